@@ -4,9 +4,9 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS  ?= $(shell nproc)
-# A unit of forty files can take 3 GB to compile (under the sanitizers): compile no more of
+# A unit of forty files can take 2.2 GB to compile (under the sanitizers): compile no more of
 # them at once than the memory free at the start holds, whatever the number of processors.
-COMPILE_JOBS ?= $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / 3000000)}' /proc/meminfo); \
+COMPILE_JOBS ?= $(shell n=$(JOBS); m=$$(awk '/^MemAvailable:/ {print int($$2 / 2500000)}' /proc/meminfo); \
                 [ "$$m" -ge 1 ] 2>/dev/null || m=1; echo $$((n < m ? n : m)))
 
 # Under the sanitizers any report ends the process that met it, and so fails its test. A
@@ -17,17 +17,20 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-# `make test` runs every test. `make test TESTS=browser` builds only the program (and the
-# test-only copies of it that talk to a test registry, release relay or model hub, and the
-# fake hub) and runs the front end's unit tests and the browser tests: CI runs the C++ tests
-# once, under the sanitizers (`make sanitize`), and then this.
-TESTS ?= all
-ifeq ($(TESTS),browser)
-BUILD_TARGETS = --target orrerium orrerium_registry_host orrerium_release_host orrerium_devmodel_host orrerium_fake_hub
+# The programs the browser tests start: Orrerium, the test-only copies of it that talk to a
+# test registry, release relay or model hub, and the fake hub.
+BROWSER_PROGRAMS = orrerium orrerium_registry_host orrerium_release_host orrerium_devmodel_host orrerium_fake_hub
 # A browser test counts as two processors but mostly waits on its page: at least two run
 # side by side, even on two cores (three took longer there than two).
+BROWSER_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
+
+# `make test` runs every test. `make test TESTS=browser` builds only the programs the browser
+# tests start and runs the front end's unit tests and the browser tests.
+TESTS ?= all
+ifeq ($(TESTS),browser)
+BUILD_TARGETS = --target $(BROWSER_PROGRAMS)
 CTEST_SELECT = -L 'web|e2e'
-CTEST_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
+CTEST_JOBS = $(BROWSER_JOBS)
 else ifeq ($(TESTS),all)
 BUILD_TARGETS =
 CTEST_SELECT =
@@ -36,7 +39,7 @@ else
 $(error TESTS is all or browser, not $(TESTS))
 endif
 
-.PHONY: run test build bootstrap bench fuzz clean sanitize sanitize-build tsan
+.PHONY: run test build bootstrap bench fuzz clean sanitize sanitize-build sanitize-browser tsan
 
 bootstrap:
 	@scripts/bootstrap
@@ -61,8 +64,9 @@ bench: build
 	$(BUILD)/orrerium_bench
 
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
-# committed seeds, its findings and grown corpus kept under build-fuzz/. Only the targets
-# named are built. Not part of `test`.
+# committed seeds, as many at once as there are processors, its findings and grown corpus kept
+# under build-fuzz/. Only the targets named are built, and only the readers they call. Not part
+# of `test`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= fuzz_tiff fuzz_psd fuzz_icc fuzz_jpeg fuzz_xmp fuzz_jpeg_xmp fuzz_xmp_summary fuzz_jpeg_quality fuzz_tiff_facts \
   fuzz_tiff_structure fuzz_redact fuzz_undng fuzz_lrfacts fuzz_develop_settings
@@ -71,26 +75,30 @@ FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 fuzz:
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S tests/fuzz -B build-fuzz -G Ninja
-	cmake --build build-fuzz -j $(COMPILE_JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus build-fuzz/findings; \
-	  echo "== $$t for $(FUZZ_SECONDS) s"; \
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@mkdir -p build-fuzz/findings; \
+	printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} sh -c ' \
+	  t={}; seeds=tests/fuzz/seeds/$${t#fuzz_}; corpus=build-fuzz/corpus/$${t#fuzz_}; mkdir -p $$corpus; \
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -artifact_prefix=build-fuzz/findings/$$t- \
-	    $$corpus $$seeds > build-fuzz/$$t.log 2>&1; rc=$$?; tail -n 3 build-fuzz/$$t.log; [ $$rc -eq 0 ] || exit $$rc; \
-	done
+	    $$corpus $$seeds > build-fuzz/$$t.log 2>&1; rc=$$?; \
+	  echo "== $$t for $(FUZZ_SECONDS) s"; tail -n 3 build-fuzz/$$t.log; [ $$rc -eq 0 ] || exit 255'
 
 # The C++ tests (the program they start included) built with AddressSanitizer, leak
-# detection and UndefinedBehaviorSanitizer, at -O1. CI runs the C++ tests only here, then
-# `make test TESTS=browser`.
+# detection and UndefinedBehaviorSanitizer. `make sanitize-browser` runs the front end's unit
+# tests and the browser tests on the same instrumented programs. CI runs both, and builds no
+# other tree.
 $(SANITIZE_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRERIUM_SANITIZE=address,undefined
 
 sanitize-build: bootstrap $(SANITIZE_BUILD)/build.ninja
-	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests
+	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD) -j $(COMPILE_JOBS) --target orrerium_tests $(BROWSER_PROGRAMS)
 
 # One test more than there are processors: while one waits on its disk, another computes.
 sanitize: sanitize-build
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE 'web|e2e'
+
+sanitize-browser: sanitize-build
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(BROWSER_JOBS) -L 'web|e2e'
 
 # The same tests under ThreadSanitizer, on demand. The HTTP library is not instrumented:
 # tools/sanitizers/tsan.supp lists its own races, each with its reason.

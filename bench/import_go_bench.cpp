@@ -7,6 +7,8 @@
 // (reference time ÷ Go time: 1.0 means Go keeps up with the plain tools).
 // ORRERIUM_BENCH_FILES sets the number of files (default 300), ORRERIUM_BENCH_DIR the folder
 // the source and the library are made in (default a fresh folder under /tmp).
+// BM_GoRecommendedImport, below, is the import with the first-run wizard's recommended choice
+// of reading the words during every import (run it under `taskset -c 0-7` for 8 cores).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -16,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +39,9 @@
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
+#include "settings/published.h"
 #include "settings/settings.h"
+#include "text_photos.h"
 
 namespace {
 
@@ -68,7 +75,8 @@ struct GoFigures {
 // One Go over the card into a fresh library, with the reference taken right before it on
 // the same files. Empty figures and the reason when something failed.
 std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, const settings::Settings& base,
-                                   std::string_view label, GoFigures& out) {
+                                   std::string_view label, GoFigures& out,
+                                   const std::function<void(catalog::Connection&)>& after = {}) {
     const fs::path library = dir / fmt::format("library-{}", label);
     const fs::path reference = dir / fmt::format("reference-{}", label);
     fs::remove_all(library);
@@ -123,6 +131,7 @@ std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, 
         if (queue::STAGE_TOTAL_NS[i] > 0)
             std::printf("  stage %-14s %.2f s (all threads)\n", kStages[i],
                         static_cast<double>(queue::STAGE_TOTAL_NS[i].load()) / 1e9);
+    if (after) after(*conn);
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(library);
     return std::nullopt;
 }
@@ -190,5 +199,106 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
 BENCHMARK(BM_GoCopyOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The import a new user meets: the first-run wizard's recommended choice for words (read
+// during every import) with the governor as it starts on this machine, over camera-like
+// 12 MP photos, one in ten of them with a sign on it; against the same import with the words
+// read later and Full power pinned, and with the words read later at the starting power.
+// Prints files/s, processor time a photo and the ratio of the recommended import's files/s
+// to the fastest one's, and the words of the signs found at import.
+// ORRERIUM_BENCH_FILES sets the number of photos (default 150).
+void BM_GoRecommendedImport(benchmark::State& state) {
+    (void)imaging::start();
+    app::register_all_analysers();
+    const fs::path dir = bench_common::bench_dir("import-recommended");
+    const fs::path source = dir / "card" / "DCIM" / "100CANON";
+    const std::size_t n = bench_common::file_count(150);
+    fs::create_directories(source);
+    std::map<std::string, std::vector<std::string>> signs;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string name = fmt::format("IMG_{:04}.JPG", i);
+        const fs::path p = source / name;
+        const std::string taken = fmt::format("2024:{:02}:{:02} 10:{:02}:00", 1 + i % 12, 1 + i % 28, i % 60);
+        bool written = true;
+        if (i % 10 == 9) {
+            auto sign = text_photos::sign_photo(i);
+            if (sign.picture.width == 0) written = false;
+            else if (!fs::exists(p)) written = text_photos::write_camera_jpeg(sign.picture, p, taken);
+            signs[name] = std::move(sign.words);
+        } else if (!fs::exists(p)) {
+            written = bench_photos::write_photo(p, i, taken);
+        }
+        if (!written) {
+            state.SkipWithError("could not write the pictures");
+            return;
+        }
+    }
+    const double cores = static_cast<double>(compute::logical_cores());
+
+    struct Run {
+        const char* label;
+        bool words_at_import;
+        bool full_power;
+        GoFigures figures;
+        std::size_t sign_words = 0, sign_words_found = 0, photos_read = 0;
+    };
+    Run runs[] = {{"recommended", true, false, {}}, {"words-later", false, false, {}},
+                  {"words-later-full-power", false, true, {}}};
+    for (auto _ : state) {
+        for (Run& run : runs) {
+            settings::Settings s;
+            s.governor.disk_floor_enforced = false;
+            s.ocr_on_import = run.words_at_import;
+            settings::publish_mode_and_switches(s);
+            // The governor as a new user has it, sampling this machine; with nobody at a
+            // keyboard it counts the user as present.
+            governor::update_state(s.perf_mode, s.governor);
+            if (run.full_power) (void)governor::engine().set_full_power(true, false);
+            auto why = go_once(dir, source, s, run.label, run.figures, [&](catalog::Connection& conn) {
+                run.photos_read = static_cast<std::size_t>(
+                    conn.query_int("SELECT COUNT(*) FROM photo_text").value_or(std::nullopt).value_or(0));
+                for (const auto& [name, words] : signs) {
+                    auto st = conn.prepare(
+                        "SELECT t.text FROM photo_text t JOIN photos p ON p.id = t.photo_id WHERE p.original_name = ?1");
+                    st->bind(1, name);
+                    std::string text;
+                    if (auto row = st->step(); row && *row) text = st->column_text(0);
+                    run.sign_words += words.size();
+                    run.sign_words_found += text_photos::common_words(words, text_photos::words_of(text));
+                }
+            });
+            if (run.full_power) (void)governor::engine().set_full_power(false, false);
+            if (why) {
+                state.SkipWithError(why->c_str());
+                return;
+            }
+        }
+        settings::Settings plain;
+        settings::publish_mode_and_switches(plain);
+        settings::Governor off;
+        off.enabled = false;
+        governor::update_state(plain.perf_mode, off);
+
+        const Run& fastest = runs[2];
+        for (const Run& run : runs) {
+            const GoFigures& f = run.figures;
+            std::printf("import Go, %-22s %zu photos in %.2f s = %.2f files/s; %.3f processor-s a photo = %.1f of %.0f "
+                        "cores busy; %llu workers, %llu copies at once; %zu photos read for words, %zu of the %zu "
+                        "words on %zu signs found\n",
+                        run.label, n, f.seconds, static_cast<double>(n) / f.seconds, f.cpu / static_cast<double>(n),
+                        f.cpu / f.seconds, cores, static_cast<unsigned long long>(f.workers),
+                        static_cast<unsigned long long>(f.copies), run.photos_read, run.sign_words_found,
+                        run.sign_words, signs.size());
+        }
+        const double recommended = static_cast<double>(n) / runs[0].figures.seconds;
+        std::printf("  recommended import / words later at Full power (files/s): %.2f; cp + sync + b3sum of both sides "
+                    "%.2f s\n",
+                    recommended / (static_cast<double>(n) / fastest.figures.seconds), fastest.figures.reference);
+        state.counters["files_per_s"] = recommended;
+        state.counters["ratio_to_full_power_words_later"] = recommended / (static_cast<double>(n) / fastest.figures.seconds);
+    }
+    if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
+}
+BENCHMARK(BM_GoRecommendedImport)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

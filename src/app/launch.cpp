@@ -7,6 +7,8 @@
 #include "datahome/quarantine.h"
 #include "importer/declined.h"
 #include "jobs/gate.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -30,6 +32,9 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
         return;
     }
     catalog::recover_interrupted_work(*conn, root);
+    // File moves a kill cut short are completed or reversed before anything reads the catalog.
+    for (const auto& line : move_intent::recover(*conn, file_guard::Roots::of(root, s)).notes)
+        std::fprintf(stderr, "%s\n", line.c_str());
 
     const fs::path own_staging = root / ".orrerium" / "staging";
     quarantine::sweep_recycle_quarantine(own_staging, services.send_to_bin);
@@ -75,7 +80,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
             std::fprintf(stderr, "could not write the startup log line: %s\n", logged.error().c_str());
     }
 
-    datahome::move_older_places(env, report);
+    datahome::move_older_places(env, report, services.send_to_bin);
     datahome::publish_report(env, report, notice);
 
     // From here on events reach the page.

@@ -1,5 +1,6 @@
 #include "backfill/backfill_job.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include "backfill/backfill.h"
@@ -11,6 +12,7 @@
 #include "metadata/file_meta.h"
 #include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
+#include "library/file_guard.h"
 #include "library/row_write.h"
 
 namespace backfill {
@@ -259,7 +261,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
     }
 
     // 5: a date or position from an export sidecar written into the photo itself. The photo
-    // keeps its content hash (the bytes as imported); only the copy's recorded size follows.
+    // keeps its import hash; the bytes it holds now are recorded beside it.
     auto embeddable = list_photos_for_embedded_date(in.conn);
     if (!embeddable) return jobs::JobOutcome::failed(embeddable.error());
     const auto candidates = keep_jpeg_and_png(std::move(*embeddable));
@@ -289,16 +291,13 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
             meta.location_from_export_sidecar = true;
             position = true;
         }
-        if ((date || position) && metadata::embed_metadata(file, meta)) {
-            std::error_code ec;
-            const auto bytes = fs::file_size(file, ec);
-            if (!ec)
-                if (auto st = in.conn.prepare(
-                        "UPDATE artifacts SET bytes=?1 WHERE photo_id=?2 AND tier='original_copy'")) {
-                    st->bind(1, static_cast<int64_t>(bytes)).bind(2, row.id);
-                    (void)st->run();
-                }
-            ++c.embedded;
+        if (date || position) {
+            if (const auto embedded = metadata::embed_metadata(file, meta)) {
+                if (auto recorded = file_guard::record_content(in.conn, row.id, embedded->hash, embedded->size);
+                    !recorded)
+                    std::fprintf(stderr, "%s\n", recorded.error().c_str());
+                ++c.embedded;
+            }
         }
         run.handled("embed_backfill", true);
     }

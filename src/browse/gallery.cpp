@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -29,18 +31,21 @@ namespace fs = std::filesystem;
 int64_t clamp_limit(int64_t limit) { return std::clamp<int64_t>(limit, 1, kMaxPage); }
 
 void to_json(core::Json& j, const PhotoTile& t) {
-    j = core::Json::object();
-    j["id"] = t.id;
-    j["name"] = t.name;
-    j["taken_at"] = t.taken_at;
-    j["year"] = t.year;
-    j["month"] = t.month;
-    j["is_video"] = t.is_video;
-    j["thumb"] = core::or_null(t.thumb);
-    j["full"] = t.full;
-    j["view_path"] = core::or_null(t.view_path);
-    j["size"] = t.size;
-    j["raw_linked"] = t.raw_linked;
+    // Built in its key order at once: a page writes a few hundred of these.
+    core::Json::object_t o;
+    o.reserve(11);
+    o.emplace_back("id", t.id);
+    o.emplace_back("name", t.name);
+    o.emplace_back("taken_at", t.taken_at);
+    o.emplace_back("year", t.year);
+    o.emplace_back("month", t.month);
+    o.emplace_back("is_video", t.is_video);
+    o.emplace_back("thumb", core::or_null(t.thumb));
+    o.emplace_back("full", t.full);
+    o.emplace_back("view_path", core::or_null(t.view_path));
+    o.emplace_back("size", t.size);
+    o.emplace_back("raw_linked", t.raw_linked);
+    j = std::move(o);
 }
 
 void to_json(core::Json& j, const MonthBucket& m) {
@@ -50,14 +55,46 @@ void to_json(core::Json& j, const MonthBucket& m) {
     j["count"] = m.count;
 }
 
+namespace {
+
+// The places last worked out, with what they were worked out from. Judging each folder's place
+// (links followed, the mount table read, every system folder looked at) cost a page of the grid
+// nearly a millisecond, asked several times a second while the user scrolls; the answer is kept
+// for as long as a scroll lasts and worked out again after that, or at once for other settings.
+struct KeptPlaces {
+    std::string from;
+    std::chrono::steady_clock::time_point at;
+    TilePlaces places;
+};
+constexpr auto kPlacesKept = std::chrono::seconds(1);
+std::mutex g_places_mutex;
+std::optional<KeptPlaces> g_places;
+
+}  // namespace
+
 Result<TilePlaces> tile_places(const settings::Settings& s) {
     auto root = stats::library_root_or_err(s);
     if (!root) return fail(root.error());
+    const fs::path data_home = settings::Places::from_process().data_home();
+    // What the folders are worked out from: the settings that name them, and the data home.
+    std::string from;
+    for (const auto* field : {&s.library_root, &s.archive_dir, &s.raw_vault_dir, &s.memes_dir, &s.memes_archive_dir,
+                              &s.video_folder_dir}) {
+        from += field->has_value() ? "+" + **field : std::string("-");
+        from += '\0';
+    }
+    from += data_home.native();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(g_places_mutex);
+        if (g_places && g_places->from == from && now - g_places->at < kPlacesKept) return g_places->places;
+    }
     TilePlaces places;
     places.root = *root;
     places.thumbs = settings::thumbs_dir(s).value_or(*root / ".orrerium" / "thumbs");
-    for (const auto& folder : settings::asset_folders(s, settings::Places::from_process().data_home()))
-        places.scope.push_back(folder.lexically_normal());
+    for (const auto& folder : settings::asset_folders(s, data_home)) places.scope.push_back(folder.lexically_normal());
+    std::lock_guard lock(g_places_mutex);
+    g_places = KeptPlaces{std::move(from), now, places};
     return places;
 }
 
@@ -108,8 +145,10 @@ Result<std::optional<std::string>> opt_text(const catalog::Statement& row, int c
 
 }  // namespace
 
-Result<TileRow> read_tile_row(const catalog::Statement& row) {
-    TileRow r;
+namespace {
+
+// Columns 0 to 11 of a tile row.
+Status read_tile_photo(const catalog::Statement& row, TileRow& r) {
     auto id = integer(row, 0);
     if (!id) return fail(id.error());
     r.id = *id;
@@ -143,9 +182,50 @@ Result<TileRow> read_tile_row(const catalog::Statement& row) {
     auto linked = integer(row, 10);
     if (!linked) return fail(linked.error());
     r.raw_linked = *linked != 0;
-    std::optional<std::string>* optional_texts[] = {&r.original_abs_path, &r.hq, &r.daily, &r.thumb, &r.full};
-    for (int k = 0; k < 5; ++k) {
-        auto t = opt_text(row, 11 + k);
+    auto abs = opt_text(row, 11);
+    if (!abs) return fail(abs.error());
+    r.original_abs_path = std::move(*abs);
+    return {};
+}
+
+bool shows_raw(const TileRow& r) {
+    return r.raw_linked || decode::is_raw_extension(false, core::lower_after_last_dot(r.original_name));
+}
+
+// A RAW photo's copies (hq, daily, full) as TILE_COLUMNS reads them into its columns 12, 13
+// and 15: each a path, or why its value cannot be one.
+struct RawCopies {
+    std::optional<std::string> problem[3];  // hq, daily, full
+
+    Status read(catalog::Statement& lookup, TileRow& r) {
+        lookup.reset();
+        lookup.bind(1, r.id);
+        for (;;) {
+            auto more = lookup.step();
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+            const std::string tier = lookup.column_text(0);
+            const int k = tier == "hq" ? 0 : tier == "daily" ? 1 : 2;
+            const int type = lookup.column_type(1);
+            if (type == SQLITE_NULL) continue;
+            if (type != SQLITE_TEXT) {
+                problem[k] = fmt::format("column {} holds {} where text is expected", k == 0 ? 12 : k == 1 ? 13 : 15,
+                                         storage_class(type));
+                continue;
+            }
+            (k == 0 ? r.hq : k == 1 ? r.daily : r.full) = lookup.column_text(1);
+        }
+    }
+};
+
+}  // namespace
+
+Result<TileRow> read_tile_row(const catalog::Statement& row) {
+    TileRow r;
+    if (auto head = read_tile_photo(row, r); !head) return fail(head.error());
+    std::optional<std::string>* optional_texts[] = {&r.hq, &r.daily, &r.thumb, &r.full};
+    for (int k = 0; k < 4; ++k) {
+        auto t = opt_text(row, 12 + k);
         if (!t) return fail(t.error());
         *optional_texts[k] = std::move(*t);
     }
@@ -170,10 +250,42 @@ namespace {
 
 bool blank(const std::optional<std::string>& t) { return !t || core::trim_white_space(*t).empty(); }
 
+// A full path whose text is already in normal form: no empty, "." or ".." name and no
+// separator at the end, so that its names are the pieces between its slashes.
+bool plain_absolute(std::string_view t) {
+    if (t.empty() || t.front() != '/') return false;
+    if (t.size() == 1) return true;
+    if (t.back() == '/') return false;
+    for (std::size_t start = 1; start <= t.size();) {
+        const std::size_t end = std::min(t.find('/', start), t.size());
+        const std::string_view name = t.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // Whether a path the page would load lies inside one of its folders, by its names alone:
 // "." and ".." are resolved in the text, links are not followed (the asset protocol checks
 // the real file again when it is asked for it).
-bool inside_scope(const fs::path& p, const std::vector<fs::path>& scope) {
+bool inside_scope(std::string_view text, const std::vector<fs::path>& scope) {
+    // Most paths are plain, and so are the folders: a comparison of their texts says what
+    // comparing their names one by one would, a page of tiles asking it thousands of times.
+    if (plain_absolute(text)) {
+        bool all_plain = true;
+        for (const auto& folder : scope) {
+            const std::string_view f = folder.native();
+            if (!plain_absolute(f)) {
+                all_plain = false;
+                break;
+            }
+            if (f.size() == 1 ? text.size() > 1
+                              : text.size() > f.size() + 1 && text.starts_with(f) && text[f.size()] == '/')
+                return true;
+        }
+        if (all_plain) return false;
+    }
+    const fs::path p{std::string(text)};
     if (!p.is_absolute()) return false;
     const fs::path normal = p.lexically_normal();
     for (const auto& folder : scope) {
@@ -185,11 +297,27 @@ bool inside_scope(const fs::path& p, const std::vector<fs::path>& scope) {
     return false;
 }
 
-std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
+// `root / stored` as the path's own operator writes it: a full path stands alone, and a
+// separator goes between the two unless the first is empty or ends with one.
+std::string joined(const std::string& root, std::string_view stored) {
+    if (!stored.empty() && stored.front() == '/') return std::string(stored);
+    std::string out;
+    out.reserve(root.size() + 1 + stored.size());
+    out = root;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(stored);
+    return out;
+}
+
+std::string path_text(std::string_view native) {
+    for (const char c : native)
+        if (static_cast<unsigned char>(c) >= 0x80) return core::utf8_lossy(native);
+    return std::string(native);
+}
 
 // The library file a stored path names, when the page may load it.
-std::optional<fs::path> loadable(const TilePlaces& places, const std::string& stored) {
-    fs::path p = places.root / stored;
+std::optional<std::string> loadable(const TilePlaces& places, const std::string& stored) {
+    std::string p = joined(places.root.native(), stored);
     if (!inside_scope(p, places.scope)) return std::nullopt;
     return p;
 }
@@ -209,39 +337,71 @@ PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row) {
 
     // 1. The thumbnail: the recorded one, else its place in the bucketed thumbnails folder.
     if (row.has_thumb) {
-        std::optional<fs::path> thumb;
+        std::optional<std::string> thumb;
         if (!blank(row.thumb)) thumb = loadable(places, *row.thumb);
         if (!thumb) {
             fs::path standard = library::bucketed_path(places.thumbs, row.hash);
-            if (inside_scope(standard, places.scope)) thumb = std::move(standard);
+            if (inside_scope(standard.native(), places.scope)) thumb = std::move(standard).native();
         }
         if (thumb) t.thumb = path_text(*thumb);
     }
 
     // 2. The photo's own file.
-    std::optional<fs::path> own;
+    bool own = false;
     if (row.raw_linked) {
         t.full = row.original_abs_path ? core::utf8_lossy(*row.original_abs_path) : std::string();
     } else {
-        const fs::path file = places.root / row.rel_path;
+        const std::string file = joined(places.root.native(), row.rel_path);
         t.full = path_text(file);
-        if (inside_scope(file, places.scope)) own = file;
+        own = inside_scope(file, places.scope);
     }
 
     // 3.-4. The best picture to show large: the file itself, or for a RAW file its largest
     // decoded copy, else its thumbnail.
     const bool raw = row.raw_linked || decode::is_raw_extension(false, core::lower_after_last_dot(row.original_name));
     if (!raw) {
-        if (own) t.view_path = path_text(*own);
+        if (own) t.view_path = t.full;
         return t;
     }
-    std::optional<fs::path> view;
+    std::optional<std::string> view;
     if (!blank(row.full)) view = loadable(places, *row.full);
     if (!view && row.hq) view = loadable(places, *row.hq);
     if (!view && row.daily) view = loadable(places, *row.daily);
     if (view) t.view_path = path_text(*view);
     else t.view_path = t.thumb;
     return t;
+}
+
+Result<std::vector<PhotoTile>> grid_tiles_of(catalog::Connection& conn, catalog::Statement& query,
+                                             const TilePlaces& places) {
+    std::optional<catalog::Statement> lookup;
+    std::vector<PhotoTile> tiles;
+    for (;;) {
+        auto more = query.step();
+        if (!more) return fail(more.error());
+        if (!*more) return tiles;
+        TileRow r;
+        if (auto head = read_tile_photo(query, r); !head) return fail(head.error());
+        RawCopies copies;
+        if (shows_raw(r)) {
+            if (!lookup) {
+                auto prepared = conn.prepare(
+                    "SELECT tier, rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = ?1 AND "
+                    "a.tier IN ('daily', 'full', 'hq')");
+                if (!prepared) return fail(prepared.error());
+                lookup = std::move(*prepared);
+            }
+            if (auto read = copies.read(*lookup, r); !read) return fail(read.error());
+        }
+        // The columns' own order decides which damaged value is named.
+        if (copies.problem[0]) return fail(*copies.problem[0]);
+        if (copies.problem[1]) return fail(*copies.problem[1]);
+        auto thumb = opt_text(query, 14);
+        if (!thumb) return fail(thumb.error());
+        r.thumb = std::move(*thumb);
+        if (copies.problem[2]) return fail(*copies.problem[2]);
+        tiles.push_back(tile_from_row(places, r));
+    }
 }
 
 Result<std::vector<PhotoTile>> tiles_of(catalog::Statement& query, const TilePlaces& places) {
@@ -266,15 +426,39 @@ std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unor
     return out;
 }
 
+core::Json tiles_to_json(std::vector<PhotoTile>&& tiles) {
+    core::Json::array_t out;
+    out.reserve(tiles.size());
+    for (auto& t : tiles) {
+        core::Json::object_t o;
+        o.reserve(11);
+        o.emplace_back("id", t.id);
+        o.emplace_back("name", std::move(t.name));
+        o.emplace_back("taken_at", std::move(t.taken_at));
+        o.emplace_back("year", t.year);
+        o.emplace_back("month", t.month);
+        o.emplace_back("is_video", t.is_video);
+        o.emplace_back("thumb", t.thumb ? core::Json(std::move(*t.thumb)) : core::Json());
+        o.emplace_back("full", std::move(t.full));
+        o.emplace_back("view_path", t.view_path ? core::Json(std::move(*t.view_path)) : core::Json());
+        o.emplace_back("size", t.size);
+        o.emplace_back("raw_linked", t.raw_linked);
+        out.emplace_back(std::move(o));
+    }
+    tiles.clear();
+    return out;
+}
+
 core::Json tiles_to_json(const std::vector<PhotoTile>& tiles) {
-    core::Json out = core::Json::array();
-    for (const auto& t : tiles) out.push_back(t);
+    core::Json::array_t out;
+    out.reserve(tiles.size());
+    for (const auto& t : tiles) out.emplace_back(t);
     return out;
 }
 
 Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles) {
     if (!tiles) return fail(std::move(tiles.error()));
-    return tiles_to_json(*tiles);
+    return tiles_to_json(std::move(*tiles));
 }
 
 // ---- months
@@ -329,7 +513,7 @@ Result<core::Json> gallery_page(command::CallContext& ctx, int64_t offset, int64
     auto tiles = grid_seek::page_tiles(conn, photo_filter::PhotoFilter{}, offset, limit, *places,
                                        "Orrerium could not read this page of your library: ");
     if (!tiles) return fail(tiles.error());
-    return tiles_to_json(*tiles);
+    return tiles_to_json(std::move(*tiles));
 }
 
 Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx) {

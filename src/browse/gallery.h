@@ -34,6 +34,16 @@ inline constexpr std::string_view TILE_COLUMNS =
     "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'thumb'), "
     "(SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = p.id AND a.tier = 'full')";
 
+// TILE_COLUMNS as the Photos grid's pages read them: the thumbnail's path only for a photo
+// that has one, and the three copies only a RAW photo shows large (hq, daily, full) left NULL
+// for `grid_tiles_of` to look up for the RAW photos alone. Most photos are not RAW, and four
+// lookups a tile were most of the work of a page.
+inline constexpr std::string_view GRID_TILE_COLUMNS =
+    "p.id, p.original_name, p.taken_at, p.year, p.month, p.is_video, p.has_thumb, p.hash, p.rel_path, p.size, "
+    "p.raw_linked, p.original_abs_path, NULL, NULL, "
+    "CASE WHEN p.has_thumb THEN (SELECT a.rel_path FROM artifacts a INDEXED BY idx_artifacts_tile WHERE a.photo_id = "
+    "p.id AND a.tier = 'thumb') END, NULL";
+
 // The condition of the Photos page and album grids: videos have a page of their own.
 inline constexpr std::string_view PHOTOS_ONLY = "p.is_video = 0";
 
@@ -95,6 +105,12 @@ Result<std::vector<TileRow>> collect_tile_rows(catalog::Statement& query);
 PhotoTile tile_from_row(const TilePlaces& places, const TileRow& row);
 // Collects a tile query and turns every row into its tile, in query order.
 Result<std::vector<PhotoTile>> tiles_of(catalog::Statement& query, const TilePlaces& places);
+// The same for a query of GRID_TILE_COLUMNS: each RAW photo's copies are looked up on `conn`
+// as its row is read, so the tiles, and the first value that fails a row, are those of
+// TILE_COLUMNS. (A damaged path the tile never uses, a copy of a photo that is not RAW or the
+// thumbnail of a photo without one, is not read and fails nothing.)
+Result<std::vector<PhotoTile>> grid_tiles_of(catalog::Connection& conn, catalog::Statement& query,
+                                             const TilePlaces& places);
 
 // Takes the tile of one id out of the map.
 std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles, int64_t id);
@@ -103,6 +119,8 @@ std::optional<PhotoTile> take_tile(std::unordered_map<int64_t, PhotoTile>& tiles
 std::vector<PhotoTile> tiles_in_id_order(std::span<const int64_t> ids, std::unordered_map<int64_t, PhotoTile>& tiles);
 
 core::Json tiles_to_json(const std::vector<PhotoTile>& tiles);
+// The same, the tiles' texts moved into the answer rather than copied.
+core::Json tiles_to_json(std::vector<PhotoTile>&& tiles);
 // A command's tile answer: the array, or the command's error text unchanged.
 Result<core::Json> respond_tiles(Result<std::vector<PhotoTile>> tiles);
 

@@ -16,9 +16,12 @@ using photo_filter::Param;
 using photo_filter::PhotoFilter;
 
 constexpr std::string_view kGridOrder = " ORDER BY p.taken_at DESC, p.id DESC";
+// What the tile indexes hold besides the still photos: a text capture time, which every photo
+// has whenever the tally is trusted, so that saying so changes no answer.
+constexpr std::string_view kTextTime = " AND typeof(p.taken_at) = 'text'";
 
 // The tally facet that holds exactly a filter's photos before its dates, the keys to read
-// it by, and the index that walks those photos in grid order.
+// it by, and the index that walks those photos in grid order holding every column of a tile.
 struct Facet {
     int64_t id;
     std::string k1, k2;
@@ -34,10 +37,10 @@ std::optional<Facet> facet_of(const PhotoFilter& f) {
     if (camera) {
         // Only a make with its model: the camera index starts with both.
         if (!f.camera_make || !f.camera_model) return std::nullopt;
-        return Facet{catalog::kTallyCamera, *f.camera_make, *f.camera_model, "idx_photos_camera_taken"};
+        return Facet{catalog::kTallyCamera, *f.camera_make, *f.camera_model, "idx_photos_camera_tiles"};
     }
-    if (f.lens_model) return Facet{catalog::kTallyLens, *f.lens_model, "", "idx_photos_lens_taken"};
-    return Facet{catalog::kTallyAll, "", "", "idx_photos_taken_photo"};
+    if (f.lens_model) return Facet{catalog::kTallyLens, *f.lens_model, "", "idx_photos_lens_tiles"};
+    return Facet{catalog::kTallyAll, "", "", "idx_photos_grid_tiles"};
 }
 
 // Whether the triggers that keep the tally are all there and every counted photo has a text
@@ -67,8 +70,8 @@ void bind_all(catalog::Statement& st, const std::vector<Param>& params) { photo_
 std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, const photo_filter::Where& where,
                                  const std::string& day, const std::optional<std::string>& later) {
     std::vector<Param> params = where.params;
-    std::string sql = fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {} AND p.taken_at >= ?",
-                                  facet.index, where.text);
+    std::string sql = fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {}{} AND p.taken_at >= ?",
+                                  facet.index, where.text, kTextTime);
     params.emplace_back(day);
     if (later) {
         sql += " AND p.taken_at < ?";
@@ -88,7 +91,7 @@ PageStatement plain_page(const PhotoFilter& filter, int64_t offset, int64_t limi
     photo_filter::Where w = photo_filter::build_filter_where(filter);
     w.params.emplace_back(gallery::clamp_limit(limit));
     w.params.emplace_back(std::max<int64_t>(offset, 0));
-    return PageStatement{fmt::format("SELECT {} FROM photos p WHERE {}{} LIMIT ? OFFSET ?", gallery::TILE_COLUMNS,
+    return PageStatement{fmt::format("SELECT {} FROM photos p WHERE {}{} LIMIT ? OFFSET ?", gallery::GRID_TILE_COLUMNS,
                                      w.text, kGridOrder),
                          std::move(w.params)};
 }
@@ -107,7 +110,7 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
     // The days of the facet's photos that can hold a match, latest first: none after the last
     // day `to` allows or before the first day `from` allows, and only the year and month the
     // filter's own (year, month) bounds pass, compared exactly as the filter compares them.
-    std::string sql = fmt::format("SELECT day, SUM(n) FROM {} WHERE facet = ? AND k1 = ? AND k2 = ?", catalog::kGridTally);
+    std::string sql = fmt::format("SELECT day, n FROM {} WHERE facet = ? AND k1 = ? AND k2 = ?", catalog::kGridTally);
     std::vector<Param> params{facet->id, facet->k1, facet->k2};
     if (to_day) {
         sql += " AND day <= ?";
@@ -129,7 +132,10 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
             params.emplace_back(ym->first);
             params.emplace_back(ym->second);
         }
-    sql += " GROUP BY day ORDER BY day DESC";
+    // The key's order holds a day's rows (one for each year and month its photos carry) side
+    // by side, latest day first: they are summed here as they come, which costs far less than
+    // having SQLite group them.
+    sql += " ORDER BY day DESC";
     auto days = conn.prepare(sql);
     if (!days) return std::nullopt;
     bind_all(*days, params);
@@ -137,13 +143,33 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
     const photo_filter::Where where = photo_filter::build_filter_where(filter);
     int64_t before = 0;                // matching photos on the days already passed
     std::optional<std::string> later;  // the last day passed
-    for (;;) {
+    // The next day's first row, read while summing the day before it.
+    std::optional<std::pair<std::string, int64_t>> ahead;
+    bool ended = false;
+    auto next_row = [&]() -> std::optional<bool> {
         auto row = days->step();
         if (!row) return std::nullopt;
-        if (!*row) return PageStatement{};  // past the last matching photo
+        if (!*row) return false;
         if (days->column_type(0) != SQLITE_TEXT || days->column_type(1) != SQLITE_INTEGER) return std::nullopt;
-        std::string day = days->column_text(0);
-        int64_t n = days->column_int(1);
+        ahead.emplace(days->column_text(0), days->column_int(1));
+        return true;
+    };
+    if (auto first = next_row(); !first) return std::nullopt;
+    else ended = !*first;
+    for (;;) {
+        if (ended) return PageStatement{};  // past the last matching photo
+        std::string day = std::move(ahead->first);
+        int64_t n = ahead->second;
+        for (;;) {
+            auto more = next_row();
+            if (!more) return std::nullopt;
+            if (!*more) {
+                ended = true;
+                break;
+            }
+            if (ahead->first != day) break;
+            n += ahead->second;
+        }
         if ((from_day && day == *from_day) || (to_day && day == *to_day)) {
             auto counted = count_day(conn, *facet, where, day, later);
             if (!counted) return std::nullopt;
@@ -151,8 +177,8 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
         }
         if (n > offset - before) {
             PageStatement page;
-            page.sql = fmt::format("SELECT {} FROM photos p INDEXED BY {} WHERE {}", gallery::TILE_COLUMNS,
-                                   facet->index, where.text);
+            page.sql = fmt::format("SELECT {} FROM photos p INDEXED BY {} WHERE {}{}", gallery::GRID_TILE_COLUMNS,
+                                   facet->index, where.text, kTextTime);
             page.params = where.params;
             if (later) {
                 page.sql += " AND p.taken_at < ?";
@@ -196,7 +222,7 @@ Result<std::vector<gallery::PhotoTile>> page_tiles(catalog::Connection& conn, co
         bind_all(*prepared, plain.params);
         st = std::move(*prepared);
     }
-    auto tiles = gallery::tiles_of(*st, places);
+    auto tiles = gallery::grid_tiles_of(conn, *st, places);
     if (!tiles) return fail(std::string(read_failure) + tiles.error());
     return tiles;
 }

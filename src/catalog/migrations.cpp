@@ -1666,6 +1666,60 @@ Status step83(Connection& c) {
     return {};
 }
 
+// The bytes a photo's library file holds now. `photos.hash` stays the hash of the bytes as
+// imported (re-imports are recognised by it); when the program rewrites the library copy in
+// place (an embedded date or place, a metadata write-back, an orientation note) the file's
+// own hash is kept in `content_hash` beside `size`, NULL meaning the file still holds the
+// imported bytes. Older versions recorded neither: the photos one of their in-place writers
+// may have changed are listed in `photo_content_unproven`, with the length the writer
+// recorded for the file, until a check of the file settles them (library/file_guard.h).
+Status step87(Connection& c) {
+    TRY(add_column(c, "photos", "content_hash", "TEXT"));
+    TRY(c.exec(
+        "CREATE TABLE IF NOT EXISTS photo_content_unproven(\n"
+        "  photo_id INTEGER PRIMARY KEY,\n"
+        "  recorded_bytes INTEGER\n"
+        ");\n"
+        "INSERT OR IGNORE INTO photo_content_unproven(photo_id, recorded_bytes) SELECT p.id, a.bytes FROM photos p "
+        "JOIN artifacts a ON a.photo_id = p.id AND a.tier = 'original_copy' WHERE a.bytes <> p.size "
+        "AND p.content_hash IS NULL;"));
+    TRY(exec_if_tables(c, {"original_meta_backups"},
+                       "INSERT OR IGNORE INTO photo_content_unproven(photo_id, recorded_bytes) SELECT DISTINCT "
+                       "b.photo_id, NULL FROM original_meta_backups b JOIN photos p ON p.id = b.photo_id "
+                       "WHERE b.kind = 'original' AND p.content_hash IS NULL;"));
+    TRY(exec_if_tables(c, {"sidecar_embed"},
+                       "INSERT OR IGNORE INTO photo_content_unproven(photo_id, recorded_bytes) SELECT e.photo_id, "
+                       "e.after_bytes FROM sidecar_embed e JOIN photos p ON p.id = e.photo_id "
+                       "WHERE e.state = 'embedded' AND p.content_hash IS NULL;"));
+    return exec_if_tables(c, {"photo_rotation"},
+                          "INSERT OR IGNORE INTO photo_content_unproven(photo_id, recorded_bytes) SELECT r.photo_id, "
+                          "NULL FROM photo_rotation r JOIN photos p ON p.id = r.photo_id "
+                          "WHERE r.applied_orientation IS NOT NULL AND p.content_hash IS NULL;");
+}
+
+// The intent of a file move or placement, written before the file moves and removed in the
+// step that makes the catalog follow it; what a kill leaves here the next launch completes or
+// reverses (library/move_intent.h).
+Status step88(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS file_intents(\n"
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "  kind TEXT NOT NULL,\n"
+        "  photo_id INTEGER,\n"
+        "  from_path TEXT NOT NULL,\n"
+        "  to_path TEXT NOT NULL,\n"
+        "  token TEXT NOT NULL,\n"
+        "  identity TEXT,\n"
+        "  content_hash TEXT NOT NULL DEFAULT '',\n"
+        "  size INTEGER NOT NULL DEFAULT 0,\n"
+        "  state TEXT NOT NULL DEFAULT 'begun' CHECK(state IN ('begun','stuck')),\n"
+        "  payload TEXT NOT NULL DEFAULT '{}',\n"
+        "  note TEXT NOT NULL DEFAULT '',\n"
+        "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+        ");\n"
+        "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1827,6 +1881,29 @@ const std::map<int64_t, StepFn>& steps() {
         {85, plain([](Connection& c) -> Status {
              return c.exec("CREATE INDEX IF NOT EXISTS idx_artifacts_tile ON artifacts(photo_id, tier, rel_path);");
          })},
+        // A page of the Photos grid reads a few hundred photos that lie one after another in
+        // grid order but anywhere in the photos table: each was a row read at random, often
+        // from the disk. The grid of the whole library, of a camera and of a lens each get an
+        // index in grid order that also holds every column a tile shows, so a page is read
+        // from a few neighbouring pages of its index. They hold only photos with a text
+        // capture time, the ones the grid tally orders (a page is read through them only when
+        // every photo has one), which no other query names: the planner keeps the narrower
+        // indexes for the counts and months, which read less through them.
+        {86, plain([](Connection& c) {
+             return exec_if_tables(
+                 c, {"photos"},
+                 "CREATE INDEX IF NOT EXISTS idx_photos_grid_tiles ON photos(taken_at DESC, id DESC, year, month, "
+                 "is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, original_abs_path) "
+                 "WHERE is_video = 0 AND typeof(taken_at) = 'text';\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_camera_tiles ON photos(camera_make, camera_model, taken_at DESC, "
+                 "id DESC, year, month, is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, "
+                 "original_abs_path) WHERE is_video = 0 AND typeof(taken_at) = 'text';\n"
+                 "CREATE INDEX IF NOT EXISTS idx_photos_lens_tiles ON photos(lens_model, taken_at DESC, id DESC, year, "
+                 "month, is_video, original_name, has_thumb, hash, rel_path, size, raw_linked, original_abs_path) "
+                 "WHERE is_video = 0 AND typeof(taken_at) = 'text';");
+         })},
+        {87, plain(step87)},
+        {88, plain(step88)},
     };
     return table;
 }

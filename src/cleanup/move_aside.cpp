@@ -30,7 +30,8 @@ constexpr int64_t kPage = 256;
 
 constexpr const char kNowhere[] =
     "Orrerium has nowhere to move these to yet \u2014 it needs a full folder path, and the duplicates archive is not "
-    "set to one. Choose it under Settings \u2192 Where things go, then run this again. Nothing has been touched.";
+    "set to one. Choose it under Settings \u2192 Vault & folders \u2192 Library folders (Duplicates archive), "
+    "then run this again. Nothing has been touched.";
 constexpr const char kGuardArchived[] =
     "Already in the duplicates archive rather than in your library, so there is nothing to move. Restore it from the "
     "Archive tab if you want it back.";

@@ -265,6 +265,12 @@ bool skip_in_install_move(std::string_view relative) {
     return relative == kJournalRel || relative == "orrerium.lock" || relative == "orrerium.sock";
 }
 
+bool skip_in_pictures_move(std::string_view relative) {
+    // The logs stay with the folder they were written in: this launch has begun its own.
+    const std::string_view first = relative.substr(0, relative.find('/'));
+    return first == "logs" || skip_in_install_move(relative);
+}
+
 std::expected<void, library::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
                                                            std::string_view digest) {
     using Stage = library::CopyFailure::Stage;
@@ -441,7 +447,7 @@ void write_moved_to_note(const fs::path& old_folder, const fs::path& new_folder)
                                        new_folder.string(), now_stamp()));
 }
 
-void write_install_moved_note(const fs::path& old_folder, const fs::path& new_folder) {
+void write_install_moved_note(const fs::path& old_folder, const fs::path& new_folder, const fs::path& vaults_folder) {
     write_note(old_folder,
                fmt::format("Orrerium's own data used to live here. It moved to:\n"
                            "\n"
@@ -456,7 +462,7 @@ void write_install_moved_note(const fs::path& old_folder, const fs::path& new_fo
                            "The folders redact-cuts and tiff-converted, if they are here, were left on purpose: a cut or "
                            "a converted copy that is still waiting to be imported is kept where the Import queue looks "
                            "for it. Anything Orrerium no longer needed went to the Trash.\n",
-                           new_folder.string(), now_stamp(), old_folder.parent_path().string()));
+                           new_folder.string(), now_stamp(), vaults_folder.string()));
 }
 
 // ---- the two launch-time moves ------------------------------------------------------------
@@ -509,10 +515,10 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
         if (send_to_bin && send_to_bin(leftover)) ++report.recycled;
         else all_sent = false;
     }
-    if (all_sent) write_install_moved_note(*per_user, *install);
+    if (all_sent) write_install_moved_note(*per_user, *install, pictures_dir(env) / "Orrerium");
 }
 
-void move_older_places(const Environment& env, MigrationReport& report) {
+void move_older_places(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
     auto home = data_home_dir(env);
     if (!home) {
         report.errors.push_back(home.error() +
@@ -527,7 +533,12 @@ void move_older_places(const Environment& env, MigrationReport& report) {
     if (!env.data_home.empty()) models_place = env.data_home / "com.marlowfen.orrerium" / "models";
     if (settings_place && !is_folder(*settings_place)) settings_place.reset();
     if (models_place && !is_folder(*models_place)) models_place.reset();
-    if (settings_place || models_place) report.attempted = true;
+    // Where the versions before this one kept their data, in the Pictures folder. Once moved,
+    // its note says so and it is passed over.
+    std::optional<fs::path> pictures_place = pictures_data_home(env);
+    if (pictures_place && (!is_folder(*pictures_place) || exists_no_follow(*pictures_place / kNoteName)))
+        pictures_place.reset();
+    if (settings_place || models_place || pictures_place) report.attempted = true;
 
     auto guarded_move = [&](const fs::path& from, const fs::path& to) {
         if (overlapping(from, to)) {
@@ -538,6 +549,25 @@ void move_older_places(const Environment& env, MigrationReport& report) {
         }
         if (move_tree(from, to, journal, done, report, skip_nothing)) write_moved_to_note(from, to);
     };
+    // The newest of the older places first: its files are the ones the user last worked with.
+    if (pictures_place) {
+        if (overlapping(*pictures_place, *home)) {
+            report.errors.push_back(fmt::format("Orrerium did not move {} into {}: one of the two folders lies inside "
+                                                "the other. Move one of them elsewhere, then start Orrerium again.",
+                                                pictures_place->string(), home->string()));
+        } else if (move_tree(*pictures_place, *home, journal, done, report, skip_in_pictures_move)) {
+            // What no later version needs goes to the Trash; files waiting for the import
+            // queue (cuts, converted scans) stay where the queue looks for them.
+            bool all_sent = true;
+            for (const char* name : {"scratch", "crashdumps", "updates"}) {
+                const fs::path leftover = *pictures_place / name;
+                if (!exists_no_follow(leftover)) continue;
+                if (send_to_bin && send_to_bin(leftover)) ++report.recycled;
+                else all_sent = false;
+            }
+            if (all_sent) write_moved_to_note(*pictures_place, *home);
+        }
+    }
     if (settings_place) guarded_move(*settings_place, *home);
     if (models_place) {
         auto models = models_dir(env);

@@ -59,6 +59,7 @@ DoneSources read_done_sources(const std::filesystem::path& journal);
 // Relative paths (with "/") that a move passes over: neither moved, counted nor reported.
 using SkipRule = bool (*)(std::string_view relative);
 bool skip_in_install_move(std::string_view relative);
+bool skip_in_pictures_move(std::string_view relative);
 bool skip_nothing(std::string_view relative);
 
 // How a listing walks a folder. By default symbolic links are listed as files (never
@@ -88,7 +89,9 @@ bool move_tree(const std::filesystem::path& source, const std::filesystem::path&
 
 // MOVED-TO.txt notes; never overwrite one already there; failures are ignored.
 void write_moved_to_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
-void write_install_moved_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder);
+// The install note also says where the vaults stayed (`vaults_folder`).
+void write_install_moved_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder,
+                              const std::filesystem::path& vaults_folder);
 
 // Sends a file or folder to the desktop Trash. Absent until the Trash module exists; a move
 // that needs it then leaves those folders where they are and resumes at the next launch.
@@ -96,8 +99,11 @@ using SendToBin = std::function<Status(const std::filesystem::path&)>;
 
 // First move: the per-user data folder into the install-wide data folder.
 void move_into_install_folder(const platform::Environment& env, MigrationReport& report, const SendToBin& send_to_bin);
-// Second move: the older data places into the data home (models into <data home>/models).
-void move_older_places(const platform::Environment& env, MigrationReport& report);
+// Second move: the older data places into the data home (models into <data home>/models):
+// the Pictures folder's "_Orrerium App Data" of earlier versions (its logs, the files waiting
+// for the import queue and the lock left in place; what no version needs sent with
+// `send_to_bin`), then the application folders older still.
+void move_older_places(const platform::Environment& env, MigrationReport& report, const SendToBin& send_to_bin = {});
 // Hands the sentences to the page's notice and writes the summary to stderr and the log.
 void publish_report(const platform::Environment& env, const MigrationReport& report, command::MigrationNotice& notice);
 

@@ -6,20 +6,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
 #include "catalog/catalog.h"
+#include "core/ordered_pool.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "export/export_copy.h"
 #include "fullcopy/pool.h"
 #include "fullcopy/srgb_icc.h"
+#include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/picture_spare.h"
 #include "imaging/pictures.h"
 #include "imaging/vips_image.h"
 #include "jobs/params.h"
@@ -215,9 +220,10 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
     return bytes;
 }
 
-// Writes the bytes to an exclusive temporary file beside the target, forced to disk, and
-// renames it into place without replacing. The system's text on failure.
-Status place_bytes(const std::vector<uint8_t>& bytes, const fs::path& target, export_files::PartialOutputGuard& guard) {
+// Writes the bytes to an exclusive temporary file beside the target, forced to disk; the
+// guard names it from its creation. The system's text on failure, with nothing left behind.
+Status write_temporary(const std::vector<uint8_t>& bytes, const fs::path& target,
+                       export_files::PartialOutputGuard& guard) {
     fs::path temp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -229,13 +235,12 @@ Status place_bytes(const std::vector<uint8_t>& bytes, const fs::path& target, ex
     guard.arm(temp);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 8192);
-        const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const std::string why = n < 0 ? std::strerror(errno) : "the write made no progress";
             ::close(fd);
-            core::remove_quietly(temp);
+            guard.remove();
             return fail(why);
         }
         done += static_cast<std::size_t>(n);
@@ -243,15 +248,10 @@ Status place_bytes(const std::vector<uint8_t>& bytes, const fs::path& target, ex
     if (::fsync(fd) != 0) {
         const std::string why = std::strerror(errno);
         ::close(fd);
-        core::remove_quietly(temp);
+        guard.remove();
         return fail(why);
     }
     ::close(fd);
-    if (const int code = platform::rename_no_replace_code(temp, target); code != 0) {
-        core::remove_quietly(temp);
-        return fail(std::strerror(code));
-    }
-    (void)platform::sync_folder(target.parent_path());
     return {};
 }
 
@@ -289,128 +289,229 @@ Result<Encoded> encode(const umbra::Picture& picture, Kind kind, int quality) {
     const int q = std::clamp(quality, 1, 100);
     Encoded e;
     const PixelLayout l = picture.layout;
-    umbra::Picture ready;
+    // The picture is handed to the encoder as it is when its layout suits the format: a copy
+    // of a camera-sized picture costs as much as a good part of its encoding.
+    std::optional<umbra::Picture> converted;
     switch (kind) {
         case Kind::Jpeg:
-            ready = umbra::to_rgb8(picture);
+            if (l != PixelLayout::Rgb8) converted = umbra::to_rgb8(picture);
             e.alpha_dropped = umbra::has_alpha(l);
             e.depth_reduced = deeper_than_8(l);
             break;
         case Kind::Png:
         case Kind::Tiff:
             if (is_float(l)) {
-                ready = umbra::to_rgba8(picture);
+                converted = umbra::to_rgba8(picture);
                 e.depth_reduced = true;
-            } else {
-                ready = picture;
             }
             break;
         case Kind::WebpLossless:
-            if (is_float(l)) ready = l == PixelLayout::Rgba32F ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
-            else if (deeper_than_8(l)) ready = narrow16(picture);
-            else ready = picture;
+            if (is_float(l)) converted = l == PixelLayout::Rgba32F ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
+            else if (deeper_than_8(l)) converted = narrow16(picture);
             e.depth_reduced = deeper_than_8(l);
             break;
         case Kind::WebpLossy:
-            ready = umbra::has_alpha(l) ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
+            if (umbra::has_alpha(l) ? l != PixelLayout::Rgba8 : l != PixelLayout::Rgb8)
+                converted = umbra::has_alpha(l) ? umbra::to_rgba8(picture) : umbra::to_rgb8(picture);
             e.depth_reduced = deeper_than_8(l);
             break;
     }
+    const umbra::Picture& ready = converted ? *converted : picture;
     auto bytes = kind == Kind::WebpLossy ? webp_lossy(ready, q) : vips_encode(ready, kind, q);
     if (!bytes) return fail(bytes.error());
     e.bytes = std::move(*bytes);
     return e;
 }
 
-void convert_one(const fs::path& library_root, const fs::path& destination, export_files::ExportStructure structure,
-                 Kind kind, int quality, const ExportRow& row, catalog::Connection& conn, ExportProgress& progress,
-                 export_files::ExportManifest& manifest, export_files::PartialOutputGuard& guard) {
+namespace {
+
+// What the job's thread settles about a photo, in selection order, before any picture work:
+// the file it becomes, or why it is done with already.
+struct Planned {
+    fs::path target;
+    std::optional<uint64_t> present_bytes;  // a file stands at the target
+    std::optional<std::string> error;       // its folder could not be made
+    bool raw = false;
+    std::optional<fs::path> full_copy;      // a RAW's recorded full copy (not yet looked at)
+    bool settled() const { return present_bytes || error; }
+};
+
+Planned plan_photo(const fs::path& library_root, const fs::path& destination, export_files::ExportStructure structure,
+                   Kind kind, const ExportRow& row, catalog::Connection& conn) {
+    Planned plan;
     const fs::path folder =
         destination / export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
     std::string folder_error;
     if (!export_files::make_folder(folder, &folder_error)) {
-        progress.error(fmt::format("could not create {}: {}", core::path_text(folder), folder_error));
-        return;
+        plan.error = fmt::format("could not create {}: {}", core::path_text(folder), folder_error);
+        return plan;
     }
     const auto dot = row.original_name.rfind('.');
     const std::string stem = dot == std::string::npos ? row.original_name : row.original_name.substr(0, dot);
-    const fs::path target =
-        folder / organize::safe_file_name(folder, fmt::format("{}.{}", stem, extension_of(kind)));
+    plan.target = folder / organize::safe_file_name(folder, fmt::format("{}.{}", stem, extension_of(kind)));
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        ++progress.files_already_present;
-        export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind),
-                                        static_cast<uint64_t>(st.st_size), "already_present");
-        return;
+    if (::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        plan.present_bytes = static_cast<uint64_t>(st.st_size);
+        return plan;
     }
-
     std::string ext = dot == std::string::npos ? std::string() : row.original_name.substr(dot + 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool raw = decode::is_raw_extension(row.raw_linked, ext);
+    plan.raw = decode::is_raw_extension(row.raw_linked, ext);
+    if (plan.raw)
+        if (auto full = fullcopy::full_copy_path(conn, library_root, row.id)) plan.full_copy = std::move(full->second);
+    return plan;
+}
+
+// What a worker made of a photo: its encoded file written under a temporary name, or why not.
+struct Rendered {
+    enum class Kind { Written, Missing, Undecodable, Failed } kind = Kind::Failed;
+    std::string text;  // why it is undecodable, or why its file could not be written
+    std::unique_ptr<export_files::PartialOutputGuard> temp;
+    bool alpha_dropped = false, depth_reduced = false;
+};
+
+// Decodes the photo once, turns it upright and into sRGB, encodes it and writes it beside its
+// target, forced to disk. Reads no catalog: runs on any thread.
+Rendered render_photo(const fs::path& library_root, Kind kind, int quality, const ExportRow& row, const Planned& plan) {
     auto is_file = [](const fs::path& p) {
         std::error_code ec;
         return !p.empty() && fs::is_regular_file(p, ec);
     };
-    bool missing = false;
-    std::optional<std::string> undecodable;
+    Rendered out;
     std::optional<umbra::Picture> pixels;
     bool reduced = false;
-    if (!raw) {
+    auto undecodable = [&](std::string why) {
+        out.kind = Rendered::Kind::Undecodable;
+        out.text = std::move(why);
+        return std::move(out);
+    };
+    auto missing = [&] {
+        out.kind = Rendered::Kind::Missing;
+        return std::move(out);
+    };
+    if (!plan.raw) {
         const fs::path source = library_root / row.rel_path;
-        if (!is_file(source)) missing = true;
-        else if (auto d = decode::decode_image(source); !d) undecodable = d.error().sentence();
-        else pixels = prepare_pixels(std::move(*d), row.orientation, imaging::embedded_icc(source), row.color_space, reduced);
+        if (!is_file(source)) return missing();
+        auto d = decode::decode_image(source);
+        if (!d) return undecodable(d.error().sentence());
+        pixels = prepare_pixels(std::move(*d), row.orientation, imaging::embedded_icc(source), row.color_space, reduced);
+    } else if (plan.full_copy && is_file(*plan.full_copy)) {
+        auto d = decode::decode_image(*plan.full_copy);
+        if (!d) return undecodable(d.error().sentence());
+        pixels = std::move(*d);  // already upright and sRGB
     } else {
-        const auto full = fullcopy::full_copy_path(conn, library_root, row.id);
-        if (full && is_file(full->second)) {
-            if (auto d = decode::decode_image(full->second); !d) undecodable = d.error().sentence();
-            else pixels = std::move(*d);  // already upright and sRGB
+        fs::path source;
+        if (row.raw_linked) {
+            if (row.original_abs_path && !core::trimmed(*row.original_abs_path).empty())
+                source = fs::path(*row.original_abs_path);
         } else {
-            fs::path source;
-            if (row.raw_linked) {
-                if (row.original_abs_path && !core::trimmed(*row.original_abs_path).empty())
-                    source = fs::path(*row.original_abs_path);
-            } else {
-                source = library_root / row.rel_path;
-            }
-            if (!is_file(source)) missing = true;
-            else if (auto preview = imaging::best_embedded_preview(source); !preview)
-                undecodable = "this RAW has no Quick-View Copy yet and Orrerium could not find an embedded preview to "
-                              "fall back to";
-            else if (auto d = imaging::decode_image_bytes(*preview); !d)
-                undecodable = d.error();
-            else {
-                std::optional<int64_t> orientation;
-                if (auto o = imaging::exif_orientation(source)) orientation = *o;
-                pixels = prepare_pixels(std::move(*d), orientation, umbra::colormanage::read_jpeg_icc_bytes(*preview),
-                                        imaging::exif_color_space_text(source), reduced);
-            }
+            source = library_root / row.rel_path;
         }
-    }
-    if (missing) {
-        ++progress.files_missing_source;
-        progress.error(fmt::format("source file missing for {}", row.original_name));
-        return;
-    }
-    if (undecodable || !pixels) {
-        ++progress.files_undecodable;
-        progress.error(fmt::format("{}: {}", row.original_name, undecodable.value_or("it could not be decoded")));
-        return;
+        if (!is_file(source)) return missing();
+        auto preview = imaging::best_embedded_preview(source);
+        if (!preview)
+            return undecodable("this RAW has no Quick-View Copy yet and Orrerium could not find an embedded preview "
+                               "to fall back to");
+        auto d = imaging::decode_image_bytes(*preview);
+        if (!d) return undecodable(d.error());
+        std::optional<int64_t> orientation;
+        if (auto o = imaging::exif_orientation(source)) orientation = *o;
+        pixels = prepare_pixels(std::move(*d), orientation, umbra::colormanage::read_jpeg_icc_bytes(*preview),
+                                imaging::exif_color_space_text(source), reduced);
     }
 
     auto encoded = encode(*pixels, kind, quality);
-    Status placed = encoded ? place_bytes(encoded->bytes, target, guard) : Status(fail(encoded.error()));
-    guard.disarm();
-    if (!placed) {
-        progress.error(fmt::format("could not write {}: {}", core::path_text(target), placed.error()));
+    imaging::reuse_pixels(std::move(pixels->data));
+    pixels.reset();
+    if (!encoded) {
+        out.text = encoded.error();
+        return out;
+    }
+    out.temp = std::make_unique<export_files::PartialOutputGuard>();
+    if (auto written = write_temporary(encoded->bytes, plan.target, *out.temp); !written) {
+        out.text = written.error();
+        return out;
+    }
+    out.kind = Rendered::Kind::Written;
+    out.alpha_dropped = encoded->alpha_dropped;
+    out.depth_reduced = encoded->depth_reduced || reduced;
+    return out;
+}
+
+// Puts the photo's file in place and records it, in selection order: a target that appeared
+// since the photo was planned (an earlier photo of the same name, a user's file) is kept and
+// recorded as already there, whatever the work on this photo found, as if it had been found
+// before that work began.
+void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered rendered, ExportProgress& progress,
+                  export_files::ExportManifest& manifest) {
+    if (plan.error) {
+        progress.error(*plan.error);
         return;
     }
-    if (encoded->alpha_dropped) ++progress.files_alpha_dropped;
-    if (encoded->depth_reduced || reduced) ++progress.files_bit_depth_reduced;
-    const uint64_t size = core::file_size_or_zero(target);
+    auto already_present = [&](uint64_t bytes) {
+        ++progress.files_already_present;
+        export_files::push_manifest_row(manifest, plan.target, row.id, row.original_name, kind_name(kind), bytes,
+                                        "already_present");
+    };
+    if (plan.present_bytes) return already_present(*plan.present_bytes);
+    // Looked at again now that every photo before this one is in place: one of them may have
+    // taken the name, and then this photo is not even read, as it would not have been had the
+    // photos been done one after another.
+    if (struct stat st {}; ::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (rendered.temp) rendered.temp->remove();
+        return already_present(static_cast<uint64_t>(st.st_size));
+    }
+    switch (rendered.kind) {
+        case Rendered::Kind::Missing:
+            ++progress.files_missing_source;
+            progress.error(fmt::format("source file missing for {}", row.original_name));
+            return;
+        case Rendered::Kind::Undecodable:
+            ++progress.files_undecodable;
+            progress.error(fmt::format("{}: {}", row.original_name,
+                                       rendered.text.empty() ? std::string("it could not be decoded") : rendered.text));
+            return;
+        case Rendered::Kind::Failed:
+            progress.error(fmt::format("could not write {}: {}", core::path_text(plan.target), rendered.text));
+            return;
+        case Rendered::Kind::Written: break;
+    }
+    const fs::path temp = *rendered.temp->path();
+    if (const int code = platform::rename_no_replace_code(temp, plan.target); code != 0) {
+        rendered.temp->remove();
+        struct stat st {};
+        if (code == EEXIST && ::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return already_present(static_cast<uint64_t>(st.st_size));
+        progress.error(fmt::format("could not write {}: {}", core::path_text(plan.target), std::strerror(code)));
+        return;
+    }
+    rendered.temp->disarm();
+    (void)platform::sync_folder(plan.target.parent_path());
+    if (rendered.alpha_dropped) ++progress.files_alpha_dropped;
+    if (rendered.depth_reduced) ++progress.files_bit_depth_reduced;
+    const uint64_t size = core::file_size_or_zero(plan.target);
     ++progress.files_written;
     progress.bytes_written += size;
-    export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind), size, "written");
+    export_files::push_manifest_row(manifest, plan.target, row.id, row.original_name, kind_name(kind), size, "written");
+}
+
+struct Grant {
+    uint64_t workers = 1;
+    settings::PerfMode mode = settings::PerfMode::Balanced;
+};
+
+// Decoding and encoding camera-sized pictures is processor work that holds a large picture per
+// worker: the governor's count for rendering pictures, which its memory allowance bounds.
+Grant render_grant(const settings::Settings& s, const fs::path& library_root, const fs::path& destination) {
+    const std::string paths[] = {library_root.string(), destination.string()};
+    const auto plan = governor::budget_for_job(s.perf_mode, paths);
+    return Grant{std::max<uint64_t>(1, plan.full_copy_workers), plan.mode};
+}
+
+}  // namespace
+
+uint64_t convert_workers(const settings::Settings& s, const fs::path& library_root, const fs::path& destination) {
+    return render_grant(s, library_root, destination).workers;
 }
 
 jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
@@ -446,11 +547,9 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
     if (!made) return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
     export_files::ExportManifest manifest{*made, {}};
     p.manifest_path = core::path_text(*made);
-    export_files::PartialOutputGuard guard;
     p.phase = "converting";
 
     auto end_early = [&](bool cancelled) {
-        guard.remove();
         (void)export_files::flush_manifest(manifest);
         p.phase = cancelled ? "cancelled" : "paused";
         p.stopped_early = cancelled;
@@ -478,17 +577,38 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             row.color_space = st.column_opt_text(9);
             page.push_back(std::move(row));
         });
-        if (!read) {
-            guard.remove();
-            return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", read.error()));
-        }
+        if (!read) return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", read.error()));
         if (page.empty()) break;
-        for (const auto& row : page) {
+
+        // The photos are planned and put in place here, in selection order; only their
+        // pictures are made on the workers, a few photos ahead of the one being put in place.
+        // The grant is read again for every page, so the workers follow what the user does.
+        const Grant grant = render_grant(in.settings, in.root, *dest);
+        const std::size_t workers = std::min<std::size_t>(grant.workers, page.size());
+        const std::size_t ahead = workers < 2 ? 1 : 2 * workers;
+        std::vector<Planned> planned(page.size());
+        core::OrderedPool<Rendered> pool(
+            workers, page.size(),
+            [&](std::size_t i) { return render_photo(in.root, format->kind, format->quality, page[i], planned[i]); },
+            [mode = grant.mode](const std::function<void()>& work) {
+                const governor::JobThreadPriority lowered(governor::engine(), mode);
+                // Each photo's picture fills the memory of the one before instead of fresh pages.
+                const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+                work();
+            });
+        std::size_t submitted = 0;
+        for (std::size_t at = 0; at < page.size(); ++at) {
+            const ExportRow& row = page[at];
             last_id = row.id;
             if (core::raised(in.stop)) return end_early(true);
             if (core::raised(in.pause)) return end_early(false);
+            for (; submitted < page.size() && submitted < at + ahead; ++submitted) {
+                planned[submitted] = plan_photo(in.root, *dest, structure, format->kind, page[submitted], in.conn);
+                if (!planned[submitted].settled()) pool.submit(submitted);
+            }
             p.current = row.original_name;
-            convert_one(in.root, *dest, structure, format->kind, format->quality, row, in.conn, p, manifest, guard);
+            settle_photo(format->kind, row, planned[at], planned[at].settled() ? Rendered{} : pool.take(at), p,
+                         manifest);
             if (manifest.pending.size() >= 256)
                 if (auto f = export_files::flush_manifest(manifest); !f)
                     p.error(fmt::format("manifest write failed: {}", f.error()));
@@ -502,7 +622,6 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             }
         }
     }
-    guard.remove();
     if (auto f = export_files::flush_manifest(manifest); !f) p.error(fmt::format("manifest write failed: {}", f.error()));
     p.phase = "done";
     p.current.clear();

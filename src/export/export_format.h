@@ -3,8 +3,11 @@
 // program's sRGB profile and no other metadata, plus the CSV manifest of every file.
 //
 // A target that exists is recorded as already present and never touched. Each file is
-// encoded under an exclusive ".qz_" temporary name and renamed into place without
-// replacing anything.
+// encoded under an exclusive ".qz_" temporary name, forced to disk and renamed into place
+// without replacing anything. The pictures are decoded and encoded on as many workers as the
+// governor grants; the job's own thread names the targets and puts the files in place one
+// after another in the selection's order, so the files, the manifest and the counts come out
+// as one photo after another would make them, and a stop or pause puts nothing more in place.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "core/result.h"
 #include "export/export_files.h"
 #include "jobs/executor.h"
+#include "settings/settings.h"
 #include "umbra/picture.h"
 
 namespace export_format {
@@ -79,11 +83,11 @@ struct Encoded {
 };
 Result<Encoded> encode(const umbra::Picture& picture, Kind kind, int quality);
 
-// One photo: placed, found present or recorded as an error line; never stops the run.
-void convert_one(const std::filesystem::path& library_root, const std::filesystem::path& destination,
-                 export_files::ExportStructure structure, Kind kind, int quality, const ExportRow& row,
-                 catalog::Connection& conn, ExportProgress& progress, export_files::ExportManifest& manifest,
-                 export_files::PartialOutputGuard& guard);
+// The workers a re-encoding export may run now: as many as the governor grants work on the
+// library and the destination, and no more than the memory it allows for camera-sized
+// pictures holds. At least one.
+uint64_t convert_workers(const settings::Settings& s, const std::filesystem::path& library_root,
+                         const std::filesystem::path& destination);
 
 jobs::JobOutcome run_export_convert(jobs::JobInputs& in);
 void install_export_convert_body();

@@ -61,9 +61,16 @@ core::Json power_status_json(const PowerInputs& in) {
                 break;
             case Intent::WhileUsing:
                 pill = mode_label(g.while_using_mode);
-                sentence = fmt::format("You are using the computer, so Orrerium stays out of your way. It steps up to "
-                                       "{} after {} minutes with no mouse or keyboard.",
-                                       mode_label(g.when_away_mode), n);
+                // Without an idle time the step up never comes: the card says so rather than
+                // promise it.
+                sentence = in.idle_unknown
+                               ? fmt::format("The desktop would not say how long you have been away, so Orrerium "
+                                             "assumes you are here and stays at {}. It cannot step up to {} by itself; "
+                                             "Full power gives one run the whole computer.",
+                                             mode_label(g.while_using_mode), mode_label(g.when_away_mode))
+                               : fmt::format("You are using the computer, so Orrerium stays out of your way. It steps "
+                                             "up to {} after {} minutes with no mouse or keyboard.",
+                                             mode_label(g.when_away_mode), n);
                 break;
             case Intent::WhenAway:
                 pill = mode_label(g.when_away_mode);
@@ -123,6 +130,7 @@ PowerInputs gather_power_inputs(const command::State& state, const Engine& e) {
     in.holder = current_job_holder();
     std::tie(in.cpu_pct, in.working_set_bytes) = e.process_usage();
     in.pinned_for_mode = e.pin().pinned;
+    if (const auto published = e.published()) in.idle_unknown = !published->idle_seconds.has_value();
     return in;
 }
 

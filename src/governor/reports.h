@@ -38,6 +38,9 @@ struct PowerInputs {
     std::optional<JobHolder> holder;
     std::optional<double> cpu_pct;
     std::optional<uint64_t> working_set_bytes;
+    // No idle source of the desktop answered at the last sample: the user counts as present
+    // however long nobody touches the computer, so nothing steps up by itself.
+    bool idle_unknown = false;
 };
 
 core::Json power_status_json(const PowerInputs& in);

@@ -293,6 +293,13 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["remaining"] = 0;
     result["bytes"] = counters.bytes;
     result["total"] = total;
+    // A run in which every photo failed asks the user to fix the cause and press Resume: its
+    // checkpoint is dropped, so Resume tries those photos again instead of carrying on after them.
+    if (counters.rebuilt + counters.kept == 0 && counters.failed > 0 && job_id)
+        if (auto st = in.conn.prepare("UPDATE jobs SET checkpoint=0 WHERE id=?1")) {
+            st->bind(1, *job_id);
+            (void)st->run();
+        }
     return jobs::done_outcome("thumbnails", counters.rebuilt + counters.kept, counters.failed, std::move(result));
 }
 

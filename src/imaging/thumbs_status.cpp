@@ -22,8 +22,9 @@ namespace thumbs {
 namespace {
 
 constexpr std::string_view kClosing = "Your photo file is safe and unchanged. Its tile stays grey.";
+// The place that rebuilds thumbnails in this version: the card on Import › History.
 constexpr std::string_view kRebuildHint =
-    "Open Settings, then Health & tools, then Missing thumbnails, and press Rebuild.";
+    "Open Import, then History, and press Rebuild thumbnails.";
 
 std::string with_closing(std::string_view sentence) { return fmt::format("{} {}", sentence, kClosing); }
 

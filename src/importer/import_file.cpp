@@ -15,6 +15,7 @@
 #include "importer/copy_in.h"
 #include "importer/decline.h"
 #include "metadata/file_meta.h"
+#include "library/file_guard.h"
 #include "library/filing.h"
 #include "importer/first_analysis.h"
 #include "library/folders.h"
@@ -282,9 +283,11 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
 
     auto unit = library::begin_row(conn);
     if (!unit) return false;
-    auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
+    // The copy put back holds the imported bytes again, whatever the lost one held.
+    if (!file_guard::record_content(conn, photo, file.hash, file.bytes)) return false;
+    auto st = conn.prepare("UPDATE photos SET has_thumb=?2 WHERE id=?1");
     if (!st) return false;
-    st->bind(1, photo).bind(2, static_cast<int64_t>(file.bytes)).bind(3, int64_t{has_thumb ? 1 : 0});
+    st->bind(1, photo).bind(2, int64_t{has_thumb ? 1 : 0});
     if (!st->run()) return false;
     ledger::PhotoEvent ev;
     ev.photo_id = photo;

@@ -54,18 +54,22 @@ void bind_opt(catalog::Statement& st, int i, const std::optional<T>& v) {
         st.bind_null(i);
 }
 
-Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_view rel_path, bool has_thumb) {
+// The row's size and content are those of the library file as placed: an embedded date or
+// place has rewritten it, while `hash` stays the hash of the bytes as imported.
+Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_view rel_path, bool has_thumb,
+                  const std::optional<metadata::Embedded>& embedded) {
     auto st = conn.prepare(
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
         "has_thumb, batch_id, phash, folder_id, raw_linked, gps_lat, gps_lon, camera_make, camera_model, lens_model, "
         "focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, orientation, gps_alt, "
         "tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, meta_json, rating, keywords, "
-        "label, title, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, ?14, ?15, "
-        "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, "
-        "?37, ?38, ?39, ?40)");
+        "label, title, description, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, "
+        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, "
+        "?35, ?36, ?37, ?38, ?39, ?40, ?41)");
     if (!st) return fail(st.error());
     const metadata::FileMeta& m = r.meta;
-    st->bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, m.taken_at).bind(4, int64_t{m.year});
+    const int64_t size = static_cast<int64_t>(embedded ? embedded->size : r.size);
+    st->bind(1, r.hash).bind(2, size).bind(3, m.taken_at).bind(4, int64_t{m.year});
     st->bind(5, int64_t{m.month}).bind(6, rel_path).bind(7, r.original_name).bind(8, r.source_path);
     st->bind(9, int64_t{r.is_video ? 1 : 0}).bind(10, int64_t{has_thumb ? 1 : 0});
     bind_opt(*st, 11, r.batch_id);
@@ -98,6 +102,8 @@ Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_v
     bind_opt(*st, 38, m.label);
     bind_opt(*st, 39, m.title);
     bind_opt(*st, 40, m.description);
+    if (embedded && embedded->hash != r.hash) st->bind(41, embedded->hash);
+    else st->bind_null(41);
     return st->run();
 }
 
@@ -180,7 +186,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto placed = library::place_file(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
-    const bool embedded = !r.is_video && embed_metadata(destination, r.meta);
+    const auto embedded = r.is_video ? std::nullopt : embed_metadata(destination, r.meta);
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = false;
@@ -202,7 +208,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     };
     auto unit = library::begin_row(conn);
     if (!unit) return fail(undo_placement(unit.error()));
-    if (auto inserted = insert_row(conn, r, rel_path, has_thumb); !inserted) {
+    if (auto inserted = insert_row(conn, r, rel_path, has_thumb, embedded); !inserted) {
         library::rollback_row(*unit);
         return fail(undo_placement(inserted.error()));
     }
@@ -222,7 +228,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // A commit that fails has kept nothing: that is a failure of the file, never a success.
     if (auto committed = library::commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
 
-    const int64_t bytes = embedded ? static_cast<int64_t>(library::file_len_or_zero(destination)) : static_cast<int64_t>(r.size);
+    const int64_t bytes = static_cast<int64_t>(embedded ? embedded->size : r.size);
     library::put_artifact(conn, id, "original_copy", rel_path, bytes);
     if (has_thumb)
         library::put_artifact(conn, id, "thumb", library::rel_path_under(r.library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));

@@ -490,9 +490,13 @@ class PlanScan {
             ReadLook{facts.metadata.has_camera_exif, facts.width.has_value(), facts.meme};
     }
 
-    // When each file was taken, for matching it to a Lightroom catalog's images afterwards.
+    // When each file says it was taken (its EXIF, XMP or movie header), for matching it to a
+    // Lightroom catalog's images afterwards: a modified time or a name says nothing of that.
     void remember_capture(const ScanEntry& entry, const FileFacts& facts) {
-        if (!facts.metadata.taken_at.empty()) captures_[join_rel(entry.folder, entry.name)] = facts.metadata.taken_at;
+        if (says_when_taken(facts.metadata)) captures_[join_rel(entry.folder, entry.name)] = facts.metadata.taken_at;
+    }
+    static bool says_when_taken(const metadata::FileMeta& meta) {
+        return !meta.taken_at.empty() && (meta.date_from_exif || meta.date_from_xmp || meta.date_from_movie);
     }
 
     // The Lightroom catalogs of the source, read and matched to the plan's files.
@@ -503,6 +507,7 @@ class PlanScan {
         lr.source = fs::path(src_.source_path);
         lr.stop = in_.stop;
         lr.scratch = platform::scratch_dir();
+        lr.workers = static_cast<unsigned>(std::clamp<uint64_t>(workers_, 1, 64));
         const bool archive = src_.entry_kind == "archive";
         const fs::path root(src_.walk_root);
         // A file decided by an earlier run of this scan is read again where it lies; an
@@ -515,7 +520,7 @@ class PlanScan {
                 std::error_code ec;
                 if (fs::is_regular_file(file, ec)) {
                     auto meta = metadata::read_metadata(file, file);
-                    if (!meta.taken_at.empty()) out = meta.taken_at;
+                    if (says_when_taken(meta)) out = meta.taken_at;
                 }
             }
             return out;

@@ -226,8 +226,8 @@ bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowS
 std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
         "SELECT hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, has_thumb, batch_id, "
-        "phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, meme_score, meme_reasons "
-        "FROM photos WHERE id=?1");
+        "phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, meme_score, meme_reasons, "
+        "content_hash FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
     auto row = st->step();
@@ -242,7 +242,8 @@ std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t p
                     read_int(s, 13, p.raw_linked) && read_opt_text(s, 14, p.original_abs_path) &&
                     read_opt_real(s, 15, p.gps_lat) && read_opt_real(s, 16, p.gps_lon) &&
                     read_opt_int(s, 17, p.width) && read_opt_int(s, 18, p.height) &&
-                    read_opt_int(s, 19, p.meme_score) && read_opt_text(s, 20, p.meme_reasons);
+                    read_opt_int(s, 19, p.meme_score) && read_opt_text(s, 20, p.meme_reasons) &&
+                    read_opt_text(s, 21, p.content_hash);
     if (!ok) return std::nullopt;
     p.artifacts = photo_artifacts(conn, photo_id);
     return p;

@@ -211,6 +211,7 @@ const Def<PhotoSnapshot> kPhoto[] = {
     def<&PhotoSnapshot::meme_score>("meme_score"),
     def<&PhotoSnapshot::meme_reasons>("meme_reasons"),
     def<&PhotoSnapshot::artifacts>("artifacts"),
+    def<&PhotoSnapshot::content_hash>("content_hash"),
 };
 
 const Def<DuplicateSnapshot> kDuplicate[] = {

@@ -71,6 +71,9 @@ struct PhotoSnapshot {
     std::optional<int64_t> meme_score;
     std::optional<std::string> meme_reasons;
     std::vector<ArtifactSnapshot> artifacts;
+    // The hash of the bytes the file held when they were not the imported ones (last, so rows
+    // written before it was kept read without it).
+    std::optional<std::string> content_hash;
     bool operator==(const PhotoSnapshot&) const = default;
 };
 

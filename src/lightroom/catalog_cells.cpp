@@ -173,6 +173,11 @@ std::vector<std::string> table_columns(catalog::Connection& conn, std::string_vi
     return names;
 }
 
+int step_failure(catalog::Connection& conn) {
+    const int rc = sqlite3_errcode(conn.handle());
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+}
+
 std::optional<std::string> find_name(const std::vector<std::string>& names, std::string_view wanted) {
     for (const auto& n : names)
         if (ascii_equal_nocase(n, wanted)) return n;

@@ -53,17 +53,22 @@ inline bool has_name(const std::vector<std::string>& names, std::string_view wan
     return find_name(names, wanted).has_value();
 }
 
+// The result code of the connection's last failure.
+int step_failure(catalog::Connection& conn);
+
 // Steps through every row of `sql`, handing each row to `row`; a statement that cannot be
 // prepared runs nothing, an error while stepping ends it with the rows read before kept.
+// SQLite's result code of what ended it: SQLITE_OK when it was read to the end or could not
+// be prepared, else the code of the failure (SQLITE_TOOBIG for a value over the limit).
 template <class Row>
-void each_row(catalog::Connection& conn, const std::string& sql, Row&& row) {
+int each_row(catalog::Connection& conn, const std::string& sql, Row&& row) {
     auto st = conn.prepare(sql);
-    if (!st) return;
+    if (!st) return 0;
     for (;;) {
         auto more = st->step();
-        if (!more || !*more) return;
+        if (!more) return step_failure(conn);
+        if (!*more) return 0;
         row(*st);
     }
 }
-
 }  // namespace lightroom

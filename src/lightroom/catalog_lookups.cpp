@@ -1,10 +1,9 @@
 #include "lightroom/catalog_lookups.h"
 
-#include <algorithm>
 #include <initializer_list>
-#include <string_view>
 
 #include "lightroom/catalog_cells.h"
+#include "lightroom/lrcat.h"
 
 namespace lightroom {
 
@@ -31,119 +30,124 @@ std::optional<Table> find_table(catalog::Connection& conn, const std::vector<std
     return t;
 }
 
-// Rows of (image id, name): each image's distinct names in order of first appearance, at
-// most `kNamesPerImage`.
-ByImage<std::vector<std::string>> collect_name_lists(catalog::Connection& conn, const std::string& sql) {
-    ByImage<std::vector<std::string>> out;
-    each_row(conn, sql, [&](catalog::Statement& st) {
-        const auto image = cell_id(read_cell(st, 0));
-        auto name = cell_text(read_cell(st, 1));
-        if (!image || !name) return;
-        auto& list = out[*image];
-        if (list.size() >= kNamesPerImage) return;
-        if (std::find(list.begin(), list.end(), *name) != list.end()) return;
-        list.push_back(std::move(*name));
-    });
-    return out;
+// Steps through `sql` like `each_row`, noting a statement ended by a value over the limit.
+template <class Row>
+void rows_of(catalog::Connection& conn, LrImageMaps& maps, const std::string& sql, Row&& row) {
+    if (each_row(conn, sql, std::forward<Row>(row)) == SQLITE_TOOBIG) maps.value_too_large = true;
 }
 
-// Rows of (image id, text): the first row kept for an image wins.
-ByImage<std::string> collect_first_texts(catalog::Connection& conn, const std::string& sql) {
-    ByImage<std::string> out;
-    each_row(conn, sql, [&](catalog::Statement& st) {
+// Rows of (image id, text), every row with both kept in row order.
+void collect_texts(catalog::Connection& conn, LrImageMaps& maps, const std::string& sql, ByImage<uint32_t>& out) {
+    rows_of(conn, maps, sql, [&](catalog::Statement& st) {
         const auto image = cell_id(read_cell(st, 0));
-        auto text = cell_text(read_cell(st, 1));
-        if (!image || !text) return;
-        out.try_emplace(*image, std::move(*text));
+        if (!image) return;
+        const auto text = cell_text(read_cell(st, 1));
+        if (!text) return;
+        out.add(*image, maps.texts.add(*text));
     });
-    return out;
 }
 
 // An interned value (a place, a camera, a lens) that a harvested table refers to by id.
-ByImage<std::string> read_interned_values(catalog::Connection& conn, const std::vector<std::string>& tables,
-                                          std::string_view harvested, std::string_view ref_column,
-                                          std::string_view interned) {
+void read_interned_values(catalog::Connection& conn, const std::vector<std::string>& tables, LrImageMaps& maps,
+                          std::string_view harvested, std::string_view ref_column, std::string_view interned,
+                          ByImage<uint32_t>& out) {
     const auto h = find_table(conn, tables, harvested);
     const auto i = find_table(conn, tables, interned);
-    if (!h || !i || !h->has_all({"image", ref_column}) || !i->has_all({"id_local", "value"})) return {};
-    return collect_first_texts(conn, "SELECT h.image, i.value FROM " + h->quoted() + " h JOIN " + i->quoted() +
-                                         " i ON i.id_local = h." + quote_identifier(ref_column));
+    if (!h || !i || !h->has_all({"image", ref_column}) || !i->has_all({"id_local", "value"})) return;
+    collect_texts(conn, maps,
+                  "SELECT h.image, i.value FROM " + h->quoted() + " h JOIN " + i->quoted() + " i ON i.id_local = h." +
+                      quote_identifier(ref_column),
+                  out);
 }
 
 }  // namespace
 
-ByImage<std::vector<KeywordHit>> read_keyword_hits(catalog::Connection& conn, const std::vector<std::string>& tables) {
-    ByImage<std::vector<KeywordHit>> hits;
+uint32_t TextPool::add(std::string_view text) {
+    const bool cut = text.size() > kMaxTextBytes;
+    std::string kept = cut ? lrcat::clip_text(text) : std::string(text);
+    const auto [it, fresh] = index_.try_emplace(std::move(kept), static_cast<uint32_t>(texts_.size()));
+    if (fresh) {
+        texts_.push_back(&it->first);
+        cut_.push_back(cut);
+    } else if (cut) {
+        cut_[it->second] = true;
+    }
+    return it->second;
+}
+
+void LrImageMaps::seal() {
+    for (auto* m : {&keywords, &collections, &people, &published, &location, &city, &state, &country, &camera, &lens,
+                    &copy_name, &import_dates, &process_versions, &history})
+        m->seal();
+    stacks.seal();
+}
+
+void read_keyword_hits(catalog::Connection& conn, const std::vector<std::string>& tables, LrImageMaps& maps) {
     const auto kw = find_table(conn, tables, "AgLibraryKeyword");
     const auto ki = find_table(conn, tables, "AgLibraryKeywordImage");
-    if (!kw || !ki || !kw->has("name") || !ki->has_all({"image", "tag"})) return hits;
+    if (!kw || !ki || !kw->has("name") || !ki->has_all({"image", "tag"})) return;
 
     struct Node {
-        std::string name;
+        uint32_t name;
         std::optional<int64_t> parent;
+        uint32_t hit = TextPool::kNone;  // its entry in `keyword_hits`, once given to an image
     };
     std::unordered_map<int64_t, Node> tree;
-    each_row(conn,
-             std::string("SELECT id_local, name, ") + (kw->has("parent") ? "parent" : "NULL") + " FROM " + kw->quoted(),
-             [&](catalog::Statement& st) {
-                 const auto id = cell_id(read_cell(st, 0));
-                 auto name = cell_text(read_cell(st, 1));
-                 if (!id || !name) return;
-                 tree.insert_or_assign(*id, Node{std::move(*name), cell_id(read_cell(st, 2))});
-             });
-    if (tree.empty()) return hits;
+    rows_of(conn, maps,
+            std::string("SELECT id_local, name, ") + (kw->has("parent") ? "parent" : "NULL") + " FROM " + kw->quoted(),
+            [&](catalog::Statement& st) {
+                const auto id = cell_id(read_cell(st, 0));
+                const auto name = cell_text(read_cell(st, 1));
+                if (!id || !name) return;
+                tree.insert_or_assign(*id, Node{maps.texts.add(*name), cell_id(read_cell(st, 2))});
+            });
+    if (tree.empty()) return;
 
     // Each keyword's path is built once: a catalog gives the same keyword to many images.
-    std::unordered_map<int64_t, std::string> paths;
-    auto path_of = [&](int64_t id, const Node& node) -> const std::string& {
-        if (auto it = paths.find(id); it != paths.end()) return it->second;
-        std::vector<const std::string*> names{&node.name};
+    auto hit_of = [&](Node& node) -> uint32_t {
+        if (node.hit != TextPool::kNone) return node.hit;
+        std::vector<uint32_t> names{node.name};
         const Node* at = &node;
         while (at->parent && names.size() < kKeywordPathNames) {
             const auto up = tree.find(*at->parent);
             if (up == tree.end()) break;
             at = &up->second;
-            names.push_back(&at->name);
+            names.push_back(at->name);
         }
-        std::string path;
+        KeywordHit hit{node.name, {}, false};
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (!path.empty()) path += " > ";
-            path += **it;
+            if (!hit.path.empty()) hit.path += " > ";
+            hit.path += maps.texts.at(*it);
+            hit.cut = hit.cut || maps.texts.cut(*it);
         }
-        return paths.emplace(id, std::move(path)).first->second;
+        node.hit = static_cast<uint32_t>(maps.keyword_hits.size());
+        maps.keyword_hits.push_back(std::move(hit));
+        return node.hit;
     };
 
-    each_row(conn, "SELECT image, tag FROM " + ki->quoted(), [&](catalog::Statement& st) {
+    rows_of(conn, maps, "SELECT image, tag FROM " + ki->quoted(), [&](catalog::Statement& st) {
         const auto image = cell_id(read_cell(st, 0));
         const auto tag = cell_id(read_cell(st, 1));
         if (!image || !tag) return;
         const auto node = tree.find(*tag);
         if (node == tree.end()) return;
-        hits[*image].push_back(KeywordHit{node->second.name, path_of(*tag, node->second)});
+        maps.keywords.add(*image, hit_of(node->second));
     });
-    return hits;
 }
 
-ByImage<std::vector<std::string>> read_collections(catalog::Connection& conn, const std::vector<std::string>& tables) {
-    ByImage<std::vector<std::string>> out;
+void read_collections(catalog::Connection& conn, const std::vector<std::string>& tables, LrImageMaps& maps) {
     const auto c = find_table(conn, tables, "AgLibraryCollection");
     const auto l = find_table(conn, tables, "AgLibraryCollectionImage");
-    if (!c || !l || !c->has("name") || !l->has_all({"image", "collection"})) return out;
-    each_row(conn,
-             "SELECT l.image, c.name FROM " + l->quoted() + " l JOIN " + c->quoted() + " c ON c.id_local = l.collection",
-             [&](catalog::Statement& st) {
-                 const auto image = cell_id(read_cell(st, 0));
-                 auto name = cell_text(read_cell(st, 1));
-                 if (!image || !name) return;
-                 out[*image].push_back(std::move(*name));
-             });
-    return out;
+    if (!c || !l || !c->has("name") || !l->has_all({"image", "collection"})) return;
+    collect_texts(conn, maps,
+                  "SELECT l.image, c.name FROM " + l->quoted() + " l JOIN " + c->quoted() +
+                      " c ON c.id_local = l.collection",
+                  maps.collections);
 }
 
-LrImageMaps read_image_lookups(catalog::Connection& conn, const std::vector<std::string>& tables,
-                               const std::string& images_table) {
-    LrImageMaps m;
-    if (tables.empty()) return m;
+void read_image_lookups(catalog::Connection& conn, const std::vector<std::string>& tables,
+                        const std::string& images_table, LrImageMaps& maps) {
+    if (tables.empty()) return;
 
     // People: a face region names a person only through a keyword attached to it.
     {
@@ -151,66 +155,69 @@ LrImageMaps read_image_lookups(catalog::Connection& conn, const std::vector<std:
         const auto f = find_table(conn, tables, "aglibraryface");
         const auto k = find_table(conn, tables, "AgLibraryKeyword");
         if (kf && f && k && kf->has_all({"face", "tag"}) && f->has("image") && k->has("name"))
-            m.people = collect_name_lists(conn, "SELECT f.image, k.name FROM " + kf->quoted() + " kf JOIN " +
-                                                    f->quoted() + " f ON f.id_local = kf.face JOIN " + k->quoted() +
-                                                    " k ON k.id_local = kf.tag");
+            collect_texts(conn, maps,
+                          "SELECT f.image, k.name FROM " + kf->quoted() + " kf JOIN " + f->quoted() +
+                              " f ON f.id_local = kf.face JOIN " + k->quoted() + " k ON k.id_local = kf.tag",
+                          maps.people);
     }
     {
         const auto l = find_table(conn, tables, "AgLibraryPublishedCollectionImage");
         const auto c = find_table(conn, tables, "AgLibraryPublishedCollection");
         if (l && c && l->has_all({"image", "collection"}) && c->has("name"))
-            m.published = collect_name_lists(conn, "SELECT l.image, c.name FROM " + l->quoted() + " l JOIN " +
-                                                       c->quoted() + " c ON c.id_local = l.collection");
+            collect_texts(conn, maps,
+                          "SELECT l.image, c.name FROM " + l->quoted() + " l JOIN " + c->quoted() +
+                              " c ON c.id_local = l.collection",
+                          maps.published);
     }
-    m.location = read_interned_values(conn, tables, "AgHarvestedIptcMetadata", "locationRef", "AgInternedIptcLocation");
-    m.city = read_interned_values(conn, tables, "AgHarvestedIptcMetadata", "cityRef", "AgInternedIptcCity");
-    m.state = read_interned_values(conn, tables, "AgHarvestedIptcMetadata", "stateRef", "AgInternedIptcState");
-    m.country = read_interned_values(conn, tables, "AgHarvestedIptcMetadata", "countryRef", "AgInternedIptcCountry");
-    m.camera = read_interned_values(conn, tables, "AgHarvestedExifMetadata", "cameraModelRef",
-                                    "AgInternedExifCameraModel");
-    m.lens = read_interned_values(conn, tables, "AgHarvestedExifMetadata", "lensRef", "AgInternedExifLens");
+    read_interned_values(conn, tables, maps, "AgHarvestedIptcMetadata", "locationRef", "AgInternedIptcLocation",
+                         maps.location);
+    read_interned_values(conn, tables, maps, "AgHarvestedIptcMetadata", "cityRef", "AgInternedIptcCity", maps.city);
+    read_interned_values(conn, tables, maps, "AgHarvestedIptcMetadata", "stateRef", "AgInternedIptcState", maps.state);
+    read_interned_values(conn, tables, maps, "AgHarvestedIptcMetadata", "countryRef", "AgInternedIptcCountry",
+                         maps.country);
+    read_interned_values(conn, tables, maps, "AgHarvestedExifMetadata", "cameraModelRef", "AgInternedExifCameraModel",
+                         maps.camera);
+    read_interned_values(conn, tables, maps, "AgHarvestedExifMetadata", "lensRef", "AgInternedExifLens", maps.lens);
 
     if (has_name(table_columns(conn, images_table), "copyName"))
-        m.copy_name = collect_first_texts(
-            conn, "SELECT id_local, copyName FROM " + quote_identifier(images_table) + " WHERE copyName IS NOT NULL");
+        collect_texts(conn, maps,
+                      "SELECT id_local, copyName FROM " + quote_identifier(images_table) + " WHERE copyName IS NOT NULL",
+                      maps.copy_name);
 
     if (const auto s = find_table(conn, tables, "AgLibraryFolderStackImage"); s && s->has_all({"image", "stack"})) {
-        each_row(conn,
-                 std::string("SELECT image, stack, ") + (s->has("position") ? "position" : "NULL") + " FROM " +
-                     s->quoted(),
-                 [&](catalog::Statement& st) {
-                     const auto image = cell_id(read_cell(st, 0));
-                     const auto stack = cell_id(read_cell(st, 1));
-                     if (!image || !stack) return;
-                     m.stacks.try_emplace(*image, StackPlace{*stack, cell_id(read_cell(st, 2))});
-                 });
+        rows_of(conn, maps,
+                std::string("SELECT image, stack, ") + (s->has("position") ? "position" : "NULL") + " FROM " +
+                    s->quoted(),
+                [&](catalog::Statement& st) {
+                    const auto image = cell_id(read_cell(st, 0));
+                    const auto stack = cell_id(read_cell(st, 1));
+                    if (!image || !stack) return;
+                    maps.stacks.add(*image, StackPlace{*stack, cell_id(read_cell(st, 2))});
+                });
     }
     {
         const auto l = find_table(conn, tables, "AgLibraryImportImage");
         const auto i = find_table(conn, tables, "aglibraryimport");
         if (l && i && l->has_all({"image", "import"}) && i->has("importDate"))
-            m.import_dates = collect_first_texts(conn, "SELECT l.image, i.importDate FROM " + l->quoted() + " l JOIN " +
-                                                           i->quoted() + " i ON i.id_local = l.\"import\"");
+            collect_texts(conn, maps,
+                          "SELECT l.image, i.importDate FROM " + l->quoted() + " l JOIN " + i->quoted() +
+                              " i ON i.id_local = l.\"import\"",
+                          maps.import_dates);
     }
     if (const auto h = find_table(conn, tables, "Adobe_libraryImageDevelopHistoryStep");
         h && h->has_all({"image", "name"})) {
-        each_row(conn,
-                 "SELECT image, name FROM " + h->quoted() + " ORDER BY image, " +
-                     (h->has("dateCreated") ? "dateCreated, id_local" : "id_local"),
-                 [&](catalog::Statement& st) {
-                     const auto image = cell_id(read_cell(st, 0));
-                     if (!image) return;
-                     auto& entry = m.history[*image];
-                     ++entry.steps;
-                     if (auto name = cell_text(read_cell(st, 1))) {
-                         entry.names.push_back(std::move(*name));
-                         if (entry.names.size() > kHistoryNames) entry.names.erase(entry.names.begin());
-                     }
-                 });
+        rows_of(conn, maps,
+                "SELECT image, name FROM " + h->quoted() + " ORDER BY image, " +
+                    (h->has("dateCreated") ? "dateCreated, id_local" : "id_local"),
+                [&](catalog::Statement& st) {
+                    const auto image = cell_id(read_cell(st, 0));
+                    if (!image) return;
+                    const auto name = cell_text(read_cell(st, 1));
+                    maps.history.add(*image, name ? maps.texts.add(*name) : TextPool::kNone);
+                });
     }
     if (const auto d = find_table(conn, tables, "Adobe_imageDevelopSettings"); d && d->has_all({"image", "processVersion"}))
-        m.process_versions = collect_first_texts(conn, "SELECT image, processVersion FROM " + d->quoted());
-    return m;
+        collect_texts(conn, maps, "SELECT image, processVersion FROM " + d->quoted(), maps.process_versions);
 }
 
 }  // namespace lightroom

@@ -60,11 +60,29 @@ std::string unfinished_note(std::string_view location) {
            core::utf8_lossy(location);
 }
 
+// The guards of a connection to a catalog that another program wrote, set before its schema is
+// first read.
+void guard(catalog::Connection& conn) {
+    sqlite3* db = conn.handle();
+    for (const auto& [option, on] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                     std::pair{SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, std::pair{SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+                                     std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}})
+        (void)sqlite3_db_config(db, option, on, nullptr);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxCatalogValueBytes);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 1024 * 1024);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 250);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 32);
+    (void)sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 0);
+}
+
 // Opens a private copy in the scratch folder so that SQLite applies its write-ahead log or
 // rolls an unfinished change back (the first read does both), then allows queries only.
 Result<catalog::Connection> open_private_copy(const fs::path& copy) {
     auto conn = catalog::Connection::open_with_flags(copy.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!conn) return fail("Orrerium could not open this Lightroom catalog: " + conn.error());
+    guard(*conn);
     (void)conn->set_busy_timeout(2000);
     if (auto first = conn->query_int("SELECT count(*) FROM sqlite_master"); !first)
         return fail("Orrerium could not open this Lightroom catalog: " + first.error());
@@ -311,6 +329,7 @@ Result<catalog::Connection> open_catalog_readonly(const fs::path& path) {
     // No second try through the plain path: an ordinary read-only open may make side files
     // beside a catalog that is not the program's to touch.
     if (!conn) return fail("Orrerium could not open this Lightroom catalog: " + conn.error());
+    guard(*conn);
     (void)conn->exec("PRAGMA query_only=ON;");
     return std::move(*conn);
 }

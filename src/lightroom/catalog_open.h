@@ -9,6 +9,11 @@
 // catalog with unsaved changes is read as last saved and the handle's note says so; one with
 // an unfinished change is not read at all, since its file may hold half of that change.
 // A catalog inside an archive is always read from entries taken out into the scratch folder.
+//
+// Every connection to a foreign catalog is opened guarded, before its first statement: its
+// schema is not trusted (no function it names runs unless SQLite deems it harmless), the
+// defensive mode is on, its triggers and views never run, no extension loads, nothing is
+// attached, and no single value may be larger than `kMaxCatalogValueBytes`.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,11 @@ inline constexpr std::size_t kMaxCatalogsPerSource = 64;
 inline constexpr uint64_t kMaxWalkEntries = 400000;
 inline constexpr int kMaxWalkLevels = 8;
 inline constexpr uint64_t kMaxCatalogCopyBytes = 17179869184ULL;  // 16 GiB, equal allowed
+// The largest text or blob a foreign catalog's connection reads, its XMP packets aside (the
+// reader lets those be larger while it reads one); a larger value ends the statement that
+// meets it. A catalog's names and texts are far shorter, and a value it joins to many rows
+// is read again for each of them.
+inline constexpr int kMaxCatalogValueBytes = 64 * 1024;
 
 struct LrCatalogRef {
     std::string catalog_path;  // as recorded and shown: the file's path, or "<archive>!<entry>"

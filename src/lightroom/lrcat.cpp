@@ -137,10 +137,129 @@ Status read_object(const Cursor& c, LrFacts& out) {
 
 }  // namespace
 
+namespace {
+
+// The compact JSON text of a record, written straight into one string: the same bytes as the
+// JSON library's own compact writing of the object the fields make (it still writes the
+// numbers with a fraction, and any text that is not UTF-8), without building that object.
+class FactsWriter {
+  public:
+    explicit FactsWriter(std::string& out) : out_(out) {}
+
+    void key(std::string_view name) {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        out_.push_back('"');
+        out_.append(name);
+        out_.append("\":");
+    }
+    void value(const std::string& text) { string(text); }
+    void value(bool v) { out_.append(v ? "true" : "false"); }
+    void value(int64_t v) { out_.append(std::to_string(v)); }
+    void value(const std::optional<std::string>& v) { v ? string(*v) : null(); }
+    void value(const std::optional<int64_t>& v) { v ? value(*v) : null(); }
+    void value(const std::vector<std::string>& list) {
+        out_.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i) out_.push_back(',');
+            string(list[i]);
+        }
+        out_.push_back(']');
+    }
+    void number(const std::optional<double>& v) { out_.append(strict_json::dump_compact(write_number(v))); }
+    template <class T>
+    void field(std::string_view name, const T& v) {
+        key(name);
+        value(v);
+    }
+    void coordinate(std::string_view name, const std::optional<double>& v) {
+        key(name);
+        number(v);
+    }
+    void close() { out_.append(first_ ? "{}" : "}"); }
+
+  private:
+    void null() { out_.append("null"); }
+    void string(std::string_view s) {
+        if (!core::utf8_valid(s)) {
+            out_.append(strict_json::dump_compact(Json(std::string(s))));
+            return;
+        }
+        out_.push_back('"');
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+                case '"': out_.append("\\\""); break;
+                case '\\': out_.append("\\\\"); break;
+                case '\b': out_.append("\\b"); break;
+                case '\f': out_.append("\\f"); break;
+                case '\n': out_.append("\\n"); break;
+                case '\r': out_.append("\\r"); break;
+                case '\t': out_.append("\\t"); break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out_.append("\\u00");
+                    out_.push_back(kHex[c >> 4]);
+                    out_.push_back(kHex[c & 0xF]);
+                }
+            }
+        }
+        out_.append(s.substr(plain));
+        out_.push_back('"');
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::string LrFacts::serialize() const {
-    Json out = Json::object();
-    for (const auto& f : kFields) out[std::string(f.key)] = f.write(*this);
-    return strict_json::dump_compact(out);
+    std::string out;
+    out.reserve(1024 + lr_path.size() + catalog_path.size());
+    FactsWriter w(out);
+    // The keys in field order, as the reader's table lists them.
+    w.field("catalog_path", catalog_path);
+    w.field("catalog_version", catalog_version);
+    w.field("lr_path", lr_path);
+    w.field("file_name", file_name);
+    w.field("rating", rating);
+    w.field("pick", pick);
+    w.field("color_label", color_label);
+    w.field("keywords", keywords);
+    w.field("keyword_paths", keyword_paths);
+    w.field("collections", collections);
+    w.field("caption", caption);
+    w.field("title", title);
+    w.field("creator", creator);
+    w.field("copyright", copyright);
+    w.coordinate("gps_lat", gps_lat);
+    w.coordinate("gps_lon", gps_lon);
+    w.field("capture_time", capture_time);
+    w.field("orientation", orientation);
+    w.field("orientation_code", orientation_code);
+    w.field("edited", edited);
+    w.field("people", people);
+    w.field("location", location);
+    w.field("city", city);
+    w.field("state_province", state_province);
+    w.field("country", country);
+    w.field("camera", camera);
+    w.field("lens", lens);
+    w.field("virtual_copy", virtual_copy);
+    w.field("stack_id", stack_id);
+    w.field("stack_position", stack_position);
+    w.field("lr_imported_at", lr_imported_at);
+    w.field("published_to", published_to);
+    w.field("develop_history_steps", develop_history_steps);
+    w.field("develop_history", develop_history);
+    w.field("process_version", process_version);
+    w.close();
+    return out;
 }
 
 Result<LrFacts> LrFacts::deserialize(std::string_view text) {

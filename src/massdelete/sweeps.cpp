@@ -250,9 +250,9 @@ Result<KeepOnlyBestPreflight> compute_keep_only_best_preflight(catalog::Connecti
     else if (p.recyclable_members == 0)
         p.nothing_because =
             "None of your categories is set to Recycle, so this would keep the best copy of every set and leave every "
-            "other copy exactly where it is \u2014 nothing would be deleted. Change one to Recycle in Settings \u2192 "
-            "Vault & storage \u2192 Where things go if that is what you want, or use \u201cKeep the best copy and "
-            "delete the rest\u201d, which goes by Orrerium's own protection rules instead of your category settings.";
+            "other copy exactly where it is \u2014 nothing would be deleted. To send the extra copies to the Trash, "
+            "use the duplicate clean-up at the top of this page (\u201cSend \u2026 to the Trash\u2026\u201d): it "
+            "goes by Orrerium's own protection rules instead of your category settings.";
     else if (p.recyclable_members <= p.open_groups)
         p.nothing_because = fmt::format(
             "Every one of the {} copy(s) a Recycle category governs may turn out to be the best copy of its own set, "

@@ -91,18 +91,18 @@ bool exif_readable(const fs::path& path) {
     }
 }
 
-bool embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
-    if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return false;
+std::optional<Embedded> embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
+    if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return std::nullopt;
     const std::string ext = core::lower_extension_text(library_file.filename().native());
-    if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return false;
+    if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return std::nullopt;
 
     const std::string date = meta.date_from_export_sidecar ? exif_date_text(meta.taken_at) : std::string();
     const bool place = meta.location_from_export_sidecar && meta.gps_lat && meta.gps_lon;
-    if (date.empty() && !place) return false;  // nothing to write: leave the file alone
+    if (date.empty() && !place) return std::nullopt;  // nothing to write: leave the file alone
 
     metadata::exif_library_ready();
     const fs::path tmp = embed_temp_path(library_file);
-    if (!library::copy_file(library_file, tmp)) return false;
+    if (!library::copy_file(library_file, tmp)) return std::nullopt;
 
     try {
         auto image = metadata::open_image(tmp);
@@ -122,31 +122,40 @@ bool embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta
     } catch (const std::exception& e) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": " + e.what());
         core::remove_quietly(tmp);
-        return false;
+        return std::nullopt;
     } catch (...) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": the EXIF writer failed");
         core::remove_quietly(tmp);
-        return false;
+        return std::nullopt;
     }
 
     if (!exif_readable(tmp)) {
         diagnostic("metadata embed produced an unreadable result for " + library_file.string() +
                    " \u2014 kept the original untouched");
         core::remove_quietly(tmp);
-        return false;
+        return std::nullopt;
     }
     if (const auto error = flush_to_disk(tmp)) {
         diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + *error +
                    ") \u2014 kept the original untouched");
         core::remove_quietly(tmp);
-        return false;
+        return std::nullopt;
     }
+    // What the file will hold, read back from the disk: the catalog records it with the photo.
+    const auto digest = library::hash_file(tmp);
+    if (!digest) {
+        diagnostic("metadata embed could not read back its result for " + library_file.string() +
+                   " \u2014 kept the original untouched");
+        core::remove_quietly(tmp);
+        return std::nullopt;
+    }
+    Embedded out{library::hash_hex(*digest), core::file_size_or_zero(tmp)};
     if (!platform::rename_replace(tmp, library_file)) {
         core::remove_quietly(tmp);
-        return false;
+        return std::nullopt;
     }
     (void)platform::sync_folder(library_file.parent_path().empty() ? fs::path(".") : library_file.parent_path());
-    return true;
+    return out;
 }
 
 }  // namespace metadata

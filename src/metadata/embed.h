@@ -8,12 +8,13 @@
 // standard error stream.
 //
 // The photo's content hash stays the hash of the bytes as they were imported (that is how a
-// re-import of the same file is recognised); a proof about the rewritten file hashes it as it
-// is at that moment.
+// re-import of the same file is recognised); the caller records the rewritten file's own
+// hash and size (file_guard::record_content, or the new row's content_hash) from the answer.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,14 @@
 
 namespace metadata {
 
-// True when the library file was replaced by a copy carrying the embedded fields; false in
-// every other case (nothing came from an export sidecar, not a JPEG or PNG, or a failure).
-// Callers use the answer only to know that the file's size may have changed.
-bool embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
+// The bytes the library file holds now when it was replaced by a copy carrying the embedded
+// fields; none in every other case (nothing came from an export sidecar, not a JPEG or PNG, or
+// a failure, which leaves the file as it was).
+struct Embedded {
+    std::string hash;  // of the file as replaced
+    uint64_t size = 0;
+};
+std::optional<Embedded> embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
 
 // Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other
 // containers the EXIF reader knows).

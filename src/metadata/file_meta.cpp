@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/filekinds.h"
 #include "core/json.h"
 #include "metadata/exif.h"
+#include "metadata/movie_time.h"
 #include "metadata/meta_rows.h"
 #include "metadata/takeout.h"
 #include "metadata/xmp_sidecar.h"
@@ -19,10 +21,15 @@ namespace {
 
 constexpr std::size_t kMaxMetaJsonBytes = 4096;
 
-// The file's modified time in local time (now, when it cannot be read).
-LocalTime modified_time(const fs::path& path) {
+// The modified time of the file the import found: `origin` when it is a file on disk (a
+// staged copy was written just now, so its own time says nothing), else `read_path`; in
+// local time, and now when neither can be read.
+LocalTime modified_time(const fs::path& read_path, const fs::path& origin) {
     struct stat st{};
-    std::time_t t = ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : std::time(nullptr);
+    std::time_t t = 0;
+    if (!origin.empty() && ::stat(origin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t = st.st_mtim.tv_sec;
+    else if (::stat(read_path.c_str(), &st) == 0) t = st.st_mtim.tv_sec;
+    else t = std::time(nullptr);
     std::tm local{};
     if (!::localtime_r(&t, &local)) {
         t = std::time(nullptr);
@@ -32,6 +39,69 @@ LocalTime modified_time(const fs::path& path) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return LocalTime{buf, local.tm_year + 1900, local.tm_mon + 1};
+}
+
+// The file name the import found the file under: the last part of an archive entry's path,
+// else of the origin path.
+std::string found_name(const fs::path& origin) {
+    const std::string text = origin.string();
+    const std::size_t cut = text.find_last_of("/\\");
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+int number(std::string_view s, std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[at + i] - '0');
+    return v;
+}
+
+// The length of the run of digits starting at `at`.
+std::size_t digits_at(std::string_view s, std::size_t at) {
+    std::size_t n = 0;
+    while (at + n < s.size() && digit(s[at + n])) ++n;
+    return n;
+}
+
+bool valid_day(int year, int month, int day) {
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || year > 2200 || month < 1 || month > 12 || day < 1) return false;
+    if (month == 2 && day == 29) return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1];
+}
+
+struct Clock {
+    int h = 0, m = 0, s = 0;
+};
+
+// A time of day starting at `at`: hhmmss (six digits, or nine with milliseconds after them)
+// or hh, mm and ss of two digits each with one of ".", ":", "-", "_" between them.
+std::optional<Clock> clock_at(std::string_view s, std::size_t at) {
+    const std::size_t run = digits_at(s, at);
+    Clock c;
+    if (run == 6 || run == 9) {
+        c = {number(s, at, 2), number(s, at + 2, 2), number(s, at + 4, 2)};
+    } else if (run == 2 && at + 8 <= s.size()) {
+        const char sep = s[at + 2];
+        if (sep != '.' && sep != ':' && sep != '-' && sep != '_') return std::nullopt;
+        if (s[at + 5] != sep || digits_at(s, at + 3) != 2 || digits_at(s, at + 6) != 2) return std::nullopt;
+        c = {number(s, at, 2), number(s, at + 3, 2), number(s, at + 6, 2)};
+    } else {
+        return std::nullopt;
+    }
+    if (c.h > 23 || c.m > 59 || c.s > 59) return std::nullopt;
+    return c;
+}
+
+// The time of day after a date that ends at `at`: one separator ("-", "_", ".", a blank or
+// "T"), or " at " as some screenshot tools write it, then the clock.
+std::optional<Clock> clock_after(std::string_view s, std::size_t at) {
+    if (at < s.size() && s.substr(at).starts_with(" at ")) return clock_at(s, at + 4);
+    if (at >= s.size()) return std::nullopt;
+    const char sep = s[at];
+    if (sep != '-' && sep != '_' && sep != '.' && sep != ' ' && sep != 'T') return std::nullopt;
+    return clock_at(s, at + 1);
 }
 
 // `meta_json` with "XmpCreatorTool" set, its keys still in byte order; unchanged when the
@@ -79,14 +149,61 @@ class ExportSidecars {
 
 std::string_view date_source_text(const FileMeta& meta) {
     if (meta.date_from_exif) return kDateFromExif;
+    if (meta.date_from_movie) return kDateFromMovie;
     if (meta.date_from_xmp) return kDateFromXmp;
     if (meta.date_from_export_sidecar) return kFromExportSidecar;
+    if (meta.date_from_name) return kDateFromName;
     return kDateFromModifiedTime;
+}
+
+std::optional<NameDate> date_in_name(std::string_view s) {
+    for (std::size_t at = 0; at < s.size(); ++at) {
+        if (!digit(s[at]) || (at > 0 && digit(s[at - 1]))) continue;
+        const std::size_t run = digits_at(s, at);
+        int y = 0, mo = 0, d = 0;
+        std::size_t end = 0;
+        std::optional<Clock> clock;
+        if (run == 8 || run == 14) {
+            y = number(s, at, 4), mo = number(s, at + 4, 2), d = number(s, at + 6, 2);
+            end = at + 8;
+            if (run == 14) {
+                const Clock c{number(s, at + 8, 2), number(s, at + 10, 2), number(s, at + 12, 2)};
+                if (c.h <= 23 && c.m <= 59 && c.s <= 59) clock = c;
+            } else {
+                clock = clock_after(s, end);
+            }
+        } else if (run == 4 && at + 10 <= s.size()) {
+            const char sep = s[at + 4];
+            if ((sep != '-' && sep != '_' && sep != '.') || s[at + 7] != sep || digits_at(s, at + 5) != 2 ||
+                digits_at(s, at + 8) != 2)
+                continue;
+            y = number(s, at, 4), mo = number(s, at + 5, 2), d = number(s, at + 8, 2);
+            end = at + 10;
+            clock = clock_after(s, end);
+        } else {
+            continue;
+        }
+        if (!valid_day(y, mo, d)) continue;
+        const Clock c = clock.value_or(Clock{});
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, c.h, c.m, c.s);
+        return NameDate{buf, y, mo};
+    }
+    return std::nullopt;
 }
 
 FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
     FileMeta meta = read_exif(read_path);
     const auto archive = split_archive_origin(origin_path);
+    // A video keeps when it was recorded in its movie header, as a photo does in its EXIF.
+    if (meta.taken_at.empty() && core::is_video_extension(core::lower_extension_text(origin_path.string())))
+        if (const auto seconds = movie_creation_time(read_path))
+            if (const auto local = local_time_from_unix(*seconds)) {
+                meta.taken_at = local->taken_at;
+                meta.year = local->year;
+                meta.month = local->month;
+                meta.date_from_movie = true;
+            }
 
     std::optional<XmpFields> xmp = read_xmp_sidecar(origin_path);
     if (!xmp && archive) xmp = read_xmp_sidecar_in_zip(*archive);
@@ -119,8 +236,15 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
             meta.date_from_export_sidecar = true;
         }
     }
+    if (meta.taken_at.empty())
+        if (const auto named = date_in_name(found_name(origin_path))) {
+            meta.taken_at = named->taken_at;
+            meta.year = named->year;
+            meta.month = named->month;
+            meta.date_from_name = true;
+        }
     if (meta.taken_at.empty()) {
-        const LocalTime mtime = modified_time(read_path);
+        const LocalTime mtime = modified_time(read_path, origin_path);
         meta.taken_at = mtime.taken_at;
         meta.year = mtime.year;
         meta.month = mtime.month;

@@ -2,9 +2,11 @@
 // time and where it came from, camera, lens, exposure, location, the descriptive fields of an
 // XMP sidecar, the other EXIF tags as JSON, and the labelled rows the metadata viewer shows.
 //
-// One read gathers it from, in order, the file's own EXIF block, its XMP sidecar (beside the
-// file or inside the ZIP archive it came from), the JSON an export from Google Takeout or
-// Facebook put beside it, and finally the file's modified time. A read never fails: whatever
+// One read gathers it from, in order, the file's own metadata (its EXIF block; for a video the
+// creation time of its movie header), its XMP sidecar (beside the file or inside the ZIP
+// archive it came from), the JSON an export from Google Takeout or Facebook put beside it, a
+// date its name carries (Screenshot_20240211-101500.png), and finally the file's modified
+// time: the original's, not that of a copy the import took of it. A read never fails: whatever
 // cannot be opened or parsed only leaves its fields absent, and the source file is only read.
 #pragma once
 
@@ -61,6 +63,8 @@ struct FileMeta {
     bool location_from_export_sidecar = false;
     bool date_from_exif = false;
     bool date_from_xmp = false;
+    bool date_from_movie = false;  // the creation time of a video's movie header
+    bool date_from_name = false;   // a date in the file's name
 };
 
 // Reads `read_path` (the bytes and the modified time) and looks for side files under
@@ -73,9 +77,24 @@ FileMeta read_metadata(const std::filesystem::path& read_path, const std::filesy
 inline constexpr std::string_view kDateFromExif = "the photo's own EXIF capture time";
 inline constexpr std::string_view kDateFromXmp = "an .xmp sidecar";
 inline constexpr std::string_view kFromExportSidecar = "an export sidecar (Google Takeout / Facebook)";
+inline constexpr std::string_view kDateFromMovie = "the video's own recording time";
+inline constexpr std::string_view kDateFromName = "the date in the file's name";
 inline constexpr std::string_view kDateFromModifiedTime = "the file's modified time \u2014 NOT a capture time";
 inline constexpr std::string_view kLocationFromExif = "the photo's own EXIF GPS tags";
 std::string_view date_source_text(const FileMeta& meta);
+
+// The date (and the time of day, when it follows) a file's name carries, the way phones,
+// screenshot tools and messaging apps name what they save: a year from 1900 to 2200 with
+// its month and day, as eight digits of their own (20240211) or with "-", "_" or "."
+// between them (2024-02-11), optionally followed after one separator by the hour, minute
+// and second (101500, 10-15-00, 10.15.00). Digits that run on (a longer number) are not a
+// date; a date without a valid time of day is taken at midnight. `name` is the file name
+// alone.
+struct NameDate {
+    std::string taken_at;  // "YYYY-MM-DD hh:mm:ss"
+    int32_t year = 0, month = 0;
+};
+std::optional<NameDate> date_in_name(std::string_view name);
 
 // One SQL value: NULL, an integer, a real, a text or a blob (a file never gives a blob; a
 // catalog row may hold one).

@@ -26,7 +26,10 @@ importer::TextRecognizer import_recognizer() {
     importer::TextRecognizer r;
     r.available = [] { return glimmer::ocr::availability()->available; };
     r.recognize = [](const umbra::Picture& picture) -> std::expected<importer::RecognizedText, std::string> {
-        auto read = glimmer::ocr::recognize_image(picture);
+        // Only where the picture may hold text: most camera photos hold none and cost the
+        // import no reading at all.
+        const auto backend = glimmer::ocr::open_backend();
+        auto read = glimmer::ocr::read_found_text(*backend, picture, glimmer::ocr::find_text(picture));
         if (!read) return std::unexpected(read.error().display());
         importer::RecognizedText t;
         t.text = std::move(read->text);

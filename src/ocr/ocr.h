@@ -82,6 +82,27 @@ std::optional<OrientationVote> vote_orientation(const umbra::Picture& image, con
                                                 const glimmer::ocr::TextRecord* upright = nullptr);
 // The picture turned `rotation` quarter turns clockwise (the turn a vote names).
 umbra::Picture turned(const umbra::Picture& image, uint8_t rotation);
+// A finding in a picture of width × height, as it lies in that picture turned `rotation`
+// quarter turns clockwise.
+glimmer::ocr::TextFinding turned(const glimmer::ocr::TextFinding& finding, uint32_t width, uint32_t height,
+                                 uint8_t rotation);
+
+// Where the text was found, the turns are read on a sample of it rather than on the whole
+// picture: of the lines running the way most glyphs line up, the one with the most glyphs,
+// cut to about thirty of them, and the lines nearest it while it holds fewer, with a third
+// of a glyph's height around them. None when no line was found.
+inline constexpr uint32_t kSampleMarks = 32;
+struct VoteSample {
+    glimmer::ocr::TextRegion region;
+    bool vertical = false;  // its lines run up or down the picture as stored
+};
+std::optional<VoteSample> vote_sample(const glimmer::ocr::TextFinding& finding, uint32_t width, uint32_t height);
+// The vote from the sample cut out of the picture, reduced as the picture's copy would be
+// (within 1600 × 1600). Lines running across the picture read as words only as they stand or
+// upside down, lines running up or down it only at a quarter turn either way: those two turns
+// are read, and the other two count as reading nothing. No vote when a read fails.
+std::optional<OrientationVote> vote_on_sample(const umbra::Picture& image, const VoteSample& sample,
+                                              const glimmer::ocr::OcrBackend& backend);
 // Keeps the vote; a row the user reviewed keeps its `reviewed`. A failure is ignored.
 void record_vote(catalog::Connection& conn, int64_t photo_id, const OrientationVote& vote);
 
@@ -103,11 +124,20 @@ struct OcrPhotoResult {
     int64_t photo_id = 0;
 };
 
-// Decodes, reads, scores and votes on one photo; touches no catalog. Any thread. A photo whose
-// vote turns it is read once more turned that way, and that reading is kept when it holds
-// more legible characters than the one as stored.
+// Decodes, finds where its text is, votes, reads and scores one photo; touches no catalog.
+// Any thread. The vote is taken first, on a sample of the text found: a photo it turns is
+// read turned that way, every other one as stored, each only where text was found (nothing
+// at all is read of a photo without writing). When marks are found all over the picture it
+// is read whole and votes on its whole copy, and a photo that vote turns is read once more
+// turned, that reading kept when it holds more legible characters.
 OcrPhotoResult read_one_photo(const OcrWorkItem& item);
 using PhotoReader = std::function<OcrPhotoResult(const OcrWorkItem&)>;
+
+// What a photo's text, once stored, tells about the photo, kept beside it: the boarding pass or
+// ticket found in the text, and the meme score taken with the text (a photo marked not a
+// meme stays not routable). Every path that stores text read from a library photo calls it,
+// so a photo read after its import is judged as one read while it was imported.
+void keep_what_the_text_says(catalog::Connection& conn, const OcrPhotoResult& r);
 
 struct ScanCounters {
     uint64_t read = 0, with_text = 0, unreadable = 0;

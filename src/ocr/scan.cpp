@@ -92,17 +92,8 @@ void keep_result(catalog::Connection& conn, OcrPhotoResult& r, ScanCounters& c) 
     }
     if (r.vote) record_vote(conn, r.photo_id, *r.vote);
     if (t.word_count > 0) ++c.with_text;
-    (void)passes::score_pass_evidence(conn, r.photo_id, r.original_name, t.text, t.word_count);
     ++c.read;
-
-    if (!r.meme) return;
-    if (auto up = conn.prepare(
-            "UPDATE photos SET meme_score=?1, meme_reasons=?2, meme_routable=CASE WHEN COALESCE(not_a_meme,0)=1 THEN 0 "
-            "ELSE ?3 END WHERE id=?4")) {
-        up->bind(1, int64_t{r.meme->score}).bind(2, meme_detector::reasons_text(*r.meme));
-        up->bind(3, int64_t{r.meme->routable ? 1 : 0}).bind(4, r.photo_id);
-        (void)up->run();
-    }
+    keep_what_the_text_says(conn, r);
 }
 
 float reading_legibility(const glimmer::ocr::TextRecord& reading) {
@@ -112,6 +103,20 @@ float reading_legibility(const glimmer::ocr::TextRecord& reading) {
 }
 
 }  // namespace
+
+void keep_what_the_text_says(catalog::Connection& conn, const OcrPhotoResult& r) {
+    if (!r.reading) return;
+    const auto& t = *r.reading;
+    (void)passes::score_pass_evidence(conn, r.photo_id, r.original_name, t.text, t.word_count);
+    if (!r.meme) return;
+    if (auto up = conn.prepare(
+            "UPDATE photos SET meme_score=?1, meme_reasons=?2, meme_routable=CASE WHEN COALESCE(not_a_meme,0)=1 THEN 0 "
+            "ELSE ?3 END WHERE id=?4")) {
+        up->bind(1, int64_t{r.meme->score}).bind(2, meme_detector::reasons_text(*r.meme));
+        up->bind(3, int64_t{r.meme->routable ? 1 : 0}).bind(4, r.photo_id);
+        (void)up->run();
+    }
+}
 
 OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
     OcrPhotoResult r;
@@ -123,20 +128,29 @@ OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
         return r;
     }
     const auto backend = glimmer::ocr::open_backend();
-    auto reading = glimmer::ocr::read_text(*backend, *picture);
+    const auto finding = glimmer::ocr::find_text(*picture);
+    // The recogniser turns lines that run up or down a picture by itself, as often the wrong
+    // way as the right one, and reads an upside-down page as nonsense: a photo stored on its
+    // side or upside down is read the way its vote turns it, and its text, the passes found
+    // in it and its meme score come from that reading.
+    if (const auto sample = vote_sample(finding, picture->width, picture->height))
+        r.vote = vote_on_sample(*picture, *sample, *backend);
+    const uint8_t rotation = r.vote ? r.vote->rotation : 0;
+    auto reading = rotation == 0 ? glimmer::ocr::read_found_text(*backend, *picture, finding)
+                                 : glimmer::ocr::read_found_text(*backend, turned(*picture, rotation),
+                                                                 turned(finding, picture->width, picture->height, rotation));
     if (!reading) {
         r.failure = item.original_name + ": " + reading.error().display();
         return r;
     }
-    r.vote = vote_orientation(*picture, *backend, &*reading);
-    // The recogniser turns lines that run up or down a picture by itself, as often the wrong
-    // way as the right one, and reads an upside-down page as nonsense: a photo stored on its
-    // side or upside down is read again the way its vote turns it, and its text, the passes
-    // found in it and its meme score come from the better of the two readings.
-    if (r.vote && r.vote->rotation != 0)
-        if (auto upright = glimmer::ocr::read_text(*backend, turned(*picture, r.vote->rotation));
-            upright && reading_legibility(*upright) > reading_legibility(*reading))
-            reading = std::move(upright);
+    if (finding.everywhere) {
+        // Marks all over the picture leave no sample: the whole copy is read at its turns.
+        r.vote = vote_orientation(*picture, *backend, &*reading);
+        if (r.vote && r.vote->rotation != 0)
+            if (auto upright = glimmer::ocr::read_text(*backend, turned(*picture, r.vote->rotation));
+                upright && reading_legibility(*upright) > reading_legibility(*reading))
+                reading = std::move(upright);
+    }
     const meme_detector::TextFacts facts{reading->text_density, reading->word_count, reading->line_count};
     r.meme = meme_detector::judge_picture(*picture, item.file, item.original_name, item.extension, facts);
     r.reading = std::move(*reading);

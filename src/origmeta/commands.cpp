@@ -12,6 +12,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "library/file_guard.h"
+#include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
@@ -179,6 +181,10 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
         if (restore_file(file, *bytes)) {
             ++put_back;
             rewound.insert(r.photo);
+            // The photo's library file holds the bytes from before the run again.
+            const auto own = library_file_for_photo(conn, library_root, r.photo);
+            if (!is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal())
+                (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
         }
     }
     // The run's fields are owed again, so a later run writes them afresh.

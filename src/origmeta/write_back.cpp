@@ -16,6 +16,7 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "imaging/decode.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/sidecar_write.h"
 #include "origmeta/write_back_photo.h"
@@ -266,6 +267,14 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     passing = passing || failure->passing;
                 } else {
                     embedded = true;
+                    // The photo's own library file now holds other bytes: the catalog records
+                    // them (the import hash stays). A protected copy has no such record.
+                    const auto own = library_file_for_photo(conn, library_root, photo_id);
+                    if (own && own->lexically_normal() == best->lexically_normal())
+                        if (auto recorded = file_guard::record_content(conn, photo_id, platform::blake3_hex(new_bytes),
+                                                                       new_bytes.size());
+                            !recorded)
+                            notes.push_back(recorded.error());
                 }
             }
         }

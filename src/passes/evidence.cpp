@@ -306,6 +306,14 @@ Judgement judge(PassEvidence evidence, const steward::LearningExplanation& learn
     return j;
 }
 
+bool waiting_for_answer(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("SELECT 1 FROM photo_passes WHERE photo_id=?1 AND verdict IS NULL");
+    if (!st) return false;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    return row && *row;
+}
+
 std::optional<PassEvidence> score_pass_evidence(catalog::Connection& conn, int64_t photo_id,
                                                 std::string_view original_name, std::string_view text,
                                                 uint32_t word_count) {

@@ -77,6 +77,13 @@ std::optional<PassEvidence> score_pass_evidence(catalog::Connection& conn, int64
                                                 std::string_view original_name, std::string_view text,
                                                 uint32_t word_count);
 
+// Whether pass detection found a boarding pass or a ticket in the photo that still waits for
+// the user's answer. Such a photo is the pass review's to file: the meme router leaves it
+// where it is until then. A catalog that cannot say counts as no.
+bool waiting_for_answer(catalog::Connection& conn, int64_t photo_id);
+inline constexpr std::string_view kWaitingForAnswer =
+    "it looks like a boarding pass or a ticket, which waits for your answer under Boarding passes & tickets";
+
 // ---- the pass domain and its corrections
 
 class PassDomain final : public steward::LearningDomain {

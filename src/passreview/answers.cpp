@@ -330,7 +330,7 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
                 return fail(fmt::format("{} is no longer where Orrerium filed it, so Orrerium did not move it. Put it "
                                         "back at {} or leave it where it is.",
                                         quoted_name(name), filed_text));
-            const auto undone = organize::undo_move_batch(conn, root, batch, move);
+            const auto undone = organize::undo_move_batch(conn, root, s, batch, move);
             using K = organize::MoveUndoOutcome::Kind;
             if (undone.kind == K::Failed) return fail(undone.sentence);
             if (undone.kind != K::MovedBack)

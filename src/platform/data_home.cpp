@@ -97,6 +97,11 @@ std::optional<fs::path> install_data_dir(const Environment& env) {
 }
 
 std::optional<fs::path> data_home_candidate(const Environment& env) {
+    if (!env.data_home.is_absolute()) return std::nullopt;
+    return env.data_home / "Orrerium";
+}
+
+std::optional<fs::path> pictures_data_home(const Environment& env) {
     auto pictures = known_pictures_folder(env);
     if (!pictures) return std::nullopt;
     return *pictures / "Orrerium" / "_Orrerium App Data";
@@ -110,9 +115,9 @@ Result<fs::path> ensure_folder(const fs::path& path) {
 
 Result<fs::path> data_home_dir(const Environment& env) {
     if (auto install = install_data_dir(env)) return ensure_folder(*install);
-    auto pictures = known_pictures_folder(env);
-    if (!pictures) return fail(pictures.error());
-    return ensure_folder(*pictures / "Orrerium" / "_Orrerium App Data");
+    auto per_user = data_home_candidate(env);
+    if (!per_user) return fail("Orrerium could not find where to keep its own data (HOME is not set).");
+    return ensure_folder(*per_user);
 }
 
 Result<fs::path> data_home_dir() { return data_home_dir(Environment::from_process()); }
@@ -120,7 +125,8 @@ Result<fs::path> data_home_dir() { return data_home_dir(Environment::from_proces
 fs::path resolve_data_home(const Environment& env) {
     if (auto install = install_data_dir(env)) return *install;
     // Without a home folder this is a relative path, which callers take as "unknown".
-    return pictures_dir(env) / "Orrerium" / "_Orrerium App Data";
+    if (auto per_user = data_home_candidate(env)) return *per_user;
+    return fs::path(".local/share") / "Orrerium";
 }
 
 fs::path pictures_dir(const Environment& env) {

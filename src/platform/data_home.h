@@ -33,8 +33,13 @@ std::filesystem::path pictures_dir(const Environment& env);
 // program was installed for everyone on the computer.
 std::optional<std::filesystem::path> install_data_dir(const Environment& env);
 
-// The per-user data folder <Pictures>/Orrerium/_Orrerium App Data; nothing is created.
+// The per-user data folder $XDG_DATA_HOME/Orrerium (~/.local/share/Orrerium), where a Linux
+// user looks for a program's data; none when neither is known. Nothing is created.
 std::optional<std::filesystem::path> data_home_candidate(const Environment& env);
+
+// Where earlier versions kept the per-user data: <Pictures>/Orrerium/_Orrerium App Data, one
+// of the older places the launch moves from; none when the Pictures folder is unknown.
+std::optional<std::filesystem::path> pictures_data_home(const Environment& env);
 
 // The install-wide data folder when present, else the per-user one; created with its parents.
 Result<std::filesystem::path> data_home_dir(const Environment& env);

@@ -192,6 +192,7 @@ RowResult read_text(catalog::Connection& conn, const fs::path& root, int64_t pho
     if (!r.reading) return failed(r.failure.value_or(photo->name), photo->file);
     if (auto saved = save_photo_text(conn, photo_id, *r.reading); !saved) return failed(saved.error());
     if (r.vote) ocr::record_vote(conn, photo_id, *r.vote);
+    ocr::keep_what_the_text_says(conn, r);
     return ok();
 }
 

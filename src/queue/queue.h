@@ -18,6 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "settings/folder_checks.h"
 #include "settings/settings.h"
 
 namespace queue {
@@ -50,10 +51,9 @@ bool job_still_active(catalog::Connection& conn, std::optional<int64_t> job_id);
 // scan would take for new photographs. None when it may be queued.
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path);
 
-// The place rules for a source from outside (`noun`: "folder" or "archive"): a full path
-// without a NUL byte, not the top of the system, not in a system folder nor in Orrerium's
-// own data folder. The top of another file system (a memory card) is a fine source.
-std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun);
+// The place rules for a source from outside (`noun`: "folder" or "archive"): the settings'
+// rules every scan of a folder from outside goes through.
+using settings::source_place_refusal;
 
 // The queue's duplicate test and the insert of a folder row (path as given, its comparable
 // form beside it) under one write lock, with the folder's old Lightroom notice cleared. No

@@ -101,7 +101,7 @@ VaultPlaces vault_places() {
     }
     places.allowed_roots = vaults::allowed_roots(places.registered);
     if (auto parent = vaults::default_vault_parent()) places.default_vault_parent = *parent;
-    places.data_home_candidate = platform::data_home_candidate(platform::Environment::from_process());
+    places.data_home_candidate = platform::pictures_data_home(platform::Environment::from_process());
     return places;
 }
 

@@ -48,7 +48,7 @@ struct VaultPlaces {
     std::vector<vaults::RegisteredRoot> registered;      // the drives the user added
     std::optional<std::filesystem::path> data_home;
     std::optional<std::filesystem::path> default_vault_parent;
-    std::optional<std::filesystem::path> data_home_candidate;  // <default place>/_Orrerium App Data
+    std::optional<std::filesystem::path> data_home_candidate;  // <default place>/_Orrerium App Data, of earlier versions
 };
 VaultPlaces vault_places();
 

@@ -19,6 +19,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -128,12 +129,15 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
     if (!tx) return fail(std::move(tx.error()));
     const std::string& hash = blackened ? r.post_hash : r.pre_hash;
     const int64_t size = blackened ? r.post_size : r.pre_size;
-    auto up = conn.prepare("UPDATE photos SET hash=?1, size=?2, has_thumb=0, phash=?4 WHERE id=?3");
+    auto up = conn.prepare("UPDATE photos SET hash=?1, size=?2, content_hash=NULL, has_thumb=0, phash=?4 WHERE id=?3");
     if (!up) return fail(std::move(up.error()));
     up->bind(1, hash).bind(2, size).bind(3, r.photo_id);
     if (phash) up->bind(4, static_cast<int64_t>(*phash));
     else up->bind_null(4);
     if (auto done = up->run(); !done) return fail(std::move(done.error()));
+    // The hash is the file's own now, whichever way the swap went.
+    if (auto recorded = file_guard::record_content(conn, r.photo_id, hash, static_cast<uint64_t>(size)); !recorded)
+        return fail(std::move(recorded.error()));
     auto op = blackened ? conn.prepare(
                               "UPDATE redact_ops SET state='blackened', pre_hash=?1, pre_size=?2, post_hash=?3, "
                               "post_size=?4, at=datetime('now','localtime') WHERE id=?5")

@@ -82,8 +82,15 @@ Applied apply_rotation(catalog::Connection& conn, const fs::path& library_root, 
         st->bind(1, photo_id);
         if (auto row = st->step(); row && *row) vote.emplace(st->column_text(0), st->column_double(1));
     }
+    // A camera that wrote its orientation tag said which way up it was held: without a sure
+    // vote against it, the photo stands as the camera said, and is not left for the user.
+    const bool camera_said = has_row(conn,
+                                     "SELECT 1 FROM photos WHERE id=?1 AND orientation BETWEEN 1 AND 8 "
+                                     "AND TRIM(COALESCE(camera_model,'')) <> ''",
+                                     photo_id);
     if (vote) {
         if (vote->second < kConfidenceThreshold) {
+            if (camera_said) return {};
             mark_unconfirmed(conn, photo_id);
             return Applied{Outcome::Unconfirmed, {}};
         }
@@ -98,7 +105,7 @@ Applied apply_rotation(catalog::Connection& conn, const fs::path& library_root, 
     }
 
     // No vote: a photo with text in it may well stand the wrong way; the user decides.
-    if (has_row(conn, "SELECT 1 FROM photo_text WHERE photo_id=?1", photo_id)) {
+    if (!camera_said && has_row(conn, "SELECT 1 FROM photo_text WHERE photo_id=?1", photo_id)) {
         mark_unconfirmed(conn, photo_id);
         return Applied{Outcome::Unconfirmed, {}};
     }

@@ -15,7 +15,10 @@
 #include "rotation/note.h"
 #include "imaging/thumbs.h"
 #include "sorting/companions.h"
+#include "core/paths.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/transfer.h"
 #include "metadata/side_files.h"
 #include "settings/settings.h"
 
@@ -228,6 +231,15 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         if (!st) return fail(std::move(st.error()));
         st->bind(1, subject.id).bind(2, int64_t{after});
         if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    }
+    // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
+    if (!side) {
+        auto digest = library::hash_file(subject.path);
+        if (!digest) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, digest.error().message));
+        if (auto recorded = file_guard::record_content(conn, subject.id, library::hash_hex(*digest),
+                                                       core::file_size_or_zero(subject.path));
+            !recorded)
+            return fail(std::move(recorded.error()));
     }
 
     // The old thumbnail shows the old orientation: it goes, and a new one is made.

@@ -67,9 +67,13 @@ bool is_under_allowed_root(const std::string& path, const platform::Environment&
             roots.insert(roots.end(), more.begin(), more.end());
         }
     }
+    // Strictly inside: the folder that holds the vaults is no vault itself. (It used to be
+    // refused for holding the data home, which lived there.)
     const std::string inner = core::normalize_path(given);
     return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
-        return root.is_absolute() && core::path_within(inner, core::normalize_path(root));
+        if (!root.is_absolute()) return false;
+        const std::string outer = core::normalize_path(root);
+        return inner != outer && core::path_within(inner, outer);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "platform/data_home.h"
 #include "platform/volumes.h"
 #include "settings/folders.h"
 
@@ -154,6 +155,55 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
                                    "does not hold it for {}.",
                                    path, problem->label, data_home.string(), f.label);
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun) {
+    const std::string text(path);
+    // The system reads a path only up to a NUL byte: "/home/me/Photos\0/etc" would name one
+    // folder to the checks and be stored as another text.
+    if (text.find('\0') != std::string::npos)
+        return fmt::format("That path holds a NUL character, which no folder or file name can hold. Pick the {} by "
+                           "its full path, like /media/you/Photos.",
+                           noun);
+    if (text.empty() || text.front() != '/')
+        return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text, noun);
+    const auto home = platform::data_home_dir();
+    const fs::path data_home = home ? *home : fs::path();
+    auto problem = folder_place_problem(text, data_home);
+    if (!problem) return std::nullopt;
+    using Kind = PlaceProblem::Kind;
+    switch (problem->kind) {
+        case Kind::NotFullPath:
+            return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text,
+                               noun);
+        case Kind::DriveRoot: {
+            // A memory card is the top folder of its own file system and a fine source; only
+            // the system's root is refused.
+            if (core::normalize_path(text).empty())
+                return fmt::format("{} is the top of the whole system. Pick the {} that holds your photographs.",
+                                   text, noun);
+            // The system's own file systems (/proc, /sys, /run...) are mounted there too; media
+            // mounted below /run/media/<user> are the user's own.
+            const std::string key = core::normalize_path(text);
+            if (core::path_within(key, core::normalize_path("/run/media"))) return std::nullopt;
+            for (const auto& [folder, label] : protected_system_folders(data_home))
+                if (core::path_within(key, folder))
+                    return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not "
+                                       "from system folders.",
+                                       text, label);
+            return std::nullopt;
+        }
+        case Kind::InsideSystemFolder:
+            return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not from "
+                               "system folders.",
+                               text, problem->label);
+        case Kind::InsideDataHome:
+            return fmt::format("{} is inside {}, where Orrerium keeps its settings. Pick a {} of your own.", text,
+                               problem->label, noun);
+        case Kind::HoldsDataHome:
+            return std::nullopt;
     }
     return std::nullopt;
 }

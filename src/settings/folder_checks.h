@@ -36,6 +36,13 @@ std::optional<PlaceProblem> folder_place_problem(std::string_view path, const st
 // drive, inside the library folder of `s` and around it.
 std::optional<std::string> folder_settings_refusal(const Settings& s, const std::filesystem::path& data_home);
 
+// The place rules for a folder or archive from outside that Orrerium reads photographs from
+// (`noun`: "folder" or "archive"), as every scan of one checks it: a full path without a NUL
+// byte, not the top of the system, not in a system folder (the system's own file systems
+// mounted there, /proc and /sys among them) nor in Orrerium's own data folder. The top of
+// another file system (a memory card) is a fine source. None when it may be read.
+std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun);
+
 // Whether a folder may be handed to the page's file scope: a full path in an acceptable place.
 bool may_show_files_from(const std::filesystem::path& folder, const std::filesystem::path& data_home);
 

@@ -52,6 +52,14 @@ std::string user_name() {
     return {};
 }
 
+// The kernel's own views and the run-time folders, which hold nothing a user picks.
+bool kernel_view(const fs::path& canonical) {
+    if (inside(canonical, "/run/media")) return false;
+    for (const char* view : {"/proc", "/sys", "/dev", "/run"})
+        if (inside(canonical, view)) return true;
+    return false;
+}
+
 void add_folders_below(const fs::path& folder, std::vector<ListedPlace>& places) {
     std::error_code ec;
     std::vector<ListedPlace> found;
@@ -80,15 +88,24 @@ std::vector<fs::path> listing_roots(const char* home, const std::vector<fs::path
     };
     if (home && *home == '/') add(home);
     for (const char* media : kMediaRoots) add(media);
-    // Drives mounted elsewhere (/srv/photos, /data) hold the user's files too; the system's
-    // own top folder is never one of them, and a drive already inside a place adds nothing.
+    // Drives mounted elsewhere (/srv/photos, /data, a second disk) hold the user's files too;
+    // the system's own top folder and the kernel's views are never one of them, a mount
+    // point that is not a plain absolute path is taken for none, and a drive already inside
+    // a place adds nothing.
     for (const fs::path& mount : mounts) {
+        if (!mount.is_absolute() || std::ranges::any_of(mount, [](const fs::path& part) { return part == ".."; })) continue;
         std::error_code ec;
         const fs::path canonical = fs::canonical(mount, ec);
-        if (ec || canonical == "/" || root_holding(canonical, roots)) continue;
+        if (ec || canonical == "/" || kernel_view(canonical) || root_holding(canonical, roots)) continue;
         add(canonical);
     }
     return roots;
+}
+
+std::vector<fs::path> mounted_drives(const platform::VolumeRoots& roots) {
+    std::vector<fs::path> mounts;
+    for (const auto& drive : platform::connected_drives(roots)) mounts.emplace_back(drive.mount_point);
+    return mounts;
 }
 
 std::vector<ListedPlace> listing_places(const std::vector<fs::path>& roots, const fs::path& home) {
@@ -192,9 +209,7 @@ void to_json(core::Json& j, const Listing& listing) {
 void install_listing_routes(Server& server) {
     server.get("/shell/list", [](const Request& req, Response& res) {
         const char* home = std::getenv("HOME");
-        std::vector<fs::path> mounts;
-        for (const auto& drive : platform::connected_drives()) mounts.emplace_back(drive.mount_point);
-        const auto roots = listing_roots(home, mounts);
+        const auto roots = listing_roots(home, mounted_drives(platform::volume_roots()));
         std::string requested = req.has_param("path") ? req.get_param_value("path") : std::string{};
         if (requested.empty()) {
             if (!home || *home != '/') {

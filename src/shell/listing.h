@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/volumes.h"
 
 namespace shell {
 
@@ -40,9 +41,13 @@ struct ListingRefusal {
 };
 
 // The folders whose contents may be listed: the home folder, the media mount folders and the
-// given drives' mount points outside them (never the system's top folder), canonical and
-// existing.
+// given drives' mount points outside them (never the system's top folder nor the kernel's
+// views in /proc, /sys, /dev and /run), canonical and existing.
 std::vector<std::filesystem::path> listing_roots(const char* home, const std::vector<std::filesystem::path>& mounts = {});
+
+// The mount points of every mounted file system that holds the user's files, read from the
+// mount table under `roots` (platform::connected_drives).
+std::vector<std::filesystem::path> mounted_drives(const platform::VolumeRoots& roots);
 
 // The places a picker starts from: the home folder and each mounted volume under the roots
 // other than the home folder.

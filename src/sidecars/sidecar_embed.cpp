@@ -21,6 +21,7 @@
 #include "jobs/gate.h"
 #include "jobs/untracked.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "origmeta/packet_splice.h"
@@ -320,6 +321,8 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         (void)st->run();
     }
     library::put_artifact(conn, c.photo_id, "original_copy", c.target_rel, static_cast<int64_t>(new_bytes.size()));
+    // The photo keeps its import hash; the bytes it holds now are recorded beside it.
+    (void)file_guard::record_content(conn, c.photo_id, platform::blake3_hex(new_bytes), new_bytes.size());
     ledger::PhotoEvent event;
     event.photo_id = c.photo_id;
     event.kind = ledger::PhotoEventKind::Copied;

@@ -21,7 +21,10 @@
 #include "metadata/xmp_sidecar.h"
 #include "metadata/xmp.h"
 #include "origmeta/best_copy.h"
+#include "core/paths.h"
+#include "library/file_guard.h"
 #include "library/protected_copy.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/published.h"
@@ -359,6 +362,12 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     if (!existing && xmp_container_for(*target) == Container::Jpeg) {
         auto embed = embed_full_packet_in_jpeg(*fields, *target, library_root, photo_id);
         if (embed.kind == EmbedResult::Kind::Written) {
+            // The photo's own library file holds other bytes now: the catalog records them.
+            const auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);
+            if (own && own->lexically_normal() == target->lexically_normal())
+                if (auto digest = library::hash_file(*target))
+                    (void)file_guard::record_content(conn, photo_id, library::hash_hex(*digest),
+                                                     core::file_size_or_zero(*target));
             FullSidecarOutcome o;
             o.kind = Kind::Embedded;
             o.path = *target;

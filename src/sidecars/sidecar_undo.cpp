@@ -12,6 +12,7 @@
 #include "library/row_write.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -119,6 +120,7 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
         ++out.restored;
 
         library::put_artifact(conn, r.photo_id, "original_copy", r.rel_path, r.before_bytes);
+        (void)file_guard::record_content(conn, r.photo_id, r.before_hash, static_cast<uint64_t>(r.before_bytes));
         if (auto st = conn.prepare("UPDATE sidecar_embed SET state='undone', at=datetime('now','localtime') "
                                    "WHERE photo_id=?1 AND run_id=?2")) {
             st->bind(1, r.photo_id).bind(2, out.run_id);

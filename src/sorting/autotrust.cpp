@@ -17,6 +17,7 @@
 #include "jobs/outcome.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "passes/passes.h"
 #include "settings/published.h"
 #include "settings/store.h"
 #include "sorting/meme.h"
@@ -57,6 +58,7 @@ struct Candidate {
     std::string name;
     bool is_video = false, raw_linked = false, not_a_meme = false;
     bool filed = false;
+    bool pass_waiting = false;
     std::optional<int64_t> score, routable;
 };
 
@@ -148,7 +150,8 @@ Result<AutotrustCandidates> autotrust_candidates(catalog::Connection& conn, cons
     {
         auto st = conn.prepare(
             "SELECT id, original_name, is_video, raw_linked, COALESCE(not_a_meme,0), meme_routed_at, "
-            "meme_archived_at, meme_score, meme_routable FROM photos WHERE id > ?1 ORDER BY id");
+            "meme_archived_at, meme_score, meme_routable, sort_verdict IS NULL AND EXISTS(SELECT 1 FROM photo_passes pp "
+            "WHERE pp.photo_id=photos.id AND pp.verdict IS NULL) FROM photos WHERE id > ?1 ORDER BY id");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, after_id);
         for (;;) {
@@ -164,6 +167,7 @@ Result<AutotrustCandidates> autotrust_candidates(catalog::Connection& conn, cons
             p.filed = !st->is_null(5) || !st->is_null(6);
             p.score = st->column_opt_int(7);
             p.routable = st->column_opt_int(8);
+            p.pass_waiting = st->column_int(9) != 0;
             rows.push_back(std::move(p));
         }
     }
@@ -185,12 +189,18 @@ Result<AutotrustCandidates> autotrust_candidates(catalog::Connection& conn, cons
             leave("not scanned for memes or screenshots yet");
             continue;
         }
+        const bool reaches_floor = std::clamp<int64_t>(*p.score, 0, 100) >= c.floor;
+        if (reaches_floor) ++out.at_floor;
         if (*p.routable == 0) {
             leave("the classifier flagged a false-positive risk here \u2014 it may not be auto-filed");
             continue;
         }
-        if (std::clamp<int64_t>(*p.score, 0, 100) < c.floor) {
+        if (!reaches_floor) {
             leave("below the confidence floor");
+            continue;
+        }
+        if (p.pass_waiting) {
+            leave(passes::kWaitingForAnswer);
             continue;
         }
         auto route_row = organize::load_route_row(conn, p.id);
@@ -274,6 +284,15 @@ Result<AutotrustPreflight> meme_autotrust_preflight(command::CallContext& ctx, A
     p.requires_typed_confirm = !scope.code;
     p.confirm_word = scope.code ? "" : "MOVE";
     if (p.library_total == 0) p.nothing_because = "Your library is empty \u2014 there is nothing to file.";
+    else if (p.eligible == 0 && pass->at_floor > 0 && chosen_kind(scope).value_or(0) >= 0)
+        // Photos that reach the floor and are held back for another reason: saying that nothing
+        // clears the floor would contradict their scores on the Memes page. (A scope no run
+        // files into keeps the plain sentence: nothing in it could ever clear.)
+        p.nothing_because = fmt::format(
+            "Nothing in {} can be filed right now: {} {} the confidence floor but {} left alone for the reasons "
+            "below \u2014 Orrerium would leave everything exactly where it is.",
+            scope_display_name(scope), pass->at_floor, pass->at_floor == 1 ? "photo reaches" : "photos reach",
+            pass->at_floor == 1 ? "is" : "are");
     else if (p.eligible == 0)
         p.nothing_because = fmt::format(
             "Nothing in {} clears the confidence floor right now \u2014 Orrerium would leave everything exactly where "

@@ -228,6 +228,8 @@ struct LeftReason {
 struct AutotrustCandidates {
     std::vector<int64_t> eligible;  // ascending
     uint64_t memes = 0, screenshots = 0, unsure = 0;
+    // Photos not filed yet whose score reaches the floor, eligible or left for another reason.
+    uint64_t at_floor = 0;
     std::vector<LeftReason> left;   // in the order each reason was first met
 };
 // The shared decision of the dry run and the run, over the photos with an id above

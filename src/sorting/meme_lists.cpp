@@ -13,6 +13,7 @@
 #include "categories/categories.h"
 #include "core/utf8.h"
 #include "jobs/runner.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
@@ -292,6 +293,9 @@ Result<int64_t> meme_scan_start(command::CallContext& ctx, std::string path) {
     if (ec)
         return fail(fmt::format("Orrerium could not open the folder {} ({}). Nothing was started.", shown,
                                 ec.message()));
+    // The places every other scan of a folder from outside refuses: the whole system, its own
+    // folders (the files of /proc and /sys are not pictures, and some never end), Orrerium's data.
+    if (auto refusal = settings::source_place_refusal(folder.string(), "folder")) return fail(std::move(*refusal));
     if (settings::is_blank(s.library_root)) return fail(std::string(jobs::kNoLibraryConfigured));
     allow(ctx.host, s, folder);
     core::Json params = core::Json::object();

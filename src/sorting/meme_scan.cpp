@@ -1,19 +1,28 @@
-// The meme scan of a folder outside the library: walk first, then score the pictures found one
-// by one, listing those at or above the threshold in `meme_candidates`. It keeps no
-// checkpoint; a resumed scan walks again and first removes the rows it stored before.
+// The meme scan of a folder outside the library: walk first, then score the pictures found on
+// the workers the governor grants, listing those at or above the threshold in
+// `meme_candidates` in the order the walk found them. It keeps no checkpoint; a resumed scan
+// walks again and first removes the rows it stored before.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/filekinds.h"
+#include "core/ordered_pool.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/imaging.h"
+#include "imaging/picture_spare.h"
 #include "jobs/params.h"
 #include "library/transfer.h"
+#include "settings/folder_checks.h"
 #include "sorting/meme.h"
 
 namespace meme {
@@ -53,6 +62,21 @@ struct Found {
     uint64_t bytes = 0;
 };
 
+// Pictures handed to the workers at a time, for each worker: enough that none waits long for
+// the slowest of a share, few enough that a change of the grant is followed soon.
+constexpr uint64_t kShareOfWorker = 16;
+
+// The detector's evidence on one picture found, or none when it cannot be decoded. Reads no
+// catalog: runs on any thread.
+std::optional<meme_detector::MemeEvidence> score_file(const Found& f) {
+    auto picture = decode::decode_image(f.path);
+    if (!picture) return std::nullopt;
+    const std::string name = f.path.filename().string();
+    auto e = meme_detector::judge_picture(*picture, f.path, name, meme_detector::extension_of(name), std::nullopt);
+    imaging::reuse_pixels(std::move(picture->data));
+    return e;
+}
+
 }  // namespace
 
 bool scanned_extension(std::string_view ext) {
@@ -76,6 +100,9 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
     if (ec) folder = fs::path(*given);
     // Shown to the user only: a folder name that is not UTF-8 is shown in its readable form.
     const std::string shown = core::utf8_lossy(folder.string());
+    // The command refuses these places; a job kept from before it did is refused here.
+    if (auto refusal = settings::source_place_refusal(folder.string(), "folder"))
+        return jobs::JobOutcome::failed(std::move(*refusal));
 
     if (auto st = in.conn.prepare("DELETE FROM meme_candidates WHERE job_id=?1")) {
         st->bind(1, job_id);
@@ -125,30 +152,43 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
     }
 
     // ---- scoring
+    // The pictures are decoded and judged on the workers the governor grants, a share of the
+    // list at a time so that the count follows what the user does; the candidates are stored,
+    // the counts kept and the flags looked at here, in the order the walk found the files.
     const uint64_t total = files.size();
     uint64_t scanned = 0, found = 0;
     in.progress.report(0, total, core::Json{{"found", 0}, {"phase", "scoring"}});
     last = Clock::now();
-    for (const Found& f : files) {
-        if (in.stop->load()) return jobs::JobOutcome::cancelled(counts(scanned, found));
-        if (in.pause->load()) return jobs::JobOutcome::paused(counts(scanned, found));
-        if (auto picture = decode::decode_image(f.path)) {
-            const std::string name = f.path.filename().string();
-            const auto e = meme_detector::judge_picture(*picture, f.path, name, meme_detector::extension_of(name),
-                                                        std::nullopt);
-            if (e.score >= threshold) {
+    const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+    for (std::size_t at = 0; at < files.size();) {
+        const uint64_t workers = governor::job_workers_now(in.settings.perf_mode, folder.string());
+        const std::size_t end = std::min(files.size(), at + static_cast<std::size_t>(kShareOfWorker * workers));
+        const std::size_t first = at;
+        core::OrderedPool<std::optional<meme_detector::MemeEvidence>> pool(
+            std::min<std::size_t>(workers, end - first), end - first,
+            [&](std::size_t i) { return score_file(files[first + i]); },
+            [](const std::function<void()>& work) {
+                const imaging::WholePictureSpare worker_spare(imaging::kWholePictureSpareBytes);
+                work();
+            });
+        for (std::size_t i = 0; i < end - first; ++i) pool.submit(i);
+        for (; at < end; ++at) {
+            if (in.stop->load()) return jobs::JobOutcome::cancelled(counts(scanned, found));
+            if (in.pause->load()) return jobs::JobOutcome::paused(counts(scanned, found));
+            const Found& f = files[at];
+            if (const auto e = pool.take(at - first); e && e->score >= threshold) {
                 if (auto st = in.conn.prepare(
                         "INSERT INTO meme_candidates(job_id, path, bytes, score, reasons) VALUES (?1,?2,?3,?4,?5)")) {
                     st->bind(1, job_id).bind(2, f.path.string()).bind(3, static_cast<int64_t>(f.bytes));
-                    st->bind(4, int64_t{e.score}).bind(5, joined(e.codes));
+                    st->bind(4, int64_t{e->score}).bind(5, joined(e->codes));
                     if (st->run()) ++found;
                 }
             }
-        }
-        ++scanned;
-        if (Clock::now() - last > kReportEvery) {
-            in.progress.report(scanned, total, core::Json{{"found", found}, {"phase", "scoring"}});
-            last = Clock::now();
+            ++scanned;
+            if (Clock::now() - last > kReportEvery) {
+                in.progress.report(scanned, total, core::Json{{"found", found}, {"phase", "scoring"}});
+                last = Clock::now();
+            }
         }
     }
     core::Json detail{{"scanned", scanned}, {"found", found}, {"threshold", threshold}, {"path", shown}};

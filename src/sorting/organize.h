@@ -228,9 +228,12 @@ struct MoveUndoOutcome {
 
 // Puts one move back: the file (and its sidecar) into the folder it left under a free name,
 // the photo's filing as it was before the move, the row marked reversed and a `restored`
-// event. A file no longer at its filed place restores the catalog only. On failure the row
-// stays open and the catalog names where the file is.
-MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t batch,
-                                const MemeMoveRow& row);
+// event. Only the photo's own file is moved: the photo's row must still name the filed place
+// and the file there must be proven the photo's (file_guard), else the move is refused with
+// a sentence and nothing changes. A file no longer at its filed place (the row still naming
+// it) restores the catalog only. On failure the row stays open and the catalog names where
+// the file is.
+MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                const settings::Settings& s, int64_t batch, const MemeMoveRow& row);
 
 }  // namespace organize

@@ -10,7 +10,10 @@
 #include "core/text.h"
 #include "fullcopy/fullcopy.h"
 #include "ledger/ledger.h"
+#include "core/paths.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "passes/passes.h"
 #include "settings/folders.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
@@ -148,6 +151,8 @@ Result<bool> route_photo(catalog::Connection& conn, const fs::path& library_root
     const RouteRow& row = *loaded;
     if (auto reason = meme::store_meme_score(row.original_name, row.is_video, row.raw_linked, row.not_a_meme))
         return fail(fmt::format("{}: {}", row.original_name, *reason));
+    // A boarding pass or ticket waits for the user's answer, which files it.
+    if (!row.sort_verdict && passes::waiting_for_answer(conn, row.id)) return false;
     const RouteDecision decision = route_decision(row, threshold, settings::unsure_band_in_use(s), learning);
     if (!decision.kind) return false;
     const std::string code(categories::routed_kind_code(*decision.kind));
@@ -261,8 +266,8 @@ Result<bool> set_sort_verdict(catalog::Connection& conn, const fs::path& library
     return true;
 }
 
-MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& library_root, int64_t batch,
-                                const MemeMoveRow& row) {
+MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                                int64_t batch, const MemeMoveRow& row) {
     using K = MoveUndoOutcome::Kind;
     const PrevState prev = PrevState::read(row.prev_state).value_or(PrevState{});
     const fs::path current = library_root / row.to_rel;
@@ -273,7 +278,27 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
     const std::string hash = photo_hash(conn, row.photo_id);
 
     std::optional<fs::path> moved_to;
-    if (!row.to_rel.empty() && plain_file(current)) {
+    std::error_code there_ec;
+    const auto there = fs::symlink_status(current, there_ec);
+    if (!row.to_rel.empty() && fs::exists(there) && !fs::is_directory(there)) {
+        // Only the photo's own file goes back: the photo must still be filed where this move
+        // put it (a later move, or another photo filed under the same name, leaves a file
+        // there that is not this move's), and the file there must be proven to be it.
+        auto photo = file_guard::read_photo(conn, row.photo_id);
+        if (!photo) return {K::Failed, {}, std::move(photo.error())};
+        const auto place = [](std::string_view stored) {
+            std::string text(core::trim_white_space(stored));
+            std::replace(text.begin(), text.end(), '\\', '/');
+            return fs::path(text).lexically_normal();
+        };
+        if (place(photo->rel_path) != place(row.to_rel))
+            return {K::Failed, {},
+                    fmt::format("\u201c{}\u201d is no longer where Orrerium filed it, so Orrerium did not move it. Put "
+                                "it back at {} or leave it where it is.",
+                                wanted, core::path_text(current))};
+        auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), *photo, file_guard::Act::Move);
+        if (!proven) return {K::Failed, {}, std::move(proven.error().sentence)};
+        if (auto same = proven->still_the_same(); !same) return {K::Failed, {}, std::move(same.error().sentence)};
         fs::path now;
         auto rel = move_and_record(conn, library_root, row.photo_id, wanted, current, folder, wanted, &now);
         if (!rel) return {K::Failed, {}, std::move(rel.error())};

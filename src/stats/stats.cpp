@@ -228,8 +228,10 @@ Status refresh_library_stats(catalog::Connection& conn, const std::filesystem::p
         }
     }
 
-    // A catalog that cannot count its derived files still measures everything else.
-    if (auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts")) {
+    // A catalog that cannot count its derived files still measures everything else. The row of
+    // a photo's own file (tier original_copy) is the photo, counted above: counting it again
+    // as a preview doubled the library in "Previews" and "Everything".
+    if (auto st = conn.prepare("SELECT COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts WHERE tier <> 'original_copy'")) {
         if (auto row = st->step(); row && *row) {
             buckets["derived"].files = st->column_int(0);
             buckets["derived"].bytes = st->column_int(1);

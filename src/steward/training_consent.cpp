@@ -22,7 +22,7 @@ struct Row {
 constexpr Row kRows[] = {
     {"install_id", "The install number", "b3f2\u2026 (random, made once on this computer)",
      "so a thousand corrections from one person cannot be counted as a thousand people. It is not your name, your "
-     "email, or anything about your PC \u2014 but it is the same number every time, so it is pseudonymous, not "
+     "email, or anything about your computer \u2014 but it is the same number every time, so it is pseudonymous, not "
      "anonymous."},
     {"app_version", "The app version", "0.5.2",
      "which build the lesson describes. A correction from an old sorter and a new one are not the same evidence."},
@@ -92,7 +92,8 @@ Result<Json> training_consent_disclosure(command::CallContext& ctx) {
     j["share_phrase"] = "SHARE";
     j["lesson_sharing_on"] = settings::steward_sharing_in_use(s);
     j["photos_on"] = s.training_photos_opt_in;
-    j["doc_path"] = "docs\\why-we-collect-data.html";
+    // The manual ships inside the program: its article is where the full detail is.
+    j["doc_path"] = "Help \u203a What leaves this computer";
     return j;
 }
 

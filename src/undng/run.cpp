@@ -18,6 +18,7 @@
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
 #include "library/transfer.h"
@@ -232,10 +233,12 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     const std::string old_hash = st->column_text(1), old_name = st->column_text(2);
     const std::string new_name = core::path_text(to.filename());
     auto up = conn.prepare(
-        "UPDATE photos SET rel_path=?2, original_name=?3, hash=?4, size=?5, has_thumb=0 WHERE id=?1");
+        "UPDATE photos SET rel_path=?2, original_name=?3, hash=?4, size=?5, content_hash=NULL, has_thumb=0 WHERE id=?1");
     if (!up) return fail(std::move(up.error()));
     up->bind(1, id).bind(2, *to_rel).bind(3, new_name).bind(4, new_hash).bind(5, new_size);
     if (auto done = up->run(); !done) return fail(std::move(done.error()));
+    if (auto recorded = file_guard::record_content(conn, id, new_hash, static_cast<uint64_t>(new_size)); !recorded)
+        return fail(std::move(recorded.error()));
     fullcopy::refresh_derivatives(conn, base, s, id, new_hash);
     if (!old_hash.empty()) {
         const auto filing = library::picture_filing_root(base, s, old_name);

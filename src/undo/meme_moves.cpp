@@ -53,7 +53,7 @@ Result<meme::MemeMoveOutcome> memes_undo_move(command::CallContext& ctx, std::op
     meme::MemeMoveOutcome out;
     out.batch = *batch;
     for (const auto& row : rows) {
-        const auto undone = organize::undo_move_batch(*conn, root, *batch, row);
+        const auto undone = organize::undo_move_batch(*conn, root, s, *batch, row);
         using K = organize::MoveUndoOutcome::Kind;
         if (undone.kind == K::Failed) return fail(undone.sentence);
         if (undone.kind != K::Skipped) ++out.moved;

@@ -444,14 +444,14 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     auto st = conn.prepare(
         "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
         "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, "
-        "meme_score, meme_reasons) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-        "?18, ?19, ?20, ?21)");
+        "meme_score, meme_reasons, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+        "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
     if (!st) return fail(st.error());
     st->bind(1, p.hash).bind(2, p.size).bind(3, p.taken_at).bind(4, static_cast<int64_t>(p.year));
     st->bind(5, static_cast<int64_t>(p.month)).bind(6, p.rel_path).bind(7, p.original_name).bind(8, p.source_path);
     st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, folder);
     st->bind(14, p.raw_linked).bind(15, p.original_abs_path).bind(16, p.gps_lat).bind(17, p.gps_lon);
-    st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons);
+    st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
     if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, core::file_size_or_zero(*file));

@@ -383,8 +383,10 @@ TEST_F(AiCommands, AChoiceMadeDuringAnInstallKeepsTheInstallsRecords) {
 }
 
 TEST_F(AiCommands, WithoutADataHomeNothingIsWrittenOrRemoved) {
-    // No home folder: no data home, and the current folder is not taken in its place.
+    // No home folder and no XDG data folder: no data home, and the current folder is not
+    // taken in its place.
     testing_support::ScopedEnv no_home("HOME", "");
+    testing_support::ScopedEnv no_data("XDG_DATA_HOME", "");
     struct Case {
         const char* command;
         Json args;

@@ -90,7 +90,7 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
     testing_support::TempDir tmp;
     const fs::path home = tmp / "home";
     const fs::path old_place = home / ".config/com.marlowfen.orrerium";
-    const fs::path data_home = home / "Pictures/Orrerium/_Orrerium App Data";
+    const fs::path data_home = home / ".local/share/Orrerium";
     const fs::path journal = data_home / "journals/datahome-migration.jsonl";
     const fs::path log = data_home / "logs/orrerium.log";
     const fs::path output = tmp / "program-output.txt";

@@ -46,7 +46,7 @@ struct Launch {
         env.home = tmp / "home";
         env.config_home = env.home / ".config";
         env.data_home = env.home / ".local/share";
-        data_home = env.home / "Pictures/Orrerium/_Orrerium App Data";
+        data_home = env.data_home / "Orrerium";
     }
     ~Launch() { command::store_host(nullptr); }
     std::string run() {
@@ -155,10 +155,10 @@ TEST(LaunchSetup, GoesOnWhenTheLibraryOrTheHomeIsMissing) {
         l.env.config_home.clear();
         l.env.data_home.clear();
         const std::string err = l.run();
-        EXPECT_NE(err.find("data home: unavailable (Orrerium could not find your Pictures folder (HOME is not set).)\n"),
+        EXPECT_NE(err.find("data home: unavailable (Orrerium could not find where to keep its own data (HOME is not set).)\n"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find("scratch could not be cleared on launch: Orrerium could not find your Pictures folder"),
+        EXPECT_NE(err.find("scratch could not be cleared on launch: Orrerium could not find where to keep its own data"),
                   std::string::npos);
         const auto sentences = l.notice.copy();
         ASSERT_FALSE(sentences.empty());

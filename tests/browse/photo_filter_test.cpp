@@ -120,6 +120,7 @@ TEST(FilterWhere, EveryFieldTogetherBindsFortyNineValuesInOrder) {
 
 class FilterOnCatalog : public testing_support::LibraryTest {
   protected:
+    FilterOnCatalog() { consistency.opt_out("the filters only read rows that stand for files the tests never write"); }
     // How many `?` SQLite finds in the statement the count query prepares.
     int parameters_of(const photo_filter::Where& w) {
         auto conn = catalog();

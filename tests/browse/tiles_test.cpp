@@ -97,6 +97,16 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
          .hash = "../a", .want_thumb = "/photos/.orrerium/thumbs/__/.._a.jpg", .want_full = own, .want_view = own},
         {.what = "a one-character hash",
          .hash = "a", .want_thumb = "/photos/.orrerium/thumbs/a_/a.jpg", .want_full = own, .want_view = own},
+        // Paths not written in their normal form are judged by their names, and given as written.
+        {.what = "doubled slashes and a dot name inside the library",
+         .thumb = ".orrerium//thumbs/./t.jpg", .want_thumb = "/photos/.orrerium//thumbs/./t.jpg", .want_full = own,
+         .want_view = own},
+        {.what = "a path that comes back to the library folder itself",
+         .thumb = "x/..", .want_thumb = kBucketed, .want_full = own, .want_view = own},
+        {.what = "a path ending in a slash inside the library",
+         .thumb = "t/", .want_thumb = "/photos/t/", .want_full = own, .want_view = own},
+        {.what = "the library folder with a slash after it",
+         .thumb = "/photos/", .want_thumb = kBucketed, .want_full = own, .want_view = own},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +127,11 @@ TEST(TilePaths, EachKindOfRowGivesItsThumbnailFileAndViewablePath) {
         row.thumb = c.thumb;
         row.full = c.full;
         const auto t = gallery::tile_from_row(kPlaces, row);
+        // Folders written with a slash at the end (their normal form keeps it) hold the same.
+        const TilePlaces unusual{"/photos", "/photos/.orrerium/thumbs", {"/photos/", "/media/vault/"}};
+        const auto same = gallery::tile_from_row(unusual, row);
+        EXPECT_EQ(same.thumb, t.thumb);
+        EXPECT_EQ(same.view_path, t.view_path);
         EXPECT_EQ(t.thumb, c.want_thumb);
         EXPECT_EQ(t.full, c.want_full);
         EXPECT_EQ(t.view_path, c.want_view);
@@ -144,10 +159,18 @@ TEST(TilePaths, OrderedByAnotherListAndWrittenAsJson) {
     EXPECT_EQ(gallery::tiles_to_json({t}).dump(),
               R"([{"id":1,"name":"a.jpg","taken_at":"2024-01-01 00:00:00","year":2024,"month":1,"is_video":false,)"
               R"("thumb":null,"full":"/p/a.jpg","view_path":"/p/a.jpg","size":9,"raw_linked":false}])");
+    // Copied or moved into the answer, the same text; a thumbnail and no viewable copy as well.
+    t.thumb = "/p/t.jpg";
+    t.view_path.reset();
+    const std::vector<gallery::PhotoTile> kept{t, t};
+    const std::string copied = gallery::tiles_to_json(kept).dump();
+    EXPECT_EQ(gallery::tiles_to_json(std::vector<gallery::PhotoTile>(kept)).dump(), copied);
+    EXPECT_NE(copied.find(R"("thumb":"/p/t.jpg","full":"/p/a.jpg","view_path":null)"), std::string::npos) << copied;
 }
 
 class TilesOnCatalog : public testing_support::LibraryTest {
   protected:
+    TilesOnCatalog() { consistency.opt_out("the tiles only read rows that stand for files the tests never write"); }
     void photo(int64_t id, const string& extra_cols = "", const string& extra_vals = "") {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb" + extra_cols +
              ") VALUES (" + std::to_string(id) + ", '" + kHash + "', 5, '2024-05-17 10:00:00', 2024, 5, " +

@@ -106,4 +106,50 @@ TEST(GridIndexes, TilePathsAreReadFromTheIndexAlone) {
               "t/a.jpg");
 }
 
+// A page of the grid, of a camera and of a lens is read from its index alone, in grid order:
+// no photo row is visited and nothing is sorted, whatever the date bounds beside it. A catalog
+// of the version before gains the indexes with its photos untouched; the counts and months
+// keep their narrower indexes (the test above).
+TEST(GridIndexes, PagesOfTheGridACameraAndALensAreReadFromTheirIndexAlone) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 85);
+        exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, camera_make, "
+                "camera_model, lens_model, is_video) VALUES (1, 'a', 1, '2024-05-17 10:00:00', 2024, 5, 'r', 'n', "
+                "'Canon', 'R5', 'RF50', 0), (2, 'b', 1, '2023-01-02 10:00:00', 2023, 1, 'r', 'n', 'Canon', 'R5', "
+                "'RF50', 1)");
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM photos"), 2);
+    const std::string tail =
+        " AND typeof(p.taken_at) = 'text' AND p.taken_at < ? ORDER BY p.taken_at DESC, p.id DESC LIMIT ? OFFSET ?";
+    const core::Json dates{{"date_from", "2020-01-01"}, {"date_to", "2021-06-30"}};
+    struct Case {
+        core::Json filter;
+        const char* index;
+    };
+    for (const auto& k : std::initializer_list<Case>{
+             {core::Json::object(), "idx_photos_grid_tiles"},
+             {dates, "idx_photos_grid_tiles"},
+             {{{"camera_make", "Canon"}, {"camera_model", "R5"}}, "idx_photos_camera_tiles"},
+             {{{"camera_make", "Canon"}, {"camera_model", "R5"}, {"date_to", "2024-01-31"}}, "idx_photos_camera_tiles"},
+             {{{"lens_model", "RF50"}}, "idx_photos_lens_tiles"},
+             {{{"lens_model", "RF50"}, {"date_from", "2024-05-17"}}, "idx_photos_lens_tiles"},
+         }) {
+        const std::string head =
+            fmt::format("SELECT {} FROM photos p INDEXED BY {} WHERE ", gallery::GRID_TILE_COLUMNS, k.index);
+        const std::string p = plan(c, filtered(head, k.filter, tail));
+        SCOPED_TRACE(k.filter.dump() + "\n" + p);
+        EXPECT_NE(p.find(std::string("COVERING INDEX ") + k.index), std::string::npos);
+        EXPECT_EQ(p.find("ORDER BY"), std::string::npos);
+        // The thumbnail's path comes from its own index, never from an artifact row.
+        EXPECT_NE(p.find("COVERING INDEX idx_artifacts_tile"), std::string::npos);
+    }
+    // The index answers with the photos themselves: the still one, not the video.
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM photos INDEXED BY idx_photos_camera_tiles WHERE is_video = 0 AND "
+                        "typeof(taken_at) = 'text' AND camera_make = 'Canon' AND camera_model = 'R5'"),
+              1);
+    EXPECT_TRUE(catalog::run_migrations_until(c, dir.path(), catalog::kSchemaVersion));
+}
+
 }  // namespace

@@ -31,7 +31,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "iso flash_fired orientation gps_alt tz_offset_min subsec_ms software artist copyright color_space "
          "bit_depth meta_json rating keywords label title description not_a_meme meme_routed_at meme_home_rel "
          "meme_archived_at meme_routable routed_kind sort_verdict quality_auto_tier quality_user_tier "
-         "quality_user_tier_at fullcopy_state has_embedded_original"},
+         "quality_user_tier_at fullcopy_state has_embedded_original content_hash"},
         {"duplicates",
          "id hash size original_name source_path archive_path matched_photo_id batch_id archived_at raw_linked"},
         {"batches",
@@ -123,6 +123,9 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_metadata", "photo_id grp key value"},
         {"photo_tag_scan", "photo_id model_id vocab_id found seen_fraction scanned_at"},
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
+        {"photo_content_unproven", "photo_id recorded_bytes"},
+        {"file_intents",
+         "id kind photo_id from_path to_path token identity content_hash size state payload note created_at"},
         {"photo_passes", "photo_id code score reasons detected_at verdict decided_at filed_at"},
         {"pass_corrections",
          "id photo_id hash original_name guessed_kind chosen_kind score reasons move_threshold source decided_at"},
@@ -166,7 +169,8 @@ const std::set<std::string> kIndexes = {
     "idx_photos_hash", "idx_photos_taken", "idx_photos_ym", "idx_photos_folder", "idx_photos_camera",
     "idx_photos_iso", "idx_photos_rating", "idx_photos_meme_routed", "idx_photos_routed_kind",
     "idx_photos_taken_photo", "idx_photos_taken_video", "idx_photos_ym_photo", "idx_photos_quality_auto_pending",
-    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken",
+    "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken", "idx_photos_grid_tiles",
+    "idx_photos_camera_tiles", "idx_photos_lens_tiles",
     "idx_photos_source_lower", "idx_dup_hash", "idx_dup_matched", "idx_dup_source_lower", "idx_artifacts_photo",
     "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_artifacts_tile", "idx_review_folder", "idx_review_hash",
     "idx_review_source_lower", "idx_review_phash", "idx_video_meta_poster", "idx_stat_imports_day",
@@ -187,6 +191,7 @@ const std::set<std::string> kIndexes = {
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
     "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
     "idx_dup_source", "idx_import_declined_source", "idx_import_queue_norm_path", "idx_archive_queue_norm_path",
+    "idx_file_intents_photo",
 };
 
 const std::set<std::string> kTriggers = {
@@ -200,14 +205,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "85");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "88");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 70u);
+    EXPECT_EQ(want.size(), 72u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

@@ -77,7 +77,7 @@ std::optional<std::string> marker(const fs::path& library, const char* key) {
 TEST(SessionClose, ACleanExitLeavesNothingToCheckAtTheNextStart) {
     testing_support::TempDir tmp;
     const fs::path home = tmp / "home";
-    const fs::path data_home = home / "Pictures/Orrerium/_Orrerium App Data";
+    const fs::path data_home = home / ".local/share/Orrerium";
     const fs::path library = home / "Pictures/Orrerium/Family";
     const fs::path errors = tmp / "errors.txt";
     fs::create_directories(data_home);

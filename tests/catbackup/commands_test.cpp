@@ -150,6 +150,7 @@ TEST_F(Backups, ParkedRowsTableIsMadeOnFirstUse) {
 }
 
 TEST_F(Backups, PreviewCountsWhatTheLibraryHoldsInCatalogueOrder) {
+    consistency.opt_out("the preview only reads rows that stand for files the test never writes");
     Json empty = ok("catalog_backup_preview");
     ASSERT_EQ(empty.size(), 9u);
     for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(empty[i]["key"], kAll[i]);

@@ -7,6 +7,7 @@
 
 #include "catmove/catmove.h"
 #include "core/threads.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 
 namespace catmove_catmove_test {
@@ -42,8 +43,12 @@ class CatMove : public testing_support::LibraryTest {
         st->bind(1, "h-" + rel).bind(2, rel).bind(3, fs::path(rel).filename().string()).bind(4, kind).bind(5, home);
         st->bind(6, kind ? std::optional<std::string>("2024-01-01 00:00:00") : std::nullopt);
         EXPECT_TRUE(st->run());
-        if (bytes) write(lib / rel, *bytes);
-        return conn.last_insert_rowid();
+        const int64_t id = conn.last_insert_rowid();
+        if (bytes) {
+            write(lib / rel, *bytes);
+            testing_support::describe_file(conn, id, *bytes);
+        }
+        return id;
     }
     std::string text(const std::string& sql) {
         auto conn = catalog();
@@ -64,6 +69,7 @@ class CatMove : public testing_support::LibraryTest {
                     std::to_string(id));
     }
     Result<bool> file(int64_t id, const std::string& target, int64_t batch = 9) {
+        before_act();
         auto conn = catalog();
         return catmove::file_into_category(conn, lib, c.state.settings_copy(), batch, id, target);
     }
@@ -158,6 +164,7 @@ TEST_F(CatMove, TheFullCopyFollowsTheCategoryOnEveryPathThatFilesIt) {
     exec("UPDATE photos SET rel_path='2019/05 MAY/e.jpg', meme_home_rel='2019/05 MAY/e.jpg' WHERE id=" +
          std::to_string(id));
     fs::rename(lib / "Memes/Originals/2019/05 MAY/e.jpg", lib / "2019/05 MAY/e.jpg");
+    setup_done();  // the photo was put back by hand, its move log and copy row left as they were
     EXPECT_FALSE(file(id, "others").value());
     EXPECT_NE(text(state), "policy_excluded");
     EXPECT_NE(text(state), "-");
@@ -174,6 +181,7 @@ TEST_F(CatMove, MembershipCountsThePhotographsWithoutAKindAsOthers) {
     EXPECT_EQ(catmove::count_in_category(conn, "pets").value(), 1);
     EXPECT_EQ(catmove::photo_paths_in_category(conn, "others").value(),
               (std::vector<std::pair<int64_t, std::string>>{{1, "a.jpg"}, {2, "b.jpg"}}));
+    consistency.opt_out("the test drops the photos table to see a catalog error");
     ASSERT_TRUE(conn.exec("DROP TABLE photos"));
     EXPECT_FALSE(catmove::count_in_category(conn, "pets"));  // an error, never 0
     EXPECT_EQ(catmove::photo_paths_in_category(conn, "pets").error(), "no such table: photos");
@@ -245,6 +253,7 @@ TEST_F(CatMove, ARemovalWithAMissingFileIsLeftInPlaceAndASecondRunFinishesIt) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE batch=" + first["batch"].dump()), 1);
 
     write(lib / "Pets/Originals/2019/05 MAY/b.jpg", "found again");
+    setup_done();
     Json second = ok("category_remove_start", Json{{"code", "pets"}});
     EXPECT_NE(second["id"], first["id"]);  // an ended op is never continued
     EXPECT_NE(second["batch"], first["batch"]);
@@ -283,6 +292,7 @@ TEST_F(CatMove, AnOpLeftRunningByACrashIsContinuedWithItsIdAndBatch) {
 TEST_F(CatMove, AStopEndsTheRemovalCancelledBeforeTheNextPhoto) {
     for (int i = 0; i < 4; ++i) photo("Pets/" + std::to_string(i) + ".jpg", "pets");
     auto conn = catalog();
+    before_act();
     auto op = catmove::remove_category(conn, lib, c.state.settings_copy(), "pets", core::make_flag(true));
     ASSERT_TRUE(op) << op.error();
     EXPECT_EQ(op->state, "cancelled");
@@ -307,6 +317,7 @@ TEST_F(CatMove, AStopMidwayEndsCancelledAndTheNextStartFilesTheRest) {
               SQLITE_OK);
     ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER stop_after_first AFTER UPDATE OF moved ON category_ops "
                           "BEGIN SELECT raise_stop(); END"));
+    before_act();
     auto op = catmove::remove_category(conn, lib, c.state.settings_copy(), "pets", stop);
     ASSERT_TRUE(op) << op.error();
     EXPECT_EQ(op->state, "cancelled");
@@ -350,6 +361,7 @@ TEST_F(CatMove, AFailedRecountNeverDeletesTheCategory) {
     ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER after_last AFTER UPDATE OF moved ON category_ops "
                           "BEGIN SELECT loop_done(); END"));
     sqlite3_set_authorizer(conn.handle(), deny_photos_after_loop, &done);
+    before_act();
     auto op = catmove::remove_category(conn, lib, c.state.settings_copy(), "pets", core::make_flag(false));
     sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
     ASSERT_FALSE(op);

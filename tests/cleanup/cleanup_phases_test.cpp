@@ -133,6 +133,7 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
     p.exec("UPDATE dup_plan_files SET dir_id=2 WHERE name='b6.jpg'");
     // 7: a copy that may go, but a link stands in its place when the Trash step runs.
     p.pair(7, "a7.jpg", "b7.jpg");
+    p.consistency.opt_out("the test puts a link and an unreadable folder in the library to see them refused");
     // An old verdict is not left standing while the new one is measured.
     p.exec("UPDATE dup_plans SET bin_verdict='NO_BIN_ON_VOLUME', bin_json='{\"stale\":1}' WHERE id=1");
 
@@ -274,6 +275,7 @@ jobs::JobOutcome run_body(Plan& p, const std::string& mode, const core::SharedFl
     const std::string kind = "dup_plan";
     const jobs::BodyChoice choice{};
     jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, stop, core::make_flag(), progress};
+    p.before_act();
     return body(in);
 }
 
@@ -577,6 +579,9 @@ int run_child(const fs::path& lib, const std::string& point, int64_t at) {
 
 TEST(CleanupPhases, AKilledExecuteResumesWithEveryCopySentOnceAndJournalled) {
     Plan p;
+    // The test ends between the Trash step and the check that takes the sent copies' rows out of
+    // the catalog: until the plan goes on, those rows name files that are in the Trash.
+    p.consistency.opt_out("the plan is left between sending the copies to the Trash and removing their rows");
     constexpr int kGroups = 8;
     for (int g = 1; g <= kGroups; ++g) p.pair(g, fmt::format("a{}.jpg", g), fmt::format("b{}.jpg", g));
     p.step(4);

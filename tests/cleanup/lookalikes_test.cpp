@@ -24,6 +24,7 @@ constexpr int64_t kHash = 0x0123456789ABCDEF;
 
 class Lookalikes : public testing_support::LibraryTest {
   protected:
+    Lookalikes() { consistency.opt_out("the look-alike summary only reads rows whose files the tests make up"); }
     int64_t photo(const std::string& name, int64_t size, int width, std::optional<int64_t> phash,
                   bool write = true) {
         const std::string rel = "Photographs/" + name;

@@ -63,6 +63,7 @@ struct ArchiveLibrary : JobLibrary {
     fs::path root = dir / "library";
     fs::path archive = dir / "library" / ".orrerium" / "duplicates";
     ArchiveLibrary() {
+        consistency.opt_out("the merge writes rows only, for photos whose files the tests never write");
         jobs::install_program_body("merge_dup_meta", &cleanup::run_merge_dup_meta);
         bodies = jobs::program_kind_table();
         install();

@@ -28,6 +28,7 @@ std::string owed_text(const std::vector<origmeta::OwedFields>& owed) {
 
 TEST(OwedFields, EachOwedFieldIsListedOnceFromItsOldestMergeAndOnlyWhileNoOutcomeIsRecorded) {
     testing_support::JobLibrary lib;
+    lib.consistency.opt_out("the owed fields are read from rows that stand for files the test never writes");
     for (int id : {7, 9, 12, 20})
         lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
                              "({0}, 'h{0}', 1, '', 2020, 1, 'p{0}.jpg', 'p{0}.jpg')",

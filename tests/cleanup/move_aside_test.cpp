@@ -32,6 +32,7 @@ class DupMove : public ::testing::Test {
                              photo, found_as, p.string()));
     }
     Result<int64_t> move(int64_t photo, std::optional<int64_t> entry = std::nullopt) {
+        lib.before_act();
         return cleanup::move_companions_with_photo(lib.conn, lib.root, entry, std::nullopt, photo, dest());
     }
     // As the page starts it.
@@ -42,6 +43,7 @@ class DupMove : public ::testing::Test {
     }
     // A job row the command would never make, as a resumed or older row may hold.
     int64_t start_row(Json params) {
+        lib.before_act();
         auto id = jobs::start_job(lib.c->state, "duplicate_move", std::move(params));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         return id ? *id : 0;
@@ -79,6 +81,7 @@ TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {
     EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_1_0001.JPG"));
     lib.exec("UPDATE photos SET rel_path='2025/IMG_1.JPG' WHERE id=" + std::to_string(first));
     TrashEnv::write(lib.root / "2025/IMG_1.JPG", "moved back by hand");
+    lib.setup_done();
     ASSERT_TRUE(move(first));
     EXPECT_EQ(read(dest() / "IMG_1_0002.JPG"), "moved back by hand");
     EXPECT_EQ(read(dest() / "IMG_1.JPG"), "someone else");

@@ -52,7 +52,8 @@ struct Home {
         fs::create_directories(env.program_dir);
         fs::create_directories(env.home);
     }
-    fs::path per_user() const { return env.home / "Pictures/Orrerium/_Orrerium App Data"; }
+    fs::path per_user() const { return env.data_home / "Orrerium"; }
+    fs::path pictures_place() const { return env.home / "Pictures/Orrerium/_Orrerium App Data"; }
     fs::path old_config() const { return env.config_home / "com.marlowfen.orrerium"; }
     fs::path old_models() const { return env.data_home / "com.marlowfen.orrerium/models"; }
     fs::path journal() const { return per_user() / "journals/datahome-migration.jsonl"; }
@@ -60,29 +61,37 @@ struct Home {
 
 TEST(DataHome, WhereItIs) {
     Home h;
+    // Where a Linux user looks for a program's data: $XDG_DATA_HOME/Orrerium.
     EXPECT_EQ(*platform::data_home_dir(h.env), h.per_user());
     EXPECT_TRUE(fs::is_directory(h.per_user()));
+    EXPECT_EQ(platform::resolve_data_home(h.env), h.per_user());
+    EXPECT_EQ(*platform::data_home_candidate(h.env), h.per_user());
 
-    // user-dirs.dirs names another Pictures folder.
+    // The Pictures folder no longer holds it; the place earlier versions used follows it.
     write(h.env.config_home / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
-    EXPECT_EQ(*platform::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.per_user());
+    EXPECT_EQ(*platform::pictures_data_home(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+    EXPECT_FALSE(fs::exists(h.env.home / "Bilder"));
 
     // An install-wide data folder wins, unless a deps folder stands beside the program.
     fs::create_directories(h.env.program_dir / "data");
     EXPECT_EQ(*platform::data_home_dir(h.env), h.env.program_dir / "data");
+    EXPECT_EQ(platform::resolve_data_home(h.env), h.env.program_dir / "data");
     fs::create_directories(h.env.program_dir / "deps");
-    EXPECT_EQ(*platform::data_home_dir(h.env), h.env.home / "Bilder/Orrerium/_Orrerium App Data");
+    EXPECT_EQ(*platform::data_home_dir(h.env), h.per_user());
 
     // No home folder at all: a sentence, and the older-place move reports it.
     platform::Environment none;
     auto missing = platform::data_home_dir(none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Orrerium could not find your Pictures folder (HOME is not set).");
+    EXPECT_EQ(missing.error(), "Orrerium could not find where to keep its own data (HOME is not set).");
+    EXPECT_TRUE(platform::resolve_data_home(none).is_relative());
+    EXPECT_FALSE(platform::pictures_data_home(none));
     MigrationReport report;
     datahome::move_older_places(none, report);
     ASSERT_EQ(report.errors.size(), 1u);
-    EXPECT_EQ(report.errors[0], "Orrerium could not find your Pictures folder (HOME is not set). Orrerium moved "
-                                "nothing. Check that you can save files there, then start Orrerium again.");
+    EXPECT_EQ(report.errors[0], "Orrerium could not find where to keep its own data (HOME is not set). Orrerium "
+                                "moved nothing. Check that you can save files there, then start Orrerium again.");
     EXPECT_FALSE(report.attempted);
 
     // A folder that cannot be created names itself.
@@ -146,6 +155,67 @@ TEST(DataHome, SkipRuleOfTheInstallMove) {
     for (const char* moved : {"settings.json", "Scratch/a.tmp", "journals/other.jsonl", "models/m.onnx",
                               "x/scratch/a", "xsafety-copy/a", "journals/datahome-migration.jsonl.bak"})
         EXPECT_FALSE(datahome::skip_in_install_move(moved)) << moved;
+}
+
+TEST(DataHomeMigration, MovesThePicturesFolderOfEarlierVersionsIntoTheDataHome) {
+    Home h;
+    const fs::path old = h.pictures_place();
+    write(old / "settings.json", "{\"theme\":\"dark\"}");
+    write(old / "vaults.json", "{\"vaults\":[]}");
+    write(old / "models/clip/model.onnx", std::string(4096, 'm'));
+    write(old / "steward/category-keys.json", "{}");
+    write(old / "logs/orrerium.log", "an earlier version's line\n");
+    write(old / "redact-cuts/cut.jpg", "C");          // waiting for the import queue, which knows it here
+    write(old / "tiff-converted/scan.jpg", "T");
+    write(old / "scratch/a.tmp", "A");                // no version needs it
+    write(old / "orrerium.lock", "");
+    // This launch has begun its own log before the move, as the launch does.
+    write(h.per_user() / "logs/orrerium.log", "this launch\n");
+
+    std::vector<fs::path> trash;
+    auto bin = [&](const fs::path& p) -> Status {
+        trash.push_back(p);
+        fs::remove_all(p);
+        return {};
+    };
+    MigrationReport report;
+    datahome::move_older_places(h.env, report, bin);
+    EXPECT_TRUE(report.attempted);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    EXPECT_EQ(report.moved, 4u);
+    EXPECT_EQ(read(h.per_user() / "settings.json"), "{\"theme\":\"dark\"}");
+    EXPECT_EQ(read(h.per_user() / "vaults.json"), "{\"vaults\":[]}");
+    EXPECT_EQ(read(h.per_user() / "models/clip/model.onnx"), std::string(4096, 'm'));
+    EXPECT_EQ(read(h.per_user() / "steward/category-keys.json"), "{}");
+    EXPECT_FALSE(fs::exists(old / "settings.json"));
+    // Left where they are: the logs, what waits for the queue, and the lock.
+    EXPECT_EQ(read(h.per_user() / "logs/orrerium.log"), "this launch\n");
+    EXPECT_EQ(read(old / "logs/orrerium.log"), "an earlier version's line\n");
+    EXPECT_EQ(read(old / "redact-cuts/cut.jpg"), "C");
+    EXPECT_EQ(read(old / "tiff-converted/scan.jpg"), "T");
+    EXPECT_TRUE(fs::exists(old / "orrerium.lock"));
+    EXPECT_EQ(trash, std::vector<fs::path>{old / "scratch"});
+    EXPECT_EQ(report.recycled, 1u);
+    EXPECT_EQ(lines_of(old / "MOVED-TO.txt")[2], "    " + h.per_user().string());
+    EXPECT_EQ(lines_of(h.journal()).size(), 4u);
+
+    // The next launch passes over the folder with its note.
+    MigrationReport again;
+    datahome::move_older_places(h.env, again, bin);
+    EXPECT_FALSE(again.attempted);
+    EXPECT_EQ(again.moved + again.already_done, 0u);
+
+    // A file that differs on both sides is never overwritten: the launch says so and waits.
+    Home clash;
+    write(clash.pictures_place() / "settings.json", "old");
+    write(clash.per_user() / "settings.json", "new");
+    MigrationReport refused;
+    datahome::move_older_places(clash.env, refused, bin);
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_NE(refused.errors[0].find("both exist with different contents"), std::string::npos) << refused.errors[0];
+    EXPECT_EQ(read(clash.per_user() / "settings.json"), "new");
+    EXPECT_EQ(read(clash.pictures_place() / "settings.json"), "old");
+    EXPECT_FALSE(fs::exists(clash.pictures_place() / "MOVED-TO.txt"));
 }
 
 TEST(DataHomeMigration, MovesOlderPlacesAndLeavesNotes) {
@@ -338,7 +408,7 @@ TEST(DataHomeMigration, MovesPerUserFolderIntoInstallFolder) {
     auto note = lines_of(h.per_user() / "MOVED-TO.txt");
     ASSERT_EQ(note.size(), 11u);
     EXPECT_EQ(note[0], "Orrerium's own data used to live here. It moved to:");
-    EXPECT_EQ(note[8], "    " + h.per_user().parent_path().string());
+    EXPECT_EQ(note[8], "    " + (h.env.home / "Pictures/Orrerium").string());
 
     // Finished: a later launch attempts nothing.
     MigrationReport later;

@@ -81,6 +81,9 @@ async function runAllSteps(page, { live = null } = {}) {
   await wizard.getByRole('button', { name: 'Start deciding' }).click();
   await wizard.getByTestId('plan-tiles').waitFor(long);
   await wizard.getByText(/^Steps 1-3 already looked at \d+ duplicate sets?/).waitFor();
+  // The thumbnails left for the tidy-up step are not copies: the tiles say so, so that their
+  // numbers need not add up to the copies in the sets.
+  if (live) await wizard.getByTestId('tidy-up-note').getByText(/^Staying and going count the copies themselves\. The \d+ left for the tidy-up step/).waitFor();
   const decided = await readScreen(page, `${live ? '' : 'preview-'}wizard-decided`);
   assert.doesNotMatch(decided, /'s worth/);
   await wizard.getByRole('button', { name: 'Continue to review' }).click();

@@ -22,6 +22,11 @@ export const TIMEOUT_MS = 30_000;
 
 const KEY_LINK = /http:\/\/127\.0\.0\.1:\d+\/\?key=\S+/;
 const OUTPUT_LINES_KEPT = 200;
+// CI runs the browser tests on the program built with the sanitizers. A report of theirs is a
+// fault of the program even when the page went on working (a leak is reported only at the
+// exit): `stop()` then fails with the report.
+const SANITIZER_REPORT = /^==\d+==ERROR: \w+Sanitizer|runtime error: /;
+const REPORT_LINES_KEPT = 80;
 
 const liveChildren = new Set();
 
@@ -64,7 +69,8 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  * Resolves with { link, origin, home, vault, output(), stop() }: `vault` is the open
  * vault's folder (or null), `output()` gives the binary's recent stdout and stderr lines,
  * `stop()` sends SIGTERM, waits for the exit, removes the home and resolves with
- * { code, signal }.
+ * { code, signal }; it rejects instead when the binary (built with the sanitizers) reported a
+ * fault.
  */
 export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null, binary = process.env.ORRERIUM_BIN } = {}) {
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
@@ -108,14 +114,27 @@ export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, pr
   // Both pipes are read to the end so the binary never blocks on a full pipe.
   const stdout = createInterface({ input: child.stdout });
   stdout.on('line', keep('stdout'));
-  createInterface({ input: child.stderr }).on('line', keep('stderr'));
+  const report = [];
+  const stderr = keep('stderr');
+  const stderrLines = createInterface({ input: child.stderr });
+  stderrLines.on('line', (line) => {
+    stderr(line);
+    if ((report.length > 0 || SANITIZER_REPORT.test(line)) && report.length < REPORT_LINES_KEPT) report.push(line);
+  });
+  // The last lines (a leak report is written at the very end) may still be in the pipe when the
+  // exit is seen; a helper the binary started may hold the pipe open longer.
+  const stderrRead = new Promise((resolve) => stderrLines.once('close', resolve));
+  const lastLines = () => Promise.race([stderrRead, new Promise((resolve) => setTimeout(resolve, 1000).unref())]);
 
   let stopping = null;
   const stop = () => {
     stopping ??= (async () => {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       try {
-        return await within(exited, 'Orrerium did not exit after SIGTERM', output);
+        const ended = await within(exited, 'Orrerium did not exit after SIGTERM', output);
+        await lastLines();
+        if (report.length > 0) throw new Error(`Orrerium's sanitizers reported a fault:\n${report.join('\n')}`);
+        return ended;
       } catch (error) {
         child.kill('SIGKILL');
         await exited;

@@ -37,13 +37,26 @@ function frameGeometry(page) {
       left = Math.min(left, box.left);
     }
     const t = title.getBoundingClientRect();
-    // The header's actions (buttons, the "?") share one middle line.
-    const middles = [...document.querySelectorAll('main.main .host .page-header .actions > *')]
+    // The header's actions (buttons, the "?") share one middle line, or, in a narrow window
+    // where they would not fit beside the title, one per line they wrapped onto.
+    const boxes = [...document.querySelectorAll('main.main .host .page-header .actions > *')]
       .map((e) => e.getBoundingClientRect())
-      .filter((r) => r.height > 0)
-      .map((r) => r.top + r.height / 2);
+      .filter((r) => r.height > 0);
+    const lines = [];
+    for (const r of boxes) {
+      const line = lines.find((l) => r.top < l.bottom && r.bottom > l.top);
+      if (line) line.middles.push(r.top + r.height / 2);
+      else lines.push({ top: r.top, bottom: r.bottom, middles: [r.top + r.height / 2] });
+    }
+    const spread = (m) => Math.max(...m) - Math.min(...m);
+    // Nothing in the header is cut: its title and every action show their whole text.
+    const cut = [title, ...document.querySelectorAll('main.main .host .page-header .actions *')].filter(
+      (e) => e.getBoundingClientRect().width > 0 && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflow !== 'visible',
+    );
     return {
-      actionsSpread: middles.length ? Math.max(...middles) - Math.min(...middles) : 0,
+      actionsSpread: lines.length ? Math.max(...lines.map((l) => spread(l.middles))) : 0,
+      actionLines: lines.length,
+      cut: cut.map((e) => e.textContent.trim()),
       title: title.textContent,
       titleTop: t.top - main.top,
       titleLeft: t.left - main.left,
@@ -130,9 +143,14 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
           const geometry = await frameGeometry(page);
           assert.ok(geometry, `${id} has no page frame`);
           assert.ok(geometry.actionsSpread <= 1, `${geometry.title}: the header's actions stand ${geometry.actionsSpread} px apart`);
+          assert.deepEqual(geometry.cut, [], `${geometry.title}: the header cuts its words`);
+          // Only a narrow window wraps the actions, onto one more line at most.
+          assert.ok(geometry.actionLines <= (size.width < 1100 ? 2 : 1), `${geometry.title}: ${geometry.actionLines} lines of actions`);
           rows.push(geometry);
         }
-        for (const field of ['titleTop', 'titleLeft', 'contentTop', 'contentLeft']) assertAllWithin(rows, field, 1);
+        for (const field of ['titleTop', 'titleLeft', 'contentLeft']) assertAllWithin(rows, field, 1);
+        // The content starts at the same place on every page whose actions fit one line.
+        assertAllWithin(rows.filter((r) => r.actionLines <= 1), 'contentTop', 1);
       } finally {
         await context.close();
       }

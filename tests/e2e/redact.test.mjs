@@ -60,7 +60,7 @@ describe('redaction', { timeout: 8 * TIMEOUT_MS }, () => {
       await overlay.getByText('This cut is queued to come into your library. Open Import and press Start scan.').waitFor();
       const confirming = await readScreen(page, 'redact-cut');
       assert.match(confirming, /Orrerium blacks out the selected area in “IMG_0101\.JPG”\. The untouched best copy goes to the Trash, so you can undo this\./);
-      const cuts = join(app.home, 'Pictures', 'Orrerium', '_Orrerium App Data', 'redact-cuts');
+      const cuts = join(app.home, '.local', 'share', 'Orrerium', 'redact-cuts');
       assert.deepEqual(readdirSync(cuts).sort(), ['IMG_0101-cut-1.jpg', 'IMG_0101-cut-1.jpg.redact.json']);
       assert.equal(catalogSql(library, "SELECT COUNT(*) FROM import_queue WHERE path LIKE '%redact-cuts'"), '1');
       assert.equal(b3(file), before, 'the cut changes nothing of the photo');

@@ -50,10 +50,11 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       const first = await stage.innerText();
       const fileIt = view.getByTestId('file-it');
       await fileIt.getByRole('button', { name: /It's a picture/ }).waitFor();
-      // Without a key list from Steward the keys are dealt in their own order: the number pad first.
+      // Without a key list from Steward the keys are dealt in their own order: the digits
+      // first, which the number row and the number pad both type.
       const key = await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').getAttribute('data-key');
       assert.equal(key, 'Numpad1');
-      assert.equal(await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText(), 'Num 1');
+      assert.equal(await fileIt.getByRole('button', { name: /It's a picture/ }).locator('kbd').innerText(), '1');
       // Nothing in Unsure is recycled, and Unsure is not a button of its own tab.
       assert.equal(await view.getByRole('button', { name: 'Recycle this photo…' }).count(), 0);
       assert.equal(await fileIt.getByRole('button', { name: /Unsure/ }).count(), 0);
@@ -121,7 +122,9 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await readScreen(page, 'sorting-rapid');
 
       const memes = dialog.getByRole('button', { name: /Memes$/ });
-      const key = await memes.locator('kbd').getAttribute('data-key');
+      // A laptop has no number pad: the number row's digit files as the pad's does.
+      const key = (await memes.locator('kbd').getAttribute('data-key')).replace(/^Numpad/, 'Digit');
+      assert.match(key, /^Digit[0-9]$/);
       await page.keyboard.down(key);
       await page.keyboard.down(key);
       await page.keyboard.up(key);

@@ -43,7 +43,7 @@ function baseModel(version) {
   return JSON.stringify({ ...JSON.parse(canonical), checksum }, null, 2);
 }
 
-const baseFolder = (home) => join(home, 'Pictures', 'Orrerium', '_Orrerium App Data', 'steward', 'base');
+const baseFolder = (home) => join(home, '.local', 'share', 'Orrerium', 'steward', 'base');
 
 function fixture(home) {
   const card = join(home, 'Card');

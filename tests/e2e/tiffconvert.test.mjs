@@ -86,7 +86,7 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     await report.waitFor();
     assert.match(await report.innerText(), /Scanned 2 · converted 1 · left alone 1\./);
     assert.match(await report.innerText(), /The converted copies are queued\./);
-    const dest = join(app.home, 'Pictures/Orrerium/_Orrerium App Data/tiff-converted');
+    const dest = join(app.home, '.local/share/Orrerium/tiff-converted');
     assert.deepEqual(readdirSync(dest), ['Scan 0042.jpg']);
 
     const recycle = section.getByTestId('tiff-recycle');

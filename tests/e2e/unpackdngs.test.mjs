@@ -202,6 +202,9 @@ describe('the Unpack DNGs page on the real binary', { timeout: TIMEOUT_MS * 8 },
       assert.match(reported, /1\s*Checked and matched/i);
       assert.match(reported, /1\s*DNGs to Trash/i);
       assert.match(reported, /1\s*Kept: did not match/i);
+      await report.getByTestId('undng-run-sentence').getByText(
+        /^Unpacked 1 camera RAW file, checked against its DNG’s checksum\. 1 DNG went to the Trash, freeing .+\. 1 DNG was kept as it was; the figures below say why\.$/,
+      ).waitFor();
 
       // On disk and in the catalog.
       const output = catalogSql(app.vault, `SELECT output_path FROM undng_scan WHERE path='${files.good}'`);
@@ -217,6 +220,15 @@ describe('the Unpack DNGs page on the real binary', { timeout: TIMEOUT_MS * 8 },
       assert.equal(catalogSql(app.vault, `SELECT state || '|' || output_path FROM undng_scan WHERE path='${files.bad}'`), 'corrupt|');
       await view.getByRole('button', { name: /^Unpacked/ }).click();
       await rowsList.getByText('Unpacked · checked').waitFor();
+      // Each tab's number is the number of files its list shows: the mismatched DNG now stands
+      // on the cannot tab with the two that were there.
+      for (const [tab, rows] of [['Unpacked', 1], ['Cannot unpack', 3]]) {
+        const button = view.getByRole('button', { name: new RegExp(`^${tab}`) });
+        await button.click();
+        await rowsList.locator('li.row').nth(rows - 1).waitFor();
+        assert.equal(await rowsList.locator('li.row').count(), rows, tab);
+        assert.equal((await button.locator('.badge').innerText()).trim(), String(rows), `${tab}: ${await button.innerText()}`);
+      }
 
       // The undo puts the DNG back and sends the RAW file to the Trash.
       await view.getByRole('button', { name: 'Undo the last unpack' }).click();

@@ -16,7 +16,7 @@ const shot = async (page, name) => {
 };
 
 function dataHome(home) {
-  return join(home, 'Pictures', 'Orrerium', '_Orrerium App Data');
+  return join(home, '.local', 'share', 'Orrerium');
 }
 
 

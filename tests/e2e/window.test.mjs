@@ -101,7 +101,7 @@ function makeHome() {
   chmodSync(join(bin, 'xdg-open'), 0o755);
   return {
     home,
-    dataHome: join(home, 'Pictures', 'Orrerium', '_Orrerium App Data'),
+    dataHome: join(home, '.local', 'share', 'Orrerium'),
     env: { ...env, PATH: `${bin}:${process.env.PATH}`, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' },
     opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
     remove: () => rmSync(home, { recursive: true, force: true }),

@@ -185,6 +185,7 @@ TEST(EnhanceCommands, ARowPointingOutsideTheEnhancedFolderIsRefusedAndKept) {
     // A copy deleted by hand: both rows go, nothing is sent.
     lib.exec(fmt::format("UPDATE photo_enhancement SET rel_path='{}' WHERE photo_id=7", kRel));
     lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'enhanced', '{}', 14)", kRel));
+    lib.setup_done();
     EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}})["file_missing"], true);
     EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), 0);
     EXPECT_EQ(lib.rows("photo_enhancement"), 0);
@@ -216,6 +217,7 @@ TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {
     });
     // Every photo failing fails the job, with the reasons listed.
     fs::remove(lib.root / "2024/p.png");
+    lib.setup_done();
     const int64_t failed = lib.enhance({7});
     EXPECT_EQ(lib.job_state(failed), "failed");
     const Json detail = lib.job_result(failed);

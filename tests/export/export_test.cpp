@@ -16,6 +16,7 @@
 
 #include "export/catalog_export.h"
 #include "export/export_copy.h"
+#include "support/library_consistency.h"
 #include "export/export_files.h"
 #include "export/export_format.h"
 #include "fullcopy/srgb_icc.h"
@@ -58,6 +59,8 @@ struct ExportLibrary : JobLibrary {
                          "source_path) VALUES ({}, 'h{}', {}, '2021-03-01 10:00:00', {}, {}, '{}', '{}', {})",
                          id, id, bytes.size(), year, month, rel, name,
                          source.empty() ? "NULL" : "'" + source + "'"));
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, bytes);
     }
     Json run(JobCommands& page, const std::string& command, Json args, int64_t* id = nullptr) {
         auto started = page.call(command, std::move(args));
@@ -693,6 +696,110 @@ TEST(ExportInFormat, AStopEndsBeforeTheNextPhotoWithTheManifestOfThoseDone) {
     EXPECT_FALSE(fs::exists(lib.out / "IMG_2.png"));
     const std::string manifest = slurp(p["manifest_path"].get<std::string>());
     EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 2);
+    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{});
+}
+
+// The pictures are made on several workers, the first photo's far larger than the others so
+// that later ones finish first: the files, the manifest, the errors and the counts still come
+// out as one photo after another makes them, a name an earlier photo took included.
+TEST(ExportInFormat, PhotosMadeOnSeveralWorkersComeOutInSelectionOrder) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "2021");
+    struct Photo {
+        std::string name;
+        enum { Card, BigCard, Garbage, Missing } file;
+    };
+    const std::vector<Photo> photos = {
+        {"A.PNG", Photo::BigCard}, {"A.JPG", Photo::Garbage},  // A.png taken by the first: not even read
+        {"B.PNG", Photo::Card},    {"C.JPG", Photo::Garbage},  // undecodable, so C.png is still free
+        {"C.PNG", Photo::Card},    {"D.PNG", Photo::Missing},  {"D.JPG", Photo::Card},
+        {"E.PNG", Photo::Card},    {"E.png", Photo::Card},     {"F.PNG", Photo::Card},
+        {"G.PNG", Photo::Card},    {"H.PNG", Photo::Card},
+    };
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        const fs::path file = lib.root / "2021" / photos[i].name;
+        if (photos[i].file == Photo::BigCard) ASSERT_TRUE(picture_files::write_card(file, 900, 700));
+        if (photos[i].file == Photo::Card) ASSERT_TRUE(picture_files::write_card(file, 8 + 2 * int(i), 6));
+        if (photos[i].file == Photo::Garbage) spit(file, "not a picture");
+        lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                             "VALUES ({0}, 'h{0}', 10, '2021-03-01', 2021, 3, '2021/{1}', '{1}')",
+                             i + 1, photos[i].name));
+    }
+    int64_t id = 0;
+    const Json p = lib.run(page, "export_format_start",
+                           Json{{"filter", Json::object()}, {"dest", lib.out.string()},
+                                {"format", Json{{"kind", "png"}}}, {"structure", "flat"}},
+                           &id);
+    EXPECT_EQ(lib.job_state(id), "done");
+    EXPECT_EQ(p["files_written"], 8);
+    EXPECT_EQ(p["files_already_present"], 2);
+    EXPECT_EQ(p["files_undecodable"], 1);
+    EXPECT_EQ(p["files_missing_source"], 1);
+    ASSERT_EQ(p["errors"].size(), 2u);
+    EXPECT_TRUE(p["errors"][0].get<std::string>().starts_with("C.JPG: ")) << p["errors"][0];
+    EXPECT_EQ(p["errors"][1], "source file missing for D.PNG");
+
+    auto line = [&](int photo_id, const std::string& file, const char* status) {
+        const fs::path out = lib.out / file;
+        return fmt::format("{},{},{},png,{},{}\r\n", out.string(), photo_id, photos[photo_id - 1].name,
+                           fs::file_size(out), status);
+    };
+    std::string expected = "exported_path,source_photo_id,original_name,format,bytes,status\r\n";
+    for (const auto& [photo_id, file, status] : std::vector<std::tuple<int, std::string, const char*>>{
+             {1, "A.png", "written"}, {2, "A.png", "already_present"}, {3, "B.png", "written"},
+             {5, "C.png", "written"}, {7, "D.png", "written"},         {8, "E.png", "written"},
+             {9, "E.png", "already_present"}, {10, "F.png", "written"}, {11, "G.png", "written"},
+             {12, "H.png", "written"}})
+        expected += line(photo_id, file, status);
+    EXPECT_EQ(slurp(p["manifest_path"].get<std::string>()), expected);
+    // The big card is the one in A.png: the second A never replaced it.
+    VipsImage* im = vips_image_new_from_file((lib.out / "A.png").c_str(), nullptr);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(vips_image_get_width(im), 900);
+    g_object_unref(im);
+    EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{});
+}
+
+// A pause while later photos are being made on the workers: none of them is put in place and
+// their temporary files go; the resumed run finds the first photo's file and makes the rest.
+TEST(ExportInFormat, APauseKeepsOnlyWhatWasInPlaceAndTheResumeFinishesTheRest) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "2021");
+    for (int i = 1; i <= 8; ++i) {
+        const std::string name = fmt::format("IMG_{}.PNG", i);
+        ASSERT_TRUE(picture_files::write_card(lib.root / "2021" / name, 300, 200));
+        lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                             "VALUES ({0}, 'h{0}', 10, '2021-03-01', 2021, 3, '2021/{1}', '{1}')",
+                             i, name));
+    }
+    lib.host.on_emit = [&lib](std::string_view event, const Json& p) {
+        if (event == "job_progress" && p["state"] == "running" && p["detail"].value("phase", "") == "converting")
+            lib.state.pause_requested->store(true);
+    };
+    const Json args{{"filter", Json::object()}, {"dest", lib.out.string()}, {"format", Json{{"kind", "webp_lossless"}}},
+                    {"structure", "flat"}};
+    int64_t id = 0;
+    Json p = lib.run(page, "export_format_start", args, &id);
+    lib.host.on_emit = nullptr;
+    EXPECT_EQ(lib.job_state(id), "paused");
+    EXPECT_EQ(p["phase"], "paused");
+    EXPECT_EQ(p["files_written"], 1);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(lib.out)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"IMG_1.webp", fmt::format("orrerium-export-{}.csv", id)}));
+
+    auto resumed = page.call("job_resume", Json{{"id", id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    const int64_t again = resumed->get<int64_t>();
+    EXPECT_EQ(lib.job_state(again), "done");
+    const Json done = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", again)));
+    EXPECT_EQ(done["files_written"], 7);
+    EXPECT_EQ(done["files_already_present"], 1);
+    for (int i = 1; i <= 8; ++i) EXPECT_TRUE(fs::exists(lib.out / fmt::format("IMG_{}.webp", i))) << i;
     EXPECT_EQ(temporaries(lib.out), std::vector<std::string>{});
 }
 

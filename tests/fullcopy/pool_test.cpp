@@ -56,6 +56,7 @@ class FullCopyPool : public testing_support::LibraryTest {
     }
     fullcopy::FullCopyPoolReport run(std::vector<fullcopy::DeferredFullCopy> list,
                                      std::vector<std::pair<uint64_t, uint64_t>>* seen = nullptr) {
+        before_act();
         auto conn = catalog();
         return fullcopy::run_full_copy_pool(conn, lib, s, std::move(list), stop, pause,
                                             [&](uint64_t done, uint64_t total, const fullcopy::FullCopyPoolReport&) {
@@ -116,6 +117,7 @@ TEST_F(FullCopyPool, APauseOrStopLeavesTheRestPending) {
 }
 
 TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
+    consistency.opt_out("the recorder is handed copies with made-up lengths");
     auto conn = catalog();
     const auto list = raws(1);
     const int64_t id = list[0].photo_id;

@@ -29,6 +29,7 @@ class Refresh : public testing_support::LibraryTest {
 
 TEST_F(Refresh, RenderedCopiesGoAndACameraJpegFollowsTheHash) {
     const std::string old_hash(64, 'a'), new_hash(64, 'b');
+    consistency.opt_out("the derived copies tested belong to photo rows the test never writes");
     const auto s = c.state.settings_copy();
     const fs::path screen = put(lib / ".orrerium/derived/screen/aa/x.jpg");
     const fs::path outside = put(home.base() / "elsewhere/keep.jpg");

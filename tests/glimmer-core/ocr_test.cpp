@@ -106,6 +106,96 @@ TEST(OcrReadText, TheRecogniserSeesTheWorkingCopyAndTheBoxesComeBackInThePicture
     EXPECT_EQ(f.error().display(), "the text recogniser could not read this image: broken");
 }
 
+// Answers each reading with one line and one word covering the top left quarter of what it
+// was handed, and remembers the sizes it was handed.
+class QuarterReader final : public OcrBackend {
+  public:
+    mutable std::vector<std::pair<uint32_t, uint32_t>> seen;
+    std::optional<OcrError> never;
+    BackendInfo info() const override { return {"quarter", std::string("eng"), 4000}; }
+    std::optional<OcrError> unavailable() const override { return never; }
+    std::expected<RawRecognition, OcrError> recognize(const umbra::Picture& image) const override {
+        seen.emplace_back(image.width, image.height);
+        RawRecognition r;
+        r.lines = {"line " + std::to_string(seen.size())};
+        r.words = {box(0, 0, image.width / 2.0f, image.height / 2.0f, "word" + std::to_string(seen.size()))};
+        return r;
+    }
+};
+
+TEST(OcrReadText, OnlyWhereTextWasFound) {
+    const umbra::Picture p = grey(1000, 800);
+    using Seen = std::vector<std::pair<uint32_t, uint32_t>>;
+
+    // Nothing found: nothing read, the record of a picture without text.
+    QuarterReader none;
+    auto r = read_found_text(none, p, TextFinding{});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(none.seen.empty());
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(r->word_count, 0u);
+    EXPECT_FLOAT_EQ(r->coverage, 0.0f);
+    EXPECT_EQ(r->engine, "quarter");
+    EXPECT_EQ(r->lang, "eng");
+
+    // Two regions: each cut out and read, boxes back in the picture's pixels, lines in order,
+    // the measures over the whole picture.
+    TextFinding two;
+    two.regions = {{100, 50, 200, 100, 20}, {600, 400, 300, 200, 20}};
+    two.share = 0.1f;
+    QuarterReader parts;
+    r = read_found_text(parts, p, two);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(parts.seen, (Seen{{200, 100}, {300, 200}}));
+    EXPECT_EQ(r->text, "line 1\nline 2");
+    ASSERT_EQ(r->words.size(), 2u);
+    EXPECT_FLOAT_EQ(r->words[1].x, 600.0f);
+    EXPECT_FLOAT_EQ(r->words[1].y, 400.0f);
+    EXPECT_FLOAT_EQ(r->words[1].width, 150.0f);
+    EXPECT_NEAR(r->text_density, (100.0f * 50 + 150.0f * 100) / (1000.0f * 800), 1e-6);
+
+    // Glyphs 72 pixels high are read at half size, and come back full size.
+    TextFinding large;
+    large.regions = {{0, 0, 400, 300, 72}};
+    large.share = 0.15f;
+    QuarterReader reduced;
+    r = read_found_text(reduced, p, large);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(reduced.seen, (Seen{{200, 150}}));
+    EXPECT_FLOAT_EQ(r->words[0].width, 200.0f);
+    EXPECT_FLOAT_EQ(r->words[0].height, 150.0f);
+    // Glyphs not half again as tall as needed are read as they are.
+    large.regions[0].glyph = kReadGlyph + kReadGlyph / 2;
+    QuarterReader kept;
+    ASSERT_TRUE(read_found_text(kept, p, large));
+    EXPECT_EQ(kept.seen, (Seen{{400, 300}}));
+
+    // Regions covering half the picture or more, or marks all over it: the whole picture,
+    // reduced when all its text is large.
+    for (auto finding : {TextFinding{{}, {{0, 0, 1000, 400, 20}}, 0.5f, false},
+                         TextFinding{{}, {{0, 0, 1000, 800, 0}}, 1.0f, true}}) {
+        QuarterReader whole;
+        ASSERT_TRUE(read_found_text(whole, p, finding));
+        EXPECT_EQ(whole.seen, (Seen{{1000, 800}}));
+    }
+    QuarterReader poster;
+    ASSERT_TRUE(read_found_text(poster, p, TextFinding{{}, {{0, 0, 500, 400, 90}, {500, 400, 500, 400, 72}}, 0.5f, false}));
+    EXPECT_EQ(poster.seen, (Seen{{500, 400}}));
+    // A region reaching past the picture is held to it.
+    TextFinding past;
+    past.regions = {{900, 700, 500, 500, 20}};
+    QuarterReader held;
+    ASSERT_TRUE(read_found_text(held, p, past));
+    EXPECT_EQ(held.seen, (Seen{{100, 100}}));
+
+    // A backend that never reads fails even where nothing was found.
+    QuarterReader unavailable;
+    unavailable.never = OcrError::unavailable("no language");
+    auto refused = read_found_text(unavailable, p, TextFinding{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, OcrError::Kind::Unavailable);
+}
+
 TEST(OcrReadText, MeasuresOfTextInThePicture) {
     EXPECT_FLOAT_EQ(text_density({box(5, 5, 10, 20)}, 100, 100), 0.02f);
     EXPECT_FLOAT_EQ(text_density({box(0, 0, 80, 80), box(10, 10, 80, 80)}, 100, 100), 1.0f);  // held to 1

@@ -118,6 +118,41 @@ TEST(PowerStatus, PinnedJobAndKeyOrder) {
               "Pinned for this run. Orrerium is using everything it can until this job finishes.");
 }
 
+// With no idle time from the desktop the user counts as present for good: the card says what
+// holds the step up back instead of promising it, from the governor's own last sample.
+TEST(PowerStatus, WithoutAnIdleTimeTheCardSaysWhatHoldsTheStepUp) {
+    std::optional<uint64_t> idle;
+    governor::Probes probes;
+    probes.activity = [&] { return platform::UserActivity{idle, false}; };
+    probes.logical_processors = [] { return uint64_t{8}; };
+    std::atomic<std::uint8_t> mode{0};
+    std::atomic<bool> background{false};
+    governor::Engine engine(probes, &mode, &background);
+    app::AppState state;
+    engine.update_state(PerfMode::Balanced, settings::Governor{});
+    ASSERT_EQ(engine.current_intent(), Intent::WhileUsing);
+
+    auto in = governor::gather_power_inputs(state, engine);
+    EXPECT_TRUE(in.idle_unknown);
+    auto j = governor::power_status_json(in);
+    EXPECT_EQ(j["pill"], "Low power");
+    EXPECT_EQ(j["sentence"],
+              "The desktop would not say how long you have been away, so Orrerium assumes you are here and stays at "
+              "Low power. It cannot step up to Balanced by itself; Full power gives one run the whole computer.");
+
+    // Once the desktop answers, the step up is promised again, and it comes.
+    idle = 5;
+    engine.sample_and_apply();
+    in = governor::gather_power_inputs(state, engine);
+    EXPECT_FALSE(in.idle_unknown);
+    EXPECT_EQ(governor::power_status_json(in)["sentence"],
+              "You are using the computer, so Orrerium stays out of your way. It steps up to Balanced after 3 minutes "
+              "with no mouse or keyboard.");
+    idle = 181;
+    engine.sample_and_apply();
+    EXPECT_EQ(engine.current_intent(), Intent::WhenAway);
+}
+
 // ---------------------------------------------------------------- hardware_report
 
 governor::HardwareInputs inputs(Intent intent, std::optional<uint64_t> idle, settings::Governor g = {}) {

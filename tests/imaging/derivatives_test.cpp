@@ -36,6 +36,9 @@ struct Photo {
 };
 
 struct ScreenCopies : testing_support::LibraryTest {
+    // Screen copies are made for photo rows whose files the tests mostly never write, and
+    // recorded for rows they leave out of the catalog on purpose.
+    ScreenCopies() { consistency.opt_out("the derived copies tested belong to made-up photo rows"); }
     void add(int64_t id, const Photo& p) {
         auto text = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("NULL"); };
         auto num = [](const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("NULL"); };

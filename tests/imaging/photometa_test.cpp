@@ -56,6 +56,7 @@ TEST(MetadataView, GroupsInTheirOrderKeysByByteOrderAndTheReasons) {
 
 class MetadataFiles : public testing_support::LibraryTest {
   protected:
+    MetadataFiles() { consistency.opt_out("reading and measuring a photo writes rows only; the tests' rows stand for made-up files"); }
     void add(int64_t id, const std::string& rel, const std::string& source = "NULL") {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, source_path) "
                          "VALUES ({0}, 'h{0}', 1, '2024-01-01 00:00:00', 2024, 1, '{1}', '{2}', {3})",

@@ -32,6 +32,7 @@ TEST(EffectiveTier, TheUsersTierCountsAndOnlyTheThreeWordsAreTiers) {
 
 class QualityCommands : public testing_support::LibraryTest {
   protected:
+    QualityCommands() { consistency.opt_out("the quality tier writes rows only, for photos whose files the tests never write"); }
     void add(int64_t id, const std::string& rel_path, const std::string& make = "NULL",
              const std::string& model = "NULL", const std::string& auto_tier = "NULL") {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "

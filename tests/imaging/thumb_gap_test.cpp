@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using core::Json;
 
 const std::string kClosing = " Your photo file is safe and unchanged. Its tile stays grey.";
-const std::string kRebuild = "Open Settings, then Health & tools, then Missing thumbnails, and press Rebuild.";
+const std::string kRebuild = "Open Import, then History, and press Rebuild thumbnails.";
 
 // A PNG whose header claims 20000 × 20000 pixels: refused before any pixel is read.
 std::vector<uint8_t> huge_png() {

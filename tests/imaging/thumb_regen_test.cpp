@@ -313,6 +313,16 @@ TEST(ThumbRegenJob, ARaisedFlagStopsBeforeTheNextChunkAndNothingDoneFailsTheJob)
               "Nothing could be done: all 3 thumbnails failed. Nothing was lost \u2014 see the details below for why, "
               "fix it, and press Resume.");
     EXPECT_EQ(lib.final_progress(*id)["failed"], 3);
+
+    // The sentence says to fix it and press Resume: once the files are back, Resume makes
+    // their thumbnails rather than carrying on after the last photo it failed on.
+    for (int64_t id = 1; id <= 3; ++id) photo_fixtures::card_jpeg(lib.root / fmt::format("2024/p{}.jpg", id), 640, 480);
+    auto resumed = page.call("job_resume", Json{{"id", *id}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(*id), "done");
+    EXPECT_EQ(lib.final_progress(*id)["rebuilt"], 3);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE has_thumb=1"), 3);
 }
 
 TEST(ThumbRegenJob, AnEmptyLibraryIsDoneAtOnceAndBadArgumentsAreRefused) {

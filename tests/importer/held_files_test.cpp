@@ -111,6 +111,9 @@ TEST_F(HeldFiles, ARefusedRawStaysWhereItLiesAndAnUnmatchedHoldCannotBeRefused) 
 }
 
 TEST_F(HeldFiles, KeepingFilesTheHeldFileAsANewPhoto) {
+    // The held rows here carry one made-up hash and size for files of other bytes, and the photo
+    // kept from one inherits them.
+    consistency.opt_out("the held rows' hash and size are made up, and the kept photo takes them over");
     const int64_t match = photo("IMG_1234.JPG", 100, 100);
     const int64_t id = held("img_1234 (1).jpeg", match, std::pair{100, 100});
     const Json kept = ok("review_keep", Json{{"id", id}});

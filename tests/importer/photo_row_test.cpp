@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "importer/first_analysis.h"
 #include "importer/photo_row.h"
+#include "platform/digest.h"
 #include "metadata/file_meta.h"
 #include "support/meta_fixtures.h"
 
@@ -66,8 +67,11 @@ TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) 
     ASSERT_TRUE(read.gps_lat && read.gps_lon);
     EXPECT_NEAR(*read.gps_lat, -33.8568, 1e-4);
     EXPECT_NEAR(*read.gps_lon, 151.2153, 1e-4);
-    // The row keeps the identity of the bytes imported; the artifact says what lies on disk.
-    EXPECT_EQ(q("SELECT hash || '|' || size FROM photos"), std::string(64, 'a') + "|" + std::to_string(imported_size));
+    // The row keeps the identity of the bytes imported; its size and content, and the artifact,
+    // say what lies on disk.
+    EXPECT_EQ(q("SELECT hash || '|' || size || '|' || content_hash FROM photos"),
+              std::string(64, 'a') + "|" + std::to_string(fs::file_size(placed)) + "|" +
+                  platform::blake3_file(placed).value());
     EXPECT_EQ(q("SELECT bytes FROM artifacts WHERE tier='original_copy'"), std::to_string(fs::file_size(placed)));
     EXPECT_NE(static_cast<int64_t>(fs::file_size(placed)), imported_size);
 }

@@ -123,6 +123,7 @@ void write_solid(const fs::path& p, int i) {
 
 TEST(ImportPlanScan, DecidesEachFileAgainstTheLibrary) {
     ScanLibrary t;
+    t.lib.consistency.opt_out("a plan scan only reads; the test's library row stands for a file it lost on purpose");
     const fs::path made = t.lib.dir / "made";
     fs::create_directories(made);
 

@@ -1,7 +1,8 @@
 // The Lightroom step of an import-plan scan: catalogs read once per plan, their images
-// stored as harvest rows and matched to the plan's files by name and capture time (never by
-// name alone), notes for catalogs that cannot be read or match nothing, and whole scans of a
-// folder and of a ZIP archive that hold a catalog beside their photos.
+// stored as harvest rows and matched to the plan's files by name (never to a file taken on
+// another day), notes for catalogs that cannot be read, match nothing or carry more than a
+// photo may bring in, and whole scans of a folder and of a ZIP archive that hold a catalog
+// beside their photos.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_lightroom.h"
+#include "lightroom/catalog_reader.h"
 #include "support/fresh_catalog.h"
 #include "support/job_fixture.h"
 #include "support/lrcat_fixtures.h"
@@ -60,6 +62,8 @@ struct Plan {
         in.source = source.empty() ? src : source;
         in.stop = std::make_shared<std::atomic<bool>>(false);
         in.scratch = tmp.path();
+        // The catalog is read by threads of its own, as a plan scan with workers reads it.
+        in.workers = 3;
         in.capture_of = [this](const std::string& rel_dir, const std::string& name) -> std::optional<std::string> {
             const auto it = captures.find(rel_dir + "/" + name);
             if (it == captures.end()) return std::nullopt;
@@ -79,62 +83,87 @@ struct Plan {
 
 const char* kTaken = "2019-05-04 10:20:30";
 
-TEST(LightroomScan, ImagesMatchFilesByNameAndCaptureTimeNeverByNameAlone) {
+TEST(LightroomScan, ImagesMatchFilesByNameAndNeverAFileTakenOnAnotherDay) {
     Plan p;
     // Folder 2 of the fixture is "C:\Photos\" + "2019/Trip/"; folder 3 is elsewhere.
+    const std::string xmp_taken =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"
+        R"(<rdf:Description xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/" )"
+        R"(photoshop:DateCreated="2019-05-04T10:20:30.25+02:00"/></rdf:RDF></x:xmpmeta>)";
     make_catalog(p.src / "Lr" / "Main.lrcat",
                  "INSERT INTO AgLibraryFolder VALUES (3, 'Other/', 1);" + photo(1, "IMG_0001.JPG", "2019-05-04T10:20:30.5") +
                      photo(2, "IMG_0002.jpg", "2019-05-04T10:20:30") + photo(3, "IMG_0003.JPG", "2020-01-01 00:00:00") +
                      photo(4, "IMG_0004.JPG", "no time at all", "3") + photo(5, "img_0005.jpg", "2019-05-04 10:20:30") +
-                     photo(6, "IMG_0006.JPG", "2019-05-04 10:20:30") +
-                     "UPDATE AgLibraryFile SET folder=3 WHERE id_local=1006;"
+                     photo(6, "IMG_0006.JPG", "2019-05-04 10:20:30") + photo(8, "IMG_0008.JPG", "2019-05-04 10:20:30") +
+                     photo(9, "IMG_0009.JPG", "") + photo(10, "IMG_0010.JPG", "2019-05-04 10:20:30") +
+                     "UPDATE AgLibraryFile SET folder=3 WHERE id_local IN (1006, 1008, 1009, 1010);"
+                     "UPDATE Adobe_images SET captureTime=NULL WHERE id_local=9;"
+                     "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);"
+                     "INSERT INTO Adobe_AdditionalMetadata VALUES (9, '" +
+                     xmp_taken +
+                     "');"
                      // Facts that alone are not worth a row: a camera.
                      "CREATE TABLE AgHarvestedExifMetadata(image, cameraModelRef);"
-                     "CREATE TABLE AgInternedExifCameraModel(id_local, value);" +
-                     std::string("INSERT INTO AgLibraryFile(id_local, idx_filename, folder) VALUES (1007, 'c.jpg', 2);"
-                                 "INSERT INTO Adobe_images(id_local, rootFile) VALUES (7, 1007);"
-                                 "INSERT INTO AgInternedExifCameraModel VALUES (1, 'X');"
-                                 "INSERT INTO AgHarvestedExifMetadata VALUES (7, 1);"));
-    // Two files of one name and moment: the one in the catalog's folder.
+                     "CREATE TABLE AgInternedExifCameraModel(id_local, value);"
+                     "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) VALUES (1007, 'c.jpg', 2);"
+                     "INSERT INTO Adobe_images(id_local, rootFile) VALUES (7, 1007);"
+                     "INSERT INTO AgInternedExifCameraModel VALUES (1, 'X');"
+                     "INSERT INTO AgHarvestedExifMetadata VALUES (7, 1);");
+    // Two files of one name: the one in the catalog's folder.
     const int64_t trip = p.add_file("2019/Trip", "IMG_0001.JPG", kTaken);
     p.add_file("2020/Home", "IMG_0001.JPG", kTaken);
     // One file of that name: taken whatever its folder, and whatever the letter case.
     const int64_t two = p.add_file("elsewhere", "img_0002.JPG", kTaken);
-    // The same name taken at another moment: a different photo.
+    // The one file of that name was taken on another day: another photo.
     p.add_file("2019/Trip", "IMG_0003.JPG", kTaken);
-    // The catalog knows no capture time: a name is not enough.
-    p.add_file("2019/Trip", "IMG_0004.JPG", kTaken);
-    // The file's capture time is unknown.
-    p.add_file("2019/Trip", "IMG_0005.JPG", "");
+    // The catalog gives no capture time, or the file none: the one file of the name.
+    const int64_t four = p.add_file("2019/Trip", "IMG_0004.JPG", kTaken);
+    const int64_t five = p.add_file("2019/Trip", "IMG_0005.JPG", "");
     // Two of that name and moment, neither in the catalog's folder ("other").
     p.add_file("a/Trip", "IMG_0006.JPG", kTaken);
     p.add_file("b/Home", "IMG_0006.JPG", kTaken);
+    // Two of that name and day, neither in its folder: the one taken at that very moment.
+    const int64_t eight = p.add_file("a/Trip", "IMG_0008.JPG", kTaken);
+    p.add_file("b/Home", "IMG_0008.JPG", "2019-05-04 11:00:00");
+    // The catalog's time comes from the photo's XMP packet, with a fraction and a zone: the
+    // file taken that day, not the one of another year.
+    const int64_t nine = p.add_file("a/Trip", "IMG_0009.JPG", "2019-05-04 10:20:30");
+    p.add_file("b/Home", "IMG_0009.JPG", "2018-01-01 09:00:00");
 
     const auto s = p.scan();
     EXPECT_EQ(s.catalogs, 1);
-    EXPECT_EQ(s.images, 6);  // image 7 (only a camera) is not harvested
-    EXPECT_EQ(s.matched, 2);
+    EXPECT_EQ(s.images, 9);  // image 7 (only a camera) is not harvested
+    EXPECT_EQ(s.matched, 6);
     EXPECT_EQ(p.match_of(1), trip);
     EXPECT_EQ(p.match_of(2), two);
-    for (int64_t unmatched : {3, 4, 5, 6}) EXPECT_EQ(p.match_of(unmatched), std::nullopt) << unmatched;
+    EXPECT_EQ(p.match_of(4), four);
+    EXPECT_EQ(p.match_of(5), five);
+    EXPECT_EQ(p.match_of(8), eight);
+    EXPECT_EQ(p.match_of(9), nine);
+    for (int64_t unmatched : {3, 6, 10}) EXPECT_EQ(p.match_of(unmatched), std::nullopt) << unmatched;
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM lr_harvest WHERE lr_image_id=7"), 0);
     EXPECT_EQ(p.text("SELECT catalog_version||'|'||images_seen||'|'||images_matched||'|'||note FROM lr_catalogs"),
-              "0300025|7|2|");
+              "0300025|10|6|");
     EXPECT_EQ(p.text("SELECT path_key||'|'||tail_key||'|'||name_key FROM lr_harvest WHERE lr_image_id=1"),
               "c:/photos/2019/trip/img_0001.jpg|trip/img_0001.jpg|img_0001.jpg");
     const auto facts = Json::parse(p.text("SELECT facts_json FROM lr_harvest WHERE lr_image_id=1"));
     EXPECT_EQ(facts["catalog_path"], (p.src / "Lr" / "Main.lrcat").string());
     EXPECT_EQ(facts["capture_time"], "2019-05-04 10:20:30");
+    EXPECT_EQ(Json::parse(p.text("SELECT facts_json FROM lr_harvest WHERE lr_image_id=9"))["capture_time"],
+              "2019-05-04 10:20:30");
     EXPECT_TRUE(s.notes.empty()) << s.notes[0];
 
-    // Scanned again: the catalog is not read again, and a file found since is matched.
-    p.captures["2019/Trip/IMG_0005.JPG"] = kTaken;
+    // Scanned again: the catalog is not read again, and the rows left unmatched are matched
+    // to the files found since, by the capture day their facts keep.
+    p.add_file("c/Home", "IMG_0010.JPG", "2017-03-03 10:20:30");
+    const int64_t ten = p.add_file("d/Home", "IMG_0010.JPG", "2019-05-04 18:00:00");
     const auto again = p.scan();
     EXPECT_EQ(again.catalogs, 1);
     EXPECT_EQ(again.images, 0);
     EXPECT_EQ(again.matched, 1);
-    EXPECT_EQ(p.number("SELECT COUNT(*) FROM lr_harvest"), 6);
-    EXPECT_EQ(p.number("SELECT images_matched FROM lr_catalogs"), 3);
+    EXPECT_EQ(p.match_of(10), ten);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM lr_harvest"), 9);
+    EXPECT_EQ(p.number("SELECT images_matched FROM lr_catalogs"), 7);
 }
 
 TEST(LightroomScan, CatalogsThatCannotBeReadOrMatchNothingAreNotesNotFailures) {
@@ -168,6 +197,45 @@ TEST(LightroomScan, CatalogsThatCannotBeReadOrMatchNothingAreNotesNotFailures) {
     const auto stopped = importplan::find_catalogs(in);
     EXPECT_EQ(stopped.catalogs, 0);
     EXPECT_EQ(q.number("SELECT COUNT(*) FROM lr_catalogs"), 0);
+}
+
+TEST(LightroomScan, CatalogsThatRepeatHugeNamesAreHarvestedWithinBoundsAndSaySo) {
+    Plan p;
+    // About 1 MB each: one collection of a 1 MB name given to one photo 1,500 times; one of
+    // a 60 KB name, read but cut.
+    for (const auto& [file, bytes] : {std::pair{"Huge.lrcat", 1048576}, std::pair{"Long.lrcat", 61440}})
+        make_catalog(p.src / file,
+                     photo(1, "a.jpg", "2019-05-04 10:20:30") +
+                         "CREATE TABLE AgLibraryCollection(id_local INTEGER PRIMARY KEY, name);"
+                         "CREATE TABLE AgLibraryCollectionImage(image, collection);" +
+                         fmt::format("INSERT INTO AgLibraryCollection VALUES (1, printf('%.*c', {}, 'c'));", bytes) +
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1500) "
+                         "INSERT INTO AgLibraryCollectionImage SELECT 1, 1 FROM n;");
+    p.add_file("", "a.jpg", kTaken);
+    const auto s = p.scan();
+    EXPECT_EQ(s.images, 2);
+    EXPECT_EQ(s.matched, 2);
+    auto facts_of = [&](const char* file) {
+        return Json::parse(p.text("SELECT h.facts_json FROM lr_harvest h JOIN lr_catalogs c ON c.id = h.catalog_id "
+                                  "WHERE c.catalog_path LIKE '%" + std::string(file) + "'"));
+    };
+    EXPECT_TRUE(facts_of("Huge.lrcat")["collections"].empty());
+    const auto cut = facts_of("Long.lrcat")["collections"];
+    EXPECT_GT(cut.size(), 0u);
+    EXPECT_LE(cut.size(), lightroom::kMaxListEntries);
+    for (const auto& name : cut) EXPECT_EQ(name.get<std::string>(), std::string(1024, 'c'));
+    EXPECT_LE(p.number("SELECT MAX(length(facts_json)) FROM lr_harvest"),
+              static_cast<int64_t>(lightroom::kMaxListBytes + 16 * 1024));
+    const std::string huge = (p.src / "Huge.lrcat").string(), lengthy = (p.src / "Long.lrcat").string();
+    const std::vector<std::string> said = {
+        "Orrerium did not read the values larger than 64 KB in the Lightroom catalog " + huge +
+            ", nor what came after them in their tables, so some details of its photos are missing.",
+        "Orrerium left out some of what the Lightroom catalog " + lengthy +
+            " says about 1 photo: a photo brings in at most 500 keywords and 500 collections with 64 KB of names in "
+            "all, no text longer than 1 KB and no XMP packet larger than 2 MB."};
+    EXPECT_EQ(s.notes, said);
+    EXPECT_EQ(p.text("SELECT note FROM lr_catalogs WHERE catalog_path='" + huge + "'"), said[0]);
+    EXPECT_EQ(p.text("SELECT note FROM lr_catalogs WHERE catalog_path='" + lengthy + "'"), said[1]);
 }
 
 // A whole scan of a source holding a catalog beside its photos.
@@ -208,8 +276,13 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
     const fs::path folder = t.lib.dir / "export";
     camera_jpeg(folder / "2019/Trip/a.jpg", "2019:05:04 10:20:30");
     camera_jpeg(folder / "2019/Trip/b.jpg", "2019:05:04 11:00:00");
-    make_catalog(folder / "Main.lrcat",
-                 photo(1, "a.jpg", "2019-05-04T10:20:30", "4") + photo(2, "b.jpg", "2018-01-01 00:00:00", "2"));
+    // A picture that says nothing of when it was taken: its modified time, years later, is no
+    // capture time.
+    meta_fixtures::write_jpeg(folder / "2019/Trip/c.jpg");
+    meta_fixtures::set_mtime(folder / "2019/Trip/c.jpg", 1700000000);
+    make_catalog(folder / "Main.lrcat", photo(1, "a.jpg", "2019-05-04T10:20:30", "4") +
+                                            photo(2, "b.jpg", "2018-01-01 00:00:00", "2") +
+                                            photo(3, "c.jpg", "2019-05-04 12:00:00", "5"));
     const std::string catalog_bytes = lrcat_fixtures::slurp(folder / "Main.lrcat");
 
     const int64_t plan = t.add_plan("folder", folder);
@@ -218,12 +291,12 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
     const auto preflight = Json::parse(t.lib.text(fmt::format("SELECT preflight_json FROM dup_plans WHERE id={}", plan)));
     ASSERT_TRUE(preflight.contains("lightroom")) << preflight.dump();
     EXPECT_EQ(preflight["lightroom"]["catalogs"], 1);
-    EXPECT_EQ(preflight["lightroom"]["images"], 2);
-    EXPECT_EQ(preflight["lightroom"]["matched"], 1);
-    EXPECT_EQ(t.lib.text(fmt::format("SELECT f.name FROM lr_harvest h JOIN dup_plan_files f ON f.id=h.plan_file_id "
-                                     "WHERE h.plan_id={}",
+    EXPECT_EQ(preflight["lightroom"]["images"], 3);
+    EXPECT_EQ(preflight["lightroom"]["matched"], 2);
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(f.name, ' ') FROM (SELECT f.name FROM lr_harvest h JOIN "
+                                     "dup_plan_files f ON f.id=h.plan_file_id WHERE h.plan_id={} ORDER BY f.name) f",
                                      plan)),
-              "a.jpg");
+              "a.jpg c.jpg");
     EXPECT_EQ(lrcat_fixtures::slurp(folder / "Main.lrcat"), catalog_bytes);
 
     const fs::path zip = t.lib.dir / "export.zip";
@@ -236,7 +309,7 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
     EXPECT_EQ(t.lib.text(fmt::format("SELECT catalog_path||'|'||images_seen||'|'||images_matched FROM lr_catalogs "
                                      "WHERE plan_id={}",
                                      zplan)),
-              zip.string() + "!Lr/Main.lrcat|2|1");
+              zip.string() + "!Lr/Main.lrcat|3|1");
     EXPECT_EQ(t.lib.text(fmt::format("SELECT f.name FROM lr_harvest h JOIN dup_plan_files f ON f.id=h.plan_file_id "
                                      "WHERE h.plan_id={}",
                                      zplan)),

@@ -404,6 +404,7 @@ TEST(JobControl, StopWhileRunningRaisesTheFlagAndTheRunnerRecordsCancelled) {
 
 TEST(JobControl, StopWithNothingRunningCancelsPausedJobsAndSettlesTheirUndoEntries) {
     JobLibrary lib;
+    lib.consistency.opt_out("the test writes undo items without a record of what they removed");
     Commands cmd(lib);
     lib.exec(
         "INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'undo_restore','paused','{}'),"

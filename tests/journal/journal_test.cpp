@@ -155,6 +155,7 @@ TEST(UndoEntries, AnImportThatAutoRecyclesKeepsOneEntryForTheWholeRun) {
 
 TEST(UndoItems, PhotoItemsCarryTheirFileColumns) {
     Library lib;
+    lib.consistency.opt_out("journal items are written for rows that stand for files the test never writes");
     const auto entry = *journal::open_journal_entry(lib.conn, "delete_photo", std::nullopt);
     const int64_t plain = lib.add_photo("2024/05/IMG_0001.JPG", "aa", 123456);
     const int64_t raw = lib.add_photo("2024/05/IMG_0002.CR3", "bb", 50, 1, "/home/me/raw/IMG_0002.CR3");
@@ -187,6 +188,7 @@ TEST(UndoItems, PhotoItemsCarryTheirFileColumns) {
 
 TEST(UndoItems, PhotoSnapshotsLeaveOutBadArtifactsAndRefuseBadRows) {
     Library lib;
+    lib.consistency.opt_out("journal items are written for rows that stand for files the test never writes");
     const int64_t id = lib.add_photo("a.jpg", "aa", 10);
     lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) +
              ", 'thumb', 't.jpg', 'not a number')");

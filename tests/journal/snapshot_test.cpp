@@ -39,7 +39,7 @@ const std::string kPhotoFields =
     R"("is_video":0,"has_thumb":1,"batch_id":7,"phash":-5,"folder_id":null,"raw_linked":0,"original_abs_path":null,)"
     R"("gps_lat":null,"gps_lon":51.0,"width":4000,"height":3000,"meme_score":null,"meme_reasons":null,)"
     R"("artifacts":[{"tier":"original_copy","rel_path":"2024/05/a.jpg","bytes":123456},)"
-    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900}])";
+    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900}],"content_hash":null)";
 
 struct Golden {
     const char* name;

@@ -141,6 +141,7 @@ TEST_F(Staged, MarkStageUndoPutsEveryPhotoBackAndTheFolderTheyLeftIsKept) {
     step("restructure_stage", 1);
     // Someone put a different file where IMG_2 was: it comes back under a numbered name.
     write_file(root / "Photographs/Originals/2024/07 JUL/IMG_2.JPG", "someone else");
+    lib.setup_done();
     const Json undone = step("restructure_undo", 1);
     EXPECT_EQ(undone["state"], "undone");
     EXPECT_EQ(undone["restored"], 3);

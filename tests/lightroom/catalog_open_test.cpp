@@ -2,7 +2,8 @@
 // them: the walk's limits, the archive kinds, unsaved changes in a "-wal" read through a
 // private copy (or left out and said so), an unfinished change in a "-journal" rolled back in
 // a private copy and never read in place, catalogs taken out of ZIP and hand-written RAR
-// archives, and names no URI could hold as they are.
+// archives, names no URI could hold as they are, and catalogs whose schema would run code of
+// their own while they are read.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "catalog/sqlite.h"
 #include "lightroom/catalog_open.h"
@@ -257,6 +260,122 @@ TEST(LightroomCatalogs, CatalogsAreTakenOutOfZipAndRarArchivesWithTheirLogs) {
     ASSERT_FALSE(no_scratch);
     EXPECT_EQ(no_scratch.error(), "Orrerium could not make its scratch folder");
     EXPECT_TRUE(scratch_files(scratch).empty());
+}
+
+// A function with a visible effect, counting its calls, for a catalog's schema to name.
+void add_spy(sqlite3* db, int* calls) {
+    ASSERT_EQ(sqlite3_create_function(
+                  db, "qz_spy", 0, SQLITE_UTF8 | SQLITE_DETERMINISTIC, calls,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                      ++*static_cast<int*>(sqlite3_user_data(ctx));
+                      sqlite3_result_int(ctx, 3);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+}
+
+TEST(LightroomCatalogs, AForeignCatalogRunsNoneOfItsOwnCodeWhileItIsRead) {
+    testing_support::TempDir tmp;
+    const std::string core =
+        "CREATE TABLE AgLibraryRootFolder(id_local INTEGER PRIMARY KEY, absolutePath);"
+        "INSERT INTO AgLibraryRootFolder VALUES (1, '/p/');"
+        "CREATE TABLE AgLibraryFolder(id_local INTEGER PRIMARY KEY, pathFromRoot, rootFolder);"
+        "INSERT INTO AgLibraryFolder VALUES (2, 'x/', 1);"
+        "CREATE TABLE AgLibraryFile(id_local INTEGER PRIMARY KEY, idx_filename, folder);"
+        "INSERT INTO AgLibraryFile VALUES (3, 'a.jpg', 2);"
+        "CREATE TABLE AgLibraryKeyword(id_local INTEGER PRIMARY KEY, name); INSERT INTO AgLibraryKeyword VALUES (1, 'k');";
+    struct Case {
+        std::string name;
+        std::string sql;
+        bool listed;  // the photos are read (else the whole catalog may be refused)
+    };
+    const std::vector<Case> cases = {
+        // A function of the program's named by columns computed on reading, a view where a
+        // table is looked for, and a trigger: a schema that uses it is not trusted at all.
+        {"Spy.lrcat",
+         core +
+             "CREATE TABLE Adobe_images(id_local INTEGER PRIMARY KEY, rootFile, captureTime, rating AS (qz_spy()));"
+             "INSERT INTO Adobe_images(id_local, rootFile, captureTime) VALUES (1, 3, '2019-01-01 00:00:00');"
+             "CREATE VIEW AgLibraryKeywordImage AS SELECT qz_spy() AS image, 1 AS tag;"
+             "CREATE TRIGGER spy AFTER INSERT ON AgLibraryFile BEGIN SELECT qz_spy(); END;",
+         false},
+        // SQLite's own functions: a column that costs 10 MB each time a row is read, and a
+        // joined table whose ids are computed. They read as NULL.
+        {"Costly.lrcat",
+         core +
+             "CREATE TABLE Adobe_images(id_local INTEGER PRIMARY KEY, rootFile, captureTime, "
+             "colorLabels AS (hex(zeroblob(5000000))), rating AS (length(hex(zeroblob(5000000)))));"
+             "INSERT INTO Adobe_images(id_local, rootFile, captureTime) VALUES (1, 3, '2019-01-01 00:00:00'), "
+             "(2, 3, '2019-01-02 00:00:00');"
+             "CREATE TABLE AgLibraryCollection(id_local AS (length(hex(zeroblob(5000000))) - 9999999), name);"
+             "CREATE TABLE AgLibraryCollectionImage(image, collection);"
+             "INSERT INTO AgLibraryCollection(name) VALUES ('Best'); INSERT INTO AgLibraryCollectionImage VALUES (1, 1);"
+             "CREATE TABLE AgLibraryKeywordImage(image, tag); INSERT INTO AgLibraryKeywordImage VALUES (1, 1);",
+         true},
+    };
+    const fs::path scratch = tmp.path() / "scratch";
+    fs::create_directories(scratch);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = tmp.path() / c.name;
+        int made_calls = 0;
+        {
+            auto conn = catalog::Connection::open(made);
+            ASSERT_TRUE(conn);
+            add_spy(conn->handle(), &made_calls);
+            ASSERT_TRUE(conn->exec(c.sql)) << conn->last_error();
+        }
+        const fs::path zip = tmp.path() / (c.name + ".zip");
+        meta_fixtures::write_zip(zip, {{"Lr/" + c.name, slurp(made)}});
+
+        // Where it lies, and taken out of a ZIP archive into a private copy.
+        auto in_place = lightroom::open_catalog("folder", tmp.path(), {made.string(), made.string()}, scratch);
+        ASSERT_TRUE(in_place) << in_place.error();
+        const auto refs = lightroom::list_catalogs("archive", zip);
+        ASSERT_EQ(refs.size(), 1u);
+        auto copied = lightroom::open_catalog("archive", zip, refs[0], scratch);
+        ASSERT_TRUE(copied) << copied.error();
+        for (auto* h : {&*in_place, &*copied}) {
+            SCOPED_TRACE(h->temp_files.empty() ? "in place" : "private copy");
+            sqlite3* db = h->conn.handle();
+            auto config = [&](int option) {
+                int value = -1;
+                EXPECT_EQ(sqlite3_db_config(db, option, -1, &value), SQLITE_OK);
+                return value;
+            };
+            EXPECT_EQ(config(SQLITE_DBCONFIG_TRUSTED_SCHEMA), 0);
+            EXPECT_EQ(config(SQLITE_DBCONFIG_DEFENSIVE), 1);
+            EXPECT_EQ(config(SQLITE_DBCONFIG_ENABLE_TRIGGER), 0);
+            EXPECT_EQ(config(SQLITE_DBCONFIG_ENABLE_VIEW), 0);
+            EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1), lightroom::kMaxCatalogValueBytes);
+            EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1), 0);
+
+            int calls = 0;
+            add_spy(db, &calls);
+            const auto read = lightroom::read_catalog(h->conn, c.name);
+            EXPECT_EQ(calls, 0);
+            // Either the schema that names the function is refused as a whole, or the column
+            // that would call it reads as NULL: nothing runs.
+            if (!c.listed && read.images.empty()) {
+                ASSERT_EQ(read.notes.size(), 1u);
+                EXPECT_EQ(read.notes[0], "Orrerium opened " + c.name +
+                                             " but it is not shaped like a Lightroom Classic catalog, so there was "
+                                             "nothing to read.");
+            } else {
+                ASSERT_EQ(read.images.size(), c.listed ? 2u : 1u) << (read.notes.empty() ? "" : read.notes[0]);
+                for (const auto& image : read.images) {
+                    EXPECT_FALSE(image.facts.rating);
+                    EXPECT_FALSE(image.facts.color_label);
+                    EXPECT_TRUE(image.facts.collections.empty());
+                }
+                EXPECT_EQ(read.images[0].facts.capture_time, "2019-01-01 00:00:00");
+                if (c.listed) EXPECT_EQ(read.images[0].facts.keywords, std::vector<std::string>{"k"});
+                EXPECT_TRUE(read.notes.empty()) << read.notes[0];
+            }
+            lightroom::release_catalog(*h);
+        }
+        EXPECT_TRUE(scratch_files(scratch).empty());
+    }
 }
 
 }  // namespace lightroom_catalog_open_test

@@ -16,6 +16,7 @@
 #include "lightroom/catalog_lookups.h"
 #include "lightroom/catalog_open.h"
 #include "lightroom/catalog_reader.h"
+#include "metadata/xmp.h"
 #include "support/lrcat_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -369,10 +370,223 @@ TEST(LightroomCatalogReader, HostileCatalogsEndQuickly) {
         photo(1, "a.jpg", "2019-01-01 00:00:00", "1e400"));
     ASSERT_EQ(listed.images.size(), 1u);
     const auto& f = listed.images[0].facts;
-    EXPECT_EQ(f.keywords.size(), 5000u);
+    // As many of the 5,000 keywords as a photo's lists have room for, every path at 32 names.
+    EXPECT_GT(f.keywords.size(), 100u);
+    EXPECT_LT(f.keywords.size(), 5000u);
+    EXPECT_EQ(f.keywords.size(), f.keyword_paths.size());
     for (const auto& p : f.keyword_paths)
         ASSERT_EQ(std::count(p.begin(), p.end(), '>'), 31) << p;
     EXPECT_FALSE(f.rating);  // saturated far above 5
+    ASSERT_EQ(listed.notes.size(), 1u);
+    EXPECT_TRUE(listed.notes[0].starts_with("Orrerium left out some of what the Lightroom catalog C:/Lr/Test.lrcat says "
+                                            "about 1 photo: "))
+        << listed.notes[0];
+}
+
+// The bytes of the names and paths of a photo's lists.
+std::size_t list_bytes(const lrcat::LrFacts& f) {
+    std::size_t n = 0;
+    for (const auto* list : {&f.keywords, &f.keyword_paths, &f.collections, &f.people, &f.published_to,
+                             &f.develop_history})
+        for (const auto& s : *list) n += s.size();
+    return n;
+}
+
+TEST(LightroomCatalogReader, WhatOnePhotoCarriesIsBoundedWhateverTheCatalogRepeats) {
+    struct Case {
+        std::string what;
+        std::string sql;
+        std::size_t photos;  // listed
+        std::string note;    // the start of the one note
+    };
+    // Texts of 60 KB: longer than any name, short enough to be read (and cut).
+    const std::string long_text = "printf('%.*c', 61440, 'x')";
+    const std::string left_out = "Orrerium left out some of what the Lightroom catalog C:/Lr/Test.lrcat says about ";
+    const std::string too_large = "Orrerium did not read the values larger than 64 KB in the Lightroom catalog "
+                                  "C:/Lr/Test.lrcat, nor what came after them in their tables, so some details of its "
+                                  "photos are missing.";
+    const std::string collections = "CREATE TABLE AgLibraryCollection(id_local INTEGER PRIMARY KEY, name);"
+                                    "CREATE TABLE AgLibraryCollectionImage(image, collection);";
+    const std::string keywords = "CREATE TABLE AgLibraryKeyword(id_local INTEGER PRIMARY KEY, name, parent);"
+                                 "CREATE TABLE AgLibraryKeywordImage(image, tag);";
+    const std::vector<Case> cases = {
+        {"one 1 MB collection name given to one photo 1,500 times",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + collections +
+             "INSERT INTO AgLibraryCollection VALUES (1, printf('%.*c', 1048576, 'c'));"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1500) "
+             "INSERT INTO AgLibraryCollectionImage SELECT 1, 1 FROM n;",
+         1, too_large},
+        {"one 60 KB collection name given to one photo 1,500 times",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + collections + "INSERT INTO AgLibraryCollection VALUES (1, " +
+             long_text +
+             ");"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1500) "
+             "INSERT INTO AgLibraryCollectionImage SELECT 1, 1 FROM n;",
+         1, left_out + "1 photo: a photo brings in at most 500 keywords and 500 collections with 64 KB of names in "
+                       "all, no text longer than 1 KB and no XMP packet larger than 2 MB."},
+        {"32 nested keywords of 1 MB each, all given to one photo",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + keywords +
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 32) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || printf('%.*c', 1048576, 'k'), NULLIF(i - 1, 0) FROM n;"
+             "INSERT INTO AgLibraryKeywordImage SELECT 1, id_local FROM AgLibraryKeyword;",
+         1, too_large},
+        {"32 nested keywords of 60 KB each, all given to one photo, and 2,000 others",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") + keywords +
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 32) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || " + long_text + ", NULLIF(i - 1, 0) FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 33 UNION ALL SELECT i+1 FROM n WHERE i < 2032) "
+             "INSERT INTO AgLibraryKeyword SELECT i, 'k' || i, NULL FROM n;"
+             "INSERT INTO AgLibraryKeywordImage SELECT 1, id_local FROM AgLibraryKeyword;",
+         1, left_out + "1 photo: "},
+        {"one 60 KB camera shared by 300 photos, 60 KB captions, 2,000 people on one",
+         "CREATE TABLE AgHarvestedExifMetadata(image, cameraModelRef);"
+         "CREATE TABLE AgInternedExifCameraModel(id_local, value); INSERT INTO AgInternedExifCameraModel VALUES (1, " +
+             long_text +
+             ");"
+             "CREATE TABLE aglibraryiptc(image, caption, copyright);"
+             "CREATE TABLE AgLibraryKeyword(id_local INTEGER PRIMARY KEY, name);"
+             "CREATE TABLE AgLibraryKeywordFace(face, tag); CREATE TABLE AgLibraryFace(id_local, image);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 300) "
+             "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) SELECT 1000 + i, 'p' || i || '.jpg', 2 FROM n;"
+             "INSERT INTO Adobe_images(id_local, rootFile) SELECT id_local - 1000, id_local FROM AgLibraryFile;"
+             "INSERT INTO AgHarvestedExifMetadata SELECT id_local, 1 FROM Adobe_images;"
+             "INSERT INTO aglibraryiptc SELECT id_local, " + long_text + ", 'me' FROM Adobe_images;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 2000) "
+             "INSERT INTO AgLibraryKeyword SELECT i, i || printf('%.*c', 2000, 'p') FROM n;"
+             "INSERT INTO AgLibraryFace SELECT id_local, 1 FROM AgLibraryKeyword;"
+             "INSERT INTO AgLibraryKeywordFace SELECT id_local, id_local FROM AgLibraryKeyword;",
+         300, left_out + "300 photos: "},
+        {"a file name longer than any file system allows",
+         photo(1, "a.jpg", "2019-01-01 00:00:00") +
+             "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) VALUES (1002, printf('%.*c', 2000, 'n'), 2);"
+             "INSERT INTO Adobe_images(id_local, rootFile) VALUES (2, 1002);",
+         1, "Orrerium did not read 1 photo of the Lightroom catalog C:/Lr/Test.lrcat: their file names or folders are "
+            "longer than any file system allows."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = read(c.sql);
+        ASSERT_EQ(r.images.size(), c.photos);
+        for (const auto& image : r.images) {
+            const auto& f = image.facts;
+            EXPECT_LE(f.keywords.size(), lightroom::kMaxListEntries);
+            EXPECT_LE(f.collections.size(), lightroom::kMaxListEntries);
+            EXPECT_LE(list_bytes(f), lightroom::kMaxListBytes);
+            for (const auto* text : {&f.camera, &f.caption, &f.copyright})
+                if (*text) EXPECT_LE((*text)->size(), lightroom::kMaxTextBytes);
+            for (const auto& k : f.keywords) EXPECT_LE(k.size(), lightroom::kMaxTextBytes);
+            for (const auto& k : f.keyword_paths) EXPECT_LE(std::count(k.begin(), k.end(), '>'), 31);
+            EXPECT_LE(f.serialize().size(), lightroom::kMaxListBytes + 16 * 1024);
+        }
+        ASSERT_EQ(r.notes.size(), 1u);
+        EXPECT_TRUE(r.notes[0].starts_with(c.note)) << r.notes[0];
+    }
+}
+
+TEST(LightroomCatalogReader, PacketsGiveWhatParsingThemGivesWhenOnlySomeAreParsed) {
+    // Packets holding a value in every form the XMP reader knows, and packets whose names
+    // only look like one; each photo's facts are what parsing its packet gives.
+    const std::string rdf = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                            "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description ";
+    const std::vector<std::string> packets = {
+        lrcat_fixtures::lightroom_xmp(1, "2019-05-04 10:20:30"),
+        lrcat_fixtures::lightroom_xmp(2, "2019-05-04 10:20:30", true),
+        rdf + "xmp:Rating='2' xmp:Label='Red'/></rdf:RDF></x:xmpmeta>",
+        rdf + "Rating='4' Label='Blue'/></rdf:RDF></x:xmpmeta>",
+        rdf + "><xmp:Rating>5</xmp:Rating><Label>Green</Label></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><title><rdf:Alt><rdf:li xml:lang='x-default'>Plain</rdf:li></rdf:Alt></title>"
+              "<creator\n><rdf:Seq><rdf:li>Ann</rdf:li></rdf:Seq></creator></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><a:b:title><rdf:Alt><rdf:li>Not a title</rdf:li></rdf:Alt></a:b:title>"
+              "<dc:titles>x</dc:titles></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "dc:title='attribute form'><!-- <dc:title>commented</dc:title> --><![CDATA[<dc:creator>]]>"
+              "</rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "><dc:subject><rdf:Bag><rdf:li>one</rdf:li><rdf:li>two</rdf:li></rdf:Bag></dc:subject>"
+              "<dc:rights><rdf:Alt><rdf:li>(c)</rdf:li></rdf:Alt></dc:rights><dc:description><rdf:Alt><rdf:li>Said"
+              "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta>",
+        rdf + "photoshop:DateCreated='2001-02-03T04:05:06Z'/></rdf:RDF></x:xmpmeta>",
+        rdf + "><dc:title><rdf:Alt><rdf:li>Broken</rdf:li></rdf:Alt></dc:title><unclosed></rdf:RDF>",
+        std::string("<dc:title>after a NUL\0</dc:title>", 34),
+    };
+    std::string sql = "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);";
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const int64_t id = static_cast<int64_t>(i) + 1;
+        sql += photo(id, fmt::format("p{}.jpg", id), "");
+        std::string hex;
+        for (unsigned char ch : packets[i]) hex += fmt::format("{:02X}", ch);
+        sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES ({}, CAST(x'{}' AS TEXT));", id, hex);
+    }
+    const auto r = read(sql);
+    ASSERT_EQ(r.images.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(packets[i]);
+        const auto& f = image(r, static_cast<int64_t>(i) + 1)->facts;
+        const xmp::ParsedXmp parsed = xmp::parse_packet(packets[i]);
+        EXPECT_EQ(f.rating, parsed.rating);
+        EXPECT_EQ(f.color_label, parsed.label);
+        EXPECT_EQ(f.title, parsed.title);
+        EXPECT_EQ(f.caption, parsed.description);
+        EXPECT_EQ(f.creator, parsed.creator);
+        EXPECT_EQ(f.copyright, parsed.rights);
+        EXPECT_EQ(f.capture_time, parsed.date_created ? std::optional(parsed.date_created->text) : std::nullopt);
+        EXPECT_EQ(f.keywords.empty(), !parsed.keywords.has_value());
+    }
+    // The forms the reader knows were read, and the look-alikes gave nothing.
+    EXPECT_EQ(image(r, 2)->facts.title, "Harbour at dusk 2");
+    EXPECT_EQ(image(r, 3)->facts.rating, 2);
+    EXPECT_EQ(image(r, 4)->facts.color_label, "Blue");
+    EXPECT_EQ(image(r, 5)->facts.rating, 5);
+    EXPECT_EQ(image(r, 6)->facts.creator, "Ann");
+    EXPECT_FALSE(image(r, 7)->facts.title);
+    EXPECT_EQ(image(r, 9)->facts.keywords, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(image(r, 10)->facts.capture_time, "2001-02-03 04:05:06");
+}
+
+TEST(LightroomCatalogReader, PhotosComeInTheListsOrderAndTheSameWhateverTheThreads) {
+    // More photos than the reading keeps under way at once, some packets to parse.
+    std::string sql = "CREATE TABLE Adobe_AdditionalMetadata(image, xmp);"
+                      "CREATE TABLE AgLibraryKeyword(id_local, name); CREATE TABLE AgLibraryKeywordImage(image, tag);"
+                      "INSERT INTO AgLibraryKeyword VALUES (1, 'Sea'), (2, 'Sky');";
+    for (int64_t id = 1; id <= 700; ++id) {
+        sql += photo(id, fmt::format("IMG_{:04}.JPG", id), "2019-05-04 10:20:30", id % 3 ? "NULL" : "2");
+        std::string packet = lrcat_fixtures::lightroom_xmp(id, "2019-05-04 10:20:30", id % 7 == 0);
+        std::string quoted;
+        for (char c : packet) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata VALUES ({}, '{}');", id, quoted);
+        if (id % 5 == 0) sql += fmt::format("INSERT INTO AgLibraryKeywordImage VALUES ({0}, 1), ({0}, 2);", id);
+    }
+    testing_support::TempDir tmp;
+    const fs::path file = tmp.path() / "Many.lrcat";
+    make_catalog(file, sql);
+    auto conn = lightroom::open_catalog_readonly(file);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto one = lightroom::read_catalog(*conn, "Many.lrcat");
+    ASSERT_EQ(one.images.size(), 700u);
+    EXPECT_EQ(one.images[6].facts.title, "Harbour at dusk 7");
+    for (unsigned threads : {2u, 6u}) {
+        SCOPED_TRACE(threads);
+        std::vector<lightroom::LrImage> got;
+        const auto r = lightroom::read_catalog(
+            *conn, "Many.lrcat",
+            [&](lightroom::LrImage& image) {
+                got.push_back(std::move(image));
+                return true;
+            },
+            {threads, true});
+        EXPECT_EQ(r.images_listed, 700);
+        ASSERT_EQ(got.size(), 700u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].lr_image_id, one.images[i].lr_image_id);
+            EXPECT_EQ(got[i].facts, one.images[i].facts);
+            EXPECT_EQ(got[i].xmp, one.images[i].xmp);
+            EXPECT_EQ(got[i].facts_json, one.images[i].facts.serialize());
+        }
+        // A taker that stops ends the reading there.
+        int64_t taken = 0;
+        const auto stopped = lightroom::read_catalog(
+            *conn, "Many.lrcat", [&](lightroom::LrImage&) { return ++taken < 300; }, {threads, false});
+        EXPECT_EQ(taken, 300);
+        EXPECT_EQ(stopped.images_listed, 300);
+    }
 }
 
 }  // namespace lightroom_catalog_reader_test

@@ -47,6 +47,7 @@ LrFacts facts() {
 
 class HarvestApply : public testing_support::LibraryTest {
   protected:
+    HarvestApply() { consistency.opt_out("the harvest writes catalog rows only, for photos whose files the tests never write"); }
     catalog::Connection conn;
     void SetUp() override {
         LibraryTest::SetUp();

@@ -84,6 +84,35 @@ TEST(LrFactsText, WritesStringsNumbersAndEscapesAsTheyAre) {
     EXPECT_EQ(text.find(' ', text.find("\"process_version\"")), std::string::npos) << "compact";
 }
 
+TEST(LrFactsText, TheTextIsTheJsonLibrarysOwnCompactForm) {
+    // Whatever a record holds, its text reads back and is written again byte for byte the
+    // same by the JSON library: the writer spells every value as the library would.
+    std::vector<LrFacts> records = {LrFacts{}, full_record()};
+    LrFacts odd = full_record();
+    odd.caption = std::string("every control \x01\x02\x08\x0c\x1f\x7f, quote \" and slash \\ /", 42);
+    odd.title = std::string("a NUL \0 inside", 14);
+    odd.keywords = {"", "é", "日本", "\xF0\x9F\x93\xB7", "tab\tnewline\ncr\r"};
+    odd.gps_lat = 1e300;
+    odd.gps_lon = -0.000125;
+    odd.rating = std::numeric_limits<int64_t>::min();
+    odd.stack_id = std::numeric_limits<int64_t>::max();
+    odd.develop_history_steps = -5;
+    records.push_back(odd);
+    LrFacts tiny = full_record();
+    tiny.gps_lat = 5e-324;
+    tiny.gps_lon = 123456789.125;
+    tiny.people = {std::string(3000, 'p')};
+    records.push_back(tiny);
+    for (const auto& f : records) {
+        const std::string text = f.serialize();
+        const auto parsed = core::Json::parse(text);
+        EXPECT_EQ(parsed.dump(-1, ' ', false, core::Json::error_handler_t::strict), text);
+        auto back = LrFacts::deserialize(text);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, f);
+    }
+}
+
 TEST(LrFactsText, RoundTripsAndNonFiniteCoordinatesBecomeNone) {
     const LrFacts f = full_record();
     auto back = LrFacts::deserialize(f.serialize());

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "library/transfer.h"
 #include "metadata/embed.h"
 #include "metadata/file_meta.h"
 #include "support/meta_fixtures.h"
@@ -35,8 +36,16 @@ FileMeta from_export(std::optional<std::string> taken_at, std::optional<double> 
 // Runs the embed with the standard error stream captured.
 std::pair<bool, std::string> embed(const fs::path& file, const FileMeta& m) {
     testing::internal::CaptureStderr();
-    const bool replaced = metadata::embed_metadata(file, m);
-    return {replaced, testing::internal::GetCapturedStderr()};
+    const auto replaced = metadata::embed_metadata(file, m);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (replaced) {
+        // What it answers is what the file holds now.
+        auto digest = library::hash_file(file);
+        EXPECT_TRUE(digest);
+        if (digest) EXPECT_EQ(replaced->hash, library::hash_hex(*digest));
+        EXPECT_EQ(replaced->size, std::filesystem::file_size(file));
+    }
+    return {replaced.has_value(), err};
 }
 
 core::Json read_back(const fs::path& file) {

@@ -220,9 +220,10 @@ row location Note:LocationSource = the photo's own EXIF GPS tags
 )"},
         {"PNG screenshot",
          [](const fs::path& d) {
-             write_png(d / "Screenshot 2023-03-26.png");
-             set_mtime(d / "Screenshot 2023-03-26.png", kMtime);
-             return std::pair{d / "Screenshot 2023-03-26.png", d / "Screenshot 2023-03-26.png"};
+             // No date in the name, so the modified time dates it.
+             write_png(d / "Screenshot.png");
+             set_mtime(d / "Screenshot.png", kMtime);
+             return std::pair{d / "Screenshot.png", d / "Screenshot.png"};
          },
          R"(taken_at=2023-03-26 03:30:00 year=2023 month=3
 flags:

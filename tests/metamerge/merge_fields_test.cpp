@@ -18,6 +18,7 @@ using metamerge::MergeDonor;
 
 class MergeFields : public testing_support::LibraryTest {
   protected:
+    MergeFields() { consistency.opt_out("the merge writes catalog rows only, for photos whose files the tests never write"); }
     catalog::Connection conn;
     void SetUp() override {
         LibraryTest::SetUp();

@@ -62,6 +62,23 @@ TEST_F(OcrAtImport, GoReadsTheTextAndFindsTheBoardingPass) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE meme_score IS NOT NULL"), "2");
 }
 
+// A photo is read only where it has writing: a sign's words, and nothing at all of a view.
+TEST_F(OcrAtImport, OnlyWhereAPhotoHasWritingIsItRead) {
+    umbra::Picture sign = text_pictures::camera_like(1800, 1350, 3);
+    text_pictures::lay(sign, text_pictures::page("GARDEN ENTRANCE OPEN DAILY\nMUSEUM STATION PLATFORM", 200, 30), 600,
+                       900);
+    ASSERT_TRUE(text_pictures::write(sign, card / "sign.png"));
+    ASSERT_TRUE(text_pictures::write(text_pictures::camera_like(1800, 1350, 4), card / "view.png"));
+    reading(true, settings::PerfMode::Balanced);
+    scan_and_go(5);
+    EXPECT_EQ(text("SELECT replace(t.text, char(10), '/')||'|'||t.word_count||'|'||t.line_count FROM photo_text t JOIN "
+                   "photos p ON p.id=t.photo_id WHERE p.original_name='sign.png'"),
+              "GARDEN ENTRANCE OPEN DAILY/MUSEUM STATION PLATFORM|7|2");
+    EXPECT_EQ(text("SELECT t.text||'|'||t.word_count||'|'||t.line_count||'|'||t.text_density||'|'||t.engine FROM "
+                   "photo_text t JOIN photos p ON p.id=t.photo_id WHERE p.original_name='view.png'"),
+              "|0|0|0.0|tesseract");
+}
+
 TEST_F(OcrAtImport, NothingIsReadWithTheSwitchOffOrInLowPowerMode) {
     reading(true, settings::PerfMode::LowPower);
     scan_and_go(4);

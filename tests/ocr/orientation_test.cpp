@@ -3,6 +3,9 @@
 // and the vote kept beside the photo.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include "catalog/catalog.h"
 #include "ocr/ocr.h"
 #include "support/temp_dir.h"
@@ -148,6 +151,136 @@ TEST(OcrOrientation, EachTurnIsReadAndTheUprightOneWins) {
     CornerReader failing;
     failing.fail_on_turn = true;
     EXPECT_FALSE(ocr::vote_orientation(marked(300, 200, 0, 199), failing));
+}
+
+// ---- the vote on a sample of the text found
+
+glimmer::ocr::TextLine line(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t marks, bool vertical = false) {
+    glimmer::ocr::TextLine l;
+    l.x = x;
+    l.y = y;
+    l.width = w;
+    l.height = h;
+    l.marks = marks;
+    l.glyph = vertical ? w : h;
+    l.vertical = vertical;
+    return l;
+}
+
+TEST(OcrOrientation, TheSampleIsALineOfTheWayTheTextRunsAndItsNeighbours) {
+    EXPECT_FALSE(ocr::vote_sample({}, 800, 600));
+
+    // Three lines across of twelve glyphs outweigh one of eighteen running up (the letters of
+    // lines above each other): the first line and the nearest ones until thirty glyphs.
+    glimmer::ocr::TextFinding f;
+    f.lines = {line(100, 100, 200, 21, 12), line(100, 140, 180, 21, 12), line(100, 400, 150, 21, 12),
+               line(100, 100, 21, 240, 18, true)};
+    auto s = ocr::vote_sample(f, 800, 600);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->vertical);
+    const uint32_t m = 21 / 3 + 2;
+    EXPECT_EQ(s->region.x, 100 - m);
+    EXPECT_EQ(s->region.y, 100 - m);
+    EXPECT_EQ(s->region.width, 200 + 2 * m);
+    EXPECT_EQ(s->region.height, 61 + 2 * m);  // the third line is too far to take
+
+    // A long line alone: its first part, about thirty glyphs of it.
+    f.lines = {line(0, 300, 1000, 30, 100)};
+    s = ocr::vote_sample(f, 1200, 600);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->region.x, 0u);
+    EXPECT_EQ(s->region.width, 320 + 30 / 3 + 2);
+
+    // Text on its side: the lines running up win, held to the picture at its edge.
+    f.lines = {line(770, 0, 25, 300, 14, true), line(730, 0, 25, 280, 14, true), line(700, 10, 120, 25, 5)};
+    s = ocr::vote_sample(f, 800, 600);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->vertical);
+    EXPECT_EQ(s->region.x + s->region.width, 800u);
+    EXPECT_EQ(s->region.y, 0u);
+}
+
+TEST(OcrOrientation, ASampleIsReadAtTheTwoTurnsItsLinesCanReadAt) {
+    const umbra::Picture upside = marked(300, 200, 299, 199);  // read only turned half way round
+    const umbra::Picture left = marked(300, 200, 0, 199);      // read only turned a quarter clockwise
+    const ocr::VoteSample across{{0, 0, 300, 200, 20}, false}, up{{0, 0, 300, 200, 20}, true};
+
+    CornerReader a;
+    auto v = ocr::vote_on_sample(upside, across, a);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->label(), "cw180");
+    EXPECT_EQ(a.reads, 2);
+    // Lines across never read a quarter turn round: that picture gets no vote from them.
+    CornerReader b;
+    EXPECT_FALSE(ocr::vote_on_sample(left, across, b));
+    EXPECT_EQ(b.reads, 2);
+    CornerReader c;
+    EXPECT_EQ(ocr::vote_on_sample(left, up, c)->label(), "cw90");
+    EXPECT_EQ(c.reads, 2);
+
+    // The sample is cut out of the picture and reduced as the picture's copy would be.
+    CornerReader big;
+    ASSERT_TRUE(ocr::vote_on_sample(marked(3200, 400, 0, 0), {{0, 0, 800, 400, 20}, false}, big));
+    EXPECT_EQ(big.largest, 400u);
+    EXPECT_EQ(big.reads, 2);
+    // One failed read: no vote.
+    CornerReader failing;
+    failing.fail_on_turn = true;
+    EXPECT_FALSE(ocr::vote_on_sample(upside, across, failing));
+}
+
+TEST(OcrOrientation, AFindingTurnsWithItsPicture) {
+    glimmer::ocr::TextFinding f;
+    f.regions = {{10, 20, 30, 40, 5}};
+    f.lines = {line(10, 20, 30, 40, 3)};
+    const std::tuple<uint8_t, uint32_t, uint32_t, uint32_t, uint32_t> expected[] = {
+        {0, 10, 20, 30, 40}, {1, 40, 10, 40, 30}, {2, 160, 40, 30, 40}, {3, 20, 160, 40, 30}};
+    for (const auto& [turn, x, y, w, h] : expected) {
+        SCOPED_TRACE(static_cast<int>(turn));
+        const auto t = ocr::turned(f, 200, 100, turn);
+        EXPECT_EQ(t.regions[0].x, x);
+        EXPECT_EQ(t.regions[0].y, y);
+        EXPECT_EQ(t.regions[0].width, w);
+        EXPECT_EQ(t.regions[0].height, h);
+        EXPECT_EQ(t.regions[0].glyph, 5u);
+        EXPECT_EQ(t.lines[0].vertical, turn % 2 == 1);
+    }
+    // As the text of a picture turned lies.
+    const umbra::Picture page = text_pictures::page("THE QUICK BROWN FOX\nJUMPS OVER THE LAZY DOG", 150, 60);
+    const auto found = glimmer::ocr::find_text(page);
+    ASSERT_EQ(found.regions.size(), 1u);
+    for (uint8_t turn = 1; turn < 4; ++turn) {
+        SCOPED_TRACE(static_cast<int>(turn));
+        const auto there = glimmer::ocr::find_text(ocr::turned(page, turn));
+        const auto moved = ocr::turned(found, page.width, page.height, turn);
+        ASSERT_EQ(there.regions.size(), 1u);
+        EXPECT_NEAR(moved.regions[0].x, there.regions[0].x, 3);
+        EXPECT_NEAR(moved.regions[0].y, there.regions[0].y, 3);
+        EXPECT_NEAR(moved.regions[0].width, there.regions[0].width, 3);
+    }
+}
+
+TEST(OcrOrientation, RenderedTextVotesFromItsSampleAtEveryWayItIsStored) {
+    const auto backend = glimmer::ocr::open_backend();
+    const umbra::Picture page = text_pictures::page("THE QUICK BROWN FOX\nJUMPS OVER THE LAZY DOG\nGATE 22 SEAT 14C", 150, 60);
+    // A sign on a large grey photo: found and sampled at the photo's reduced scale.
+    umbra::Picture photo{3000, 2000, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(3000 * 2000 * 3, 120)};
+    const umbra::Picture sign = text_pictures::page("GARDEN ENTRANCE OPEN DAILY\nMUSEUM STATION PLATFORM", 300, 40);
+    for (uint32_t r = 0; r < sign.height; ++r)
+        std::memcpy(photo.data.data() + (std::size_t{r + 900} * 3000 + 1200) * 3, sign.data.data() + std::size_t{r} * sign.width * 3,
+                    std::size_t{sign.width} * 3);
+    const std::pair<uint32_t, const char*> stored[] = {{1, "none"}, {6, "cw270"}, {3, "cw180"}, {8, "cw90"}};
+    for (const umbra::Picture* picture : {&page, static_cast<const umbra::Picture*>(&photo)})
+        for (const auto& [exif, label] : stored) {
+            SCOPED_TRACE(testing::Message() << picture->width << " " << label);
+            const umbra::Picture p = umbra::apply_exif_orientation(*picture, exif);
+            const auto sample = ocr::vote_sample(glimmer::ocr::find_text(p), p.width, p.height);
+            ASSERT_TRUE(sample);
+            const auto v = ocr::vote_on_sample(p, *sample, *backend);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->label(), label);
+            EXPECT_GE(v->confidence, 0.35f);
+        }
 }
 
 TEST(OcrOrientation, TheVoteIsKeptAndAReviewedRowStaysReviewed) {

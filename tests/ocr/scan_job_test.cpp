@@ -2,6 +2,7 @@
 // for each photo (text, boxes' measures, a vote for a turned page, a pass detection, a new
 // meme score), what it passes over and counts as unreadable, and a pause that resumes without
 // reading a photo twice. The bookkeeping cases use a reader of the test's own, which is quick.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "support/file_fixtures.h"
 #include "support/job_fixture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/text_pictures.h"
 
 namespace ocr_scan_job_test {
@@ -28,6 +30,9 @@ using testing_support::JobLibrary;
 struct TextLibrary : JobLibrary {
     fs::path root = dir / "library";
     TextLibrary() {
+        // Reading text writes rows only, never a library file; the rows stand for files the
+        // tests write only where the text is read.
+        consistency.opt_out("the text scan only reads the library's files");
         bodies.set("ocr_scan", [](jobs::JobInputs& in) { return ocr::run_ocr_scan(in); });
         install();
     }
@@ -111,6 +116,34 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
     const Json second = lib.job_result(again);
     EXPECT_EQ(second["read"], 0);
     EXPECT_EQ(second["unreadable"], 1);
+}
+
+// A large photo is read only around its sign, the way its vote turns it; a view without
+// writing is read as holding no text, with no vote.
+TEST(OcrScanJob, APhotoIsReadWhereItsWritingIsAndTheWayItsVoteTurnsIt) {
+    testing_support::TempDir dir;
+    umbra::Picture photo = text_pictures::camera_like(1800, 1350, 9);
+    text_pictures::lay(photo, text_pictures::page("GARDEN ENTRANCE OPEN DAILY\nMUSEUM STATION PLATFORM", 200, 30), 300,
+                       400);
+    // Stored a quarter turn clockwise, as a camera held on its side writes it.
+    ASSERT_TRUE(text_pictures::write(umbra::apply_exif_orientation(photo, 6), dir / "sign.png"));
+    ASSERT_TRUE(text_pictures::write(text_pictures::camera_like(1800, 1350, 10), dir / "view.png"));
+
+    const auto sign = ocr::read_one_photo({"sign.png", "png", dir / "sign.png", 1});
+    ASSERT_TRUE(sign.reading) << sign.failure.value_or("");
+    ASSERT_TRUE(sign.vote);
+    EXPECT_EQ(sign.vote->label(), "cw270");
+    EXPECT_THAT(sign.reading->text, testing::HasSubstr("GARDEN ENTRANCE OPEN DAILY"));
+    EXPECT_THAT(sign.reading->text, testing::HasSubstr("\nMUSEUM STATION PLATFORM"));
+    EXPECT_TRUE(sign.meme);
+
+    const auto view = ocr::read_one_photo({"view.png", "png", dir / "view.png", 2});
+    ASSERT_TRUE(view.reading) << view.failure.value_or("");
+    EXPECT_EQ(view.reading->text, "");
+    EXPECT_EQ(view.reading->word_count, 0u);
+    EXPECT_EQ(view.reading->engine, "tesseract");
+    EXPECT_FALSE(view.vote);
+    EXPECT_TRUE(view.meme);
 }
 
 // A reader of the test's own: each photo "reads" as its name, in the order asked.

@@ -84,6 +84,7 @@ class CopyLibraryTest : public ::testing::Test {
             out.reports.push_back(detail);
             on_report(detail);
         };
+        lib.before_act();
         auto conn = lib.catalog();
         const auto s = lib.state.settings_copy();
         out.outcome = originals::run_relocate(originals::RelocateInputs{conn, library, s, params, stop, pause, sink, timing});

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/library_consistency.h"
 #include "originals/copy_fixture.h"
 #include "originals/relocate.h"
 #include "settings/settings.h"
@@ -157,9 +158,13 @@ TEST_F(RelocateTest, CopiesProvesAndRecordsEveryOriginalAndASecondRunAddsNothing
 TEST_F(RelocateTest, ALibraryFileRewrittenInPlaceIsProtectedAsItIsNow) {
     const int64_t id = add_photo("turned.jpg", file_fixtures::pattern(4000, 7), 2019, 3);
     // The program later rewrote the file (a turn, an embedded date): the catalog keeps the
-    // imported identity and size, the file on disk is longer now.
+    // imported identity and records the bytes the file holds now, which are longer.
     const std::string now = file_fixtures::pattern(4100, 8);
     file_fixtures::write(library / "2019/turned.jpg", now);
+    {
+        auto conn = lib.catalog();
+        testing_support::describe_file(conn, id, now);
+    }
 
     const auto first = run_direct();
     ASSERT_EQ(first.outcome.kind, jobs::JobOutcome::Kind::Done) << first.outcome.error;

@@ -576,6 +576,7 @@ TEST_F(WriteBack, ARunKeepsFiftyNotesWhileItsCountsGoOn) {
 }
 
 TEST_F(WriteBack, OwedFieldsAreListedOncePerFieldUpToTheLimit) {
+    consistency.opt_out("the owed fields are read from rows that stand for files the test never writes");
     for (int id : {7, 9, 12, 13})
         run(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
                         "({0}, 'h{0}', 1, '2019-07-14 16:05:31', 2019, 7, '{0}.jpg', 'p.jpg')",

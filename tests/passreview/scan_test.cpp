@@ -23,6 +23,7 @@ constexpr const char* kTicket = "ADMIT ONE\nDOORS 19:30\nSECTION B\n12 MAY 2025"
 
 struct PassLibrary : JobLibrary {
     PassLibrary() {
+        consistency.opt_out("the pass scan writes rows only, for photos whose files the tests never write");
         passes::forget_cached_learning();
         bodies.set("pass_scan", [](jobs::JobInputs& in) { return passreview::run_pass_scan(in); });
         install();

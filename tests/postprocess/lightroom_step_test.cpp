@@ -37,6 +37,8 @@ struct Harvested : HomeFirst, testing_support::JobLibrary {
     std::unique_ptr<testing_support::JobCommands> page;
 
     explicit Harvested(int photos = 3, int harvested = 2, bool bring_all = true) {
+
+        consistency.opt_out("the Lightroom step writes rows only, for photos whose files the tests never write");
         page = std::make_unique<testing_support::JobCommands>(*this);
         bodies = jobs::program_kind_table();
         install();

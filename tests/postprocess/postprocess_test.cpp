@@ -42,6 +42,8 @@ struct Imported : HomeFirst, testing_support::JobLibrary {
     std::unique_ptr<testing_support::JobCommands> page;
 
     Imported() {
+
+        consistency.opt_out("the post-import steps tested here write rows only, for made-up files");
         page = std::make_unique<testing_support::JobCommands>(*this);
         bodies = jobs::program_kind_table();
         install();

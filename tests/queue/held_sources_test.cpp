@@ -53,10 +53,10 @@ constexpr const char* kCopies = "Its files are copies of photographs a vault alr
 
 TEST_F(HeldSources, FoldersHoldingWhatOrreriumKeepsAreNeverSources) {
     const std::string inside_library = queue::kInsideLibrary;
-    // Before any other vault exists, the Pictures folder holds Orrerium's data folder only.
+    // Before any other vault exists, the data folder's parent holds Orrerium's data only.
     fs::create_directories(home.data_home());
     expect_refused({
-        {"a folder holding the data home", home.pictures(),
+        {"a folder holding the data home", home.data_home().parent_path(),
          contains(home.data_home(), "Orrerium's own data folder",
                   "That is where Orrerium keeps its settings, not photographs.")},
     });

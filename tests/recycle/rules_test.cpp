@@ -29,6 +29,7 @@ void write(const fs::path& p, const std::string& text) {
 
 TEST(RecycleRefusal, TheFirstCheckThatAppliesDecides) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     const struct {
         const char* name;
         std::string set;  // columns of the photo row
@@ -66,6 +67,7 @@ TEST(RecycleRefusal, TheFirstCheckThatAppliesDecides) {
 
 TEST(RecycleRefusal, AKeptMarkThatCannotBeReadKeepsThePhoto) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     const int64_t id = lib.add_photo("2024/a.jpg", "h1", 1);
     EXPECT_FALSE(recycle::recycle_refusal(lib.conn, lib.root, id));
     lib.exec("DROP TABLE dup_members");
@@ -76,6 +78,7 @@ TEST(RecycleRefusal, AKeptMarkThatCannotBeReadKeepsThePhoto) {
 
 TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTested) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     settings::Settings s;
     s.originals_vault_dir = (lib.root / "Originals").string();
     fs::create_directories(lib.root / "Originals/orrerium/pictures/originals");
@@ -91,6 +94,7 @@ TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTes
 
 TEST(LiveCopyOfHash, OnlyAnotherPresentNonEmptyFileCounts) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     const fs::path archived = lib.dir / "archive" / "a.jpg";
     write(archived, "bytes");
     EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "   ", archived));
@@ -133,6 +137,7 @@ TEST(CategoryCodes, BuiltInCodesStayAndOthersAreNonRaw) {
 TEST(SweepDisposition, TheStoredDispositionDecidesAndTheTwoLawFoldersAlwaysKeep) {
     using categories::Disposition;
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     // Built-in defaults where nothing is stored.
     EXPECT_EQ(recycle::sweep_disposition(lib.conn, "memes"), Disposition::move);
     EXPECT_EQ(recycle::sweep_disposition(lib.conn, "non_raw"), Disposition::keep);
@@ -155,6 +160,7 @@ TEST(SweepDisposition, TheStoredDispositionDecidesAndTheTwoLawFoldersAlwaysKeep)
 
 TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     const int64_t shared = lib.add_photo("2024/a.jpg", "hashA", 5, 1);
     lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'thumb', "
                          "'.orrerium/thumbs/ha/hashA.jpg', 2), ({0}, 'hq', '   ', 3)",
@@ -195,6 +201,7 @@ TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {
 
 TEST(GroupTotals, UnsureAndUnknownMembersAreNotCountedAndClosedGroupsNotMeasured) {
     undo_test::Library lib;
+    lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
     const int64_t unsure = lib.add_photo("a.jpg", "a", 1);
     const int64_t mine = lib.add_photo("b.jpg", "b", 1);
     const int64_t unknown = lib.add_photo("c.jpg", "c", 1);

@@ -118,6 +118,7 @@ TEST_F(Analysis, ALayoutChangeCountsWhatMovesWhatIsFiledAndWhatCannotMove) {
 }
 
 TEST_F(Analysis, ClassifyingAgainstTwoLayoutsPrefersTheTarget) {
+    lib.consistency.opt_out("the classifier is handed rows that are not in the catalog, for files written without one");
     const auto row = [&](const std::string& rel, const std::string& taken) {
         restructure::PhotoRow p;
         p.rel_path = rel;
@@ -255,6 +256,7 @@ TEST_F(Analysis, TheLayoutSettingRefusesWhilePhotosAreFiledTheOldWay) {
     fs::create_directories(root / "Photographs/Originals/2024/JUL");
     fs::rename(root / rel_of(id), root / "Photographs/Originals/2024/JUL/IMG_1.JPG");
     lib.exec(fmt::format("UPDATE photos SET rel_path='Photographs/Originals/2024/JUL/IMG_1.JPG' WHERE id={}", id));
+    lib.setup_done();  // moved by hand: its copy row still names the old place
     call_ok("set_settings", {{"newSettings", settings}});
     EXPECT_EQ(lib.state.settings_copy().library_layout, "yyyy_mmm");
 }

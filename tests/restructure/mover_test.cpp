@@ -42,6 +42,7 @@ TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
     const int64_t e = entry();
 
     restructure::RestructureProgress p;
+    lib.before_act();
     restructure::relocate_photo_file(conn, root, e, 77, row(id), root / "2024/07 JUL/IMG_1.JPG", root / "2024/07", p);
     EXPECT_EQ(p.moved, 1u);
     EXPECT_EQ(p.error_count, 0u);
@@ -70,6 +71,7 @@ TEST_F(Mover, ACatalogThatRefusesLeavesTheFileItsSidecarAndTheJournalAsTheyWere)
     lib.exec("CREATE TRIGGER no_moves BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'read only'); END");
     const int64_t e = entry();
     restructure::RestructureProgress p;
+    lib.before_act();
     restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), root / "2024/07 JUL/IMG_2.JPG", root / "2024/07", p);
     EXPECT_EQ(p.moved, 0u);
     EXPECT_EQ(p.skipped, 1u);
@@ -87,6 +89,7 @@ TEST_F(Mover, RefusalsLeaveEverythingWhereItWas) {
     const int64_t id = photo("2024/07 JUL/IMG_3.JPG", "three");
     write_file(root / "blocked", "a file");
     restructure::RestructureProgress p;
+    lib.before_act();
     restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / rel_of(id), root / "blocked/2024", p);
     ASSERT_EQ(p.errors.size(), 1u);
     EXPECT_TRUE(p.errors[0].starts_with(fmt::format("IMG_3.JPG: could not create {}: ", (root / "blocked/2024").string())))
@@ -96,7 +99,9 @@ TEST_F(Mover, RefusalsLeaveEverythingWhereItWas) {
     s.originals_vault_dir = (root / "Backup").string();
     settings::refresh_managed_roots(s);
     const int64_t kept = photo("Backup/orrerium/pictures/originals/2024/JUL/P.JPG", "protected");
+    lib.before_act();
     restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(kept), root / rel_of(kept), root / "2024/07", p);
+    lib.before_act();
     restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id), root / rel_of(id),
                                      root / "Backup/orrerium/pictures/originals/2024/07", p);
     settings::refresh_managed_roots(settings::Settings{});
@@ -120,6 +125,7 @@ TEST_F(Mover, AFileAnInterruptedRunMovedIsAdoptedUnlessAnotherPhotoOwnsIt) {
     fs::rename(root / "2024/07 JUL/IMG_4.JPG", root / "2024/07/IMG_4.JPG");
     const int64_t e = entry();
     restructure::RestructureProgress p;
+    lib.before_act();
     restructure::move_photo_to_layout(conn, root, e, std::nullopt, row(id), root / "2024/07/IMG_4.JPG", p);
     EXPECT_EQ(p.recovered, 1u);
     EXPECT_EQ(rel_of(id), "2024/07/IMG_4.JPG");
@@ -129,6 +135,7 @@ TEST_F(Mover, AFileAnInterruptedRunMovedIsAdoptedUnlessAnotherPhotoOwnsIt) {
 
     const int64_t other = photo("2024/07 JUL/IMG_5.JPG", "five");
     fs::remove(root / "2024/07 JUL/IMG_5.JPG");
+    lib.before_act();
     restructure::move_photo_to_layout(conn, root, e, std::nullopt, row(other), root / "2024/07/IMG_4.JPG", p);
     EXPECT_EQ(p.skipped, 1u);
     EXPECT_EQ(p.errors.back(), fmt::format("IMG_5.JPG: not on disk at {}, and the copy at {} already belongs to another "

@@ -118,6 +118,31 @@ TEST(CorrectRotationJob, VotesTurnMarkOrLeaveEachPhotoAndHandTurnsAreNeverTouche
     EXPECT_EQ(rotation::apply_rotation(c, lib.root, lib.state.settings_copy(), 7).outcome, rotation::Outcome::LeftAsIs);
 }
 
+TEST(CorrectRotationJob, ACameraPhotoWithItsOrientationTagIsDecidedByTheCameraUnlessAVoteIsSure) {
+    RotationLibrary lib;
+    JobCommands page(lib);
+    // Camera JPEGs: the camera wrote its model and which way up it was held.
+    for (int64_t id = 1; id <= 4; ++id) lib.add(id, fmt::format("IMG_{}.jpg", id), id == 4 ? 6 : 1);
+    lib.exec("UPDATE photos SET camera_make='Canon', camera_model='Canon EOS R6'");
+    lib.vote(1, "cw90", 0.2);  // a weak vote against the camera
+    lib.add(5, "scan.jpg");    // a scan without a camera, the same weak vote: left for the user
+    lib.vote(5, "cw90", 0.2);
+    lib.exec("INSERT INTO photo_text(photo_id, text, word_count) VALUES (2, 'SALE', 1), (5, 'MENU', 1)");
+    lib.vote(3, "cw180", 0.9);  // a sure vote still turns a camera photo
+    // Photo 4: no vote, no text, a tag that says turned: left as the camera said.
+
+    const int64_t job = lib.run(page);
+    EXPECT_EQ(lib.job_state(job), "done");
+    const Json result = lib.job_result(job);
+    EXPECT_EQ(result["corrected"], 1);
+    EXPECT_EQ(result["left_as_is"], 3);
+    EXPECT_EQ(result["unconfirmed"], 1);
+    for (int64_t id : {1, 2, 4}) EXPECT_EQ(lib.row(id), "(no row)") << id;
+    EXPECT_EQ(lib.row(5), "NULL||1");
+    EXPECT_EQ(lib.orientation(3), 3);
+    EXPECT_EQ(lib.orientation(4), 6);
+}
+
 TEST(CorrectRotationJob, ARunWhereEveryPhotoFailsEndsFailedWithItsReasons) {
     RotationLibrary lib;
     JobCommands page(lib);
@@ -172,6 +197,7 @@ TEST(CorrectRotationJob, AResumedRunStartsAfterItsCheckpointAndFlagsEndItBetween
     auto stop = core::make_flag(), pause = core::make_flag();
     const auto table = jobs::program_kind_table();
     auto run = [&](const Json& params) {
+        lib.before_act();
         return jobs::execute_with(table, conn, "correct_rotation", lib.root, settings, params, stop, pause, progress);
     };
 

@@ -5,9 +5,12 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "rotation/rotation.h"
 #include "rotation/note.h"
 #include "library/folders.h"
+#include "platform/digest.h"
 #include "imaging/pictures.h"
 #include "support/meta_fixtures.h"
 #include "support/photo_fixtures.h"
@@ -110,10 +113,12 @@ TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
     EXPECT_EQ(exif_orientation(file("a.jpg")), 6);
     EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
     EXPECT_EQ(row(1), "1|6|you|0");
-    // The pixels were never re-encoded, the photo keeps the identity it was imported with,
-    // and no temporary file is left beside it.
+    // The pixels were never re-encoded, the photo keeps the identity it was imported with, the
+    // catalog records the bytes the file holds now beside it, and no temporary file is left.
     EXPECT_EQ(photo_fixtures::read_back(file("a.jpg"))->pixels, pixels_before);
-    EXPECT_EQ(catalog().query_text("SELECT hash||'|'||size FROM photos WHERE id=1").value().value(), hash_of(1) + "|1");
+    EXPECT_EQ(catalog().query_text("SELECT hash||'|'||size||'|'||content_hash FROM photos WHERE id=1").value().value(),
+              fmt::format("{}|{}|{}", hash_of(1), fs::file_size(file("a.jpg")),
+                          platform::blake3_file(file("a.jpg")).value()));
     EXPECT_FALSE(fs::exists(file("a.qz_rotate_tmp.jpg")));
     // The new thumbnail stands upright: a landscape photo turned a quarter is portrait.
     auto small = photo_fixtures::read_back(thumb(1));

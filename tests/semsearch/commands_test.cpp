@@ -69,6 +69,8 @@ struct SearchLibrary : HomeFirst, JobLibrary {
     std::unique_ptr<JobCommands> page;
 
     SearchLibrary() {
+
+        consistency.opt_out("indexing writes rows only; the tests' rows stand for made-up files");
         page = std::make_unique<JobCommands>(*this);  // registers every body of the program
         bodies = jobs::program_kind_table();
         install();

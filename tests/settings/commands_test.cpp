@@ -36,7 +36,7 @@ struct Commands : ::testing::Test {
     std::unique_ptr<app::Dispatcher> dispatcher;
 
     fs::path vaults() const { return dir / "home/Pictures/Orrerium"; }
-    fs::path settings_file() const { return vaults() / "_Orrerium App Data/settings.json"; }
+    fs::path settings_file() const { return dir / "home/.local/share/Orrerium/settings.json"; }
 
     void SetUp() override {
         settings::install_library_services({});
@@ -132,24 +132,25 @@ TEST_F(Commands, LibraryFolderChangesAreGuarded) {
     EXPECT_TRUE(b.error().starts_with("cannot create library: ")) << b.error();
 }
 
-// Folders the page names are held to the places a folder of the user's may be: the data
-// home inside the vault folders is no library, and no folder setting opens the disk.
+// Folders the page names are held to the places a folder of the user's may be: neither the
+// data home nor the folder that holds the vaults is a library, and no folder setting opens
+// the disk.
 TEST_F(Commands, HostileFoldersAreRefusedAndChangeNothing) {
     Settings current = in_vaults("Main");
     ASSERT_TRUE(set(current));
     const Json before = *call("get_settings");
     const fs::path data_home = settings_file().parent_path();
+    const std::string outside_the_vaults = "Orrerium keeps every vault in " + vaults().string() +
+                                           ", or in a Orrerium folder on a drive you choose. Pick a name and a drive, "
+                                           "not a folder.";
     struct Case {
         std::function<void(Settings&)> change;
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {[&](Settings& s) { s.library_root = data_home.string(); },
-         data_home.string() + " is inside Orrerium's own data folder, where Orrerium keeps its settings. Choose a "
-                              "folder of your own for the library folder."},
-        {[&](Settings& s) { s.library_root = vaults().string(); },
-         vaults().string() + " contains Orrerium's own data folder (" + data_home.string() +
-             "), where Orrerium keeps its settings. Choose a folder that does not hold it for the library folder."},
+        {[&](Settings& s) { s.library_root = data_home.string(); }, outside_the_vaults},
+        {[&](Settings& s) { s.library_root = vaults().string(); }, outside_the_vaults},
+        {[&](Settings& s) { s.library_root = vaults().string() + "/"; }, outside_the_vaults},
         {[](Settings& s) { s.archive_dir = "/"; },
          "/ is the root of a drive. Choose a folder on the drive, not the drive itself."},
         {[](Settings& s) { s.staging_dir = "/etc/orrerium"; },

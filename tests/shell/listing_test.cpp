@@ -13,6 +13,7 @@
 #include "app/modules.h"
 #include "shell/listing.h"
 #include "shell/server.h"
+#include "support/fake_system.h"
 #include "support/temp_dir.h"
 
 namespace shell_listing_test {
@@ -180,6 +181,55 @@ TEST(FolderListing, DrivesMountedElsewhereAreRootsAndPlacesButTheTopFolderIsNot)
     EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) {
         return p.name == "Photos" && p.path == drive.string();
     }));
+}
+
+// Every mounted file system that holds the user's files is reachable, read from the mount
+// table as the platform layer reads it; the kernel's views, the run-time folders, the top
+// folder and mount points that are not plain absolute paths never are.
+TEST(FolderListing, EveryMountedDriveIsReachableFromTheMountTableButNotTheKernelsViews) {
+    testing_support::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path home = base / "home";
+    const fs::path data = base / "data";
+    const fs::path second = base / "second disk";
+    const fs::path on_home = home / "usb";
+    for (const auto& d : {home, data / "2019", second, on_home}) fs::create_directories(d);
+    fs::create_directory_symlink("/", base / "to-root");
+    testing_support::FakeSystem sys;
+    sys.set_mountinfo(fmt::format(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 0:5 / /proc rw - proc proc rw\n"
+        "3 1 0:6 / /sys rw - sysfs sysfs rw\n"
+        "4 1 0:7 / /dev rw - devtmpfs udev rw\n"
+        "5 1 0:30 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+        "6 1 8:3 / {} rw - ext4 /dev/sda3 rw\n"
+        "7 1 8:17 / {} rw - xfs /dev/sdb1 rw\n"
+        "8 1 8:18 / {} rw - ext4 /dev/sdb2 rw\n"
+        "9 1 8:19 / {} rw - ext4 /dev/sdb3 rw\n"
+        "10 1 8:20 / {}/../../../../../../../../etc rw - ext4 /dev/sdb4 rw\n"
+        "11 1 0:31 / /proc/sys/fs/binfmt_misc rw - ext4 /dev/sdb5 rw\n",
+        data.string(), (base / "second\\040disk").string(), (base / "to-root").string(), on_home.string(),
+        data.string()));
+    const auto mounts = shell::mounted_drives(platform::VolumeRoots{sys.roots(), sys.path() / "udev"});
+    const auto roots = shell::listing_roots(home.c_str(), mounts);
+    EXPECT_NE(std::ranges::find(roots, data), roots.end());
+    EXPECT_NE(std::ranges::find(roots, second), roots.end()) << "a mount point with a space";
+    for (const fs::path never : {fs::path("/"), fs::path("/proc"), fs::path("/sys"), fs::path("/dev"),
+                                 fs::path("/run/user/1000"), fs::path("/etc"), fs::path("/proc/sys/fs/binfmt_misc"), on_home})
+        EXPECT_EQ(std::ranges::find(roots, never), roots.end()) << never;
+    EXPECT_EQ(std::ranges::count(roots, home), 1);
+
+    ASSERT_TRUE(shell::list_folder((data / "2019").string(), roots));
+    for (const std::string& refused : std::vector<std::string>{"/", "/proc/self", "/sys", "/dev", "/etc", (base / "to-root").string(),
+                                                               (data / ".." / "home" / ".." / "..").string()}) {
+        auto listing = shell::list_folder(refused, roots);
+        ASSERT_FALSE(listing) << refused;
+        EXPECT_EQ(listing.error().status, 403) << refused;
+    }
+    const auto places = shell::listing_places(roots, home);
+    EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) { return p.path == data.string() && p.name == "data"; }));
+    EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) { return p.path == second.string(); }));
+    EXPECT_FALSE(std::ranges::any_of(places, [](const shell::ListedPlace& p) { return p.path == "/"; }));
 }
 
 TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {

@@ -23,7 +23,7 @@ using core::Json;
 TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     testing_support::TempDir tmp;
     const fs::path home = tmp / "home";
-    const fs::path data_home = home / "Pictures/Orrerium/_Orrerium App Data";
+    const fs::path data_home = home / ".local/share/Orrerium";
     const fs::path library = home / "Pictures/Orrerium/Family";
     fs::create_directories(data_home);
     fs::create_directories(library / "2024");

@@ -30,6 +30,7 @@ struct MemeLibrary : JobLibrary {
         fs::create_directories(folder);
     }
     int64_t start(const std::string& kind, Json params) {
+        before_act();
         auto id = jobs::start_job(state, kind, std::move(params));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         wait_gate_free();
@@ -91,6 +92,46 @@ TEST(MemeScanJob, ListsThePicturesAtTheThresholdAndPassesOverTheRest) {
     const int64_t none = lib.start("meme_scan", Json::object());
     EXPECT_EQ(lib.job_state(none), "failed");
     EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", none)), "meme scan: no folder given");
+}
+
+// A scan kept from before the command refused such folders (or started any other way) does not
+// walk them either: it fails with the command's sentence and lists nothing.
+TEST(MemeScanJob, AScanOfTheSystemOrItsOwnFoldersFailsWithoutWalking) {
+    MemeLibrary lib;
+    fs::create_directory_symlink("/", lib.folder / "everything");
+    for (const auto& [path, sentence] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"/", "/ is the top of the whole system. Pick the folder that holds your photographs."},
+             {(lib.folder / "everything").string(),
+              "/ is the top of the whole system. Pick the folder that holds your photographs."},
+             {"/sys", "/sys is inside the system folder /sys. Orrerium imports photographs from your own folders, not "
+                      "from system folders."},
+         }) {
+        SCOPED_TRACE(path);
+        const int64_t job = lib.start("meme_scan", Json{{"path", path}, {"threshold", 0}});
+        EXPECT_EQ(lib.job_state(job), "failed");
+        EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job)), sentence);
+    }
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meme_candidates"), 0);
+}
+
+// Pictures of every size scored on several workers, so that later ones are done first: the
+// candidates are still listed in the order the walk found the files.
+TEST(MemeScanJob, CandidatesAreListedInTheOrderTheWalkFoundThem) {
+    MemeLibrary lib;
+    lib.settings([](settings::Settings& s) { s.perf_mode = settings::PerfMode::Balanced; });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(meme_pictures::Canvas(900 + 97 * ((i * 7) % 20), 600, {128, 128, 128})
+                        .write_png(lib.folder / fmt::format("p{:02}.png", i)));
+    std::vector<std::string> walked;
+    for (const auto& e : fs::directory_iterator(fs::canonical(lib.folder))) walked.push_back(e.path().string());
+    const int64_t job = lib.start("meme_scan", Json{{"path", lib.folder.string()}, {"threshold", 70}});
+    ASSERT_EQ(lib.job_state(job), "done");
+    EXPECT_EQ(lib.job_result(job)["found"], 20);
+    std::vector<std::string> listed;
+    auto conn = lib.catalog();
+    auto st = conn.prepare("SELECT path FROM meme_candidates ORDER BY id");
+    while (*st->step()) listed.push_back(st->column_text(0));
+    EXPECT_EQ(listed, walked);
 }
 
 TEST(MemeScanJob, APausedScanResumedWalksAgainWithoutListingAFileTwice) {
@@ -247,6 +288,7 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     lib.install();
     lib.state.pause_requested = pause;
 
+    lib.before_act();
     auto id = jobs::start_job(lib.state, "meme_rescan", Json::object());
     ASSERT_TRUE(id) << id.error();
     lib.wait_gate_free();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "jobs/gate.h"
+#include "platform/data_home.h"
 #include "support/sorting_library.h"
 
 namespace sorting_meme_lists_test {
@@ -20,6 +21,7 @@ constexpr const char* kText = "the picture is dense with readable text";
 
 class MemeLists : public testing_support::SortingLibrary {
   protected:
+    MemeLists() { consistency.opt_out("the lists only read rows that stand for files the tests never write"); }
     static std::vector<int64_t> ids_of(const Json& page) {
         std::vector<int64_t> out;
         for (const auto& item : page["items"]) out.push_back(item.contains("photo_id") ? item["photo_id"].get<int64_t>()
@@ -301,6 +303,47 @@ TEST_F(MemeLists, AScanStartsOnlyForAFullPathToAFolderAndWidensThePageScopeOnlyT
     }
     set([](settings::Settings& s) { s.library_root.reset(); });
     EXPECT_EQ(refused("meme_scan_start", Json{{"path", phone.string()}}), "no library configured");
+}
+
+// The whole system, the system's own file systems and Orrerium's own data are refused as every
+// other scan of a folder refuses them, also when a link of the user's points there, before the
+// page's scope widens or a job starts.
+TEST_F(MemeLists, AScanRefusesTheSystemItsOwnFoldersAndLinksToThem) {
+    fs::create_directory_symlink("/", home.base() / "everything");
+    fs::create_directory_symlink("/proc/self", home.base() / "me");
+    const std::string me = fs::canonical(home.base() / "me").string();
+    const auto data_home = platform::data_home_dir();
+    ASSERT_TRUE(data_home);
+    fs::create_directories(*data_home / "logs");
+    const std::string data = fs::canonical(*data_home).string();
+    auto system = [](const std::string& path, const std::string& folder) {
+        return fmt::format("{} is inside the system folder {}. Orrerium imports photographs from your own folders, not "
+                           "from system folders.",
+                           path, folder);
+    };
+    const std::string top = "/ is the top of the whole system. Pick the folder that holds your photographs.";
+    struct Case {
+        std::string path, sentence;
+    };
+    for (const Case& k : std::initializer_list<Case>{
+             {"/", top},
+             {(home.base() / "everything").string(), top},
+             {"/proc", system("/proc", "/proc")},
+             {"/proc/self", system(me, "/proc")},
+             {(home.base() / "me").string(), system(me, "/proc")},
+             {"/sys", system("/sys", "/sys")},
+             {"/sys/kernel", system("/sys/kernel", "/sys")},
+             {"/etc", system("/etc", "/etc")},
+             {(*data_home / "logs").string(),
+              fmt::format("{}/logs is inside Orrerium's own data folder, where Orrerium keeps its settings. Pick a "
+                          "folder of your own.",
+                          data)},
+         }) {
+        SCOPED_TRACE(k.path);
+        EXPECT_EQ(refused("meme_scan_start", Json{{"path", k.path}}), k.sentence);
+    }
+    EXPECT_TRUE(c.host.scope().empty());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM jobs"), 0);
 }
 
 TEST_F(MemeLists, ARescanPreparesTheMemesFolderAndHoldsItsThresholdTo50Through100) {

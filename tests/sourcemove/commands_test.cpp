@@ -268,6 +268,7 @@ TEST_F(SourceMoveCommands, ASilentRunIsNoticedOnceAndStoppedAfterSixHours) {
         if (from.filename() == "a.jpg") door.wait();
         return library::move_file(from, to, rename, hash);
     };
+    lib.before_act();
     auto id = sourcemove::start_source_move(lib.state, 1, (lib.dir / "Sorted").string(), hooks);
     ASSERT_TRUE(id) << id.error();
     door.wait_for_arrival();
@@ -314,6 +315,7 @@ TEST_F(SourceMoveCommands, APausedMoveEndsPausedAndTheNextStartResumesItsRun) {
         return library::move_file(from, to, rename, hash);
     };
     const std::string dest = (lib.dir / "Sorted").string();
+    lib.before_act();
     auto id = sourcemove::start_source_move(lib.state, 1, dest, hooks);
     ASSERT_TRUE(id) << id.error();
     door.wait_for_arrival();
@@ -340,6 +342,7 @@ TEST_F(SourceMoveCommands, ACrashInTheRunEndsItFailedAndGivesTheGateBack) {
     hooks.move = [](const fs::path&, const fs::path&, bool, std::string_view) -> library::MoveOutcome {
         throw std::runtime_error("the disk driver fell over");
     };
+    lib.before_act();
     auto id = sourcemove::start_source_move(lib.state, 1, (lib.dir / "Sorted").string(), hooks);
     ASSERT_TRUE(id) << id.error();
     lib.wait_gate_free();

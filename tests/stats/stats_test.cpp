@@ -22,6 +22,7 @@ using FB = std::pair<int64_t, int64_t>;  // a bucket's files and bytes
 
 class Stats : public testing_support::LibraryTest {
   protected:
+    Stats() { consistency.opt_out("the figures only read rows whose sizes the tests make up"); }
     // A photo row and its library file. The file on disk is deliberately not the size the
     // catalog records: the measurement must take the catalog's word and never walk folders.
     void add_photo(int64_t id, const std::string& name, int64_t size, bool is_video = false) {
@@ -84,6 +85,10 @@ TEST_F(Stats, RefreshSortsEveryPhotoIntoOneBucketFromTheCatalogSizes) {
     add_photo(8, "zero.jpg", 0);                  // counts, adds no bytes
     add_photo(9, "negative.jpg", -5);
     exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'thumb','t1',11),(2,'hq','q2',22)");
+    // The row an import writes for the photo's own file: the photo, already counted above,
+    // not a preview made from it.
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','IMG_1.jpg',100),"
+         "(2,'original_copy','DSC_2.NEF',2000)");
 
     Json h = call("refresh_library_stats");
     EXPECT_EQ(bucket_order(h), kAllBuckets);

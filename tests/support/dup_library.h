@@ -1,5 +1,6 @@
 // A temporary library in a Trash of the test's own, with the program's commands and job
-// bodies, and small writers for photos, duplicate groups and their members.
+// bodies, and small writers for photos, duplicate groups and their members. It ends with the
+// library consistency check once the jobs are done (support/library_consistency.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "jobs/runner.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -41,8 +43,19 @@ struct Library {
         s.governor.disk_floor_enforced = false;
         c->state.replace_settings(s);
         conn = std::move(*testing_support::fresh_catalog(root));
+        c->before_each_call = [this] {
+            consistency.checkpoint(root, c->state.settings_copy(), c->state.work_gate->load());
+        };
     }
-    ~Library() { wait_gate_free(); }
+    ~Library() {
+        wait_gate_free();
+        if (!::testing::Test::HasFatalFailure()) consistency.finish(root, c->state.settings_copy());
+    }
+    testing_support::ConsistencyCheck consistency;
+    // Before an act that is not a command (done by itself before each command).
+    void before_act() { consistency.checkpoint(root, c->state.settings_copy(), c->state.work_gate->load()); }
+    // Everything as it stands is the test's own setup (after a change of its own between acts).
+    void setup_done() { consistency.setup_done(root, c->state.settings_copy()); }
 
     void exec(const std::string& sql) {
         auto ok = conn.exec(sql);
@@ -59,10 +72,11 @@ struct Library {
         return v && *v ? **v : "<null>";
     }
 
-    // A photo whose library file holds `bytes` bytes; `extra` sets further columns.
+    // A photo whose library file holds `bytes` bytes and its name; `extra` sets further columns.
     int64_t photo(const std::string& name, int64_t bytes = 9, const std::string& extra = "") {
         const std::string rel = "2024/" + name;
-        TrashEnv::write(root / rel, std::string(static_cast<std::size_t>(bytes), 'x') + name);
+        const std::string content = std::string(static_cast<std::size_t>(bytes), 'x') + name;
+        TrashEnv::write(root / rel, content);
         exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
                          "('{:064x}', {}, '2024-05-01 10:00:00', 2024, 5, '{}', '{}')",
                          std::hash<std::string>{}(name), bytes, rel, name));
@@ -70,6 +84,9 @@ struct Library {
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})",
                          id, rel, bytes));
         if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
+        // The row's size and content are the file's; `bytes` stays the recorded size only where
+        // the test asks for it through `extra`.
+        if (extra.find("size") == std::string::npos) testing_support::describe_file(conn, id, content);
         return id;
     }
     void group(int64_t id, const std::string& kind = "exact", const std::string& extra = "") {

@@ -1,5 +1,7 @@
 // A library with its catalog, an application state pointed at it, the page's events kept,
-// and job bodies of the test's own in place of the program's.
+// and job bodies of the test's own in place of the program's. It ends with the library
+// consistency check once the jobs are done (support/library_consistency.h), looking at the
+// library before every command through JobCommands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/recording_host.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
@@ -66,7 +69,13 @@ struct JobLibrary {
     ~JobLibrary() {
         wait_gate_free();
         jobs::install_job_environment({});
+        if (!::testing::Test::HasFatalFailure()) consistency.finish(dir / "library", state.settings_copy());
     }
+    ConsistencyCheck consistency;
+    // Before an act that is not a command through JobCommands (which does it by itself).
+    void before_act() { consistency.checkpoint(dir / "library", state.settings_copy(), state.work_gate->load()); }
+    // Everything as it stands is the test's own setup (after a change of its own between acts).
+    void setup_done() { consistency.setup_done(dir / "library", state.settings_copy()); }
 
     // Puts the test's bodies in force (call again after changing `bodies`).
     void install() {
@@ -143,11 +152,14 @@ struct JobCommands {
     command::MigrationNotice notice;
     command::CommandTable table;
     std::unique_ptr<app::Dispatcher> dispatcher;
-    explicit JobCommands(JobLibrary& lib) {
+    JobLibrary* library = nullptr;
+    explicit JobCommands(JobLibrary& lib) : library(&lib) {
         app::register_all_commands(table);
         dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{lib.state, notice, lib.host});
     }
     command::Answer call(std::string name, core::Json args = core::Json::object()) {
+        library->consistency.checkpoint(library->dir / "library", library->state.settings_copy(),
+                                        library->state.work_gate->load());
         std::promise<command::Answer> p;
         auto f = p.get_future();
         if (!dispatcher->dispatch(command::Invocation{std::move(name), std::move(args)},

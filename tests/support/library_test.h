@@ -1,5 +1,10 @@
 // A test with a library folder set in the settings and the whole command table in front of
-// it, as the page reaches it: helpers open the library's catalog and call commands.
+// it, as the page reaches it: helpers open the library's catalog and call commands. The test
+// ends with the library consistency check (support/library_consistency.h): what the test
+// wrote itself before a command is its own setup; anything the commands left inconsistent
+// fails it. A test that acts by calling a module directly calls `before_act()` before each
+// act, and `setup_done()` after a change of its own between acts; one that damages the
+// library on purpose calls `consistency.opt_out(why)`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "settings/settings.h"
 #include "support/vault_env.h"
 
@@ -21,6 +27,7 @@ class LibraryTest : public ::testing::Test {
     TempHome home;
     Commands c;
     std::filesystem::path lib;
+    ConsistencyCheck consistency;
 
     void SetUp() override {
         std::filesystem::create_directories(lib);
@@ -30,7 +37,19 @@ class LibraryTest : public ::testing::Test {
         auto s = c.state.settings_copy();
         s.library_root = lib.string();
         c.state.replace_settings(s);
+        c.before_each_call = [this] {
+            consistency.checkpoint(lib, c.state.settings_copy(), c.state.work_gate->load());
+        };
     }
+    void TearDown() override {
+        if (!HasFatalFailure()) consistency.finish(lib, c.state.settings_copy());
+    }
+    // For a test that acts by calling a module directly: call it just before each act, as the
+    // fixture does before each command.
+    void before_act() { consistency.checkpoint(lib, c.state.settings_copy(), c.state.work_gate->load()); }
+    // Everything as it stands is the test's own setup: after a change the test made itself
+    // between two acts (a row moved by hand, a file removed).
+    void setup_done() { consistency.setup_done(lib, c.state.settings_copy()); }
     catalog::Connection catalog() {
         auto conn = testing_support::fresh_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());

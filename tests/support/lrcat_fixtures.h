@@ -42,7 +42,9 @@ inline void make_catalog(const fs::path& path, const std::string& sql, bool core
     ASSERT_TRUE(conn) << conn.error();
     // One transaction: a fixture of many rows is written in one go, not one sync per row.
     ASSERT_TRUE(conn->exec("PRAGMA synchronous=OFF; BEGIN;"));
-    if (core) ASSERT_TRUE(conn->exec(kCoreTables));
+    if (core) {
+        ASSERT_TRUE(conn->exec(kCoreTables));
+    }
     auto ran = conn->exec(sql);
     ASSERT_TRUE(ran) << ran.error() << "\n" << sql;
     ASSERT_TRUE(conn->exec("COMMIT;"));
@@ -55,6 +57,118 @@ inline std::string photo(int64_t id, const std::string& file_name, const std::st
         "INSERT INTO AgLibraryFile(id_local, idx_filename, folder) VALUES ({0}, '{1}', 2);"
         "INSERT INTO Adobe_images(id_local, rootFile, rating, captureTime) VALUES ({2}, {0}, {3}, '{4}');",
         id + 1000, file_name, id, rating, capture);
+}
+
+// The XMP packet Lightroom Classic keeps for a photo in `Adobe_AdditionalMetadata`, about
+// 5 KB as in a real catalog: the camera's EXIF and TIFF facts, Lightroom's dates and document
+// ids, the develop settings as `crs:` attributes, the tone curves and the history as lists.
+// Neither rating, label, title, description, creator, rights nor subject is in it unless
+// `descriptive` adds them (a title, a creator, a description, rights and two keywords).
+inline std::string lightroom_xmp(int64_t n, const std::string& taken, bool descriptive = false) {
+    std::string crs;
+    static const char* const kSettings[] = {
+        "Version=\"12.3\"", "ProcessVersion=\"11.0\"", "WhiteBalance=\"As Shot\"", "Temperature=\"5200\"",
+        "Tint=\"+7\"", "Saturation=\"0\"", "Sharpness=\"40\"", "LuminanceSmoothing=\"0\"",
+        "ColorNoiseReduction=\"25\"", "VignetteAmount=\"0\"", "ShadowTint=\"0\"", "RedHue=\"0\"",
+        "RedSaturation=\"0\"", "GreenHue=\"0\"", "GreenSaturation=\"0\"", "BlueHue=\"0\"", "BlueSaturation=\"0\"",
+        "Vibrance=\"+12\"", "HueAdjustmentRed=\"0\"", "HueAdjustmentOrange=\"0\"", "HueAdjustmentYellow=\"0\"",
+        "HueAdjustmentGreen=\"0\"", "HueAdjustmentAqua=\"0\"", "HueAdjustmentBlue=\"0\"",
+        "HueAdjustmentPurple=\"0\"", "HueAdjustmentMagenta=\"0\"", "SaturationAdjustmentRed=\"0\"",
+        "SaturationAdjustmentOrange=\"0\"", "SaturationAdjustmentYellow=\"0\"", "SaturationAdjustmentGreen=\"0\"",
+        "SaturationAdjustmentAqua=\"0\"", "SaturationAdjustmentBlue=\"0\"", "SaturationAdjustmentPurple=\"0\"",
+        "SaturationAdjustmentMagenta=\"0\"", "LuminanceAdjustmentRed=\"0\"", "LuminanceAdjustmentOrange=\"0\"",
+        "LuminanceAdjustmentYellow=\"0\"", "LuminanceAdjustmentGreen=\"0\"", "LuminanceAdjustmentAqua=\"0\"",
+        "LuminanceAdjustmentBlue=\"0\"", "LuminanceAdjustmentPurple=\"0\"", "LuminanceAdjustmentMagenta=\"0\"",
+        "SplitToningShadowHue=\"0\"", "SplitToningShadowSaturation=\"0\"", "SplitToningHighlightHue=\"0\"",
+        "SplitToningHighlightSaturation=\"0\"", "SplitToningBalance=\"0\"", "ParametricShadows=\"0\"",
+        "ParametricDarks=\"0\"", "ParametricLights=\"0\"", "ParametricHighlights=\"0\"",
+        "ParametricShadowSplit=\"25\"", "ParametricMidtoneSplit=\"50\"", "ParametricHighlightSplit=\"75\"",
+        "SharpenRadius=\"+1.0\"", "SharpenDetail=\"25\"", "SharpenEdgeMasking=\"0\"", "PostCropVignetteAmount=\"0\"",
+        "GrainAmount=\"0\"", "ColorNoiseReductionDetail=\"50\"", "ColorNoiseReductionSmoothness=\"50\"",
+        "LensProfileEnable=\"1\"", "LensManualDistortionAmount=\"0\"", "PerspectiveVertical=\"0\"",
+        "PerspectiveHorizontal=\"0\"", "PerspectiveRotate=\"0.0\"", "PerspectiveScale=\"100\"",
+        "PerspectiveAspect=\"0\"", "PerspectiveUpright=\"0\"", "PerspectiveX=\"0.00\"", "PerspectiveY=\"0.00\"",
+        "AutoLateralCA=\"1\"", "Exposure2012=\"+0.35\"", "Contrast2012=\"+8\"", "Highlights2012=\"-42\"",
+        "Shadows2012=\"+31\"", "Whites2012=\"+6\"", "Blacks2012=\"-4\"", "Clarity2012=\"+10\"",
+        "DefringePurpleAmount=\"0\"", "DefringePurpleHueLo=\"30\"", "DefringePurpleHueHi=\"70\"",
+        "DefringeGreenAmount=\"0\"", "DefringeGreenHueLo=\"40\"", "DefringeGreenHueHi=\"60\"", "Dehaze=\"0\"",
+        "Texture=\"0\"", "ToneMapStrength=\"0\"", "ConvertToGrayscale=\"False\"", "OverrideLookVignette=\"False\"",
+        "ToneCurveName2012=\"Linear\"", "CameraProfile=\"Adobe Standard\"",
+        "CameraProfileDigest=\"D6AF5AEA62557FCE88BC099788BBD3CC\"", "LensProfileSetup=\"LensDefaults\"",
+        "LensProfileName=\"Adobe (Canon EF 24-105mm f/4 L IS USM)\"",
+        "LensProfileFilename=\"Canon EOS-1Ds Mark III (Canon EF 24-105mm f4 L IS USM) - RAW.lcp\"",
+        "LensProfileDigest=\"C2C2C7F9F0F0F3B2B0DE1C1DB4F9C3F1\"", "LensProfileDistortionScale=\"100\"",
+        "LensProfileChromaticAberrationScale=\"100\"", "LensProfileVignettingScale=\"100\"",
+        "HasSettings=\"True\"", "CropTop=\"0\"", "CropLeft=\"0\"", "CropBottom=\"1\"", "CropRight=\"1\"",
+        "CropAngle=\"0\"", "CropConstrainToWarp=\"0\"", "HasCrop=\"False\"", "AlreadyApplied=\"False\""};
+    for (const char* s : kSettings) crs += fmt::format("\n   crs:{}", s);
+    std::string curve;
+    for (const char* c : {"ToneCurvePV2012", "ToneCurvePV2012Red", "ToneCurvePV2012Green", "ToneCurvePV2012Blue"})
+        curve += fmt::format("   <crs:{0}>\n    <rdf:Seq>\n     <rdf:li>0, 0</rdf:li>\n     <rdf:li>64, 60</rdf:li>\n"
+                             "     <rdf:li>128, 131</rdf:li>\n     <rdf:li>255, 255</rdf:li>\n    </rdf:Seq>\n"
+                             "   </crs:{0}>\n",
+                             c);
+    std::string extra;
+    if (descriptive)
+        extra = fmt::format(
+            "   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">Harbour at dusk {0}</rdf:li>\n"
+            "    </rdf:Alt>\n   </dc:title>\n"
+            "   <dc:description>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">Boats coming in, frame {0}</rdf:li>\n"
+            "    </rdf:Alt>\n   </dc:description>\n"
+            "   <dc:creator>\n    <rdf:Seq>\n     <rdf:li>Ada Lindqvist</rdf:li>\n    </rdf:Seq>\n   </dc:creator>\n"
+            "   <dc:rights>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">© Ada Lindqvist</rdf:li>\n"
+            "    </rdf:Alt>\n   </dc:rights>\n"
+            "   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>harbour</rdf:li>\n     <rdf:li>boats</rdf:li>\n"
+            "    </rdf:Bag>\n   </dc:subject>\n",
+            n);
+    std::string iso = taken;
+    if (iso.size() > 10) iso[10] = 'T';
+    return fmt::format(
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 7.0-c000 1.000000, 0000/00/00-00:00:00        \">\n"
+        " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\"\n"
+        "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+        "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+        "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
+        "    xmlns:aux=\"http://ns.adobe.com/exif/1.0/aux/\"\n"
+        "    xmlns:exifEX=\"http://cipa.jp/exif/1.0/\"\n"
+        "    xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+        "    xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"\n"
+        "    xmlns:stEvt=\"http://ns.adobe.com/xap/1.0/sType/ResourceEvent#\"\n"
+        "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+        "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+        "   xmp:ModifyDate=\"{1}\"\n   xmp:CreateDate=\"{1}.25\"\n   xmp:MetadataDate=\"2021-03-02T18:04:11+01:00\"\n"
+        "   xmp:CreatorTool=\"Canon EOS 5D Mark IV\"\n"
+        "   tiff:Make=\"Canon\"\n   tiff:Model=\"Canon EOS 5D Mark IV\"\n   tiff:Orientation=\"1\"\n"
+        "   tiff:ImageWidth=\"6720\"\n   tiff:ImageLength=\"4480\"\n   tiff:XResolution=\"300/1\"\n"
+        "   tiff:YResolution=\"300/1\"\n   tiff:ResolutionUnit=\"2\"\n"
+        "   exif:ExifVersion=\"0231\"\n   exif:ExposureTime=\"1/{2}\"\n   exif:ShutterSpeedValue=\"7965784/1000000\"\n"
+        "   exif:FNumber=\"8/1\"\n   exif:ApertureValue=\"6/1\"\n   exif:ExposureProgram=\"3\"\n"
+        "   exif:SensitivityType=\"2\"\n   exif:RecommendedExposureIndex=\"{3}\"\n"
+        "   exif:ExposureBiasValue=\"0/1\"\n   exif:MaxApertureValue=\"4/1\"\n   exif:MeteringMode=\"5\"\n"
+        "   exif:FocalLength=\"{4}/1\"\n   exif:CustomRendered=\"0\"\n   exif:ExposureMode=\"0\"\n"
+        "   exif:WhiteBalance=\"0\"\n   exif:SceneCaptureType=\"0\"\n   exif:FocalPlaneXResolution=\"6720/1\"\n"
+        "   exif:FocalPlaneYResolution=\"4480/1\"\n   exif:FocalPlaneResolutionUnit=\"2\"\n"
+        "   exif:DateTimeOriginal=\"{1}.25\"\n   exif:PixelXDimension=\"6720\"\n   exif:PixelYDimension=\"4480\"\n"
+        "   aux:SerialNumber=\"0{0:011}\"\n   aux:LensInfo=\"24/1 105/1 0/0 0/0\"\n"
+        "   aux:Lens=\"EF24-105mm f/4L IS USM\"\n   aux:LensID=\"237\"\n   aux:LensSerialNumber=\"0000000000\"\n"
+        "   aux:ImageNumber=\"0\"\n   aux:ApproximateFocusDistance=\"4294967295/1\"\n   aux:FlashCompensation=\"0/1\"\n"
+        "   aux:Firmware=\"1.0.4\"\n   exifEX:LensModel=\"EF24-105mm f/4L IS USM\"\n"
+        "   photoshop:DateCreated=\"{1}.25\"\n"
+        "   xmpMM:DocumentID=\"xmp.did:{0:08x}-1c2d-4e5f-8a9b-0c1d2e3f4a5b\"\n"
+        "   xmpMM:PreservedFileName=\"IMG_{5:04}.CR2\"\n"
+        "   xmpMM:OriginalDocumentID=\"{0:032X}\"\n"
+        "   xmpMM:InstanceID=\"xmp.iid:{0:08x}-6a7b-4c8d-9e0f-1a2b3c4d5e6f\"{6}>\n"
+        "{7}"
+        "   <xmpMM:History>\n    <rdf:Seq>\n"
+        "     <rdf:li stEvt:action=\"derived\" stEvt:parameters=\"converted from image/x-canon-cr2 to image/dng\"/>\n"
+        "     <rdf:li stEvt:action=\"saved\" stEvt:instanceID=\"xmp.iid:{0:08x}-6a7b-4c8d-9e0f-1a2b3c4d5e6f\"\n"
+        "      stEvt:when=\"2021-03-02T18:04:11+01:00\" stEvt:softwareAgent=\"Adobe Photoshop Lightroom Classic 10.2\"\n"
+        "      stEvt:changed=\"/metadata\"/>\n"
+        "    </rdf:Seq>\n   </xmpMM:History>\n"
+        "{8}"
+        "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n",
+        n, iso, 60 + n % 1000, 100 << (n % 5), 24 + n % 80, n % 10000, crs, curve, extra);
 }
 
 // A RAR 4 archive of stored entries: marker, main header, one file block per entry, end.

@@ -1,5 +1,6 @@
 // A library for the sorting commands: photo rows as the detector and the router leave them,
-// with their files where the rows say, and short reads of the catalog for the checks.
+// with their files where the rows say (each row's size and content those of its file; the
+// import hashes are made up), and short reads of the catalog for the checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "jobs/runner.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 
 namespace testing_support {
@@ -102,8 +104,12 @@ class SortingLibrary : public SortingChecks {
         st->bind(13, p.home).bind(14, p.verdict).bind(15, p.not_a_meme.value_or(0));
         auto ran = st->run();
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
-        if (p.bytes) write(lib / p.rel, *p.bytes);
-        return conn.last_insert_rowid();
+        const int64_t id = conn.last_insert_rowid();
+        if (p.bytes) {
+            write(lib / p.rel, *p.bytes);
+            describe_file(conn, id, *p.bytes);
+        }
+        return id;
     }
     // A thumbnail file for the photo, where the lists look for it.
     std::filesystem::path thumb_for(int64_t id) {

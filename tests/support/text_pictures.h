@@ -6,6 +6,8 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +58,49 @@ inline umbra::Picture blank(uint32_t w, uint32_t h) {
     umbra::Picture p{w, h, umbra::PixelLayout::Rgb8, {}};
     p.data.assign(std::size_t{w} * h * 3, 255);
     return p;
+}
+
+// A photo without writing, as a camera takes one: light falling off from the middle, a soft
+// colour wash and sensor noise of about two and a half levels.
+inline umbra::Picture camera_like(uint32_t w, uint32_t h, uint32_t seed) {
+    umbra::Picture p{w, h, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{w} * h * 3)};
+    uint32_t state = seed * 2654435761u + 1;
+    // Worked out per column and per row, multiplied and added per pixel.
+    std::vector<double> light_x(w), light_y(h), wash_x(w), wash_y(h);
+    for (uint32_t x = 0; x < w; ++x) {
+        light_x[x] = 1.0 - 0.3 * std::abs(x / double(w) - 0.5);
+        wash_x[x] = 30 * std::sin(x / 90.0 + seed);
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        light_y[y] = 1.0 - 0.3 * std::abs(y / double(h) - 0.5);
+        wash_y[y] = 25 * std::cos(y / 70.0);
+    }
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const double light = light_x[x] * light_y[y];
+            const double wash = wash_x[x] + wash_y[y];
+            uint8_t* px = p.data.data() + (std::size_t{y} * w + x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                const int grain = static_cast<int>(state % 4) + static_cast<int>((state >> 8) % 4) +
+                                  static_cast<int>((state >> 16) % 4) - 4;
+                px[c] = static_cast<uint8_t>(std::clamp(light * (150 + wash - 20 * c) + grain, 0.0, 255.0));
+            }
+        }
+    return p;
+}
+
+// A page (an RGB picture of `page`) laid on the photo at (x, y), a little darker than it was
+// set: a sign, a poster, a sheet of paper in the picture.
+inline void lay(umbra::Picture& photo, const umbra::Picture& page, uint32_t x, uint32_t y) {
+    for (uint32_t r = 0; r < page.height && y + r < photo.height; ++r)
+        for (uint32_t c = 0; c < page.width && x + c < photo.width; ++c) {
+            const uint8_t v = page.data[(std::size_t{r} * page.width + c) * 3];
+            uint8_t* d = photo.data.data() + (std::size_t{y + r} * photo.width + x + c) * 3;
+            for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(v * 240 / 255);
+        }
 }
 
 inline bool write(const umbra::Picture& picture, const std::filesystem::path& path) {

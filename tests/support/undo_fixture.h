@@ -1,4 +1,6 @@
 // A library catalog for the undo tests, with the few rows they need written in one line each.
+// It ends with the library consistency check (support/library_consistency.h), strict unless
+// the test calls `before_act()` before it acts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
 namespace undo_test {
@@ -24,6 +27,14 @@ struct Library {
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }
+    ~Library() {
+        if (!::testing::Test::HasFatalFailure()) consistency.finish(root, {});
+    }
+    testing_support::ConsistencyCheck consistency;
+    // Before each act (support/library_consistency.h).
+    void before_act() { consistency.checkpoint(root, {}); }
+    // Everything as it stands is the test's own setup (after a change of its own between acts).
+    void setup_done() { consistency.setup_done(root, {}); }
 
     void exec(const std::string& sql) {
         auto ok = conn.exec(sql);

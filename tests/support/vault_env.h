@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,7 @@ class TempHome {
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path pictures() const { return home_ / "Pictures"; }
     std::filesystem::path vault_parent() const { return pictures() / "Orrerium"; }
-    std::filesystem::path data_home() const { return vault_parent() / "_Orrerium App Data"; }
+    std::filesystem::path data_home() const { return home_ / ".local/share/Orrerium"; }
 
   private:
     TempDir dir_;
@@ -122,7 +123,12 @@ struct Commands {
     }();
     app::Dispatcher dispatcher{table, ctx, 1};
 
+    // Runs just before every command: where a fixture looks at the library between the test's
+    // own steps and the commands (support/library_consistency.h).
+    std::function<void()> before_each_call;
+
     command::Answer call(const std::string& name, core::Json args = core::Json::object()) {
+        if (before_each_call) before_each_call();
         std::promise<command::Answer> p;
         auto f = p.get_future();
         if (!dispatcher.dispatch(command::Invocation{name, std::move(args)}, [&](command::Answer a) { p.set_value(std::move(a)); }))

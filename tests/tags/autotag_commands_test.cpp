@@ -55,6 +55,8 @@ struct TagLibrary : HomeFirst, JobLibrary {
     std::unique_ptr<JobCommands> page;
 
     TagLibrary(bool with_model = true) {
+
+        consistency.opt_out("tagging writes rows only; the tests' rows stand for made-up files");
         page = std::make_unique<JobCommands>(*this);  // registers every body of the program
         bodies = jobs::program_kind_table();
         install();

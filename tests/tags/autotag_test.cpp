@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 class PickTaggingSource : public testing_support::LibraryTest {
   protected:
+    PickTaggingSource() { consistency.opt_out("picking what the tagger reads only reads files; the rows stand for made-up ones"); }
     fs::path photo;
     void SetUp() override {
         LibraryTest::SetUp();

@@ -253,6 +253,7 @@ struct Items : undo_test::Library {
         r.pause = core::make_flag();
         r.bin = no_bin;
         r.report = [&](uint64_t done, uint64_t total, core::Json detail) { reports.all.emplace_back(done, total, detail); };
+        before_act();
         return undo::run_undo_restore_job(r);
     }
 };
@@ -306,6 +307,7 @@ TEST(UndoRestoreJob, FinalStatesAndTheNothingCouldBeDoneFailure) {
 
 TEST(UndoRestoreJob, ItemsComeBackInRecordedOrderAcrossPagesAndBatches) {
     Items many;
+    many.consistency.opt_out("rows come back from snapshots whose files the test never writes");
     (void)many.conn.exec("BEGIN");
     for (int i = 0; i < 2001; ++i) many.item(R"({"kind":"plain_file"})", i + 2);
     (void)many.conn.exec("COMMIT");
@@ -373,6 +375,8 @@ TEST(UndoRestoreJob, AFailedCommitFailsTheRunAndKeepsNothingOfTheBatch) {
 
 TEST(UndoRestoreJob, AStopWhileFilesComeBackRestoresNoRowOfThePage) {
     Items stopped;
+    // The run is stopped with a file back and its row not yet: the next run restores the row.
+    stopped.consistency.opt_out("the undo is stopped between bringing a file back and restoring its row");
     const fs::path parked = stopped.dir / "parked.jpg";
     const fs::path home = stopped.root / "2024/back.jpg";
     testing_support::touch(parked, "1");

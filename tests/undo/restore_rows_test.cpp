@@ -36,6 +36,7 @@ struct Rows : Library {
         item.snapshot = s;
         item.file_path = std::move(file);
         item.ready = true;
+        before_act();
         return undo::restore_item_rows(item, conn, root, settings, &index);
     }
 
@@ -58,6 +59,7 @@ struct Rows : Library {
 
 TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
     Rows lib;
+    lib.consistency.opt_out("rows come back from snapshots whose files the test never writes");
     auto p = lib.photo("2024/05/a.jpg", "abc");
     auto first = lib.restore(RowSnapshot{p});
     ASSERT_TRUE(first && *first) << (first ? "" : first.error());
@@ -94,6 +96,7 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
 
 TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     Rows lib;
+    lib.consistency.opt_out("rows come back from snapshots whose files the test never writes");
     journal::PhotoSnapshot raw;
     raw.hash = "r";
     raw.rel_path = "2024/05/x.cr3";
@@ -227,6 +230,7 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
 
     // The photo's row is gone: the file goes back where the catalog last had it.
     touch(lib.root / "2024/b.jpg", "bb");
+    lib.setup_done();  // a file whose photo row is gone, on purpose
     auto refused = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{404, "2024/05/b.jpg", "2024/b.jpg", 2}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("the catalog would not accept the move back: ", 0), 0u) << refused.error();

@@ -408,7 +408,7 @@ TEST(ReleaseStart, TheProgramFirstInstalledStartsTheVersionInForce) {
     // The real program, started twice as a menu entry would start it, with 0.8.0 applied: each
     // start is the new version's (its stand-in writes what it was started with).
     testing_support::TempDir home;
-    const fs::path data_home = home.path() / "Pictures" / "Orrerium" / "_Orrerium App Data";
+    const fs::path data_home = home.path() / ".local" / "share" / "Orrerium";
     const fs::path folder = data_home / "programs" / "orrerium-0.8.0";
     auto unpacked = staging::unpack_release(testing_support::release_archive("0.8.0"), folder.parent_path(), "0.8.0");
     ASSERT_TRUE(unpacked) << unpacked.error();

@@ -282,6 +282,7 @@ TEST_F(RawReturn, AVaultOnAnotherDeviceNeedsRoomAndNothingMovesWithoutIt) {
     meta_fixtures::write_file(far_vault / "IMG_1.CR2", "raw");
     const int64_t id = photo((far_vault / "IMG_1.CR2").string(), "raw", false);
     lib.exec(fmt::format("UPDATE photos SET size=1000000000000000 WHERE id={}", id));
+    lib.consistency.opt_out("the test records a made-up size to see the room check refuse");
 
     const Json a_json = *commands.call("raw_return_analyze");
     EXPECT_EQ(a_json["same_volume"], false);

@@ -14,8 +14,11 @@ TEST_F(LibraryAdvice, NamesThePlacesOfThisComputer) {
     Json p = ok("library_advice");
     ASSERT_EQ(p.size(), 6u);
     EXPECT_TRUE(p[0].get<std::string>().starts_with("Every vault lives in " + home.vault_parent().string() + ", "));
-    EXPECT_NE(p[5].get<std::string>().find(home.data_home().string() + ", which is inside that folder too."),
-              std::string::npos);
+    // The data home lives apart from the vaults: it has to be backed up as well.
+    EXPECT_NE(p[5].get<std::string>().find(home.data_home().string() +
+                                           ", so copy that folder too if you want them back after a fresh install."),
+              std::string::npos)
+        << p[5];
     for (const auto& para : p) {
         const std::string t = para.get<std::string>();
         for (const char* windows : {"OneDrive", "Windows", "Program Files", "C:\\"})

@@ -186,7 +186,7 @@ class ShmHome {
     bool usable() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     fs::path vault_parent() const { return home_ / "Pictures" / "Orrerium"; }
-    fs::path data_home() const { return vault_parent() / "_Orrerium App Data"; }
+    fs::path data_home() const { return home_ / ".local/share/Orrerium"; }
 
   private:
     std::string why_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "umbra/resize.h"
@@ -180,6 +181,28 @@ std::pair<std::string, bool> joined_text(const std::vector<std::string>& lines) 
     return {std::move(text), false};
 }
 
+namespace {
+
+// The record of the whole picture from what was read of it.
+TextRecord record_of(const BackendInfo& info, const umbra::Picture& image, std::vector<std::string> lines,
+                     std::vector<OcrWord> words) {
+    TextRecord r;
+    r.words = std::move(words);
+    r.lines = std::move(lines);
+    auto [text, cut] = joined_text(r.lines);
+    r.text = std::move(text);
+    r.truncated = cut;
+    r.engine = info.name;
+    r.lang = info.lang.value_or("");
+    r.text_density = text_density(r.words, image.width, image.height);
+    r.coverage = grid_coverage(r.words, image.width, image.height);
+    r.word_count = static_cast<uint32_t>(std::min<std::size_t>(r.words.size(), std::numeric_limits<uint32_t>::max()));
+    r.line_count = static_cast<uint32_t>(std::min<std::size_t>(r.lines.size(), std::numeric_limits<uint32_t>::max()));
+    return r;
+}
+
+}  // namespace
+
 std::expected<TextRecord, OcrError> read_text(const OcrBackend& backend, const umbra::Picture& image) {
     const BackendInfo info = backend.info();
     const WorkingSize size = working_size(image.width, image.height, info.max_image_dimension);
@@ -192,25 +215,79 @@ std::expected<TextRecord, OcrError> read_text(const OcrBackend& backend, const u
 
     const float sx = working.width ? static_cast<float>(image.width) / static_cast<float>(working.width) : 1.0f;
     const float sy = working.height ? static_cast<float>(image.height) / static_cast<float>(working.height) : 1.0f;
-    TextRecord r;
-    r.words = std::move(raw->words);
-    for (auto& w : r.words) {
+    for (auto& w : raw->words) {
         w.x *= sx;
         w.y *= sy;
         w.width = std::max(w.width * sx, 0.0f);
         w.height = std::max(w.height * sy, 0.0f);
     }
-    r.lines = std::move(raw->lines);
-    auto [text, cut] = joined_text(r.lines);
-    r.text = std::move(text);
-    r.truncated = cut;
-    r.engine = info.name;
-    r.lang = info.lang.value_or("");
-    r.text_density = text_density(r.words, image.width, image.height);
-    r.coverage = grid_coverage(r.words, image.width, image.height);
-    r.word_count = static_cast<uint32_t>(std::min<std::size_t>(r.words.size(), std::numeric_limits<uint32_t>::max()));
-    r.line_count = static_cast<uint32_t>(std::min<std::size_t>(r.lines.size(), std::numeric_limits<uint32_t>::max()));
-    return r;
+    return record_of(info, image, std::move(raw->lines), std::move(raw->words));
+}
+
+umbra::Picture cut_out(const umbra::Picture& image, const TextRegion& region) {
+    umbra::Picture out;
+    out.layout = image.layout;
+    if (region.x >= image.width || region.y >= image.height) return out;
+    out.width = std::min(region.width, image.width - region.x);
+    out.height = std::min(region.height, image.height - region.y);
+    const std::size_t px = image.bytes_per_pixel();
+    if (image.data.size() < image.row_bytes() * image.height) return umbra::Picture{0, 0, image.layout, {}};
+    out.data.resize(out.row_bytes() * out.height);
+    for (uint32_t r = 0; r < out.height; ++r)
+        std::memcpy(out.data.data() + r * out.row_bytes(),
+                    image.data.data() + (std::size_t{region.y} + r) * image.row_bytes() + std::size_t{region.x} * px,
+                    out.row_bytes());
+    return out;
+}
+
+std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, const umbra::Picture& image,
+                                                 const std::vector<TextRegion>& regions) {
+    std::vector<std::string> lines;
+    std::vector<OcrWord> words;
+    for (const auto& region : regions) {
+        umbra::Picture part = cut_out(image, region);
+        if (part.width == 0 || part.height == 0) continue;
+        // Glyphs half again as tall as needed are brought down to the height read best.
+        float scale = 1.0f;
+        if (region.glyph > kReadGlyph + kReadGlyph / 2) {
+            scale = static_cast<float>(kReadGlyph) / static_cast<float>(region.glyph);
+            const auto side = [&](uint32_t v) {
+                return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(static_cast<float>(v) * scale)));
+            };
+            part = umbra::resize_linear(part, side(part.width), side(part.height));
+        }
+        auto read = read_text(backend, part);
+        if (!read) return std::unexpected(std::move(read.error()));
+        const float back = static_cast<float>(region.width) / static_cast<float>(std::max<uint32_t>(part.width, 1));
+        const float back_y = static_cast<float>(region.height) / static_cast<float>(std::max<uint32_t>(part.height, 1));
+        for (auto& w : read->words) {
+            if (scale != 1.0f) {
+                w.x *= back;
+                w.y *= back_y;
+                w.width *= back;
+                w.height *= back_y;
+            }
+            w.x += static_cast<float>(region.x);
+            w.y += static_cast<float>(region.y);
+            words.push_back(std::move(w));
+        }
+        for (auto& l : read->lines) lines.push_back(std::move(l));
+    }
+    return record_of(backend.info(), image, std::move(lines), std::move(words));
+}
+
+std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, const umbra::Picture& image,
+                                                    const TextFinding& finding) {
+    if (auto why = backend.unavailable()) return std::unexpected(std::move(*why));
+    if (finding.regions.empty()) return record_of(backend.info(), image, {}, {});
+    if (finding.everywhere) return read_text(backend, image);
+    if (finding.share >= kWholePictureShare) {
+        // The whole picture, reduced as a region would be when all its text is large.
+        uint32_t smallest = UINT32_MAX;
+        for (const auto& r : finding.regions) smallest = std::min(smallest, r.glyph);
+        return read_regions(backend, image, {TextRegion{0, 0, image.width, image.height, smallest}});
+    }
+    return read_regions(backend, image, finding.regions);
 }
 
 std::expected<TextSummary, OcrError> recognize_image(const umbra::Picture& image) {

@@ -307,6 +307,7 @@ class NoneBackend final : public OcrBackend {
   public:
     explicit NoneBackend(std::string reason) : reason_(std::move(reason)) {}
     BackendInfo info() const override { return {"none", std::nullopt, 0}; }
+    std::optional<OcrError> unavailable() const override { return OcrError::unavailable(reason_); }
     std::expected<RawRecognition, OcrError> recognize(const umbra::Picture&) const override {
         return std::unexpected(OcrError::unavailable(reason_));
     }

@@ -214,7 +214,7 @@ describe('check-in', () => {
     await runCheckin('0.7.5', { origin, storage, force: true });
     expect(storage.getItem(LAST_CHECKIN_AT)).toBe('2026-03-01T09:15:02.114Z');
     expect(storage.getItem(LAST_CHECKIN_ERROR)).toBe('the server answered 503');
-    expect(checkinStatusSentence(true, readCheckinStatus(storage))).toBe('Last counted on 2026-03-01. Nothing is sent between check-ins.');
+    expect(checkinStatusSentence(true, readCheckinStatus(storage))).toBe('Last counted on 01/MAR/2026. Nothing is sent between check-ins.');
   });
 
   it('no answer in time stores the abort message', async () => {

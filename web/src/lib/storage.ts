@@ -2,6 +2,8 @@
 // correctness: every read has a default and every write may be refused (private modes,
 // a full or disabled storage), so every access is guarded.
 
+import { formatDay } from './format';
+
 export const NAV_PROBE = 'qz.nav.probe';
 export const NAV_GROUPS = 'qz.nav.groups.v1';
 export const NAV_FOOT = 'qz.nav.foot.v1';
@@ -153,7 +155,7 @@ export function readCheckinStatus(storage: Storage | null = openLocalStorage()):
 }
 
 export function checkinStatusSentence(on: boolean, status: CheckinStatus): string {
-  if (status.at) return `Last counted on ${status.at.slice(0, 10)}. Nothing is sent between check-ins.`;
+  if (status.at) return `Last counted on ${formatDay(status.at.slice(0, 10))}. Nothing is sent between check-ins.`;
   if (status.error) {
     return `This install has never been counted — the last attempt did not get through (${status.error}). Nothing was sent, and nothing is waiting to be.`;
   }

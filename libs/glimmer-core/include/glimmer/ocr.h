@@ -98,6 +98,8 @@ class OcrBackend {
   public:
     virtual ~OcrBackend() = default;
     virtual BackendInfo info() const = 0;
+    // Why this backend reads nothing at all, when it never can (no engine on this computer).
+    virtual std::optional<OcrError> unavailable() const { return std::nullopt; }
     // Reads the picture as it is (any pixel layout); the boxes are in its pixels.
     virtual std::expected<RawRecognition, OcrError> recognize(const umbra::Picture& image) const = 0;
 };
@@ -126,6 +128,32 @@ OcrCapability compose_capability(std::vector<std::string> languages, bool engine
 // language codes; "zh_TW" is traditional Chinese); none for "C", "POSIX" or an unknown one.
 std::optional<std::string> language_of_locale(std::string_view locale);
 
+// ---- where the text is
+
+// A run of three or more glyph-like marks of about one size side by side: a line of text as
+// it stands (`vertical` false) or on its side. Pixels of the picture searched.
+struct TextLine {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    uint32_t marks = 0;   // the glyphs (or glyphs run together) in it
+    uint32_t glyph = 0;   // their usual height across the line
+    bool vertical = false;
+};
+// A part of the picture to read: lines close to each other with a margin around them.
+struct TextRegion {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    uint32_t glyph = 0;  // the smallest usual glyph height of its lines; 0 when not known
+};
+struct TextFinding {
+    std::vector<TextLine> lines;
+    std::vector<TextRegion> regions;  // no two near each other; top to bottom, then left to right
+    float share = 0;                  // 0..1, of the picture the regions cover
+    // Marks too many to sort out (fine texture all over): the whole picture is one region.
+    bool everywhere = false;
+};
+// Where the picture may hold text, without the recogniser: none for a picture without
+// writing (a camera's light and noise, a smooth gradient). Pure; any thread.
+TextFinding find_text(const umbra::Picture& picture);
+
 // ---- reading one picture
 
 struct TextRecord {
@@ -152,6 +180,27 @@ WorkingSize working_size(uint32_t width, uint32_t height, uint32_t limit);
 
 // Reads the picture once with the backend. The picture is not changed.
 std::expected<TextRecord, OcrError> read_text(const OcrBackend& backend, const umbra::Picture& image);
+
+// The part of the picture inside the region (held to the picture), in its own layout.
+umbra::Picture cut_out(const umbra::Picture& image, const TextRegion& region);
+
+// Reads each region cut out of the picture on its own (read_text) and puts the readings
+// together as one record of the whole picture: boxes in its pixels, the lines region after
+// region, the measures over the whole picture. A region whose glyphs are all taller than
+// the recogniser needs is reduced first, so that its smallest stand kReadGlyph pixels high:
+// the recogniser brings every line to one height before it reads it, and finds the same
+// words in a quarter of the pixels.
+inline constexpr uint32_t kReadGlyph = 36;
+std::expected<TextRecord, OcrError> read_regions(const OcrBackend& backend, const umbra::Picture& image,
+                                                 const std::vector<TextRegion>& regions);
+// The reading of a picture where the finding says text may be: nothing is read when it found
+// none (the record of a picture without text), the whole picture when the regions cover at
+// least half of it (reduced as a region is when all its text is large) or marks are all
+// over it, else only the regions. A backend that can never read fails as it would.
+std::expected<TextRecord, OcrError> read_found_text(const OcrBackend& backend, const umbra::Picture& image,
+                                                    const TextFinding& finding);
+// The share of the picture at and above which the whole picture is read rather than its regions.
+inline constexpr float kWholePictureShare = 0.5f;
 
 // The share of a width × height picture the boxes cover (each counted once, held to 0..1),
 // and the share of the 64 × 64 grid cells they touch.

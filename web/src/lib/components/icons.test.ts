@@ -5,7 +5,7 @@ describe('the icon set', () => {
   const names = [...Object.keys(defaultFamilies), 'ovt-check'];
 
   it('draws every name it knows, and nothing it does not', () => {
-    expect(new Set(names).size).toBe(98);
+    expect(new Set(names).size).toBe(99);
     const missing = names.filter((name) => !drawings[name]);
     expect(missing).toEqual([]);
     expect(Object.keys(drawings).filter((name) => !names.includes(name))).toEqual([]);

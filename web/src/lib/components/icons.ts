@@ -19,7 +19,7 @@ const byFamily: Record<string, string[]> = {
   danger: ['trash', 'ovt-flag'],
   ai: 'sparkle text ovt-accept-all ovt-steward ovt-lock ovt-model ovt-parcel ovt-process ovt-profile ovt-publish ovt-tag ovt-text-scan ovt-train ovt-waiting'.split(' '),
   vaults: 'originals aperture storage key ovt-restore ovt-drive-disconnected ovt-drive-fixed ovt-drive-off ovt-drive-removable ovt-map ovt-outbound ovt-photo-outbound ovt-sealed ovt-xside'.split(' '),
-  system: 'warning settings help stats search update health link check close crown pause play undo ovt-arrow-left ovt-calendar ovt-chevron-right ovt-clock ovt-gauge ovt-moon ovt-person ovt-rotate-180 ovt-rotate-left ovt-rotate-right ovt-select ovt-stop ovt-tick-all ovt-untick ovt-more-horizontal'.split(' '),
+  system: 'warning settings help stats search update health link check close crown file pause play undo ovt-arrow-left ovt-calendar ovt-chevron-right ovt-clock ovt-gauge ovt-moon ovt-person ovt-rotate-180 ovt-rotate-left ovt-rotate-right ovt-select ovt-stop ovt-tick-all ovt-untick ovt-more-horizontal'.split(' '),
 };
 
 export const defaultFamilies: Record<string, string> = Object.fromEntries(
@@ -144,6 +144,8 @@ export const drawings: Record<string, string> = {
   'ovt-sealed': `M3 6h18v12H3zM3 6l9 6.5L21 6${circle(17, 16, 2.5)}`,
   'ovt-xside': 'M6 3h8l4 4v14H6zM14 3v4h4M9.5 11l5 6M14.5 11l-5 6',
   // System.
+  // A sheet with a folded corner: any file, whatever is in it.
+  file: 'M6 3h8l4 4v14H6zM14 3v4h4',
   search: `${circle(11, 11, 7)}M16 16l5 5`,
   update: 'M20 12a8 8 0 1 1-2.4-5.7M20 3v4h-4M12 8v7M9 12l3 3 3-3',
   health: 'M3 12h4l2-5 4 10 2-5h6',

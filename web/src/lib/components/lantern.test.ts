@@ -79,7 +79,7 @@ describe('address rule and body format', () => {
   });
 
   it('writes the checked date without separators', () => {
-    expect(lanternDate('2026-10-06')).toBe('06OCT2026');
+    expect(lanternDate('2026-10-06')).toBe('06/OCT/2026');
   });
 });
 

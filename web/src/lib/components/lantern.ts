@@ -1,6 +1,8 @@
 // "Learn more" content: the validator that every content object passes before it is
 // shown, the address rule, the body format and the store that loads and caches content.
 
+import { formatDay } from '../format';
+
 export interface LanternSection {
   heading: string;
   body: string;
@@ -207,11 +209,9 @@ export function parseBody(body: string): Block[] {
   return blocks;
 }
 
-const months = ['JAN', 'FEB', 'MAR', 'APR', 'MAY', 'JUN', 'JUL', 'AUG', 'SEP', 'OCT', 'NOV', 'DEC'];
-/** 2026-10-06 becomes 06OCT2026. */
+/** The day an "updated" stamp names, in the program's one date form: 2026-10-06 becomes 06/OCT/2026. */
 export function lanternDate(iso: string): string {
-  const [y, m, d] = iso.split('-');
-  return `${d}${months[Number(m) - 1]}${y}`;
+  return formatDay(iso);
 }
 
 // ---- store ----

@@ -1,6 +1,7 @@
 // The keys of the one-by-one dialog: B, T, N or 1, 2, 3 answer, and the boarding-pass and
 // ticket categories also answer to the keys the sorting screens deal them (../categoryKeys).
 
+import { offeredKeyOf } from '../categoryKeys';
 import type { PassAnswer } from './passes';
 
 // Keys the dialog keeps for itself: its letters, the number pad's digits that also answer,
@@ -40,6 +41,6 @@ export function dialogAction(e: KeyPress, extra: Record<string, PassAnswer>): Di
   if (key === 'b' || key === '1' || e.code === 'Numpad1') return { type: 'answer', kind: 'boarding_passes' };
   if (key === 't' || key === '2' || e.code === 'Numpad2') return { type: 'answer', kind: 'tickets' };
   if (key === 'n' || key === '3' || e.code === 'Numpad3') return { type: 'answer', kind: 'none' };
-  const kind = extra[e.code];
+  const kind = extra[offeredKeyOf(e.code)];
   return kind ? { type: 'answer', kind } : null;
 }

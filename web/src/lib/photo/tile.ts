@@ -83,4 +83,16 @@ export const embedNotes: Record<string, string> = {
 export const embedNote = (state: string | null | undefined) => (state && embedNotes[state]) || 'Shown here only.';
 
 /** The address under which a picture of photo `photoId` is shown, new after each turn of it. */
+// The formats every web view draws by itself; any other picture (TIFF, HEIC, PSD, JPEG XL…)
+// is shown through its screen-size working copy.
+const drawnAsIs = new Set(['jpg', 'jpeg', 'jpe', 'jfif', 'png', 'gif', 'webp', 'bmp']);
+
+/** Whether the page can draw the file at `path` as it is (a preview's data: address can). */
+export function drawsAsIs(path: string): boolean {
+  if (path.startsWith('data:')) return true;
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && drawnAsIs.has(name.slice(dot + 1).toLowerCase());
+}
+
 export const photoUrl = (path: string, photoId: number): string => freshUrl(toDisplayUrl(path), turnCounts.get(photoId) ?? 0);

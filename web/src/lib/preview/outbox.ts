@@ -27,7 +27,7 @@ const queue =
         oldest_day: '2026-09-12' as string | null,
         newest_day: '2026-09-29' as string | null,
         folders: [
-          '/home/you/Pictures/Orrerium/_Orrerium App Data/outbox/analytics',
+          '/home/you/.local/share/Orrerium/outbox/analytics',
           '/media/you/Photos/Photo Library/.orrerium/outbox/analytics',
         ],
       };

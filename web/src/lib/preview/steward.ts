@@ -263,7 +263,7 @@ const disclosure = () => ({
   share_phrase: 'SHARE',
   lesson_sharing_on: sharingOn(),
   photos_on: previewState.settings.training_photos_opt_in === true,
-  doc_path: 'docs/why-we-collect-data.html',
+  doc_path: 'Help › What leaves this computer',
 });
 
 function photosSet(a: Record<string, unknown>) {

@@ -7,7 +7,7 @@ import {
   afterCorrect,
   batchCount,
   batchLine,
-  choiceForDigit,
+  choiceForPress,
   clickSelect,
   clueLine,
   confirmedSentence,
@@ -88,11 +88,18 @@ describe('the review of a tab, a batch at a time', () => {
     expect(emptyTab(display)).toEqual({ title: `No ${display} guesses left`, body });
   });
 
-  it('files into the choice of a digit only', () => {
-    expect(choiceForDigit([photographs, memes], '2')).toBe(memes);
-    expect(choiceForDigit([photographs, memes], '7')).toBeNull();
-    expect(choiceForDigit([photographs, memes], 'a')).toBeNull();
-    expect(choiceForDigit([photographs, memes], '12')).toBeNull();
+  it('files into the choice whose dealt key was pressed, on either row of digits', () => {
+    const keys = new Map([
+      ['others', 'Numpad1'],
+      ['memes', 'Numpad2'],
+      ['tickets', 'Numpad3'],
+    ]);
+    expect(choiceForPress([photographs, memes], keys, 'Digit2')).toBe(memes);
+    expect(choiceForPress([photographs, memes], keys, 'Numpad2')).toBe(memes);
+    // A key dealt to a category this dialog does not offer files nothing.
+    expect(choiceForPress([photographs, memes], keys, 'Digit3')).toBeNull();
+    expect(choiceForPress([photographs, memes], keys, 'Digit7')).toBeNull();
+    expect(choiceForPress([photographs, memes], keys, 'KeyA')).toBeNull();
   });
 
   it('moves the focus inside the grid', () => {

@@ -2,6 +2,8 @@
 // batch at a time, one tab per guess) and "Confirm Steward's photographs" (every photograph
 // guess in one go). The dialogs only call commands and show these sentences.
 
+import { codeForKey } from '../categoryKeys';
+
 export interface CategoryChoice {
   code: string;
   display: string;
@@ -77,11 +79,13 @@ export function reasonText(reason: unknown): string {
   return String(reason instanceof Error ? reason.message : reason).replace(/^Error:\s*/, '');
 }
 
-/** The choice a digit key files into, if any. */
-export function choiceForDigit(choices: readonly CategoryChoice[], key: string): CategoryChoice | null {
-  if (!/^[0-9]$/.test(key)) return null;
-  const digit = Number(key);
-  return choices.find((c) => c.key === digit) ?? null;
+/**
+ * The choice a key press files into, if any: `keys` are the keys dealt to the choices
+ * (../categoryKeys), the same on every filing screen, from the number row or the number pad.
+ */
+export function choiceForPress(choices: readonly CategoryChoice[], keys: ReadonlyMap<string, string>, keyCode: string): CategoryChoice | null {
+  const owner = codeForKey(keys, keyCode);
+  return owner === null ? null : (choices.find((c) => c.code === owner) ?? null);
 }
 
 // ---- Review Steward's guesses

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   chooseLabel,
+  installFailureSentence,
   downloadPercent,
   emptyProgress,
   growthChart,
@@ -161,5 +162,24 @@ describe("Steward's sentences", () => {
     const six = ['a', 'b', 'c', 'd', 'e', 'f'].map((moved_says) => ({ moved_says }));
     expect(movedLines(six)).toEqual({ shown: ['a', 'b', 'c', 'd', 'e'], more: 'and 1 more.' });
     expect(movedLines(six.slice(0, 5)).more).toBe('');
+  });
+});
+
+describe('a failed install in the user’s words', () => {
+  it.each([
+    [
+      'Orrerium could not reach https://huggingface.co to find out what “Everyday search” contains, so it has not downloaded anything: error sending request for url (https://huggingface.co/api/models/Xenova/clip-vit-base-patch32/revision/abc?blobs=true)',
+      'Orrerium could not reach huggingface.co to find out what “Everyday search” contains, so it has not downloaded anything. Check that this computer is connected to the internet, then try again.',
+    ],
+    [
+      'https://huggingface.co/Xenova/x/resolve/abc/onnx/model.onnx could not be read: request or response body error for url (https://huggingface.co/Xenova/x/resolve/abc/onnx/model.onnx)',
+      'huggingface.co/Xenova/x/resolve/abc/onnx/model.onnx could not be read. The connection broke off; try again.',
+    ],
+    ['There is not enough room on the drive that holds /home/you.', 'There is not enough room on the drive that holds /home/you.'],
+    ['Error: Orrerium will not download “X”: its licence is not one Orrerium accepts.', 'Orrerium will not download “X”: its licence is not one Orrerium accepts.'],
+  ])('%s', (raw, shown) => {
+    const said = installFailureSentence(raw);
+    expect(said).toBe(shown);
+    expect(said).not.toMatch(/error sending request|for url|body error/);
   });
 });

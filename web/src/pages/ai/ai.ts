@@ -315,3 +315,29 @@ export function agreementLine(a: { shipped: AgreementPair | null; learned: Agree
   if (!a.shipped || !a.learned) return 'Not measured yet.';
   return `What it shipped with agreed with you ${a.shipped.right} of ${a.shipped.total} times. What it learned from you: ${a.learned.right} of ${a.learned.total}.`;
 }
+
+// What the download client says when it could not get an answer at all, and the address it
+// adds: words for a programmer, replaced by what the user can do.
+const clientFailure = /[:(]\s*(error sending request|request or response body error|error following redirect|builder error)(?: for url \([^)]*\))?\)?\.?\s*$/;
+
+/**
+ * A failed install as the card of the model shows it: the back end's sentence without the
+ * client's own words and the address they quote, and what to do about it.
+ */
+export function installFailureSentence(text: string | null | undefined): string {
+  const plain = String(text ?? '')
+    .replace(/^Error:\s*/, '')
+    .trim();
+  const found = clientFailure.exec(plain);
+  if (!found) return plain;
+  const head = plain
+    .slice(0, found.index)
+    .replace(/\s+\($/, '')
+    .replace(/[\s:]+$/, '')
+    .replace(/https?:\/\//g, '');
+  const advice =
+    found[1] === 'error sending request'
+      ? 'Check that this computer is connected to the internet, then try again.'
+      : 'The connection broke off; try again.';
+  return `${head}. ${advice}`;
+}

@@ -232,8 +232,8 @@ describe('burst stacks', () => {
     expect(cameraName(stack('Canon', 'EOS R6'))).toBe('Canon EOS R6');
     expect(cameraName(stack('', 'X100V'))).toBe('X100V');
     expect(cameraName(stack(' ', ''))).toBe('Unnamed camera');
-    expect(burstDate('2024-07-14 18:22:05', true)).toBe('14/Jul/2024 18:22');
-    expect(burstDate('2024-07-14 18:22:05', false)).toBe('14/Jul/2024');
+    expect(burstDate('2024-07-14 18:22:05', true)).toBe('14/JUL/2024 18:22');
+    expect(burstDate('2024-07-14 18:22:05', false)).toBe('14/JUL/2024');
     expect(frameLine(frame({ width: 6000, height: 4000, format: 'cr3' }))).toBe('6000×4000 · CR3');
     expect(frameLine(frame({ width: 6000 }))).toBe('?');
   });

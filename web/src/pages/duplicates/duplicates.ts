@@ -3,7 +3,7 @@
 // the sentences of its banners, panels and tabs. The page itself only calls commands and
 // shows these.
 
-import { cameraLabel, couldNot, formatBytes, formatDateTime } from '../../lib/format';
+import { cameraLabel, couldNot, formatBytes, formatDateTime, formatDay } from '../../lib/format';
 
 export interface ConflictMember {
   key: string;
@@ -472,15 +472,10 @@ export interface BurstStack {
 
 export const cameraName = (s: BurstStack): string => cameraLabel(s.camera_make, s.camera_model) || 'Unnamed camera';
 
-const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const pad = (n: number) => String(n).padStart(2, '0');
-
-/** "08/Aug/2026" and, with the time, "08/Aug/2026 09:05"; the text itself when it is no date. */
+/** "08/AUG/2026" and, with the time, "08/AUG/2026 09:05"; the text itself when it is no date. */
 export function burstDate(text: string, withTime: boolean): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2}))?/.exec(text ?? '');
-  if (!m || Number(m[2]) < 1 || Number(m[2]) > 12) return text ?? '';
-  const day = `${m[3]}/${months[Number(m[2]) - 1]}/${m[1]}`;
-  return withTime && m[4] !== undefined ? `${day} ${pad(Number(m[4]))}:${m[5]}` : day;
+  const shown = withTime && /[ T]\d{2}:\d{2}/.test(text ?? '') ? formatDateTime(text) : formatDay((text ?? '').slice(0, 10));
+  return shown === '—' ? (text ?? '') : shown;
 }
 
 export const stackLine = (s: BurstStack): string => `${grouped(s.members.length)} frames · started ${burstDate(s.started_at, true)}`;

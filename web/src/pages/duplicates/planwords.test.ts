@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   checkCaption,
+  tidyUpNote,
   checkFinding,
   goingLines,
   decideCaption,
@@ -210,5 +211,15 @@ describe('the verify verdict', () => {
     expect(v.more).toBe('…and 3 more not shown here (only the first 50 are kept).');
     expect(verifyVerdict({ disagreements: 1, notes: ['n'] }).text).toMatch(/^1 disagreement found/);
     expect(verifyVerdict({ disagreements: 1, notes: ['n'] }).more).toBeNull();
+  });
+});
+
+describe('the tiles of the decided plan', () => {
+  it('says that the files left for the tidy-up step are not the copies the other tiles count', () => {
+    expect(tidyUpNote(0)).toBeNull();
+    expect(tidyUpNote(4)).toBe(
+      'Staying and going count the copies themselves. The 4 left for the tidy-up step are files that go with them — thumbnails and working copies Orrerium made, and side files — which the tidy-up step decides once the extra copies are gone.',
+    );
+    expect(tidyUpNote(1)).toMatch(/^Staying and going count the copies themselves\. The 1 left for the tidy-up step is a file that goes with them/);
   });
 });

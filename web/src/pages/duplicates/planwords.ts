@@ -216,3 +216,12 @@ export function verifyVerdict(report: Record<string, unknown>): { clean: boolean
     more: disagreements > notes.length ? `…and ${grouped(disagreements - notes.length)} more not shown here (only the first ${grouped(notes.length)} are kept).` : null,
   };
 }
+
+/**
+ * Said under the plan's tiles when some files are left for the tidy-up step: those are not
+ * copies of the photos, so the tiles' numbers do not add up to the copies in the sets.
+ */
+export function tidyUpNote(skipped: number): string | null {
+  if (skipped <= 0) return null;
+  return `Staying and going count the copies themselves. The ${grouped(skipped)} left for the tidy-up step ${skipped === 1 ? 'is a file' : 'are files'} that ${skipped === 1 ? 'goes' : 'go'} with them — thumbnails and working copies Orrerium made, and side files — which the tidy-up step decides once the extra copies are gone.`;
+}

@@ -155,7 +155,9 @@ describe('articles whose subject this version lacks', () => {
   it.each([
     ['memes', ['the P:memes page', 'S:memes']],
     ['text', ['S:text']],
-    ['redact', ['cutting a region out of a photo or blacking it out']],
+    // Both are built into the pages this version has: no note over their articles.
+    ['redact', []],
+    ['photoexport', []],
     ['importing', []],
     ['duplicates', []],
     ['toString', []],

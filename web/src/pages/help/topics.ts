@@ -13,7 +13,7 @@ export interface HelpTopic {
 
 const topicList: HelpTopic[] = [
   { id: 'start', title: 'Getting started', treeIcon: 'help', cardIcon: 'photos', keywords: 'vault install setup wizard onboarding new user first import' },
-  { id: 'datahome', title: 'Where Orrerium keeps everything', treeIcon: 'folder', cardIcon: 'folder', keywords: 'pictures orrerium data location vault folder app data appdata localappdata migration first launch upgrade settings move program files tiberon works install installed data folder recycle bin' },
+  { id: 'datahome', title: 'Where Orrerium keeps everything', treeIcon: 'folder', cardIcon: 'folder', keywords: 'pictures orrerium data location xdg local share vault folder app data appdata localappdata migration first launch upgrade settings move program files tiberon works install installed data folder recycle bin' },
   { id: 'vaults', title: 'Vaults', treeIcon: 'originals', cardIcon: 'aperture', keywords: 'library switch open archive delete recycle bin multiple vaults' },
   { id: 'promises', title: 'Promises', cardTitle: 'The promises Orrerium keeps', treeIcon: 'health', cardIcon: 'check', keywords: 'safety guarantees never modified converted recycle bin' },
   { id: 'privacy', title: 'What leaves this computer', treeIcon: 'key', cardIcon: 'key', cardFamily: 'system', keywords: 'opt in optin opt-in internet network offline telemetry tracking data share sharing sent send upload uploaded leaves leave outgoing anonymous checkin check-in relay ads advertising models download category categories sorting steward federated consent what leaves this computer' },
@@ -159,9 +159,8 @@ const topicNeeds: Readonly<Record<string, TopicNeeds>> = {
   straighten: { settings: ['straighten'] },
   thumbnails: { settings: ['thumbnails'] },
   updates: { settings: ['updates'] },
-  // Parts of pages that are here, but not yet built into them.
-  redact: { feature: 'cutting a region out of a photo or blacking it out' },
-  photoexport: { feature: 'exporting a copy of your photos' },
+  // Redaction (a tile's menu) and exporting (the Photos page) are built into their pages:
+  // their articles need nothing more.
 };
 
 /** What this version lacks of an article's subject, in words; empty when it has it all. */

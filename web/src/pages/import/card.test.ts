@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { JobProgress } from '../../lib/api/core';
 import {
+  advanceStep,
   allFailedRows,
+  entriesAfter,
   beatKindFor,
   cardState,
   cardTitle,
@@ -201,6 +203,13 @@ describe('words on the card', () => {
     expect(importSummary({ landed: 1, notLanded: 0, stageDone: true, sizeBytes: 2048, seconds: 30, companions: 1 })).toBe(
       '1 photo placed · 2.0 KB · took under a minute · 1 companion file travelled with them',
     );
+    // "5 photos to bring in", then 3 placed: the 2 exact copies Go passed over are counted too.
+    expect(importSummary({ landed: 3, notLanded: 0, stageDone: true, sizeBytes: 27136, seconds: 2, companions: 0, copies: 2 })).toBe(
+      '3 photos placed · 2 were copies of photos already placed · 26.5 KB · took under a minute',
+    );
+    expect(importSummary({ landed: 3, notLanded: 1, stageDone: true, sizeBytes: 10, seconds: 5, companions: 0, copies: 1 })).toBe(
+      '3 photos are in your library. 1 did not get there. 1 was a copy of a photo already placed.',
+    );
   });
 
   it('says the folder or its absence in the Lightroom texts', () => {
@@ -349,5 +358,31 @@ describe('the review names each kind', () => {
   it('names the kinds of file to bring in', () => {
     expect(fileKindsLine([{ kind: 'JPG', count: 1200 }, { kind: 'HEIC', count: 6 }, { kind: 'GIF', count: 1 }])).toBe('By kind of file: 1,200 JPG · 6 HEIC · 1 GIF.');
     expect(fileKindsLine(undefined)).toBe('');
+  });
+});
+
+describe('carrying on by itself', () => {
+  const base = { position: 'scan' as const, busy: false, blocked: false, scanFailed: false, scanStarted: false, planReviewed: false, toImport: 3, question: false };
+  it.each([
+    ['an entry not scanned yet scans', {}, 'scan'],
+    ['while another job runs it waits', { blocked: true }, 'wait'],
+    ['while its own scan runs it waits', { busy: true }, 'wait'],
+    ['a scan started but not yet read waits', { scanStarted: true }, 'wait'],
+    ['a failed scan leaves the card to the user', { scanFailed: true }, 'stop'],
+    ['a scanned entry imports', { position: 'review', scanStarted: true, planReviewed: true }, 'go'],
+    ['a plan not read again since its scan waits, whatever it counted before', { position: 'review', toImport: 0 }, 'wait'],
+    ['a Lightroom question leaves it to the user', { position: 'review', planReviewed: true, question: true }, 'stop'],
+    ['nothing to import leaves it to the user', { position: 'review', planReviewed: true, toImport: 0 }, 'stop'],
+    ['an import under way is not started again', { position: 'go' }, 'stop'],
+    ['a finished one is left alone', { position: 'end' }, 'stop'],
+  ] as const)('%s', (_name, over, want) => {
+    expect(advanceStep({ ...base, ...over })).toBe(want);
+  });
+
+  it('tries the entries after the finished one first, then those before it', () => {
+    const e = (kind: 'folder' | 'archive', id: number) => ({ kind, id });
+    const list = [e('folder', 1), e('archive', 1), e('folder', 2), e('archive', 2)];
+    expect(entriesAfter(list, e('archive', 1))).toEqual([e('folder', 2), e('archive', 2), e('folder', 1)]);
+    expect(entriesAfter(list, e('folder', 9))).toEqual(list);
   });
 });

@@ -386,13 +386,23 @@ export interface ImportSummaryInputs {
   sizeBytes: number | null;
   seconds: number | null;
   companions: number;
+  /** Files Go found to be exact copies of photos already placed, so it did not import them. */
+  copies?: number;
 }
 
+/**
+ * The import step's line. It accounts for every photo the review said it would bring in: the
+ * ones placed, the exact copies Go passed over and the ones that did not get there.
+ */
 export function importSummary(s: ImportSummaryInputs): string {
+  const copies = s.copies ?? 0;
+  const copiesPart = copies > 0 ? `${grouped(copies)} ${copies === 1 ? 'was a copy of a photo' : 'were copies of photos'} already placed` : '';
   if (s.stageDone && s.notLanded > 0) {
-    return `${grouped(s.landed)} ${plural(s.landed, 'photo')} ${is(s.landed)} in your library. ${grouped(s.notLanded)} did not get there.`;
+    const copiesLine = copiesPart ? ` ${copiesPart.charAt(0).toUpperCase()}${copiesPart.slice(1)}.` : '';
+    return `${grouped(s.landed)} ${plural(s.landed, 'photo')} ${is(s.landed)} in your library. ${grouped(s.notLanded)} did not get there.${copiesLine}`;
   }
   const parts = [`${grouped(s.landed)} ${plural(s.landed, 'photo')} placed`];
+  if (copiesPart) parts.push(copiesPart);
   if (s.sizeBytes !== null && s.sizeBytes > 0) parts.push(formatBytes(s.sizeBytes));
   if (s.seconds !== null && s.seconds >= 0) parts.push(`took ${durationWords(s.seconds)}`);
   if (s.companions > 0) parts.push(`${grouped(s.companions)} companion ${plural(s.companions, 'file')} travelled with them`);
@@ -628,4 +638,47 @@ export function pausedJobFor(
     if ((params.mode === 'scan') === (step === 'scan')) return job.id;
   }
   return null;
+}
+
+// ---- carrying on by itself ----
+
+export interface AdvanceInputs {
+  position: Position;
+  /** A job of this card runs or is paused, or one of its commands is being sent. */
+  busy: boolean;
+  /** Another job holds the work gate, or the library cannot take new photos now. */
+  blocked: boolean;
+  scanFailed: boolean;
+  /** Its scan was started: a card still at the scan step waits for the plan to say so. */
+  scanStarted: boolean;
+  /** The plan as last read is at its review (the position may run ahead of it on a beat). */
+  planReviewed: boolean;
+  /** Files the plan brings in or holds for a look. */
+  toImport: number;
+  /** A question waits for the user (a Lightroom catalog). */
+  question: boolean;
+}
+
+/**
+ * What a card the queue handed on to does next ("Start the next one automatically"): scan
+ * when it has not been scanned, import when its scan needs no answer from the user, wait
+ * while something else runs, and stop (leaving the card to the user) otherwise: after a
+ * failed scan, with a question waiting, with nothing to import, or once its import began.
+ */
+export function advanceStep(a: AdvanceInputs): 'scan' | 'go' | 'wait' | 'stop' {
+  if (a.position === 'go' || a.position === 'end') return 'stop';
+  if (a.busy || a.blocked) return 'wait';
+  if (a.position === 'scan') return a.scanFailed ? 'stop' : a.scanStarted ? 'wait' : 'scan';
+  if (!a.planReviewed) return 'wait';
+  return a.question || a.toImport === 0 ? 'stop' : 'go';
+}
+
+/**
+ * The queue entries to try after `finished` has imported, in queue order: those after it,
+ * then those before it. The page starts the first whose import has not begun.
+ */
+export function entriesAfter<T extends { kind: EntryKind; id: number }>(entries: readonly T[], finished: { kind: EntryKind; id: number }): T[] {
+  const at = entries.findIndex((e) => e.kind === finished.kind && e.id === finished.id);
+  if (at < 0) return [...entries];
+  return [...entries.slice(at + 1), ...entries.slice(0, at)];
 }

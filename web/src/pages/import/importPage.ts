@@ -128,7 +128,7 @@ export function countsLine(kind: EntryKind, row: QueueRow): string | null {
     const pairs: Array<[string, string]> = [
       ['raw', 'RAW'],
       ['nonraw', 'non-RAW'],
-      ['likely_screenshot', 'likely screenshots'],
+      ['likely_screenshot', 'named like screenshots'],
       ['video', 'videos'],
       ['other', 'other'],
     ];

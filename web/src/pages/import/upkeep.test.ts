@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { failedLine, followUpkeep, idleRun, rebuildDoneLine, reprocessDoneLine, type UpkeepCommands, type UpkeepRun } from './upkeep';
+import { failedLine, followUpkeep, idleRun, rebuildDoneLine, reprocessDoneLine, runFromRecent, type UpkeepCommands, type UpkeepRun } from './upkeep';
 
 describe('the closing sentences of the upkeep cards', () => {
   it('names only the parts of a reprocessing run that did something', () => {
@@ -66,5 +66,26 @@ describe('following an upkeep job', () => {
     const { c, resumed } = commands([{ state: 'done' }]);
     await followUpkeep('rebuild', { jobId: 7, state: 'done', done: 5, total: 5, line: 'Finished.' }, c, () => {});
     expect(resumed).toEqual([null]);
+  });
+});
+
+describe('a job of the card’s kind that someone else started', () => {
+  const failed = {
+    id: 9,
+    kind: 'thumb_regen',
+    state: 'failed',
+    error: 'Nothing could be done: all 2 thumbnails failed. Nothing was lost — see the details below for why, fix it, and press Resume.',
+    progress_json: '{"rebuilt":0,"failed":2,"kept":0,"remaining":0,"total":2}',
+  };
+  it('is shown with its own sentence and can be resumed', () => {
+    expect(runFromRecent('rebuild', [{ id: 12, kind: 'backfill', state: 'done' }, failed])).toEqual({ jobId: 9, state: 'failed', done: 2, total: 2, line: failed.error });
+    expect(runFromRecent('rebuild', [{ ...failed, state: 'paused' }])).toEqual({ jobId: 9, state: 'paused', done: 2, total: 2, line: '' });
+  });
+  it('is left out once a newer run of that kind ended well, or when it is of the other card', () => {
+    expect(runFromRecent('rebuild', [{ id: 10, kind: 'thumb_regen', state: 'done' }, failed])).toBeNull();
+    expect(runFromRecent('reprocess', [failed])).toBeNull();
+    expect(runFromRecent('rebuild', null)).toBeNull();
+    // A record that cannot be read still shows the sentence, without figures.
+    expect(runFromRecent('rebuild', [{ ...failed, error: null, progress_json: 'not json' }])).toEqual({ jobId: 9, state: 'failed', done: 0, total: 0, line: 'The thumbnail rebuild stopped before it finished. Press Rebuild thumbnails to try again.' });
   });
 });

@@ -77,6 +77,38 @@ export const UPKEEP_TEXTS = {
 
 export type UpkeepKind = keyof typeof UPKEEP_TEXTS;
 
+/** The job kind each card runs. */
+export const UPKEEP_JOB_KIND: Readonly<Record<UpkeepKind, string>> = { reprocess: 'backfill', rebuild: 'thumb_regen' };
+
+export interface RecentJob {
+  id: number;
+  kind: string;
+  state: string;
+  progress_json?: string | null;
+  error?: string | null;
+}
+
+/**
+ * The run a card shows when it opens: the newest job of its kind when that one failed or
+ * waits paused, whoever started it (an import tops up its thumbnails by itself), so its
+ * sentence and its Resume are not lost; otherwise nothing. `rows` are jobs_recent's, newest first.
+ */
+export function runFromRecent(kind: UpkeepKind, rows: readonly RecentJob[] | null | undefined): UpkeepRun | null {
+  const newest = (Array.isArray(rows) ? rows : []).find((r) => r && r.kind === UPKEEP_JOB_KIND[kind]);
+  if (!newest || (newest.state !== 'failed' && newest.state !== 'paused')) return null;
+  let progress: Record<string, unknown> = {};
+  try {
+    const parsed = JSON.parse(newest.progress_json ?? '{}');
+    if (parsed && typeof parsed === 'object') progress = parsed as Record<string, unknown>;
+  } catch {
+    // A progress record that cannot be read shows no figures.
+  }
+  const done = count(progress.rebuilt) + count(progress.kept) + count(progress.failed);
+  const total = count(progress.total) || done + count(progress.remaining);
+  if (newest.state === 'paused') return { jobId: newest.id, state: 'paused', done, total, line: '' };
+  return { jobId: newest.id, state: 'failed', done, total, line: failedLine(newest.error ?? '', UPKEEP_TEXTS[kind].failed) };
+}
+
 export interface UpkeepCommands {
   /** Starts the job, or resumes job `resumeId`; settles when it is done, paused or stopped. */
   follow: (resumeId: number | null, onBeat: (done: number, total: number, jobId: number) => void) => Promise<{ state: 'done' | 'cancelled' | 'paused'; report: Record<string, unknown>; job_id: number }>;
@@ -91,7 +123,8 @@ export async function followUpkeep(kind: UpkeepKind, run: UpkeepRun, commands: U
   let current: UpkeepRun = { ...run, state: 'running', line: '' };
   update(current);
   try {
-    const outcome = await commands.follow(run.state === 'paused' ? run.jobId : null, (done, total, jobId) => {
+    const resumable = run.state === 'paused' || run.state === 'failed';
+    const outcome = await commands.follow(resumable ? run.jobId : null, (done, total, jobId) => {
       current = { ...current, jobId, done, total };
       update(current);
     });

@@ -65,7 +65,7 @@ function tiffStatus() {
     convertible: 1,
     keep_as_is: 1,
     not_yet_classified: 0,
-    dest_dir: '/home/you/Pictures/Orrerium/_Orrerium App Data/tiff-converted',
+    dest_dir: '/home/you/.local/share/Orrerium/tiff-converted',
     quality: 92,
     quality_note: '',
     sample: [

@@ -54,7 +54,13 @@ export const settingsScreens: readonly SettingsScreen[] = [
     family: 'import',
     purpose: 'What happens to the files you bring in.',
     sections: [
-      { key: 'import', label: 'What happens to the source files', icon: 'import', arrival: true },
+      {
+        key: 'import',
+        label: 'What happens to the source files',
+        icon: 'import',
+        arrival: true,
+        searchTerms: ['trash', 'recycle', 'move', 'clear out', 'delete the source'],
+      },
       { key: 'videos', label: 'Videos', icon: 'video' },
       { key: 'watched', label: 'Watched folders', icon: 'ovt-watch' },
       { key: 'pipeline', label: 'What happens during processing', icon: 'ovt-pipeline' },
@@ -69,7 +75,7 @@ export const settingsScreens: readonly SettingsScreen[] = [
     sections: [
       { key: 'duplicates', label: 'Duplicate sensitivity', icon: 'duplicates', arrival: true },
       { key: 'memes', label: 'Memes and screenshots', icon: 'memes' },
-      { key: 'categories', label: 'Category folders', icon: 'ovt-folder' },
+      { key: 'categories', label: 'Category folders', icon: 'ovt-folder', searchTerms: ['recycle', 'trash', 'auto recycle', 'own folder'] },
       { key: 'categorystore', label: 'Category store', icon: 'ovt-store' },
     ],
   },
@@ -104,7 +110,7 @@ export const settingsScreens: readonly SettingsScreen[] = [
       { key: 'stewardmodel', label: 'Steward model', icon: 'ovt-steward' },
       { key: 'stewardstats', label: 'What Steward has learned here', icon: 'stats' },
       { key: 'steward', label: 'Steward profile', icon: 'ovt-profile' },
-      { key: 'text', label: 'Text in photos', icon: 'text' },
+      { key: 'text', label: 'Text in photos', icon: 'text', searchTerms: ['ocr', 'text recognition', 'read text', 'tesseract', 'language'] },
     ],
   },
   {
@@ -134,7 +140,7 @@ export const settingsScreens: readonly SettingsScreen[] = [
     purpose: 'Checks, repairs, and one-off tools.',
     sections: [
       { key: 'health', label: 'Library health', icon: 'health', arrival: true },
-      { key: 'verify', label: 'Check the library', icon: 'check' },
+      { key: 'verify', label: 'Check the library', icon: 'check', searchTerms: ['orphans', 'missing files', 'trash', 'recycle'] },
       { key: 'cleanup', label: 'Leftover clean-up', icon: 'ovt-broom' },
       { key: 'thumbnails', label: 'Missing thumbnails', icon: 'photos' },
       { key: 'straighten', label: 'Straighten a folder', icon: 'ovt-folder' },
@@ -154,7 +160,7 @@ export const settingsScreens: readonly SettingsScreen[] = [
     icon: 'trash',
     family: 'danger',
     purpose: 'Everything Orrerium made for this vault goes to the Trash.',
-    sections: [{ key: 'danger', label: 'Remove all data', icon: 'trash', arrival: true }],
+    sections: [{ key: 'danger', label: 'Remove all data', icon: 'trash', arrival: true, searchTerms: ['trash', 'recycle', 'delete', 'start over'] }],
   },
 ];
 

@@ -58,7 +58,7 @@ describe('the opt-in list', () => {
 
   it('words the check-in status from what the frame stored', () => {
     const extras = { ...noExtras(), checkin: { at: '2026-09-12T10:11:12Z', error: null } };
-    expect(row(settings(), 'checkin', extras).whatLeaves.at(-1)).toBe('Last counted on 2026-09-12. Nothing is sent between check-ins.');
+    expect(row(settings(), 'checkin', extras).whatLeaves.at(-1)).toBe('Last counted on 12/SEP/2026. Nothing is sent between check-ins.');
     expect(row(settings(), 'checkin').whatLeaves.at(-1)).toBe('This install has never been counted, which is what being off means.');
   });
 

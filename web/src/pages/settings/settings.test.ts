@@ -74,6 +74,28 @@ describe('settings search', () => {
     ['missing thumbnails', [], [{ screenKey: 'health', labels: ['Missing thumbnails'] }]],
     ['raw vault', [{ screenKey: 'storage', sections: ['rawreturn'] }], []],
     ['start screen', [{ screenKey: 'appearance', sections: ['homescreen'] }], []],
+    // The words a user types for what Linux calls the Trash and for reading text in photos.
+    [
+      'trash',
+      [
+        { screenKey: 'import', sections: ['import'] },
+        { screenKey: 'sorting', sections: ['categories'] },
+        { screenKey: 'health', sections: ['verify'] },
+        { screenKey: 'danger', sections: ['danger'] },
+      ],
+      [],
+    ],
+    [
+      'Recycle',
+      [
+        { screenKey: 'import', sections: ['import'] },
+        { screenKey: 'sorting', sections: ['categories'] },
+        { screenKey: 'health', sections: ['verify'] },
+        { screenKey: 'danger', sections: ['danger'] },
+      ],
+      [],
+    ],
+    ['OCR', [{ screenKey: 'ai', sections: ['text'] }], []],
     ['zzz', [], []],
   ])('%j: what this version has is offered, the rest named as not here yet', (query, built, notYet) => {
     const answer = searchSettingsHere(query);

@@ -50,7 +50,9 @@ describe('the readouts', () => {
   });
 
   it('the band at 0 is off and names no folder', () => {
-    expect(bandSentence(0)).toBe('off. Nothing is filed as Unsure.');
+    expect(bandSentence(0)).toBe(
+      'off. Nothing below the move score is filed as Unsure; a picture at the move score that could be a meme or a screenshot still goes there for you to look at.',
+    );
     expect(bandSentence(6)).toMatch(/^images scoring within 6 points below the move score/);
   });
 });

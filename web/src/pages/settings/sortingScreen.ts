@@ -66,7 +66,7 @@ export function flagSentence(score: number): string {
 }
 
 export function bandSentence(band: number): string {
-  if (band <= 0) return 'off. Nothing is filed as Unsure.';
+  if (band <= 0) return 'off. Nothing below the move score is filed as Unsure; a picture at the move score that could be a meme or a screenshot still goes there for you to look at.';
   return `images scoring within ${band} points below the move score are filed in the Unsure folder for you to look at. Nothing in Unsure is ever recycled.`;
 }
 

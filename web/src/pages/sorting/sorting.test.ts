@@ -42,7 +42,7 @@ describe('category keys', () => {
 
   it('names keys as messages and caps do', () => {
     expect([keyLabel('Numpad3'), keyLabel('KeyQ'), keyLabel('F2')]).toEqual(['Number pad 3', 'Q', 'F2']);
-    expect([keyCap('Numpad0'), keyCap('KeyM')]).toEqual(['Num 0', 'M']);
+    expect([keyCap('Numpad0'), keyCap('KeyM'), keyCap('F3')]).toEqual(['0', 'M', 'F3']);
   });
 
   it('takes back with U unless a category owns U', () => {

@@ -2,10 +2,10 @@
 // means, the words of a filing's answer, and the deck's rules for fetching the next page.
 
 import { couldNot } from '../../lib/format';
-import { dealKeys, typingIn, type KeyAnswer } from '../../lib/categoryKeys';
+import { codeForKey, dealKeys, keyCap, keyLabel, typingIn, type KeyAnswer } from '../../lib/categoryKeys';
 import type { MoveOutcome, MoveTarget } from '../../lib/photo/moveTo';
 
-export { dealKeys, typingIn, type KeyAnswer };
+export { codeForKey, dealKeys, keyCap, keyLabel, typingIn, type KeyAnswer };
 
 export type Tab = 'unsure' | 'screenshots' | 'memes';
 export const TABS: readonly Tab[] = ['unsure', 'screenshots', 'memes'];
@@ -89,22 +89,6 @@ export function kindWords(kind: string): string {
     default:
       return kind.replace(/_/g, ' ');
   }
-}
-
-/** A key as messages name it: "Number pad 3", "Q", "F2". */
-export function keyLabel(code: string): string {
-  if (code.startsWith('Numpad')) return `Number pad ${code.slice(6)}`;
-  if (code.startsWith('Key')) return code.slice(3);
-  return code;
-}
-
-/** A key as its key cap shows it: "Num 3", "Q", "F2". */
-export const keyCap = (code: string) => (code.startsWith('Numpad') ? `Num ${code.slice(6)}` : keyLabel(code));
-
-/** The category whose key a key code is, or null. */
-export function codeForKey(keys: ReadonlyMap<string, string>, keyCode: string): string | null {
-  for (const [code, owned] of keys) if (owned === keyCode) return code;
-  return null;
 }
 
 /** The Sorting page's meaning of one key press. */

@@ -5,7 +5,7 @@ import {
   appendCards,
   backDone,
   backLabel,
-  choiceForKey,
+  choiceForCode,
   countBack,
   countFiling,
   freshCounters,
@@ -27,6 +27,14 @@ const press = (over: Partial<KeyPress>): KeyPress => ({ key: '', code: '', ctrlK
 
 const choice = (code: string, key: number | null, library = false): CategoryChoice => ({ code, display: code, key, library, unknown: code === 'unknown', teaches: true });
 const choices = [choice('others', 1, true), choice('memes', 2), choice('screenshots', 3), choice('unknown', 0)];
+// The keys dealt to those choices, as every filing screen deals them.
+const keys = new Map([
+  ['others', 'Numpad1'],
+  ['memes', 'Numpad2'],
+  ['screenshots', 'Numpad3'],
+  ['unknown', 'Numpad0'],
+  ['tickets', 'KeyQ'],
+]);
 
 const card = (id: number, guess: string | null = null): TrainerCard => ({
   photo_id: id,
@@ -52,11 +60,15 @@ const entry = (kind: BackEntry['kind'], over: Partial<BackEntry> = {}): BackEntr
 
 describe('the keys of Sort the Others', () => {
   it.each([
-    [{ key: '3', code: 'Digit3' }, { act: 'file', key: 3 }],
-    [{ key: '0', code: 'Numpad0' }, { act: 'file', key: 0 }],
-    // Num Lock off: the number pad's 5 still files into choice 5.
-    [{ key: 'Clear', code: 'Numpad5' }, { act: 'file', key: 5 }],
-    [{ key: '#', code: 'Digit3', shiftKey: true }, { act: 'file', key: 3 }],
+    [{ key: '3', code: 'Digit3' }, { act: 'file', code: 'screenshots' }],
+    [{ key: '3', code: 'Numpad3' }, { act: 'file', code: 'screenshots' }],
+    [{ key: '0', code: 'Numpad0' }, { act: 'file', code: 'unknown' }],
+    [{ key: '0', code: 'Digit0' }, { act: 'file', code: 'unknown' }],
+    // Num Lock off: the number pad's 1 still files into the category that owns it.
+    [{ key: 'End', code: 'Numpad1' }, { act: 'file', code: 'others' }],
+    [{ key: '#', code: 'Digit3', shiftKey: true }, { act: 'file', code: 'screenshots' }],
+    // A letter the key list deals to a category files into it.
+    [{ key: 'q', code: 'KeyQ' }, { act: 'file', code: 'tickets' }],
     [{ key: 'Enter', code: 'Enter' }, { act: 'accept' }],
     [{ key: 'Enter', code: 'NumpadEnter' }, { act: 'accept' }],
     [{ key: 'Enter', code: 'Enter', ctrlKey: true }, { act: 'acceptAll' }],
@@ -70,7 +82,7 @@ describe('the keys of Sort the Others', () => {
     [{ key: 'ArrowLeft', code: 'ArrowLeft' }, { act: 'turnPile', by: -1 }],
     [{ key: 'Escape', code: 'Escape' }, { act: 'close' }],
   ])('%o does %o', (over, action) => {
-    expect(trainerKey(press(over))).toEqual(action);
+    expect(trainerKey(press(over), keys)).toEqual(action);
   });
 
   it.each([
@@ -81,16 +93,16 @@ describe('the keys of Sort the Others', () => {
     ['Ctrl+Shift+Enter', { key: 'Enter', code: 'Enter', ctrlKey: true, shiftKey: true }],
     ['Meta+Enter', { key: 'Enter', code: 'Enter', metaKey: true }],
     ['Ctrl+Alt+Enter', { key: 'Enter', code: 'Enter', ctrlKey: true, altKey: true }],
-    ['a letter', { key: 'q', code: 'KeyQ' }],
+    ['a letter no category owns', { key: 'w', code: 'KeyW' }],
+    ['a digit no category owns', { key: '7', code: 'Digit7' }],
     ['F1, which the desktop may keep', { key: 'F1', code: 'F1' }],
   ])('%s does nothing', (_name, over) => {
-    expect(trainerKey(press(over))).toBeNull();
+    expect(trainerKey(press(over), keys)).toBeNull();
   });
 
-  it('files a digit only into the choice that has it, and Enter into the guess or the library', () => {
-    expect(choiceForKey(choices, 2)?.code).toBe('memes');
-    expect(choiceForKey(choices, 0)?.code).toBe('unknown');
-    expect(choiceForKey(choices, 7)).toBeNull();
+  it('files a key only into a choice on the pad, and Enter into the guess or the library', () => {
+    expect(choiceForCode(choices, 'memes')?.code).toBe('memes');
+    expect(choiceForCode(choices, 'tickets')).toBeNull();
     expect(acceptedChoice(choices, card(1, 'memes'))?.code).toBe('memes');
     expect(acceptedChoice(choices, card(1))?.code).toBe('others');
     // A guess whose category is not offered files as an ordinary photograph.

@@ -3,6 +3,7 @@
 // the commands in order and keeps the state; everything that can be worked out from that state
 // is worked out here.
 
+import { codeForKey } from '../../lib/categoryKeys';
 import { errorText } from '../../lib/format';
 
 export interface CategoryChoice {
@@ -112,7 +113,7 @@ const one = (count: number, singular: string, plural: string) => (count === 1 ? 
 // ---- keys -------------------------------------------------------------------------------------
 
 export type TrainerAction =
-  | { act: 'file'; key: number }
+  | { act: 'file'; code: string }
   | { act: 'accept' }
   | { act: 'acceptAll' }
   | { act: 'mark' }
@@ -132,18 +133,20 @@ export interface KeyPress {
 }
 
 /**
- * What one key press does on the page, or null. A held key's repeats do nothing; with Ctrl,
- * Meta or Alt held only Ctrl+Enter acts. The page itself ignores every key while a text field
- * or a dialog has the focus.
+ * What one key press does on the page, or null. `keys` are the keys dealt to the choices
+ * (category code → key code, ../../lib/categoryKeys), so a digit files into the same category
+ * here as on every other filing screen, from the number row or the number pad. A held key's
+ * repeats do nothing; with Ctrl, Meta or Alt held only Ctrl+Enter acts. The page itself
+ * ignores every key while a text field or a dialog has the focus.
  */
-export function trainerKey(e: KeyPress): TrainerAction | null {
+export function trainerKey(e: KeyPress, keys: ReadonlyMap<string, string>): TrainerAction | null {
   if (e.repeat) return null;
   const enter = e.key === 'Enter' || e.code === 'Enter' || e.code === 'NumpadEnter';
   if (e.ctrlKey || e.metaKey || e.altKey) {
     return enter && e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey ? { act: 'acceptAll' } : null;
   }
-  const digit = /^(?:Digit|Numpad)([0-9])$/.exec(e.code);
-  if (digit) return { act: 'file', key: Number(digit[1]) };
+  const owner = codeForKey(keys, e.code);
+  if (owner) return { act: 'file', code: owner };
   if (enter) return { act: 'accept' };
   if (e.key === 'Delete' && !e.shiftKey) return { act: 'mark' };
   if (e.key === '+' || e.code === 'NumpadAdd') return { act: 'pass' };
@@ -154,8 +157,8 @@ export function trainerKey(e: KeyPress): TrainerAction | null {
   return null;
 }
 
-/** The choice a digit files into, or null when no choice has that key. */
-export const choiceForKey = (choices: readonly CategoryChoice[], key: number) => choices.find((c) => c.key === key) ?? null;
+/** The choice a category code files into, or null when it is not among the choices. */
+export const choiceForCode = (choices: readonly CategoryChoice[], code: string) => choices.find((c) => c.code === code) ?? null;
 
 /** The choice Enter files into: the card's suggestion when it is among the choices, else the library. */
 export function acceptedChoice(choices: readonly CategoryChoice[], card: TrainerCard): CategoryChoice | null {

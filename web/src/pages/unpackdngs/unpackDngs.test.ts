@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cannotLine, roomMessage, showingLine, statusWord, tickable, tickAllLabel, tickLabel, type Analysis } from './unpackDngs';
+import { cannotLine, roomMessage, runSentence, showingLine, statusWord, tickable, tickAllLabel, tickLabel, type Analysis } from './unpackDngs';
 
 const analysis = (over: Partial<Analysis>): Analysis => ({
   scanned: 3,
@@ -66,4 +66,19 @@ describe('the Unpack DNGs page wording', () => {
     expect(cannotLine({ count: 1, reason: 'are not DNG files', reason_one: 'is not a DNG file' })).toBe('1 is not a DNG file.');
     expect(cannotLine({ count: 2, reason: 'are gone.', reason_one: 'is gone.' })).toBe('2 are gone.');
   });
+});
+
+describe('the sentence of the last unpack', () => {
+  const base = {
+    recovered: 0, unverified: 0, dngs_recycled: 0, dngs_recycle_bytes: 0, dngs_kept_unverified: 0, dngs_kept_duplicate: 0,
+    dngs_kept_output_unproven: 0, dngs_recycle_refused: 0, dngs_kept_changed: 0, corrupt: 0, gone: 0, failed: 0, changed: 0,
+  };
+  it.each([
+    [{ recovered: 3, dngs_recycled: 3, dngs_recycle_bytes: 3 * 1048576 }, 'Unpacked 3 camera RAW files, each checked against its DNG’s checksum. 3 DNGs went to the Trash, freeing 3.0 MB.'],
+    [{ recovered: 1, unverified: 1, dngs_kept_unverified: 1 }, 'Unpacked 1 camera RAW file. 1 DNG was kept as it was; the figures below say why.'],
+    [{ recovered: 2, unverified: 1, dngs_recycled: 1, dngs_recycle_bytes: 2048, dngs_kept_unverified: 1 }, 'Unpacked 2 camera RAW files, 1 of them checked against a checksum. 1 DNG went to the Trash, freeing 2.0 KB. 1 DNG was kept as it was; the figures below say why.'],
+    [{ corrupt: 2, gone: 1 }, 'Nothing was unpacked. 2 DNGs were kept as they were; the figures below say why. 1 DNG was not unpacked; the figures below say why.'],
+  ])('%j says %j', (over, sentence) => expect(runSentence({ ...base, ...over })).toBe(sentence));
+
+  it('reads a report with missing figures as zeros', () => expect(runSentence(null)).toBe('Nothing was unpacked.'));
 });

@@ -148,6 +148,32 @@ export function roomMessage(a: Analysis | null): string {
   );
 }
 
+/**
+ * What the last unpack did, in a sentence above its figures: how many camera RAW files came
+ * out and were proven, what became of their DNGs, and how many DNGs were kept (the figures
+ * below say why).
+ */
+export function runSentence(r: Partial<RunReport> | null | undefined): string {
+  const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+  const recovered = n(r?.recovered);
+  const checked = Math.max(0, recovered - n(r?.unverified));
+  const kept =
+    n(r?.dngs_kept_unverified) + n(r?.dngs_kept_duplicate) + n(r?.dngs_kept_output_unproven) + n(r?.dngs_recycle_refused) + n(r?.dngs_kept_changed) + n(r?.corrupt);
+  const notReached = n(r?.gone) + n(r?.failed) + n(r?.changed);
+  const files = (k: number, one: string, many: string) => `${grouped(k)} ${k === 1 ? one : many}`;
+  const parts: string[] = [];
+  if (recovered === 0) parts.push('Nothing was unpacked.');
+  else {
+    const proven = checked === recovered ? (recovered === 1 ? ', checked against its DNG’s checksum' : ', each checked against its DNG’s checksum') : checked > 0 ? `, ${grouped(checked)} of them checked against a checksum` : '';
+    parts.push(`Unpacked ${files(recovered, 'camera RAW file', 'camera RAW files')}${proven}.`);
+  }
+  const recycled = n(r?.dngs_recycled);
+  if (recycled > 0) parts.push(`${files(recycled, 'DNG', 'DNGs')} went to the Trash, freeing ${formatBytes(n(r?.dngs_recycle_bytes))}.`);
+  if (kept > 0) parts.push(`${files(kept, 'DNG was', 'DNGs were')} kept as ${kept === 1 ? 'it was' : 'they were'}; the figures below say why.`);
+  if (notReached > 0) parts.push(`${files(notReached, 'DNG was', 'DNGs were')} not unpacked; the figures below say why.`);
+  return parts.join(' ');
+}
+
 export const tabBadges = (a: Analysis): Record<Tab, number> => ({
   ready: a.to_recover,
   unpacked: a.already_recovered + a.already_in_library,

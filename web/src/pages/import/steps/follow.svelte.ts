@@ -50,14 +50,19 @@ export class PlanFollower {
 
   #entry: () => { kind: EntryKind; id: number };
   #onchanged: () => void;
+  #onended: (step: Step, state: string) => void;
   #lastPlanId: number | null = null;
   #lastToppedUp = -1;
   #pickedUp = false;
 
-  /** `entry` names the queue entry as it is now; `onchanged` hears that an import ended. */
-  constructor(entry: () => { kind: EntryKind; id: number }, onchanged: () => void) {
+  /**
+   * `entry` names the queue entry as it is now; `onchanged` hears that an import ended, and
+   * `onended` which step of the card ended and how ("done", "failed", "cancelled").
+   */
+  constructor(entry: () => { kind: EntryKind; id: number }, onchanged: () => void, onended: (step: Step, state: string) => void = () => {}) {
     this.#entry = entry;
     this.#onchanged = onchanged;
+    this.#onended = onended;
   }
 
   // ---- loading ----
@@ -109,6 +114,7 @@ export class PlanFollower {
       const first = this.scanJob !== beat.job_id;
       this.scanJob = beat.job_id;
       this.scanBeat = beat;
+      if (beat.state === 'done' || beat.state === 'failed' || beat.state === 'cancelled') this.#onended('scan', beat.state);
       return first || beat.state !== 'running';
     }
     const first = this.goJob !== beat.job_id;
@@ -117,6 +123,7 @@ export class PlanFollower {
     if (beat.state !== 'failed' && beat.detail) this.goDetail = beat.detail;
     if (beat.state === 'done' || beat.state === 'failed' || beat.state === 'cancelled') {
       this.#onchanged();
+      this.#onended('go', beat.state);
       void this.#topUpThumbnails();
     }
     return first || beat.state !== 'running';

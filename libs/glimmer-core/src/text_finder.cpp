@@ -1,0 +1,531 @@
+// Where a picture may hold text, found without the recogniser: a grey copy of at most 2000
+// pixels a side, each pixel marked as ink when it is clearly darker or lighter than the mean
+// of the 31 × 31 pixels around it, the marks joined into blobs, and the blobs of glyph-like
+// shape chained into lines where three or more of about one size stand side by side (or one
+// above the other, for text on its side). The recogniser then reads only around those lines.
+//
+// A camera's smooth light and sensor noise never crosses the contrast a printed or shown
+// glyph has, so a photo without writing yields no line and is not read at all.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "glimmer/ocr.h"
+
+namespace glimmer::ocr {
+
+namespace {
+
+constexpr uint32_t kFinderSide = 2000;  // the grey copy's longest side, at most
+constexpr int kRadius = 15;             // of the window whose mean a pixel is compared with
+constexpr int kMinContrast = 20;        // grey levels a glyph stands apart from its surround
+constexpr uint32_t kMinMarks = 3;       // glyphs in a line
+constexpr std::size_t kMostBlobs = 150000;
+constexpr std::size_t kMostLines = 2000;
+constexpr std::size_t kMostInkPercent = 25;
+
+struct Grey {
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> v;
+};
+
+// The grey level of sample `s` of a layout, 0 … 255.
+template <class T>
+inline uint32_t level(T s) {
+    if constexpr (std::is_same_v<T, uint8_t>) return s;
+    else if constexpr (std::is_same_v<T, uint16_t>) return s >> 8;
+    else return s > 0.0f ? static_cast<uint32_t>((s < 1.0f ? s : 1.0f) * 255.0f + 0.5f) : 0;  // not a number: 0
+}
+
+// The grey of the mean colour of the f × f block at (bx, by) (a block at the right or bottom
+// edge takes what is left). Alpha is passed over.
+template <class T>
+uint8_t block_grey(const umbra::Picture& p, uint32_t f, unsigned ch, uint32_t bx, uint32_t by) {
+    const auto* base = reinterpret_cast<const T*>(p.data.data());
+    const uint32_t x0 = bx * f, x1 = std::min(p.width, x0 + f), y0 = by * f, y1 = std::min(p.height, y0 + f);
+    uint32_t r = 0, g = 0, b = 0;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const T* px = base + (std::size_t{y} * p.width + x0) * ch;
+        for (uint32_t x = x0; x < x1; ++x, px += ch) {
+            r += level(px[0]);
+            if (ch >= 3) {
+                g += level(px[1]);
+                b += level(px[2]);
+            }
+        }
+    }
+    const uint32_t count = (x1 - x0) * (y1 - y0);
+    return static_cast<uint8_t>((ch >= 3 ? (r * 77 + g * 150 + b * 29) >> 8 : r) / count);
+}
+
+template <class T>
+Grey reduce(const umbra::Picture& p, uint32_t f, unsigned ch) {
+    Grey g;
+    g.w = (p.width + f - 1) / f;
+    g.h = (p.height + f - 1) / f;
+    g.v.assign(std::size_t{g.w} * g.h, 0);
+    uint32_t whole_rows = 0, whole_columns = 0;
+    if constexpr (std::is_same_v<T, uint8_t>)
+        if (f == 2 && ch >= 3) {
+            // The usual case, a camera picture of 8-bit colour halved, in one simple pass the
+            // compiler keeps in registers.
+            whole_rows = p.height / 2;
+            whole_columns = p.width / 2;
+            const std::size_t stride = std::size_t{p.width} * ch;
+            for (uint32_t by = 0; by < whole_rows; ++by) {
+                const uint8_t* p0 = p.data.data() + std::size_t{by} * 2 * stride;
+                const uint8_t* p1 = p0 + stride;
+                uint8_t* out = g.v.data() + std::size_t{by} * g.w;
+                for (uint32_t bx = 0; bx < whole_columns; ++bx, p0 += 2 * ch, p1 += 2 * ch) {
+                    const uint32_t r = uint32_t{p0[0]} + p0[ch] + p1[0] + p1[ch];
+                    const uint32_t gr = uint32_t{p0[1]} + p0[ch + 1] + p1[1] + p1[ch + 1];
+                    const uint32_t b = uint32_t{p0[2]} + p0[ch + 2] + p1[2] + p1[ch + 2];
+                    out[bx] = static_cast<uint8_t>((r * 77 + gr * 150 + b * 29) >> 10);
+                }
+            }
+        }
+    for (uint32_t by = 0; by < g.h; ++by)
+        for (uint32_t bx = by < whole_rows ? whole_columns : 0; bx < g.w; ++bx)
+            g.v[std::size_t{by} * g.w + bx] = block_grey<T>(p, f, ch, bx, by);
+    return g;
+}
+
+Grey grey_copy(const umbra::Picture& p, uint32_t f) {
+    const unsigned ch = umbra::channels(p.layout);
+    switch (umbra::bytes_per_sample(p.layout)) {
+        case 1: return reduce<uint8_t>(p, f, ch);
+        case 2: return reduce<uint16_t>(p, f, ch);
+        default: return reduce<float>(p, f, ch);
+    }
+}
+
+// Rules: an underline, a strike-through, a table's border, a thin line of ink at least
+// kRuleLength long with little ink kRuleClearance away on either side. They would join the
+// glyphs they touch into one long blob no line is made of, and are taken out first.
+constexpr uint32_t kRuleLength = 24;
+constexpr uint32_t kRuleClearance = 3;
+
+void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
+    if (w <= 2 * kRuleClearance || h <= 2 * kRuleClearance) return;
+    const auto at = [&](uint32_t x, uint32_t y) -> uint8_t& { return marks[std::size_t{y} * w + x]; };
+    // Along rows.
+    std::vector<std::pair<uint32_t, uint32_t>> erase;  // (row, start) of runs to take out, with their ends below
+    std::vector<uint32_t> ends;
+    for (uint32_t y = kRuleClearance; y + kRuleClearance < h; ++y)
+        for (uint32_t x = 0; x < w;) {
+            const uint8_t v = at(x, y);
+            if (!v) {
+                ++x;
+                continue;
+            }
+            uint32_t end = x;
+            while (end < w && at(end, y) == v) ++end;
+            if (end - x >= kRuleLength) {
+                uint32_t above = 0, below = 0;
+                for (uint32_t k = x; k < end; ++k) {
+                    above += at(k, y - kRuleClearance) == v;
+                    below += at(k, y + kRuleClearance) == v;
+                }
+                if (2 * above < end - x && 2 * below < end - x) {
+                    erase.emplace_back(y, x);
+                    ends.push_back(end);
+                }
+            }
+            x = end;
+        }
+    // Along columns, from the length of the run of ink each column has reached at each row.
+    std::vector<std::pair<uint32_t, uint32_t>> erase_up;  // (column, first row) with their ends below
+    std::vector<uint32_t> ends_up;
+    std::vector<uint32_t> run(w, 0);
+    for (uint32_t y = 0; y <= h; ++y)
+        for (uint32_t x = kRuleClearance; x + kRuleClearance < w; ++x) {
+            const uint8_t v = y < h ? at(x, y) : 0;
+            if (v && run[x] > 0 && at(x, y - 1) == v) {
+                ++run[x];
+                continue;
+            }
+            if (run[x] >= kRuleLength) {
+                const uint32_t y0 = y - run[x];
+                const uint8_t was = at(x, y0);
+                uint32_t left = 0, right = 0;
+                for (uint32_t k = y0; k < y; ++k) {
+                    left += at(x - kRuleClearance, k) == was;
+                    right += at(x + kRuleClearance, k) == was;
+                }
+                if (2 * left < run[x] && 2 * right < run[x]) {
+                    erase_up.emplace_back(x, y0);
+                    ends_up.push_back(y);
+                }
+            }
+            run[x] = v ? 1 : 0;
+        }
+    for (std::size_t i = 0; i < erase.size(); ++i)
+        std::fill(marks.begin() + static_cast<std::ptrdiff_t>(std::size_t{erase[i].first} * w + erase[i].second),
+                  marks.begin() + static_cast<std::ptrdiff_t>(std::size_t{erase[i].first} * w + ends[i]), 0);
+    for (std::size_t i = 0; i < erase_up.size(); ++i)
+        for (uint32_t y = erase_up[i].second; y < ends_up[i]; ++y) at(erase_up[i].first, y) = 0;
+}
+
+struct Blob {
+    uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;  // inclusive
+    uint32_t pixels = 0;
+    uint32_t w() const { return x1 - x0 + 1; }
+    uint32_t h() const { return y1 - y0 + 1; }
+};
+
+struct Run {
+    uint32_t x0, x1;  // inclusive
+    uint32_t label;
+};
+
+uint32_t root(std::vector<uint32_t>& parent, uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+
+void join(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
+    a = root(parent, a);
+    b = root(parent, b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+// The blobs of the pixels marked `want` (1 darker, 2 lighter), eight-connected. False when
+// there are more than the finder looks at (a picture of fine texture everywhere).
+bool blobs_of(const std::vector<uint8_t>& marks, uint32_t w, uint32_t h, uint8_t want, std::vector<Blob>& out) {
+    std::vector<uint32_t> parent;
+    std::vector<Run> previous, current, all;
+    std::vector<std::size_t> row_start(h + 1, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        current.clear();
+        const uint8_t* row = marks.data() + std::size_t{y} * w;
+        for (uint32_t x = 0; x < w;) {
+            // Most of a picture is no ink: eight pixels at a time while they are none.
+            if (x + 8 <= w) {
+                uint64_t eight;
+                std::memcpy(&eight, row + x, 8);
+                if (eight == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
+            if (row[x] != want) {
+                ++x;
+                continue;
+            }
+            const uint32_t start = x;
+            while (x < w && row[x] == want) ++x;
+            const auto label = static_cast<uint32_t>(parent.size());
+            if (parent.size() >= kMostBlobs * 4) return false;
+            parent.push_back(label);
+            current.push_back({start, x - 1, label});
+        }
+        // Runs of the row above that touch a run of this one, diagonals included.
+        std::size_t k = 0;
+        for (auto& r : current) {
+            while (k < previous.size() && previous[k].x1 + 1 < r.x0) ++k;
+            for (std::size_t j = k; j < previous.size() && previous[j].x0 <= r.x1 + 1; ++j)
+                join(parent, r.label, previous[j].label);
+        }
+        row_start[y] = all.size();
+        all.insert(all.end(), current.begin(), current.end());
+        std::swap(previous, current);
+    }
+    row_start[h] = all.size();
+    std::vector<uint32_t> index(parent.size(), UINT32_MAX);
+    const std::size_t first = out.size();
+    for (uint32_t y = 0; y < h; ++y)
+        for (std::size_t k = row_start[y]; k < row_start[y + 1]; ++k) {
+            const Run& r = all[k];
+            const uint32_t top = root(parent, r.label);
+            if (index[top] == UINT32_MAX) {
+                if (out.size() - first >= kMostBlobs) return false;
+                index[top] = static_cast<uint32_t>(out.size());
+                out.emplace_back();
+            }
+            Blob& b = out[index[top]];
+            b.x0 = std::min(b.x0, r.x0);
+            b.x1 = std::max(b.x1, r.x1);
+            b.y0 = std::min(b.y0, y);
+            b.y1 = std::max(b.y1, y);
+            b.pixels += r.x1 - r.x0 + 1;
+        }
+    return true;
+}
+
+// A blob that may be a glyph, or a few glyphs run together, of a line running along x
+// (`across` false) or along y.
+bool glyph_like(const Blob& b, uint32_t most, bool across) {
+    const uint32_t len = across ? b.h() : b.w();     // along the line
+    const uint32_t tall = across ? b.w() : b.h();    // the glyph's height
+    if (tall < 3 || tall > most) return false;
+    if (len > 4 * tall) return false;
+    const double fill = static_cast<double>(b.pixels) / (static_cast<double>(b.w()) * b.h());
+    // A solid block is no glyph, unless it is a thin stroke ("l", "I", "1").
+    if (fill > 0.92 && len * 3 > tall) return false;
+    return fill >= 0.08 && b.pixels >= 4;
+}
+
+struct Side {
+    uint32_t lo, hi;  // inclusive
+};
+
+// Blobs chained into lines along x (or along y when `across`): neighbours of about one
+// height that overlap in height by half the smaller and stand no more than a glyph's height
+// apart.
+void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t f, std::vector<TextLine>& out) {
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < blobs.size(); ++i)
+        if (glyph_like(blobs[i], most, across)) kept.push_back(i);
+    if (kept.size() < kMinMarks) return;
+    const auto along = [&](const Blob& b) { return across ? Side{b.y0, b.y1} : Side{b.x0, b.x1}; };
+    const auto height = [&](const Blob& b) { return across ? Side{b.x0, b.x1} : Side{b.y0, b.y1}; };
+    // Sorted by where they start along the line, each looks only ahead.
+    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return along(blobs[a]).lo < along(blobs[b]).lo; });
+    std::vector<uint32_t> parent(kept.size());
+    std::iota(parent.begin(), parent.end(), 0u);
+    // Neighbours overlap in height, so each blob looks only among the blobs whose middles lie
+    // in bands across the line near its own, each band in the order of the sort.
+    constexpr uint32_t kBand = 8;
+    uint32_t span = 0;
+    for (uint32_t k : kept) span = std::max(span, height(blobs[k]).hi);
+    std::vector<std::vector<uint32_t>> bands(span / kBand + 1);
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+        const Side hb = height(blobs[kept[i]]);
+        bands[(hb.lo + hb.hi) / 2 / kBand].push_back(i);
+    }
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+        const Blob& a = blobs[kept[i]];
+        const Side la = along(a), ha = height(a);
+        const uint32_t ta = ha.hi - ha.lo + 1;
+        // Nothing starting beyond two glyphs' heights past a's end can be its neighbour, and
+        // nothing whose middle is more than a's height beyond its ends.
+        const uint32_t reach = la.hi + 2 * ta + 1;
+        const uint32_t from = (ha.lo > ta ? ha.lo - ta : 0) / kBand, to = std::min<uint32_t>(span, ha.hi + ta) / kBand;
+        for (uint32_t band = from; band <= to; ++band) {
+            const auto& in = bands[band];
+            for (auto it = std::upper_bound(in.begin(), in.end(), i); it != in.end(); ++it) {
+                const uint32_t j = *it;
+                const Blob& b = blobs[kept[j]];
+                const Side lb = along(b), hb = height(b);
+                if (lb.lo > reach) break;
+                const uint32_t tb = hb.hi - hb.lo + 1;
+                const uint32_t small = std::min(ta, tb), big = std::max(ta, tb);
+                if (big > 2 * small) continue;
+                if (lb.lo > la.hi + big) continue;
+                const uint32_t top = std::max(ha.lo, hb.lo), bottom = std::min(ha.hi, hb.hi);
+                if (bottom < top || (bottom - top + 1) * 2 < small) continue;
+                join(parent, i, j);
+            }
+        }
+    }
+    struct Acc {
+        Blob box;
+        uint32_t marks = 0;
+        std::vector<uint32_t> heights;
+    };
+    std::vector<int64_t> slot(kept.size(), -1);
+    std::vector<Acc> lines;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const uint32_t r = root(parent, static_cast<uint32_t>(i));
+        if (slot[r] < 0) {
+            slot[r] = static_cast<int64_t>(lines.size());
+            lines.emplace_back();
+        }
+        Acc& acc = lines[static_cast<std::size_t>(slot[r])];
+        const Blob& b = blobs[kept[i]];
+        acc.box.x0 = std::min(acc.box.x0, b.x0);
+        acc.box.y0 = std::min(acc.box.y0, b.y0);
+        acc.box.x1 = std::max(acc.box.x1, b.x1);
+        acc.box.y1 = std::max(acc.box.y1, b.y1);
+        ++acc.marks;
+        const Side hb = height(b);
+        acc.heights.push_back(hb.hi - hb.lo + 1);
+    }
+    for (auto& acc : lines) {
+        if (acc.marks < kMinMarks || out.size() >= kMostLines) continue;
+        std::nth_element(acc.heights.begin(), acc.heights.begin() + acc.heights.size() / 2, acc.heights.end());
+        const uint32_t glyph = acc.heights[acc.heights.size() / 2];
+        const Side l = along(acc.box);
+        if (l.hi - l.lo + 1 < 2 * glyph) continue;
+        TextLine t;
+        t.x = acc.box.x0 * f;
+        t.y = acc.box.y0 * f;
+        t.width = acc.box.w() * f;
+        t.height = acc.box.h() * f;
+        t.marks = acc.marks;
+        t.glyph = glyph * f;
+        t.vertical = across;
+        out.push_back(t);
+    }
+}
+
+struct Box {
+    int64_t x0, y0, x1, y1;  // exclusive ends
+    uint32_t glyph;          // the smallest glyph height of its lines
+    // Closer than two glyphs of the smaller text: lines of one paragraph, or paragraphs of
+    // one page, read together so that no line between them is cut.
+    bool near(const Box& o) const {
+        const int64_t gap = 2 * int64_t{std::min(glyph, o.glyph)};
+        return x0 < o.x1 + gap && o.x0 < x1 + gap && y0 < o.y1 + gap && o.y0 < y1 + gap;
+    }
+};
+
+}  // namespace
+
+TextFinding find_text(const umbra::Picture& picture) {
+    TextFinding out;
+    if (picture.width < 8 || picture.height < 8) return out;
+    if (auto need = umbra::picture_bytes(picture.width, picture.height, picture.layout); !need || picture.data.size() < *need)
+        return out;
+    const uint32_t f = std::max<uint32_t>(1, (std::max(picture.width, picture.height) + kFinderSide - 1) / kFinderSide);
+    const Grey g = grey_copy(picture, f);
+    const uint32_t w = g.w, h = g.h;
+
+    // Each pixel against the mean of the window around it, from sums of the window's rows
+    // kept for each column as the window moves down, and slid along each row.
+    std::array<uint8_t, 256> dark{}, light{};  // v < dark[mean] is darker ink, v > light[mean] lighter
+    for (int m = 0; m < 256; ++m) {
+        dark[m] = static_cast<uint8_t>(std::max(-1, m - std::max(kMinContrast, m / 8)) + 1);
+        light[m] = static_cast<uint8_t>(std::min(256, m + std::max(kMinContrast, (255 - m) / 8)) - 1);
+    }
+    std::vector<uint8_t> marks(std::size_t{w} * h, 0);
+    std::vector<uint32_t> columns(w, 0);
+    uint32_t ya = 0, yb = 0;  // the rows in the column sums: [ya, yb)
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t want_a = y > kRadius ? y - kRadius : 0, want_b = std::min(h, y + kRadius + 1);
+        for (; yb < want_b; ++yb) {
+            const uint8_t* add = g.v.data() + std::size_t{yb} * w;
+            for (uint32_t x = 0; x < w; ++x) columns[x] += add[x];
+        }
+        for (; ya < want_a; ++ya) {
+            const uint8_t* drop = g.v.data() + std::size_t{ya} * w;
+            for (uint32_t x = 0; x < w; ++x) columns[x] -= drop[x];
+        }
+        const uint32_t rows = yb - ya;
+        const uint8_t* src = g.v.data() + std::size_t{y} * w;
+        uint8_t* dst = marks.data() + std::size_t{y} * w;
+        // The window is whole between the edges: one reciprocal for the row's middle.
+        const uint64_t whole = (uint64_t{1} << 32) / (uint64_t{2 * kRadius + 1} * rows) + 1;
+        const auto mark = [&](uint32_t x, uint32_t mean) {
+            const uint8_t v = src[x];
+            const uint8_t m = static_cast<uint8_t>(std::min<uint32_t>(mean, 255));
+            dst[x] = v < dark[m] ? 1 : (v > light[m] ? 2 : 0);
+        };
+        // The edges, where the window is cut short, one pixel at a time; the middle slides.
+        const auto edge = [&](uint32_t x) {
+            const uint32_t xa = x > kRadius ? x - kRadius : 0, xb = std::min(w, x + kRadius + 1);
+            uint32_t sum = 0;
+            for (uint32_t k = xa; k < xb; ++k) sum += columns[k];
+            mark(x, sum / ((xb - xa) * rows));
+        };
+        const uint32_t middle_from = kRadius + 1, middle_to = w > kRadius ? w - kRadius : 0;  // [from, to)
+        if (middle_from >= middle_to) {
+            for (uint32_t x = 0; x < w; ++x) edge(x);
+            continue;
+        }
+        for (uint32_t x = 0; x < middle_from; ++x) edge(x);
+        uint32_t sum = 0;
+        for (uint32_t k = 0; k < 2 * kRadius + 1; ++k) sum += columns[k];  // the window of middle_from - 1
+        for (uint32_t x = middle_from; x < middle_to; ++x) {
+            sum += columns[x + kRadius];
+            sum -= columns[x - kRadius - 1];
+            mark(x, static_cast<uint32_t>((uint64_t{sum} * whole) >> 32));
+        }
+        for (uint32_t x = middle_to; x < w; ++x) edge(x);
+    }
+    erase_rules(marks, w, h);
+    // A glyph is at most two thirds of the picture's shorter side high.
+    const uint32_t most = std::max<uint32_t>(3, std::min(w, h) * 2 / 3);
+    // Darker and lighter marks both over so much of the picture are grain or texture, not
+    // writing on a ground (whose ground around the letters is marked lighter, its letters
+    // alone darker): there is nothing to sort out in it.
+    std::size_t darker = 0, lighter = 0;
+    for (const uint8_t m : marks) {
+        darker += m == 1;
+        lighter += m == 2;
+    }
+    bool all_over = std::min(darker, lighter) * 100 > marks.size() * kMostInkPercent;
+    for (uint8_t want : {uint8_t{1}, uint8_t{2}}) {
+        if (all_over) break;
+        std::vector<Blob> blobs;
+        if (!blobs_of(marks, w, h, want, blobs)) {
+            all_over = true;
+            break;
+        }
+        chain(blobs, most, false, f, out.lines);
+        chain(blobs, most, true, f, out.lines);
+    }
+    if (all_over || out.lines.size() >= kMostLines) {
+        out.lines.clear();
+        out.regions.push_back({0, 0, picture.width, picture.height});
+        out.share = 1.0f;
+        out.everywhere = true;
+        return out;
+    }
+    // The regions to read: each line with a margin of one and a half glyphs along it (for a
+    // letter at its ends the chain left out) and a little over half a glyph across it (short
+    // of the edge of the sign or page it is on), boxes near each other merged until none is.
+    std::vector<Box> boxes;
+    for (const auto& l : out.lines) {
+        const int64_t along = l.glyph + l.glyph / 2 + 4, across = (l.glyph * 3) / 5 + 4;
+        const int64_t mx = l.vertical ? across : along, my = l.vertical ? along : across;
+        boxes.push_back({std::max<int64_t>(0, int64_t{l.x} - mx), std::max<int64_t>(0, int64_t{l.y} - my),
+                         std::min<int64_t>(picture.width, int64_t{l.x} + l.width + mx),
+                         std::min<int64_t>(picture.height, int64_t{l.y} + l.height + my), l.glyph});
+    }
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            for (std::size_t j = i + 1; j < boxes.size(); ++j)
+                if (boxes[i].near(boxes[j])) {
+                    boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
+                                std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1),
+                                std::min(boxes[i].glyph, boxes[j].glyph)};
+                    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+                    merged = true;
+                    --j;
+                }
+    }
+    // Writing runs one way: the lines of a region run mostly across or mostly up and down,
+    // where the blobs of a texture chain as readily either way. Each way weighs the squares
+    // of its lines' glyphs; a region where neither weighs twice the other is no writing, and
+    // its lines go with it.
+    std::vector<double> across(boxes.size(), 0), up(boxes.size(), 0);
+    std::vector<int64_t> home(out.lines.size(), -1);
+    for (std::size_t k = 0; k < out.lines.size(); ++k) {
+        const auto& l = out.lines[k];
+        const int64_t cx = int64_t{l.x} + l.width / 2, cy = int64_t{l.y} + l.height / 2;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            if (boxes[i].x0 <= cx && cx < boxes[i].x1 && boxes[i].y0 <= cy && cy < boxes[i].y1) {
+                (l.vertical ? up : across)[i] += static_cast<double>(l.marks) * l.marks;
+                home[k] = static_cast<int64_t>(i);
+                break;
+            }
+    }
+    std::vector<bool> writing(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) writing[i] = std::max(across[i], up[i]) >= 2 * std::min(across[i], up[i]);
+    std::vector<TextLine> kept_lines;
+    for (std::size_t k = 0; k < out.lines.size(); ++k)
+        if (home[k] < 0 || writing[static_cast<std::size_t>(home[k])]) kept_lines.push_back(out.lines[k]);
+    out.lines = std::move(kept_lines);
+    std::vector<Box> written;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (writing[i]) written.push_back(boxes[i]);
+    boxes = std::move(written);
+    std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
+    double area = 0;
+    for (const auto& b : boxes) {
+        out.regions.push_back({static_cast<uint32_t>(b.x0), static_cast<uint32_t>(b.y0), static_cast<uint32_t>(b.x1 - b.x0),
+                               static_cast<uint32_t>(b.y1 - b.y0), b.glyph});
+        area += static_cast<double>(b.x1 - b.x0) * static_cast<double>(b.y1 - b.y0);
+    }
+    out.share = static_cast<float>(std::min(1.0, area / (static_cast<double>(picture.width) * picture.height)));
+    return out;
+}
+
+}  // namespace glimmer::ocr

@@ -1,0 +1,282 @@
+#include "library/consistency.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "catalog/migrations.h"
+#include "core/text.h"
+#include "journal/snapshot.h"
+#include "library/file_guard.h"
+#include "library/folders.h"
+#include "library/orphan_scan.h"
+#include "platform/trash.h"
+#include "settings/folders.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_hex_hash(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+struct PhotoFacts {
+    std::string rel_path;
+    std::string hash;
+    std::optional<std::string> content_hash;
+    int64_t size = 0;
+};
+
+class Checker {
+  public:
+    Checker(const fs::path& root, const settings::Settings& s, catalog::Connection& conn)
+        : root_(root), settings_(s), conn_(conn), roots_(file_guard::Roots::of(root, s)) {}
+
+    Status run() {
+        if (auto ok = photos(); !ok) return ok;
+        if (auto ok = artifacts(); !ok) return ok;
+        if (auto ok = journal(); !ok) return ok;
+        if (auto ok = filing_moves(); !ok) return ok;
+        if (auto ok = intents(); !ok) return ok;
+        return {};
+    }
+    std::vector<Discrepancy> lines;
+
+  private:
+    const fs::path& root_;
+    const settings::Settings& settings_;
+    catalog::Connection& conn_;
+    file_guard::Roots roots_;
+    std::map<int64_t, PhotoFacts> photos_;
+    std::optional<std::set<std::string>> trashed_;  // where the Trash's items came from
+
+    template <class... A>
+    void note(int64_t photo, fmt::format_string<A...> f, A&&... a) {
+        std::string text = fmt::format(f, std::forward<A>(a)...);
+        lines.push_back({photo, text, text});
+    }
+    // A photo's file: keyed without its place, so that a move of the row is the same discrepancy.
+    void note_photo(int64_t photo, const std::string& shown, const std::string& what) {
+        lines.push_back({photo, fmt::format("photo {} ({}): {}", photo, shown, what), fmt::format("photo {}: {}", photo, what)});
+    }
+
+    Status photos() {
+        std::vector<int64_t> ids;
+        {
+            auto st = conn_.prepare("SELECT id, COALESCE(rel_path,''), hash, content_hash, size FROM photos ORDER BY id");
+            if (!st) return fail(st.error());
+            for (;;) {
+                auto row = st->step();
+                if (!row) return fail(row.error());
+                if (!*row) break;
+                ids.push_back(st->column_int(0));
+                photos_[st->column_int(0)] =
+                    PhotoFacts{st->column_text(1), st->column_text(2), st->column_opt_text(3), st->column_int(4)};
+            }
+        }
+        for (const int64_t id : ids) {
+            auto row = file_guard::read_photo(conn_, id);
+            if (!row) {
+                note(id, "photo {}: {}", id, row.error());
+                continue;
+            }
+            const std::string shown = row->raw_linked && !row->linked_path.empty() ? row->linked_path : row->rel_path;
+            if (row->unproven && !row->content_hash) {
+                note_photo(id, shown, "rewritten by an older version, its content never proven");
+                continue;
+            }
+            // The strictest act: the file must hold the very bytes the catalog records now.
+            auto proven = file_guard::prove_photo(roots_, *row, file_guard::Act::Delete);
+            if (!proven) note_photo(id, shown, proven.error().what);
+        }
+        return {};
+    }
+
+    Status artifacts() {
+        auto st = conn_.prepare("SELECT photo_id, tier, rel_path, bytes FROM artifacts ORDER BY photo_id, tier");
+        if (!st) return fail(st.error());
+        std::vector<file_guard::ArtifactRow> rows;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        }
+        for (const auto& a : rows) {
+            const auto photo = photos_.find(a.photo_id);
+            if (photo == photos_.end()) {
+                note(a.photo_id, "the {} copy {} belongs to photo {}, which is not in the catalog", a.tier, a.rel_path, a.photo_id);
+                continue;
+            }
+            if (a.tier == "original_copy") {
+                if (core::trim_white_space(a.rel_path) != core::trim_white_space(photo->second.rel_path))
+                    note(a.photo_id, "photo {}: its original_copy names {} but the photo is at {}", a.photo_id, a.rel_path,
+                         photo->second.rel_path);
+                else if (a.bytes != photo->second.size)
+                    note(a.photo_id, "photo {}: its original_copy records {} bytes but the photo {}", a.photo_id, a.bytes,
+                         photo->second.size);
+                continue;  // the file itself was proven with the photo
+            }
+            const std::string stem = fs::path(a.rel_path).stem().string().substr(0, 64);
+            if (is_hex_hash(stem) && stem != photo->second.hash &&
+                (!photo->second.content_hash || stem != *photo->second.content_hash))
+                note(a.photo_id, "the {} copy {} of photo {} is named for other content than the photo's", a.tier, a.rel_path,
+                     a.photo_id);
+            auto proven = file_guard::prove_artifact(roots_, a, file_guard::Act::Read);
+            if (!proven) note(a.photo_id, "the {} copy {} of photo {}: {}", a.tier, a.rel_path, a.photo_id, proven.error().what);
+        }
+        return {};
+    }
+
+    bool in_trash(const std::string& original) {
+        if (!trashed_) {
+            trashed_.emplace();
+            if (auto listed = platform::trash_list(platform::trash_places()))
+                for (const auto& e : *listed) trashed_->insert(e.original.lexically_normal().string());
+        }
+        return trashed_->contains(fs::path(original).lexically_normal().string());
+    }
+
+    // What a restorable entry removed is in the Trash or its quarantine; what it moved is where it went.
+    Status journal() {
+        auto st = conn_.prepare(
+            "SELECT i.journal_id, i.id, i.row_json, i.file_real_path, i.recycle_mode, i.quarantine_dir, "
+            "i.quarantine_name FROM undo_items i JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN "
+            "('restorable','partially_restored') AND i.restored = 0 ORDER BY i.journal_id, i.seq");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            const int64_t entry = st->column_int(0), item = st->column_int(1);
+            auto snapshot = journal::read_row_json(st->column_text(2));
+            if (!snapshot) {
+                note(0, "undo entry {} item {}: its record cannot be read ({})", entry, item, snapshot.error());
+                continue;
+            }
+            const auto at = [&](std::string_view what) {
+                std::string text = fmt::format("undo entry {} item {}: {}", entry, item, what);
+                return Discrepancy{0, text, text};
+            };
+            using S = journal::RowSnapshot;
+            if (const auto* moved = std::get_if<S::FileRelocated>(&snapshot->value)) {
+                if (!present(root_ / moved->to_rel))
+                    lines.push_back(at(fmt::format("the file it moved to {} is not there", moved->to_rel)));
+                continue;
+            }
+            if (const auto* out = std::get_if<S::VideoMovedOut>(&snapshot->value)) {
+                if (!present(out->moved_to)) lines.push_back(at(fmt::format("the video it moved to {} is not there", out->moved_to)));
+                continue;
+            }
+            if (const auto* pair = std::get_if<S::PairAdoption>(&snapshot->value)) {
+                if (!pair->moved_to.empty() && !present(pair->moved_to))
+                    lines.push_back(at(fmt::format("the file it moved to {} is not there", pair->moved_to)));
+                continue;
+            }
+            if (const auto* held = std::get_if<S::HeldRefused>(&snapshot->value)) {
+                if (!held->archive_path.empty() && !present(held->archive_path))
+                    lines.push_back(at(fmt::format("the file it moved to {} is not there", held->archive_path)));
+                continue;
+            }
+            if (const auto* archive = std::get_if<S::ArchiveFileRelocated>(&snapshot->value)) {
+                if (!present(archive->to_abs))
+                    lines.push_back(at(fmt::format("the file it moved to {} is not there", archive->to_abs)));
+                continue;
+            }
+            // Everything else with a file was sent away: to the Trash, or into a quarantine
+            // folder that went there whole.
+            const auto real = st->column_opt_text(3);
+            if (!real || real->empty()) continue;
+            const auto mode = st->column_opt_text(4);
+            const auto qdir = st->column_opt_text(5), qname = st->column_opt_text(6);
+            if (mode && *mode == "quarantine" && qdir) {
+                if ((qname && present(fs::path(*qdir) / *qname)) || present(*qdir) || in_trash(*qdir)) continue;
+            } else if (in_trash(*real)) {
+                continue;
+            }
+            lines.push_back(at(fmt::format("the file it removed from {} is neither in the Trash nor in its "
+                                              "quarantine folder",
+                                              *real)));
+        }
+        return {};
+    }
+
+    // The last filing move of each photo that is not put back names where the photo is now.
+    Status filing_moves() {
+        auto st = conn_.prepare(
+            "SELECT m.id, m.photo_id, m.to_rel FROM meme_moves m WHERE m.reversed_at IS NULL AND m.id = (SELECT "
+            "MAX(id) FROM meme_moves n WHERE n.photo_id = m.photo_id) ORDER BY m.id");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            const int64_t move = st->column_int(0), photo = st->column_int(1);
+            const std::string to = st->column_text(2);
+            const auto p = photos_.find(photo);
+            if (p == photos_.end()) continue;  // the photo went afterwards (its own undo entry holds it)
+            if (core::trim_white_space(p->second.rel_path) != core::trim_white_space(to))
+                note(photo, "filing move {} put photo {} at {}, but the photo is at {}", move, photo, to, p->second.rel_path);
+        }
+        return {};
+    }
+
+    Status intents() {
+        auto st = conn_.prepare("SELECT id, kind, from_path, to_path, state, note, COALESCE(photo_id, 0) FROM file_intents ORDER BY id");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            note(st->column_int(6), "a {} move of {} to {} was left unfinished ({}{}{})", st->column_text(1), st->column_text(2),
+                 st->column_text(3), st->column_text(4), st->column_text(5).empty() ? "" : ": ", st->column_text(5));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<std::vector<Discrepancy>> consistency_discrepancies(const fs::path& library_root, const settings::Settings& s) {
+    std::vector<Discrepancy> out;
+    {
+        // Opened as it is: checking never upgrades or otherwise writes a catalog.
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library_root));
+        if (!conn) return fail(std::move(conn.error()));
+        (void)conn->set_busy_timeout(5000);
+        if (const int64_t version = catalog::schema_version(*conn); version != catalog::kSchemaVersion)
+            return fail(fmt::format("the catalog is at schema step {}, not {}", version, catalog::kSchemaVersion));
+        Checker checker(library_root, s, *conn);
+        if (auto ok = checker.run(); !ok) return fail("the catalog could not be read: " + ok.error());
+        out = std::move(checker.lines);
+    }
+    auto scan = scan_orphans(library_root, settings::raw_vault_dir(s), settings::video_folder(s), kNoScanLimit);
+    if (!scan) return fail(std::move(scan.error()));
+    for (const auto& p : scan->untracked_photos) {
+        std::string text = fmt::format("{}: no row names this file", p);
+        out.push_back({0, text, text});
+    }
+    for (const auto& p : scan->orphans) {
+        std::string text = fmt::format("{}: a derived copy no photo accounts for", p);
+        out.push_back({0, text, text});
+    }
+    return out;
+}
+
+}  // namespace library

@@ -1,0 +1,574 @@
+#include "library/file_guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/utf8.h"
+#include "platform/digest.h"
+#include "settings/folders.h"
+
+namespace file_guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 1 << 20;
+// Files larger than this are not read whole for the picture-data proof of an older photo.
+constexpr uint64_t kPictureProofLimit = 512ull << 20;
+
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string shown_or(std::string_view shown, std::string_view stored) {
+    return std::string(shown.empty() ? stored : shown);
+}
+
+Refusal refusal(Refusal::Kind kind, Act act, std::string_view shown, std::string_view what) {
+    return Refusal{kind, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", act_verb(act), shown, what),
+                   std::string(what)};
+}
+
+// The whole contents of an open file as its BLAKE3 hash text, read from the start.
+Result<std::string> hash_fd(int fd) {
+    platform::Blake3 hasher;
+    auto buffer = std::make_unique<uint8_t[]>(kHashChunk);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), kHashChunk, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        if (n == 0) break;
+        hasher.update(std::span<const uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+    return hasher.hex();
+}
+
+Result<std::string> read_fd(int fd, uint64_t size) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    out.resize(at);
+    return out;
+}
+
+// The names of a relative path, or none when one of them climbs ("..") or stands for the
+// folder itself ("."); repeated separators count as one.
+std::optional<std::vector<std::string>> names_of(const fs::path& relative) {
+    std::vector<std::string> out;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "/") continue;
+        if (name == "." || name == "..") return std::nullopt;
+        out.push_back(name);
+    }
+    return out;
+}
+
+// The remainder of `p` below `root`, compared name by name; none when `p` is not below it.
+std::optional<fs::path> below(const fs::path& root, const fs::path& p) {
+    const fs::path r = root.lexically_normal(), q = p.lexically_normal();
+    auto ri = r.begin(), qi = q.begin();
+    for (; ri != r.end(); ++ri) {
+        if (ri->empty()) continue;  // what a trailing "/" leaves
+        if (qi == q.end() || *qi != *ri) return std::nullopt;
+        ++qi;
+    }
+    fs::path rest;
+    for (; qi != q.end(); ++qi)
+        if (!qi->empty()) rest /= *qi;
+    return rest;
+}
+
+struct Located {
+    fs::path root;
+    std::vector<std::string> names;  // at least one: the file's own name last
+};
+
+Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
+    const std::string who = shown_or(shown, stored_path);
+    const std::string_view trimmed = core::trim_white_space(stored_path);
+    const auto outside = refusal(Refusal::Kind::Outside, act, who, "its recorded place lies outside the library");
+    if (trimmed.empty()) return std::unexpected(outside);
+    const fs::path stored{std::string(trimmed)};
+    Located out;
+    if (stored.is_absolute()) {
+        // A path stored whole is under one of the roots, the library first. Names that climb
+        // are refused before any comparison, so "root/../elsewhere" cannot pass as below root.
+        if (!names_of(stored.relative_path())) return std::unexpected(outside);
+        std::vector<fs::path> candidates{roots.library};
+        candidates.insert(candidates.end(), roots.others.begin(), roots.others.end());
+        for (const auto& root : candidates) {
+            if (root.empty() || !root.is_absolute()) continue;
+            auto rest = below(root, stored);
+            if (!rest || rest->empty()) continue;
+            out.root = root;
+            out.names = *names_of(*rest);
+            break;
+        }
+        if (out.root.empty()) return std::unexpected(outside);
+    } else {
+        auto names = names_of(stored);
+        if (!names || names->empty() || roots.library.empty()) return std::unexpected(outside);
+        out.root = roots.library;
+        out.names = std::move(*names);
+    }
+    if (out.names.empty()) return std::unexpected(outside);
+    return out;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+    struct stat st{};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view act_verb(Act act) {
+    switch (act) {
+        case Act::Read: return "read";
+        case Act::Move: return "move";
+        case Act::MoveOut: return "move out of the library";
+        case Act::Paint: return "change";
+        case Act::Overwrite: return "overwrite";
+        case Act::Recycle: return "send to the Trash";
+        case Act::Delete: return "delete";
+    }
+    return "touch";
+}
+
+Roots Roots::of(const fs::path& library_root, const settings::Settings& s) {
+    Roots r{library_root, {}};
+    if (auto v = settings::video_folder(s)) r.others.push_back(*v);
+    if (auto v = settings::raw_vault_dir(s)) r.others.push_back(*v);
+    // The sorting folders a user may have put outside the library.
+    for (const auto* own : {&s.memes_dir, &s.memes_archive_dir, &s.screenshots_dir, &s.unsure_dir})
+        if (!settings::is_blank(*own)) r.others.emplace_back(std::string(core::trim_white_space(**own)));
+    return r;
+}
+
+Roots Roots::library_only(const fs::path& library_root) { return Roots{library_root, {}}; }
+
+// ---- Proven
+
+Proven::~Proven() {
+    close_fd(fd_);
+    close_fd(folder_fd_);
+}
+
+Proven::Proven(Proven&& other) noexcept { *this = std::move(other); }
+
+Proven& Proven::operator=(Proven&& other) noexcept {
+    if (this == &other) return *this;
+    close_fd(fd_);
+    close_fd(folder_fd_);
+    path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
+    act_ = other.act_;
+    fd_ = std::exchange(other.fd_, -1);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    name_ = std::move(other.name_);
+    size_ = other.size_;
+    hash_ = std::move(other.hash_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    mtime_ns_ = other.mtime_ns_;
+    return *this;
+}
+
+Guarded<void> Proven::still_the_same() const {
+    const auto changed = [&](std::string_view what) {
+        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, what));
+    };
+    if (fd_ < 0 || folder_fd_ < 0) return changed("it was not proven");
+    struct stat by_name{}, held{};
+    if (::fstatat(folder_fd_, name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
+        return changed("the file went away after Orrerium checked it");
+    if (::fstat(fd_, &held) != 0) return changed("the file could not be looked at again");
+    if (by_name.st_dev != dev_ || by_name.st_ino != ino_)
+        return changed("another file took its place after Orrerium checked it");
+    if (static_cast<uint64_t>(held.st_size) != size_ || mtime_ns(held) != mtime_ns_)
+        return changed("the file was changed after Orrerium checked it");
+    return {};
+}
+
+Guarded<std::string> Proven::content_hash() {
+    if (!hash_.empty()) return hash_;
+    auto h = hash_fd(fd_);
+    if (!h) return std::unexpected(refusal(Refusal::Kind::Unreadable, act_, shown_,
+                                           fmt::format("the file could not be read ({})", h.error())));
+    hash_ = std::move(*h);
+    return hash_;
+}
+
+// Opens a located file one name at a time, never following a link below the root.
+class Opener {
+  public:
+    static Guarded<Proven> open(const fs::path& root, const std::vector<std::string>& names, Act act,
+                                const std::string& shown, bool follow_root) {
+        Proven out;
+        out.act_ = act;
+        out.shown_ = shown;
+        const auto refuse = [&](Refusal::Kind kind, std::string_view what) {
+            return std::unexpected(refusal(kind, act, shown, what));
+        };
+        int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_root ? 0 : O_NOFOLLOW));
+        if (dir < 0) {
+            const int e = errno;
+            if (e == ENOENT || e == ENOTDIR) return refuse(Refusal::Kind::Missing, "the folder that holds it is not there");
+            if (e == ELOOP) return refuse(Refusal::Kind::Link, "a folder on its way is a link");
+            return refuse(Refusal::Kind::Unreadable, fmt::format("its folder could not be opened ({})", std::strerror(e)));
+        }
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+            const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                const int e = errno;
+                const bool link = e == ELOOP || (e == ENOTDIR && is_link_at(dir, names[i]));
+                ::close(dir);
+                if (link) return refuse(Refusal::Kind::Link, "a folder on its way is a link");
+                if (e == ENOENT || e == ENOTDIR) return refuse(Refusal::Kind::Missing, "the file is no longer there");
+                return refuse(Refusal::Kind::Unreadable,
+                              fmt::format("a folder on its way could not be opened ({})", std::strerror(e)));
+            }
+            ::close(dir);
+            dir = next;
+        }
+        const std::string& name = names.back();
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            const int e = errno;
+            const bool link = e == ELOOP || is_link_at(dir, name);
+            ::close(dir);
+            if (link) return refuse(Refusal::Kind::Link, "a link stands there in place of the file");
+            if (e == ENOENT) return refuse(Refusal::Kind::Missing, "the file is no longer there");
+            if (e == ENXIO || e == EISDIR) return refuse(Refusal::Kind::NotPlain, "what stands there is not an ordinary file");
+            return refuse(Refusal::Kind::Unreadable, fmt::format("the file could not be opened ({})", std::strerror(e)));
+        }
+        out.fd_ = fd;
+        out.folder_fd_ = dir;
+        out.name_ = name;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return refuse(Refusal::Kind::Unreadable, "the file could not be looked at");
+        if (!S_ISREG(st.st_mode)) return refuse(Refusal::Kind::NotPlain, "what stands there is not an ordinary file");
+        // The descriptor is only read; a blocking read is what the hashing wants.
+        if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        out.size_ = static_cast<uint64_t>(st.st_size);
+        out.dev_ = st.st_dev;
+        out.ino_ = st.st_ino;
+        out.mtime_ns_ = mtime_ns(st);
+        fs::path full = root;
+        for (const auto& n : names) full /= n;
+        out.path_ = std::move(full);
+        return out;
+    }
+};
+
+Guarded<fs::path> place_of(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
+    auto where = locate(roots, stored_path, act, shown);
+    if (!where) return std::unexpected(std::move(where.error()));
+    fs::path full = where->root;
+    for (const auto& n : where->names) full /= n;
+    return full;
+}
+
+Guarded<Proven> open_recorded(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
+    auto where = locate(roots, stored_path, act, shown);
+    if (!where) return std::unexpected(std::move(where.error()));
+    return Opener::open(where->root, where->names, act, shown_or(shown, stored_path), true);
+}
+
+namespace {
+
+Guarded<Proven> check_opened(Guarded<Proven> opened, uint64_t size, std::string_view hash, Act act,
+                             const std::string& who) {
+    if (!opened) return opened;
+    if (opened->size() != size)
+        return std::unexpected(refusal(Refusal::Kind::Size, act, who,
+                                       fmt::format("the file there holds {} bytes where the catalog records {}",
+                                                   opened->size(), size)));
+    if (act == Act::Read) return opened;
+    auto h = opened->content_hash();
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (*h != hash)
+        return std::unexpected(refusal(Refusal::Kind::Content, act, who,
+                                       "the file there is not this photo: its content is not what the catalog records"));
+    return opened;
+}
+
+// A linked RAW is the user's own file outside the library: its folder is the user's (opened as
+// it is named), its name is never a link.
+Guarded<Proven> open_linked(const PhotoRow& row, Act act, const std::string& who) {
+    const fs::path p(row.linked_path);
+    if (!p.is_absolute() || !p.has_filename() || !names_of(p.relative_path()))
+        return std::unexpected(refusal(Refusal::Kind::Outside, act, who, "its recorded place is not a whole path"));
+    return Opener::open(p.parent_path(), {p.filename().string()}, act, who, true);
+}
+
+std::string photo_shown(const PhotoRow& row) {
+    if (row.raw_linked && !row.linked_path.empty()) return row.linked_path;
+    return std::string(core::trim_white_space(row.rel_path));
+}
+
+Guarded<Proven> open_photo(const Roots& roots, const PhotoRow& row, Act act) {
+    const std::string who = photo_shown(row);
+    if (row.raw_linked && !row.linked_path.empty()) return open_linked(row, act, who);
+    return open_recorded(roots, row.rel_path, act, who);
+}
+
+// One source of the imported bytes an older photo's file may be checked against.
+std::optional<std::string> reference_picture(catalog::Connection& conn, const PhotoRow& row) {
+    std::vector<std::string> candidates;
+    const auto collect = [&](const char* sql) {
+        auto st = conn.prepare(sql);
+        if (!st) return;
+        st->bind(1, row.id).bind(2, row.hash);
+        for (;;) {
+            auto more = st->step();
+            if (!more || !*more) break;
+            if (auto v = st->column_opt_text(0)) candidates.push_back(*v);
+        }
+    };
+    collect("SELECT backup_path FROM original_meta_backups WHERE photo_id=?1 AND kind='original' AND before_hash=?2 "
+            "ORDER BY id");
+    collect("SELECT backup_path FROM sidecar_embed WHERE photo_id=?1 AND before_hash=?2");
+    collect("SELECT source_path FROM photos WHERE id=?1 AND hash=?2");
+    for (const auto& candidate : candidates) {
+        const fs::path p(candidate);
+        if (!p.is_absolute() || !p.has_filename()) continue;
+        auto opened = Opener::open(p.parent_path(), {p.filename().string()}, Act::Read, candidate, true);
+        if (!opened || opened->size() > kPictureProofLimit) continue;
+        auto bytes = read_fd(opened->fd(), opened->size());
+        if (!bytes || platform::blake3_hex(std::span<const uint8_t>(
+                          reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())) != row.hash)
+            continue;  // not the imported bytes: it proves nothing
+        if (auto picture = picture_data_hash(*bytes)) return picture;
+    }
+    return std::nullopt;
+}
+
+// Settles a photo an older version may have rewritten: true when its file is proven to be the
+// imported bytes, or those bytes with only their metadata rewritten (then recorded).
+bool settle_unproven(catalog::Connection& conn, const PhotoRow& row, Proven& file) {
+    auto now = file.content_hash();
+    if (!now) return false;
+    if (*now == row.hash) return static_cast<bool>(record_content(conn, row.id, *now, file.size()));
+    if (file.size() > kPictureProofLimit) return false;
+    auto bytes = read_fd(file.fd(), file.size());
+    if (!bytes) return false;
+    const auto current = picture_data_hash(*bytes);
+    if (!current) return false;
+    const auto reference = reference_picture(conn, row);
+    if (!reference || *reference != *current) return false;
+    return static_cast<bool>(record_content(conn, row.id, *now, file.size()));
+}
+
+Guarded<Proven> prove_row(catalog::Connection* conn, const Roots& roots, const PhotoRow& row, Act act) {
+    const std::string who = photo_shown(row);
+    auto opened = open_photo(roots, row, act);
+    if (!opened) return opened;
+    if (row.unproven && !row.content_hash) {
+        if (conn && settle_unproven(*conn, row, *opened)) return opened;
+        if (act == Act::Read &&
+            (opened->size() == static_cast<uint64_t>(row.size) ||
+             (row.recorded_bytes && opened->size() == static_cast<uint64_t>(*row.recorded_bytes))))
+            return opened;
+        auto h = opened->content_hash();
+        if (h && *h == row.hash) return check_opened(std::move(opened), static_cast<uint64_t>(row.size), row.hash, act, who);
+        return std::unexpected(refusal(
+            Refusal::Kind::Unproven, act, who,
+            "an earlier version of Orrerium rewrote this file in place without recording its content, and Orrerium "
+            "cannot prove that the file there is still this photo"));
+    }
+    return check_opened(std::move(opened), static_cast<uint64_t>(row.size), row.current_hash(), act, who);
+}
+
+}  // namespace
+
+Result<PhotoRow> read_photo(catalog::Connection& conn, int64_t photo_id) {
+    const auto unreadable = [&](const std::string& e) {
+        return fail(fmt::format("Orrerium could not read photo {} from the catalog: {}", photo_id, e));
+    };
+    auto st = conn.prepare(
+        "SELECT COALESCE(rel_path,''), COALESCE(hash,''), content_hash, COALESCE(size,0), COALESCE(raw_linked,0), "
+        "COALESCE(original_abs_path,''), u.photo_id IS NOT NULL, u.recorded_bytes FROM photos p "
+        "LEFT JOIN photo_content_unproven u ON u.photo_id = p.id WHERE p.id=?1");
+    if (!st) return unreadable(st.error());
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row) return unreadable(row.error());
+    if (!*row) return fail(fmt::format("photo {} is no longer in the catalog", photo_id));
+    PhotoRow out;
+    out.id = photo_id;
+    out.rel_path = st->column_text(0);
+    out.hash = st->column_text(1);
+    out.content_hash = st->column_opt_text(2);
+    out.size = st->column_int(3);
+    out.raw_linked = st->column_int(4) != 0;
+    out.linked_path = st->column_text(5);
+    out.unproven = st->column_int(6) != 0;
+    if (!st->is_null(7)) out.recorded_bytes = st->column_int(7);
+    return out;
+}
+
+Result<ArtifactRow> read_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier) {
+    auto st = conn.prepare("SELECT rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier=?2");
+    if (!st) return fail(fmt::format("Orrerium could not read the {} copy of photo {}: {}", tier, photo_id, st.error()));
+    st->bind(1, photo_id).bind(2, tier);
+    auto row = st->step();
+    if (!row) return fail(fmt::format("Orrerium could not read the {} copy of photo {}: {}", tier, photo_id, row.error()));
+    if (!*row) return fail(fmt::format("photo {} has no {} copy in the catalog", photo_id, tier));
+    return ArtifactRow{photo_id, std::string(tier), st->column_text(0), st->column_int(1)};
+}
+
+Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64_t photo_id, Act act) {
+    auto row = read_photo(conn, photo_id);
+    if (!row)
+        return std::unexpected(Refusal{Refusal::Kind::Catalog,
+                                       fmt::format("Orrerium did not {} photo {}: {}.", act_verb(act), photo_id,
+                                                   row.error()),
+                                       row.error()});
+    return prove_row(&conn, roots, *row, act);
+}
+
+Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, const PhotoRow& row, Act act) {
+    return prove_row(&conn, roots, row, act);
+}
+
+Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act) {
+    return prove_row(nullptr, roots, row, act);
+}
+
+Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act) {
+    const std::string who = std::string(core::trim_white_space(row.rel_path));
+    auto opened = open_recorded(roots, row.rel_path, act, who);
+    if (!opened) return opened;
+    if (opened->size() != static_cast<uint64_t>(row.bytes))
+        return std::unexpected(refusal(Refusal::Kind::Size, act, who,
+                                       fmt::format("the file there holds {} bytes where the catalog records {}",
+                                                   opened->size(), row.bytes)));
+    return opened;
+}
+
+Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,
+                           Act act, std::string_view shown) {
+    const std::string who = shown_or(shown, core::trim_white_space(stored_path));
+    return check_opened(open_recorded(roots, stored_path, act, who), size, hash, act, who);
+}
+
+Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {
+    const auto refused = [&](const std::string& e) {
+        return fail(fmt::format("Orrerium could not record the new content of photo {}: {}", photo_id, e));
+    };
+    const auto bytes = static_cast<int64_t>(size);
+    auto up = conn.prepare(
+        "UPDATE photos SET content_hash = CASE WHEN hash = ?2 THEN NULL ELSE ?2 END, size = ?3 WHERE id = ?1");
+    if (!up) return refused(up.error());
+    up->bind(1, photo_id).bind(2, content_hash).bind(3, bytes);
+    if (auto done = up->run(); !done) return refused(done.error());
+    if (conn.changes() != 1) return refused("the photo is no longer in the catalog");
+    auto art = conn.prepare("UPDATE artifacts SET bytes = ?2 WHERE photo_id = ?1 AND tier = 'original_copy'");
+    if (!art) return refused(art.error());
+    art->bind(1, photo_id).bind(2, bytes);
+    if (auto done = art->run(); !done) return refused(done.error());
+    auto settled = conn.prepare("DELETE FROM photo_content_unproven WHERE photo_id = ?1");
+    if (!settled) return refused(settled.error());
+    settled->bind(1, photo_id);
+    if (auto done = settled->run(); !done) return refused(done.error());
+    return {};
+}
+
+// ---- picture data
+
+namespace {
+
+std::optional<std::string> jpeg_picture_hash(std::string_view b) {
+    platform::Blake3 hasher;
+    std::size_t at = 2;
+    hasher.update(b.substr(0, 2));
+    while (at + 4 <= b.size()) {
+        if (static_cast<uint8_t>(b[at]) != 0xFF) return std::nullopt;
+        while (at < b.size() && static_cast<uint8_t>(b[at]) == 0xFF) ++at;  // fill bytes
+        if (at >= b.size()) return std::nullopt;
+        const uint8_t marker = static_cast<uint8_t>(b[at]);
+        ++at;
+        if (marker == 0xD9) {  // the end, with no scan: not a picture
+            return std::nullopt;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length follows
+        if (at + 2 > b.size()) return std::nullopt;
+        const std::size_t length = (static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]);
+        if (length < 2 || at + length > b.size()) return std::nullopt;
+        const bool metadata = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+        if (marker == 0xDA) {
+            // The first scan and everything after it: the writers change only what comes before.
+            const char m[2] = {static_cast<char>(0xFF), static_cast<char>(marker)};
+            hasher.update(std::string_view(m, 2));
+            hasher.update(b.substr(at));
+            return hasher.hex();
+        }
+        if (!metadata) {
+            const char m[2] = {static_cast<char>(0xFF), static_cast<char>(marker)};
+            hasher.update(std::string_view(m, 2));
+            hasher.update(b.substr(at, length));
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> png_picture_hash(std::string_view b) {
+    platform::Blake3 hasher;
+    std::size_t at = 8;
+    bool image = false;
+    while (at + 12 <= b.size()) {
+        const uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) |
+                                static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+        if (at + 12 + static_cast<std::size_t>(length) > b.size()) return std::nullopt;
+        const std::string_view type = b.substr(at + 4, 4);
+        const bool metadata = type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf" || type == "tIME";
+        if (!metadata) hasher.update(b.substr(at + 4, 4 + length));
+        if (type == "IDAT") image = true;
+        at += 12 + length;
+        if (type == "IEND") return image ? std::optional<std::string>(hasher.hex()) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> picture_data_hash(std::string_view bytes) {
+    if (bytes.size() > 4 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xD8)
+        return jpeg_picture_hash(bytes);
+    if (bytes.size() > 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return png_picture_hash(bytes);
+    return std::nullopt;
+}
+
+}  // namespace file_guard

@@ -1,0 +1,199 @@
+// The one guard before acting on a library file: it proves that the file standing at a
+// row's recorded place is the file the row means, or refuses with a sentence and touches
+// nothing. Every command that moves, paints, overwrites, moves out, recycles or deletes a
+// photo's file (or an artifact's) calls it right before the act and acts on what it proved.
+//
+// How a file is proven. The recorded place is opened without following links: the library
+// folder (or the other root the path lies under, see Roots) is opened as configured, then
+// every folder below it and the file itself are opened one name at a time with O_NOFOLLOW,
+// so a path that climbs out ("..", an absolute path under no root), goes through a linked
+// folder or ends in a link is refused, not followed. The file must be an ordinary file
+// holding the recorded number of bytes; for every act but Read its content hash (BLAKE3)
+// must also be the one the catalog records for the bytes now on disk. A Read may let the
+// matching size stand for the hash (reading harms nothing).
+//
+// Which hash is "the bytes now on disk". `photos.hash` is the hash of the bytes as imported
+// and never changes when the program rewrites the library copy in place. Every in-place
+// writer records the file's new hash and size with `record_content` in the same transaction
+// as its other catalog writes; `photos.content_hash` then holds it (NULL: the file still
+// holds the imported bytes). Photos that a version before this record may have rewritten
+// are listed in `photo_content_unproven`; for them the guard accepts the imported hash, or
+// the file the program's own records prove to be the imported bytes with only their
+// metadata rewritten (a verified write-back or sidecar backup, or the import's source file
+// still in place, holding the same picture data), and records what it proved. Anything
+// else about such a photo is refused for every act but Read: arbitrary bytes are never
+// adopted as the photo.
+//
+// What a caller does with the answer. `Proven` keeps the file open (and the folder that
+// holds it) so that the act works on the very file proven: read it through `fd()`, rename
+// or unlink it through `folder_fd()` and `name()`, or, where a path-based primitive does the
+// act, call `still_the_same()` right before it. The proven hash is what a cross-volume copy
+// proves its copy against (never `photos.hash`).
+//
+// Everything here is synchronous, blocking (hashing reads the whole file) and safe on any
+// thread; nothing writes to the catalog except `record_content` and the settling of an
+// unproven photo by `prove_photo(conn, ...)`, which joins the caller's transaction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "settings/settings.h"
+
+namespace file_guard {
+
+// What the caller is about to do; every act but Read needs the content hash.
+enum class Act { Read, Move, MoveOut, Paint, Overwrite, Recycle, Delete };
+// "read", "move", "move out of the library", "change", "overwrite", "send to the Trash",
+// "delete": the verb of the refusal sentence.
+std::string_view act_verb(Act act);
+
+// The folders a recorded path may lie under. A relative path lies under `library`; a path
+// stored whole (a photo filed into the video folder or the RAW vault outside the library)
+// must lie under one of `others` (compared name by name) and is opened from there.
+struct Roots {
+    std::filesystem::path library;
+    std::vector<std::filesystem::path> others;
+
+    // The library with the settings' video folder, RAW vault and the sorting folders set
+    // outside it (memes and their archive, screenshots, unsure).
+    static Roots of(const std::filesystem::path& library_root, const settings::Settings& s);
+    // The library alone.
+    static Roots library_only(const std::filesystem::path& library_root);
+};
+
+// What the guard needs of a photos row.
+struct PhotoRow {
+    int64_t id = 0;
+    std::string rel_path;                      // as stored
+    std::string hash;                          // of the bytes as imported
+    std::optional<std::string> content_hash;   // of the bytes now, when they are not the imported ones
+    int64_t size = 0;                          // of the file now
+    bool raw_linked = false;                   // the file is the user's own, at `linked_path`
+    std::string linked_path;
+    bool unproven = false;                     // listed in photo_content_unproven
+    std::optional<int64_t> recorded_bytes;     // ... with the length an older writer recorded
+
+    // The hash the file must have now.
+    const std::string& current_hash() const { return content_hash ? *content_hash : hash; }
+};
+// The row, or "Orrerium could not read photo <id> from the catalog: <error>" (a missing row:
+// "photo <id> is no longer in the catalog").
+Result<PhotoRow> read_photo(catalog::Connection& conn, int64_t photo_id);
+
+// What the guard needs of an artifacts row: derived copies carry no hash of their own, so
+// they are proven by place, kind and length, and by belonging to their photo (the photo row
+// exists; an original_copy names the photo's own file).
+struct ArtifactRow {
+    int64_t photo_id = 0;
+    std::string tier;
+    std::string rel_path;
+    int64_t bytes = 0;
+};
+Result<ArtifactRow> read_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier);
+
+struct Refusal {
+    enum class Kind {
+        Catalog,     // the row could not be read
+        Outside,     // the recorded place climbs out of its root or lies under none
+        Missing,     // nothing is there
+        Link,        // the file, or a folder on its way, is a link
+        NotPlain,    // a folder, device or pipe stands there
+        Size,        // another length
+        Content,     // other bytes
+        Unproven,    // rewritten by an older version and not provable now
+        Unreadable,  // the system refused to open or read it
+        Changed,     // `still_the_same`: the name now leads elsewhere
+    };
+    Kind kind = Kind::Catalog;
+    std::string sentence;  // "Orrerium did not <verb> <path>: <what differs>. Nothing was changed."
+    std::string what;      // <what differs> alone
+};
+template <class T>
+using Guarded = std::expected<T, Refusal>;
+
+// A proven file, held open. Movable, not copyable; closes its descriptors when dropped.
+class Proven {
+  public:
+    Proven() = default;
+    ~Proven();
+    Proven(Proven&& other) noexcept;
+    Proven& operator=(Proven&& other) noexcept;
+    Proven(const Proven&) = delete;
+    Proven& operator=(const Proven&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }  // absolute, as opened
+    int fd() const { return fd_; }                 // the file, read-only
+    int folder_fd() const { return folder_fd_; }   // the folder that holds it
+    const std::string& name() const { return name_; }  // its name in that folder
+    uint64_t size() const { return size_; }
+    // The proven content hash; empty for a Read proven by its size.
+    const std::string& hash() const { return hash_; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+
+    // Whether the name in the held folder still leads to the file proven, unchanged (device,
+    // inode, size, modification time); for acts that must go by name after the proof.
+    Guarded<void> still_the_same() const;
+    // The hash of the held file, computed now when the proof went by size.
+    Guarded<std::string> content_hash();
+
+  private:
+    friend class Opener;
+    std::filesystem::path path_;
+    std::string shown_;
+    Act act_ = Act::Read;
+    int fd_ = -1;
+    int folder_fd_ = -1;
+    std::string name_;
+    uint64_t size_ = 0;
+    std::string hash_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    int64_t mtime_ns_ = 0;
+};
+
+// A photo's file. With a connection, an unproven photo is settled when its file can be
+// proven (and recorded so); without one, nothing is written.
+Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64_t photo_id, Act act);
+Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, const PhotoRow& row, Act act);
+Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act);
+// An artifact's file (a Read or any act: derived copies are proven by length).
+Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act);
+
+// Any recorded file: the stored path, its expected length and (for acts but Read) hash;
+// `shown` names it in the sentence (the stored path when empty).
+Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,
+                           Act act, std::string_view shown = {});
+
+// Opens the recorded place without following links, without proving anything about the
+// file: an ordinary file, or the refusal why not (for callers that look before they decide,
+// such as crash repair and the consistency check).
+Guarded<Proven> open_recorded(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown = {});
+
+// The absolute place a stored path names under the roots, or the refusal (Outside) when it
+// climbs out or lies under none. Nothing is opened.
+Guarded<std::filesystem::path> place_of(const Roots& roots, std::string_view stored_path, Act act,
+                                        std::string_view shown = {});
+
+// After an in-place write of a photo's library file: records the bytes now on disk
+// (`content_hash` NULL again when they are the imported bytes), its size in `photos.size`
+// and in the original_copy artifact, and takes the photo off the unproven list. Call it in
+// the transaction of the writer's other catalog writes.
+Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size);
+
+// The hash of everything in a JPEG or PNG except its metadata (JPEG APPn and COM segments,
+// PNG text, EXIF and time chunks), which the program's in-place writers never touch; none
+// for another format or a damaged file.
+std::optional<std::string> picture_data_hash(std::string_view bytes);
+
+}  // namespace file_guard

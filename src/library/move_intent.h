@@ -1,0 +1,120 @@
+// The intent before the move, the catalog after it. A run that moves or places a library
+// file and has no item table of its own records a `file_intents` row first (committed before
+// the file moves), moves the file by the rules of own_file.h, and then makes the catalog
+// follow in one transaction that also completes the intent. Whatever a kill cuts short, the
+// next launch (`recover`, from the start-up recovery) completes or reverses from what stands
+// on disk; the catalog never names a place the file has left, and a moved file is never left
+// without the record undo needs.
+//
+// Use by hand:
+//   Intent i{.kind = "filing", .photo_id = id, .from_path = rel, .to_path = new_rel,
+//            .content_hash = proven.hash(), .size = proven.size(), .payload = {...}};
+//   begin(conn, i);                      // outside any transaction: committed on return
+//   note_identity(conn, i.id, own_file::identity_of(source))   // before a rename
+//   ... own_file::rename_into_place / copy_owned(..., i.token, ..., record = note_identity) ...
+//   { Transaction tx; UPDATE photos ...; the run's own log rows; complete(conn, i.id); commit }
+//   a failed catalog write: the file goes back, then reverse(conn, i.id); when it cannot go
+//   back, the intent stays and the next launch completes it.
+// Or all of it at once with `move_photo`, which also proves the file with the guard first.
+//
+// Completing at launch writes `photos.rel_path` and the original_copy artifact for the
+// intent's photo, then hands the intent to the finisher registered for its kind (the run's
+// own columns and log rows, read from `payload`). A kind without a finisher gets the generic
+// writes only. An intent that cannot be decided (the file is nowhere the intent names)
+// becomes 'stuck' with a note: it is never guessed at, and the consistency check reports it.
+//
+// Runs on the caller's thread and connection. Finishers are registered once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "library/file_guard.h"
+#include "library/own_file.h"
+
+namespace move_intent {
+
+struct Intent {
+    int64_t id = 0;
+    std::string kind;                           // the run that owns it ("filing", ...)
+    std::optional<int64_t> photo_id;            // the photo whose rel_path follows the file
+    std::string from_path;                      // stored forms (library-relative, or whole)
+    std::string to_path;
+    std::string token;                          // own_file token; made by `begin` when empty
+    std::optional<own_file::Identity> identity; // of the file that is to stand at to_path
+    std::string content_hash;                   // of its bytes (the guard's proof)
+    uint64_t size = 0;
+    core::Json payload = core::Json::object();  // what the finisher needs
+    std::string state = "begun";                // "begun" or "stuck"
+    std::string note;                           // why it is stuck
+};
+
+// Records the intent and fills its id (and token). Refuses inside an open transaction: the
+// intent must be on disk before the file moves.
+Status begin(catalog::Connection& conn, Intent& intent);
+// Records the identity of the file that is to stand at the destination: the source's before
+// a rename, the staging copy's before it is placed (own_file::RecordIdentity).
+Status note_identity(catalog::Connection& conn, int64_t intent_id, const own_file::Identity& identity);
+// Ends the intent: the catalog follows the file. Call it in the transaction of those writes.
+Status complete(catalog::Connection& conn, int64_t intent_id);
+// Ends the intent: the file is where it was (or never left).
+Status reverse(catalog::Connection& conn, int64_t intent_id);
+// Every intent still recorded, oldest first.
+Result<std::vector<Intent>> pending(catalog::Connection& conn);
+
+// A run's catalog writes for one completed intent, after the generic ones.
+using Finisher = std::function<Status(catalog::Connection&, const Intent&)>;
+void register_finisher(std::string kind, Finisher finisher);
+
+struct Recovery {
+    int64_t completed = 0;
+    int64_t reversed = 0;
+    int64_t stuck = 0;
+    std::vector<std::string> notes;  // one line per intent acted on or left stuck
+};
+// Completes or reverses every 'begun' intent by what stands on disk:
+//   - the run's file at the destination and the source gone: completed;
+//   - the run's file at the destination and the proven source still there (a copy whose
+//     source was not removed yet): the catalog decides: already at the destination, the
+//     source is removed after proving it holds the same bytes; else the run's copy goes;
+//   - the run's staging copy: complete and the source gone, it is placed and completed;
+//     otherwise it is removed and the intent reversed;
+//   - nothing of the run's at the destination and the source in place: reversed;
+//   - else stuck.
+// Each intent in its own transaction. Never fails as a whole: a catalog error is a note.
+Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
+
+// The whole move of a photo's file with every rule kept: the guard proves the file (Move),
+// the intent is recorded, the file moves without replacing anything under the first name
+// `destination(attempt)` gives that is free (up to 8 tries; a rename on one file system,
+// else a copy made the run's own way), and then, in one transaction: `rel_path`, the
+// original_copy artifact, the caller's `catalog` writes, and the intent's completion. When
+// that transaction fails, the file goes back and the intent is reversed; when it cannot go
+// back, the intent stays for the next launch and the error says so. A copied move removes
+// its source only after the commit.
+struct Moved {
+    int64_t intent_id = 0;
+    std::string from_rel;
+    std::string to_rel;
+    std::filesystem::path from;
+    std::filesystem::path to;
+    bool copied = false;
+};
+struct MoveRequest {
+    std::string kind;
+    int64_t photo_id = 0;
+    std::function<std::filesystem::path(int attempt)> destination;  // absolute
+    core::Json payload = core::Json::object();
+    std::function<Status(catalog::Connection&, const Moved&)> catalog;  // may be empty
+};
+Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
+
+}  // namespace move_intent

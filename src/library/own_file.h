@@ -1,0 +1,124 @@
+// Only what a run wrote is the run's own. A file at a destination counts as a run's only when
+// the run recorded its name before creating it and created it without replacing anything;
+// crash repair removes or adopts only such files, and tells them by what the run recorded,
+// never by their size and never because the source still matches. A file that was already
+// there is a name taken (the run picks another name) or a refusal: never deleted, adopted or
+// journalled as moved there.
+//
+// How a run places a file with these primitives:
+//   1. Before anything is created it records, in its own item row or a move_intent row, the
+//      destination and a fresh `new_token()`, and commits.
+//   2a. A move on one file system: it records the source's `identity_of` (the same inode
+//      stands at the destination after the rename), then `rename_into_place(source, dest)`.
+//   2b. A copy (another file system, or new bytes): `copy_owned` / `write_owned` create the
+//      staging name `staging_path(dest, token)` exclusively, write, force to disk and prove
+//      the bytes, hand the staging file's identity to the run's `record` callback (which
+//      stores it before the file gets its real name), and only then rename it to the
+//      destination without replacing anything. `Taken` answers a destination someone else
+//      holds; the staging file is removed and nothing else is touched.
+//   3. The catalog follows (and the run's row is closed) in one transaction; only then does
+//      a copied move remove its source.
+// After a crash, `inspect` tells from the run's record what stands at the destination: its
+// own staging file (the token is in the name, partial or complete by the recorded hash), its
+// own placed file (the recorded identity, and the recorded hash when one was kept), a file
+// that is not the run's, or nothing; `remove_own` removes only what is the run's own.
+//
+// Synchronous, safe on any thread; errors are the system's words after the program's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace own_file {
+
+// A file's device and inode: what a rename keeps, what a copy never has. Stored as text
+// "<device>:<inode>".
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string text() const;
+    static std::optional<Identity> parse(std::string_view text);
+    bool operator==(const Identity&) const = default;
+};
+// The identity of the ordinary file at `path` (a link is not followed); none otherwise.
+std::optional<Identity> identity_of(const std::filesystem::path& path);
+
+// 32 random hexadecimal characters for a run to record with a destination.
+Result<std::string> new_token();
+
+// "<folder of destination>/.qz-own-<token>-<name of destination>": the one name a run creates
+// a copy under before it is proven and placed.
+std::filesystem::path staging_path(const std::filesystem::path& destination, std::string_view token);
+// True when the name is a staging name of any run (for sweeps that leave them to their run).
+bool is_staging_name(std::string_view file_name);
+
+enum class PlaceFailure { Taken, OtherVolume, Failed };
+struct PlaceError {
+    PlaceFailure kind = PlaceFailure::Failed;
+    int code = 0;  // errno
+    std::string message;
+};
+template <class T>
+using Placed = std::expected<T, PlaceError>;
+
+// Renames `from` to `to` without replacing anything, then forces both folders to disk.
+// Taken (EEXIST), OtherVolume (EXDEV) or Failed.
+Placed<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), write-only, and answers its
+// descriptor, which the caller closes. Taken when anything, a link included, has the name.
+Placed<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
+
+// What `record` receives: the identity of the proven staging file, before it is placed.
+using RecordIdentity = std::function<Status(const Identity&)>;
+
+// The copy of `source` at `destination` made the run's own way (steps 2b and the comment
+// above): proven against `expected_hash` (hashed from the source when empty) twice, from the
+// bytes read and from the disk. The identity of the placed file, or the failure; on any
+// failure the staging file is gone and the destination untouched.
+Placed<Identity> copy_owned(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            std::string_view token, std::string_view expected_hash, const RecordIdentity& record);
+// The same for new bytes.
+Placed<Identity> write_owned(const std::filesystem::path& destination, std::string_view token, std::string_view bytes,
+                             const RecordIdentity& record, mode_t mode = 0644);
+
+// ---- crash repair
+
+// What a run recorded about one destination.
+struct Recorded {
+    std::filesystem::path destination;
+    std::string token;                  // empty when the run never copied
+    std::optional<Identity> identity;   // of the file that was to stand at the destination
+    std::string content_hash;           // of its bytes; empty when not recorded
+};
+
+struct Inspection {
+    enum class Found {
+        Nothing,  // neither the run's staging file nor anything at the destination
+        Staged,   // the run's staging file (complete: it holds the recorded bytes)
+        Placed,   // the run's file at the destination
+        NotOurs,  // something at the destination that is not the run's
+    };
+    Found found = Found::Nothing;
+    bool complete = false;          // Staged: the recorded hash matched; Placed: always
+    std::filesystem::path path;     // the staging file, or the destination
+};
+// Looks at the destination and the run's staging name; reads the file only to compare the
+// recorded hash.
+Inspection inspect(const Recorded& recorded);
+
+// Removes the run's own staging file, or the run's own placed file (identity and, when one is
+// recorded, hash checked again right before), and forces the folder to disk. Refuses
+// anything else.
+Status remove_own(const Recorded& recorded, const Inspection& found);
+
+}  // namespace own_file

@@ -1,0 +1,177 @@
+// Finding where a picture holds text, without the recogniser: lines of rendered text in the
+// ways a photo holds them (dark on light, light on dark, small, on its side, on a busy photo,
+// in every pixel layout), nothing at all in a photo without writing, and pictures too small,
+// too short of pixels or too busy to sort out.
+#include <gtest/gtest.h>
+
+#include <glimmer/ocr.h>
+
+#include <cstring>
+
+#include "support/text_pictures.h"
+
+namespace glimmer_text_finder_test {
+
+using namespace glimmer::ocr;
+
+umbra::Picture inverted(umbra::Picture p) {
+    for (auto& v : p.data) v = static_cast<uint8_t>(255 - v);
+    return p;
+}
+
+// Whether the region holds the box (x, y, w, h) whole.
+bool holds(const TextRegion& r, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    return r.x <= x && r.y <= y && r.x + r.width >= x + w && r.y + r.height >= y + h;
+}
+
+std::size_t lines_running(const TextFinding& f, bool vertical) {
+    return static_cast<std::size_t>(std::count_if(f.lines.begin(), f.lines.end(), [&](const TextLine& l) { return l.vertical == vertical; }));
+}
+
+const char* const kSign = "GARDEN ENTRANCE OPEN DAILY\nMUSEUM STATION PLATFORM\nthe bakery and coffee";
+
+TEST(TextFinder, APhotoWithoutWritingHoldsNoLine) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        const auto f = find_text(text_pictures::camera_like(1600, 1200, seed));
+        EXPECT_TRUE(f.lines.empty()) << f.lines.size();
+        EXPECT_TRUE(f.regions.empty());
+        EXPECT_FLOAT_EQ(f.share, 0.0f);
+        EXPECT_FALSE(f.everywhere);
+    }
+    EXPECT_TRUE(find_text(text_pictures::blank(800, 600)).regions.empty());
+
+    // Gravel, a patterned cloth: blobs of one size in rows and columns alike chain every way
+    // at once, which writing never does.
+    umbra::Picture gravel{1200, 900, umbra::PixelLayout::L8, std::vector<uint8_t>(1200 * 900, 210)};
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (uint32_t gy = 1; gy < 900 / 18; ++gy)
+        for (uint32_t gx = 1; gx < 1200 / 18; ++gx) {
+            const int cx = static_cast<int>(gx * 18 + next() % 5), cy = static_cast<int>(gy * 18 + next() % 5);
+            const int r = 4 + static_cast<int>(next() % 3);
+            for (int y = cy - r; y <= cy + r; ++y)
+                for (int x = cx - r; x <= cx + r; ++x)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) gravel.data[std::size_t(y) * 1200 + x] = 60;
+        }
+    const auto f = find_text(gravel);
+    EXPECT_TRUE(f.regions.empty()) << f.regions.size();
+    EXPECT_FALSE(f.everywhere);
+}
+
+TEST(TextFinder, FindsTheLinesOfASignOnAPhotoHoweverItIsShown) {
+    const umbra::Picture sign = text_pictures::page(kSign, 200, 30);
+    ASSERT_GT(sign.width, 0u);
+    struct Case {
+        const char* what;
+        bool light_on_dark;
+    } cases[] = {{"dark letters on a light sign", false}, {"light letters on a dark sign", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        umbra::Picture photo = text_pictures::camera_like(2400, 1800, 7);
+        text_pictures::lay(photo, c.light_on_dark ? inverted(sign) : sign, 900, 1100);
+        const auto f = find_text(photo);
+        EXPECT_GE(lines_running(f, false), 3u);
+        ASSERT_EQ(f.regions.size(), 1u);
+        EXPECT_TRUE(holds(f.regions[0], 900 + 30, 1100 + 30, sign.width - 60, sign.height - 60));
+        EXPECT_LT(f.share, 0.2f);
+        EXPECT_GT(f.regions[0].glyph, 10u);
+    }
+}
+
+TEST(TextFinder, TextSetInManyWays) {
+    struct Case {
+        const char* what;
+        umbra::Picture picture;
+    } cases[] = {
+        // An underline joins every letter into one long blob unless it is taken out first.
+        {"underlined", text_pictures::page("<u>museum station platform garden</u>", 150, 40)},
+        {"italic", text_pictures::page("<i>the bakery and coffee street</i>", 150, 40)},
+        // A word filling most of the picture's height.
+        {"one large bold word", text_pictures::page("<b>OPEN</b>", 1200, 40)},
+        {"a short word", text_pictures::page("EXIT", 300, 40)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.picture.width, 0u);
+        const auto f = find_text(c.picture);
+        EXPECT_GE(f.lines.size(), 1u);
+        EXPECT_EQ(f.regions.size(), 1u);
+    }
+    // Grey letters only a little darker than their grey page.
+    umbra::Picture faint = text_pictures::page("museum station platform", 150, 40);
+    for (auto& v : faint.data) v = static_cast<uint8_t>(170 + v * 40 / 255);
+    EXPECT_EQ(find_text(faint).regions.size(), 1u);
+}
+
+TEST(TextFinder, SmallTextAPageOnItsSideAndEveryLayout) {
+    // Letters about ten pixels high, the least the recogniser reads.
+    const umbra::Picture small = text_pictures::page("the library keeps every photo safe\nand reads the words inside", 72, 20);
+    ASSERT_GT(small.width, 0u);
+    auto f = find_text(small);
+    EXPECT_GE(lines_running(f, false), 2u);
+    ASSERT_FALSE(f.regions.empty());
+
+    // On its side, the lines run up the picture.
+    const umbra::Picture page = text_pictures::page(kSign, 150, 24);
+    const auto side = find_text(umbra::apply_exif_orientation(page, 8));
+    EXPECT_GE(lines_running(side, true), 3u);
+    uint64_t up = 0, across = 0;
+    for (const auto& l : side.lines) (l.vertical ? up : across) += uint64_t{l.marks} * l.marks;
+    EXPECT_GT(up, across);
+
+    // A large picture is searched reduced; the lines come back in its own pixels.
+    umbra::Picture big = text_pictures::camera_like(4000, 3000, 4);
+    text_pictures::lay(big, page, 3000, 2500);
+    f = find_text(big);
+    ASSERT_EQ(f.regions.size(), 1u);
+    EXPECT_TRUE(holds(f.regions[0], 3000 + 24, 2500 + 24, page.width - 48, page.height - 48));
+
+    // Grey, 16-bit and floating-point pictures hold the same lines.
+    const auto rgb = find_text(page);
+    for (const auto layout : {umbra::PixelLayout::L8, umbra::PixelLayout::Rgba16, umbra::PixelLayout::Rgb32F}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        umbra::Picture p{page.width, page.height, layout, {}};
+        const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
+        p.data.resize(std::size_t{page.width} * page.height * ch * bytes);
+        for (std::size_t i = 0; i < std::size_t{page.width} * page.height; ++i)
+            for (unsigned c = 0; c < ch; ++c) {
+                const uint8_t v = c == 3 ? 255 : page.data[i * 3 + std::min(c, 2u)];
+                uint8_t* at = p.data.data() + (i * ch + c) * bytes;
+                if (bytes == 1) *at = v;
+                else if (bytes == 2) {
+                    const uint16_t w16 = static_cast<uint16_t>(v * 257);
+                    std::memcpy(at, &w16, 2);
+                } else {
+                    const float fv = v / 255.0f;
+                    std::memcpy(at, &fv, 4);
+                }
+            }
+        const auto other = find_text(p);
+        EXPECT_EQ(other.lines.size(), rgb.lines.size());
+        ASSERT_EQ(other.regions.size(), rgb.regions.size());
+    }
+}
+
+TEST(TextFinder, PicturesItCannotSortOut) {
+    // Too small, no pixels, fewer pixels than the size says: nothing, and nothing read past
+    // the end of the buffer.
+    EXPECT_TRUE(find_text(umbra::Picture{0, 0, umbra::PixelLayout::Rgb8, {}}).regions.empty());
+    EXPECT_TRUE(find_text(text_pictures::blank(7, 3000)).regions.empty());
+    EXPECT_TRUE(find_text(umbra::Picture{500, 500, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(10, 0)}).regions.empty());
+    // Dots all over, too many to sort out: the whole picture is one region to read.
+    umbra::Picture dots{2000, 2000, umbra::PixelLayout::L8, std::vector<uint8_t>(2000 * 2000, 255)};
+    for (uint32_t y = 0; y < 2000; y += 3)
+        for (uint32_t x = 0; x < 2000; x += 3) dots.data[std::size_t{y} * 2000 + x] = 0;
+    const auto f = find_text(dots);
+    EXPECT_TRUE(f.everywhere);
+    ASSERT_EQ(f.regions.size(), 1u);
+    EXPECT_EQ(f.regions[0].width, 2000u);
+    EXPECT_FLOAT_EQ(f.share, 1.0f);
+    EXPECT_TRUE(f.lines.empty());
+}
+
+}  // namespace glimmer_text_finder_test

@@ -1,0 +1,190 @@
+// The library consistency check: every way a library can disagree with its catalog is one
+// readable line, and the end-of-test hook tells a test's own setup from what its commands did.
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "library/consistency.h"
+#include "platform/digest.h"
+#include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
+
+namespace library_consistency_test {
+
+namespace fs = std::filesystem;
+using file_fixtures::write;
+
+std::string digest_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct Library {
+    testing_support::TempDir dir;
+    fs::path root = dir / "library";
+    catalog::Connection conn;
+    Library() {
+        fs::create_directories(root);
+        conn = std::move(*testing_support::fresh_catalog(root));
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
+    int64_t photo(const std::string& rel, const std::string& bytes) {
+        write(root / rel, bytes);
+        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{}', "
+                         "{}, '2024-05-01 10:00:00', 2024, 5, '{}', '{}')",
+                         digest_of(bytes), bytes.size(), rel, fs::path(rel).filename().string()));
+        const int64_t id = conn.last_insert_rowid();
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})",
+                         id, rel, bytes.size()));
+        return id;
+    }
+    std::vector<std::string> lines() {
+        auto found = library::consistency_discrepancies(root);
+        EXPECT_TRUE(found) << (found ? "" : found.error());
+        std::vector<std::string> out;
+        if (found)
+            for (auto& d : *found) out.push_back(d.text);
+        return out;
+    }
+};
+
+TEST(LibraryConsistency, AConsistentLibraryHasNothingToSay) {
+    Library lib;
+    const int64_t a = lib.photo("2024/05 MAY/a.jpg", "photo A");
+    lib.photo("Memes/Originals/2024/05 MAY/b.png", "photo B");
+    write(lib.root / "2024/05 MAY/a.jpg.xmp", "<x/>");                         // a side file
+    write(lib.root / ".orrerium/thumbs" / digest_of("photo A").substr(0, 2) / (digest_of("photo A") + ".jpg"), "t");
+    lib.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (1, "
+                         "'route', {}, '2024/a.jpg', '2024/05 MAY/a.jpg', '{{}}')",
+                         a));
+    EXPECT_EQ(lib.lines(), std::vector<std::string>{});
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+}
+
+TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
+    struct Case {
+        const char* name;
+        std::function<void(Library&, int64_t)> damage;
+        std::string line;  // with {id} for the photo's id
+    };
+    const std::vector<Case> cases = {
+        {"a photo's file gone", [](Library& l, int64_t) { fs::remove(l.root / "2024/a.jpg"); },
+         "photo {id} (2024/a.jpg): the file is no longer there"},
+        {"other bytes at its place", [](Library& l, int64_t) { write(l.root / "2024/a.jpg", "photo Z"); },
+         "photo {id} (2024/a.jpg): the file there is not this photo: its content is not what the catalog records"},
+        {"a link at its place",
+         [](Library& l, int64_t) {
+             write(l.dir / "outside.jpg", "photo A");
+             fs::remove(l.root / "2024/a.jpg");
+             fs::create_symlink(l.dir / "outside.jpg", l.root / "2024/a.jpg");
+         },
+         "photo {id} (2024/a.jpg): a link stands there in place of the file"},
+        {"a photo file no row names", [](Library& l, int64_t) { write(l.root / "2024/stray.jpg", "x"); },
+         "2024/stray.jpg: no row names this file"},
+        {"a thumbnail nothing accounts for",
+         [](Library& l, int64_t) { write(l.root / ".orrerium/thumbs/ff/ff00.jpg", "t"); },
+         ".orrerium/thumbs/ff/ff00.jpg: a derived copy no photo accounts for"},
+        {"an artifact of no photo",
+         [](Library& l, int64_t) {
+             write(l.root / ".orrerium/derived/screen/aa/x.jpg", "s");
+             l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (99, 'screen', "
+                    "'.orrerium/derived/screen/aa/x.jpg', 1)");
+         },
+         "the screen copy .orrerium/derived/screen/aa/x.jpg belongs to photo 99, which is not in the catalog"},
+        {"an original_copy naming another file",
+         [](Library& l, int64_t id) {
+             l.exec(fmt::format("UPDATE artifacts SET rel_path='2024/b.jpg' WHERE photo_id={}", id));
+         },
+         "photo {id}: its original_copy names 2024/b.jpg but the photo is at 2024/a.jpg"},
+        {"a filing move whose photo is elsewhere",
+         [](Library& l, int64_t id) {
+             l.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES "
+                                "(1, 'route', {}, '2024/a.jpg', 'Memes/a.jpg', '{{}}')",
+                                id));
+         },
+         "filing move 1 put photo {id} at Memes/a.jpg, but the photo is at 2024/a.jpg"},
+        {"an undo entry whose removed file is nowhere",
+         [](Library& l, int64_t) {
+             l.exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (5, 'delete_photo', 's', 1, "
+                    "'restorable')");
+             l.exec(fmt::format("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, "
+                                "recycle_mode) VALUES (5, 0, '{{\"kind\":\"plain_file\"}}', '{}', 1, 'direct')",
+                                (l.root / "2024/gone.jpg").string()));
+         },
+         "undo entry 5 item 1: the file it removed from {root}/2024/gone.jpg is neither in the Trash nor in its "
+         "quarantine folder"},
+        {"a move left half done",
+         [](Library& l, int64_t id) {
+             l.exec(fmt::format("INSERT INTO file_intents(kind, photo_id, from_path, to_path, token) VALUES ('filing', {}, "
+                                "'2024/a.jpg', 'Memes/a.jpg', 't')",
+                                id));
+         },
+         "a filing move of 2024/a.jpg to Memes/a.jpg was left unfinished (begun)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        const int64_t id = lib.photo("2024/a.jpg", "photo A");
+        c.damage(lib, id);
+        std::string want = c.line;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)},
+                                         {"{root}", lib.root.string()}})
+            for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
+        EXPECT_EQ(lib.lines(), std::vector<std::string>{want});
+    }
+}
+
+TEST(LibraryConsistency, TheCheckNeverUpgradesACatalog) {
+    testing_support::TempDir dir;
+    { ASSERT_TRUE(catalog::open_catalog_until(dir / "lib", 80)); }
+    auto found = library::consistency_discrepancies(dir / "lib");
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().find("schema step 80"), std::string::npos) << found.error();
+    auto conn = catalog::Connection::open_existing(catalog::catalog_path(dir / "lib"));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(catalog::schema_version(*conn), 80);
+}
+
+// The hook: a test's own shortcuts before a command are its setup; what a command breaks fails it.
+TEST(LibraryConsistency, TheHookTellsTheTestsSetupFromWhatItsCommandsDid) {
+    {
+        Library lib;
+        // Rows written by hand with a made-up hash and size, and one for a file never written.
+        write(lib.root / "2024/a.jpg", "photo A");
+        lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, 'h-a', "
+                 "1, 't', 2024, 5, '2024/a.jpg', 'a.jpg'), (2, 'h-b', 1, 't', 2024, 5, '2024/b.jpg', 'b.jpg')");
+        testing_support::ConsistencyCheck check;
+        check.checkpoint(lib.root, {});
+        // A command moves the photo whose file is missing: the same discrepancy, not a new one.
+        lib.exec("UPDATE photos SET rel_path='Memes/b.jpg' WHERE id=2");
+        check.finish(lib.root, {});  // no failure
+        EXPECT_EQ(*lib.conn.query_text("SELECT content_hash FROM photos WHERE id=1"), digest_of("photo A"));
+    }
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Library lib;
+            write(lib.root / "2024/a.jpg", "photo A");
+            lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, "
+                     "'h-a', 7, 't', 2024, 5, '2024/a.jpg', 'a.jpg')");
+            testing_support::ConsistencyCheck check;
+            check.checkpoint(lib.root, {});
+            // A command puts other bytes under the photo's row.
+            write(lib.root / "2024/a.jpg", "photo B");
+            check.checkpoint(lib.root, {});
+            check.finish(lib.root, {});
+        },
+        "photo 1 (2024/a.jpg): the file there is not this photo");
+    {
+        Library lib;
+        write(lib.root / "2024/a.jpg", "photo A");
+        testing_support::ConsistencyCheck check;
+        check.opt_out("the test breaks the library on purpose");
+        lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, 'h-a', "
+                 "7, 't', 2024, 5, '2024/a.jpg', 'a.jpg')");
+        check.finish(lib.root, {});  // opted out: no failure
+    }
+}
+
+}  // namespace library_consistency_test

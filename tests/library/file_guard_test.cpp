@@ -1,0 +1,300 @@
+// The guard before acting on a library file: it proves the file at a row's place is the file
+// the row means, refuses with a sentence naming the path and what differs, and touches nothing
+// when it refuses; the bytes a photo holds now after an in-place write; the photos an older
+// version rewrote without recording it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "library/file_guard.h"
+#include "platform/digest.h"
+#include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+
+namespace library_file_guard_test {
+
+namespace fs = std::filesystem;
+using file_fixtures::read;
+using file_fixtures::write;
+using file_guard::Act;
+using Kind = file_guard::Refusal::Kind;
+
+std::string digest_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A JPEG's structure (no decodable picture is needed): SOI, an APP1 segment holding `exif`,
+// a quantisation table, the scan holding `scan`, EOI.
+std::string jpeg(std::string_view exif, std::string_view scan) {
+    const auto segment = [](uint8_t marker, std::string_view body) {
+        std::string s = {static_cast<char>(0xFF), static_cast<char>(marker)};
+        const std::size_t length = body.size() + 2;
+        s += static_cast<char>(length >> 8);
+        s += static_cast<char>(length & 0xFF);
+        s += body;
+        return s;
+    };
+    std::string out = {static_cast<char>(0xFF), static_cast<char>(0xD8)};
+    out += segment(0xE1, std::string("Exif\0\0", 6) + std::string(exif));
+    out += segment(0xDB, std::string(65, '\x10'));
+    out += segment(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6));
+    out += scan;
+    out += std::string{static_cast<char>(0xFF), static_cast<char>(0xD9)};
+    return out;
+}
+
+struct Library {
+    testing_support::TempDir dir;
+    fs::path root = dir / "library";
+    catalog::Connection conn;
+    file_guard::Roots roots = file_guard::Roots::library_only(root);
+
+    Library() {
+        fs::create_directories(root);
+        conn = std::move(*testing_support::fresh_catalog(root));
+    }
+    int64_t photo(const std::string& rel, const std::string& bytes) {
+        write(root / rel, bytes);
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
+        st->bind(1, digest_of(bytes)).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel);
+        st->bind(4, fs::path(rel).filename().string());
+        EXPECT_TRUE(st->run());
+        const int64_t id = conn.last_insert_rowid();
+        EXPECT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+            bytes.size())));
+        return id;
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
+};
+
+TEST(FileGuard, ProvesTheRowsFileAndHoldsItOpen) {
+    Library lib;
+    const int64_t id = lib.photo("2024/05 MAY/a.jpg", "the photo's bytes");
+    for (const Act act : {Act::Read, Act::Move, Act::Recycle}) {
+        SCOPED_TRACE(std::string(file_guard::act_verb(act)));
+        auto proven = file_guard::prove_photo(lib.conn, lib.roots, id, act);
+        ASSERT_TRUE(proven) << proven.error().sentence;
+        EXPECT_EQ(proven->path(), lib.root / "2024/05 MAY/a.jpg");
+        EXPECT_EQ(proven->size(), 17u);
+        EXPECT_EQ(proven->name(), "a.jpg");
+        // A read goes by the size; every other act by the content hash.
+        EXPECT_EQ(proven->hash(), act == Act::Read ? "" : digest_of("the photo's bytes"));
+        char buf[4] = {};
+        EXPECT_EQ(::pread(proven->fd(), buf, 3, 0), 3);
+        EXPECT_EQ(std::string(buf), "the");
+        EXPECT_TRUE(proven->still_the_same());
+    }
+}
+
+TEST(FileGuard, RefusesEveryFileThatIsNotTheRowsAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Library&, int64_t)> arrange;
+        Act act;
+        Kind kind;
+        const char* what;
+    };
+    const std::string bytes = "the photo's bytes";
+    const std::vector<Case> cases = {
+        {"missing", [](Library& l, int64_t) { fs::remove(l.root / "2024/a.jpg"); }, Act::Read, Kind::Missing,
+         "the file is no longer there"},
+        {"a link to the photo's own bytes",
+         [&](Library& l, int64_t) {
+             write(l.dir / "elsewhere.jpg", bytes);
+             fs::remove(l.root / "2024/a.jpg");
+             fs::create_symlink(l.dir / "elsewhere.jpg", l.root / "2024/a.jpg");
+         },
+         Act::Read, Kind::Link, "a link stands there"},
+        {"a linked folder on the way",
+         [&](Library& l, int64_t) {
+             write(l.dir / "outside/a.jpg", bytes);
+             fs::remove_all(l.root / "2024");
+             fs::create_directory_symlink(l.dir / "outside", l.root / "2024");
+         },
+         Act::Move, Kind::Link, "a folder on its way is a link"},
+        {"a place that climbs out",
+         [&](Library& l, int64_t id) {
+             write(l.dir / "escaped/c.jpg", bytes);
+             l.exec(fmt::format("UPDATE photos SET rel_path='../escaped/c.jpg' WHERE id={}", id));
+         },
+         Act::Move, Kind::Outside, "outside the library"},
+        {"a whole path under no root",
+         [&](Library& l, int64_t id) {
+             write(l.dir / "escaped/c.jpg", bytes);
+             l.exec(fmt::format("UPDATE photos SET rel_path='{}' WHERE id={}", (l.dir / "escaped/c.jpg").string(), id));
+         },
+         Act::Read, Kind::Outside, "outside the library"},
+        {"a whole path that climbs out of the library",
+         [&](Library& l, int64_t id) {
+             write(l.dir / "escaped/c.jpg", bytes);
+             l.exec(fmt::format("UPDATE photos SET rel_path='{}/../escaped/c.jpg' WHERE id={}", l.root.string(), id));
+         },
+         Act::Read, Kind::Outside, "outside the library"},
+        {"a folder in its place",
+         [](Library& l, int64_t) {
+             fs::remove(l.root / "2024/a.jpg");
+             fs::create_directories(l.root / "2024/a.jpg");
+         },
+         Act::Read, Kind::NotPlain, "not an ordinary file"},
+        {"another length", [](Library& l, int64_t) { write(l.root / "2024/a.jpg", "other bytes"); }, Act::Read,
+         Kind::Size, "holds 11 bytes where the catalog records 17"},
+        {"other bytes of the same length",
+         [](Library& l, int64_t) { write(l.root / "2024/a.jpg", "another photo!!!!"); }, Act::Delete, Kind::Content,
+         "is not this photo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        const int64_t id = lib.photo("2024/a.jpg", bytes);
+        c.arrange(lib, id);
+        const auto before = fs::exists(fs::symlink_status(lib.root / "2024/a.jpg")) && !fs::is_directory(lib.root / "2024/a.jpg")
+                                ? read(lib.root / "2024/a.jpg")
+                                : std::string();
+        auto proven = file_guard::prove_photo(lib.conn, lib.roots, id, c.act);
+        ASSERT_FALSE(proven);
+        EXPECT_EQ(proven.error().kind, c.kind);
+        EXPECT_NE(proven.error().sentence.find(c.what), std::string::npos) << proven.error().sentence;
+        EXPECT_TRUE(proven.error().sentence.starts_with(fmt::format("Orrerium did not {} ", file_guard::act_verb(c.act))))
+            << proven.error().sentence;
+        EXPECT_TRUE(proven.error().sentence.ends_with("Nothing was changed.")) << proven.error().sentence;
+        // Whatever stands there is as it was.
+        if (!before.empty()) EXPECT_EQ(read(lib.root / "2024/a.jpg"), before);
+    }
+}
+
+TEST(FileGuard, OtherBytesOfTheSameLengthPassOnlyAReadAndTheSentenceNamesThePath) {
+    Library lib;
+    const int64_t id = lib.photo("2024/05 MAY/a.jpg", "photo A's bytes!");
+    write(lib.root / "2024/05 MAY/a.jpg", "photo B's bytes!");
+    EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, Act::Read));
+    auto moved = file_guard::prove_photo(lib.conn, lib.roots, id, Act::Move);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().sentence,
+              "Orrerium did not move 2024/05 MAY/a.jpg: the file there is not this photo: its content is not what "
+              "the catalog records. Nothing was changed.");
+}
+
+TEST(FileGuard, AFileReplacedAfterTheProofIsNoLongerTheSame) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "the photo's bytes");
+    auto proven = file_guard::prove_photo(lib.conn, lib.roots, id, Act::Move);
+    ASSERT_TRUE(proven);
+    write(lib.dir / "b.jpg", "someone else's");
+    fs::rename(lib.dir / "b.jpg", lib.root / "2024/a.jpg");
+    auto same = proven->still_the_same();
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().kind, Kind::Changed);
+}
+
+TEST(FileGuard, ARewrittenFileIsProvenByTheContentRecordedWithIt) {
+    Library lib;
+    const std::string imported = jpeg("date A", "scan"), rewritten = jpeg("date B!", "scan");
+    const int64_t id = lib.photo("2024/a.jpg", imported);
+    write(lib.root / "2024/a.jpg", rewritten);
+    EXPECT_FALSE(file_guard::prove_photo(lib.conn, lib.roots, id, Act::Move));
+
+    ASSERT_TRUE(file_guard::record_content(lib.conn, id, digest_of(rewritten), rewritten.size()));
+    EXPECT_EQ(*lib.conn.query_text(fmt::format("SELECT content_hash FROM photos WHERE id={}", id)), digest_of(rewritten));
+    EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT size FROM photos WHERE id={}", id)),
+              static_cast<int64_t>(rewritten.size()));
+    EXPECT_EQ(**lib.conn.query_int(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={}", id)),
+              static_cast<int64_t>(rewritten.size()));
+    auto proven = file_guard::prove_photo(lib.conn, lib.roots, id, Act::Move);
+    ASSERT_TRUE(proven) << proven.error().sentence;
+    EXPECT_EQ(proven->hash(), digest_of(rewritten));
+    // The import's hash is kept: that is how a re-import is recognised.
+    EXPECT_EQ(**lib.conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", id)), digest_of(imported));
+
+    // The imported bytes put back (an undo) clear the recorded content again.
+    write(lib.root / "2024/a.jpg", imported);
+    ASSERT_TRUE(file_guard::record_content(lib.conn, id, digest_of(imported), imported.size()));
+    EXPECT_FALSE(**lib.conn.query_text(fmt::format("SELECT content_hash IS NOT NULL FROM photos WHERE id={}", id)) == "1");
+    EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, Act::Delete));
+}
+
+TEST(FileGuard, PictureDataLeavesOutOnlyTheMetadata) {
+    EXPECT_EQ(file_guard::picture_data_hash(jpeg("date A", "scan")), file_guard::picture_data_hash(jpeg("B", "scan")));
+    EXPECT_NE(file_guard::picture_data_hash(jpeg("date A", "scan")), file_guard::picture_data_hash(jpeg("date A", "scaN")));
+    EXPECT_FALSE(file_guard::picture_data_hash("not a picture"));
+    EXPECT_FALSE(file_guard::picture_data_hash(jpeg("x", "scan").substr(0, 30)));  // cut short
+}
+
+// A catalog of the version before content was recorded, with photos its writers had rewritten.
+struct OlderLibrary : Library {
+    int64_t legacy(const std::string& rel, const std::string& imported, const std::string& on_disk,
+                   const std::string& source = {}) {
+        const int64_t id = photo(rel, imported);
+        write(root / rel, on_disk);
+        // The embed at import recorded only the copy's new length, in its artifact.
+        exec(fmt::format("UPDATE artifacts SET bytes={} WHERE photo_id={}", on_disk.size(), id));
+        if (!source.empty()) exec(fmt::format("UPDATE photos SET source_path='{}' WHERE id={}", source, id));
+        exec(fmt::format("INSERT INTO photo_content_unproven(photo_id, recorded_bytes) VALUES ({}, {})", id,
+                         on_disk.size()));
+        return id;
+    }
+};
+
+TEST(FileGuard, AnOlderRewriteIsSettledOnlyByTheProgramsOwnRecords) {
+    OlderLibrary lib;
+    const std::string imported = jpeg("from the camera", "scan data"), embedded = jpeg("with the Takeout date", "scan data");
+    // The import's source is still in place: the picture data proves the rewrite.
+    write(lib.dir / "card/a.jpg", imported);
+    const int64_t with_source = lib.legacy("2024/a.jpg", imported, embedded, (lib.dir / "card/a.jpg").string());
+    // No source: nothing proves what the file is.
+    const int64_t without = lib.legacy("2024/b.jpg", imported, embedded);
+    // Other picture data entirely, with the source there.
+    write(lib.dir / "card/c.jpg", imported);
+    const int64_t swapped =
+        lib.legacy("2024/c.jpg", imported, jpeg("with the Takeout date", "other pixels"), (lib.dir / "card/c.jpg").string());
+    // Untouched after all: the imported bytes.
+    const int64_t untouched = lib.legacy("2024/d.jpg", imported, imported);
+
+    auto settled = file_guard::prove_photo(lib.conn, lib.roots, with_source, Act::Move);
+    ASSERT_TRUE(settled) << settled.error().sentence;
+    EXPECT_EQ(**lib.conn.query_text(fmt::format("SELECT content_hash FROM photos WHERE id={}", with_source)),
+              digest_of(embedded));
+    EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, untouched, Act::Move));
+
+    for (const int64_t id : {without, swapped}) {
+        SCOPED_TRACE(id);
+        auto refused = file_guard::prove_photo(lib.conn, lib.roots, id, Act::Move);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Kind::Unproven);
+        // Reading it stays possible: the length the older writer recorded stands for it.
+        EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, Act::Read));
+    }
+    EXPECT_EQ(**lib.conn.query_text("SELECT group_concat(photo_id) FROM photo_content_unproven ORDER BY photo_id"),
+              fmt::format("{},{}", without, swapped));
+}
+
+TEST(FileGuard, TheSchemaStepListsThePhotosOlderWritersRewrote) {
+    testing_support::TempDir dir;
+    {
+        auto old = catalog::open_catalog_until(dir / "lib", 85);
+        ASSERT_TRUE(old) << old.error();
+        ASSERT_TRUE(old->exec(
+            "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+            "(1, 'h1', 10, '', 2024, 1, 'a.jpg', 'a.jpg'), (2, 'h2', 10, '', 2024, 1, 'b.jpg', 'b.jpg'), "
+            "(3, 'h3', 10, '', 2024, 1, 'c.jpg', 'c.jpg'), (4, 'h4', 10, '', 2024, 1, 'd.jpg', 'd.jpg');"
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'original_copy', 'a.jpg', 12), "
+            "(2, 'original_copy', 'b.jpg', 10), (3, 'original_copy', 'c.jpg', 10), (4, 'original_copy', 'd.jpg', 10);"
+            "INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash) VALUES "
+            "(1, 2, 'original', '/x/b.jpg', '/b/2.original.jpg', 'h2'), (1, 4, 'sidecar', '/x/d.xmp', '/b/4.xmp', 'x');"
+            "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation) VALUES (3, 1, 6);"));
+    }
+    auto c = catalog::create_catalog(dir / "lib");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(**c->query_text("SELECT group_concat(photo_id || ':' || COALESCE(recorded_bytes, '-')) FROM (SELECT * "
+                              "FROM photo_content_unproven ORDER BY photo_id)"),
+              "1:12,2:-,3:-");
+    EXPECT_EQ(**c->query_int("SELECT COUNT(*) FROM photos WHERE content_hash IS NULL"), 4);
+}
+
+}  // namespace library_file_guard_test

@@ -1,0 +1,253 @@
+// The intent before the move, the catalog after it: a photo's file moved with every rule kept,
+// a catalog that refuses the move putting the file back, and the launch-time recovery that
+// completes or reverses what a kill cut short, from what stands on disk.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "library/move_intent.h"
+#include "platform/digest.h"
+#include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
+
+namespace library_move_intent_test {
+
+namespace fs = std::filesystem;
+using file_fixtures::read;
+using file_fixtures::write;
+
+std::string digest_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct Library {
+    testing_support::TempDir dir;
+    fs::path root = dir / "library";
+    catalog::Connection conn;
+    file_guard::Roots roots = file_guard::Roots::library_only(root);
+
+    Library() {
+        fs::create_directories(root);
+        conn = std::move(*testing_support::fresh_catalog(root));
+    }
+    int64_t photo(const std::string& rel, const std::string& bytes) {
+        write(root / rel, bytes);
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+            "'2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
+        st->bind(1, digest_of(bytes)).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel);
+        st->bind(4, fs::path(rel).filename().string());
+        EXPECT_TRUE(st->run());
+        const int64_t id = conn.last_insert_rowid();
+        EXPECT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+            bytes.size())));
+        return id;
+    }
+    std::string text(const std::string& sql) {
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << sql;
+        return v && *v ? **v : "<null>";
+    }
+    int64_t intents() { return **conn.query_int("SELECT COUNT(*) FROM file_intents"); }
+};
+
+TEST(MoveIntent, APhotoMovesAndTheCatalogFollowsInOneStep) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    write(lib.root / "Memes/a.jpg", "the user's own a.jpg");
+    bool caller_wrote = false;
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int attempt) {
+        return attempt == 0 ? lib.root / "Memes/a.jpg" : lib.root / fmt::format("Memes/a_{:04}.jpg", attempt);
+    };
+    req.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
+        caller_wrote = true;
+        // The intent is still there inside the step that completes it.
+        EXPECT_EQ(**c.query_int("SELECT COUNT(*) FROM file_intents"), 1);
+        EXPECT_EQ(m.to_rel, "Memes/a_0001.jpg");
+        return {};
+    };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(caller_wrote);
+    EXPECT_FALSE(moved->copied);
+    EXPECT_EQ(read(lib.root / "Memes/a_0001.jpg"), "photo A");
+    EXPECT_EQ(read(lib.root / "Memes/a.jpg"), "the user's own a.jpg");
+    EXPECT_FALSE(fs::exists(lib.root / "2024/a.jpg"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "Memes/a_0001.jpg");
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={}", id)), "Memes/a_0001.jpg");
+    EXPECT_EQ(lib.intents(), 0);
+}
+
+TEST(MoveIntent, AMoveToAnotherFileSystemCopiesProvesAndOnlyThenRemovesTheSource) {
+    Library lib;
+    file_fixtures::OtherVolumeDir videos(lib.root);
+    if (videos.path().empty()) GTEST_SKIP() << "no second file system here";
+    lib.roots.others.push_back(videos.path());
+    const int64_t id = lib.photo("2024/a.mp4", "a video");
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return videos / "2024/a.mp4"; };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(moved->copied);
+    EXPECT_EQ(read(videos / "2024/a.mp4"), "a video");
+    EXPECT_FALSE(fs::exists(lib.root / "2024/a.mp4"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), (videos / "2024/a.mp4").string());
+    EXPECT_EQ(lib.intents(), 0);
+    // The stored whole path is proven again under the video folder.
+    EXPECT_TRUE(file_guard::prove_photo(lib.conn, lib.roots, id, file_guard::Act::Move));
+}
+
+TEST(MoveIntent, TheFileGoesBackWhenTheCatalogRefusesTheMove) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return lib.root / "Memes/a.jpg"; };
+    req.catalog = [](catalog::Connection&, const move_intent::Moved&) -> Status { return fail("the catalog is busy"); };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().find("the file stayed where it was"), std::string::npos) << moved.error();
+    EXPECT_EQ(read(lib.root / "2024/a.jpg"), "photo A");
+    EXPECT_FALSE(fs::exists(lib.root / "Memes/a.jpg"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "2024/a.jpg");
+    EXPECT_EQ(lib.intents(), 0);
+}
+
+TEST(MoveIntent, AFileThatIsNotThePhotoIsNeverMoved) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    write(lib.root / "2024/a.jpg", "photo B");
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = id;
+    req.destination = [&](int) { return lib.root / "Memes/a.jpg"; };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().find("is not this photo"), std::string::npos) << moved.error();
+    EXPECT_EQ(read(lib.root / "2024/a.jpg"), "photo B");
+    EXPECT_EQ(lib.intents(), 0);
+}
+
+TEST(MoveIntent, RecoveryCompletesOrReversesWhatAKillCutShort) {
+    struct Case {
+        const char* name;
+        // Leaves the disk as a kill at some point of the move would; answers the intent.
+        std::function<move_intent::Intent(Library&, int64_t)> arrange;
+        int64_t completed, reversed, stuck;
+        const char* rel_path_after;
+        std::vector<std::pair<const char*, const char*>> files;  // path, bytes ("" : absent)
+    };
+    const auto intent = [](Library& lib, int64_t id) {
+        move_intent::Intent i;
+        i.kind = "recovery-test";
+        i.photo_id = id;
+        i.from_path = "2024/a.jpg";
+        i.to_path = "Memes/a.jpg";
+        i.content_hash = digest_of("photo A");
+        i.size = 7;
+        i.payload = core::Json{{"batch", 3}};
+        EXPECT_TRUE(move_intent::begin(lib.conn, i));
+        return i;
+    };
+    const std::vector<Case> cases = {
+        {"killed before the file moved",
+         [&](Library& lib, int64_t id) { return intent(lib, id); }, 0, 1, 0, "2024/a.jpg",
+         {{"2024/a.jpg", "photo A"}, {"Memes/a.jpg", ""}}},
+        {"killed after the rename, before the catalog",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             EXPECT_TRUE(move_intent::note_identity(lib.conn, i.id, *own_file::identity_of(lib.root / "2024/a.jpg")));
+             fs::create_directories(lib.root / "Memes");
+             fs::rename(lib.root / "2024/a.jpg", lib.root / "Memes/a.jpg");
+             return i;
+         },
+         1, 0, 0, "Memes/a.jpg", {{"2024/a.jpg", ""}, {"Memes/a.jpg", "photo A"}}},
+        {"killed halfway through a copy",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             write(own_file::staging_path(lib.root / "Memes/a.jpg", i.token), "pho");
+             return i;
+         },
+         0, 1, 0, "2024/a.jpg", {{"2024/a.jpg", "photo A"}, {"Memes/a.jpg", ""}}},
+        {"killed after a copy was placed, before the catalog",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             write(lib.root / "Memes/a.jpg", "photo A");
+             EXPECT_TRUE(move_intent::note_identity(lib.conn, i.id, *own_file::identity_of(lib.root / "Memes/a.jpg")));
+             return i;
+         },
+         0, 1, 0, "2024/a.jpg", {{"2024/a.jpg", "photo A"}, {"Memes/a.jpg", ""}}},
+        {"killed after the catalog followed a copy, before the source went",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             write(lib.root / "Memes/a.jpg", "photo A");
+             EXPECT_TRUE(move_intent::note_identity(lib.conn, i.id, *own_file::identity_of(lib.root / "Memes/a.jpg")));
+             EXPECT_TRUE(lib.conn.exec(fmt::format("UPDATE photos SET rel_path='Memes/a.jpg' WHERE id={}", id)));
+             return i;
+         },
+         1, 0, 0, "Memes/a.jpg", {{"2024/a.jpg", ""}, {"Memes/a.jpg", "photo A"}}},
+        {"the user's own file at the destination, the photo not moved",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             write(lib.root / "Memes/a.jpg", "photo A");  // the very same bytes, but not the run's
+             return i;
+         },
+         0, 1, 0, "2024/a.jpg", {{"2024/a.jpg", "photo A"}, {"Memes/a.jpg", "photo A"}}},
+        {"the file is nowhere the intent names",
+         [&](Library& lib, int64_t id) {
+             auto i = intent(lib, id);
+             fs::remove(lib.root / "2024/a.jpg");
+             return i;
+         },
+         0, 0, 1, "2024/a.jpg", {{"2024/a.jpg", ""}, {"Memes/a.jpg", ""}}},
+    };
+    std::vector<int64_t> finished;
+    move_intent::register_finisher("recovery-test", [&](catalog::Connection&, const move_intent::Intent& i) -> Status {
+        EXPECT_EQ(i.payload.value("batch", 0), 3);
+        finished.push_back(i.id);
+        return {};
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished.clear();
+        Library lib;
+        const int64_t id = lib.photo("2024/a.jpg", "photo A");
+        const auto i = c.arrange(lib, id);
+        const auto report = move_intent::recover(lib.conn, lib.roots);
+        EXPECT_EQ(report.completed, c.completed);
+        EXPECT_EQ(report.reversed, c.reversed);
+        EXPECT_EQ(report.stuck, c.stuck);
+        EXPECT_EQ(finished.size(), static_cast<std::size_t>(c.completed));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), c.rel_path_after);
+        for (const auto& [rel, bytes] : c.files) {
+            SCOPED_TRACE(rel);
+            if (std::string_view(bytes).empty()) EXPECT_FALSE(fs::exists(lib.root / rel));
+            else EXPECT_EQ(read(lib.root / rel), bytes);
+        }
+        EXPECT_FALSE(fs::exists(own_file::staging_path(lib.root / "Memes/a.jpg", i.token)));
+        EXPECT_EQ(lib.intents(), c.stuck);
+        if (c.stuck) EXPECT_EQ(lib.text("SELECT state FROM file_intents"), "stuck");
+        // A second launch finds nothing more to do.
+        const auto again = move_intent::recover(lib.conn, lib.roots);
+        EXPECT_EQ(again.completed + again.reversed + again.stuck, 0);
+    }
+}
+
+TEST(MoveIntent, AnIntentIsRecordedOnlyOutsideOtherWork) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    auto tx = catalog::Transaction::begin(lib.conn);
+    ASSERT_TRUE(tx);
+    move_intent::Intent i{.kind = "test", .photo_id = id, .from_path = "2024/a.jpg", .to_path = "Memes/a.jpg"};
+    EXPECT_FALSE(move_intent::begin(lib.conn, i));
+}
+
+}  // namespace library_move_intent_test

@@ -1,0 +1,153 @@
+// Only what a run wrote is the run's own: copies placed under a recorded staging name without
+// replacing anything, and the crash repair that tells the run's own files from the user's by
+// what the run recorded, never by size or matching bytes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/own_file.h"
+#include "platform/digest.h"
+#include "support/file_fixtures.h"
+
+namespace library_own_file_test {
+
+namespace fs = std::filesystem;
+using file_fixtures::read;
+using file_fixtures::write;
+using Found = own_file::Inspection::Found;
+
+std::string digest_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(OwnFile, ACopyIsPlacedUnderItsNameOnlyWhenNothingIsThere) {
+    testing_support::TempDir dir;
+    write(dir / "src/a.jpg", "photo");
+    std::optional<own_file::Identity> recorded;
+    auto placed = own_file::copy_owned(dir / "src/a.jpg", dir / "dst/a.jpg", "t1", digest_of("photo"),
+                                       [&](const own_file::Identity& id) -> Status {
+                                           // Recorded while the copy still has its staging name.
+                                           EXPECT_TRUE(fs::exists(own_file::staging_path(dir / "dst/a.jpg", "t1")));
+                                           EXPECT_FALSE(fs::exists(dir / "dst/a.jpg"));
+                                           recorded = id;
+                                           return {};
+                                       });
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(read(dir / "dst/a.jpg"), "photo");
+    EXPECT_EQ(recorded, own_file::identity_of(dir / "dst/a.jpg"));
+    EXPECT_EQ(*placed, *recorded);
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dir / "dst/a.jpg", "t1")));
+
+    // A name the user holds: refused before anything is written, the user's file untouched.
+    write(dir / "dst/b.jpg", "the user's");
+    auto taken = own_file::copy_owned(dir / "src/a.jpg", dir / "dst/b.jpg", "t2", {}, {});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, own_file::PlaceFailure::Taken);
+    EXPECT_EQ(read(dir / "dst/b.jpg"), "the user's");
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dir / "dst/b.jpg", "t2")));
+
+    // A run whose record cannot be written places nothing.
+    auto unrecorded = own_file::copy_owned(dir / "src/a.jpg", dir / "dst/c.jpg", "t3", {},
+                                           [](const own_file::Identity&) -> Status { return fail("busy"); });
+    ASSERT_FALSE(unrecorded);
+    EXPECT_FALSE(fs::exists(dir / "dst/c.jpg"));
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dir / "dst/c.jpg", "t3")));
+
+    // A copy that does not prove is never placed.
+    auto wrong = own_file::copy_owned(dir / "src/a.jpg", dir / "dst/d.jpg", "t4", digest_of("other"), {});
+    ASSERT_FALSE(wrong);
+    EXPECT_FALSE(fs::exists(dir / "dst/d.jpg"));
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dir / "dst/d.jpg", "t4")));
+
+    // New bytes, the same way; a link at the staging name is not written through.
+    fs::create_directories(dir / "dst");
+    fs::create_symlink(dir / "victim", own_file::staging_path(dir / "dst/e.jpg", "t5"));
+    EXPECT_FALSE(own_file::write_owned(dir / "dst/e.jpg", "t5", "bytes", {}));
+    EXPECT_FALSE(fs::exists(dir / "victim"));
+    auto written = own_file::write_owned(dir / "dst/f.jpg", "t6", "bytes", {});
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read(dir / "dst/f.jpg"), "bytes");
+}
+
+TEST(OwnFile, CrashRepairTellsTheRunsOwnFilesByWhatItRecorded) {
+    testing_support::TempDir dir;
+    const fs::path dest = dir / "dst/a.jpg";
+    const std::string hash = digest_of("photo");
+    struct Case {
+        const char* name;
+        std::function<own_file::Recorded()> arrange;
+        Found found;
+        bool complete;
+        bool removable;
+    };
+    const std::vector<Case> cases = {
+        {"nothing was made", [&] { return own_file::Recorded{dest, "t", std::nullopt, hash}; }, Found::Nothing, false,
+         false},
+        {"a partial copy under the run's staging name",
+         [&] {
+             write(own_file::staging_path(dest, "t"), "pho");
+             return own_file::Recorded{dest, "t", std::nullopt, hash};
+         },
+         Found::Staged, false, true},
+        {"a complete copy under the run's staging name",
+         [&] {
+             write(own_file::staging_path(dest, "t"), "photo");
+             return own_file::Recorded{dest, "t", std::nullopt, hash};
+         },
+         Found::Staged, true, true},
+        {"the run's placed copy",
+         [&] {
+             write(dest, "photo");
+             return own_file::Recorded{dest, "t", own_file::identity_of(dest), hash};
+         },
+         Found::Placed, true, true},
+        {"the user's file with the very same bytes",
+         [&] {
+             write(dir / "elsewhere", "x");
+             const auto someone = own_file::identity_of(dir / "elsewhere");
+             write(dest, "photo");
+             return own_file::Recorded{dest, "t", someone, hash};
+         },
+         Found::NotOurs, false, false},
+        {"a file that took the recorded inode's place with other bytes",
+         [&] {
+             write(dest, "photo");
+             const auto id = own_file::identity_of(dest);
+             write(dest, "other");  // rewritten in place: same inode, other bytes
+             return own_file::Recorded{dest, "t", id, hash};
+         },
+         Found::NotOurs, false, false},
+        {"another run's staging file",
+         [&] {
+             write(own_file::staging_path(dest, "other-token"), "photo");
+             return own_file::Recorded{dest, "t", std::nullopt, hash};
+         },
+         Found::Nothing, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "dst");
+        fs::create_directories(dir / "dst");
+        const auto recorded = c.arrange();
+        const auto found = own_file::inspect(recorded);
+        EXPECT_EQ(found.found, c.found);
+        EXPECT_EQ(found.complete, c.complete);
+        std::vector<std::string> before;
+        for (const auto& e : fs::directory_iterator(dir / "dst")) before.push_back(e.path().filename().string());
+        const auto removed = own_file::remove_own(recorded, found);
+        EXPECT_EQ(static_cast<bool>(removed), c.removable) << (removed ? "" : removed.error());
+        std::size_t after = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "dst")) ++after;
+        EXPECT_EQ(after, before.size() - (c.removable ? 1 : 0));
+    }
+}
+
+TEST(OwnFile, IdentitiesTravelAsText) {
+    const own_file::Identity id{2049, 1234567};
+    EXPECT_EQ(id.text(), "2049:1234567");
+    EXPECT_EQ(own_file::Identity::parse("2049:1234567"), id);
+    for (const char* bad : {"", ":", "1:", ":2", "1:2:3", "a:2", "1 :2"}) EXPECT_FALSE(own_file::Identity::parse(bad)) << bad;
+}
+
+}  // namespace library_own_file_test
