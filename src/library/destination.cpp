@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
+#include "platform/volumes.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -31,6 +32,13 @@ bool is_media_base(const std::string& folder) {
     if (folder == "/media" || folder == "/mnt" || folder == "/run/media") return true;
     const std::string parent = fs::path(folder).parent_path().string();
     return parent == "/media" || parent == "/run/media";
+}
+
+// A drive is mounted right at `folder` (not the system disk's own top).
+bool is_mounted_drive(const std::string& folder) {
+    if (folder.empty()) return false;
+    const auto drive = platform::drive_holding(folder);
+    return drive && core::fold_path_text(drive->mount_point) == folder;
 }
 
 // The nearest folder along `comparable` that exists (links not followed), or "" for "/".
@@ -155,6 +163,8 @@ std::expected<CheckedDestination, DestinationRefusal> check_destination(const se
                           fmt::format("{} is the top of the whole system. Pick a {} of your own.", shown, noun));
         const auto problem = settings::folder_place_problem(form, data_home);
         if (!problem) continue;
+        // The shared-memory folder is every user's to write into, not the system's.
+        if (core::path_within(form, core::normalize_path("/dev/shm"))) continue;
         std::string label;
         if (problem->kind == settings::PlaceProblem::Kind::InsideSystemFolder) {
             label = problem->label;
@@ -176,8 +186,16 @@ std::expected<CheckedDestination, DestinationRefusal> check_destination(const se
                                   leads(label), noun));
     }
 
-    // A missing name right where removable drives are mounted: the drive is not there.
-    if (const std::string existing = nearest_existing(resolved); existing != resolved && is_media_base(existing))
+    // A missing name right where removable drives are mounted (or those folders missing
+    // themselves): the drive is not there.
+    const auto under_media = [](const std::string& path) {
+        for (const char* base : {"/media", "/mnt", "/run/media"})
+            if (core::path_within(path, base)) return true;
+        return false;
+    };
+    if (const std::string existing = nearest_existing(resolved);
+        existing != resolved && under_media(resolved) && (is_media_base(existing) || !under_media(existing)) &&
+        !is_mounted_drive(existing))
         return refuse(Why::DriveMissing, existing,
                       fmt::format("{} cannot be reached right now. Nothing is broken \u2014 reconnect the drive, or "
                                   "pick somewhere else.",

@@ -103,7 +103,11 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     fs::path dest = given.empty() ? default_destination() : fs::path(given);
     if (!given.empty() && dest.is_relative())
         return fail("Give the folder for the converted copies as a full path, starting with /.");
-    if (auto checked = library::check_destination(s, dest.string()); !checked) {
+    // The default folder is the program's own, in its data folder; a folder the user names
+    // passes the one destination check.
+    if (auto checked = given.empty() ? std::expected<library::CheckedDestination, library::DestinationRefusal>()
+                                     : library::check_destination(s, given);
+        !checked) {
         if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
             return fail(
                 "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "

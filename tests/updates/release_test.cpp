@@ -240,9 +240,23 @@ TEST_F(Release, StageWritesOnlyWhatVerifiesAndMinisignAgrees) {
     updater::set_update_key_for_tests(signer.public_key());
 
     shelf.put("/depot/orrerium/releases/" + updater::release_archive_name("0.8.0"), archive);
+    const fs::path staged = updates() / "0.8.0" / updater::release_archive_name("0.8.0");
+    // Links planted under every name the staging could have written through lead to a file
+    // of the user's; the staging goes around them and the file keeps its bytes.
+    TempDir victim_dir;
+    const fs::path victim = victim_dir / "IMG_0001.jpg";
+    std::ofstream(victim, std::ios::binary) << "the photo's own bytes";
+    fs::create_directories(staged.parent_path());
+    const std::vector<fs::path> planted{fs::path(staged.string() + ".part"), updates() / "pending.tmp",
+                                        updates() / "pending.json.tmp"};
+    for (const auto& link : planted) fs::create_symlink(victim, link);
     const Json j = ok("update_stage", Json{{"offer", offer}});
     ASSERT_EQ(j["status"], "staged") << j.dump();
-    const fs::path staged = updates() / "0.8.0" / updater::release_archive_name("0.8.0");
+    EXPECT_EQ(slurp(victim), "the photo's own bytes");
+    for (const auto& link : planted) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        fs::remove(link);
+    }
     EXPECT_EQ(j["staged"]["installer_path"], staged.string());
     EXPECT_EQ(j["staged"]["bytes"], archive.size());
     EXPECT_EQ(slurp(staged), archive);
