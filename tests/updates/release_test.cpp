@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <thread>
 
 #include "command/restart.h"
 #include "edition/edition.h"
@@ -162,6 +164,32 @@ TEST_F(Release, CheckOutcomesOfTheListing) {
             EXPECT_TRUE(t.get<std::string>().starts_with(k.text)) << t;
         }
     }
+}
+
+// A shelf that sends its listing one byte now and then never falls silent long enough for the
+// silence limit: the deadline on the whole request ends the check (here shortened to keep
+// the test quick), and the check says it could not reach the shelf.
+TEST_F(Release, AShelfThatDripsItsListingIsLeftAtTheRequestsDeadline) {
+    updater::set_request_deadline_for_tests(std::chrono::milliseconds(400));
+    std::atomic<bool> done{false};
+    std::atomic<int> drops{0};
+    // Forty spaces over two seconds, then the end: waited out, it would read as nothing published.
+    shelf.on("/depot/orrerium/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            if (done.load()) return false;
+            if (++drops > 40) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sink.write(" ", 1);
+        });
+    });
+    const Json j = check(true);
+    done = true;
+    updater::set_request_deadline_for_tests(std::nullopt);
+    EXPECT_EQ(j["status"], "offline") << j.dump();
+    EXPECT_TRUE(j["reason"].get<std::string>().starts_with("Orrerium could not reach the release shelf (")) << j;
 }
 
 TEST_F(Release, CheckIsOfflineWithoutTheRelayAndDisabledWhenSwitchedOff) {
