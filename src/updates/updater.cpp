@@ -113,9 +113,7 @@ std::atomic<int64_t> g_deadline_for_tests{0};
 
 std::chrono::milliseconds whole_request_deadline(uint64_t limit) {
     if (const int64_t ms = g_deadline_for_tests.load(); ms > 0) return std::chrono::milliseconds(ms);
-    // A minute for the exchange, then as long as the largest answer takes at 16 KB a second:
-    // a slow line still finishes, a shelf that sends a byte now and then does not hold on.
-    return std::chrono::milliseconds(60000 + static_cast<int64_t>(limit / 16));
+    return platform::whole_request_deadline(limit);
 }
 
 void set_request_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) {

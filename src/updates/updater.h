@@ -65,8 +65,7 @@ struct FetchOutcome {
     std::string body;     // Body
 };
 
-// How long one request for at most `limit` bytes may take as a whole: a minute, and the
-// time the largest answer takes at 16 KB a second.
+// How long one request for at most `limit` bytes may take as a whole (the platform's rule).
 std::chrono::milliseconds whole_request_deadline(uint64_t limit);
 // Tests: every request's whole deadline instead (none: back to the rule above).
 void set_request_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline);
