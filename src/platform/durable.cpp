@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -248,7 +250,28 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+namespace {
+std::mutex g_failure_mutex;
+std::function<bool(const fs::path&)> g_failure_for_tests;
+
+bool replacement_fails_for_tests(const fs::path& target) {
+    std::lock_guard lock(g_failure_mutex);
+    return g_failure_for_tests && g_failure_for_tests(target);
+}
+}  // namespace
+
+ReplacementFailureForTests::ReplacementFailureForTests(std::function<bool(const fs::path&)> fails) {
+    std::lock_guard lock(g_failure_mutex);
+    g_failure_for_tests = std::move(fails);
+}
+
+ReplacementFailureForTests::~ReplacementFailureForTests() {
+    std::lock_guard lock(g_failure_mutex);
+    g_failure_for_tests = nullptr;
+}
+
 Status replace_file_durably(const fs::path& target, std::string_view bytes, bool private_file) {
+    if (replacement_fails_for_tests(target)) return errno_failure(EIO);
     auto temp = TemporaryFile::create(target.parent_path(), target.filename().string() + ".", ".tmp", private_file);
     if (!temp) return fail(std::move(temp.error()));
     if (auto ok = temp->write(bytes); !ok) return ok;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,17 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // written and synced, renamed over `target`, folder synced. On failure the temporary file is
 // removed and `target` keeps its old content.
 Status replace_file_durably(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
+
+// Tests: while one of these lives, a replacement (`replace_file_durably`) of a file whose
+// path `fails` answers true for fails with EIO before anything is written, as a full or
+// broken disk would make it fail. One at a time.
+class ReplacementFailureForTests {
+  public:
+    explicit ReplacementFailureForTests(std::function<bool(const std::filesystem::path&)> fails);
+    ~ReplacementFailureForTests();
+    ReplacementFailureForTests(const ReplacementFailureForTests&) = delete;
+    ReplacementFailureForTests& operator=(const ReplacementFailureForTests&) = delete;
+};
 
 // What a replacement cut short by a kill leaves behind: the `<name>.json.<token>.tmp` (and,
 // from earlier versions, `<name>.json.tmp`) files beside the program's own JSON files

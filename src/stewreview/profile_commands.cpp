@@ -116,7 +116,7 @@ Result<Json> steward_profile_import(command::CallContext& ctx, std::string path)
     auto conn = library_catalog(ctx);
     if (!conn) return fail(std::move(conn.error()));
     auto bytes = platform::read_plain_file(fs::path(path), kLargestProfile, "a Steward profile");
-    if (!bytes) return fail(fmt::format("Couldn't read {}: {}.", core::utf8_lossy(path), bytes.error()));
+    if (!bytes) return fail(fmt::format("Couldn't read {}: {}", core::utf8_lossy(path), bytes.error()));
 
     auto file = steward_profile::prove_profile(*bytes);
     if (!file) return fail(std::move(file.error()));

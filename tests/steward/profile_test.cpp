@@ -296,7 +296,7 @@ TEST_F(Profile, ImportReadsOnlyAPlainFileOfAProfilesSize) {
     };
     for (const auto& [path, why] : cases) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(refused("steward_profile_import", {{"path", path}}), "Couldn't read " + path + ": " + why + ".");
+        EXPECT_EQ(refused("steward_profile_import", {{"path", path}}), "Couldn't read " + path + ": " + why);
     }
     EXPECT_EQ(corrections_in(lib), 0);
 }

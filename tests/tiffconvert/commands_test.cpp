@@ -311,6 +311,10 @@ TEST_F(TiffConvert, RunRefusesEveryFolderThatLeadsIntoTheLibraryOrNowhere) {
     EXPECT_FALSE(fs::exists(lib / "a"));
     EXPECT_FALSE(fs::exists(home.base() / "x"));
     EXPECT_FALSE(fs::exists("/media/orrerium-no-such-drive-4c1e"));
+    // A run that wrongly made the missing drive's folder takes it away again: the next run of
+    // this test must find the drive missing too.
+    std::error_code ec;
+    fs::remove_all("/media/orrerium-no-such-drive-4c1e", ec);
     EXPECT_FALSE(fs::exists(pending_file()));
 }
 
