@@ -86,6 +86,19 @@ struct RunResult {
 RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink);
 
+// What an unpacking run that was cut short (a kill, a crash, a lost power) left behind, set
+// right from what the run recorded before it acted: a RAW file it placed but had not yet
+// recorded is recorded now (the photo pointed at it, or its folder noted for the import
+// queue) under `run_id` or the run that placed it; a temporary file it created is removed.
+// Nothing the journal does not name is touched. Runs at every start of a run and at launch.
+struct SettleReport {
+    int64_t adopted = 0;  // placed RAW files recorded now
+    int64_t removed = 0;  // temporary files removed
+    std::vector<std::string> notes;
+};
+SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s,
+                                const std::filesystem::path& library_root, std::optional<int64_t> run_id = std::nullopt);
+
 // ---- the catalog ---------------------------------------------------------------------------
 
 // The path's remainder below `base`, compared name by name; none outside it or for `base` itself.

@@ -191,6 +191,7 @@ struct Recovery : ::testing::Test {
         const auto* found = std::get_if<Found>(&*p);
         EXPECT_NE(found, nullptr) << probe_state(*p);
         if (!found) return fail(std::string("no original"));
+        fs::remove(out);
         return recover_one(f.fd, found->original, out, stop, pause, between);
     }
 };
