@@ -421,6 +421,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
 
     std::vector<RecoverRow> rows;
+    const std::vector<fs::path> own_copies = own_copy_folders(params.settings);
     {
         auto st = conn.prepare(
             "SELECT path, original_name, digest, size, mtime FROM undng_scan WHERE has_original=1 AND state IN "
@@ -433,6 +434,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             RecoverRow row{st->column_text(0), st->column_text(1), st->column_text(2), st->column_int(3),
                            st->column_int(4)};
             if (params.ticked && !params.ticked->contains(row.path)) continue;
+            if (in_own_copy_folder(own_copies, fs::path(row.path))) continue;  // an older scan's row
             rows.push_back(std::move(row));
         }
     }
@@ -675,7 +677,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     if (params.disposition != Disposition::Keep) {
         rec.phase = params.disposition == Disposition::Move ? "moving" : "recycling";
         report(n, n);
-        if (!dispose_dngs(conn, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
+        if (!dispose_dngs(conn, params.settings, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
             rec.phase = "stopped";
             report(n, n);
             out.end = RecoverEnd::Stopped;

@@ -116,9 +116,14 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
 
 // ---- disposal ------------------------------------------------------------------------------
 
+// The folders whose DNGs are Orrerium's own copies (the Duplicates Archive, the protected
+// copy): never unpacked, moved or recycled by this page.
+std::vector<std::filesystem::path> own_copy_folders(const settings::Settings& s);
+bool in_own_copy_folder(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& path);
+
 // Moves or recycles the run's DNGs whose RAW file is out and proved; false when the stop
 // flag ended it.
-bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposition,
+bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_t run_id, Disposition disposition,
                   const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
                   const RunSink& sink, uint64_t n);
 
