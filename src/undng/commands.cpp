@@ -285,26 +285,13 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
                                         "here holds is already out."));
     if (auto floor = jobs::check_disk_floor(c->settings.governor, c->library_root); !floor)
         return fail(std::move(floor.error()));
-    // A library photo's RAW file is written into the library, the others at the destination:
-    // each drive is measured for what lands on it.
-    const int64_t library_needs = with_margin(static_cast<double>(room.library_bytes));
-    const int64_t outside_needs = with_margin(static_cast<double>(room.outside_bytes));
-    const auto library_free = library::free_space_at(c->library_root);
-    const int64_t library_has =
-        library_free ? static_cast<int64_t>(std::min<uint64_t>(*library_free, INT64_MAX)) : 0;
-    const bool one_drive = same_drive(c->library_root, destination);
-    const auto short_of = [&](int64_t needs, const std::string& where, int64_t has) {
-        return fail(fmt::format("Not enough room: unpacking needs about {} and {} has {} free. Nothing has been written.",
-                                size_text(needs), where, size_text(has)));
-    };
-    if (one_drive) {
-        const int64_t needs = with_margin(static_cast<double>(room.library_bytes + room.outside_bytes));
-        if (needs > 0 && library_has < needs) return short_of(needs, core::path_text(c->library_root), library_has);
-    } else {
-        if (room.library_bytes > 0 && library_has < library_needs)
-            return short_of(library_needs, core::path_text(c->library_root), library_has);
-        if (room.outside_bytes > 0 && a.destination_free_bytes < outside_needs)
-            return short_of(outside_needs, destination_text, a.destination_free_bytes);
+    {
+        const auto library_free = library::free_space_at(c->library_root);
+        const RoomFree free{library_free ? static_cast<int64_t>(std::min<uint64_t>(*library_free, INT64_MAX)) : 0,
+                            a.destination_free_bytes, same_drive(c->library_root, destination)};
+        if (auto refusal = room_refusal({room.library_bytes, room.outside_bytes}, free,
+                                        core::path_text(c->library_root), destination_text))
+            return fail(std::move(*refusal));
     }
     std::string word = core::trimmed(confirm.value_or(""));
     for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -346,6 +333,27 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
         return jobs::UntrackedOutcome{end_state(r.end), core::Json(r.progress)};
     };
     return jobs::start_untracked_job(state, std::move(start));
+}
+
+std::optional<std::string> room_refusal(const RoomNeeded& needed, const RoomFree& free, const std::string& library_text,
+                                        const std::string& destination_text) {
+    const auto short_of = [](int64_t needs, const std::string& where, int64_t has) {
+        return fmt::format("Not enough room: unpacking needs about {} and {} has {} free. Nothing has been written.",
+                           size_text(needs), where, size_text(has));
+    };
+    if (free.one_drive) {
+        const int64_t needs = with_margin(static_cast<double>(needed.library_bytes) + static_cast<double>(needed.outside_bytes));
+        // Both land on one drive: it is named by the destination when anything goes there.
+        const bool outside = needed.outside_bytes > 0;
+        const int64_t has = outside ? free.destination : free.library;
+        if (needs > has) return short_of(needs, outside ? destination_text : library_text, has);
+        return std::nullopt;
+    }
+    if (const int64_t needs = with_margin(static_cast<double>(needed.library_bytes)); needs > free.library)
+        return short_of(needs, library_text, free.library);
+    if (const int64_t needs = with_margin(static_cast<double>(needed.outside_bytes)); needs > free.destination)
+        return short_of(needs, destination_text, free.destination);
+    return std::nullopt;
 }
 
 void register_commands(command::CommandTable& table) {

@@ -631,6 +631,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         const std::string final_text = core::path_text(final_path);
         used_outputs.insert(core::unicode_lower(final_text));
         if (!row.digest.empty()) recovered_digests.insert(row.digest);
+        if (sink.placed) sink.placed();
         const Recorded recorded = record_recovered(conn, params.settings, params.library_root, row.path, final_path,
                                                    raw->blake3, raw->bytes, raw->verified, params.run_id);
         if (!recorded.error.empty()) push_error(rec, recorded.error);

@@ -77,6 +77,8 @@ struct RunSink {
     std::function<void(uint64_t done, uint64_t total, const core::Json& detail)> report;
     // Called after every block of a RAW file written: a long file still shows it is alive.
     std::function<void()> unpacking_block;
+    // Called once a RAW file stands at its place, before it is recorded.
+    std::function<void()> placed;
 };
 
 struct RunResult {
