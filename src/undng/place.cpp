@@ -66,6 +66,20 @@ std::string safe_base_name(std::string_view original) {
     return result;
 }
 
+// The longest file name the file systems the program runs on take, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// `stem` + `tail` within kNameMax bytes: the stem is cut at a character boundary when the
+// whole would be longer (the tail, a tag and the extension, stays whole).
+std::string fitted(std::string_view stem, std::string_view tail) {
+    if (stem.size() + tail.size() <= kNameMax) return std::string(stem) + std::string(tail);
+    std::size_t keep = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    keep = std::min(keep, stem.size());
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(core::trim_white_space(stem.substr(0, keep)));
+    return out + std::string(tail);
+}
+
 bool taken(const fs::path& candidate, const std::set<std::string>& used) {
     return core::exists_no_follow(candidate) || used.contains(core::unicode_lower(core::path_text(candidate)));
 }
@@ -107,12 +121,23 @@ fs::path free_output_path(const fs::path& folder, std::string_view original_name
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
-    if (const fs::path first = folder / name; !taken(first, used)) return first;
-    if (const fs::path tagged = folder / (stem + "_" + tag + ext); !taken(tagged, used)) return tagged;
+    // An "extension" so long that no tag would fit beside it is part of the stem: the name is
+    // shortened there instead.
+    const bool plain_ext = ext.size() + 34 <= kNameMax;
+    if (!plain_ext) {
+        stem = name;
+        ext.clear();
+    }
+    // A recorded name longer than a file name can be is shortened, its extension kept.
+    const std::string first_name = name.size() <= kNameMax ? name : fitted(stem, ext);
+    if (const fs::path first = folder / first_name; !taken(first, used)) return first;
+    const std::string tagged_ext = plain_ext ? ext : std::string(".NEF");
+    if (const fs::path tagged = folder / fitted(stem, "_" + tag + tagged_ext); !taken(tagged, used)) return tagged;
     for (int n = 2; n <= 999; ++n)
-        if (const fs::path p = folder / fmt::format("{}_{}_{}{}", stem, tag, n, ext); !taken(p, used)) return p;
+        if (const fs::path p = folder / fitted(stem, fmt::format("_{}_{}{}", tag, n, tagged_ext)); !taken(p, used))
+            return p;
     // Placed with a rename that refuses an existing name, so even this one never replaces.
-    return folder / (stem + "_" + std::string(digest) + ext);
+    return folder / fitted(stem, "_" + std::string(digest) + tagged_ext);
 }
 
 Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp) {

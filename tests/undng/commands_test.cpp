@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
@@ -18,6 +19,7 @@
 #include "undng/commands.h"
 #include "undng/dng_maker.h"
 #include "undng/journal.h"
+#include "undng/place.h"
 #include "undng/run.h"
 #include "undng/scan.h"
 #include "jobs/gate.h"
@@ -524,6 +526,44 @@ TEST(UnpackingRoom, EachDriveIsMeasuredForWhatLandsOnIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(undng::room_refusal(c.needed, c.free, L, D), c.refusal);
+    }
+}
+
+TEST(UnpackingNames, ANameLongerThanAFileNameCanBeIsShortenedAndKeepsItsExtension) {
+    testing_support::TempDir dir;
+    const std::string digest = "1a2b3c4d5e6f70811a2b3c4d5e6f7081";
+    std::string accented;
+    for (int i = 0; i < 140; ++i) accented += "\u00e9";  // 280 bytes
+    const struct {
+        const char* what;
+        std::string original;
+        int taken;  // how many candidates exist already
+        std::string expected;
+    } cases[] = {
+        {"a name that fits", "IMG_0001.CR2", 0, "IMG_0001.CR2"},
+        {"taken once", "IMG_0001.CR2", 1, "IMG_0001_1a2b3c4d.CR2"},
+        {"300 letters", std::string(300, 'a') + ".CR3", 0, std::string(251, 'a') + ".CR3"},
+        {"300 letters, taken", std::string(300, 'a') + ".CR3", 1, std::string(242, 'a') + "_1a2b3c4d.CR3"},
+        {"two-byte letters cut whole", accented + ".RAF", 0, accented.substr(0, 250) + ".RAF"},
+        {"an endless extension", "a." + std::string(300, 'b'), 0, "a." + std::string(253, 'b')},
+        {"an endless extension, taken", "a." + std::string(300, 'b'), 1, "a." + std::string(240, 'b') + "_1a2b3c4d.NEF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> used;
+        fs::path got;
+        const fs::path folder = dir.path() / c.what;
+        fs::create_directories(folder);
+        for (int i = 0; i <= c.taken; ++i) {
+            got = undng::free_output_path(folder, c.original, digest, used);
+            used.insert(core::unicode_lower(got.string()));
+        }
+        EXPECT_EQ(got.filename().string(), c.expected);
+        EXPECT_LE(got.filename().string().size(), 255u);
+        EXPECT_TRUE(core::utf8_valid(got.filename().string()));
+        // The file system takes it.
+        std::ofstream(got).put('x');
+        EXPECT_TRUE(fs::exists(got));
     }
 }
 
