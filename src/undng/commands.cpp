@@ -326,10 +326,7 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
         sink.report = [&](uint64_t done, uint64_t total, const core::Json& detail) {
             progress.report(done, total, jobs::sorted_keys(detail));
         };
-        RunResult r = recover_job(conn, params, stop, pause, sink);
-        write_pref(conn, "open_recover_run",
-                   r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
-                                                : std::string());
+        RunResult r = recover_run(conn, params, stop, pause, sink);
         return jobs::UntrackedOutcome{end_state(r.end), core::Json(r.progress)};
     };
     return jobs::start_untracked_job(state, std::move(start));

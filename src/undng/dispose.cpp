@@ -96,9 +96,8 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
     std::vector<DisposeRow> rows;
     {
         auto st = conn.prepare(
-            "SELECT path, output_path, uncompressed_len, size, mtime FROM undng_scan WHERE run_id=?1 AND "
-            "state='recovered' AND verified=1 AND dng_recycled=0 AND dng_moved_to='' AND output_path<>'' AND "
-            "error='' ORDER BY path");
+            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled FROM undng_scan WHERE run_id=?1 AND "
+            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error='' ORDER BY path");
         if (!st) {
             push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
             return true;
@@ -113,8 +112,12 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
                 return true;
             }
             if (!*r) break;
-            rows.push_back(
-                {st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3), st->column_int(4)});
+            DisposeRow row{st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3),
+                           st->column_int(4)};
+            // Marked for the Trash by a run cut short before it sent the DNG: sent now. One
+            // marked and gone is in the Trash already.
+            if (st->column_int(5) != 0 && !core::exists_no_follow(row.path)) continue;
+            rows.push_back(std::move(row));
         }
     }
 
@@ -128,6 +131,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
             return false;
         }
         if (i % 64 == 0) report();
+        if (sink.disposing) sink.disposing();
         const fs::path dng(row.path);
         rec.current = core::path_text(dng.filename());
         if (in_own_copy_folder(own, dng)) {

@@ -636,6 +636,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                                                    raw->blake3, raw->bytes, raw->verified, params.run_id);
         if (!recorded.error.empty()) push_error(rec, recorded.error);
         if (!recorded.written) continue;  // placed and noted: the next start records it
+        if (sink.recorded) sink.recorded();
         ++rec.recovered;
         rec.bytes_written += static_cast<int64_t>(raw->bytes);
         if (!raw->verified) ++rec.unverified;
@@ -693,6 +694,17 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     report(n, n);
     out.end = failed ? RecoverEnd::Failed : RecoverEnd::Done;
     return out;
+}
+
+RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
+                      const core::SharedFlag& pause, const RunSink& sink) {
+    (void)ensure_tables(conn);
+    write_pref(conn, "open_recover_run", fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
+    RunResult r = recover_job(conn, params, stop, pause, sink);
+    write_pref(conn, "open_recover_run",
+               r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
+                                           : std::string());
+    return r;
 }
 
 SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,

@@ -77,8 +77,11 @@ struct RunSink {
     std::function<void(uint64_t done, uint64_t total, const core::Json& detail)> report;
     // Called after every block of a RAW file written: a long file still shows it is alive.
     std::function<void()> unpacking_block;
-    // Called once a RAW file stands at its place, before it is recorded.
+    // Called once a RAW file stands at its place, before it is recorded; once it is
+    // recorded; and before each DNG is moved aside or sent to the Trash.
     std::function<void()> placed;
+    std::function<void()> recorded;
+    std::function<void()> disposing;
 };
 
 struct RunResult {
@@ -86,6 +89,11 @@ struct RunResult {
     RecoverProgress progress;
 };
 RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
+                      const core::SharedFlag& pause, const RunSink& sink);
+// The run as the job runs it: the run is recorded as open before it starts, so that a run
+// cut short by a crash is taken up again under its own id (its disposal and undo then cover
+// what it did before), and as open afterwards only when it was paused.
+RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink);
 
 // What an unpacking run that was cut short (a kill, a crash, a lost power) left behind, set
