@@ -668,6 +668,29 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             ++rec.xsides_refused;
             push_error(rec, side.error());
         }
+
+        // The camera's own JPEG goes beside a RAW file that waits for the import, which takes
+        // the two in as a pair. Inside the library no row would name it: the library makes
+        // its full-quality copies from the RAW file's previews itself.
+        if (params.make_jpg && !recorded.library_photo) {
+            auto jpeg = write_camera_jpeg(final_path);
+            if (!jpeg) {
+                ++rec.jpgs_failed;
+                push_error(rec, jpeg.error());
+            } else if (const auto* written = std::get_if<CameraJpeg>(&*jpeg)) {
+                ++rec.jpgs_written;
+                rec.bytes_written += static_cast<int64_t>(written->bytes);
+                if (written->below_full_size) ++rec.jpgs_below_full_size;
+                if (auto st = conn.prepare("UPDATE undng_scan SET jpg_path=?2 WHERE path=?1")) {
+                    st->bind(1, row.path).bind(2, core::path_text(written->path));
+                    (void)st->run();
+                }
+                record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, final_text,
+                             core::path_text(written->path), ledger::reasons::kDngJpegWritten);
+            } else {
+                ++rec.jpgs_no_preview;
+            }
+        }
     }
 
     for (const fs::path& folder : {library_temp, outside_temp}) {

@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "support/job_fixture.h"
+#include "support/photo_fixtures.h"
 #include "support/trash_env.h"
 #include "undng/analysis.h"
 #include "undng/commands.h"
@@ -565,6 +566,106 @@ TEST(UnpackingNames, ANameLongerThanAFileNameCanBeIsShortenedAndKeepsItsExtensio
         std::ofstream(got).put('x');
         EXPECT_TRUE(fs::exists(got));
     }
+}
+
+// A JPEG of w × h in one colour, with its frame declaring `components` colour components.
+Bytes preview_jpeg(const fs::path& scratch, int w, int h, uint8_t shade, uint8_t components = 3) {
+    photo_fixtures::solid_jpeg(scratch, w, h, {shade, 40, 90});
+    Bytes b = read(scratch);
+    for (std::size_t i = 0; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 9] = components;
+            break;
+        }
+    return b;
+}
+
+TEST(UnpackingCameraJpeg, TheLargestColourPreviewIsCopiedOutBesideTheRawFile) {
+    testing_support::TempDir dir;
+    const fs::path scratch = dir / "scratch.jpg";
+    const Bytes big_a = preview_jpeg(scratch, 16, 16, 10), big_b = preview_jpeg(scratch, 16, 16, 200);
+    const Bytes small = preview_jpeg(scratch, 8, 8, 60), grey = preview_jpeg(scratch, 16, 16, 90, 1);
+    const struct {
+        const char* what;
+        std::vector<Bytes> previews;
+        std::optional<Bytes> expected;  // none: no preview
+        bool below_full_size;
+    } cases[] = {
+        {"two of one size: the later", {big_a, big_b}, big_b, false},
+        {"the larger wins wherever it is", {big_a, small}, big_a, false},
+        {"only a smaller one: below full size", {small}, small, true},
+        {"a grey preview is none", {grey}, std::nullopt, false},
+        {"no preview at all", {}, std::nullopt, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / std::to_string(++n);
+        Bytes raw = camera_raw("", 200, 9);  // declares 16 × 16 pixels
+        for (const auto& p : c.previews) raw.insert(raw.end(), p.begin(), p.end());
+        write(folder / "IMG_1.CR2", raw);
+        auto out = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+        ASSERT_TRUE(out) << out.error();
+        if (!c.expected) {
+            EXPECT_TRUE(std::holds_alternative<undng::NoPreview>(*out));
+            EXPECT_FALSE(fs::exists(folder / "IMG_1.jpg"));
+            continue;
+        }
+        const auto& jpeg = std::get<undng::CameraJpeg>(*out);
+        EXPECT_EQ(jpeg.path, folder / "IMG_1.jpg");
+        EXPECT_EQ(read(jpeg.path), *c.expected);
+        EXPECT_EQ(jpeg.bytes, c.expected->size());
+        EXPECT_EQ(jpeg.below_full_size, c.below_full_size);
+        EXPECT_EQ(read(folder / "IMG_1.CR2"), raw) << "the RAW file is never changed";
+    }
+
+    // Names already taken are passed over; a RAW file gone is said plainly.
+    const fs::path folder = dir / "1";
+    auto second = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<undng::CameraJpeg>(*second).path, folder / "IMG_1_2.jpg");
+    auto third = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(std::get<undng::CameraJpeg>(*third).path, folder / "IMG_1_3.jpg");
+    EXPECT_EQ(read(folder / "IMG_1.jpg"), big_b);
+    auto gone = undng::write_camera_jpeg(folder / "GONE.CR2");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), (folder / "GONE.CR2").string() + " was not there when the JPG step reached it");
+}
+
+TEST_F(Unpacking, TheJpegOptionWritesTheCameraJpegBesideARawFileThatWaitsForTheImport) {
+    const fs::path scratch = lib.dir / "scratch.jpg";
+    const Bytes jpeg = preview_jpeg(scratch, 16, 16, 120);
+    fs::remove(scratch);
+    const auto with_preview = [&](const std::string& date, uint32_t seed) {
+        Bytes raw = camera_raw(date, 300, seed);
+        raw.insert(raw.end(), jpeg.begin(), jpeg.end());
+        return raw;
+    };
+    const fs::path in_library = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(with_preview("2024:05:17 10:11:12", 51))}), true);
+    const fs::path loose = dng("loose/b.dng", make_dng({.name = "B.NEF", .data = container(with_preview("2022:11:30 08:00:00", 52))}), false);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    lib.before_act();
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.make_jpg = true;
+    params.disposition = undng::Disposition::Keep;
+    params.ticked = std::set<std::string>{loose.string()};
+    params.run_id = undng::open_recover_run(conn);
+    const auto run = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+    EXPECT_EQ(run.progress.jpgs_written, 1) << core::Json(run.progress).dump();
+    const fs::path out = row(loose.string(), "output_path");
+    EXPECT_EQ(fs::path(row(loose.string(), "jpg_path")), out.parent_path() / "B.jpg");
+    EXPECT_EQ(read(out.parent_path() / "B.jpg"), jpeg);
+    // A library photo's RAW file gets none: no row would name it there.
+    params.ticked = std::set<std::string>{in_library.string()};
+    params.disposition = undng::Disposition::Recycle;
+    const auto inside = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+    EXPECT_EQ(inside.progress.jpgs_written, 0) << core::Json(inside.progress).dump();
+    EXPECT_EQ(row(in_library.string(), "jpg_path"), "");
 }
 
 TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {
