@@ -142,6 +142,10 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     EXPECT_EQ(before["scanned"], 0);
     EXPECT_EQ(before["refusal"], "") << before.dump();
     EXPECT_EQ(before["destination"], recovered_folder().string());
+    // A DNG from outside lands in the destination's dated folders, a library photo's RAW file
+    // in the library's month folder: the preview shows both.
+    EXPECT_EQ(before["output_example"], (recovered_folder() / "2019" / "08").string());
+    EXPECT_EQ(before["library_example"], (root / "Photographs" / "Originals" / "2019" / "08 AUG").string());
 
     const Json scan = finish("undng_scan_start", Json{{"roots", Json::array()}});
     EXPECT_EQ(scan["_state"], "done") << scan.dump();
