@@ -79,6 +79,7 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
             s["path"] = core::path_text(sources[i]);
             s["target"] = verdict.keep ? "keep" : "jpeg";
             s["why"] = verdict.reasons;
+            s["plain"] = verdict.plain;
             sample.push_back(std::move(s));
         }
     }
@@ -152,8 +153,14 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     gate->release();
 
     core::Json kept_notes = core::Json::array(), errors = core::Json::array();
-    for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i)
+    core::Json kept_plain = core::Json::array();
+    for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i) {
         kept_notes.push_back(core::path_text(report.kept[i].first) + " \u2014 " + joined(report.kept[i].second));
+        // The same in plain words, for the page: the header is read again (it is small).
+        auto facts = read_tiff_facts(report.kept[i].first);
+        kept_plain.push_back(core::path_text(report.kept[i].first.filename()) + " \u2014 " +
+                             (facts ? joined(classify(*facts).plain) : joined(report.kept[i].second)));
+    }
     for (std::size_t i = 0; i < report.errors.size() && i < kRunNotes; ++i)
         errors.push_back(core::path_text(report.errors[i].first) + " \u2014 " + report.errors[i].second);
     const std::string dest_text = core::path_text(dest);
@@ -199,6 +206,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     out["converted_to_jpeg"] = report.converted_count;
     out["kept"] = report.kept.size();
     out["kept_notes"] = std::move(kept_notes);
+    out["kept_plain"] = std::move(kept_plain);
     out["errors"] = std::move(errors);
     out["dest_dir"] = dest_text;
     out["queued_for_import"] = queued;
