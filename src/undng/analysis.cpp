@@ -177,11 +177,13 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
     j["destination"] = destination;
     j["default_destination"] = default_destination;
     {
-        // An example of where RAW files of library photos land: the library's own month folder.
-        std::string example = core::path_text(fs::path(destination) / "2019" / "08");
+        // Where the RAW file of a DNG from outside the library lands (the destination's dated
+        // folders), and where a library photo's lands: the library's own month folder.
+        j["output_example"] = core::path_text(fs::path(destination) / "2019" / "08");
+        std::string library_example = core::path_text(library_root / "2019" / "08");
         if (auto folder = organize::category_folder_path(conn, s, "others", 2019, 8, 1); folder && *folder)
-            example = core::path_text(**folder);
-        j["output_example"] = example;
+            library_example = core::path_text(**folder);
+        j["library_example"] = library_example;
     }
 
     std::string refusal;

@@ -26,6 +26,7 @@
 #include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
+#include "undo/restore_job.h"
 
 namespace tiffconvert_commands_test {
 
@@ -538,9 +539,6 @@ TEST_F(TiffRecycle, AVanishedUnimportedJpegIsReportedWhateverWasTyped) {
 }
 
 TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
-    // A fault the check finds, left to its own mend: the source TIFF is a photo of the library,
-    // and recycling it sends its file to the Trash while its row stays in the catalog.
-    consistency.opt_out("recycling a converted TIFF of the library leaves its photo row naming a file in the Trash");
     // The first photo with the hash has lost its file; the next one proves the copy.
     photo_row("2024/05/gone.jpg", hash);
     import_staged();
@@ -564,6 +562,54 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     }
     EXPECT_EQ(refuse(scan.string(), "DELETE"), scan.string() + " is not a file; nothing to recycle.");
     EXPECT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 1);
+
+    // The TIFF's photo row left with its file, and the undo brings both back.
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 0);
+    const int64_t entry = **conn.query_int("SELECT MAX(id) FROM undo_journal");
+    before_act();
+    undo::RestoreRun undo{conn, entry};
+    undo.library_root = lib;
+    undo.settings = c.state.settings_copy();
+    undo.stop = core::make_flag();
+    undo.pause = core::make_flag();
+    const auto restored = undo::run_undo_restore_job(undo);
+    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+}
+
+TEST_F(TiffRecycle, ATiffThatIsNotTheFileItsRowOrItsConversionMeansStays) {
+    consistency.opt_out("the test changes the library's TIFF behind the catalog's back, on purpose");
+    import_staged();
+    const std::string q = "\"" + scan.string() + "\"";
+    const struct {
+        const char* what;
+        bool older_list;  // a list written before the TIFF's own hash was kept
+        std::string refusal;
+    } cases[] = {
+        {"changed since it was converted", false,
+         q + " was KEPT: it has changed since it was converted, so its JPEG is no longer a copy of it. Nothing was "
+             "recycled. Convert it again, import the new JPEG, and then it can go."},
+        {"not the bytes its row records", true, q + " was KEPT: "},
+    };
+    const std::string original = read_text(scan);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.older_list) {
+            auto list = pending();
+            list.at(0).source_hash.clear();
+            ASSERT_TRUE(tiffconvert::save_pending(pending_file(), list));
+        }
+        std::ofstream(scan, std::ios::binary | std::ios::app) << "edited";
+        const std::string refusal = refuse(scan.string(), "DELETE");
+        EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal);
+        EXPECT_NE(refusal.find("Nothing was recycled."), std::string::npos) << refusal;
+        EXPECT_TRUE(fs::exists(scan));
+        EXPECT_EQ(**catalog().query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+        std::ofstream(scan, std::ios::binary | std::ios::trunc) << original;
+    }
+    EXPECT_FALSE(pending().at(0).recycled);
 }
 
 TEST_F(TiffRecycle, AFileInsideTheProtectedCopyIsNeverRecycled) {
