@@ -571,6 +571,7 @@ class UndoRun {
             p_.add_error(fmt::format("could not put {} back: {}", F, outcome.message));
             return;
         }
+        if (in_.hooks.after_move) in_.hooks.after_move(id);
         ++p_.restored;
         if (D.string() != F) {
             ++p_.restored_beside;

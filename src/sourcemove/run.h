@@ -43,7 +43,7 @@ struct RunHooks {
         move;
     // Removes a copied file's source: 0, or the system's error number.
     std::function<int(const std::filesystem::path& source)> remove_source;
-    // Called once a file has moved and before its item says so.
+    // Called once a file has moved (or, in the undo, is back) and before its item says so.
     std::function<void(int64_t item_id)> after_move;
     jobs::Clock* clock = nullptr;
 };
