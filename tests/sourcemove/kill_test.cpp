@@ -213,7 +213,9 @@ void random_kills(bool across) {
         };
         killed_then_finished(0, "the move");
         for (const auto& [source, digest] : digests) EXPECT_FALSE(fs::exists(source)) << source;
-        const int64_t run_id = std::stoll(l.text("SELECT MAX(id) FROM source_move_runs"));
+        // The run that moved them (a start after a kill that came too late opens one of its own
+        // that moves nothing).
+        const int64_t run_id = std::stoll(l.text("SELECT MAX(run_id) FROM source_move_items WHERE state='moved'"));
         killed_then_finished(run_id, "the undo");
         for (const auto& [source, digest] : digests) EXPECT_EQ(hash_of(source), digest) << source;
         EXPECT_TRUE(fs::is_empty(dest));
