@@ -245,7 +245,7 @@ void random_kills(bool across) {
         killed_then_finished("undo", 0);
         for (const auto& [rel, digest] : digests) EXPECT_EQ(hash_of(l.lib / rel), digest) << rel;
         EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), kVideos);
-        EXPECT_TRUE(fs::is_empty(dest));
+        for (const auto& e : fs::directory_iterator(dest)) ADD_FAILURE() << "left at the destination: " << e.path();
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -480,4 +480,22 @@ TEST(VideoMoveout, ThePhotoRowAndTheRowsThatHangOnItGoTogetherOrNotAtAll) {
     EXPECT_NE(p.errors[0].find("held by a test"), std::string::npos) << p.errors[0];
 }
 
+// An undo killed between copying a video back from another drive and removing the copy it
+// came from: the next undo finds the video home with its bytes and takes the copy left at
+// the destination away, so the video is not left in two places.
+TEST(VideoMoveout, AnUndoCutShortAfterItsCopyBackLeavesNoSecondCopyAtTheDestination) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    l.video("2021/07/clip.mp4", "the clip");
+    ASSERT_EQ(l.move_out(dest, true).progress.moved, 1u);
+    // What the kill left: the copy back in the library, the moved file still at the destination.
+    testing_support::TrashEnv::write(l.lib / "2021/07/clip.mp4", "the clip");
+    l.check.setup_done(l.lib, l.settings);
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(read_file(l.lib / "2021/07/clip.mp4"), "the clip");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 1);
+    EXPECT_FALSE(fs::exists(dest / "clip.mp4"));
+}
+
 }  // namespace videos_moveout_test
