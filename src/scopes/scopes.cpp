@@ -63,7 +63,13 @@ Result<std::vector<ScopePhoto>> select_where(catalog::Connection& conn, std::str
     return collect_scope_photos(*st, label);
 }
 
-// Unsure and Unknown are never a delete queue, however the scope names them.
+constexpr const char* kOrdinaryPhotographs =
+    "These are the ordinary photographs of your library, and Orrerium never sends them to the Trash as a whole "
+    "category — the library scope leaves them out too. Recycle a photograph by selecting it on a page; emptying "
+    "a library is “Remove all data” in Settings, and it stays there. Nothing has been touched.";
+
+// Unsure and Unknown are never a delete queue, however the scope names them, and neither are
+// the library's ordinary photographs (what the library scope leaves out of a recycle).
 std::optional<std::string> recycle_refused_for(const ActionScope& scope, const ScopeAction& action) {
     if (!std::holds_alternative<Recycle>(action)) return std::nullopt;
     const auto* category = std::get_if<CategoryScope>(&scope);
@@ -71,6 +77,7 @@ std::optional<std::string> recycle_refused_for(const ActionScope& scope, const S
     const std::string_view code = core::trim_white_space(category->code);
     if (code == "unknown") return std::string(categories::kUnknownNote);
     if (code == "unsure") return std::string(categories::kUnsureNote);
+    if (code == "others") return std::string(kOrdinaryPhotographs);
     return std::nullopt;
 }
 

@@ -26,6 +26,10 @@ constexpr const char* kUnsure =
 constexpr const char* kUnknown =
     "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
     "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
+constexpr const char* kPhotographs =
+    "These are the ordinary photographs of your library, and Orrerium never sends them to the Trash as a whole "
+    "category \u2014 the library scope leaves them out too. Recycle a photograph by selecting it on a page; emptying "
+    "a library is \u201cRemove all data\u201d in Settings, and it stays there. Nothing has been touched.";
 
 class Scopes : public testing_support::SortingLibrary {
   protected:
@@ -185,6 +189,31 @@ TEST_F(Scopes, WhatACategoryOrTheLibraryCovers) {
     exec("UPDATE categories SET enabled=0 WHERE code='memes'");
     EXPECT_EQ(refused_preflight(category("memes"), approve()), cannot("memes"));
     (void)a;
+}
+
+TEST_F(Scopes, ACategoryThatIsNeverADeleteQueueIsRefusedBeforeAnythingIsRecycled) {
+    const int64_t plain = add({.rel = "2019/05 MAY/plain.jpg"});
+    const int64_t other = add({.rel = "2019/05 MAY/other.jpg"});
+    add({.rel = "Unsure/u1.png", .kind = "unsure", .routed = true});
+    add({.rel = "Unknown/k1.png", .kind = "unknown", .routed = true});
+    const std::pair<const char*, const char*> cases[] = {
+        {" unsure ", kUnsure}, {"unknown", kUnknown}, {"others", kPhotographs}, {" others", kPhotographs}};
+    for (const auto& [code, sentence] : cases) {
+        EXPECT_EQ(refused_preflight(category(code), recycle()), sentence) << code;
+        // No typed word is asked of a category scope, so the start refuses on its own.
+        for (const char* word : {"", "DELETE"}) {
+            auto started = start(category(code), recycle(), word);
+            ASSERT_FALSE(started) << code << ": " << started->dump();
+            EXPECT_EQ(started.error(), sentence) << code;
+        }
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 4);
+    EXPECT_EQ(read(lib / "2019/05 MAY/plain.jpg"), "pixels");
+    EXPECT_EQ(read(lib / "2019/05 MAY/other.jpg"), "pixels");
+    // Moving them stays open: only the Trash is refused.
+    EXPECT_EQ(preflight(category("others"), reclassify("memes"))["eligible"], 2);
+    (void)plain, (void)other;
 }
 
 TEST_F(Scopes, RecyclingLeavesThePhotographsAndWhatTheGuardProtects) {
