@@ -23,6 +23,14 @@ namespace {
 
 constexpr int kNameAttempts = 8;
 
+std::function<void(Step)>& step_observer() {
+    static std::function<void(Step)> f;
+    return f;
+}
+void reached(Step step) {
+    if (const auto& f = step_observer()) f(step);
+}
+
 std::mutex& finishers_mutex() {
     static std::mutex m;
     return m;
@@ -125,6 +133,8 @@ int rename_proven(const file_guard::Proven& file, const fs::path& to) {
 }
 
 }  // namespace
+
+void observe_steps(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
 
 Status begin(catalog::Connection& conn, Intent& i) {
     if (conn.in_transaction())
@@ -290,6 +300,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         i.size = proven->size();
         i.payload = request.payload;
         if (auto begun = begin(conn, i); !begun) return fail(std::move(begun.error()));
+        reached(Step::Recorded);
 
         struct stat folder{};
         const bool same_volume = ::stat(to.parent_path().c_str(), &folder) == 0 && folder.st_dev == proven->device();
@@ -334,6 +345,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         intent = std::move(i);
     }
     if (!intent) return fail(fmt::format("every name Orrerium tried for {} was taken", moved.from.filename().string()));
+    reached(Step::Placed);
     moved.intent_id = intent->id;
     moved.to_rel = intent->to_path;
 
@@ -361,6 +373,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 return fail(std::string(std::strerror(source_error)));
             }
             (void)platform::sync_folder(moved.from.parent_path());
+            reached(Step::SourceRemoved);
         }
         return tx->commit();
     };
@@ -405,6 +418,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                 "be put back; Orrerium will finish recording the move when it next starts",
                                 moved.to.string(), written.error()));
     }
+    reached(Step::Committed);
     return moved;
 }
 

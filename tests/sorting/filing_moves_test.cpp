@@ -193,13 +193,15 @@ TEST_F(FilingMoves, TheNextLaunchFinishesAFilingMoveAKillCutShort) {
 // catalog is not touched.
 TEST_F(FilingMoves, AMoveRecordNamingAPlaceOutsideTheLibraryIsNeverFollowed) {
     struct Case {
-        const char* column;
-        const char* value;
+        std::string column;
+        std::string value;
     };
+    // A whole path outside the library, in the test's own folder.
+    const std::string away = (lib.parent_path() / "elsewhere" / "c.jpg").string();
     const Case cases[] = {
         {"from_rel", "../escaped/c.jpg"},
         {"from_rel", "Memes/../../escaped/c.jpg"},
-        {"from_rel", "/var/tmp/escaped/c.jpg"},
+        {"from_rel", away},
         {"to_rel", "../escaped/c.jpg"},
     };
     int n = 0;
@@ -220,7 +222,7 @@ TEST_F(FilingMoves, AMoveRecordNamingAPlaceOutsideTheLibraryIsNeverFollowed) {
         EXPECT_EQ(read(lib / filed), fmt::format("photo {}", n));
         EXPECT_EQ(where(id), filed);
         EXPECT_FALSE(fs::exists(lib.parent_path() / "escaped"));
-        EXPECT_FALSE(fs::exists("/var/tmp/escaped"));
+        EXPECT_FALSE(fs::exists(lib.parent_path() / "elsewhere"));
         EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={} AND reversed_at IS NULL", batch)), 1);
         // Back to a record the check can follow, for the next case.
         exec(fmt::format("UPDATE meme_moves SET {}=(SELECT CASE WHEN '{}'='from_rel' THEN '{}' ELSE '{}' END) WHERE "
