@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "jobs/executor.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -23,6 +25,7 @@
 #include "massdelete/remove_item.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
+#include "library/file_guard.h"
 #include "undo/restore_rows.h"
 
 namespace massdelete {
@@ -414,6 +417,27 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
         }
 
+    // A library photo leaves only when its file is proven to be the one its row means; the
+    // proof is held so that the file is checked again right before it is parked.
+    const auto roots = run.settings ? file_guard::Roots::of(run.root, *run.settings)
+                                    : file_guard::Roots::library_only(run.root);
+    std::map<std::size_t, file_guard::Proven> proven;
+    const auto prove = [&](std::size_t i) -> bool {
+        const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
+        if (!photo || batch[i].linked > 0) return true;
+        auto row = file_guard::read_photo(run.conn, photo->photo_id);
+        if (!row || core::trim_white_space(row->rel_path).empty()) return true;
+        auto file = file_guard::prove_photo(run.conn, roots, *row, file_guard::Act::Recycle);
+        if (file) {
+            proven.emplace(i, std::move(*file));
+            return true;
+        }
+        // Nothing there: the row goes as a missing file's row always has.
+        if (file.error().kind == file_guard::Refusal::Kind::Missing) return true;
+        run.outcome.record_failure(file.error().sentence);
+        return false;
+    };
+
     // First pass: who goes, and which of their files are still there.
     std::vector<Collected> collected;
     std::size_t visited = 0, cut = 0;
@@ -430,6 +454,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (std::holds_alternative<MemeCandidateTarget>(batch[i].target) && !candidate_as_scanned(run, batch[i])) {
+            skip[i] = true;
+            continue;
+        }
+        if (!prove(i)) {
             skip[i] = true;
             continue;
         }
@@ -454,6 +482,14 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         run.halt = "Trash refused a batch: " + sentence;
     } else if (run.staging) {
         for (auto& c : collected) {
+            if (const auto held = proven.find(c.item);
+                held != proven.end() && held->second.path().lexically_normal() == c.path.lexically_normal()) {
+                if (auto same = held->second.still_the_same(); !same) {
+                    run.outcome.record_failure(same.error().sentence);
+                    failed.insert(path_key(c.path));
+                    continue;
+                }
+            }
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
             if (auto moved = rename_no_replace(c.path, to); moved) {
                 c.staged_at = to;

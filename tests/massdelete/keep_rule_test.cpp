@@ -5,6 +5,8 @@
 // mass recycle job with a keep-rule selector putting the copies given up in the Trash.
 #include <gtest/gtest.h>
 
+#include "support/library_consistency.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -366,6 +368,7 @@ TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
         ids[i] = conn.last_insert_rowid();
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
                          ids[i], rel));
+        testing_support::describe_file(conn, ids[i], fmt::format("picture {}", i));
     }
     exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact')");
     exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, bytes, width, height, format) VALUES "

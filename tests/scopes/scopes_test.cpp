@@ -191,6 +191,24 @@ TEST_F(Scopes, WhatACategoryOrTheLibraryCovers) {
     (void)a;
 }
 
+TEST_F(Scopes, ARecycleSendsAPhotoToTheTrashOnlyWhenItsFileIsTheOneItsRowMeans) {
+    const int64_t one = add({.rel = "Memes/m1.png", .kind = "memes", .routed = true, .bytes = std::string("meme one")});
+    const int64_t two = add({.rel = "Memes/m2.png", .kind = "memes", .routed = true, .bytes = std::string("meme two")});
+    // Another program wrote other bytes of the same length over the second one.
+    write(lib / "Memes/m2.png", "meme 2!!");
+    consistency.opt_out("the test replaces a photo's file by hand");
+    std::string state;
+    const int64_t job = finished(start(category("memes"), recycle()), &state);
+    const std::string result = text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job));
+    EXPECT_NE(result.find("Orrerium did not send to the Trash Memes/m2.png: the file there is not this photo"),
+              std::string::npos)
+        << state << " " << result;
+    EXPECT_FALSE(fs::exists(lib / "Memes/m1.png"));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", one)), 0);
+    EXPECT_EQ(read(lib / "Memes/m2.png"), "meme 2!!");
+    EXPECT_EQ(text(fmt::format("SELECT rel_path FROM photos WHERE id={}", two)), "Memes/m2.png");
+}
+
 TEST_F(Scopes, ACategoryThatIsNeverADeleteQueueIsRefusedBeforeAnythingIsRecycled) {
     const int64_t plain = add({.rel = "2019/05 MAY/plain.jpg"});
     const int64_t other = add({.rel = "2019/05 MAY/other.jpg"});
