@@ -1,6 +1,7 @@
 // Routing a photo by its stored meme evidence, the user's own verdicts, and putting one move
-// of the log back. Every path moves the file before the catalog changes, and every move that
-// happened leaves its `meme_moves` row, so whatever a failure leaves behind can be undone.
+// of the log back. Every path files through `file_photo`: the file's move, its new place, its
+// filing columns and its `meme_moves` row land together or not at all, so a move is never
+// left without the row undo needs.
 #include <sys/stat.h>
 
 #include <algorithm>
