@@ -272,11 +272,14 @@ Result<ScopePlan> plan_action(catalog::Connection& conn, const fs::path& library
             continue;
         }
         const bool approve = std::holds_alternative<Approve>(action);
-        if (approve && !p.sort_verdict.empty()) {
+        const RoutedKind destination = into ? *into : organize::guessed_kind(p.meme_reasons);
+        // A ruling that is the guess itself, on a photo not yet where it puts it, is an approval
+        // (this action's own, or the user's) whose move was cut short: approving files it.
+        const bool ruled_as_guessed = p.sort_verdict == organize::verdict_word(static_cast<int>(destination));
+        if (approve && !p.sort_verdict.empty() && !ruled_as_guessed) {
             exclude(p, "you have already ruled on this one yourself");
             continue;
         }
-        const RoutedKind destination = into ? *into : organize::guessed_kind(p.meme_reasons);
         if (approve && destination == RoutedKind::unsure) {
             exclude(p, "Orrerium is not sure what this one is \u2014 there is no guess to approve");
             continue;

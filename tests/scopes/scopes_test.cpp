@@ -191,6 +191,25 @@ TEST_F(Scopes, WhatACategoryOrTheLibraryCovers) {
     (void)a;
 }
 
+TEST_F(Scopes, AnApprovalWhoseMoveWasCutShortIsFiledWhenApprovedAgain) {
+    // As a kill leaves it between the saved ruling and the move: the ruling is the guess, the
+    // photo is not there yet.
+    const int64_t cut = add({.rel = "2019/cut.png", .reasons = "no_exif,#meme", .verdict = "meme"});
+    const int64_t other = add({.rel = "2019/other.png", .reasons = "no_exif,#meme", .verdict = "screenshot"});
+    const int64_t done = add({.rel = "Memes/done.png", .reasons = "no_exif,#meme", .kind = "memes", .routed = true,
+                              .home = "2019/done.png", .verdict = "meme"});
+    const Json p = preflight(page({cut, other, done}), approve());
+    EXPECT_EQ(p["eligible"], 1);
+    const auto reasons = reasons_of(p);
+    EXPECT_EQ(reasons.at("you have already ruled on this one yourself"), (std::pair<int64_t, std::string>{1, "other.png"}));
+    EXPECT_EQ(reasons.at(kInPlace), (std::pair<int64_t, std::string>{1, "done.png"}));
+    std::string state;
+    finished(start(page({cut, other, done}), approve()), &state);
+    EXPECT_EQ(state, "done");
+    EXPECT_EQ(filing(cut), "Memes/Originals/2019/05 MAY/cut.png|memes|2019/cut.png|10|0|meme");
+    EXPECT_EQ(filing(other), "2019/other.png|-|-|00|0|screenshot");
+}
+
 TEST_F(Scopes, ARecycleSendsAPhotoToTheTrashOnlyWhenItsFileIsTheOneItsRowMeans) {
     const int64_t one = add({.rel = "Memes/m1.png", .kind = "memes", .routed = true, .bytes = std::string("meme one")});
     const int64_t two = add({.rel = "Memes/m2.png", .kind = "memes", .routed = true, .bytes = std::string("meme two")});

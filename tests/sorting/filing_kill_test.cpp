@@ -1,7 +1,7 @@
 // Scope actions that file a few hundred photos, killed with SIGKILL at chosen points and started
-// again: the test runs its own binary as a child that runs the two scope actions (one files into
-// a Memes folder on another file system when there is one, so its moves are copies, the other
-// into Screenshots inside the library, so its moves are renames) and kills itself at the n-th
+// again: the test runs its own binary as a child that runs the two scope actions (one reclassifies
+// into a Memes folder on another file system when there is one, so its moves are copies, the
+// other approves the guess Screenshots inside the library, so its moves are renames) and kills itself at the n-th
 // time a move reaches a given step, or is killed from outside whatever it was doing. After each
 // kill the launch's recovery runs, and then every photo's bytes are where the catalog says, the
 // catalog is whole, the library is consistent and every file that moved has the log row undo
@@ -72,14 +72,16 @@ TEST(FilingKillChild, RunsTheScopeActions) {
         static constexpr const char* kNames[] = {"recorded", "placed", "source_removed", "committed"};
         if (kNames[static_cast<int>(reached)] == step && ++seen == at) ::kill(::getpid(), SIGKILL);
     });
-    const std::pair<Json, std::string> actions[] = {{page(1, kPhotos / 2), "memes"},
-                                                    {page(kPhotos / 2 + 1, kPhotos), "screenshots"}};
-    for (const auto& [scope, into] : actions) {
+    // Reclassify the first half into Memes; approve the second half's guess, Screenshots.
+    const std::pair<Json, Json> actions[] = {
+        {page(1, kPhotos / 2), Json{{"action", "reclassify"}, {"into", "memes"}}},
+        {page(kPhotos / 2 + 1, kPhotos), Json{{"action", "approve"}}}};
+    for (const auto& [scope, action] : actions) {
         jobs::ProgressReporter progress("meme_rescan", 1, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
         const std::string kind = "meme_rescan";
         const fs::path root = lib;
-        const Json params{{"mode", "scope_refile"}, {"scope", scope}, {"action", {{"action", "reclassify"}, {"into", into}}}};
+        const Json params{{"mode", "scope_refile"}, {"scope", scope}, {"action", action}};
         const jobs::BodyChoice choice{kind};
         jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
         const auto out = scopes::run_scope_action_job(in);
@@ -118,10 +120,10 @@ TEST(FilingKill, AScopeActionKilledAnywhereLosesNothingAndResumes) {
             const std::string hash = digest_of(lib / rel);
             auto st = conn->prepare(
                 "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, meme_score, "
-                "meme_reasons, meme_routable) VALUES (?1,?2,?3,'2019-05-17 10:00:00',2019,5,?4,?5,99,'no_exif',1)");
+                "meme_reasons, meme_routable) VALUES (?1,?2,?3,'2019-05-17 10:00:00',2019,5,?4,?5,99,?6,1)");
             ASSERT_TRUE(st);
             st->bind(1, int64_t{i}).bind(2, hash).bind(3, static_cast<int64_t>(bytes.size())).bind(4, rel);
-            st->bind(5, fs::path(rel).filename().string());
+            st->bind(5, fs::path(rel).filename().string()).bind(6, i <= kPhotos / 2 ? "no_exif" : "no_exif,#screenshot");
             ASSERT_TRUE(st->run());
             digests[i] = hash;
         }
