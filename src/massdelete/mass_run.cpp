@@ -11,13 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
@@ -25,7 +24,6 @@
 #include "massdelete/remove_item.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
-#include "library/file_guard.h"
 #include "undo/restore_rows.h"
 
 namespace massdelete {
@@ -386,6 +384,20 @@ std::optional<std::string> flush_item_batches(MassRun& run, bool final) {
     }
 }
 
+// A photo's file goes only while it is the file its row means (the guard proves its length and
+// content); another file at its place stays, with the row, and the refusal says why. A file
+// that is gone is not the guard's business: the item counts it as missing, as before. A linked
+// RAW's file is the user's own and never goes, so there is nothing of it to prove.
+bool photo_as_recorded(MassRun& run, const ResolvedItem& item, const LibraryPhotoTarget& photo) {
+    if (item.linked > 0) return true;
+    const settings::Settings none;
+    const auto roots = file_guard::Roots::of(run.root, run.settings ? *run.settings : none);
+    auto proven = file_guard::prove_photo(run.conn, roots, photo.photo_id, file_guard::Act::Recycle);
+    if (proven || proven.error().kind == file_guard::Refusal::Kind::Missing) return true;
+    run.outcome.record_failure(proven.error().sentence);
+    return false;
+}
+
 uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint64_t progress_start,
                             uint64_t progress_end) {
     if (!run.entry_tried) {
@@ -417,27 +429,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
         }
 
-    // A library photo leaves only when its file is proven to be the one its row means; the
-    // proof is held so that the file is checked again right before it is parked.
-    const auto roots = run.settings ? file_guard::Roots::of(run.root, *run.settings)
-                                    : file_guard::Roots::library_only(run.root);
-    std::map<std::size_t, file_guard::Proven> proven;
-    const auto prove = [&](std::size_t i) -> bool {
-        const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
-        if (!photo || batch[i].linked > 0) return true;
-        auto row = file_guard::read_photo(run.conn, photo->photo_id);
-        if (!row || core::trim_white_space(row->rel_path).empty()) return true;
-        auto file = file_guard::prove_photo(run.conn, roots, *row, file_guard::Act::Recycle);
-        if (file) {
-            proven.emplace(i, std::move(*file));
-            return true;
-        }
-        // Nothing there: the row goes as a missing file's row always has.
-        if (file.error().kind == file_guard::Refusal::Kind::Missing) return true;
-        run.outcome.record_failure(file.error().sentence);
-        return false;
-    };
-
     // First pass: who goes, and which of their files are still there.
     std::vector<Collected> collected;
     std::size_t visited = 0, cut = 0;
@@ -457,7 +448,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
             continue;
         }
-        if (!prove(i)) {
+        if (const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
+            photo && !photo_as_recorded(run, batch[i], *photo)) {
             skip[i] = true;
             continue;
         }
@@ -482,14 +474,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         run.halt = "Trash refused a batch: " + sentence;
     } else if (run.staging) {
         for (auto& c : collected) {
-            if (const auto held = proven.find(c.item);
-                held != proven.end() && held->second.path().lexically_normal() == c.path.lexically_normal()) {
-                if (auto same = held->second.still_the_same(); !same) {
-                    run.outcome.record_failure(same.error().sentence);
-                    failed.insert(path_key(c.path));
-                    continue;
-                }
-            }
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
             if (auto moved = rename_no_replace(c.path, to); moved) {
                 c.staged_at = to;

@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "journal/journal.h"
+#include "library/destination.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "platform/data_home.h"
@@ -102,11 +103,17 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     fs::path dest = given.empty() ? default_destination() : fs::path(given);
     if (!given.empty() && dest.is_relative())
         return fail("Give the folder for the converted copies as a full path, starting with /.");
-    if (s.library_root && !s.library_root->empty() &&
-        library::is_under_any(library::managed_folders(*s.library_root, s), dest))
-        return fail(
-            "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
-            "ordinary import can bring them in. Pick another folder.");
+    // The default folder is the program's own, in its data folder; a folder the user names
+    // passes the one destination check.
+    if (auto checked = given.empty() ? std::expected<library::CheckedDestination, library::DestinationRefusal>()
+                                     : library::check_destination(s, given);
+        !checked) {
+        if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
+            return fail(
+                "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
+                "ordinary import can bring them in. Pick another folder.");
+        return fail(std::move(checked.error().sentence));
+    }
 
     std::vector<fs::path> tiffs;
     {

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "governor/governor.h"
+#include "library/destination.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "platform/data_home.h"
@@ -207,6 +208,19 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
                                       root);
                 break;
             }
+    }
+    if (refusal.empty()) {
+        settings::Settings with_root = s;
+        if (settings::is_blank(with_root.library_root) && !library_root.empty())
+            with_root.library_root = core::path_text(library_root);
+        if (auto checked = library::check_destination(with_root, destination); !checked) {
+            using Why = library::DestinationRefusal::Why;
+            if (checked.error().why == Why::InsideLibrary)
+                refusal = "That folder is inside your library. Camera RAW files that are not photos of the library yet "
+                          "must land outside it, so the import can bring them in \u2014 pick a different folder.";
+            else
+                refusal = std::move(checked.error().sentence);
+        }
     }
     const auto free = library::free_space_at(dest);
     if (refusal.empty() && !free)

@@ -5,8 +5,6 @@
 // mass recycle job with a keep-rule selector putting the copies given up in the Trash.
 #include <gtest/gtest.h>
 
-#include "support/library_consistency.h"
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
 #include "settings/settings.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "support/vault_env.h"

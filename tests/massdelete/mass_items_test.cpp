@@ -45,7 +45,7 @@ struct Lib : testing_support::TrashLibrary {
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', "
                          "1)",
                          id, rel));
-        // The row describes the file written for it: the recycle proves it before it goes.
+        // The row describes the file written for it: the recycling proves it before it goes.
         testing_support::describe_file(conn, id, "bytes of " + rel);
         return id;
     }
@@ -302,8 +302,8 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["files_recycled"], 5);  // two library copies and three derived copies
-    // The two library copies' 19 bytes each; derived copies free nothing on the record.
-    EXPECT_EQ(out.progress["bytes_freed"], 38);
+    // The two library copies' recorded sizes; derived copies free nothing on the record.
+    EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size());
     for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
         EXPECT_FALSE(fs::exists(massdelete::derived_file_path(lib.root, h1, cache))) << cache;
         EXPECT_TRUE(fs::exists(massdelete::derived_file_path(lib.root, h2, cache))) << cache;

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <exiv2/exiv2.hpp>
@@ -275,6 +276,71 @@ TEST_F(TiffConvert, RunRefusesAFolderInsideTheLibraryAndWhileTheGateIsHeld) {
     const Json run = ok("tiff_convert_run", {{"limit", nullptr}, {"destDir", "   "}});
     EXPECT_EQ(run["dest_dir"], dest().string());
     EXPECT_TRUE(fs::exists(dest() / "scan.jpg"));
+}
+
+// Folders built here that lead into the library or nowhere: a link to the library with a new
+// sub-folder, a detour through folders that do not exist, the library's data folder, a
+// drive that is not connected. Each refused before anything is made or converted.
+TEST_F(TiffConvert, RunRefusesEveryFolderThatLeadsIntoTheLibraryOrNowhere) {
+    tiff("2024/05/scan.tif");
+    fs::create_directory_symlink(lib, home.base() / "shortcut");
+    const std::string inside =
+        "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the ordinary "
+        "import can bring them in. Pick another folder.";
+    const std::string detour =
+        (home.base() / "x" / "nonexistent" / ".." / ".." / lib.filename() / "new").string();
+    struct Case {
+        std::string dest;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {(home.base() / "shortcut" / "new").string(), inside},
+        {(home.base() / "shortcut" / "a" / "b").string(), inside},
+        {detour, inside},
+        {(home.base() / "shortcut" / ".." / "library" / "new").string(), inside},
+        {home.data_home().string(), home.data_home().string() + " is inside Orrerium's own data folder"},
+        {"/media/orrerium-no-such-drive-4c1e/Scans", "/media/orrerium-no-such-drive-4c1e/Scans cannot be reached"},
+        {"/proc/self/new", "/proc/self/new leads to /proc/"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.dest);
+        const std::string refusal = refused("tiff_convert_run", {{"limit", nullptr}, {"destDir", k.dest}});
+        EXPECT_TRUE(refusal.starts_with(k.starts)) << refusal;
+    }
+    EXPECT_FALSE(fs::exists(lib / "new"));
+    EXPECT_FALSE(fs::exists(lib / "a"));
+    EXPECT_FALSE(fs::exists(home.base() / "x"));
+    EXPECT_FALSE(fs::exists("/media/orrerium-no-such-drive-4c1e"));
+    // A run that wrongly made the missing drive's folder takes it away again: the next run of
+    // this test must find the drive missing too.
+    std::error_code ec;
+    fs::remove_all("/media/orrerium-no-such-drive-4c1e", ec);
+    EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+// Anyone who can write the destination folder may plant links under the names a careless run
+// would write its temporary copy through. The run goes around them; the photo they lead to
+// keeps its bytes.
+TEST_F(TiffConvert, ALinkPlantedAtATemporaryNameLeadsNoWriteIntoAnotherFile) {
+    const fs::path scan = tiff("2024/05/scan.tif");
+    std::ofstream(lib / "2024/05/scan.xmp") << kPacket;
+    const fs::path photo = lib / "2024/05/IMG_0001.jpg";
+    std::ofstream(photo, std::ios::binary) << "the photo's own bytes";
+    photo_row("2024/05/IMG_0001.jpg", "h-photo");
+    setup_done();
+    const fs::path out = home.base() / "shared scans";
+    fs::create_directories(out);
+    for (const std::string& name :
+         {fmt::format("scan.qz_tiffconvert_tmp.{}.jpg", ::getpid()), fmt::format("scan.xmp.qz_tiffconvert_tmp.{}", ::getpid())})
+        fs::create_symlink(photo, out / name);
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}, {"destDir", out.string()}});
+    EXPECT_EQ(run["converted_to_jpeg"], 1) << run.dump();
+    EXPECT_EQ(read_text(photo), "the photo's own bytes");
+    EXPECT_TRUE(decode_jpeg(out / "scan.jpg"));
+    EXPECT_EQ(read_text(out / "scan.xmp"), kPacket);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 4u);  // the copy, its side file and the two links, nothing of the run's left
 }
 
 TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
