@@ -201,6 +201,16 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,
                                       std::string_view set_by) {
+    const auto* side = std::get_if<NoteInSideFile>(&target);
+    // A note written into the photo's file rewrites it: the file there must be the one the
+    // row means before anything is written, the rotation record included.
+    std::optional<file_guard::Proven> proven;
+    if (!side) {
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, settings), subject.id,
+                                             file_guard::Act::Paint);
+        if (!proof) return fail(std::move(proof.error().sentence));
+        proven = std::move(*proof);
+    }
     auto snapshot = read_row(conn, subject.id);
     if (!snapshot) return fail(std::move(snapshot.error()));
     {
@@ -218,8 +228,11 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         if (auto done = st->run(); !done) return fail(std::move(done.error()));
     }
 
-    const auto* side = std::get_if<NoteInSideFile>(&target);
-    const Status written = side ? write_side_file_note(conn, subject.id, side->path, after)
+    // The writer goes by name: the name must still lead to the file proven.
+    Status written{};
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) written = fail(std::move(same.error().sentence));
+    if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after)
                                 : write_file_note(subject.path, after);
     if (!written) {
         restore_row(conn, subject.id, *snapshot);

@@ -4,6 +4,10 @@
 // run in which every photo fails ends failed with the sentence that says nothing was lost.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/library_consistency.h"
+
 #include "rotation/rotation.h"
 #include "imaging/pictures.h"
 #include "support/job_fixture.h"
@@ -32,6 +36,10 @@ struct RotationLibrary : JobLibrary {
             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video, orientation) "
             "VALUES ({0}, '{0:02x}{1}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/{2}', '{2}', {3}, {4})",
             id, std::string(62, 'b'), name, video ? 1 : 0, orientation));
+        // The row describes the file written for it: the guard proves it before a note goes in.
+        auto c = catalog();
+        std::ifstream in(root / "2024" / name, std::ios::binary);
+        testing_support::describe_file(c, id, std::string(std::istreambuf_iterator<char>(in), {}));
     }
     void vote(int64_t id, const std::string& turn, double confidence, const std::string& when = "2024-01-01 00:00:00") {
         exec(fmt::format("INSERT INTO photo_orientation(photo_id, suggested_rotation, confidence, voted_at) "

@@ -15,6 +15,8 @@
 #include "support/meta_fixtures.h"
 #include "support/photo_fixtures.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 
 namespace rotation_rotation_test {
@@ -51,6 +53,11 @@ class Rotation : public testing_support::LibraryTest {
             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb, is_video, "
             "orientation) VALUES ({}, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/{}', '{}', 1, {}, {})",
             id, hash_of(id), name, name, video ? 1 : 0, orientation ? std::to_string(*orientation) : "NULL"));
+        // The row describes the file written for it: the guard proves it before a note goes in.
+        if (fs::is_regular_file(file(name))) {
+            auto conn = catalog();
+            testing_support::describe_file(conn, id, read_text(file(name)));
+        }
     }
     void add_jpeg(int64_t id, const std::string& name, int orientation = 1, bool exif = true) {
         fs::create_directories(lib / "2024");
@@ -176,6 +183,8 @@ TEST_F(Rotation, MirroredOddAndMissingOrientationsFollowTheTable) {
         auto image = Exiv2::ImageFactory::open(file("bare.jpg").string());
         image->clearMetadata();
         image->writeMetadata();
+        auto conn = catalog();
+        testing_support::describe_file(conn, 3, read_text(file("bare.jpg")));  // the row follows the stripped file
     }
     ASSERT_TRUE(exiftool(file("bare.jpg"), "-Orientation").is_object());
     EXPECT_FALSE(exiftool(file("bare.jpg"), "-Orientation").contains("Orientation"));
@@ -193,6 +202,54 @@ TEST_F(Rotation, MirroredOddAndMissingOrientationsFollowTheTable) {
         EXPECT_EQ(rotation::turn_between(o, left[o - 1]), Turn::Left);
     }
     EXPECT_EQ(rotation::turn_between(1, 2), Turn::UpsideDown);  // a mirroring is no turn
+}
+
+TEST_F(Rotation, AnotherFileAtThePhotosPlaceIsNeverWrittenInto) {
+    add_jpeg(1, "a.jpg");
+    add_jpeg(2, "b.jpg");
+    turn(2, "right");  // photo 2 has a turn to undo
+    consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    const struct {
+        const char* command;
+        int64_t id;
+        const char* name;
+        const char* rotation_row;
+    } commands[] = {
+        {"rotate_photo", 1, "a.jpg", "(no row)"},
+        {"rotation_undo", 2, "b.jpg", "1|6|you|0"},
+    };
+    for (const auto& cmd : commands) {
+        const fs::path place = file(cmd.name);
+        const std::string bytes = read_text(place);
+        const int64_t orientation = number(fmt::format("SELECT orientation FROM photos WHERE id={}", cmd.id));
+        for (const auto& sub : testing_support::file_substitutes()) {
+            SCOPED_TRACE(std::string(cmd.command) + ": " + sub.name);
+            sub.apply(place, bytes, home.base() / "aside.jpg");
+            const bool link = fs::is_symlink(place);
+            const std::string standing = link ? "" : read_text(place);
+            Json args = {{"photoId", cmd.id}};
+            if (std::string_view(cmd.command) == "rotate_photo") args["turn"] = "right";
+            const std::string sentence = refused(cmd.command, args);
+            EXPECT_TRUE(sentence.starts_with("Orrerium did not change ")) << sentence;
+            EXPECT_NE(sentence.find(cmd.name), std::string::npos) << sentence;
+            EXPECT_NE(sentence.find(sub.what), std::string::npos) << sentence;
+            EXPECT_TRUE(sentence.ends_with("Nothing was changed.")) << sentence;
+            if (link) {
+                EXPECT_TRUE(fs::is_symlink(place));
+                EXPECT_EQ(read_text(home.base() / "aside.jpg"), bytes);  // nothing written through the link
+            } else {
+                EXPECT_EQ(read_text(place), standing);
+            }
+            EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", cmd.id)), orientation);
+            EXPECT_EQ(row(cmd.id), cmd.rotation_row);
+            testing_support::restore_file(place, bytes);
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        }
+    }
+    // With their own bytes back both turn as ever.
+    EXPECT_EQ(turn(1, "right")["orientation"], 6);
+    EXPECT_EQ(ok("rotation_undo", {{"photoId", 2}})["orientation"], 1);
 }
 
 TEST_F(Rotation, UndoGoesBackToTheFirstOrientationInOneStepAndRemovesTheRecord) {
@@ -251,8 +308,8 @@ TEST_F(Rotation, AFailedSecondTurnOrUndoLeavesTheFirstTurnUndoable) {
     EXPECT_EQ(row(1), "(no row)");
 
     // A file whose EXIF block cannot be rewritten: the turn fails and no row is left behind.
-    add(2, "broken.jpg");
     picture_files::write_file(file("broken.jpg"), std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE1, 0x00});
+    add(2, "broken.jpg");
     const std::string broken = refused("rotate_photo", {{"photoId", 2}, {"turn", "left"}});
     EXPECT_TRUE(broken.starts_with("Could not rotate \u201cbroken.jpg\u201d. the orientation note could not be written"))
         << broken;
