@@ -127,8 +127,12 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
             out += " -\n";
             return;
         }
-        out += fmt::format(" {} {} {} {}.{} {}.{}\n", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                           st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        out += fmt::format(" {} {} {} {}.{}", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        // SQLite gives its write-ahead log the catalog's owner at every open, which moves the
+        // log's change time when nothing was written; its size, times of writing and the index's
+        // counter say when something was.
+        if (!path.native().ends_with("-wal")) out += fmt::format(" {}.{}", st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        out += '\n';
     };
     const fs::path db = catalog::catalog_path(root);
     bytes(db, 100);
