@@ -18,8 +18,9 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_i
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
 # The programs the browser tests start: Orrerium, the test-only copies of it that talk to a
-# test registry, release relay or model hub, and the fake hub.
-BROWSER_PROGRAMS = orrerium orrerium_registry_host orrerium_release_host orrerium_devmodel_host orrerium_fake_hub
+# test registry, release relay or model hub, the fake hub, and the chaos run's helper.
+BROWSER_PROGRAMS = orrerium orrerium_registry_host orrerium_release_host orrerium_devmodel_host orrerium_fake_hub \
+                   orrerium_chaos_tool
 # A browser test counts as two processors but mostly waits on its page: at least two run
 # side by side, even on two cores (three took longer there than two).
 BROWSER_JOBS = $(shell n=$(JOBS); echo $$((n < 4 ? 4 : n)))
@@ -39,7 +40,7 @@ else
 $(error TESTS is all or browser, not $(TESTS))
 endif
 
-.PHONY: run test build bootstrap bench fuzz clean sanitize sanitize-build sanitize-browser sanitize-all tsan
+.PHONY: run test build bootstrap bench soak fuzz clean sanitize sanitize-build sanitize-browser sanitize-all tsan
 
 bootstrap:
 	@scripts/bootstrap
@@ -62,6 +63,12 @@ test: build
 
 bench: build
 	$(BUILD)/orrerium_bench
+
+# The chaos run of the library with new seeds for SECONDS seconds (`make test` runs the kept
+# seeds); a failure prints its seed and the shortest sequence that still fails.
+SECONDS ?= 600
+soak: build
+	ORRERIUM_BIN=$(BUILD)/orrerium ORRERIUM_CHAOS_TOOL=$(BUILD)/orrerium_chaos_tool tests/chaos/run --seconds $(SECONDS)
 
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
 # committed seeds, as many at once as there are processors, its findings and grown corpus kept

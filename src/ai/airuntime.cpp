@@ -102,7 +102,15 @@ class Helper {
         header["id"] = id;
         if (auto sent = send(header, block); !sent) {
             finish(id);
-            // A helper that cannot be written to is dead or dying; its reader says so to the rest.
+            // A helper that cannot be written to is dead or dying. It counts as gone from now
+            // on, not only once its reader has seen it end: a caller that asks whether it
+            // still runs (to start a new one and try again) must not be told yes, nor may the
+            // next request be sent into the same broken pipe.
+            {
+                std::lock_guard lock(mutex_);
+                if (alive_) death_ = sent.error();
+                alive_ = false;
+            }
             ::kill(pid_, SIGKILL);
             return std::unexpected(stopped_message(sent.error()));
         }
@@ -620,15 +628,9 @@ core::Json capability_report(command::State& state) {
                                                                   : "balanced";
     const uint64_t budget = memory_budget(s.governor, governor::current_intent(), available);
 
-    static constexpr std::string_view kDisclaimer =
-        "There are no pinned-in-advance models in this build. The models Orrerium can install are on the AI page's "
-        "own list: it downloads them from their publishers on one click, checks every byte against the checksum the "
-        "publisher published before anything is installed, and you can remove them at any time and see the space "
-        "that frees. Nothing about your photos is sent anywhere at any point — model files come in, and nothing goes "
-        "out.";
     std::string headline;
     if (!s.ai_enabled) headline = "AI features are switched off. Everything else in Orrerium works exactly as it always has.";
-    else if (verdict->available) headline = std::string(kDisclaimer);
+    else if (verdict->available) headline = std::string(kPinnedModelsDisclaimer);
     else
         headline = fmt::format(
             "This computer has no inference engine Orrerium can use, so no AI feature can run here. {} Nothing else "
@@ -643,7 +645,7 @@ core::Json capability_report(command::State& state) {
     plan["corrupt_count"] = 0;
     plan["edition_locked_count"] = 0;
     plan["nothing_to_do"] = true;
-    plan["disclaimer"] = kDisclaimer;
+    plan["disclaimer"] = kPinnedModelsDisclaimer;
 
     core::Json j = core::Json::object();
     j["enabled"] = s.ai_enabled;

@@ -493,6 +493,8 @@ Result<int64_t> gallery_count(command::CallContext& ctx) {
     auto loan = catalog::borrow_reader(*root);
     if (!loan) return fail(loan.error());
     catalog::Connection& conn = **loan;
+    // The grid tally holds the count of every still photo: a few rows instead of a million.
+    if (auto n = grid_seek::tally_count(conn, photo_filter::PhotoFilter{})) return *n;
     auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM photos p WHERE {}", PHOTOS_ONLY));
     if (!st) return fail(st.error());
     auto row = st->step();
@@ -522,6 +524,7 @@ Result<std::vector<MonthBucket>> gallery_months(command::CallContext& ctx) {
     auto loan = catalog::borrow_reader(*root);
     if (!loan) return fail(loan.error());
     catalog::Connection& conn = **loan;
+    if (auto months = grid_seek::tally_months(conn, photo_filter::PhotoFilter{})) return std::move(*months);
     auto st = conn.prepare(fmt::format("SELECT year, month, COUNT(*) FROM photos p WHERE {}\n"
                                        "             GROUP BY year, month ORDER BY year DESC, month DESC",
                                        PHOTOS_ONLY));

@@ -85,7 +85,53 @@ std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, 
     return st->column_int(0);
 }
 
+// A read transaction that ends in a rollback however the reading ends (nothing is written).
+struct Snapshot {
+    catalog::Connection& conn;
+    bool open;
+    explicit Snapshot(catalog::Connection& c) : conn(c), open(c.exec("BEGIN").has_value()) {}
+    ~Snapshot() {
+        if (open) (void)conn.exec("ROLLBACK");
+    }
+};
+
+// The facet that holds exactly the filter's photos, with no date bound to cut its days, while
+// the tally is trusted.
+std::optional<Facet> whole_facet(catalog::Connection& conn, const PhotoFilter& filter) {
+    if (filter.date_from || filter.date_to) return std::nullopt;
+    auto facet = facet_of(filter);
+    if (!facet || !tally_trusted(conn)) return std::nullopt;
+    return facet;
+}
+
 }  // namespace
+
+std::optional<int64_t> tally_count(catalog::Connection& conn, const PhotoFilter& filter) {
+    Snapshot snapshot(conn);
+    const auto facet = whole_facet(conn, filter);
+    if (!facet) return std::nullopt;
+    auto st = conn.prepare(fmt::format("SELECT COALESCE(SUM(n), 0) FROM {} WHERE facet = ?1 AND k1 = ?2 AND k2 = ?3",
+                                       catalog::kGridTally));
+    if (!st) return std::nullopt;
+    st->bind(1, facet->id).bind(2, facet->k1).bind(3, facet->k2);
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+    return st->column_int(0);
+}
+
+std::optional<std::vector<gallery::MonthBucket>> tally_months(catalog::Connection& conn, const PhotoFilter& filter) {
+    Snapshot snapshot(conn);
+    const auto facet = whole_facet(conn, filter);
+    if (!facet) return std::nullopt;
+    auto st = conn.prepare(fmt::format("SELECT year, month, SUM(n) FROM {} WHERE facet = ?1 AND k1 = ?2 AND k2 = ?3 "
+                                       "GROUP BY year, month HAVING SUM(n) > 0 ORDER BY year DESC, month DESC",
+                                       catalog::kGridTally));
+    if (!st) return std::nullopt;
+    st->bind(1, facet->id).bind(2, facet->k1).bind(3, facet->k2);
+    auto months = gallery::collect_months(*st);
+    if (!months) return std::nullopt;
+    return std::move(*months);
+}
 
 PageStatement plain_page(const PhotoFilter& filter, int64_t offset, int64_t limit) {
     photo_filter::Where w = photo_filter::build_filter_where(filter);

@@ -34,6 +34,15 @@ PageStatement plain_page(const photo_filter::PhotoFilter& filter, int64_t offset
 std::optional<PageStatement> seek_page(catalog::Connection& conn, const photo_filter::PhotoFilter& filter,
                                        int64_t offset, int64_t limit);
 
+// What the tally says of a filter's photos without reading them: how many match, and how many
+// in each month (latest first, as gallery::collect_months gives them). Nothing when it cannot
+// answer: a filter it does not hold exactly (any date bound among them), or a tally that
+// cannot be trusted; the caller then counts the photos. The tally and the answer come from one
+// read transaction.
+std::optional<int64_t> tally_count(catalog::Connection& conn, const photo_filter::PhotoFilter& filter);
+std::optional<std::vector<gallery::MonthBucket>> tally_months(catalog::Connection& conn,
+                                                              const photo_filter::PhotoFilter& filter);
+
 // The tiles of one page, read inside one read transaction so that the tally and the page
 // agree: by the seeking statement when the tally answers, else by the plain one. `limit` is
 // clamped and a negative `offset` read as 0, as the commands promise. A statement that cannot

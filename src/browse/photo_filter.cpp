@@ -193,6 +193,9 @@ Result<int64_t> count_matching(command::CallContext& ctx, PhotoFilter filter) {
     auto loan = catalog::borrow_reader(*root);
     if (!loan) return fail(loan.error());
     catalog::Connection& conn = **loan;
+    // The grid tally holds the count of the filters the Photos page sends most; it is read
+    // from a few rows instead of counting every matching photo.
+    if (auto n = grid_seek::tally_count(conn, filter)) return *n;
     return count_filtered(conn, filter);
 }
 
@@ -213,6 +216,7 @@ Result<std::vector<gallery::MonthBucket>> months_matching(command::CallContext& 
     auto loan = catalog::borrow_reader(*root);
     if (!loan) return fail(loan.error());
     catalog::Connection& conn = **loan;
+    if (auto months = grid_seek::tally_months(conn, filter)) return std::move(*months);
     const Where w = build_filter_where(filter);
     auto st = conn.prepare("SELECT p.year, p.month, COUNT(*) FROM photos p WHERE " + w.text +
                             " GROUP BY p.year, p.month ORDER BY p.year DESC, p.month DESC");

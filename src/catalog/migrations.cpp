@@ -1720,6 +1720,12 @@ Status step88(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 
+// A correction another library had forgotten when it was imported here stays forgotten on
+// its own row: the library-wide reset mark belongs to this library's own corrections.
+Status step89(Connection& c) {
+    return add_column_if_table(c, "sort_corrections", "forgotten", "INTEGER NOT NULL DEFAULT 0");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1904,6 +1910,7 @@ const std::map<int64_t, StepFn>& steps() {
          })},
         {87, plain(step87)},
         {88, plain(step88)},
+        {89, plain(step89)},
     };
     return table;
 }

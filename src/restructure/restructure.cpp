@@ -79,7 +79,9 @@ std::optional<fs::path> carry_sidecar(const fs::path& sidecar, const fs::path& n
     return to;
 }
 
-// photos.rel_path and the library-copy artifact at `to_rel`, both or neither.
+// photos.rel_path and the library-copy artifact at `to_rel`, both or neither. A filing move
+// not yet put back follows the photo to its new place, so that undoing it still finds the
+// photo's own file (an undo refuses a file that is not at the place its move names).
 bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel, int64_t bytes) {
     if (!conn.exec("BEGIN IMMEDIATE")) return false;
     bool ok = false;
@@ -91,6 +93,12 @@ bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::st
         auto st = conn.prepare(
             "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
         ok = st && st->bind(1, photo_id).bind(2, to_rel).bind(3, bytes).run();
+    }
+    if (ok) {
+        auto st = conn.prepare(
+            "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND id=(SELECT MAX(id) FROM "
+            "meme_moves WHERE photo_id=?2)");
+        ok = st && st->bind(1, to_rel).bind(2, photo_id).run();
     }
     if (ok && conn.exec("COMMIT")) return true;
     (void)conn.exec("ROLLBACK");

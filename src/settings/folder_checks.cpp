@@ -174,6 +174,14 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
     auto problem = folder_place_problem(text, data_home);
     if (!problem) return std::nullopt;
     using Kind = PlaceProblem::Kind;
+    // /srv holds the data a computer keeps for its people (a household's photo share among
+    // it): reading photographs from it is as fair as from a drive of their own.
+    // Both as the system resolves the path and as its text reads, so that no ".." climbs out.
+    const std::string srv = core::normalize_path("/srv");
+    const bool site_data = core::path_within(core::normalize_path(text), srv) &&
+                           core::path_within(core::normalize_path(fs::path(text).lexically_normal()), srv);
+    if (site_data && (problem->kind == Kind::InsideSystemFolder || problem->kind == Kind::DriveRoot))
+        return std::nullopt;
     switch (problem->kind) {
         case Kind::NotFullPath:
             return fmt::format("{} is not a full path. Pick the {} by its full path, like /media/you/Photos.", text,

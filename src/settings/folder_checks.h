@@ -40,7 +40,8 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const std:
 // (`noun`: "folder" or "archive"), as every scan of one checks it: a full path without a NUL
 // byte, not the top of the system, not in a system folder (the system's own file systems
 // mounted there, /proc and /sys among them) nor in Orrerium's own data folder. The top of
-// another file system (a memory card) is a fine source. None when it may be read.
+// another file system (a memory card) is a fine source, and so is /srv, where a computer keeps
+// its people's data. None when it may be read.
 std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun);
 
 // Whether a folder may be handed to the page's file scope: a full path in an acceptable place.

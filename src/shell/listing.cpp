@@ -99,6 +99,11 @@ std::vector<fs::path> listing_roots(const char* home, const std::vector<fs::path
         if (ec || canonical == "/" || kernel_view(canonical) || root_holding(canonical, roots)) continue;
         add(canonical);
     }
+    // The system's own file system, last: folders on it such as /srv/photos or /data hold the
+    // user's files as often as a drive of their own does. Only the kernel's views stay out
+    // (list_folder refuses them), and "/" itself is never a folder to choose (the picker says
+    // so, and an import refuses it).
+    add("/");
     return roots;
 }
 
@@ -122,7 +127,8 @@ std::vector<ListedPlace> listing_places(const std::vector<fs::path>& roots, cons
             std::error_code ec;
             return fs::canonical(m, ec) == root;
         });
-        if (!media) places.push_back(ListedPlace{root.filename().string(), root.string()});
+        if (root == "/") places.push_back(ListedPlace{"Computer", root.string()});
+        else if (!media) places.push_back(ListedPlace{root.filename().string(), root.string()});
         else if (!me.empty() && fs::is_directory(root / me)) add_folders_below(root / me, places);
         else add_folders_below(root, places);
     }
@@ -151,6 +157,11 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
         return std::unexpected(ListingRefusal{
             403, "Orrerium shows only folders inside your home folder and on drives that are mounted (such as those "
                  "under /media or /mnt)."});
+    if (kernel_view(folder))
+        return std::unexpected(ListingRefusal{
+            403, fmt::format("{} is one of the system's own folders (/proc, /sys, /dev and /run), which hold no "
+                             "photos. Orrerium does not list them.",
+                             requested)});
     if (!fs::is_directory(folder, ec))
         return std::unexpected(ListingRefusal{400, fmt::format("{} is a file, not a folder.", requested)});
 
@@ -175,6 +186,8 @@ std::expected<Listing, ListingRefusal> list_folder(const std::string& requested,
         const fs::file_status status = it->status(kind_ec);
         if (kind_ec || !fs::exists(status)) continue;
         if (fs::is_directory(status)) {
+            // The kernel's views are left out of the top folder's list: opening one is refused.
+            if (kernel_view(folder / entry.name)) continue;
             entry.folder = true;
         } else if (fs::is_regular_file(status)) {
             std::error_code size_ec;

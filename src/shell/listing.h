@@ -1,6 +1,7 @@
 // A read-only look into the user's own folders, for the page's folder and file picker when
-// it runs in an ordinary browser tab (there is no native file chooser there). Only the home
-// folder and mounted media can be listed; nothing is ever written.
+// it runs in an ordinary browser tab (there is no native file chooser there). The home folder,
+// mounted media and every other mounted file system can be listed, never the kernel's views;
+// nothing is ever written.
 #pragma once
 
 #include <cstdint>
@@ -40,17 +41,18 @@ struct ListingRefusal {
     std::string sentence;
 };
 
-// The folders whose contents may be listed: the home folder, the media mount folders and the
-// given drives' mount points outside them (never the system's top folder nor the kernel's
-// views in /proc, /sys, /dev and /run), canonical and existing.
+// The folders whose contents may be listed: the home folder, the media mount folders, the
+// given drives' mount points outside them, and last the system's top folder "/" (so that
+// /srv or /data on the system's own disk are reachable too), canonical and existing. The
+// kernel's views in /proc, /sys, /dev and /run are never listed (list_folder refuses them).
 std::vector<std::filesystem::path> listing_roots(const char* home, const std::vector<std::filesystem::path>& mounts = {});
 
 // The mount points of every mounted file system that holds the user's files, read from the
 // mount table under `roots` (platform::connected_drives).
 std::vector<std::filesystem::path> mounted_drives(const platform::VolumeRoots& roots);
 
-// The places a picker starts from: the home folder and each mounted volume under the roots
-// other than the home folder.
+// The places a picker starts from: the home folder, each mounted volume under the roots other
+// than the home folder, and "Computer" for the system's top folder.
 std::vector<ListedPlace> listing_places(const std::vector<std::filesystem::path>& roots,
                                         const std::filesystem::path& home);
 

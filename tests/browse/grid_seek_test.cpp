@@ -88,6 +88,38 @@ class Seek : public browse_test::GeneratedLibrary {
         return ids;
     }
 
+    // The plain statements' count and months of a filter: what the tally's answers must equal.
+    std::pair<int64_t, Json> reference_counts(const Json& filter) {
+        auto f = photo_filter::deserialize(filter);
+        EXPECT_TRUE(f);
+        const photo_filter::Where w = photo_filter::build_filter_where(*f);
+        if (!reader) reader = catalog();
+        catalog::Connection& conn = *reader;
+        auto count = conn.prepare("SELECT COUNT(*) FROM photos p WHERE " + w.text);
+        EXPECT_TRUE(count);
+        photo_filter::bind_params(*count, w.params);
+        EXPECT_TRUE(count->step().value_or(false));
+        auto months = conn.prepare("SELECT p.year, p.month, COUNT(*) FROM photos p WHERE " + w.text +
+                                   " GROUP BY p.year, p.month ORDER BY p.year DESC, p.month DESC");
+        EXPECT_TRUE(months);
+        photo_filter::bind_params(*months, w.params);
+        auto buckets = gallery::collect_months(*months);
+        EXPECT_TRUE(buckets);
+        return {count->column_int(0), Json(*buckets)};
+    }
+
+    // The count and months the page asks when a filter changes (and the unfiltered grid's own
+    // lists) equal the plain statements', whether the tally or the photos answer them.
+    void counts_equal_reference(const Json& f) {
+        const auto [count, months] = reference_counts(f);
+        EXPECT_EQ(ok("count_matching", Json{{"filter", f}}).get<int64_t>(), count);
+        EXPECT_EQ(ok("months_matching", Json{{"filter", f}}), months);
+        if (f.empty()) {
+            EXPECT_EQ(ok("gallery_count", Json::object()).get<int64_t>(), count);
+            EXPECT_EQ(ok("gallery_months", Json::object()), months);
+        }
+    }
+
     static std::vector<int64_t> ids_of(const Json& tiles) {
         std::vector<int64_t> ids;
         for (const auto& t : tiles) ids.push_back(t["id"].get<int64_t>());
@@ -133,6 +165,7 @@ class Seek : public browse_test::GeneratedLibrary {
                 auto conn = catalog();
                 EXPECT_EQ(grid_seek::seek_page(conn, *photo_filter::deserialize(f), 0, 10).has_value(), seeks);
             }
+            counts_equal_reference(f);
             const int64_t count = ok("count_matching", Json{{"filter", f}}).get<int64_t>();
             std::vector<int64_t> offsets{0, 1, 36, count / 3, count / 2, count - 1, count, count + 5};
             for (int64_t o = 0; o < count; o += 53) offsets.push_back(o);
@@ -174,6 +207,19 @@ TEST_F(Seek, AnUntrustedTallyFallsBackToThePlainStatement) {
     for (int64_t offset : {0, 40, 120})
         EXPECT_EQ(ids_of(ok("page_matching", Json{{"filter", f}, {"offset", offset}, {"limit", 50}})),
                   reference(f, offset, 50));
+    counts_equal_reference(f);
+    counts_equal_reference(Json::object());
+}
+
+// A photo whose capture time is not text is in no day of the tally: the counts and months then
+// come from the photos, and still include it.
+TEST_F(Seek, APhotoWithoutATextCaptureTimeIsCountedByThePhotos) {
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, camera_make, camera_model) "
+         "VALUES (7100, 'y', 1, 20210503, 2021, 5, 'r', 'n.jpg', 'Canon', 'Canon EOS R5')");
+    for (const Json& f : {Json::object(), Json{{"camera_make", "Canon"}, {"camera_model", "Canon EOS R5"}}}) {
+        SCOPED_TRACE(f.dump());
+        counts_equal_reference(f);
+    }
 }
 
 }  // namespace browse_grid_seek_test

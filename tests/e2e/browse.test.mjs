@@ -377,6 +377,13 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
       const ever = page.getByTestId('ever');
       await ever.waitFor();
       for (const label of ['Photos ever added', 'Duplicates ever removed', 'Space ever reclaimed', 'Imports ever run']) await ever.getByText(label).waitFor();
+      // The totals never go down, an undone removal included, and their popover says so.
+      await page.getByRole('button', { name: 'More about lifetime totals' }).click();
+      await page
+        .getByRole('dialog', { name: 'Totals that never go down' })
+        .getByText('A removal you undid still counts here: Undo puts the files back, but “Duplicates ever removed” and “Space ever reclaimed” keep what was once done.')
+        .waitFor();
+      await page.keyboard.press('Escape');
       await page.getByText('No timed run yet. The next import sets the first record.').waitFor();
       await page.getByTestId('in-library').getByText('Not measured yet.').waitFor();
 

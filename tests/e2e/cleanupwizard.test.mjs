@@ -91,6 +91,7 @@ async function runAllSteps(page, { live = null } = {}) {
   // Nothing goes before DELETE is typed with that case. The review names each copy going to
   // the Trash, and says a reason for keeping once however many kept copies it holds for.
   await wizard.getByTestId('execute-tiles').waitFor();
+  const keptTile = (await wizard.getByTestId('execute-tiles').innerText()).match(/(\d+)\s*Best copies kept/i)?.[1];
   const going = await wizard.getByTestId('going-list').locator('li').allInnerTexts();
   if (live) assert.deepEqual(going.map((g) => g.replace(/ \(.*\)$/, '').split('/').pop()).sort(), ['P1-small.jpg', 'P2-small.jpg'], going.join(' | '));
   else assert.ok(going.length > 0);
@@ -105,6 +106,16 @@ async function runAllSteps(page, { live = null } = {}) {
   if (live) await live.beforeExecute();
   await send.click();
   await wizard.getByTestId('execute-outcome').getByText(/^\d+ sent to the Trash \(/).waitFor(long);
+  if (live) {
+    // The files kept where they were are the best copies kept and the files that go with
+    // them, and the line says so: its figures agree with "Best copies kept" above.
+    const outcome = await wizard.getByTestId('execute-outcome').innerText();
+    const kept = Number(/(\d+) kept exactly where they were\./.exec(outcome)?.[1]);
+    const split = /Those are (\d+) cop(?:y|ies) you keep and (\d+) files? that go(?:es)? with/.exec(outcome);
+    assert.ok(split, outcome);
+    assert.equal(Number(split[1]) + Number(split[2]), kept, outcome);
+    assert.equal(split[1], keptTile, outcome);
+  }
   await wizard.getByText('Undo this whole run from the Undo card in the sidebar.').waitFor(long);
   await readScreen(page, `${live ? '' : 'preview-'}wizard-sent`);
   await wizard.getByRole('button', { name: 'Continue to tidy up the extra files' }).click();

@@ -9,9 +9,10 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, missingCommandNote, openPage, readScreen, withOrrerium, withPage } from './harness.mjs';
 
 // A JPEG of random noise: every one looks unlike every other, so none is held as a look-alike.
@@ -89,6 +90,11 @@ async function pick(page, ticks, path = null) {
 
 describe('a new user imports a card, looks back, and imports it again', { timeout: TIMEOUT_MS * 12 }, () => {
   const run = withOrrerium({ vault: 'Family', env: VAULT_ENV, prepare });
+  // Photos kept on the system's own disk, outside the home folder and every drive (as in
+  // /srv/photos).
+  const outside = mkdtempSync(join(tmpdir(), 'orrerium-e2e-outside-'));
+  mkdirSync(join(outside, 'srv', 'photos'), { recursive: true });
+  after(() => rmSync(outside, { recursive: true, force: true }));
 
   it('is told every kind, every copy left out, the real figures, and that nothing is new', async () => {
     const { app, browser } = run;
@@ -99,17 +105,29 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       await openPage(page, 'Import', 'Library');
       const importPage = page.getByTestId('import-page');
 
-      // The picker: a path typed outside every allowed place is refused, and the folder it
-      // still shows is not chosen by mistake; a path typed inside it opens.
+      // The picker: one of the kernel's own folders is refused, and the folder it still shows
+      // is not chosen by mistake; the top of the computer is looked through (to a folder on
+      // the system's own disk, outside the home folder and every drive) but not chosen; a
+      // path typed inside the home folder opens.
       await importPage.getByRole('button', { name: 'Add a folder…' }).click();
       const picker = page.getByTestId('picker');
       await picker.waitFor();
       const pathBox = picker.getByRole('textbox', { name: 'Folder path' });
-      await pathBox.fill('/etc');
+      await pathBox.fill('/proc/self');
       await picker.getByRole('button', { name: 'Go', exact: true }).click();
-      await picker.getByRole('alert').getByText(/^Orrerium shows only folders inside your home folder and on drives that are mounted/).waitFor();
+      await picker.getByRole('alert').getByText("/proc/self is one of the system's own folders (/proc, /sys, /dev and /run), which hold no photos. Orrerium does not list them.").waitFor();
       assert.equal(await picker.getByRole('button', { name: 'Choose this folder' }).isDisabled(), true);
       await readScreen(page, 'first-picker-refused');
+      await picker.getByRole('navigation', { name: 'Places' }).getByRole('button', { name: 'Computer', exact: true }).click();
+      await picker.getByTestId('picker-top').getByText('This is the top of the whole computer, which cannot be chosen itself. Open the folder that holds your photos.').waitFor();
+      assert.equal(await pathBox.inputValue(), '/');
+      assert.equal(await picker.getByRole('button', { name: 'Choose this folder' }).isDisabled(), true);
+      assert.equal(await picker.getByRole('button', { name: 'proc', exact: true }).count(), 0);
+      await readScreen(page, 'first-picker-top');
+      await pathBox.fill(join(outside, 'srv'));
+      await pathBox.press('Enter');
+      await picker.getByRole('button', { name: 'photos', exact: true }).waitFor();
+      assert.equal(await picker.getByRole('button', { name: 'Choose this folder' }).isDisabled(), false);
       await pathBox.fill(join(app.home, 'Card'));
       await pathBox.press('Enter');
       await picker.getByRole('button', { name: 'DCIM', exact: true }).waitFor();

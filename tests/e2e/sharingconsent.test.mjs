@@ -43,7 +43,15 @@ describe('the sharing consent section on the real binary', { timeout: TIMEOUT_MS
     assert.equal(await line.innerText(), 'Photo training: off');
     // The consent disclosure lists the fields a lesson carries.
     await section.getByText('Exactly this, and nothing else:').waitFor();
-    await readScreen(page, 'sharingconsent-ready');
+    const shown = await readScreen(page, 'sharingconsent-ready');
+    // The version badge and the sentences about the photo channel name the same stage of the
+    // release; no sentence names another.
+    const badge = await page.getByTitle('Orrerium version').innerText();
+    const stage = badge.match(/^(\w+) V /)?.[1];
+    assert.ok(stage, badge);
+    const stages = new Set([...shown.matchAll(/\b(alpha|beta)\b/gi)].map((m) => m[1].toLowerCase()));
+    assert.deepEqual([...stages], [stage.toLowerCase()], shown);
+    await section.getByText(`During the ${stage.toLowerCase()}, you can send some of your photos`).waitFor();
 
     // Lessons: one tick saves, and the consent time is stamped.
     const lessons = section.getByRole('checkbox', { name: 'Sorting lessons' });
@@ -54,7 +62,7 @@ describe('the sharing consent section on the real binary', { timeout: TIMEOUT_MS
     assert.equal((await ok(app, 'get_settings')).training_photos_opt_in, false);
 
     // Photos: ticking asks first; cancelling changes nothing.
-    const photos = section.getByRole('checkbox', { name: 'Photos for training (alpha)' });
+    const photos = section.getByRole('checkbox', { name: 'Photos for training (beta)' });
     await photos.click();
     assert.equal(await photos.isChecked(), false);
     const confirm = section.getByRole('button', { name: 'Send my photos for training' });
@@ -98,6 +106,18 @@ describe('the sharing consent section on the real binary', { timeout: TIMEOUT_MS
     await profile.getByRole('button', { name: 'Export profile…' }).waitFor();
     await profile.getByRole('button', { name: 'Import profile…' }).waitFor();
     await readScreen(page, 'stewardprofile-ready');
+
+    // "Full detail" leads to the Help article that writes every field out, not to a file name.
+    await openSettingsScreen(page, 'What leaves this computer');
+    await section.waitFor();
+    assert.doesNotMatch(await page.getByTestId('settings-page').innerText(), /\\|why-we-collect-data/);
+    await section.getByTestId('full-detail').click();
+    await page.locator('#privacy.lit').getByRole('heading', { name: 'Never sent, and there is no switch for it' }).waitFor();
+    await page.waitForFunction(() => {
+      const box = document.getElementById('privacy').getBoundingClientRect();
+      return box.top >= 0 && box.top < window.innerHeight / 2;
+    });
+    await readScreen(page, 'sharingconsent-full-detail');
     assert.deepEqual(problems, []);
   });
 });

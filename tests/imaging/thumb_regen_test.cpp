@@ -317,6 +317,7 @@ TEST(ThumbRegenJob, ARaisedFlagStopsBeforeTheNextChunkAndNothingDoneFailsTheJob)
     // The sentence says to fix it and press Resume: once the files are back, Resume makes
     // their thumbnails rather than carrying on after the last photo it failed on.
     for (int64_t id = 1; id <= 3; ++id) photo_fixtures::card_jpeg(lib.root / fmt::format("2024/p{}.jpg", id), 640, 480);
+    lib.setup_done();  // the files put back are the test's own doing
     auto resumed = page.call("job_resume", Json{{"id", *id}});
     ASSERT_TRUE(resumed) << resumed.error();
     lib.wait_gate_free();

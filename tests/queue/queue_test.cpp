@@ -182,6 +182,35 @@ TEST_F(ImportQueue, ArchiveRefusalsLeaveTheQueueUnchanged) {
     EXPECT_EQ(ok("archive_queue_add", {{"path", (lib / "old.zip").string()}})["kind"], "zip");
 }
 
+// Photographs kept in /srv (a household's share on the computer's own disk) are the user's to
+// import; the system's folders stay refused, however a path climbs out of /srv to reach them.
+TEST(ImportSourcePlace, SiteDataInSrvIsASourceButNoSystemFolderIs) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> refusal;  // the whole sentence, or its end when it starts with "…"
+    };
+    const std::string system = "Orrerium imports photographs from your own folders, not from system folders.";
+    const std::vector<Case> cases = {
+        {"/srv/photos/2019", std::nullopt},
+        {"/srv", std::nullopt},
+        {"/srvx/photos", std::nullopt},
+        {"/srv/../etc/photos", "…" + system},
+        {"/srv/photos/../../usr/share", "…" + system},
+        {"/usr/share/pixmaps", "/usr/share/pixmaps is inside the system folder /usr. " + system},
+        {"/opt/photos", "/opt/photos is inside the system folder /opt. " + system},
+        {"/", "/ is the top of the whole system. Pick the folder that holds your photographs."},
+    };
+    for (const auto& c : cases) {
+        const auto got = queue::source_place_refusal(c.path, "folder");
+        if (!c.refusal || !c.refusal->starts_with("…")) {
+            EXPECT_EQ(got, c.refusal) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.path;
+        EXPECT_TRUE(got->ends_with(c.refusal->substr(std::string("…").size()))) << c.path << ": " << *got;
+    }
+}
+
 TEST_F(ImportQueue, ListingOrderRunningThenPausedThenQueuedNewestFirst) {
     for (const char* table : {"import_queue", "archive_queue"}) {
         const std::string kind = std::string(table) == "archive_queue" ? ", kind" : "";

@@ -65,6 +65,27 @@ TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
     EXPECT_EQ(restructure::move_event_reason("IMG_1.JPG"), "library restructure");
 }
 
+// A photo filed into a category and then moved by a new layout: its filing move, not yet put
+// back, names where the photo is now, so that undoing the filing still finds the photo (the
+// consistency check at the end of every test holds this too). An older move it was filed by
+// stays as it was.
+TEST_F(Mover, AFiledPhotoTakesItsFilingMoveAlong) {
+    const int64_t id = photo("Memes/2024/07 JUL/IMG_5.JPG", "filed bytes");
+    lib.exec(fmt::format("INSERT INTO meme_moves(id, batch, action, photo_id, from_rel, to_rel, reversed_at) VALUES "
+                         "(1, 1, 'to_memes', {0}, 'old/IMG_5.JPG', 'Memes/2024/07 JUL/IMG_5.JPG', datetime('now')), "
+                         "(2, 2, 'to_memes', {0}, '2024/07 JUL/IMG_5.JPG', 'Memes/2024/07 JUL/IMG_5.JPG', NULL)",
+                         id));
+    const int64_t e = entry();
+    restructure::RestructureProgress p;
+    lib.before_act();
+    restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), root / "Memes/2024/07 JUL/IMG_5.JPG",
+                                     root / "Memes/2024/07", p);
+    EXPECT_EQ(p.moved, 1u);
+    EXPECT_EQ(rel_of(id), "Memes/2024/07/IMG_5.JPG");
+    EXPECT_EQ(lib.text("SELECT group_concat(id || ':' || to_rel, ' ') FROM meme_moves ORDER BY id"),
+              "1:Memes/2024/07 JUL/IMG_5.JPG 2:Memes/2024/07/IMG_5.JPG");
+}
+
 TEST_F(Mover, ACatalogThatRefusesLeavesTheFileItsSidecarAndTheJournalAsTheyWere) {
     const int64_t id = photo("2024/07 JUL/IMG_2.JPG", "bytes two");
     write_file(root / "2024/07 JUL/IMG_2.xmp", "stem sidecar");

@@ -160,8 +160,8 @@ TEST(FolderListing, RootsAreTheHomeFolderAndExistingMediaFolders) {
 }
 
 // A drive mounted outside the home and media folders is reachable and offered as a place of
-// its own; the system's top folder is never a place, even when it is a mounted drive.
-TEST(FolderListing, DrivesMountedElsewhereAreRootsAndPlacesButTheTopFolderIsNot) {
+// its own; the system's top folder comes last, as "Computer", once whatever the mounts say.
+TEST(FolderListing, DrivesMountedElsewhereAreRootsAndPlacesAndTheTopFolderComesLast) {
     testing_support::TempDir dir;
     const fs::path home = fs::canonical(dir.path()) / "home";
     const fs::path drive = fs::canonical(dir.path()) / "srv" / "Photos";
@@ -169,18 +169,56 @@ TEST(FolderListing, DrivesMountedElsewhereAreRootsAndPlacesButTheTopFolderIsNot)
     fs::create_directories(drive / "2019");
     const auto roots = shell::listing_roots(home.c_str(), {drive, "/", home / ".." / "home"});
     EXPECT_NE(std::ranges::find(roots, drive), roots.end());
-    EXPECT_EQ(std::ranges::find(roots, fs::path("/")), roots.end());
+    ASSERT_FALSE(roots.empty());
+    EXPECT_EQ(roots.back(), fs::path("/"));
+    EXPECT_EQ(std::ranges::count(roots, fs::path("/")), 1);
     EXPECT_EQ(std::ranges::count(roots, home), 1);
     auto listing = shell::list_folder((drive / "2019").string(), roots);
     ASSERT_TRUE(listing) << listing.error().sentence;
     EXPECT_EQ(listing->parent, drive.string());
-    EXPECT_FALSE(shell::list_folder("/", roots));
     const auto places = shell::listing_places(roots, home);
     ASSERT_FALSE(places.empty());
     EXPECT_EQ(places.front().name, "Home");
     EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) {
         return p.name == "Photos" && p.path == drive.string();
     }));
+    EXPECT_EQ(places.back().name, "Computer");
+    EXPECT_EQ(places.back().path, "/");
+}
+
+// Photos kept in a folder of the system's own disk (/srv/photos, /data), with no drive of their
+// own, are reachable from the top folder; the kernel's views are neither listed nor opened,
+// however the path reaches them.
+TEST(FolderListing, FoldersOnTheSystemsOwnDiskAreReachableButNotTheKernelsViews) {
+    testing_support::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path home = base / "home";
+    const fs::path photos = base / "srv" / "photos";
+    fs::create_directories(home);
+    fs::create_directories(photos / "2019");
+    fs::create_directory_symlink("/proc", home / "to-proc");
+    fs::create_directory_symlink("/", home / "to-root");
+    const auto roots = shell::listing_roots(home.c_str());
+
+    auto listing = shell::list_folder(photos.string(), roots);
+    ASSERT_TRUE(listing) << listing.error().sentence;
+    EXPECT_EQ(listing->parent, photos.parent_path().string());
+    auto top = shell::list_folder((home / "to-root").string(), roots);
+    ASSERT_TRUE(top) << top.error().sentence;
+    EXPECT_EQ(top->path, "/");
+    EXPECT_FALSE(top->parent.has_value());
+    for (const auto& entry : top->entries)
+        for (const char* view : {"proc", "sys", "dev", "run"}) EXPECT_NE(entry.name, view);
+
+    for (const std::string& refused : std::vector<std::string>{
+             "/proc", "/proc/self", "/sys", "/sys/kernel", "/dev", "/run", (home / "to-proc").string(),
+             (home / "to-root").string() + "/proc/1", (photos / ".." / ".." / ".." / ".." / ".." / ".." / ".." / "sys").string()}) {
+        auto refusal = shell::list_folder(refused, roots);
+        ASSERT_FALSE(refusal) << refused;
+        if (!fs::exists(refused)) continue;
+        EXPECT_EQ(refusal.error().status, 403) << refused;
+        EXPECT_NE(refusal.error().sentence.find("system's own folders"), std::string::npos) << refusal.error().sentence;
+    }
 }
 
 // Every mounted file system that holds the user's files is reachable, read from the mount
@@ -214,14 +252,13 @@ TEST(FolderListing, EveryMountedDriveIsReachableFromTheMountTableButNotTheKernel
     const auto roots = shell::listing_roots(home.c_str(), mounts);
     EXPECT_NE(std::ranges::find(roots, data), roots.end());
     EXPECT_NE(std::ranges::find(roots, second), roots.end()) << "a mount point with a space";
-    for (const fs::path never : {fs::path("/"), fs::path("/proc"), fs::path("/sys"), fs::path("/dev"),
+    for (const fs::path never : {fs::path("/proc"), fs::path("/sys"), fs::path("/dev"),
                                  fs::path("/run/user/1000"), fs::path("/etc"), fs::path("/proc/sys/fs/binfmt_misc"), on_home})
         EXPECT_EQ(std::ranges::find(roots, never), roots.end()) << never;
     EXPECT_EQ(std::ranges::count(roots, home), 1);
 
     ASSERT_TRUE(shell::list_folder((data / "2019").string(), roots));
-    for (const std::string& refused : std::vector<std::string>{"/", "/proc/self", "/sys", "/dev", "/etc", (base / "to-root").string(),
-                                                               (data / ".." / "home" / ".." / "..").string()}) {
+    for (const std::string& refused : std::vector<std::string>{"/proc/self", "/sys", "/dev"}) {
         auto listing = shell::list_folder(refused, roots);
         ASSERT_FALSE(listing) << refused;
         EXPECT_EQ(listing.error().status, 403) << refused;
@@ -229,7 +266,7 @@ TEST(FolderListing, EveryMountedDriveIsReachableFromTheMountTableButNotTheKernel
     const auto places = shell::listing_places(roots, home);
     EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) { return p.path == data.string() && p.name == "data"; }));
     EXPECT_TRUE(std::ranges::any_of(places, [&](const shell::ListedPlace& p) { return p.path == second.string(); }));
-    EXPECT_FALSE(std::ranges::any_of(places, [](const shell::ListedPlace& p) { return p.path == "/"; }));
+    EXPECT_EQ(std::ranges::count_if(places, [](const shell::ListedPlace& p) { return p.path == "/"; }), 1);
 }
 
 TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
@@ -270,10 +307,17 @@ TEST(FolderListing, RouteNeedsTheKeyAndAnswersJson) {
     EXPECT_EQ(body["entries"][0]["name"], "Pictures");
     EXPECT_EQ(body["places"][0], (Json{{"name", "Home"}, {"path", home.path().string()}}));
 
-    auto outside = client.Get("/shell/list?path=%2Fetc", cookie);
-    ASSERT_TRUE(outside);
-    EXPECT_EQ(outside->status, 403);
-    EXPECT_TRUE(Json::parse(outside->body).is_string());
+    // The kernel's views stay shut however the path is spelled.
+    for (const char* view : {"%2Fproc%2Fself", "%2Fetc%2F..%2Fsys", "%2F%2Fdev"}) {
+        auto outside = client.Get(std::string("/shell/list?path=") + view, cookie);
+        ASSERT_TRUE(outside);
+        EXPECT_EQ(outside->status, 403) << view;
+        EXPECT_TRUE(Json::parse(outside->body).is_string()) << view;
+    }
+    auto top = client.Get("/shell/list?path=%2F", cookie);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->status, 200) << top->body;
+    EXPECT_EQ(Json::parse(top->body)["places"].back(), (Json{{"name", "Computer"}, {"path", "/"}}));
 
     server.stop();
     if (old_home) ::setenv("HOME", saved.c_str(), 1);

@@ -169,6 +169,19 @@ describe('what the steps say', () => {
     );
   });
 
+  it.each<[number, number, string]>([
+    [6, 4, ' Those are 2 copies you keep and 4 files that go with them (thumbnails, working copies and side files), which the tidy-up step decides next.'],
+    [2, 1, ' Those are 1 copy you keep and 1 file that goes with it (thumbnails, working copies and side files), which the tidy-up step decides next.'],
+    [3, 0, ''],
+    [3, 5, ''], // a review that no longer fits this run says nothing of it
+    [3, Number.NaN, ''],
+    [3, -2, ''],
+  ])('of %i files kept with %s left for the tidy-up, says which are the copies kept', (kept, left, tail) => {
+    expect(executeOutcome({ recycled: 2, bytes_freed: 0, kept_in_place: kept, failed_rows: 0 }, left)).toBe(
+      `2 sent to the Trash (0 B), ${kept} kept exactly where they were.${tail}`,
+    );
+  });
+
   it('reports the tidy-up with singular forms, examples, and the optional lines only when counted', () => {
     const lines = sweepLines({ kept_shared: 1, kept_shared_example: 'a.jpg.xmp', recycled: 2, bytes_recycled: MB, recycled_example: null });
     expect(lines).toEqual([

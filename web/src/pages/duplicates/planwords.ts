@@ -149,9 +149,23 @@ export function timeLeft(seconds: unknown): string {
   return `about ${Math.round(seconds / 60)} min left`;
 }
 
-export function executeOutcome(record: Record<string, unknown>): string {
+/**
+ * What the execute phase did. The files kept where they were count the files that go with the
+ * copies too (the ones the review left for the tidy-up step, `leftForTidyUp`): when the review
+ * says how many, the line says which of them are the copies kept, so that the figure agrees
+ * with "Best copies kept" above it.
+ */
+export function executeOutcome(record: Record<string, unknown>, leftForTidyUp = 0): string {
   const failed = num(record.failed_rows);
-  const line = `${grouped(num(record.recycled))} sent to the Trash (${formatBytes(num(record.bytes_freed))}), ${grouped(num(record.kept_in_place))} kept exactly where they were.`;
+  const kept = num(record.kept_in_place);
+  let line = `${grouped(num(record.recycled))} sent to the Trash (${formatBytes(num(record.bytes_freed))}), ${grouped(kept)} kept exactly where they were.`;
+  const withThem = Number.isFinite(leftForTidyUp) ? Math.floor(leftForTidyUp) : 0;
+  if (withThem > 0 && withThem <= kept) {
+    const copies = kept - withThem;
+    line +=
+      ` Those are ${grouped(copies)} ${copies === 1 ? 'copy' : 'copies'} you keep and ${grouped(withThem)} ${withThem === 1 ? 'file' : 'files'} that ${withThem === 1 ? 'goes' : 'go'} with ${copies === 1 ? 'it' : 'them'}` +
+      ' (thumbnails, working copies and side files), which the tidy-up step decides next.';
+  }
   return failed > 0 ? `${line} ${grouped(failed)} could not be decided this run and will be offered again.` : line;
 }
 

@@ -1,6 +1,8 @@
 // The manual's text. Every article is static markup written here, never built from
 // anything the program reads, so it can be placed in the page as it stands.
 
+import { STAGE_WORD } from '../../lib/release';
+
 export interface ImportErrorKind {
   code: string;
   title: string;
@@ -97,7 +99,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <p>Orrerium works on this computer. Nothing leaves it unless a switch you turned on says so, and every such switch is listed in one place: Settings › What leaves this computer.</p>
 <h3>Never sent, and there is no switch for it</h3>
 <ul>
-<li>Your photos, videos and RAW files (unless you switch on "Photos for training (alpha)" yourself).</li>
+<li>Your photos, videos and RAW files (unless you switch on "Photos for training (${STAGE_WORD})" yourself).</li>
 <li>Thumbnails, previews and Quick-View Copies.</li>
 <li>File names, folder names and paths.</li>
 <li>Text Orrerium reads inside a photo, and any description it writes.</li>

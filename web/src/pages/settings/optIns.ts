@@ -3,9 +3,9 @@
 // panel under the usage-count row.
 
 import { formatBytes } from '../../lib/format';
+import { STAGE_WORD } from '../../lib/release';
 import type { Settings } from '../../lib/settings';
 import { checkinStatusSentence, type CheckinStatus } from '../../lib/storage';
-import { defaultDocPath } from './sharingConsent';
 
 export type OptInState = 'on' | 'off' | 'not_built';
 
@@ -17,7 +17,8 @@ export interface OptInRow {
   settingsKey?: string;
   whatLeaves: string[];
   caveat?: string;
-  moreDocPath?: string;
+  /** Whether the row ends with the link to the Help article that writes it out in full. */
+  moreDetail?: boolean;
 }
 
 /** What `steward_share_disclosure` answers, as far as the list reads it. */
@@ -70,7 +71,7 @@ export const defaultLessonNeverLeaves: readonly string[] = [
 ];
 
 export const neverSent: readonly string[] = [
-  'Your photos, videos and RAW files — unless you switch on “Photos for training (alpha)” yourself below. It is off until you do, and nothing else on this page can send one.',
+  `Your photos, videos and RAW files — unless you switch on “Photos for training (${STAGE_WORD})” yourself below. It is off until you do, and nothing else on this page can send one.`,
   'Thumbnails, previews and Quick-View Copies.',
   'File names, folder names and paths.',
   'Text Orrerium reads inside a photo, and any description it writes.',
@@ -152,7 +153,7 @@ export function optInRows(s: Settings, extras: OptInExtras): OptInRow[] {
         'Right now — never sent, regardless of this switch: there is no server for it to go to yet. Records wait in a plain, readable, size-capped folder on this disk; sending begins only after a future update says so plainly, first.',
       ],
       caveat: 'The switch and the disclosure describe the SHIPPED PLAN, honestly labelled as not-yet-wired where that is true — never the reverse.',
-      moreDocPath: defaultDocPath,
+      moreDetail: true,
     },
     {
       id: 'lessons',

@@ -22,7 +22,8 @@ export interface PhotoChannelStatus {
 
 export const shareWord = 'SHARE';
 export const defaultNeverLine = 'Never a name, a file path, or the picture itself.';
-export const defaultDocPath = 'docs\\why-we-collect-data.html';
+/** Where every field of a lesson is written out in full: the Help article on what leaves this computer. */
+export const privacyArticle = { page: 'help', topic: 'privacy', label: 'Help › What leaves this computer' } as const;
 export const saveFailed =
   'Orrerium could not save that. Nothing changed. Try again, and if it keeps happening, restart Orrerium.';
 

@@ -1,0 +1,70 @@
+// The chaos run's two helpers that need the program's own code: a DNG carrying its camera's
+// original RAW (built as the unpacking tests build one), and the library consistency check
+// run on a library the real program left behind.
+//
+//   orrerium_chaos_tool raw <path> <seed>
+//   orrerium_chaos_tool dng <path> <seed>
+//   orrerium_chaos_tool check <library> <settings.json>
+//
+// `check` prints one line per discrepancy and exits 1 when there is any, 2 when the check
+// itself could not run.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "library/consistency.h"
+#include "settings/settings.h"
+#include "undng/dng_maker.h"
+
+namespace {
+
+std::string date_of(uint32_t seed) {
+    const auto day = 1 + seed % 27;
+    return "2023:03:" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 09:15:00";
+}
+
+// A TIFF-based camera RAW file with its capture date, as a RAW+JPEG pair's RAW.
+int make_raw(const std::filesystem::path& path, uint32_t seed) {
+    undng_test::write(path, undng_test::camera_raw(date_of(seed), 3000 + seed % 500, seed));
+    return 0;
+}
+
+int make_dng(const std::filesystem::path& path, uint32_t seed) {
+    const std::string date = date_of(seed);
+    const auto raw = undng_test::camera_raw(date, 3000 + seed % 500, seed);
+    undng_test::DngSpec spec;
+    spec.name = "IMG_" + std::to_string(7000 + seed % 1000) + ".CR2";
+    spec.data = undng_test::container(raw);
+    spec.dng_date = date;
+    undng_test::write(path, undng_test::make_dng(spec));
+    return 0;
+}
+
+int check(const std::filesystem::path& library, const std::filesystem::path& settings_file) {
+    std::ifstream in(settings_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto s = settings::parse_settings(text);
+    if (!s) {
+        std::cerr << "the settings could not be read: " << s.error() << "\n";
+        return 2;
+    }
+    auto found = library::consistency_discrepancies(library, *s);
+    if (!found) {
+        std::cerr << "the check could not run: " << found.error() << "\n";
+        return 2;
+    }
+    for (const auto& d : *found) std::cout << d.text << "\n";
+    return found->empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "raw" && argc == 4) return make_raw(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
+    if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
+    if (what == "check" && argc == 4) return check(argv[2], argv[3]);
+    std::cerr << "usage: orrerium_chaos_tool raw|dng <path> <seed> | check <library> <settings.json>\n";
+    return 2;
+}

@@ -1,0 +1,94 @@
+// The command line of the chaos run (see ./run).
+
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { runSteps, sequence, shrink } from './chaos.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const STEPS = 12;
+
+function options() {
+  const build = join(here, '..', '..', 'build');
+  return {
+    binary: process.env.ORRERIUM_BIN ?? join(build, 'orrerium'),
+    tool: process.env.ORRERIUM_CHAOS_TOOL ?? join(build, 'orrerium_chaos_tool'),
+    log: (line) => console.log(line),
+  };
+}
+
+function parse(args) {
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true };
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    const value = () => {
+      if (i + 1 >= args.length) throw new Error(`${a} needs a value`);
+      return args[++i];
+    };
+    if (a === '--seed') out.seed = Number(value());
+    else if (a === '--steps') out.steps = Number(value());
+    else if (a === '--seconds') out.seconds = Number(value());
+    else if (a === '--sequence') out.sequence = JSON.parse(value());
+    else if (a === '--fixed') out.fixed = true;
+    else if (a === '--no-shrink') out.shrink = false;
+    else throw new Error(`unknown argument ${a}`);
+  }
+  for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds }))
+    if (v !== null && (!Number.isInteger(v) || v < 0)) throw new Error(`--${k} takes a whole number, not ${v}`);
+  return out;
+}
+
+// Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
+async function one(label, steps, opts, totals, wantShrink) {
+  console.log(`${label}: ${steps.length} steps`);
+  const result = await runSteps(steps, opts);
+  totals.runs++;
+  totals.steps += result.failedAt === null || result.ok ? steps.length : result.failedAt + 1;
+  totals.kills += result.kills;
+  totals.restarts += result.restarts;
+  totals.checks += result.checks;
+  if (result.ok) return true;
+  console.log(`\nFAILED ${label} at step ${result.failedAt === null ? 'set-up' : result.failedAt + 1}:\n${result.error.message}\n`);
+  let shortest = steps.slice(0, (result.failedAt ?? steps.length - 1) + 1);
+  if (wantShrink && shortest.length > 1) {
+    console.log('looking for the shortest sequence that still fails…');
+    shortest = await shrink(shortest, { ...opts, log: () => {} });
+  }
+  console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run --sequence '${JSON.stringify(shortest)}'\n`);
+  return false;
+}
+
+export async function main(args) {
+  let parsed;
+  try {
+    parsed = parse(args);
+  } catch (e) {
+    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON`);
+    process.exit(2);
+  }
+  const opts = options();
+  const totals = { runs: 0, steps: 0, kills: 0, restarts: 0, checks: 0 };
+  let ok = true;
+  const started = Date.now();
+  if (parsed.sequence) ok = await one('the given sequence', parsed.sequence, opts, totals, parsed.shrink);
+  else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
+  else if (parsed.fixed) {
+    const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
+    for (const k of kept) {
+      const steps = k.sequence ?? sequence(k.seed, k.steps ?? STEPS);
+      ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
+    }
+  } else if (parsed.seconds !== null) {
+    let seed = (Date.now() % 1_000_000) * 7 + 1;
+    while (ok && Date.now() - started < parsed.seconds * 1000) {
+      ok = await one(`seed ${seed}`, sequence(seed, parsed.steps), opts, totals, parsed.shrink);
+      seed += 1;
+    }
+  } else {
+    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON');
+    process.exit(2);
+  }
+  const secs = Math.round((Date.now() - started) / 1000);
+  console.log(`\n${ok ? 'passed' : 'FAILED'}: ${totals.runs} run(s), ${totals.steps} steps, ${totals.kills} kills, ${totals.restarts} restarts, ${totals.checks} checks in ${secs} s`);
+  process.exit(ok ? 0 : 1);
+}
