@@ -1720,6 +1720,16 @@ Status step88(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 
+// Which write-back runs an import started, so that undoing the import puts their files back.
+Status step89(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS batch_write_backs(\n"
+        "  batch_id INTEGER NOT NULL,\n"
+        "  run_id INTEGER NOT NULL,\n"
+        "  PRIMARY KEY(batch_id, run_id)\n"
+        ");");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1904,6 +1914,7 @@ const std::map<int64_t, StepFn>& steps() {
          })},
         {87, plain(step87)},
         {88, plain(step88)},
+        {89, plain(step89)},
     };
     return table;
 }

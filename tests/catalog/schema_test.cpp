@@ -139,6 +139,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "from_path"},
         {"original_meta_backups",
          "id at run_id photo_id kind file_path backup_path before_hash before_bytes"},
+        {"batch_write_backs", "batch_id run_id"},
         {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
         {"meme_moves", "id batch action photo_id from_rel to_rel prev_state moved_at reversed_at"},
         {"sort_corrections",
