@@ -206,14 +206,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "88");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "89");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 72u);
+    EXPECT_EQ(want.size(), 73u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");
