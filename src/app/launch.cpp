@@ -46,6 +46,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);
+    if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root);
 }
 
 }  // namespace
@@ -73,6 +74,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
         // is whole, so the temporary is only in the way.
         for (const auto& name : platform::remove_leftover_temporaries(*home))
             std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
+        if (services.settle_model_folders) services.settle_model_folders(*home);
     }
 
     if (auto logs = platform::logs_dir(env)) {

@@ -30,6 +30,7 @@
 #include "app/launch.h"
 #include "app/modules.h"
 #include "ai/aidownload.h"
+#include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "platform/data_home.h"
@@ -49,6 +50,8 @@
 #include "shell/window.h"
 #include "shell/window_routes.h"
 #include "shell/z85.h"
+#include "steward/steward_consume.h"
+#include "undng/run.h"
 #include "updates/versions.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -270,7 +273,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // The launch-time setup ends before the dispatcher exists, so no command is answered
     // against default settings or a data home still being moved.
     // Modules plug their launch services in here (Trash, display size, restructure holding
-    // area, vault registry, governor sampler, watched folders); an absent one is skipped.
+    // area, vault registry, governor sampler, watched folders, Steward model folders); an absent
+    // one is skipped.
     LaunchServices services;
     services.env = platform::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
@@ -278,10 +282,20 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
         redact::finish_interrupted_swaps(root, state.settings_copy());
     };
+    services.settle_interrupted_unpacking = [&state](const std::filesystem::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : undng::settle_interrupted(*conn, state.settings_copy(), root).notes)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    };
     services.take_home_restructure_holding = [](const std::filesystem::path& root) {
         layout::take_home_holding(root, true);
     };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
+    services.settle_model_folders = [](const std::filesystem::path& home) {
+        std::lock_guard lock(steward_consume::folders_lock());
+        steward_consume::settle_model_folders(home);
+    };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;
         loaded.working_copy_long_edge = platform::display_long_edge();

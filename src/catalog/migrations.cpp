@@ -1720,8 +1720,14 @@ Status step88(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 
-// Which write-back runs an import started, so that undoing the import puts their files back.
+// A correction another library had forgotten when it was imported here stays forgotten on
+// its own row: the library-wide reset mark belongs to this library's own corrections.
 Status step89(Connection& c) {
+    return add_column_if_table(c, "sort_corrections", "forgotten", "INTEGER NOT NULL DEFAULT 0");
+}
+
+// Which write-back runs an import started, so that undoing the import puts their files back.
+Status step90(Connection& c) {
     return c.exec(
         "CREATE TABLE IF NOT EXISTS batch_write_backs(\n"
         "  batch_id INTEGER NOT NULL,\n"
@@ -1915,6 +1921,7 @@ const std::map<int64_t, StepFn>& steps() {
         {87, plain(step87)},
         {88, plain(step88)},
         {89, plain(step89)},
+        {90, plain(step90)},
     };
     return table;
 }

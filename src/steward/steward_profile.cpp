@@ -16,7 +16,9 @@
 
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/digest.h"
+#include "platform/durable.h"
 #include "platform/random.h"
 #include "steward/learning.h"
 #include "steward/parcel.h"
@@ -456,11 +458,12 @@ void split_reasons(std::string_view reasons, std::string& signals, std::string& 
 struct StoredRow {
     int64_t id = 0;
     ProfileRow row;
+    bool forgotten_here = false;  // imported already forgotten
 };
 
 Result<std::vector<StoredRow>> corrections_as_profile_rows(catalog::Connection& conn) {
     auto st = conn.prepare(
-        "SELECT id, hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source, decided_at "
+        "SELECT id, hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source, decided_at, forgotten "
         "FROM sort_corrections ORDER BY id");
     if (!st) return fail(std::move(st.error()));
     std::vector<StoredRow> out;
@@ -481,6 +484,7 @@ Result<std::vector<StoredRow>> corrections_as_profile_rows(catalog::Connection& 
         r.row.source = st->column_text(7);
         r.row.ts = st->column_text(8);
         r.row.row_key = profile_row_key(kSortDomain, r.row);
+        r.forgotten_here = st->column_int(9) != 0;
         out.push_back(std::move(r));
     }
     return out;
@@ -495,7 +499,7 @@ Result<std::vector<ProfileRow>> profile_rows(catalog::Connection& conn, const st
     if (!stored) return fail(std::move(stored.error()));
     std::vector<ProfileRow> rows;
     for (auto& s : *stored) {
-        s.row.forgotten = s.id <= reset;
+        s.row.forgotten = s.id <= reset || s.forgotten_here;
         rows.push_back(std::move(s.row));
     }
     return rows;
@@ -555,58 +559,39 @@ Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string
     if (!stored) return fail(std::move(stored.error()));
     std::unordered_map<std::string, int64_t> known;
     for (const auto& s : *stored) known.emplace(s.row.row_key, s.id);
+    // A row the other library had forgotten arrives forgotten on its own row. The reset mark
+    // is this library's: raising it would also forget every correction made here before the
+    // import, which an import (it only ever adds) must never do. A row this library already
+    // holds keeps what this library knows of it.
     auto insert = conn.prepare(
         "INSERT INTO sort_corrections(photo_id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
-        "move_threshold, source, decided_at) VALUES (NULL, ?1, '', ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "move_threshold, source, decided_at, forgotten) VALUES (NULL, ?1, '', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!insert) return fail(std::move(insert.error()));
     uint64_t added = 0;
-    std::optional<int64_t> greatest_forgotten;
     for (const auto& r : rows) {
-        int64_t id = 0;
-        if (auto it = known.find(r.row_key); it != known.end()) {
-            id = it->second;
-        } else {
-            insert->reset();
-            insert->bind(1, r.subject_key).bind(2, word_of_label(r.machine_said)).bind(3, word_of_label(r.human_said));
-            insert->bind(4, static_cast<int64_t>(r.score)).bind(5, rebuilt_reasons(r));
-            insert->bind(6, static_cast<int64_t>(r.threshold)).bind(7, r.source).bind(8, r.ts);
-            if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
-            id = conn.last_insert_rowid();
-            known.emplace(r.row_key, id);
-            ++added;
-        }
-        if (r.forgotten) greatest_forgotten = std::max(greatest_forgotten.value_or(id), id);
+        if (known.contains(r.row_key)) continue;
+        insert->reset();
+        insert->bind(1, r.subject_key).bind(2, word_of_label(r.machine_said)).bind(3, word_of_label(r.human_said));
+        insert->bind(4, static_cast<int64_t>(r.score)).bind(5, rebuilt_reasons(r));
+        insert->bind(6, static_cast<int64_t>(r.threshold)).bind(7, r.source).bind(8, r.ts);
+        insert->bind(9, static_cast<int64_t>(r.forgotten ? 1 : 0));
+        if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+        known.emplace(r.row_key, conn.last_insert_rowid());
+        ++added;
     }
-    if (greatest_forgotten && *greatest_forgotten > steward_adapter::reset_point(conn))
-        if (auto put = steward_adapter::learning_state_put(conn, "reset_at_id", std::to_string(*greatest_forgotten));
-            !put)
-            return fail(std::move(put.error()));
     return added;
 }
 
-Status write_replacing(const std::string& path, const std::string& bytes) {
+Status write_profile_file(const std::string& path, const std::string& bytes, bool replace) {
     const fs::path target(path);
-    std::array<uint8_t, 6> tag{};
-    (void)platform::random_bytes(tag);
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + platform::to_hex(tag) + ".part");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("Could not write " + temp.string() + ": " + std::strerror(errno));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return fail("Could not write " + temp.string() + ": " + std::strerror(errno));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail("Could not write " + target.string() + ": " + ec.message());
-    }
+    const std::string name(core::utf8_prefix(target.filename().string(), 60));
+    auto temp = platform::TemporaryFile::create(target.parent_path(), "." + name + ".", ".part");
+    if (!temp) return fail("Could not write " + path + ": " + temp.error());
+    if (auto ok = temp->write(bytes); !ok) return fail("Could not write " + path + ": " + ok.error());
+    // Forced to disk before it takes the name, and the folder after: a crash leaves the old
+    // file or the whole new one.
+    auto placed = replace ? temp->place_replacing(target) : temp->place_no_replace(target);
+    if (!placed) return fail("Could not write " + path + ": " + placed.error());
     return {};
 }
 

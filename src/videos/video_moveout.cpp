@@ -23,6 +23,7 @@
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/destination.h"
 #include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -179,17 +180,6 @@ Result<VideoStats> video_stats(catalog::Connection& conn) {
 
 namespace {
 
-// The folders Orrerium manages, each with its text as the settings give it, in the order a
-// refusal names the first that holds the destination.
-std::vector<fs::path> managed_places(const fs::path& library_root, const settings::Settings& s) {
-    std::vector<fs::path> places{library_root};
-    for (const auto& folder : {settings::video_folder(s), settings::raw_vault_dir(s)})
-        if (folder) places.push_back(*folder);
-    if (s.originals_vault_dir)
-        if (auto protected_copy = settings::default_originals_dir(*s.originals_vault_dir)) places.push_back(*protected_copy);
-    return places;
-}
-
 std::optional<std::string> destination_refusal(const std::string& d, const fs::path& library_root,
                                                const settings::Settings& s) {
     constexpr const char* kExample = "/media/you/Videos Backup";
@@ -204,17 +194,17 @@ std::optional<std::string> destination_refusal(const std::string& d, const fs::p
     const std::string dn = core::normalize_path(fs::path(d));
     if (sourcemove::is_mount_root(dn))
         return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
-    const std::string dl = core::fold_path_text(d);
-    for (const auto& place : managed_places(library_root, s)) {
-        const std::string fn = catalog::norm_path(place.string());
-        if (fn.empty()) continue;
-        if (core::path_within(dn, fn) || core::path_within(dl, fn))
-            return fmt::format(
-                "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
-                "choose a folder outside your {}.",
-                d, place.string(), sourcemove::describe_place(s));
-    }
-    return std::nullopt;
+    settings::Settings with_root = s;
+    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
+    auto checked = library::check_destination(with_root, d);
+    if (checked) return std::nullopt;
+    using Why = library::DestinationRefusal::Why;
+    if (checked.error().why == Why::InsideLibrary || checked.error().why == Why::InsideProtectedCopy)
+        return fmt::format(
+            "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
+            "choose a folder outside your {}.",
+            d, checked.error().place, sourcemove::describe_place(s));
+    return std::move(checked.error().sentence);
 }
 
 int64_t with_margin(int64_t bytes) {

@@ -3,9 +3,12 @@
 // nothing, and written through a temporary file so a failed export destroys no earlier one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "steward/steward_adapter.h"
 #include "steward/steward_profile.h"
 #include "support/library_test.h"
 
@@ -106,10 +109,12 @@ TEST_F(Profile, ExportThenImportIntoASecondLibraryRoundTrips) {
     EXPECT_EQ(catalog().query_text("SELECT reasons FROM sort_corrections WHERE hash='h1'")->value_or(""),
               "text_density,name_hit,~caption_band");
     EXPECT_EQ(catalog().query_text("SELECT guessed_kind FROM sort_corrections WHERE hash='h1'")->value_or(""), "photo");
-    // The reset travelled: the second imported row's id.
-    const auto second_id = catalog().query_int("SELECT id FROM sort_corrections WHERE hash='h2'")->value_or(-1);
-    EXPECT_EQ(catalog().query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->value_or(""),
-              std::to_string(second_id));
+    // The reset travelled on the rows it forgot, not on the library's own mark.
+    EXPECT_EQ(catalog().query_text("SELECT group_concat(hash||':'||forgotten, ' ') FROM (SELECT * FROM "
+                                   "sort_corrections ORDER BY id)")
+                  ->value_or(""),
+              "h1:1 h2:1 h3:0");
+    EXPECT_FALSE(catalog().query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->has_value());
 
     // Twice adds nothing; the library the file came from knows it all already.
     Json again = ok("steward_profile_import", {{"path", file.string()}});
@@ -119,6 +124,66 @@ TEST_F(Profile, ExportThenImportIntoASecondLibraryRoundTrips) {
     use_library(first_library);
     EXPECT_EQ(ok("steward_profile_import", {{"path", file.string()}})["added"], 0);
     EXPECT_EQ(corrections_in(first_library), 3);
+}
+
+// A library with corrections of its own imports another's forgotten ones: what it learned
+// itself still counts, the imported rows count as forgotten, its reset mark stays where it
+// was (a later reset here still forgets everything), and its next export says the same.
+TEST_F(Profile, ImportedForgottenRowsNeverForgetTheLibrarysOwnCorrections) {
+    teach_three();
+    exec("UPDATE learning_state SET value='0' WHERE key='reset_at_id'");
+    ok("steward_profile_export", {{"path", file.string()}});
+
+    use_library(other);
+    exec("INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source) VALUES "
+         "('b1', 'photo', 'meme', 40, 'no_exif', 60, 'trainer'), ('b2', 'photo', 'meme', 41, 'no_exif', 60, "
+         "'trainer'), ('b3', 'meme', 'photo', 90, 'no_exif', 60, 'trainer')");
+    const struct {
+        const char* reset;  // this library's mark before the import
+        std::string forgotten_in_file;
+    } cases[] = {{"0", "h1 h2"}, {"2", "h1 h2"}, {"0", ""}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("reset at ") + k.reset + ", forgotten in the file: " + k.forgotten_in_file);
+        exec("DELETE FROM sort_corrections WHERE hash LIKE 'h%'");
+        exec(std::string("INSERT INTO learning_state(key, value) VALUES ('reset_at_id', '") + k.reset +
+             "') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+        base = slurp(file);
+        edit(
+            [&](File& f) {
+                for (auto& r : f.domains["orrerium.sort"].corrections)
+                    r.forgotten = k.forgotten_in_file.find(r.subject_key) != std::string::npos;
+            },
+            /*reseal=*/true);
+        const std::string text = slurp(file);
+        auto before = catalog();
+        const auto own_counted = steward_adapter::corrections_since_reset(before)->size();
+
+        const Json answer = ok("steward_profile_import", {{"path", file.string()}});
+        EXPECT_EQ(answer["added"], 3);
+        auto conn = catalog();
+        EXPECT_EQ(conn.query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->value_or(""), k.reset);
+        const uint64_t imported_counted = k.forgotten_in_file.empty() ? 3 : 1;
+        EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), own_counted + imported_counted);
+
+        // The library's next export marks forgotten what is forgotten here, and no more.
+        ok("steward_profile_export", {{"path", file.string()}});
+        auto again = steward_profile::prove_profile(slurp(file));
+        ASSERT_TRUE(again) << again.error();
+        std::string forgotten;
+        for (const auto& r : again->domains.at("orrerium.sort").corrections)
+            if (r.forgotten) forgotten += (forgotten.empty() ? "" : " ") + r.subject_key;
+        const std::string own_forgotten = std::string(k.reset) == "2" ? "b1 b2" : "";
+        std::string want = own_forgotten;
+        if (!k.forgotten_in_file.empty()) want += (want.empty() ? "" : " ") + k.forgotten_in_file;
+        EXPECT_EQ(forgotten, want);
+        spit(file, text);
+
+        // A reset here still forgets everything, imported rows included.
+        if (std::string(k.reset) == "0" && k.forgotten_in_file.empty()) {
+            ASSERT_TRUE(steward_adapter::reset_learning(conn));
+            EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), 0u);
+        }
+    }
 }
 
 TEST_F(Profile, AnEmptyLibraryExportsNoDomains) {
@@ -229,9 +294,74 @@ TEST_F(Profile, ATamperedOrForeignFileIsRefusedAndNothingMerged) {
 TEST_F(Profile, AFailedExportLeavesTheEarlierFileWhole) {
     spit(file, "the earlier profile");
     exec("DROP TABLE sort_corrections");
-    EXPECT_FALSE(refused("steward_profile_export", {{"path", file.string()}}).empty());
+    EXPECT_FALSE(refused("steward_profile_export", {{"path", file.string()}, {"replace", true}}).empty());
     EXPECT_EQ(slurp(file), "the earlier profile");
     EXPECT_FALSE(refused("steward_profile_export", {{"path", (home.base() / "no such folder" / "p").string()}}).empty());
+}
+
+TEST_F(Profile, AnExistingFileIsReplacedOnlyWhenTheUserSaidSo) {
+    teach_three();
+    spit(file, "the earlier profile");
+    EXPECT_EQ(refused("steward_profile_export", {{"path", file.string()}}),
+              file.string() + " already exists. Orrerium did not replace it \u2014 choose another name, or confirm "
+                              "that this file should be replaced.");
+    EXPECT_EQ(slurp(file), "the earlier profile");
+    ok("steward_profile_export", {{"path", file.string()}, {"replace", true}});
+    EXPECT_TRUE(steward_profile::read_profile(slurp(file)));
+    for (const auto& e : fs::directory_iterator(home.base()))  // no temporary file left beside it
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+}
+
+// Even with the user's word to replace, a profile never lands on a file of the library or the
+// program: the photo and the catalog stay what they were, directly or through a link.
+TEST_F(Profile, ExportNeverReplacesALibraryPhotoTheCatalogOrTheProgramsSettings) {
+    teach_three();
+    const fs::path photo = lib / "2024" / "IMG_0001.jpg";
+    fs::create_directories(photo.parent_path());
+    spit(photo, "the photo's own bytes");
+    const fs::path settings_file = home.data_home() / "settings.json";
+    if (!fs::exists(settings_file)) spit(settings_file, "{}");
+    fs::create_symlink(photo, home.base() / "linked.stewardprofile");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {photo, photo},
+        {lib / ".orrerium" / "catalog.db", lib / ".orrerium" / "catalog.db"},
+        {settings_file, settings_file},
+        {home.base() / "linked.stewardprofile", photo},
+        {home.base() / "gone" / ".." / lib.filename() / "2024" / "IMG_0001.jpg", photo},
+    };
+    for (const auto& [given, kept] : cases) {
+        SCOPED_TRACE(given);
+        const std::string before = slurp(kept);
+        EXPECT_FALSE(refused("steward_profile_export", {{"path", given.string()}, {"replace", true}}).empty());
+        EXPECT_EQ(slurp(kept), before);
+    }
+    EXPECT_EQ(corrections_in(lib), 3);  // the catalog still opens and holds what it held
+}
+
+// A path that is no profile file: the device that never ends, the one that never repeats, a
+// pipe nobody writes to, a folder, a file larger than any profile. Each refused at once with
+// nothing read into memory and nothing merged.
+TEST_F(Profile, ImportReadsOnlyAPlainFileOfAProfilesSize) {
+    const fs::path pipe = home.base() / "profile.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path huge = home.base() / "huge.stewardprofile";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out.seekp((std::streamoff{64} << 20));  // a sparse file one byte past the limit
+        out.put('{');
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "it is not a file"},
+        {"/dev/urandom", "it is not a file"},
+        {pipe.string(), "it is not a file"},
+        {home.base().string(), "Is a directory"},
+        {huge.string(), "it is larger than 64 MB, more than a Steward profile can be"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(refused("steward_profile_import", {{"path", path}}), "Couldn't read " + path + ": " + why);
+    }
+    EXPECT_EQ(corrections_in(lib), 0);
 }
 
 TEST(ProfileFormat, CanonicalNumbersAndMaps) {

@@ -70,7 +70,14 @@ TEST(VideoMoveoutAnalysis, RefusesEveryDestinationThatCannotTakeTheVideos) {
         {lib + "/../library/x", managed(lib + "/../library/x", lib)},
         {(outside / "Film/2021").string(), managed((outside / "Film/2021").string(), (outside / "Film").string())},
         {protected_copy + "/x", managed(protected_copy + "/x", protected_copy)},
+        // Through a link to the library with a folder still to make, and a detour through
+        // folders that do not exist: where the videos would land is what counts.
+        {(outside / "shortcut/new").string(), managed((outside / "shortcut/new").string(), lib)},
+        {(outside / "x/nonexistent/../../../library/new").string(),
+         managed((outside / "x/nonexistent/../../../library/new").string(), lib)},
     };
+    fs::create_directories(outside);
+    fs::create_directory_symlink(l.lib, outside / "shortcut");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.destination);
         const auto a = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, k.destination);
