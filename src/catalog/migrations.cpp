@@ -1726,6 +1726,16 @@ Status step89(Connection& c) {
     return add_column_if_table(c, "sort_corrections", "forgotten", "INTEGER NOT NULL DEFAULT 0");
 }
 
+// Which write-back runs an import started, so that undoing the import puts their files back.
+Status step90(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS batch_write_backs(\n"
+        "  batch_id INTEGER NOT NULL,\n"
+        "  run_id INTEGER NOT NULL,\n"
+        "  PRIMARY KEY(batch_id, run_id)\n"
+        ");");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1911,6 +1921,7 @@ const std::map<int64_t, StepFn>& steps() {
         {87, plain(step87)},
         {88, plain(step88)},
         {89, plain(step89)},
+        {90, plain(step90)},
     };
     return table;
 }
