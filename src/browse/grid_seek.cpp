@@ -35,8 +35,10 @@ std::optional<Facet> facet_of(const PhotoFilter& f) {
     const bool camera = f.camera_make || f.camera_model;
     if (camera && f.lens_model) return std::nullopt;
     if (camera) {
-        // Only a make with its model: the camera index starts with both.
-        if (!f.camera_make || !f.camera_model) return std::nullopt;
+        // A make with its model, or a make alone (the cameras whose photos name no model are
+        // listed so); a model without its make has no index.
+        if (!f.camera_make) return std::nullopt;
+        if (!f.camera_model) return Facet{catalog::kTallyMake, *f.camera_make, "", "idx_photos_make_taken"};
         return Facet{catalog::kTallyCamera, *f.camera_make, *f.camera_model, "idx_photos_camera_tiles"};
     }
     if (f.lens_model) return Facet{catalog::kTallyLens, *f.lens_model, "", "idx_photos_lens_tiles"};
