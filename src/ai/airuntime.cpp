@@ -102,7 +102,15 @@ class Helper {
         header["id"] = id;
         if (auto sent = send(header, block); !sent) {
             finish(id);
-            // A helper that cannot be written to is dead or dying; its reader says so to the rest.
+            // A helper that cannot be written to is dead or dying. It counts as gone from now
+            // on, not only once its reader has seen it end: a caller that asks whether it
+            // still runs (to start a new one and try again) must not be told yes, nor may the
+            // next request be sent into the same broken pipe.
+            {
+                std::lock_guard lock(mutex_);
+                if (alive_) death_ = sent.error();
+                alive_ = false;
+            }
             ::kill(pid_, SIGKILL);
             return std::unexpected(stopped_message(sent.error()));
         }

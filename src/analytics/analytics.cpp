@@ -139,16 +139,25 @@ void record_event(const fs::path& base, std::string_view day, const AnalyticsEve
     outbox::trim_to_cap(folder);
 }
 
+// A usage record goes into a library's own folder only while that folder is there: a library
+// deleted or unplugged is never re-created, catalog-less, by a count of a click.
+bool library_folder_present(const fs::path& orrerium_folder) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(orrerium_folder, ec)) && !ec;
+}
+
 Status analytics_note_feature_used(command::CallContext& ctx, std::string feature) {
     const auto s = ctx.state.settings_copy();
     if (settings::is_blank(s.library_root)) return {};
-    record_event(fs::path(*s.library_root) / ".orrerium", core::today_ymd(), FeatureUsed{std::move(feature)});
+    const fs::path folder = fs::path(*s.library_root) / ".orrerium";
+    if (!library_folder_present(folder)) return {};
+    record_event(folder, core::today_ymd(), FeatureUsed{std::move(feature)});
     return {};
 }
 
 void register_commands(command::CommandTable& table) {
     settings::install_opt_out_recorder([](const fs::path& orrerium_folder, const std::string& day, bool enabled) {
-        record_event(orrerium_folder, day, OptOutChanged{enabled});
+        if (library_folder_present(orrerium_folder)) record_event(orrerium_folder, day, OptOutChanged{enabled});
     });
     table.bind<&analytics_note_feature_used>("analytics_note_feature_used");
 }

@@ -73,6 +73,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
         // is whole, so the temporary is only in the way.
         for (const auto& name : platform::remove_leftover_temporaries(*home))
             std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
+        if (services.settle_model_folders) services.settle_model_folders(*home);
     }
 
     if (auto logs = platform::logs_dir(env)) {

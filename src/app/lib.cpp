@@ -49,6 +49,7 @@
 #include "shell/window.h"
 #include "shell/window_routes.h"
 #include "shell/z85.h"
+#include "steward/steward_consume.h"
 #include "updates/versions.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -270,7 +271,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // The launch-time setup ends before the dispatcher exists, so no command is answered
     // against default settings or a data home still being moved.
     // Modules plug their launch services in here (Trash, display size, restructure holding
-    // area, vault registry, governor sampler, watched folders); an absent one is skipped.
+    // area, vault registry, governor sampler, watched folders, Steward model folders); an absent
+    // one is skipped.
     LaunchServices services;
     services.env = platform::Environment::from_process();
     services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
@@ -282,6 +284,10 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         layout::take_home_holding(root, true);
     };
     services.start_watched_folder_poller = [&state] { watched::start_watching(state); };
+    services.settle_model_folders = [](const std::filesystem::path& home) {
+        std::lock_guard lock(steward_consume::folders_lock());
+        steward_consume::settle_model_folders(home);
+    };
     services.complete_from_display = [](settings::Settings& loaded) {
         if (loaded.working_copy_long_edge) return;
         loaded.working_copy_long_edge = platform::display_long_edge();

@@ -1721,6 +1721,12 @@ Status step88(Connection& c) {
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 
+// A correction another library had forgotten when it was imported here stays forgotten on
+// its own row: the library-wide reset mark belongs to this library's own corrections.
+Status step89(Connection& c) {
+    return add_column_if_table(c, "sort_corrections", "forgotten", "INTEGER NOT NULL DEFAULT 0");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1905,11 +1911,12 @@ const std::map<int64_t, StepFn>& steps() {
          })},
         {87, plain(step87)},
         {88, plain(step88)},
+        {89, plain(step89)},
         // The Filters panel's cameras and lenses come from a tally of their photos (videos
         // among them) rather than from counting every photo; a camera listed without a model
         // pages from its make's days in the grid tally, through an index of the make's photos
         // in grid order.
-        {89, plain([](Connection& c) -> Status {
+        {90, plain([](Connection& c) -> Status {
              TRY(exec_if_tables(c, {"photos"},
                                 "CREATE INDEX IF NOT EXISTS idx_photos_make_taken ON photos(camera_make, taken_at DESC, "
                                 "id DESC) WHERE is_video = 0 AND typeof(taken_at) = 'text';"));

@@ -45,8 +45,10 @@ Result<core::Json> enhance_get(command::CallContext& ctx, int64_t photo_id) {
 Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     auto lib = open_current_catalog(ctx.state);
     if (!lib) return fail(std::string("no library configured"));
+    // A copy a killed run left unrecorded is removed with the rest.
+    const uint64_t unrecorded = clear_unrecorded_copies(lib->conn, lib->root, photo_id);
     auto record = read_enhancement(lib->conn, lib->root, photo_id);
-    if (!record) return uint64_t{0};
+    if (!record) return unrecorded;
     const fs::path abs = absolute_of(lib->root, record->rel_path);
     if (!inside_enhanced_folder(lib->root, abs))
         return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", abs.string()));
@@ -69,7 +71,7 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
         if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
     }
     if (auto done = unit->release(); !done) return fail(std::move(done.error()));
-    return bytes;
+    return bytes + unrecorded;
 }
 
 }  // namespace

@@ -153,7 +153,87 @@ Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogMod
             .bind(11, copy.source_sha);
         if (auto ran = st->run(); !ran) return ran;
     }
+    if (auto closed = conn.prepare("DELETE FROM enhance_claims WHERE photo_id=?1")) {
+        closed->bind(1, copy.photo_id);
+        if (auto ran = closed->run(); !ran) return ran;
+    }
     return unit->release();
+}
+
+namespace {
+
+Status ensure_claims(catalog::Connection& conn) {
+    return conn.exec(
+        "CREATE TABLE IF NOT EXISTS enhance_claims("
+        " photo_id INTEGER PRIMARY KEY,"
+        " rel_path TEXT NOT NULL,"
+        " token TEXT NOT NULL,"
+        " identity TEXT NOT NULL DEFAULT '')");
+}
+
+}  // namespace
+
+Result<std::string> claim_copy_name(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path) {
+    if (auto made = ensure_claims(conn); !made) return fail(std::move(made.error()));
+    auto token = own_file::new_token();
+    if (!token) return fail(std::move(token.error()));
+    auto st = conn.prepare("INSERT OR REPLACE INTO enhance_claims(photo_id, rel_path, token) VALUES (?1, ?2, ?3)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, rel_path).bind(3, *token);
+    if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+    return *token;
+}
+
+Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own_file::Identity& identity) {
+    auto st = conn.prepare("UPDATE enhance_claims SET identity=?2 WHERE photo_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, identity.text());
+    return st->run();
+}
+
+uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id) {
+    if (!ensure_claims(conn)) return 0;
+    struct Claim {
+        int64_t photo_id;
+        std::string rel_path, token, identity;
+    };
+    std::vector<Claim> claims;
+    {
+        auto q = conn.prepare(photo_id ? "SELECT photo_id, rel_path, token, identity FROM enhance_claims WHERE photo_id=?1"
+                                       : "SELECT photo_id, rel_path, token, identity FROM enhance_claims");
+        if (!q) return 0;
+        if (photo_id) q->bind(1, *photo_id);
+        while (true) {
+            auto more = q->step();
+            if (!more || !*more) break;
+            claims.push_back({q->column_int(0), q->column_text(1), q->column_text(2), q->column_text(3)});
+        }
+    }
+    uint64_t removed = 0;
+    for (const auto& c : claims) {
+        const fs::path destination = absolute_of(root, c.rel_path);
+        // A copy recorded after all keeps its file.
+        bool kept = false;
+        if (auto q = conn.prepare("SELECT 1 FROM photo_enhancement WHERE photo_id=?1 AND rel_path=?2")) {
+            q->bind(1, c.photo_id).bind(2, c.rel_path);
+            auto row = q->step();
+            kept = row && *row;
+        }
+        if (!kept && inside_enhanced_folder(root, destination)) {
+            const own_file::Recorded mine{destination, c.token, own_file::Identity::parse(c.identity), {}};
+            const auto found = own_file::inspect(mine);
+            if (found.found == own_file::Inspection::Found::Staged || found.found == own_file::Inspection::Found::Placed) {
+                std::error_code ec;
+                const auto bytes = fs::file_size(found.path, ec);
+                if (own_file::remove_own(mine, found) && !ec) removed += bytes;
+            }
+        }
+        if (auto d = conn.prepare("DELETE FROM enhance_claims WHERE photo_id=?1")) {
+            d->bind(1, c.photo_id);
+            (void)d->run();
+        }
+    }
+    return removed;
 }
 
 }  // namespace enhance

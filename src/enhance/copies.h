@@ -9,6 +9,8 @@
 // outside.
 #pragma once
 
+#include "library/own_file.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,6 +81,21 @@ std::optional<EnhancementRecord> read_enhancement(catalog::Connection& conn, con
 
 // Writes both rows of a finished copy (its `artifacts` row and its `photo_enhancement` row)
 // together or not at all. A copy without `rel_path` is ignored.
+// Also closes the copy's claim (below) in the same step.
 Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogModel& model, const EnhancedCopy& copy);
+
+// ---- the copy being made
+
+// Records, before the copy's file is created, its name and the token of the one staging name
+// it is written under; answers the token.
+Result<std::string> claim_copy_name(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path);
+// Records the identity of the staged copy before it takes its name.
+Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own_file::Identity& identity);
+// Every claim a run left open (killed between making a copy and recording it, or failed
+// after placing it), or only the photo's: what stands there that is the run's own (its
+// staging file, or the placed file with the recorded identity) is removed and the claim
+// closed; a file that is not the run's is left alone. Answers the bytes removed.
+uint64_t clear_unrecorded_copies(catalog::Connection& conn, const std::filesystem::path& root,
+                                 std::optional<int64_t> photo_id = std::nullopt);
 
 }  // namespace enhance

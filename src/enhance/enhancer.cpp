@@ -290,26 +290,28 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     std::vector<float>().swap(blue);
     std::vector<float>().swap(weight);
 
-    // 10. Written under the part name, renamed into place only when complete.
+    // 10. Written under the run's own staging name, proven, and renamed into place without
+    // replacing anything, its name and identity recorded first.
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return photo_failure(target, fmt::format("could not create {}: {}", destination.parent_path().string(),
                                                       ec.message()));
-    fs::path part = destination;
-    part.replace_extension(".png.part");
-    remove_quietly(part);
-    if (!imaging::write_png(result, part)) {
-        remove_quietly(part);
-        return photo_failure(target,
-                             fmt::format("could not write the enhanced copy: the PNG encoder could not write {}", part.string()));
-    }
-    if (auto ok = check_destination(root, destination, target.source); !ok) {
-        remove_quietly(part);
-        return photo_failure(target, ok.error());
-    }
-    if (auto moved = platform::rename_no_replace(part, destination); !moved) {
-        remove_quietly(part);
-        return photo_failure(target, fmt::format("could not finish the enhanced copy: {}", moved.error()));
+    if (auto ok = check_destination(root, destination, target.source); !ok) return photo_failure(target, ok.error());
+    auto png = imaging::png_bytes(result);
+    if (!png) return photo_failure(target, fmt::format("could not write the enhanced copy: the PNG encoder could not write {}",
+                                                       destination.string()));
+    auto token = hooks.claim ? hooks.claim(rel) : own_file::new_token();
+    if (!token) return photo_failure(target, fmt::format("could not record the enhanced copy before writing it: {}", token.error()));
+    const own_file::RecordIdentity nothing_to_record = [](const own_file::Identity&) -> Status { return {}; };
+    auto placed = own_file::write_owned(destination, *token,
+                                        std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+                                        hooks.placed ? hooks.placed : nothing_to_record);
+    if (!placed) {
+        if (placed.error().kind == own_file::PlaceFailure::Taken)
+            return photo_failure(target, fmt::format("an enhanced copy is already at {} — remove it first if you want a "
+                                                     "different one",
+                                                     destination.string()));
+        return photo_failure(target, fmt::format("could not finish the enhanced copy: {}", placed.error().message));
     }
     const auto size = fs::file_size(destination, ec);
     const uint64_t bytes = ec ? 0 : size;

@@ -13,6 +13,8 @@
 // by one call at a time. Every failure is a sentence.
 #pragma once
 
+#include "library/own_file.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +121,12 @@ RoomCheck memory_room_check(const settings::Governor& governor, uint64_t model_n
 struct EnhanceHooks {
     TileRunner runner;  // the session's own run when empty
     RoomCheck room;     // nothing is refused for memory when empty
+    // The copy's name is recorded before its file is created (answering the token of the one
+    // staging name it is written under), and the staged file's identity before it takes that
+    // name, so that whatever a kill leaves is known as the run's own. A fresh token,
+    // recorded nowhere, when empty.
+    std::function<Result<std::string>(const std::string& rel_path)> claim;
+    own_file::RecordIdentity placed;
 };
 
 // The enhanced copy of one photo; never fails as a call: a failure is the copy's `error`.

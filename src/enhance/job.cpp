@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::function<void(std::string_view)>& step_slot() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+void step(std::string_view name) {
+    if (step_slot()) step_slot()(name);
+}
+
 constexpr std::size_t kKeptErrors = 50;
 
 constexpr std::string_view kNoPhotos =
@@ -100,6 +108,8 @@ core::Json progress_detail(const aicatalog::CatalogModel& model, bool on_graphic
     return j;
 }
 
+void set_enhance_step_hook(std::function<void(std::string_view)> hook) { step_slot() = std::move(hook); }
+
 jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
     using Clock = std::chrono::steady_clock;
     in.progress.phase_started("preparing");
@@ -142,6 +152,12 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
     EnhanceHooks hooks;
     // Each photo's copy is counted too, against the memory free when it is about to be made.
     hooks.room = memory_room_check(in.settings.governor, model_need, session.scale);
+    // A copy an earlier run made but never recorded (killed in between) is that run's own: it
+    // goes, so that this run can make the photo's copy again.
+    (void)clear_unrecorded_copies(in.conn, in.root);
+    int64_t making = 0;
+    hooks.claim = [&](const std::string& rel) { return claim_copy_name(in.conn, making, rel); };
+    hooks.placed = [&](const own_file::Identity& identity) { return note_copy_identity(in.conn, making, identity); };
 
     const auto job_id = jobs::param_int(in.params, "job_id");
     uint64_t offset = 0;
@@ -165,18 +181,21 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
         if (read_enhancement(in.conn, in.root, t.photo_id)) {
             ++c.skipped;
         } else {
+            making = t.photo_id;
             EnhancedCopy copy = enhance_photo(session, in.root, t, in.stop, hooks);
+            if (copy.rel_path) step("placed");
             if (copy.rel_path) {
                 if (auto recorded = record_enhancement(in.conn, model, copy); recorded) {
                     ++c.made;
                 } else {
                     // A file no row names would only block the next try ("already at …").
-                    std::error_code ec;
-                    fs::remove(absolute_of(in.root, *copy.rel_path), ec);
+                    (void)clear_unrecorded_copies(in.conn, in.root, t.photo_id);
                     c.errors.push_back(fmt::format("{}: the catalog would not record it", t.name));
                 }
-            } else if (c.errors.size() < kKeptErrors) {
-                c.errors.push_back(*copy.error);
+            } else {
+                // A copy placed and then given up (its source changed meanwhile) closes its claim.
+                (void)clear_unrecorded_copies(in.conn, in.root, t.photo_id);
+                if (c.errors.size() < kKeptErrors) c.errors.push_back(*copy.error);
             }
         }
         ++c.done;

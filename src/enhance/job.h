@@ -7,6 +7,9 @@
 // the photos handled, so a resumed run skips them.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,5 +40,9 @@ core::Json progress_detail(const aicatalog::CatalogModel& model, bool on_graphic
 
 // The body of job kind `enhance`.
 jobs::JobOutcome run_enhance(jobs::JobInputs& in);
+
+// For the crash tests: called with "placed" once a photo's copy stands in place, before it is
+// recorded. Never set by the program itself.
+void set_enhance_step_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace enhance

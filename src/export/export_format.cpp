@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include "imaging/vips_image.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "platform/digest.h"
 #include "platform/durable.h"
 #include "sorting/organize.h"
 #include "umbra/colormanage.h"
@@ -325,33 +328,163 @@ Result<Encoded> encode(const umbra::Picture& picture, Kind kind, int quality) {
 
 namespace {
 
+// What earlier exports wrote into a destination, as their manifests there recorded it: for
+// each file written, the photo it was made from and its length. A name on this list is that
+// photo's export; any other file under a name this export wants is someone else's.
+struct Exported {
+    int64_t photo_id = 0;
+    uint64_t bytes = 0;
+};
+using ExportedFiles = std::map<std::string, Exported>;
+
+// The fields of one CSV line as the manifest writes them (quoted when they hold a comma, a
+// quote or a line break, quotes doubled).
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
+            else if (c == '"') quoted = false;
+            else out.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+std::optional<int64_t> whole_number(std::string_view text) {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// Every "written" row of the manifests at the top of the destination but this run's own. A
+// manifest is read only when it is an ordinary file of a size a manifest can have.
+ExportedFiles earlier_exports(const fs::path& dest, const fs::path& own_manifest) {
+    constexpr uint64_t kMostManifestBytes = 256ull << 20;
+    ExportedFiles out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = core::path_text(it->path().filename());
+        if (!name.starts_with("orrerium-export-") || !name.ends_with(".csv") || it->path() == own_manifest) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMostManifestBytes)
+            continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        text.resize(at);
+        // Rows end with CR LF; a quoted path may hold a line break of its own.
+        std::size_t start = 0;
+        bool quoted = false;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] == '"') quoted = !quoted;
+            if (i < text.size() && (quoted || text[i] != '\n')) continue;
+            std::string_view line(text.data() + start, i - start);
+            start = i + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const auto f = csv_fields(line);
+            if (f.size() != 6 || f[5] != "written") continue;
+            const auto id = whole_number(f[1]);
+            const auto bytes = whole_number(f[4]);
+            if (!id || !bytes || *bytes < 0) continue;
+            out[f[0]] = Exported{*id, static_cast<uint64_t>(*bytes)};
+        }
+    }
+    return out;
+}
+
 // What the job's thread settles about a photo, in selection order, before any picture work:
 // the file it becomes, or why it is done with already.
 struct Planned {
     fs::path target;
-    std::optional<uint64_t> present_bytes;  // a file stands at the target
+    std::optional<uint64_t> present_bytes;  // the photo's own export stands at the target
     std::optional<std::string> error;       // its folder could not be made
     bool raw = false;
     std::optional<fs::path> full_copy;      // a RAW's recorded full copy (not yet looked at)
+    // The names this photo's file can have (the first, then numbered ones), which one the
+    // target is, and the names passed over because another file holds them.
+    fs::path folder;
+    std::string stem, ext;
+    int name_number = 0;
+    std::vector<fs::path> passed_over;
     bool settled() const { return present_bytes || error; }
 };
 
+constexpr int kMostNumberedNames = 9999;
+
+fs::path numbered_name(const Planned& plan, int n) {
+    const std::string wanted = n == 0 ? fmt::format("{}.{}", plan.stem, plan.ext) : fmt::format("{}_{:04}.{}", plan.stem, n, plan.ext);
+    return plan.folder / organize::safe_file_name(plan.folder, wanted);
+}
+
+// The ordinary file at `p`, by its length; none for nothing, a folder or a link.
+std::optional<uint64_t> plain_file_bytes(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+bool name_free(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the file at `p` is this photo's export by an earlier manifest's word.
+bool recorded_for(const ExportedFiles& exported, const fs::path& p, int64_t photo_id, uint64_t bytes) {
+    const auto it = exported.find(core::path_text(p));
+    return it != exported.end() && it->second.photo_id == photo_id && it->second.bytes == bytes;
+}
+
+// Whether two ordinary files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    const auto la = plain_file_bytes(a), lb = plain_file_bytes(b);
+    if (!la || !lb || *la != *lb) return false;
+    const auto ha = platform::blake3_file(a), hb = platform::blake3_file(b);
+    return ha && hb && *ha == *hb;
+}
+
 Planned plan_photo(const fs::path& library_root, const fs::path& destination, export_files::ExportStructure structure,
-                   Kind kind, const ExportRow& row, catalog::Connection& conn) {
+                   Kind kind, const ExportRow& row, catalog::Connection& conn, const ExportedFiles& exported) {
     Planned plan;
-    const fs::path folder =
+    plan.folder =
         destination / export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
     std::string folder_error;
-    if (!export_files::make_folder(folder, &folder_error)) {
-        plan.error = fmt::format("could not create {}: {}", core::path_text(folder), folder_error);
+    if (!export_files::make_folder(plan.folder, &folder_error)) {
+        plan.error = fmt::format("could not create {}: {}", core::path_text(plan.folder), folder_error);
         return plan;
     }
     const auto dot = row.original_name.rfind('.');
-    const std::string stem = dot == std::string::npos ? row.original_name : row.original_name.substr(0, dot);
-    plan.target = folder / organize::safe_file_name(folder, fmt::format("{}.{}", stem, extension_of(kind)));
-    struct stat st {};
-    if (::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        plan.present_bytes = static_cast<uint64_t>(st.st_size);
+    plan.stem = dot == std::string::npos ? row.original_name : row.original_name.substr(0, dot);
+    plan.ext = std::string(extension_of(kind));
+    // The first name that is free, or that holds this photo's own earlier export.
+    for (plan.name_number = 0; plan.name_number <= kMostNumberedNames; ++plan.name_number) {
+        plan.target = numbered_name(plan, plan.name_number);
+        if (name_free(plan.target)) break;
+        if (const auto bytes = plain_file_bytes(plan.target)) {
+            if (recorded_for(exported, plan.target, row.id, *bytes)) {
+                plan.present_bytes = *bytes;
+                return plan;
+            }
+            plan.passed_over.push_back(plan.target);
+        }
+    }
+    if (plan.name_number > kMostNumberedNames) {
+        plan.error = fmt::format("could not write {}: every name for it is taken", row.original_name);
         return plan;
     }
     std::string ext = dot == std::string::npos ? std::string() : row.original_name.substr(dot + 1);
@@ -438,29 +571,21 @@ Rendered render_photo(const fs::path& library_root, Kind kind, int quality, cons
     return out;
 }
 
-// Puts the photo's file in place and records it, in selection order: a target that appeared
-// since the photo was planned (an earlier photo of the same name, a user's file) is kept and
-// recorded as already there, whatever the work on this photo found, as if it had been found
-// before that work began.
+// Puts the photo's file in place and records it, in selection order. A file already under a
+// name it could have is this photo's when an earlier manifest says so or when it holds the
+// very bytes this export made; any other file (an earlier photo of the same name, a user's
+// file) keeps its name and the photo takes the next free one.
 void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered rendered, ExportProgress& progress,
-                  export_files::ExportManifest& manifest) {
+                  export_files::ExportManifest& manifest, ExportedFiles& exported) {
     if (plan.error) {
         progress.error(*plan.error);
         return;
     }
-    auto already_present = [&](uint64_t bytes) {
+    auto already_present = [&](const fs::path& at, uint64_t bytes) {
         ++progress.files_already_present;
-        export_files::push_manifest_row(manifest, plan.target, row.id, row.original_name, kind_name(kind), bytes,
-                                        "already_present");
+        export_files::push_manifest_row(manifest, at, row.id, row.original_name, kind_name(kind), bytes, "already_present");
     };
-    if (plan.present_bytes) return already_present(*plan.present_bytes);
-    // Looked at again now that every photo before this one is in place: one of them may have
-    // taken the name, and then this photo is not even read, as it would not have been had the
-    // photos been done one after another.
-    if (struct stat st {}; ::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (rendered.temp) rendered.temp->remove();
-        return already_present(static_cast<uint64_t>(st.st_size));
-    }
+    if (plan.present_bytes) return already_present(plan.target, *plan.present_bytes);
     switch (rendered.kind) {
         case Rendered::Kind::Missing:
             ++progress.files_missing_source;
@@ -477,22 +602,44 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         case Rendered::Kind::Written: break;
     }
     const fs::path temp = *rendered.temp->path();
-    if (const int code = platform::rename_no_replace_code(temp, plan.target); code != 0) {
+    for (const auto& taken : plan.passed_over)
+        if (same_bytes(taken, temp)) {
+            rendered.temp->remove();
+            return already_present(taken, *plain_file_bytes(taken));
+        }
+    fs::path target;
+    for (int n = plan.name_number; n <= kMostNumberedNames && target.empty(); ++n) {
+        const fs::path candidate = n == plan.name_number ? plan.target : numbered_name(plan, n);
+        const int code = platform::rename_no_replace_code(temp, candidate);
+        if (code == 0) {
+            target = candidate;
+            break;
+        }
+        if (code != EEXIST) {
+            rendered.temp->remove();
+            progress.error(fmt::format("could not write {}: {}", core::path_text(candidate), std::strerror(code)));
+            return;
+        }
+        // Taken since the photo was planned (by an earlier photo of this run, say).
+        if (const auto bytes = plain_file_bytes(candidate); bytes && (recorded_for(exported, candidate, row.id, *bytes) || same_bytes(candidate, temp))) {
+            rendered.temp->remove();
+            return already_present(candidate, *bytes);
+        }
+    }
+    if (target.empty()) {
         rendered.temp->remove();
-        struct stat st {};
-        if (code == EEXIST && ::lstat(plan.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return already_present(static_cast<uint64_t>(st.st_size));
-        progress.error(fmt::format("could not write {}: {}", core::path_text(plan.target), std::strerror(code)));
+        progress.error(fmt::format("could not write {}: every name for it is taken", row.original_name));
         return;
     }
     rendered.temp->disarm();
-    (void)platform::sync_folder(plan.target.parent_path());
+    (void)platform::sync_folder(target.parent_path());
     if (rendered.alpha_dropped) ++progress.files_alpha_dropped;
     if (rendered.depth_reduced) ++progress.files_bit_depth_reduced;
-    const uint64_t size = core::file_size_or_zero(plan.target);
+    const uint64_t size = core::file_size_or_zero(target);
     ++progress.files_written;
     progress.bytes_written += size;
-    export_files::push_manifest_row(manifest, plan.target, row.id, row.original_name, kind_name(kind), size, "written");
+    exported[core::path_text(target)] = Exported{row.id, size};
+    export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind), size, "written");
 }
 
 struct Grant {
@@ -547,6 +694,7 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
     if (!made) return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
     export_files::ExportManifest manifest{*made, {}};
     p.manifest_path = core::path_text(*made);
+    ExportedFiles exported = earlier_exports(*dest, *made);
     p.phase = "converting";
 
     auto end_early = [&](bool cancelled) {
@@ -603,12 +751,12 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             if (core::raised(in.stop)) return end_early(true);
             if (core::raised(in.pause)) return end_early(false);
             for (; submitted < page.size() && submitted < at + ahead; ++submitted) {
-                planned[submitted] = plan_photo(in.root, *dest, structure, format->kind, page[submitted], in.conn);
+                planned[submitted] = plan_photo(in.root, *dest, structure, format->kind, page[submitted], in.conn, exported);
                 if (!planned[submitted].settled()) pool.submit(submitted);
             }
             p.current = row.original_name;
             settle_photo(format->kind, row, planned[at], planned[at].settled() ? Rendered{} : pool.take(at), p,
-                         manifest);
+                         manifest, exported);
             if (manifest.pending.size() >= 256)
                 if (auto f = export_files::flush_manifest(manifest); !f)
                     p.error(fmt::format("manifest write failed: {}", f.error()));

@@ -507,4 +507,37 @@ bool write_png(const umbra::Picture& picture, const std::filesystem::path& path)
     return true;
 }
 
+std::optional<std::vector<uint8_t>> png_bytes(const umbra::Picture& picture) {
+    if (!start()) return std::nullopt;
+    using umbra::PixelLayout;
+    // Floating-point pictures are written as 8 bits; the PNG encoder takes whole numbers.
+    const bool floating = picture.layout == PixelLayout::Rgb32F || picture.layout == PixelLayout::Rgba32F;
+    const umbra::Picture narrowed = floating ? (umbra::has_alpha(picture.layout) ? umbra::to_rgba8(picture)
+                                                                                 : umbra::to_rgb8(picture))
+                                             : umbra::Picture{};
+    const umbra::Picture& p = floating ? narrowed : picture;
+    if (p.width == 0 || p.height == 0) return std::nullopt;
+    const int bands = static_cast<int>(umbra::channels(p.layout));
+    const bool wide = umbra::bytes_per_sample(p.layout) == 2;
+    const std::size_t mark = vips_error_mark();
+    VipsRef image(vips_image_new_from_memory(p.data.data(), p.data.size(), static_cast<int>(p.width),
+                                             static_cast<int>(p.height), bands,
+                                             wide ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR));
+    if (!image) {
+        (void)take_vips_error(mark);
+        return std::nullopt;
+    }
+    image.get()->Type = bands <= 2 ? (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                                   : (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_pngsave_buffer(image.get(), &buffer, &length, "compression", 1, nullptr) != 0) {
+        (void)take_vips_error(mark);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
+    g_free(buffer);
+    return out;
+}
+
 }  // namespace imaging

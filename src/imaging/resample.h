@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,5 +46,7 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_stored_size(const std::filesys
 
 // Writes the picture as a PNG (8 or 16 bits as it is) to `path`, created or truncated.
 bool write_png(const umbra::Picture& picture, const std::filesystem::path& path);
+// The same PNG in memory, for a caller that places the file itself; none when it cannot be made.
+std::optional<std::vector<uint8_t>> png_bytes(const umbra::Picture& picture);
 
 }  // namespace imaging

@@ -82,6 +82,49 @@ Result<core::Json> plan_categories(catalog::Connection& conn, int64_t plan_id) {
     return out;
 }
 
+// What kinds of detail the merge of declined copies will write into photos already in the
+// library, in the review's words and in this order, so that its sentence names each of them
+// (a place among them, which is written into the file too).
+Result<core::Json> planned_field_kinds(catalog::Connection& conn, int64_t plan_id) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kKinds = {{
+        {"taken_at", "dates"},          {"year", "dates"},          {"month", "dates"},
+        {"tz_offset_min", "dates"},     {"subsec_ms", "dates"},     {"gps_lat", "places"},
+        {"gps_lon", "places"},          {"gps_alt", "places"},      {"title", "captions"},
+        {"description", "captions"},    {"keywords", "keywords"},   {"label", "keywords"},
+        {"rating", "ratings"},          {"artist", "authors and copyright"}, {"copyright", "authors and copyright"},
+        {"camera_make", "camera details"}, {"camera_model", "camera details"}, {"lens_model", "camera details"},
+        {"focal_len", "camera details"}, {"focal_len_35", "camera details"}, {"f_number", "camera details"},
+        {"exposure_time", "camera details"}, {"exposure_label", "camera details"}, {"iso", "camera details"},
+        {"flash_fired", "camera details"}, {"software", "camera details"}, {"color_space", "camera details"},
+        {"bit_depth", "camera details"}, {"orientation", "camera details"}, {"meta_json", ""},
+    }};
+    static constexpr std::array<std::string_view, 7> kOrder = {"dates",   "places",         "captions",
+                                                               "keywords", "ratings",       "authors and copyright",
+                                                               "camera details"};
+    auto st = conn.prepare(
+        "SELECT DISTINCT j.value FROM dup_plan_files f, json_each(f.meta_plan_json, '$.fields') j WHERE f.plan_id=?1 "
+        "AND f.meta_plan_json IS NOT NULL AND json_valid(f.meta_plan_json) AND json_type(f.meta_plan_json, '$.fields') = "
+        "'array'");
+    if (!st) return fail(jobs::plan_query_error("reading the metadata plan", st.error()));
+    st->bind(1, plan_id);
+    std::vector<std::string_view> seen;
+    bool other = false;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(jobs::plan_query_error("reading the metadata plan", row.error()));
+        if (!*row) break;
+        const std::string column = st->column_text(0);
+        const auto it = std::find_if(kKinds.begin(), kKinds.end(), [&](const auto& k) { return k.first == column; });
+        if (it == kKinds.end()) other = true;
+        else if (!it->second.empty()) seen.push_back(it->second);
+    }
+    core::Json out = core::Json::array();
+    for (const auto kind : kOrder)
+        if (std::find(seen.begin(), seen.end(), kind) != seen.end()) out.push_back(std::string(kind));
+    if (other) out.push_back("other details");
+    return out;
+}
+
 // Before Go nothing has been declined yet: the two decline sentences, which the Declined list
 // shows once Go has acted on them, are told for the plan as what will happen.
 std::string planned_refusal(const std::string& reason) {
@@ -148,6 +191,8 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
                                       "NULL AND meta_plan_json != ''",
                                       plan.id);
     if (!meta) return fail(jobs::plan_query_error("reading the metadata plan", meta.error()));
+    auto kinds = planned_field_kinds(*conn, plan.id);
+    if (!kinds) return fail(std::move(kinds.error()));
     auto refusals = queue::plan_refusals(*conn, plan.id);
     if (!refusals) return fail(jobs::plan_query_error("reading refusals", refusals.error()));
 
@@ -157,6 +202,7 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
     view["totals"] = std::move(*totals);
     view["categories"] = std::move(*categories);
     view["meta_fields_planned"] = *meta;
+    view["meta_field_kinds"] = std::move(*kinds);
     if (plan.phase == "survey" || plan.phase == "scoring")
         for (auto& r : *refusals) r.reason = planned_refusal(r.reason);
     view["refusals"] = *refusals;

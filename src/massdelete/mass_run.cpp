@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
@@ -383,6 +384,20 @@ std::optional<std::string> flush_item_batches(MassRun& run, bool final) {
     }
 }
 
+// A photo's file goes only while it is the file its row means (the guard proves its length and
+// content); another file at its place stays, with the row, and the refusal says why. A file
+// that is gone is not the guard's business: the item counts it as missing, as before. A linked
+// RAW's file is the user's own and never goes, so there is nothing of it to prove.
+bool photo_as_recorded(MassRun& run, const ResolvedItem& item, const LibraryPhotoTarget& photo) {
+    if (item.linked > 0) return true;
+    const settings::Settings none;
+    const auto roots = file_guard::Roots::of(run.root, run.settings ? *run.settings : none);
+    auto proven = file_guard::prove_photo(run.conn, roots, photo.photo_id, file_guard::Act::Recycle);
+    if (proven || proven.error().kind == file_guard::Refusal::Kind::Missing) return true;
+    run.outcome.record_failure(proven.error().sentence);
+    return false;
+}
+
 uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint64_t progress_start,
                             uint64_t progress_end) {
     if (!run.entry_tried) {
@@ -430,6 +445,11 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (std::holds_alternative<MemeCandidateTarget>(batch[i].target) && !candidate_as_scanned(run, batch[i])) {
+            skip[i] = true;
+            continue;
+        }
+        if (const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
+            photo && !photo_as_recorded(run, batch[i], *photo)) {
             skip[i] = true;
             continue;
         }

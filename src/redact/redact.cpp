@@ -54,7 +54,22 @@ constexpr const char* kTables =
     " pre_size INTEGER NOT NULL,"
     " post_hash TEXT NOT NULL,"
     " post_size INTEGER NOT NULL,"
-    " at TEXT NOT NULL DEFAULT (datetime('now','localtime')));";
+    " at TEXT NOT NULL DEFAULT (datetime('now','localtime')),"
+    " part_path TEXT NOT NULL DEFAULT '',"
+    " bin_item TEXT NOT NULL DEFAULT '');"
+    // The text read from a photo before its black-out, given back by the undo.
+    "CREATE TABLE IF NOT EXISTS redact_saved_text("
+    " op_id INTEGER PRIMARY KEY,"
+    " photo_id INTEGER NOT NULL,"
+    " text TEXT NOT NULL DEFAULT '',"
+    " word_count INTEGER NOT NULL DEFAULT 0,"
+    " line_count INTEGER NOT NULL DEFAULT 0,"
+    " text_density REAL NOT NULL DEFAULT 0,"
+    " engine TEXT NOT NULL DEFAULT '',"
+    " lang TEXT NOT NULL DEFAULT '',"
+    " truncated INTEGER NOT NULL DEFAULT 0,"
+    " scanned_at TEXT NOT NULL DEFAULT '',"
+    " coverage REAL NOT NULL DEFAULT 0);";
 
 constexpr std::string_view kEngine = "Orrerium redact (RED1); Quad/warp_quad/blacken_quad ported from Quorvel";
 
@@ -157,13 +172,26 @@ std::string quad_json(const Quad& q) {
     return s + "]}";
 }
 
+Status ensure_swap_columns(catalog::Connection& conn) {
+    if (auto made = conn.exec(kTables); !made) return made;
+    // A swap table made by an older version lacks the columns that name the swap's own files.
+    for (const char* column : {"part_path", "bin_item"}) {
+        auto has = conn.query_int(std::string("SELECT COUNT(*) FROM pragma_table_info('redact_swaps') WHERE name='") + column + "'");
+        if (!has) return fail(std::move(has.error()));
+        if (*has && **has > 0) continue;
+        if (auto added = conn.exec(std::string("ALTER TABLE redact_swaps ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''"); !added)
+            return added;
+    }
+    return {};
+}
+
 Result<OpsCatalog> open_ops_catalog(const command::State& state) {
     settings::Settings s = state.settings_copy();
     if (!s.library_root || s.library_root->empty()) return fail(std::string("Set a library folder in Settings first."));
     const fs::path root(*s.library_root);
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    if (auto made = conn->exec(kTables); !made) return fail(std::move(made.error()));
+    if (auto made = ensure_swap_columns(*conn); !made) return fail(std::move(made.error()));
     return OpsCatalog{root, std::move(*conn), std::move(s)};
 }
 
@@ -279,6 +307,11 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
         return fail("Orrerium could not open " + lossy(source) + " to cut from it (" + decoded.error().sentence() + ").");
     const double ws = decoded->width, hs = decoded->height;
     const umbra::Picture upright = umbra::to_rgb8(umbra::apply_exif_orientation(std::move(*decoded), static_cast<uint32_t>(row->orientation)));
+    // The overlay keeps every corner on the picture; a corner off it (or not a number) is
+    // refused rather than cut from the pixels along the edge.
+    for (const auto& [u, v] : dto.corners)
+        if (!std::isfinite(u) || !std::isfinite(v) || u < 0.0 || u > 1.0 || v < 0.0 || v > 1.0)
+            return fail(std::string("That selection reaches outside the picture. Draw the box on the photo itself."));
     Quad up;
     for (std::size_t i = 0; i < 4; ++i) up.p[i] = {dto.corners[i].first * upright.width, dto.corners[i].second * upright.height};
     if (!umbra::redact::quad_is_usable(up)) return fail(std::string("That selection is too small to cut out. Draw a bigger box."));
@@ -374,10 +407,12 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     }
 
     auto ins = lib->conn.prepare(
-        "INSERT INTO redact_ops(photo_id, source_abs_path, cut_abs_path, cut_sha256, quad_json, state) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 'cut')");
+        "INSERT INTO redact_ops(photo_id, source_abs_path, cut_abs_path, cut_sha256, quad_json, state, pre_hash, pre_size) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'cut', ?6, ?7)");
     if (!ins) return fail(std::move(ins.error()));
+    // The bytes the region was cut from: the black-out paints only those.
     ins->bind(1, photo_id).bind(2, lossy(source)).bind(3, lossy(cut_path)).bind(4, hex).bind(5, quad_json(stored));
+    ins->bind(6, library::hash_hex(read->digest)).bind(7, static_cast<int64_t>(read->bytes.size()));
     if (auto done = ins->run(); !done) return fail(std::move(done.error()));
     const int64_t op_id = lib->conn.last_insert_rowid();
 

@@ -51,6 +51,9 @@ struct OpsCatalog {
     settings::Settings settings;
 };
 Result<OpsCatalog> open_ops_catalog(const command::State& state);
+// Makes the redaction tables, and adds to a swap table of an older version the columns that
+// name a swap's own files.
+Status ensure_swap_columns(catalog::Connection& conn);
 
 struct RedactPhotoRow {
     std::string rel_path;

@@ -21,6 +21,7 @@
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -64,31 +65,45 @@ std::optional<std::string> hash_of(const fs::path& p) {
     return library::hash_hex(*h);
 }
 
-// Writes a new file only where nothing stands, and forces it and its folder to disk.
-Status write_new_synced(const fs::path& path, std::span<const uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::string(std::strerror(errno)));
+// Writes the run's own new file: created exclusively (never through a link), written whole,
+// forced to disk with its folder. A failure removes what was created and nothing else.
+Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
+    auto made = own_file::create_exclusive(path);
+    if (!made) return fail(std::move(made.error().message));
+    const int fd = *made;
+    step("creating");
+    const auto undo = [&](int e) -> Status {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(std::string(std::strerror(e)));
+    };
     std::size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(std::string(std::strerror(e)));
+            return undo(errno);
         }
         at += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd) != 0) return undo(errno);
+    if (::close(fd) != 0) {
         const int e = errno;
-        ::close(fd);
+        ::unlink(path.c_str());
         return fail(std::string(std::strerror(e)));
     }
-    if (::close(fd) != 0) return fail(std::string(std::strerror(errno)));
     if (auto synced = platform::sync_folder(path.parent_path()); !synced) return fail(synced.error());
     return {};
 }
 
+// The thumbnail of the photo's previous content: its row goes in the swap's transaction (the
+// photo has no thumbnail until the rebuild), its file after the commit.
+void forget_thumbnail_row(catalog::Connection& conn, int64_t photo_id) {
+    if (auto d = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb'")) {
+        d->bind(1, photo_id);
+        (void)d->run();
+    }
+}
 void delete_thumbnail(const fs::path& root, const settings::Settings& s, std::string_view name, std::string_view hash) {
     const auto filing = library::picture_filing_root(root, s, name);
     std::error_code ec;
@@ -103,21 +118,53 @@ struct SwapRow {
     std::string original_name;
     std::string pre_hash, post_hash;
     int64_t pre_size = 0, post_size = 0;
+    // The black-out's new copy, under the one name this swap created (empty in swaps recorded
+    // by an older version, which wrote "<photo>.part"); the undo's Trash item of the best copy.
+    fs::path part;
+    std::string bin_item;
 };
+
+fs::path part_path(const SwapRow& r) { return r.part.empty() ? part_of(r.photo) : r.part; }
 
 Status record_swap(catalog::Connection& conn, const SwapRow& r) {
     auto ins = conn.prepare(
         "INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, "
-        "post_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "post_size, part_path, bin_item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!ins) return fail(std::move(ins.error()));
     ins->bind(1, r.op_id).bind(2, r.kind).bind(3, r.photo_id).bind(4, shown(r.photo)).bind(5, r.original_name);
     ins->bind(6, r.pre_hash).bind(7, r.pre_size).bind(8, r.post_hash).bind(9, r.post_size);
+    ins->bind(10, r.part.empty() ? std::string() : shown(r.part)).bind(11, r.bin_item);
     return ins->run();
 }
 
 void forget_swap(catalog::Connection& conn, int64_t op_id) {
     if (auto d = conn.prepare("DELETE FROM redact_swaps WHERE op_id=?1")) {
         d->bind(1, op_id);
+        (void)d->run();
+    }
+}
+
+// The text read from the photo before the black-out is kept with the operation, so that its
+// undo gives the photo back its text along with its pixels.
+constexpr const char* kTextColumns =
+    "text, word_count, line_count, text_density, engine, lang, truncated, scanned_at, coverage";
+
+void keep_read_text(catalog::Connection& conn, const SwapRow& r) {
+    if (auto ins = conn.prepare(std::string("INSERT OR REPLACE INTO redact_saved_text(op_id, photo_id, ") + kTextColumns +
+                                ") SELECT ?1, photo_id, " + kTextColumns + " FROM photo_text WHERE photo_id=?2")) {
+        ins->bind(1, r.op_id).bind(2, r.photo_id);
+        (void)ins->run();
+    }
+}
+
+void give_back_read_text(catalog::Connection& conn, const SwapRow& r) {
+    if (auto ins = conn.prepare(std::string("INSERT INTO photo_text(photo_id, ") + kTextColumns + ") SELECT photo_id, " +
+                                kTextColumns + " FROM redact_saved_text WHERE op_id=?1 AND photo_id=?2")) {
+        ins->bind(1, r.op_id).bind(2, r.photo_id);
+        (void)ins->run();
+    }
+    if (auto d = conn.prepare("DELETE FROM redact_saved_text WHERE op_id=?1")) {
+        d->bind(1, r.op_id);
         (void)d->run();
     }
 }
@@ -138,21 +185,30 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
     // The hash is the file's own now, whichever way the swap went.
     if (auto recorded = file_guard::record_content(conn, r.photo_id, hash, static_cast<uint64_t>(size)); !recorded)
         return fail(std::move(recorded.error()));
+    // The photo's place is where the swap happened (it may have been filed elsewhere since
+    // the cut).
     auto op = blackened ? conn.prepare(
                               "UPDATE redact_ops SET state='blackened', pre_hash=?1, pre_size=?2, post_hash=?3, "
-                              "post_size=?4, at=datetime('now','localtime') WHERE id=?5")
+                              "post_size=?4, source_abs_path=?6, at=datetime('now','localtime') WHERE id=?5")
                         : conn.prepare("UPDATE redact_ops SET state='undone', at=datetime('now','localtime') WHERE id=?1");
     if (!op) return fail(std::move(op.error()));
-    if (blackened) op->bind(1, r.pre_hash).bind(2, r.pre_size).bind(3, r.post_hash).bind(4, r.post_size).bind(5, r.op_id);
+    if (blackened)
+        op->bind(1, r.pre_hash).bind(2, r.pre_size).bind(3, r.post_hash).bind(4, r.post_size).bind(5, r.op_id).bind(6, shown(r.photo));
     else op->bind(1, r.op_id);
     if (auto done = op->run(); !done) return fail(std::move(done.error()));
     fullcopy::refresh_derivatives(conn, root, s, r.photo_id, hash);
+    if (blackened) keep_read_text(conn, r);
     if (auto d = conn.prepare("DELETE FROM photo_text WHERE photo_id=?1")) {
         d->bind(1, r.photo_id);
         (void)d->run();
     }
+    if (!blackened) give_back_read_text(conn, r);
+    forget_thumbnail_row(conn, r.photo_id);
     forget_swap(conn, r.op_id);
-    return tx->commit();
+    if (auto committed = tx->commit(); !committed) return committed;
+    delete_thumbnail(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()),
+                     blackened ? r.pre_hash : r.post_hash);
+    return {};
 }
 
 void ledger_entry(catalog::Connection& conn, const SwapRow& r, bool blackened) {
@@ -173,19 +229,60 @@ void ledger_entry(catalog::Connection& conn, const SwapRow& r, bool blackened) {
     ledger::record_photo_event(conn, e);
 }
 
-// The Trash items that were sent from `photo`, in listing order.
-std::vector<recycle::BinItem> bin_items_for(const fs::path& photo) {
+// The file a Trash item holds: <trash>/files/<id> beside <trash>/info/<id>.trashinfo.
+fs::path stored_file_of(const recycle::BinItem& item) {
+    const fs::path info(item.id);
+    return info.parent_path().parent_path() / "files" / info.stem();
+}
+
+// The Trash items sent from `photo` whose bytes are `hash`, in listing order.
+std::vector<recycle::BinItem> bin_items_holding(const fs::path& photo, std::string_view hash, int64_t size) {
     const std::string want = core::normalize_path(photo);
     std::vector<recycle::BinItem> out;
-    for (auto& item : recycle::list_bin_on_worker())
-        if (core::normalize_path(fs::path(item.original_parent) / item.name) == want) out.push_back(std::move(item));
+    for (auto& item : recycle::list_bin_on_worker()) {
+        if (core::normalize_path(fs::path(item.original_parent) / item.name) != want) continue;
+        const fs::path stored = stored_file_of(item);
+        std::error_code ec;
+        if (!plain_file_at(stored) || static_cast<int64_t>(fs::file_size(stored, ec)) != size || ec) continue;
+        if (hash_of(stored) == hash) out.push_back(std::move(item));
+    }
     return out;
+}
+
+// The newest Trash item sent from `photo` holding `hash`, put back in its place.
+Status restore_newest(const fs::path& photo, std::string_view hash, int64_t size) {
+    auto items = bin_items_holding(photo, hash, size);
+    if (items.empty()) return fail(std::string("it is not in the Trash"));
+    std::size_t newest = 0;
+    for (std::size_t i = 1; i < items.size(); ++i)
+        if (items[i].deleted_at >= items[newest].deleted_at) newest = i;
+    return recycle::restore_from_bin_on_worker({items[newest]});
 }
 
 std::optional<int64_t> op_time(catalog::Connection& conn, int64_t op_id) {
     auto t = conn.query_int("SELECT CAST(strftime('%s', at, 'utc') AS INTEGER) FROM redact_ops WHERE id=?1", op_id);
     if (!t || !*t) return std::nullopt;
     return **t;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+    return core::normalize_path(a.lexically_normal()) == core::normalize_path(b.lexically_normal());
+}
+
+// Reads the whole of a proven file through the descriptor the guard holds.
+Result<std::vector<uint8_t>> read_proven(const file_guard::Proven& proven) {
+    std::vector<uint8_t> bytes(proven.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::pread(proven.fd(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return fail(std::string("the file became shorter while it was read"));
+        at += static_cast<std::size_t>(n);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -224,23 +321,26 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         auto lib = open_ops_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
         auto& conn = lib->conn;
-        std::string cut_path_text, cut_hash, quad_text, state;
+        std::string cut_path_text, cut_hash, quad_text, state, cut_from_hash;
+        fs::path cut_from;
         {
             auto q = conn.prepare(
-                "SELECT photo_id, source_abs_path, cut_abs_path, cut_sha256, quad_json, state FROM redact_ops WHERE id=?1");
+                "SELECT photo_id, source_abs_path, cut_abs_path, cut_sha256, quad_json, state, pre_hash FROM redact_ops "
+                "WHERE id=?1");
             if (!q) return fail(std::string("Orrerium has no record of that cut any more."));
             q->bind(1, op_id);
             auto row = q->step();
             bool nulls = false;
             if (row && *row)
-                for (int c = 0; c < 6; ++c) nulls |= q->is_null(c);
+                for (int c = 0; c < 7; ++c) nulls |= q->is_null(c);
             if (!row || !*row || nulls) return fail(std::string("Orrerium has no record of that cut any more."));
             swap.photo_id = q->column_int(0);
-            swap.photo = fs::path(q->column_text(1));
+            cut_from = fs::path(q->column_text(1));
             cut_path_text = q->column_text(2);
             cut_hash = q->column_text(3);
             quad_text = q->column_text(4);
             state = q->column_text(5);
+            cut_from_hash = q->column_text(6);
         }
         if (state != "cut") return fail(std::string("That cut has already been acted on."));
         const fs::path cut_path(cut_path_text);
@@ -255,8 +355,6 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
             return fail("The cut copy at " + shown(cut_path) +
                         " is not the file that was filed (its contents changed), so its region was NOT blacked out on the "
                         "best copy.");
-        const fs::path& photo = swap.photo;
-        if (!plain_file_at(photo)) return fail(shown(photo) + " is not on disk any more \u2014 nothing was blacked out.");
         auto row = photo_row(conn, swap.photo_id);
         if (!row) return fail(std::move(row.error()));
         swap.original_name = row->original_name;
@@ -268,38 +366,66 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         if (std::find(std::begin(kOwn), std::end(kOwn), ext) == std::end(kOwn)) return fail(not_yet);
         auto quad = read_quad_json(quad_text);
         if (!quad) return fail("Orrerium could not read back the selection (" + quad.error() + ").");
-        auto read = library::read_file_hashed(photo, UINT64_MAX);
+        // What is painted is the photo's own file where the catalog has it now, proven to hold
+        // the photo's bytes; and those bytes must be the ones the region was cut from.
+        const auto roots = file_guard::Roots::of(lib->root, lib->settings);
+        auto proven = file_guard::prove_photo(conn, roots, swap.photo_id, file_guard::Act::Paint);
+        if (!proven) {
+            if (proven.error().kind == file_guard::Refusal::Kind::Missing) {
+                auto place = file_guard::place_of(roots, row->rel_path, file_guard::Act::Paint);
+                return fail((place ? shown(*place) : row->rel_path) + " is not on disk any more \u2014 nothing was blacked out.");
+            }
+            return fail(proven.error().sentence);
+        }
+        swap.photo = proven->path();
+        if (!cut_from_hash.empty() && proven->hash() != cut_from_hash)
+            return fail(shown(swap.photo) +
+                        " has changed since the region was cut out of it, so nothing was blacked out. Open it again and "
+                        "cut the region afresh. " + closing);
+        auto read = read_proven(*proven);
         if (!read)
-            return fail("Orrerium could not read " + shown(photo) + " to black it out (" + read.error().message + ").");
-        const std::vector<uint8_t>& bytes = read->bytes;
-        swap.pre_hash = library::hash_hex(read->digest);
+            return fail("Orrerium could not read " + shown(swap.photo) + " to black it out (" + read.error() + ").");
+        const std::vector<uint8_t>& bytes = *read;
+        swap.pre_hash = platform::blake3_hex(bytes);
         swap.pre_size = static_cast<int64_t>(bytes.size());
+        if (swap.pre_hash != proven->hash())
+            return fail(shown(swap.photo) + " changed while Orrerium read it \u2014 nothing was blacked out. " + closing);
+        const fs::path& photo = swap.photo;
         auto made = make_blacked_out_copy(bytes, ext, *quad, photo);
         if (!made) return fail(std::move(made.error()));
         pixels = made->pixels;
         const Bytes* fresh = &made->bytes;
 
-        // The swap. The new copy and its folder are on disk and the swap is recorded before
-        // the best copy leaves, so a crash at any point can be finished or undone at launch.
-        const fs::path part = part_of(photo);
-        if (auto written = write_new_synced(part, *fresh); !written)
-            return fail(write_failed_message(part, photo, written.error(), written.error() != std::strerror(EEXIST)));
-        step("written");
+        // The swap. Its record, naming the one file it is about to create, is on disk before
+        // that file is; the new copy and its folder are on disk before the best copy leaves;
+        // so a crash at any point is finished or undone at launch, and a half-written copy
+        // is known for the swap's own.
+        auto token = own_file::new_token();
+        if (!token) return fail(std::move(token.error()));
+        swap.part = own_file::staging_path(photo, *token);
         swap.kind = "blacken";
         swap.op_id = op_id;
         swap.post_hash = platform::blake3_hex(*fresh);
         swap.post_size = static_cast<int64_t>(fresh->size());
-        if (auto recorded = record_swap(conn, swap); !recorded) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            return fail(std::move(recorded.error()));
-        }
+        if (auto recorded = record_swap(conn, swap); !recorded) return fail(std::move(recorded.error()));
         step("recorded");
+        const fs::path& part = swap.part;
+        if (auto written = write_own_synced(part, *fresh); !written) {
+            forget_swap(conn, op_id);
+            return fail(write_failed_message(part, photo, written.error(), false));
+        }
+        step("written");
+        const auto undo_part = [&] {
+            ::unlink(part.c_str());
+            forget_swap(conn, op_id);
+        };
+        if (auto same = proven->still_the_same(); !same) {
+            undo_part();
+            return fail(same.error().sentence);
+        }
         auto recycled = recycle::recycle_path_guarded(photo);
         if (!recycled || !recycled->recycled) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            forget_swap(conn, op_id);
+            undo_part();
             if (!recycled) return fail(std::move(recycled.error()));
             return fail(shown(photo) + " could not be found to recycle \u2014 nothing was changed.");
         }
@@ -318,7 +444,6 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         const auto phash = phash::phash_of_path(photo);
         if (auto done = record_outcome(conn, lib->root, lib->settings, swap, true, phash); !done) return fail(std::move(done.error()));
         step("committed");
-        delete_thumbnail(lib->root, lib->settings, swap.original_name, swap.pre_hash);
         ledger_entry(conn, swap, true);
     }
     gate->release();
@@ -365,63 +490,83 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         if (state != "blackened") return fail(std::string("There is nothing to undo for that cut."));
         const fs::path& photo = swap.photo;
         const std::string changed = shown(photo) + " has changed since Orrerium blacked it out, so undo refuses to touch it.";
-        if (hash_of(photo) != swap.post_hash) return fail(changed);
+        // The blacked-out copy leaves only when it is proven to be the photo's file, at the
+        // place the black-out left it, holding what the black-out wrote.
+        const auto roots = file_guard::Roots::of(lib->root, lib->settings);
+        auto proven = file_guard::prove_photo(conn, roots, swap.photo_id, file_guard::Act::Recycle);
+        if (!proven) {
+            if (proven.error().kind == file_guard::Refusal::Kind::Content ||
+                proven.error().kind == file_guard::Refusal::Kind::Size)
+                return fail(changed);
+            return fail(proven.error().sentence);
+        }
+        if (!same_place(proven->path(), photo))
+            return fail("This photo was moved to " + shown(proven->path()) +
+                        " since it was blacked out, and its best copy in the Trash belongs at " + shown(photo) +
+                        ". Nothing was changed; restore the best copy from the Trash yourself if you want it back.");
+        if (proven->hash() != swap.post_hash) return fail(changed);
         if (auto row = photo_row(conn, swap.photo_id)) swap.original_name = row->original_name;
         else swap.original_name = core::path_text(photo.filename());
 
+        // The best copy is the Trash item sent from the photo's place that holds its bytes (the
+        // nearest to the black-out's time when there are several).
         const auto when = op_time(conn, op_id);
-        const auto items = bin_items_for(photo);
+        const auto items = bin_items_holding(photo, swap.pre_hash, swap.pre_size);
         std::vector<int64_t> times;
         for (const auto& i : items) times.push_back(i.deleted_at);
-        const auto pick = pick_bin_item(times, when);
+        auto pick = pick_bin_item(times, when);
+        if (!pick && !items.empty()) pick = pick_bin_item(times, std::nullopt);
         if (!pick)
             return fail(std::string(
                 "The best copy is no longer in the Trash, so it could not be put back. The Trash may have been emptied "
                 "since."));
+        swap.bin_item = items[*pick].id;
 
-        const fs::path part = part_of(photo);
         if (auto recorded = record_swap(conn, swap); !recorded) return fail(std::move(recorded.error()));
         step("recorded");
-        if (auto aside = platform::rename_no_replace(photo, part); !aside) {
+        // The blacked-out copy goes to the Trash under the photo's own name, then the best copy
+        // comes back to that name.
+        if (auto same = proven->still_the_same(); !same) {
             forget_swap(conn, op_id);
-            return fail("Orrerium could not move the blacked-out copy aside to restore the best copy (" + aside.error() + ").");
+            return fail(same.error().sentence);
         }
-        (void)platform::sync_folder(photo.parent_path());
-        step("moved-aside");
-        if (auto back = recycle::restore_from_bin_on_worker({items[*pick]}); !back) {
-            (void)platform::rename_no_replace(part, photo);
+        auto sent = recycle::recycle_path_guarded(photo);
+        if (!sent || !sent->recycled) {
             forget_swap(conn, op_id);
-            return fail("The best copy could not be taken back out of the Trash: " + back.error());
+            return fail("Orrerium could not send the blacked-out copy to the Trash to restore the best copy (" +
+                        (sent ? std::string("it was not there") : sent.error()) + "). Nothing was changed.");
+        }
+        step("recycled-copy");
+        const auto put_blacked_back = [&]() -> std::string {
+            if (auto back = restore_newest(photo, swap.post_hash, swap.post_size); !back)
+                return " Orrerium could not bring your blacked-out copy back from the Trash (" + back.error() +
+                       "): restore it from there yourself.";
+            (void)platform::sync_folder(photo.parent_path());
+            return " Nothing was changed: " + shown(photo) + " still holds your blacked-out photo.";
+        };
+        if (auto back = recycle::restore_from_bin_on_worker({items[*pick]}); !back) {
+            std::string text = "The best copy could not be taken back out of the Trash: " + back.error() + "." + put_blacked_back();
+            forget_swap(conn, op_id);
+            return fail(std::move(text));
         }
         (void)platform::sync_folder(photo.parent_path());
         step("restored");
         if (hash_of(photo) != swap.pre_hash) {
-            const std::string intro =
-                "The Trash gave back a different photo than the one Orrerium recycled when it blacked this out.";
+            std::string text = "The Trash gave back a different photo than the one Orrerium recycled when it blacked this out.";
             auto again = recycle::recycle_path_guarded(photo);
-            std::string text;
             if (again && (again->recycled || again->missing)) {
-                if (auto moved = platform::rename_no_replace(part, photo); moved)
-                    text = intro + " Orrerium put that photo back in the Trash. Nothing was changed: " + shown(photo) +
-                           " still holds your blacked-out photo. Try Undo again, or restore the best copy from the Trash "
-                           "yourself.";
-                else
-                    text = intro + " Orrerium put that photo back in the Trash, but could not move your blacked-out copy back to " +
-                           shown(photo) + " (" + moved.error() + "). Your blacked-out copy is safe at " + shown(part) + ".";
+                text += " Orrerium put that photo back in the Trash." + put_blacked_back();
             } else {
                 const std::string why = again ? std::string("it was not recycled") : again.error();
-                text = intro + " Orrerium could not put it back in the Trash (" + why + "). The photo now at " + shown(photo) +
-                       " is that other one, and your blacked-out copy is safe at " + shown(part) + ". Nothing was deleted.";
+                text += " Orrerium could not put it back in the Trash (" + why + "). The photo now at " + shown(photo) +
+                        " is that other one, and your blacked-out copy is in the Trash. Nothing was deleted.";
             }
             forget_swap(conn, op_id);
             return fail(std::move(text));
         }
-        (void)recycle::recycle_path_guarded(part);
-        step("recycled-copy");
         const auto phash = phash::phash_of_path(photo);
         if (auto done = record_outcome(conn, lib->root, lib->settings, swap, false, phash); !done) return fail(std::move(done.error()));
         step("committed");
-        delete_thumbnail(lib->root, lib->settings, core::path_text(photo.filename()), swap.post_hash);
         ledger_entry(conn, swap, false);
     }
     gate->release();
@@ -440,19 +585,27 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
     // Nothing to do in a library that never redacted anything.
     auto has = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='redact_swaps'");
     if (!has || !*has || **has == 0) return;
+    if (auto shaped = ensure_swap_columns(*conn); !shaped) {
+        std::fprintf(stderr, "redaction: could not read the swaps a crash interrupted: %s\n", shaped.error().c_str());
+        return;
+    }
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
-            "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size FROM "
-            "redact_swaps ORDER BY op_id")) {
+            "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
+            "bin_item FROM redact_swaps ORDER BY op_id")) {
         while (true) {
             auto more = q->step();
             if (!more || !*more) break;
-            rows.push_back({q->column_int(0), q->column_text(1), q->column_int(2), fs::path(q->column_text(3)),
-                            q->column_text(4), q->column_text(5), q->column_text(7), q->column_int(6), q->column_int(8)});
+            SwapRow r{q->column_int(0), q->column_text(1), q->column_int(2), fs::path(q->column_text(3)),
+                      q->column_text(4), q->column_text(5), q->column_text(7), q->column_int(6), q->column_int(8)};
+            r.part = fs::path(q->column_text(9));
+            r.bin_item = q->column_text(10);
+            rows.push_back(std::move(r));
         }
     }
     for (const SwapRow& r : rows) {
-        const fs::path part = part_of(r.photo);
+        const fs::path part = part_path(r);
+        const bool own_part = !r.part.empty();  // created by this swap under a name it recorded first
         const auto at_photo = hash_of(r.photo);
         const auto at_part = hash_of(part);
         const bool photo_gone = nothing_at(r.photo);
@@ -465,13 +618,18 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 log("the files are in place but the catalog could not be brought up to date: " + done.error());
                 return;
             }
-            delete_thumbnail(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()),
-                             blackened ? r.pre_hash : r.post_hash);
             ledger_entry(*conn, r, blackened);
             log(blackened ? "finished the black-out a crash interrupted" : "finished the undo a crash interrupted");
         };
+        // The swap's own new copy, whole or cut short, is removed; a file of someone else's
+        // under the old "<photo>.part" name is removed only when it holds the copy's bytes.
+        const auto drop_part = [&] {
+            if (own_part) ::unlink(part.c_str());
+            else if (at_part == r.post_hash) (void)recycle::recycle_path_guarded(part);
+        };
         if (r.kind == "blacken") {
             if (at_photo == r.post_hash) {
+                if (own_part) drop_part();
                 complete(true);
             } else if (photo_gone && at_part == r.post_hash) {
                 if (auto placed = platform::rename_no_replace(part, r.photo); !placed) {
@@ -481,16 +639,41 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 (void)platform::sync_folder(r.photo.parent_path());
                 complete(true);
             } else if (at_photo == r.pre_hash) {
-                // The best copy never left: the new copy goes to the Trash, nothing else changes.
-                if (at_part == r.post_hash) (void)recycle::recycle_path_guarded(part);
+                // The best copy never left: the new copy goes, nothing else changes.
+                drop_part();
                 forget_swap(*conn, r.op_id);
                 log("undid the black-out a crash interrupted; the best copy is untouched");
             } else {
                 log("left as it is: the files on disk match neither side of the black-out");
             }
-        } else {
+        } else if (!r.bin_item.empty()) {
+            // The undo sends the blacked-out copy to the Trash, then brings the best copy back.
             if (at_photo == r.pre_hash) {
-                if (at_part == r.post_hash) (void)recycle::recycle_path_guarded(part);
+                complete(false);
+            } else if (at_photo == r.post_hash) {
+                forget_swap(*conn, r.op_id);
+                log("undo had not begun; nothing was changed");
+            } else if (photo_gone) {
+                recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
+                const bool best_waiting = plain_file_at(fs::path(r.bin_item)) && hash_of(stored_file_of(item)) == r.pre_hash;
+                if (best_waiting && recycle::restore_from_bin_on_worker({item}) && hash_of(r.photo) == r.pre_hash) {
+                    (void)platform::sync_folder(r.photo.parent_path());
+                    complete(false);
+                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size) &&
+                           hash_of(r.photo) == r.post_hash) {
+                    (void)platform::sync_folder(r.photo.parent_path());
+                    forget_swap(*conn, r.op_id);
+                    log("reversed the undo a crash interrupted; the blacked-out copy is back in place");
+                } else {
+                    log("left as it is: neither copy could be brought back from the Trash");
+                }
+            } else {
+                log("left as it is: the files on disk match neither side of the undo");
+            }
+        } else {
+            // An undo recorded by an older version, which moved the blacked-out copy aside.
+            if (at_photo == r.pre_hash) {
+                drop_part();
                 complete(false);
             } else if (at_photo == r.post_hash) {
                 forget_swap(*conn, r.op_id);

@@ -1,6 +1,9 @@
 // Installing a trained Steward model from a download held in memory, and going back to the
 // one before it.
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +44,77 @@ void remove_tree(const fs::path& p) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
+// The folders an install or a go back works with under their own names while it runs.
+struct Leftovers {
+    std::vector<fs::path> staging, discard, swap;  // newest first
+};
+
+Leftovers leftovers_in(const fs::path& models) {
+    Leftovers out;
+    std::error_code ec;
+    std::vector<std::pair<std::string, fs::path>> found;
+    for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Only folders: the runs never make anything else under these names.
+        if (std::error_code kind; !fs::is_directory(fs::symlink_status(it->path(), kind))) continue;
+        for (std::string_view prefix : {"staging-", "discard-", "swap-"})
+            if (name.starts_with(prefix)) found.emplace_back(name, it->path());
+    }
+    // The run's start time is the name's tail: the newest first, by number, then by name.
+    const auto stamp = [](const std::string& name) {
+        const std::size_t dash = name.find('-');
+        int64_t v = 0;
+        for (std::size_t i = dash + 1; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9' || v > (INT64_MAX - 9) / 10) return int64_t{-1};
+            v = v * 10 + (name[i] - '0');
+        }
+        return v;
+    };
+    std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        const int64_t sa = stamp(a.first), sb = stamp(b.first);
+        return sa != sb ? sa > sb : a.first > b.first;
+    });
+    for (const auto& [name, path] : found) {
+        if (name.starts_with("staging-")) out.staging.push_back(path);
+        else if (name.starts_with("discard-")) out.discard.push_back(path);
+        else out.swap.push_back(path);
+    }
+    return out;
+}
+
 }  // namespace
+
+void settle_model_folders(const fs::path& data_home) {
+    const fs::path models = model_dir(data_home);
+    const fs::path current = models / "current", previous = models / "previous";
+    if (!folder_exists(models)) return;
+    Leftovers left = leftovers_in(models);
+    // A go back cut short after it moved the model in use aside: that model is in use again.
+    // An install cut short after it moved the model in use to "previous": that one is.
+    if (!folder_exists(current)) {
+        if (!left.swap.empty() && platform::rename_no_replace(left.swap.front(), current))
+            left.swap.erase(left.swap.begin());
+        else if (folder_exists(previous) && (!left.staging.empty() || !left.discard.empty()))
+            (void)platform::rename_no_replace(previous, current);
+    }
+    // The model kept for going back, moved aside by an install (which had not finished) or by
+    // a go back (whose last step had not run), is kept again.
+    if (!folder_exists(previous)) {
+        if (!left.discard.empty() && platform::rename_no_replace(left.discard.front(), previous))
+            left.discard.erase(left.discard.begin());
+        else if (!left.swap.empty() && platform::rename_no_replace(left.swap.front(), previous))
+            left.swap.erase(left.swap.begin());
+    }
+    // Whatever is left is a model neither in use nor kept: an unfinished download, or the one
+    // an install had already replaced. Each may hold a model's full size.
+    bool removed = false;
+    for (const auto* list : {&left.staging, &left.discard, &left.swap})
+        for (const fs::path& p : *list) {
+            remove_tree(p);
+            removed = true;
+        }
+    if (removed) (void)platform::sync_folder(models);
+}
 
 int64_t installed_version(const fs::path& data_home) {
     const auto current = read_install_record(model_dir(data_home) / "current");
@@ -148,6 +221,7 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
 
     const fs::path models = model_dir(data_home);
     std::lock_guard lock(folders_lock());
+    settle_model_folders(data_home);
     const int64_t installed = installed_version(data_home);
     if (installed == *version && installed > 0)
         return refused(fmt::format("Steward v{} is already installed. Nothing changed.", *version));
@@ -230,6 +304,7 @@ GoBackOutcome go_back(const fs::path& data_home, int64_t now) {
         return GoBackOutcome{"failed", 0, "Orrerium could not switch models (" + why + "). Nothing changed."};
     };
     std::lock_guard lock(folders_lock());
+    settle_model_folders(data_home);
     auto record = read_install_record(previous);
     if (!record) return GoBackOutcome{"nothing_to_go_back_to", 0, "There is no earlier model on this computer to go back to."};
     bool moved_current = false;

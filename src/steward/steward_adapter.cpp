@@ -208,7 +208,7 @@ steward::Correction read_correction_row(std::string_view guessed_kind, std::stri
 }
 
 namespace {
-constexpr CorrectionsTable kSortCorrections{"sort_corrections", &word_of_answer, &read_correction_row};
+constexpr CorrectionsTable kSortCorrections{"sort_corrections", &word_of_answer, &read_correction_row, true};
 }  // namespace
 
 int64_t latest_correction_id(catalog::Connection& conn, const CorrectionsTable& table) {
@@ -219,8 +219,8 @@ int64_t latest_correction_id(catalog::Connection& conn, const CorrectionsTable& 
 Result<std::vector<steward::Correction>> corrections_after(catalog::Connection& conn, const CorrectionsTable& table,
                                                            int64_t reset) {
     auto st = conn.prepare(fmt::format(
-        "SELECT guessed_kind, chosen_kind, score, reasons, move_threshold FROM {} WHERE id > ?1 ORDER BY id",
-        table.name));
+        "SELECT guessed_kind, chosen_kind, score, reasons, move_threshold FROM {} WHERE id > ?1{} ORDER BY id",
+        table.name, table.forgets_rows ? " AND forgotten = 0" : ""));
     if (!st) return fail(fmt::format("{} is not readable", table.name));
     st->bind(1, reset);
     std::vector<steward::Correction> out;

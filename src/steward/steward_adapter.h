@@ -78,9 +78,12 @@ struct CorrectionsTable {
     std::string_view (*word_of_answer)(steward::Answer);
     steward::Correction (*read_row)(std::string_view guessed_kind, std::string_view chosen_kind, int64_t score,
                                     std::string_view reasons, int64_t move_threshold);
+    // The table marks rows forgotten one by one (imported already forgotten) in a
+    // `forgotten` column, besides the reset mark.
+    bool forgets_rows = false;
 };
 int64_t latest_correction_id(catalog::Connection& conn, const CorrectionsTable& table);  // 0 when empty or unreadable
-// The rows after `reset`, oldest first.
+// The rows after `reset` that are not forgotten on their own, oldest first.
 Result<std::vector<steward::Correction>> corrections_after(catalog::Connection& conn, const CorrectionsTable& table,
                                                            int64_t reset);
 Result<uint64_t> correction_count(catalog::Connection& conn, const CorrectionsTable& table);

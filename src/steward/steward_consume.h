@@ -219,6 +219,12 @@ struct InstallOutcome {
 };
 InstallOutcome install_model(const fs::path& data_home, std::string_view download, const ModelListing& listing,
                              uint64_t now);
+// Puts back what an install or a go back that was cut short (a kill, a power cut) left under
+// its working names: the model that was in use is in use again, the one kept for going back
+// is kept again, and the folders that hold neither (an unfinished download, a model already
+// replaced: up to the model limit each) are removed. Run with `folders_lock` held; install and
+// go back run it first.
+void settle_model_folders(const fs::path& data_home);
 int64_t installed_version(const fs::path& data_home);
 std::string bundle_refusal(const steward::BundleError& error, int64_t listed_version);
 std::string installed_sentence(int64_t version, std::optional<int64_t> previous);

@@ -456,11 +456,12 @@ void split_reasons(std::string_view reasons, std::string& signals, std::string& 
 struct StoredRow {
     int64_t id = 0;
     ProfileRow row;
+    bool forgotten_here = false;  // imported already forgotten
 };
 
 Result<std::vector<StoredRow>> corrections_as_profile_rows(catalog::Connection& conn) {
     auto st = conn.prepare(
-        "SELECT id, hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source, decided_at "
+        "SELECT id, hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source, decided_at, forgotten "
         "FROM sort_corrections ORDER BY id");
     if (!st) return fail(std::move(st.error()));
     std::vector<StoredRow> out;
@@ -481,6 +482,7 @@ Result<std::vector<StoredRow>> corrections_as_profile_rows(catalog::Connection& 
         r.row.source = st->column_text(7);
         r.row.ts = st->column_text(8);
         r.row.row_key = profile_row_key(kSortDomain, r.row);
+        r.forgotten_here = st->column_int(9) != 0;
         out.push_back(std::move(r));
     }
     return out;
@@ -495,7 +497,7 @@ Result<std::vector<ProfileRow>> profile_rows(catalog::Connection& conn, const st
     if (!stored) return fail(std::move(stored.error()));
     std::vector<ProfileRow> rows;
     for (auto& s : *stored) {
-        s.row.forgotten = s.id <= reset;
+        s.row.forgotten = s.id <= reset || s.forgotten_here;
         rows.push_back(std::move(s.row));
     }
     return rows;
@@ -555,32 +557,26 @@ Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string
     if (!stored) return fail(std::move(stored.error()));
     std::unordered_map<std::string, int64_t> known;
     for (const auto& s : *stored) known.emplace(s.row.row_key, s.id);
+    // A row the other library had forgotten arrives forgotten on its own row. The reset mark
+    // is this library's: raising it would also forget every correction made here before the
+    // import, which an import (it only ever adds) must never do. A row this library already
+    // holds keeps what this library knows of it.
     auto insert = conn.prepare(
         "INSERT INTO sort_corrections(photo_id, hash, original_name, guessed_kind, chosen_kind, score, reasons, "
-        "move_threshold, source, decided_at) VALUES (NULL, ?1, '', ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "move_threshold, source, decided_at, forgotten) VALUES (NULL, ?1, '', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!insert) return fail(std::move(insert.error()));
     uint64_t added = 0;
-    std::optional<int64_t> greatest_forgotten;
     for (const auto& r : rows) {
-        int64_t id = 0;
-        if (auto it = known.find(r.row_key); it != known.end()) {
-            id = it->second;
-        } else {
-            insert->reset();
-            insert->bind(1, r.subject_key).bind(2, word_of_label(r.machine_said)).bind(3, word_of_label(r.human_said));
-            insert->bind(4, static_cast<int64_t>(r.score)).bind(5, rebuilt_reasons(r));
-            insert->bind(6, static_cast<int64_t>(r.threshold)).bind(7, r.source).bind(8, r.ts);
-            if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
-            id = conn.last_insert_rowid();
-            known.emplace(r.row_key, id);
-            ++added;
-        }
-        if (r.forgotten) greatest_forgotten = std::max(greatest_forgotten.value_or(id), id);
+        if (known.contains(r.row_key)) continue;
+        insert->reset();
+        insert->bind(1, r.subject_key).bind(2, word_of_label(r.machine_said)).bind(3, word_of_label(r.human_said));
+        insert->bind(4, static_cast<int64_t>(r.score)).bind(5, rebuilt_reasons(r));
+        insert->bind(6, static_cast<int64_t>(r.threshold)).bind(7, r.source).bind(8, r.ts);
+        insert->bind(9, static_cast<int64_t>(r.forgotten ? 1 : 0));
+        if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+        known.emplace(r.row_key, conn.last_insert_rowid());
+        ++added;
     }
-    if (greatest_forgotten && *greatest_forgotten > steward_adapter::reset_point(conn))
-        if (auto put = steward_adapter::learning_state_put(conn, "reset_at_id", std::to_string(*greatest_forgotten));
-            !put)
-            return fail(std::move(put.error()));
     return added;
 }
 

@@ -76,7 +76,8 @@ Result<std::vector<ProfileRow>> profile_rows(catalog::Connection& conn, const st
 // The library's profile as file text; read-only.
 Result<std::string> export_profile(catalog::Connection& conn, const std::string& exported_by,
                                    const std::string& exported_at);
-// Adds the rows whose key the catalog does not hold; answers how many were added.
+// Adds the rows whose key the catalog does not hold, a row the file says was forgotten
+// forgotten on its own row (the reset mark never moves); answers how many were added.
 Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string& domain,
                                     const std::vector<ProfileRow>& rows);
 

@@ -39,14 +39,14 @@ core::Json opt_int(const std::optional<int64_t>& v) { return v ? core::Json(*v) 
 
 Result<std::vector<WaitingPhoto>> photos_waiting_to_sort(catalog::Connection& conn) {
     (void)conn.exec("DELETE FROM steward_marks WHERE photo_id NOT IN (SELECT id FROM photos)");
-    auto scope = categories::routed_kind_filter(conn, "others");
-    if (!scope) return fail(std::move(scope.error()));
+    auto waiting = trainer::waiting_to_sort_condition(conn);
+    if (!waiting) return fail(std::move(waiting.error()));
     auto st = conn.prepare(fmt::format(
         "SELECT id, COALESCE(original_name,''), COALESCE(hash,''), COALESCE(rel_path,''), COALESCE(taken_at,''), "
         "COALESCE(meme_score,0), COALESCE(meme_reasons,''), COALESCE(is_video,0), COALESCE(raw_linked,0), "
         "COALESCE(not_a_meme,0) FROM photos WHERE {} AND id NOT IN (SELECT photo_id FROM steward_marks) "
         "ORDER BY taken_at DESC, id DESC",
-        scope->condition));
+        *waiting));
     if (!st) return fail(std::move(st.error()));
     std::vector<WaitingPhoto> out;
     for (;;) {

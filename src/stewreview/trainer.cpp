@@ -62,22 +62,21 @@ Status record_training_event(catalog::Connection& conn, std::string_view hash, s
     return st->run();
 }
 
+Result<std::string> waiting_to_sort_condition(catalog::Connection& conn) {
+    auto scope = categories::routed_kind_filter(conn, "others");
+    if (!scope) return fail(std::move(scope.error()));
+    return fmt::format("({}) AND meme_archived_at IS NULL AND meme_routed_at IS NULL", scope->condition);
+}
+
 Result<categories::CategoryRecord> file_into_category(catalog::Connection& conn, std::string_view code) {
+    // The refusal is the Sorting page's, so that every surface refuses a category alike.
+    auto refusal = rapid::hand_filing_refusal(conn, code);
+    if (!refusal) return fail(std::move(refusal.error()));
+    if (*refusal) return fail(std::move(**refusal));
     auto row = categories::get_category(conn, code);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(categories::no_such_category(code));
-    const auto& c = **row;
-    if (categories::is_virtual(c.code))
-        return fail(fmt::format(
-            "\u201c{}\u201d describes a kind of file, not a place to keep one \u2014 no photo can be moved there.",
-            c.display));
-    if (!c.enabled)
-        return fail(fmt::format(
-            "\u201c{}\u201d is switched off, so nothing is filed there. Turn it back on under Settings, then try again.",
-            c.display));
-    if (core::trim_white_space(c.folder).empty())
-        return fail(fmt::format("\u201c{}\u201d has no folder, so there is nowhere to put this photo.", c.display));
-    return c;
+    return std::move(**row);
 }
 
 namespace {
@@ -212,9 +211,9 @@ Result<core::Json> trainer_deck(command::CallContext& ctx, std::string order, st
     const auto thumbs = settings::thumbs_dir(s);
     const int64_t threshold = steward_marks::move_threshold(s);
 
-    auto scope = categories::routed_kind_filter(conn, "others");
-    if (!scope) return fail(std::move(scope.error()));
-    auto counted = rapid::deck_photo_query(conn, scope->condition);
+    auto waiting = waiting_to_sort_condition(conn);
+    if (!waiting) return fail(std::move(waiting.error()));
+    auto counted = rapid::deck_photo_query(conn, *waiting);
     if (!counted) return fail(std::move(counted.error()));
 
     const int64_t clamped = std::clamp<int64_t>(limit, 1, 200);
@@ -226,7 +225,7 @@ Result<core::Json> trainer_deck(command::CallContext& ctx, std::string order, st
         "SELECT id, original_name, COALESCE(meme_score,0), COALESCE(meme_reasons,''), COALESCE(taken_at,''), hash, "
         "COALESCE(rel_path,''), is_video, raw_linked, COALESCE(not_a_meme,0) FROM photos WHERE {} ORDER BY {} "
         "LIMIT ?1",
-        scope->condition, order_clause));
+        *waiting, order_clause));
     if (!st) return fail(std::move(st.error()));
     st->bind(1, fetch);
     if (hardest) st->bind(2, threshold);

@@ -36,7 +36,14 @@ struct FilingOutcome {
 // neither the gate nor the settings lock.
 Result<FilingOutcome> file_photo(command::State& state, int64_t photo_id, std::string_view code);
 
-// A category of the user's own that can take the photo, or the sentence why not.
+// The SQL condition on `photos` of the pile waiting to be sorted: the Photographs, without
+// the memes whose file stands in a meme folder or in the memes archive (archiving clears a
+// meme's category, but the file stays with the memes and is sorted already). Answering a
+// photo of this pile "Photographs" only writes its verdict: nothing in it ever moves.
+Result<std::string> waiting_to_sort_condition(catalog::Connection& conn);
+
+// A category of the user's own that can take the photo, or the sentence why not (the one
+// rapid::hand_filing_refusal gives).
 Result<categories::CategoryRecord> file_into_category(catalog::Connection& conn, std::string_view code);
 
 // The verdict number of the first "#" piece of the reasons (1 meme … 5 ticket), 0 for none.

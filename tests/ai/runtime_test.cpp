@@ -235,6 +235,53 @@ TEST_F(AiRuntime, AKilledHelperFailsTheRunInFlightAndIsStartedAgain) {
     EXPECT_NE(children[0], first);
 }
 
+// A helper that can no longer be written to counts as gone at once, whether or not its reader
+// has seen it end yet: this one stops reading its requests but keeps its answers open, so only
+// the failed write tells. The caller that asks whether it still runs is told no (a job then
+// starts a new helper and tries the photo again), and the next open starts a new helper rather
+// than sending into the same broken pipe.
+TEST_F(AiRuntime, AHelperThatCannotBeWrittenToIsGoneAtOnce) {
+    const fs::path script = dir_->path() / "deaf.js";
+    std::ofstream(script) << "let pending = Buffer.alloc(0);\n"
+                             "const answer = (a) => {\n"
+                             "  const head = Buffer.from(JSON.stringify(a)), l = Buffer.alloc(8);\n"
+                             "  l.writeUInt32LE(head.length, 0);\n"
+                             "  process.stdout.write(Buffer.concat([l, head]));\n"
+                             "};\n"
+                             "process.stdin.on('data', (c) => {\n"
+                             "  pending = Buffer.concat([pending, c]);\n"
+                             "  while (pending.length >= 8) {\n"
+                             "    const h = pending.readUInt32LE(0), b = pending.readUInt32LE(4);\n"
+                             "    if (pending.length < 8 + h + b) break;\n"
+                             "    const req = JSON.parse(pending.subarray(8, 8 + h).toString());\n"
+                             "    pending = pending.subarray(8 + h + b);\n"
+                             "    if (req.op === 'probe') { answer({id: req.id, ok: true, cpu: true}); continue; }\n"
+                             "    // Deaf from the open on: the requests' pipe is closed before the answer goes.\n"
+                             "    process.stdin.destroy();\n"
+                             "    require('fs').closeSync(0);\n"
+                             "    setInterval(() => {}, 1000);\n"
+                             "    setTimeout(() => answer({id: req.id, ok: true, session: 1, inputs: ['x'], outputs: ['y']}), 100);\n"
+                             "    return;\n"
+                             "  }\n"
+                             "});\n";
+    set_helper_command(HelperCommand{"node", script});
+    auto deaf = open_session(model("vision.onnx"));
+    ASSERT_TRUE(deaf) << runner_error_text(deaf.error());
+
+    auto failed = run_model(**deaf, pixels(), {}, "image_embeds");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(runner_error_text(failed.error()).find("the inference helper stopped") != std::string::npos)
+        << runner_error_text(failed.error());
+    EXPECT_FALSE(session_alive(**deaf));
+
+    set_helper_command(std::nullopt);
+    auto again = open("vision.onnx");
+    ASSERT_TRUE(again);
+    auto out = run_model(*again, pixels(), {}, "image_embeds");
+    ASSERT_TRUE(out) << runner_error_text(out.error());
+    EXPECT_EQ(*out, (std::vector<float>{8, 12, 20, 271}));
+}
+
 TEST_F(AiRuntime, AModelIsOpenedWithTheThreadsTheGovernorGivesAJob) {
     // A helper that writes down every request it gets and answers as an engine would.
     const fs::path log = dir_->path() / "requests.log";

@@ -143,6 +143,23 @@ TEST_F(Analytics, ThePageNamesAFeatureOnlyWhileALibraryIsSet) {
     EXPECT_EQ(lines_of(day_file(dot(), core::today_ymd())).size(), 2u);
 }
 
+// A library folder that was deleted (or is on a drive that is gone) is never made again by a
+// usage record, and neither is its own folder inside it.
+TEST_F(Analytics, AVanishedLibraryIsNotMadeAgainByARecord) {
+    consistency.opt_out("the test deletes the library folder");
+    const struct {
+        const char* what;
+        bool whole_library;
+    } cases[] = {{"the library folder deleted", true}, {"only its own folder deleted", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(k.whole_library ? lib : dot());
+        EXPECT_EQ(ok("analytics_note_feature_used", Json{{"feature", "duplicates"}}), nullptr);
+        EXPECT_FALSE(fs::exists(k.whole_library ? lib : dot()));
+        fs::create_directories(lib);
+    }
+}
+
 TEST_F(Analytics, TurningTheSwitchOffAndOnLeavesOneRecordEachWay) {
     settings::Places places;
     places.settings_file = home.base() / "data" / "settings.json";

@@ -143,7 +143,8 @@ const std::map<std::string, std::string>& expected_tables() {
         {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
         {"meme_moves", "id batch action photo_id from_rel to_rel prev_state moved_at reversed_at"},
         {"sort_corrections",
-         "id photo_id hash original_name guessed_kind chosen_kind score reasons move_threshold source decided_at"},
+         "id photo_id hash original_name guessed_kind chosen_kind score reasons move_threshold source decided_at "
+         "forgotten"},
         {"learning_state", "key value"},
         {"training_events",
          "id domain content_hash chosen_category model_guess model_confidence ts region_features"},
@@ -207,7 +208,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "89");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "90");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -65,8 +65,29 @@ describe('redaction', { timeout: 8 * TIMEOUT_MS }, () => {
       assert.equal(catalogSql(library, "SELECT COUNT(*) FROM import_queue WHERE path LIKE '%redact-cuts'"), '1');
       assert.equal(b3(file), before, 'the cut changes nothing of the photo');
 
+      // The middle of the picture as the overlay draws it, once the image at `src` has loaded.
+      const shownMiddle = (src) =>
+        overlay.locator('.stage img').evaluate(async (img, was) => {
+          const started = Date.now();
+          while ((img.getAttribute('src') === was || !img.complete || img.naturalWidth === 0) && Date.now() - started < 10000)
+            await new Promise((r) => setTimeout(r, 50));
+          const canvas = document.createElement('canvas');
+          canvas.width = img.naturalWidth;
+          canvas.height = img.naturalHeight;
+          const g = canvas.getContext('2d');
+          g.drawImage(img, 0, 0);
+          const [r, gr, b] = g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+          return { src: img.getAttribute('src'), sum: r + gr + b };
+        }, src);
+      const untouched = await shownMiddle(null);
+      assert.ok(untouched.sum > 60, 'the picture is not black before the black-out');
+
       await overlay.getByRole('button', { name: 'Black out the best copy' }).click();
       await overlay.getByText('Orrerium blacked out the selected area in “IMG_0101.JPG”.').waitFor();
+      // The preview shows the blacked-out copy, not the one the browser had already loaded.
+      const painted = await shownMiddle(untouched.src);
+      assert.notEqual(painted.src, untouched.src);
+      assert.ok(painted.sum < 40, `the covered middle is shown black (${painted.sum})`);
       const done = await readScreen(page, 'redact-blackened');
       assert.match(done, /It changed [\d,.\s]+ pixels\./);
       assert.notEqual(b3(file), before);
@@ -82,6 +103,8 @@ describe('redaction', { timeout: 8 * TIMEOUT_MS }, () => {
       await undo.click();
       await page.setViewportSize(WIDE);
       await overlay.getByText('Orrerium brought the best copy back from the Trash.').waitFor();
+      const back = await shownMiddle(painted.src);
+      assert.ok(back.sum > 60, 'after the undo the preview shows the best copy again');
       await readScreen(page, 'redact-undone');
       assert.equal(b3(file), before);
       assert.equal(catalogSql(library, 'SELECT state FROM redact_ops'), 'undone');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 
 #include "ai/aicatalog.h"
 #include "enhance/enhancer.h"
+#include "enhance/job.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
 #include "support/job_fixture.h"
@@ -252,6 +254,40 @@ TEST(EnhanceCommands, AResumedJobCarriesOnAfterTheCheckpoint) {
     ASSERT_FALSE(done.empty());
     EXPECT_EQ(done.front(), 5u);
     EXPECT_EQ(done.back(), 7u);
+}
+
+// Stopped dead once the copy stood in place but before it was recorded (the run's thread ends
+// right there, as a kill would end it): the file is that run's own by its record, so the next
+// run makes the copy again instead of refusing "already at", and a removal takes the
+// leftover away.
+TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
+    for (const bool remove_first : {false, true}) {
+        SCOPED_TRACE(remove_first ? "removed" : "made again");
+        EnhanceLibrary lib;
+        const fs::path copy = lib.root / kRel;
+        enhance::set_enhance_step_hook([](std::string_view step) {
+            if (step == "placed") throw std::runtime_error("stopped here");
+        });
+        (void)lib.enhance({7});
+        enhance::set_enhance_step_hook({});
+        ASSERT_TRUE(fs::exists(copy));
+        EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+        const uint64_t left = fs::file_size(copy);
+        if (remove_first) {
+            EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), left);
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_FALSE(fs::exists(copy.parent_path()) && !fs::is_empty(copy.parent_path()));
+        } else {
+            const int64_t job = lib.enhance({7});
+            EXPECT_EQ(lib.job_state(job), "done");
+            EXPECT_EQ(lib.job_result(job)["made"], 1);
+            EXPECT_EQ(lib.job_result(job)["errors"], Json::array());
+            EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+            EXPECT_EQ(lib.number("SELECT bytes FROM photo_enhancement WHERE photo_id=7"),
+                      static_cast<int64_t>(fs::file_size(copy)));
+        }
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM enhance_claims"), 0);
+    }
 }
 
 TEST(EnhanceCommands, HostileArgumentsAreRefusedBeforeAnythingStarts) {

@@ -637,37 +637,59 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     ASSERT_TRUE(picture_files::write_card(lib.root / "2021/IMG_0001.PNG", 12, 8, 4));
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
              "VALUES (1, 'h1', 10, '2021-03-01', 2021, 3, '2021/IMG_0001.PNG', 'IMG_0001.PNG')");
-    spit(lib.root / "2021/IMG_0001.JPG", "not a picture at all");
+    // A second photo of the same name, and a third whose file is gone.
+    ASSERT_TRUE(picture_files::write_card(lib.root / "2021/IMG_0001.JPG", 10, 6));
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
              "VALUES (2, 'h2', 10, '2021-03-01', 2021, 3, '2021/IMG_0001.JPG', 'IMG_0001.JPG')");
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
              "VALUES (3, 'h3', 10, '2021-04-01', 2021, 4, '2021/IMG_0003.JPG', 'IMG_0003.JPG')");
+    // A file of the user's already has the name the first photo would take.
+    const fs::path mine = lib.out / "2021/MAR/IMG_0001.jpg";
+    spit(mine, "my own notes, not a photo");
     const Json args{{"filter", Json::object()}, {"dest", lib.out.string()},
                     {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}};
     int64_t id = 0;
     Json p = lib.run(page, "export_format_start", args, &id);
     EXPECT_EQ(lib.job_state(id), "done");
-    EXPECT_EQ(p["files_written"], 1);
+    // Neither photo is taken for exported because a file of another's holds its name: each
+    // goes under the next free name.
+    EXPECT_EQ(p["files_written"], 2);
     EXPECT_EQ(p["files_alpha_dropped"], 1);
-    // The second photo's target is the file the first one wrote: recorded, not overwritten.
-    EXPECT_EQ(p["files_already_present"], 1);
+    EXPECT_EQ(p["files_already_present"], 0);
     EXPECT_EQ(p["files_missing_source"], 1);
     EXPECT_EQ(p["errors"][0], "source file missing for IMG_0003.JPG");
-    const fs::path out = lib.out / "2021/MAR/IMG_0001.jpg";
-    const auto bytes = picture_files::read_file(out);
+    EXPECT_EQ(slurp(mine), "my own notes, not a photo");
+    const fs::path first = lib.out / "2021/MAR/IMG_0001_0001.jpg", second = lib.out / "2021/MAR/IMG_0001_0002.jpg";
+    const auto bytes = picture_files::read_file(first), bytes2 = picture_files::read_file(second);
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(bytes[0], 0xFF);
     EXPECT_EQ(bytes[1], 0xD8);
+    EXPECT_NE(bytes, bytes2);
     const std::string manifest = slurp(lib.out / fmt::format("orrerium-export-{}.csv", id));
-    EXPECT_EQ(manifest,
-              "exported_path,source_photo_id,original_name,format,bytes,status\r\n" +
-                  fmt::format("{0},1,IMG_0001.PNG,jpeg,{1},written\r\n{0},2,IMG_0001.JPG,jpeg,{1},already_present\r\n",
-                              out.string(), bytes.size()));
+    EXPECT_EQ(manifest, "exported_path,source_photo_id,original_name,format,bytes,status\r\n" +
+                            fmt::format("{},1,IMG_0001.PNG,jpeg,{},written\r\n{},2,IMG_0001.JPG,jpeg,{},written\r\n",
+                                        first.string(), bytes.size(), second.string(), bytes2.size()));
+
+    // The second run knows each photo's file by the first run's manifest.
     int64_t id2 = 0;
     Json p2 = lib.run(page, "export_format_start", args, &id2);
     EXPECT_EQ(p2["files_written"], 0);
     EXPECT_EQ(p2["files_already_present"], 2);
-    EXPECT_EQ(picture_files::read_file(out), bytes);
+    EXPECT_EQ(picture_files::read_file(first), bytes);
+    EXPECT_EQ(picture_files::read_file(second), bytes2);
+    EXPECT_EQ(slurp(mine), "my own notes, not a photo");
+
+    // Without any manifest, a file is still the photo's own when it holds exactly the bytes
+    // this export makes of it; a file of another length under its name is not.
+    for (const auto& e : fs::directory_iterator(lib.out))
+        if (e.path().extension() == ".csv") fs::remove(e.path());
+    spit(second, "a different file");
+    int64_t id3 = 0;
+    Json p3 = lib.run(page, "export_format_start", args, &id3);
+    EXPECT_EQ(p3["files_already_present"], 1);
+    EXPECT_EQ(p3["files_written"], 1);
+    EXPECT_EQ(picture_files::read_file(lib.out / "2021/MAR/IMG_0001_0003.jpg"), bytes2);
+    EXPECT_EQ(slurp(second), "a different file");
 }
 
 TEST(ExportInFormat, AStopEndsBeforeTheNextPhotoWithTheManifestOfThoseDone) {
@@ -701,7 +723,8 @@ TEST(ExportInFormat, AStopEndsBeforeTheNextPhotoWithTheManifestOfThoseDone) {
 
 // The pictures are made on several workers, the first photo's far larger than the others so
 // that later ones finish first: the files, the manifest, the errors and the counts still come
-// out as one photo after another makes them, a name an earlier photo took included.
+// out as one photo after another makes them; a name an earlier photo took is another photo's
+// file, so the later photo goes under the next free name.
 TEST(ExportInFormat, PhotosMadeOnSeveralWorkersComeOutInSelectionOrder) {
     ExportLibrary lib;
     JobCommands page(lib);
@@ -711,7 +734,7 @@ TEST(ExportInFormat, PhotosMadeOnSeveralWorkersComeOutInSelectionOrder) {
         enum { Card, BigCard, Garbage, Missing } file;
     };
     const std::vector<Photo> photos = {
-        {"A.PNG", Photo::BigCard}, {"A.JPG", Photo::Garbage},  // A.png taken by the first: not even read
+        {"A.PNG", Photo::BigCard}, {"A.JPG", Photo::Garbage},  // A.png is the first one's: read, undecodable
         {"B.PNG", Photo::Card},    {"C.JPG", Photo::Garbage},  // undecodable, so C.png is still free
         {"C.PNG", Photo::Card},    {"D.PNG", Photo::Missing},  {"D.JPG", Photo::Card},
         {"E.PNG", Photo::Card},    {"E.png", Photo::Card},     {"F.PNG", Photo::Card},
@@ -732,13 +755,14 @@ TEST(ExportInFormat, PhotosMadeOnSeveralWorkersComeOutInSelectionOrder) {
                                 {"format", Json{{"kind", "png"}}}, {"structure", "flat"}},
                            &id);
     EXPECT_EQ(lib.job_state(id), "done");
-    EXPECT_EQ(p["files_written"], 8);
-    EXPECT_EQ(p["files_already_present"], 2);
-    EXPECT_EQ(p["files_undecodable"], 1);
+    EXPECT_EQ(p["files_written"], 9);
+    EXPECT_EQ(p["files_already_present"], 0);
+    EXPECT_EQ(p["files_undecodable"], 2);
     EXPECT_EQ(p["files_missing_source"], 1);
-    ASSERT_EQ(p["errors"].size(), 2u);
-    EXPECT_TRUE(p["errors"][0].get<std::string>().starts_with("C.JPG: ")) << p["errors"][0];
-    EXPECT_EQ(p["errors"][1], "source file missing for D.PNG");
+    ASSERT_EQ(p["errors"].size(), 3u);
+    EXPECT_TRUE(p["errors"][0].get<std::string>().starts_with("A.JPG: ")) << p["errors"][0];
+    EXPECT_TRUE(p["errors"][1].get<std::string>().starts_with("C.JPG: ")) << p["errors"][1];
+    EXPECT_EQ(p["errors"][2], "source file missing for D.PNG");
 
     auto line = [&](int photo_id, const std::string& file, const char* status) {
         const fs::path out = lib.out / file;
@@ -747,9 +771,9 @@ TEST(ExportInFormat, PhotosMadeOnSeveralWorkersComeOutInSelectionOrder) {
     };
     std::string expected = "exported_path,source_photo_id,original_name,format,bytes,status\r\n";
     for (const auto& [photo_id, file, status] : std::vector<std::tuple<int, std::string, const char*>>{
-             {1, "A.png", "written"}, {2, "A.png", "already_present"}, {3, "B.png", "written"},
-             {5, "C.png", "written"}, {7, "D.png", "written"},         {8, "E.png", "written"},
-             {9, "E.png", "already_present"}, {10, "F.png", "written"}, {11, "G.png", "written"},
+             {1, "A.png", "written"}, {3, "B.png", "written"}, {5, "C.png", "written"},
+             {7, "D.png", "written"}, {8, "E.png", "written"}, {9, "E_0001.png", "written"},
+             {10, "F.png", "written"}, {11, "G.png", "written"},
              {12, "H.png", "written"}})
         expected += line(photo_id, file, status);
     EXPECT_EQ(slurp(p["manifest_path"].get<std::string>()), expected);

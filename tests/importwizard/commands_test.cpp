@@ -69,7 +69,7 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
     add_plan(3, "archive", "/home/me/photos.zip", "scoring");
     EXPECT_EQ(ok("import_plan_open", {{"entryId", 7}, {"entryKind", "folder"}}).dump(),
               R"({"plan_id":2,"stage":"done","totals":{"import_new":0,"import_replace":0,"decline_harvest":0,)"
-              R"("decline_skip":0,"hold_review":0},"categories":[],"meta_fields_planned":0,"refusals":[],)"
+              R"("decline_skip":0,"hold_review":0},"categories":[],"meta_fields_planned":0,"meta_field_kinds":[],"refusals":[],)"
               R"("transfer_mode":null,"fingerprint_stale":0,"batch_id":12,"already_in_library":0,)"
               R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[]})");
 
@@ -88,14 +88,18 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
     rows(2, "import_new", "'memes'", "", "d.jpg", "NULL", "''");
     rows(1, "hold_review", "''", "Looks like a copy of a photo you have.", "b.jpg", "''", "'{}'");
     rows(2, "decline_harvest", "NULL", "Already in your library.", "z.jpg", "''", "'{\"f\":1}'");
+    // What the merge will write, named by kind in the review's order (a place among them).
+    rows(1, "decline_harvest", "NULL", "Already in your library.", "y.jpg", "''",
+         "'{\"fields\":[\"keywords\",\"gps_lat\",\"gps_lon\",\"taken_at\",\"meta_json\"]}'");
     rows(1, "decline_skip", "NULL", "Already in your library.", "a.jpg", "'3:4'", "NULL");
     rows(1, "ocr", "NULL", "", "x.jpg", "NULL", "NULL");
     EXPECT_EQ(ok("import_plan_open", {{"entryId", 7}, {"entryKind", "folder"}}).dump(),
-              R"({"plan_id":5,"stage":"go","totals":{"import_new":5,"import_replace":0,"decline_harvest":2,)"
+              R"({"plan_id":5,"stage":"go","totals":{"import_new":5,"import_replace":0,"decline_harvest":3,)"
               R"("decline_skip":1,"hold_review":1},"categories":[{"code":"people","count":3},{"code":"memes","count":2}],)"
-              R"("meta_fields_planned":3,"refusals":[{"reason":"Already in your library.","count":3,"example":"a.jpg"},)"
+              R"("meta_fields_planned":4,"meta_field_kinds":["dates","places","keywords"],)"
+              R"("refusals":[{"reason":"Already in your library.","count":4,"example":"a.jpg"},)"
               R"({"reason":"Looks like a copy of a photo you have.","count":1,"example":"b.jpg"}],)"
-              R"("transfer_mode":"move","fingerprint_stale":3,"batch_id":null,"already_in_library":0,)"
+              R"("transfer_mode":"move","fingerprint_stale":4,"batch_id":null,"already_in_library":0,)"
               R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[{"kind":"JPG","count":6}]})");
 
     // The archive entry of the same id has its own plan.

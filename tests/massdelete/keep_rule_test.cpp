@@ -20,6 +20,7 @@
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
 #include "settings/settings.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "support/vault_env.h"
@@ -366,6 +367,7 @@ TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
         ids[i] = conn.last_insert_rowid();
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
                          ids[i], rel));
+        testing_support::describe_file(conn, ids[i], fmt::format("picture {}", i));
     }
     exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact')");
     exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, bytes, width, height, format) VALUES "

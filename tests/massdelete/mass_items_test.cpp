@@ -14,6 +14,7 @@
 #include "massdelete/remove_item.h"
 #include "massdelete/resolve.h"
 #include "settings/settings.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
 #include "support/undo_fixture.h"
@@ -44,6 +45,8 @@ struct Lib : testing_support::TrashLibrary {
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', "
                          "1)",
                          id, rel));
+        // The row describes the file written for it: the recycling proves it before it goes.
+        testing_support::describe_file(conn, id, "bytes of " + rel);
         return id;
     }
     jobs::JobOutcome run(const massdelete::MassSelector& selector) {
@@ -299,7 +302,8 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["files_recycled"], 5);  // two library copies and three derived copies
-    EXPECT_EQ(out.progress["bytes_freed"], 2);     // derived copies free nothing on the record
+    // The two library copies' recorded sizes; derived copies free nothing on the record.
+    EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size());
     for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
         EXPECT_FALSE(fs::exists(massdelete::derived_file_path(lib.root, h1, cache))) << cache;
         EXPECT_TRUE(fs::exists(massdelete::derived_file_path(lib.root, h2, cache))) << cache;

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
+#include <thread>
 
+#include "library/file_guard.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "redact/codecs.h"
@@ -64,6 +68,11 @@ class Redaction : public testing_support::LibraryTest {
                                              Json{{"u", u0}, {"v", v1}}})}};
     }
     Json cut() { return ok("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.25, 0.25, 0.75, 0.75)}}); }
+    std::size_t files_beside_photo() {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(photo.parent_path())) n += e.is_regular_file();
+        return n;
+    }
     std::vector<platform::TrashEntry> trash() {
         auto listed = platform::trash_list(platform::trash_places());
         return listed ? *listed : std::vector<platform::TrashEntry>{};
@@ -186,13 +195,120 @@ TEST_F(Redaction, TheBestCopyIsNotTouchedUnlessTheCutIsProved) {
     EXPECT_EQ(file_hash(photo), before);
     EXPECT_EQ(text("SELECT state FROM redact_ops"), "cut");
     EXPECT_TRUE(trash().empty());
-    // A leftover ".part" of the user's is never overwritten or removed.
+    // A file of the user's beside the photo, under any name the black-out might have used, is
+    // never overwritten, removed or in its way.
     const Json again = cut();
     std::ofstream(photo.string() + ".part") << "mine";
-    EXPECT_NE(refused("redact_blacken", Json{{"opId", again["op_id"]}}).find("File exists"), std::string::npos);
+    EXPECT_TRUE(ok("redact_blacken", Json{{"opId", again["op_id"]}})["blackened"].get<bool>());
     const auto left = bytes_of(photo.string() + ".part");
     EXPECT_EQ(std::string(left.begin(), left.end()), "mine");
-    EXPECT_EQ(file_hash(photo), before);
+    EXPECT_NE(file_hash(photo), before);
+    EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+}
+
+// Whatever stands at the photo's place, the black-out paints only the photo's own file and
+// only the bytes the region was cut from.
+TEST_F(Redaction, TheBlackOutPaintsOnlyThePhotoItWasCutFrom) {
+    const fs::path other = lib / "2024" / "05" / "IMG_0043.JPG";
+    photo_fixtures::waves_jpeg(other, 320, 240, {20, 160, 90});
+    const std::string before = file_hash(photo), other_bytes = file_hash(other);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* refusal;  // empty: the black-out goes ahead
+    } cases[] = {
+        {"another photo's bytes put at its place",
+         [&] { fs::copy_file(other, photo, fs::copy_options::overwrite_existing); }, "Nothing was changed."},
+        {"rewritten in place since the cut, the catalog following",
+         [&] {
+             photo_fixtures::waves_jpeg(photo, 400, 300, {10, 10, 200}, {.orientation = 6});
+             auto conn = catalog();
+             ASSERT_TRUE(file_guard::record_content(conn, photo_id, file_hash(photo), fs::file_size(photo)));
+         },
+         "has changed since the region was cut out of it"},
+        {"filed elsewhere since the cut", [&] {
+             fs::create_directories(lib / "Filed");
+             fs::rename(photo, lib / "Filed" / "IMG_0042.JPG");
+             exec("UPDATE photos SET rel_path='Filed/IMG_0042.JPG'");
+             exec("UPDATE artifacts SET rel_path='Filed/IMG_0042.JPG' WHERE tier='original_copy'");
+         }, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        // Each case starts from the untouched photo at its first place.
+        fs::create_directories(photo.parent_path());
+        if (!fs::exists(photo) && fs::exists(lib / "Filed" / "IMG_0042.JPG")) fs::rename(lib / "Filed" / "IMG_0042.JPG", photo);
+        photo_fixtures::waves_jpeg(photo, 400, 300, {180, 90, 40}, {.orientation = 6});
+        exec("UPDATE photos SET rel_path='2024/05/IMG_0042.JPG'");
+        exec("UPDATE artifacts SET rel_path='2024/05/IMG_0042.JPG' WHERE tier='original_copy'");
+        {
+            auto conn = catalog();
+            ASSERT_TRUE(file_guard::record_content(conn, photo_id, file_hash(photo), fs::file_size(photo)));
+        }
+        ASSERT_EQ(file_hash(photo), before);
+        setup_done();
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        k.change();
+        const fs::path place = fs::exists(photo) ? photo : lib / "Filed" / "IMG_0042.JPG";
+        const std::string standing = file_hash(place);
+        const auto bin = trash().size();
+        if (*k.refusal) {
+            // Called directly: the library is out of step with its catalog on purpose here.
+            auto said = redact::redact_blacken(c.ctx, op);
+            ASSERT_FALSE(said);
+            EXPECT_NE(said.error().find(k.refusal), std::string::npos) << said.error();
+            EXPECT_EQ(file_hash(place), standing);
+            EXPECT_EQ(trash().size(), bin);
+            EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "cut");
+        } else {
+            EXPECT_TRUE(ok("redact_blacken", Json{{"opId", op}})["blackened"].get<bool>());
+            EXPECT_NE(file_hash(place), standing);
+            EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(place));
+            EXPECT_EQ(text("SELECT source_abs_path FROM redact_ops WHERE id=" + std::to_string(op)), place.string());
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+            EXPECT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
+            EXPECT_EQ(file_hash(place), standing);
+        }
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(file_hash(other), other_bytes);
+    }
+}
+
+TEST_F(Redaction, ASelectionOffThePictureIsRefused) {
+    const struct {
+        double u0, v0, u1, v1;
+    } off[] = {{1.2, 1.2, 1.6, 1.6}, {-0.6, 0.2, -0.1, 0.6}, {0.5, 0.5, 1.3, 0.9}, {0.2, -0.01, 0.6, 0.5}};
+    for (const auto& q : off) {
+        SCOPED_TRACE(fmt::format("{} {} {} {}", q.u0, q.v0, q.u1, q.v1));
+        EXPECT_EQ(refused("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(q.u0, q.v0, q.u1, q.v1)}}),
+                  "That selection reaches outside the picture. Draw the box on the photo itself.");
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_ops"), 0);
+    EXPECT_FALSE(fs::exists(home.data_home() / "redact-cuts" / "IMG_0042-cut-1.jpg"));
+    // The whole picture, edge to edge, is a selection like any other.
+    EXPECT_TRUE(ok("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0, 0, 1, 1)}}).contains("op_id"));
+}
+
+TEST_F(Redaction, UndoGivesBackTheReadTextAndLeavesNoPartFileInTheTrash) {
+    exec(fmt::format("INSERT INTO photo_text(photo_id, text, word_count, line_count, engine) VALUES ({}, "
+                     "'Boarding pass MARGARET HOLLOWAY', 4, 1, 'ocr')",
+                     photo_id));
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    ok("redact_blacken", Json{{"opId", op}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_text"), 0);
+    const std::string blacked = file_hash(photo);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    ok("redact_undo_last", Json{{"opId", op}});
+    EXPECT_EQ(text("SELECT text FROM photo_text WHERE photo_id=" + std::to_string(photo_id)), "Boarding pass MARGARET HOLLOWAY");
+    EXPECT_EQ(number("SELECT word_count FROM photo_text"), 4);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_saved_text"), 0);
+    // The blacked-out copy is in the Trash under the photo's own name, as the best copy was.
+    const auto bin = trash();
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(bin[0].original, photo);
+    EXPECT_EQ(file_hash(bin[0].stored), blacked);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
 }
 
 // Runs `call` in a child process that is killed at the swap step named `at`.
@@ -212,13 +328,10 @@ void killed_at(const std::string& at, const std::function<void()>& call) {
 }
 
 TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
-    // A fault the check finds, left to its own mend: a swap finished at launch removes the old
-    // thumbnail but keeps its artifact row, which now names a file that is gone.
-    consistency.opt_out("a swap finished at launch leaves the old thumbnail's row behind");
     const struct {
         const char* step;
         bool finished;
-    } cases[] = {{"recorded", false}, {"recycled", true}, {"renamed", true}};
+    } cases[] = {{"recorded", false}, {"creating", false}, {"written", false}, {"recycled", true}, {"renamed", true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.step);
         const std::string before = file_hash(photo);
@@ -227,7 +340,7 @@ TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
         redact::finish_interrupted_swaps(lib, c.state.settings_copy());
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
-        EXPECT_FALSE(fs::exists(photo.string() + ".part"));
+        EXPECT_EQ(files_beside_photo(), 1u) << "a copy the black-out was writing is left beside the photo";
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
         if (k.finished) {
             EXPECT_NE(file_hash(photo), before);
@@ -244,12 +357,10 @@ TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
 }
 
 TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
-    // The same fault as above, on the way back.
-    consistency.opt_out("a swap finished at launch leaves the old thumbnail's row behind");
     const struct {
         const char* step;
         const char* state;
-    } cases[] = {{"moved-aside", "blackened"}, {"restored", "undone"}, {"recycled-copy", "undone"}};
+    } cases[] = {{"recorded", "blackened"}, {"recycled-copy", "undone"}, {"restored", "undone"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.step);
         const int64_t op = cut()["op_id"].get<int64_t>();
@@ -261,13 +372,79 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
         EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
-        EXPECT_FALSE(fs::exists(photo.string() + ".part"));
+        EXPECT_EQ(files_beside_photo(), 1u);
         if (std::string(k.state) == "blackened") {
             EXPECT_EQ(file_hash(photo), blacked);
             ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
         }
         ASSERT_TRUE(testing_support::wait_gate_free(c.state));
     }
+}
+
+// Killed at random points of black-outs and undos, one after another, and started again each
+// time: every photo holds the bytes its row records, the catalog is sound and the library
+// consistent, nothing the swap was writing is left beside the photo, and the run goes on.
+TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
+    const auto seed = static_cast<uint32_t>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto settings = c.state.settings_copy();
+    // How long each command takes here, to kill it somewhere inside.
+    const auto timed = [&](const char* name, int64_t op) {
+        const auto start = std::chrono::steady_clock::now();
+        ok(name, Json{{"opId", op}});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(testing_support::wait_gate_free(c.state));
+        return std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    };
+    const int64_t first = cut()["op_id"].get<int64_t>();
+    const int64_t blacken_us = timed("redact_blacken", first), undo_us = timed("redact_undo_last", first);
+    const std::string untouched = file_hash(photo);
+
+    int64_t op = cut()["op_id"].get<int64_t>();
+    for (int round = 0; round < 20; ++round) {
+        const std::string state = text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op));
+        const bool undoing = state == "blackened";
+        const int64_t span = undoing ? undo_us : blacken_us;
+        const auto delay = std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(1, span * 9 / 10))(random);
+        SCOPED_TRACE(fmt::format("round {}: {} killed after {} us", round, undoing ? "undo" : "black-out", delay));
+        before_act();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (undoing) (void)redact::redact_undo_last(c.ctx, op);
+            else (void)redact::redact_blacken(c.ctx, op);
+            (void)testing_support::wait_gate_free(c.state);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        // Started again.
+        redact::finish_interrupted_swaps(lib, settings);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_EQ(files_beside_photo(), 1u);
+        {
+            auto conn = catalog();
+            EXPECT_EQ(catalog_test::text(conn, "PRAGMA quick_check"), "ok");
+            auto rows = conn.prepare("SELECT rel_path, COALESCE(content_hash, hash) FROM photos");
+            ASSERT_TRUE(rows);
+            while (*rows->step()) EXPECT_EQ(file_hash(lib / rows->column_text(0)), rows->column_text(1)) << rows->column_text(0);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        const std::string now = text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op));
+        if (now == "cut" || now == "undone") EXPECT_EQ(file_hash(photo), untouched);
+        if (now == "undone") op = cut()["op_id"].get<int64_t>();
+    }
+    // Whatever the last kill left, the photo can still be taken back to its untouched bytes.
+    if (text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)) == "blackened") {
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        ok("redact_undo_last", Json{{"opId", op}});
+    }
+    EXPECT_EQ(file_hash(photo), untouched);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
 }
 
 }  // namespace redact_commands_test

@@ -231,11 +231,12 @@ TEST_F(Install, AFileThatCannotBeWrittenLeavesBothModelsAsTheyWere) {
     EXPECT_TRUE(r.sentence.starts_with("Orrerium could not write the model to ")) << r.sentence;
     EXPECT_TRUE(r.sentence.ends_with(". Nothing changed.")) << r.sentence;
     EXPECT_EQ(tree(models), before);
-    // A staging folder of the same second left by an install that was cut off is not reused.
-    fs::create_directories(models / "staging-400");
+    // Something else under the same second's staging name is neither reused nor removed.
+    { std::ofstream(models / "staging-400") << "x"; }
     r = install(6, 400);
     EXPECT_FALSE(r.installed);
     EXPECT_EQ(sc::installed_version(home.path()), 5);
+    EXPECT_TRUE(fs::is_regular_file(models / "staging-400"));
 }
 
 TEST_F(Install, GoingBackExchangesTheTwoAndAgain) {
@@ -258,8 +259,8 @@ TEST_F(Install, GoingBackExchangesTheTwoAndAgain) {
     EXPECT_FALSE(fs::exists(models / "swap-300"));
     EXPECT_FALSE(fs::exists(models / "swap-400"));
 
-    // A swap folder of that second in the way: nothing moves, and the answer says so.
-    fs::create_directories(models / "swap-500" / "x");
+    // Something else of that second's swap name in the way: nothing moves, and the answer says so.
+    { std::ofstream(models / "swap-500") << "x"; }
     auto failed = sc::go_back(home.path(), 500);
     EXPECT_EQ(failed.status, "failed");
     EXPECT_TRUE(failed.sentence.starts_with("Orrerium could not switch models (")) << failed.sentence;
@@ -273,6 +274,50 @@ TEST_F(Install, GoingBackExchangesTheTwoAndAgain) {
     EXPECT_EQ(back.model_version, 4);
     EXPECT_FALSE(fs::exists(models / "previous"));
     EXPECT_EQ(sc::go_back(home.path(), 700).status, "nothing_to_go_back_to");
+}
+
+// What an install or a go back cut short by a kill leaves under its working names is put back
+// or removed before the next one: the model that was in use is in use again, the one kept for
+// going back is kept again, and no leftover folder stays.
+TEST_F(Install, WhatAKilledInstallOrGoBackLeftIsPutBackOrSwept) {
+    const struct {
+        const char* when;
+        std::vector<std::pair<std::string, int64_t>> folders;  // name, model version
+        int64_t in_use, kept;                                  // after settling
+    } cases[] = {
+        {"an install killed while it unpacked", {{"current", 3}, {"previous", 2}, {"staging-10", 4}}, 3, 2},
+        {"an install killed after it set the kept model aside",
+         {{"current", 3}, {"discard-10", 2}, {"staging-10", 4}}, 3, 2},
+        {"an install killed between its renames", {{"previous", 3}, {"discard-10", 2}, {"staging-10", 4}}, 3, 2},
+        {"an install killed before it removed the replaced model",
+         {{"current", 4}, {"previous", 3}, {"discard-10", 2}}, 4, 3},
+        {"a go back killed after it set the model in use aside", {{"previous", 2}, {"swap-10", 3}}, 3, 2},
+        {"a go back killed before its last rename", {{"current", 2}, {"swap-10", 3}}, 2, 3},
+        {"several runs killed", {{"current", 3}, {"previous", 2}, {"staging-8", 4}, {"discard-9", 1}, {"swap-7", 1}},
+         3, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.when);
+        fs::remove_all(models);
+        for (const auto& [name, version] : k.folders) {
+            fs::create_directories(models / name);
+            sc::ModelInstallRecord r{version, 5, 0, 0, "", "", "sha"};
+            std::ofstream(models / name / "install.json") << *r.serialize();
+            std::ofstream(models / name / "weights.bin") << std::string(1024, 'w');
+        }
+        // Going back is the lighter of the two runs that settle first; it exchanges the two.
+        const auto back = sc::go_back(home.path(), 1000);
+        EXPECT_EQ(back.status, "went_back") << back.sentence;
+        EXPECT_EQ(back.model_version, k.kept);
+        EXPECT_EQ(tree(models), (std::vector<std::string>{"current", "current/install.json", "current/weights.bin",
+                                                          "previous", "previous/install.json", "previous/weights.bin"}));
+        EXPECT_EQ(sc::read_install_record(models / "previous")->model_version, k.in_use);
+    }
+    // An install settles first too.
+    fs::create_directories(models / "staging-20");
+    fs::create_directories(models / "discard-20");
+    ASSERT_TRUE(install(6, 2000).installed);
+    for (const auto& name : tree(models)) EXPECT_EQ(name.find("-20"), std::string::npos) << name;
 }
 
 TEST(InstallWithoutKey, RefusesBeforeLookingAtTheDownload) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "steward/steward_adapter.h"
 #include "steward/steward_profile.h"
 #include "support/library_test.h"
 
@@ -106,10 +107,12 @@ TEST_F(Profile, ExportThenImportIntoASecondLibraryRoundTrips) {
     EXPECT_EQ(catalog().query_text("SELECT reasons FROM sort_corrections WHERE hash='h1'")->value_or(""),
               "text_density,name_hit,~caption_band");
     EXPECT_EQ(catalog().query_text("SELECT guessed_kind FROM sort_corrections WHERE hash='h1'")->value_or(""), "photo");
-    // The reset travelled: the second imported row's id.
-    const auto second_id = catalog().query_int("SELECT id FROM sort_corrections WHERE hash='h2'")->value_or(-1);
-    EXPECT_EQ(catalog().query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->value_or(""),
-              std::to_string(second_id));
+    // The reset travelled on the rows it forgot, not on the library's own mark.
+    EXPECT_EQ(catalog().query_text("SELECT group_concat(hash||':'||forgotten, ' ') FROM (SELECT * FROM "
+                                   "sort_corrections ORDER BY id)")
+                  ->value_or(""),
+              "h1:1 h2:1 h3:0");
+    EXPECT_FALSE(catalog().query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->has_value());
 
     // Twice adds nothing; the library the file came from knows it all already.
     Json again = ok("steward_profile_import", {{"path", file.string()}});
@@ -119,6 +122,66 @@ TEST_F(Profile, ExportThenImportIntoASecondLibraryRoundTrips) {
     use_library(first_library);
     EXPECT_EQ(ok("steward_profile_import", {{"path", file.string()}})["added"], 0);
     EXPECT_EQ(corrections_in(first_library), 3);
+}
+
+// A library with corrections of its own imports another's forgotten ones: what it learned
+// itself still counts, the imported rows count as forgotten, its reset mark stays where it
+// was (a later reset here still forgets everything), and its next export says the same.
+TEST_F(Profile, ImportedForgottenRowsNeverForgetTheLibrarysOwnCorrections) {
+    teach_three();
+    exec("UPDATE learning_state SET value='0' WHERE key='reset_at_id'");
+    ok("steward_profile_export", {{"path", file.string()}});
+
+    use_library(other);
+    exec("INSERT INTO sort_corrections(hash, guessed_kind, chosen_kind, score, reasons, move_threshold, source) VALUES "
+         "('b1', 'photo', 'meme', 40, 'no_exif', 60, 'trainer'), ('b2', 'photo', 'meme', 41, 'no_exif', 60, "
+         "'trainer'), ('b3', 'meme', 'photo', 90, 'no_exif', 60, 'trainer')");
+    const struct {
+        const char* reset;  // this library's mark before the import
+        std::string forgotten_in_file;
+    } cases[] = {{"0", "h1 h2"}, {"2", "h1 h2"}, {"0", ""}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("reset at ") + k.reset + ", forgotten in the file: " + k.forgotten_in_file);
+        exec("DELETE FROM sort_corrections WHERE hash LIKE 'h%'");
+        exec(std::string("INSERT INTO learning_state(key, value) VALUES ('reset_at_id', '") + k.reset +
+             "') ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+        base = slurp(file);
+        edit(
+            [&](File& f) {
+                for (auto& r : f.domains["orrerium.sort"].corrections)
+                    r.forgotten = k.forgotten_in_file.find(r.subject_key) != std::string::npos;
+            },
+            /*reseal=*/true);
+        const std::string text = slurp(file);
+        auto before = catalog();
+        const auto own_counted = steward_adapter::corrections_since_reset(before)->size();
+
+        const Json answer = ok("steward_profile_import", {{"path", file.string()}});
+        EXPECT_EQ(answer["added"], 3);
+        auto conn = catalog();
+        EXPECT_EQ(conn.query_text("SELECT value FROM learning_state WHERE key='reset_at_id'")->value_or(""), k.reset);
+        const uint64_t imported_counted = k.forgotten_in_file.empty() ? 3 : 1;
+        EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), own_counted + imported_counted);
+
+        // The library's next export marks forgotten what is forgotten here, and no more.
+        ok("steward_profile_export", {{"path", file.string()}});
+        auto again = steward_profile::prove_profile(slurp(file));
+        ASSERT_TRUE(again) << again.error();
+        std::string forgotten;
+        for (const auto& r : again->domains.at("orrerium.sort").corrections)
+            if (r.forgotten) forgotten += (forgotten.empty() ? "" : " ") + r.subject_key;
+        const std::string own_forgotten = std::string(k.reset) == "2" ? "b1 b2" : "";
+        std::string want = own_forgotten;
+        if (!k.forgotten_in_file.empty()) want += (want.empty() ? "" : " ") + k.forgotten_in_file;
+        EXPECT_EQ(forgotten, want);
+        spit(file, text);
+
+        // A reset here still forgets everything, imported rows included.
+        if (std::string(k.reset) == "0" && k.forgotten_in_file.empty()) {
+            ASSERT_TRUE(steward_adapter::reset_learning(conn));
+            EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), 0u);
+        }
+    }
 }
 
 TEST_F(Profile, AnEmptyLibraryExportsNoDomains) {

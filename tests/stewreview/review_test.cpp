@@ -13,9 +13,11 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "library/transfer.h"
+#include "rapid/rapid.h"
 #include "settings/settings.h"
 #include "steward/steward_lesson.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -32,6 +34,9 @@ struct Scene {
     fs::path root = env.first() / "library";
     std::unique_ptr<testing_support::Commands> c;
     int photos = 0;
+    // Judged at the end of the tests that call `check_at_end`.
+    testing_support::ConsistencyCheck consistency;
+    bool checked = false;
 
     explicit Scene(bool sharing = true) {
         fs::create_directories(root);
@@ -45,7 +50,14 @@ struct Scene {
         c->state.replace_settings(s);
         (void)db();
     }
-    ~Scene() { testing_support::wait_gate_free(c->state); }
+    ~Scene() {
+        testing_support::wait_gate_free(c->state);
+        if (checked && !::testing::Test::HasFatalFailure()) consistency.finish(root, c->state.settings_copy());
+    }
+    void check_at_end() { checked = true; }
+    void before_call() {
+        if (checked) consistency.checkpoint(root, c->state.settings_copy(), c->state.work_gate->load());
+    }
     catalog::Connection db() { return std::move(*catalog::create_catalog(root)); }
     void exec(const std::string& sql) {
         auto conn = db();
@@ -83,11 +95,13 @@ struct Scene {
         return id;
     }
     Json ok(const std::string& name, Json args = Json::object()) {
+        before_call();
         auto a = c->call(name, std::move(args));
         EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error());
         return a ? *a : Json();
     }
     std::string refused(const std::string& name, Json args = Json::object()) {
+        before_call();
         auto a = c->call(name, std::move(args));
         EXPECT_FALSE(a) << name << " answered " << (a ? a->dump() : "");
         return a ? std::string() : a.error();
@@ -437,6 +451,109 @@ TEST(StewardReview, TakingAStepBackAndFilingFollowTheirRules) {
     EXPECT_EQ(s.text("SELECT chosen||':'||was_in_a_category_folder||already_in_chosen||was_in_unknown FROM "
                      "steward_lessons ORDER BY id DESC LIMIT 1"),
               "receipts:000");
+}
+
+// A meme in the memes archive has no category (archiving clears it) but is sorted: every way
+// of answering "Photographs" for the pile leaves it where it is, and Back one of such a step
+// puts back everything the step changed.
+TEST(StewardReview, AnsweringPhotographsLeavesArchivedMemesInTheArchive) {
+    const struct {
+        const char* how;
+        bool by_id;
+    } cases[] = {{"accept every photograph guess", false}, {"confirm the photographs, or the library choice", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.how);
+        Scene s;
+        s.check_at_end();
+        const int64_t plain = s.photo("beach.jpg", "", 10, "2024-05-03 10:00:00");
+        const int64_t meme = s.photo("funny.png", "", 10, "2024-05-04 10:00:00");
+        s.ok("trainer_file", Json{{"photoId", meme}, {"categoryCode", "memes"}});
+        const Json archived = s.ok("memes_archive_selected", Json{{"photoIds", Json{meme}}});
+        ASSERT_EQ(archived["moved"], 1) << archived.dump();
+        const std::string archived_at =
+            s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme));
+        ASSERT_TRUE(fs::is_regular_file(s.root / archived_at)) << archived_at;
+        ASSERT_NE(archived_at.find("Memes Archive"), std::string::npos) << archived_at;
+        const std::string meme_before = s.text(fmt::format(
+            "SELECT COALESCE(sort_verdict,'-')||'|'||COALESCE(meme_archived_at,'-')||'|'||COALESCE(not_a_meme,'-') "
+            "FROM photos WHERE id={}",
+            meme));
+        const std::string plain_before = s.verdict(plain);
+        const int64_t corrections_before = s.number("SELECT COUNT(*) FROM sort_corrections");
+
+        // Neither the pile, the review deck nor the trainer's deck offers the archived meme.
+        EXPECT_EQ(s.ok("steward_photograph_guesses")["count"], 1);
+        const Json deck = s.ok("steward_review_deck", Json{{"category", "others"}, {"offset", 0}, {"limit", 50}});
+        for (const auto& item : deck["items"]) EXPECT_EQ(item["photo_id"], plain) << deck.dump();
+        const Json cards = s.ok("trainer_deck", Json{{"order", "newest"}, {"exclude", Json::array()}, {"limit", 24}});
+        EXPECT_EQ(cards["remaining"], 1);
+        for (const auto& card : cards["cards"]) EXPECT_NE(card["photo_id"], meme) << cards.dump();
+
+        const Json ids = k.by_id ? Json{plain, meme} : Json();
+        const Json step = s.ok("steward_accept_photograph_guesses", Json{{"photoIds", ids}, {"surface", "x"}});
+        EXPECT_EQ(step["stamped"], 1) << step.dump();
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme)), archived_at);
+        EXPECT_TRUE(fs::is_regular_file(s.root / archived_at));
+        EXPECT_EQ(s.text(fmt::format(
+                      "SELECT COALESCE(sort_verdict,'-')||'|'||COALESCE(meme_archived_at,'-')||'|'||"
+                      "COALESCE(not_a_meme,'-') FROM photos WHERE id={}",
+                      meme)),
+                  meme_before);
+        EXPECT_EQ(s.verdict(plain), "photo|1|0");
+
+        // Back one: the step's verdicts and corrections are gone again, and nothing moved.
+        EXPECT_EQ(s.ok("steward_unstamp", Json{{"stackId", step["stack_id"]}}), 1);
+        EXPECT_EQ(s.verdict(plain), plain_before);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM sort_corrections"), corrections_before);
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", meme)), archived_at);
+        EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", plain)), "2024/05 MAY/beach.jpg");
+        EXPECT_TRUE(fs::is_regular_file(s.root / "2024/05 MAY/beach.jpg"));
+    }
+}
+
+// Photos marked for deletion go to the Trash only while their file is the one their row means:
+// a file whose bytes or length changed since (replaced by another picture of the same name)
+// stays where it is, with its row, and the job says why.
+TEST(StewardReview, MarkedPhotosGoToTheTrashOnlyAsTheirRowsMeanThem) {
+    Scene s;
+    s.check_at_end();
+    const int64_t same = s.photo("same.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t other = s.photo("other.jpg", "", 10, "2024-05-03 10:00:00");
+    const int64_t longer = s.photo("longer.jpg", "", 10, "2024-05-03 10:00:00");
+    for (int64_t id : {same, other, longer})
+        s.ok("steward_mark", Json{{"photoId", id}, {"surface", "sort_the_others"}});
+    s.consistency.opt_out("the test replaces two photos' files behind the catalog's back");
+    TrashEnv::write(s.root / "2024/05 MAY/other.jpg", "the bytes of XXXXX.jpg");  // same length
+    TrashEnv::write(s.root / "2024/05 MAY/longer.jpg", "another picture altogether");
+
+    const int64_t job = s.ok("steward_marks_recycle_start").get<int64_t>();
+    EXPECT_EQ(s.job_final(job), "done");
+    EXPECT_FALSE(fs::exists(s.root / "2024/05 MAY/same.jpg"));
+    EXPECT_EQ(TrashEnv::read(s.root / "2024/05 MAY/other.jpg"), "the bytes of XXXXX.jpg");
+    EXPECT_EQ(TrashEnv::read(s.root / "2024/05 MAY/longer.jpg"), "another picture altogether");
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id IN ({}, {})", other, longer)), 2);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", same)), 0);
+    const std::string said = s.text(fmt::format("SELECT COALESCE(progress_json,'')||' '||COALESCE(error,'') FROM jobs WHERE id={}", job));
+    EXPECT_NE(said.find("other.jpg"), std::string::npos) << said;
+    EXPECT_NE(said.find("longer.jpg"), std::string::npos) << said;
+}
+
+// Sort the Others refuses a category of the user's own with the Sorting page's sentence, for
+// every reason there is, and moves nothing.
+TEST(StewardReview, TheTrainerRefusesACategoryAsTheSortingPageDoes) {
+    Scene s;
+    s.check_at_end();
+    const int64_t h = s.photo("h.jpg", "", 10, "2024-05-05 10:00:00");
+    s.exec("INSERT INTO categories(code, display, folder, disposition, builtin, enabled) VALUES "
+           "('bills', 'Bills', '  ', 'move', 0, 1), ('old', 'Old things', 'Old', 'move', 0, 0)");
+    for (const char* code : {"bills", "old", "nosuch"}) {
+        SCOPED_TRACE(code);
+        auto conn = s.db();
+        auto sorting_page = rapid::hand_filing_refusal(conn, code);
+        ASSERT_TRUE(sorting_page && *sorting_page);
+        EXPECT_EQ(s.refused("trainer_file", Json{{"photoId", h}, {"categoryCode", code}}), **sorting_page);
+    }
+    EXPECT_EQ(s.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", h)), "2024/05 MAY/h.jpg");
 }
 
 TEST(StewardLesson, BandsAndTextDensity) {

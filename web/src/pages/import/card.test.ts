@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { JobProgress } from '../../lib/api/core';
 import {
+  mergedDetailsLine,
   advanceStep,
   allFailedRows,
   entriesAfter,
@@ -384,5 +385,17 @@ describe('carrying on by itself', () => {
     const list = [e('folder', 1), e('archive', 1), e('folder', 2), e('archive', 2)];
     expect(entriesAfter(list, e('archive', 1))).toEqual([e('folder', 2), e('archive', 2), e('folder', 1)]);
     expect(entriesAfter(list, e('folder', 9))).toEqual(list);
+  });
+});
+
+describe('what the merge of declined copies writes, named', () => {
+  it.each([
+    [['dates', 'places', 'captions', 'keywords'], 23, 'Orrerium will add dates, places, captions and keywords to 23 photos you already have. Nothing is lost.'],
+    [['places'], 1, 'Orrerium will add places to 1 photo you already have. Nothing is lost.'],
+    [['dates', 'keywords'], 2, 'Orrerium will add dates and keywords to 2 photos you already have. Nothing is lost.'],
+    [undefined, 3, 'Orrerium will add details to 3 photos you already have. Nothing is lost.'],
+    [['dates'], 0, ''],
+  ])('%j to %i photos', (kinds, photos, line) => {
+    expect(mergedDetailsLine(kinds as string[] | undefined, photos)).toBe(line);
   });
 });

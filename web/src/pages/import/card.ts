@@ -25,6 +25,8 @@ export interface PlanView {
   totals: PlanTotals;
   categories: Array<{ code: string; count: number }>;
   meta_fields_planned: number;
+  /** The kinds of detail the merge will write into those photos ("dates", "places", …). */
+  meta_field_kinds?: string[];
   refusals: Array<{ reason: string; count: number; example: string }>;
   transfer_mode: string | null;
   fingerprint_stale: number;
@@ -435,6 +437,18 @@ export function categoriesLine(categories: Array<{ code: string; count: number }
   const rest = toBringIn - named;
   if (rest > 0) parts.push(`${grouped(rest)} not sorted in advance`);
   return `Of the ${grouped(Math.max(toBringIn, named))} to bring in: ${parts.join(' · ')}.`;
+}
+
+/**
+ * What the merge of declined copies will write into photos already in the library, every
+ * kind named: "Orrerium will add dates, places and keywords to 23 photos you already have."
+ */
+export function mergedDetailsLine(kinds: string[] | undefined, photos: number): string {
+  if (photos <= 0) return '';
+  const named = (kinds ?? []).filter((k) => k.length > 0);
+  const what =
+    named.length === 0 ? 'details' : named.length === 1 ? named[0] : `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}`;
+  return `Orrerium will add ${what} to ${grouped(photos)} ${photos === 1 ? 'photo' : 'photos'} you already have. Nothing is lost.`;
 }
 
 /** The photos to bring in, by kind of file: "By kind of file: 10 JPG · 1 GIF · 1 WEBP." */

@@ -261,6 +261,7 @@ function planView(p: PreviewPlan) {
     totals: p.totals,
     categories: p.stage === 'scan' ? [] : [{ code: 'photographs', count: p.totals.import_new }],
     meta_fields_planned: p.totals.decline_harvest > 0 ? 4 : 0,
+    meta_field_kinds: p.totals.decline_harvest > 0 ? ['dates', 'places', 'captions'] : [],
     refusals: p.stage === 'scan' ? [] : [{ reason: 'are not pictures Orrerium imports', count: 1, example: 'notes.txt' }],
     transfer_mode: p.transfer_mode,
     fingerprint_stale: 0,
