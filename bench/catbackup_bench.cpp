@@ -103,7 +103,7 @@ void BM_DecisionsBackupOfAMillionEvents(benchmark::State& state) {
         reset_peak();
         const double base = resident_mib();
         t = Clock::now();
-        auto written = catbackup::export_backup(open, lib.file.string(), {"ledger"});
+        auto written = catbackup::export_backup(open, lib.file.string(), {"ledger"}, settings::Settings{}, true);
         const double exported = seconds_since(t);
         const double export_peak = peak_mib() - base;
         if (!written) {

@@ -628,15 +628,9 @@ core::Json capability_report(command::State& state) {
                                                                   : "balanced";
     const uint64_t budget = memory_budget(s.governor, governor::current_intent(), available);
 
-    static constexpr std::string_view kDisclaimer =
-        "There are no pinned-in-advance models in this build. The models Orrerium can install are on the AI page's "
-        "own list: it downloads them from their publishers on one click, checks every byte against the checksum the "
-        "publisher published before anything is installed, and you can remove them at any time and see the space "
-        "that frees. Nothing about your photos is sent anywhere at any point — model files come in, and nothing goes "
-        "out.";
     std::string headline;
     if (!s.ai_enabled) headline = "AI features are switched off. Everything else in Orrerium works exactly as it always has.";
-    else if (verdict->available) headline = std::string(kDisclaimer);
+    else if (verdict->available) headline = std::string(kPinnedModelsDisclaimer);
     else
         headline = fmt::format(
             "This computer has no inference engine Orrerium can use, so no AI feature can run here. {} Nothing else "
@@ -651,7 +645,7 @@ core::Json capability_report(command::State& state) {
     plan["corrupt_count"] = 0;
     plan["edition_locked_count"] = 0;
     plan["nothing_to_do"] = true;
-    plan["disclaimer"] = kDisclaimer;
+    plan["disclaimer"] = kPinnedModelsDisclaimer;
 
     core::Json j = core::Json::object();
     j["enabled"] = s.ai_enabled;

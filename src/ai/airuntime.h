@@ -116,6 +116,15 @@ uint64_t memory_budget(const settings::Governor& governor, governor::Intent inte
 Status check_free_memory(const settings::Governor& governor, governor::Intent intent, uint64_t free, uint64_t needed);
 
 // The AI status report of `ai_status` and `ai_recheck`.
+// What the status report says of models pinned in advance: this build has none, and the
+// models it installs come from the AI page's own list.
+inline constexpr std::string_view kPinnedModelsDisclaimer =
+    "There are no pinned-in-advance models in this build. The models Orrerium can install are on the AI page's "
+    "own list: it downloads them from their publishers on one click, checks every byte against the checksum the "
+    "publisher published before anything is installed, and you can remove them at any time and see the space "
+    "that frees. Nothing about your photos is sent anywhere at any point \u2014 model files come in, and nothing goes "
+    "out.";
+
 core::Json capability_report(command::State& state);
 
 }  // namespace airuntime

@@ -179,8 +179,10 @@ Result<uint64_t> ai_models_delete_all(command::CallContext& ctx) {
 }
 
 // Models pinned in advance would be adopted from a file or removed here; this build pins
-// none, so every id is refused and nothing is read, written or deleted.
+// none, so every id is refused and nothing is read, written or deleted. A model of the AI
+// page's own list is known all the same: its refusal says where it is installed from.
 Result<void> ai_model_install_from_file(command::CallContext&, std::string id, std::string) {
+    if (aicatalog::find_model(id)) return fail(std::string(airuntime::kPinnedModelsDisclaimer));
     return fail(fmt::format("Orrerium does not know a model called “{}”, so it will not install one.", id));
 }
 

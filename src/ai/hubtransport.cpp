@@ -20,7 +20,7 @@ platform::HttpLimits limits_of(const Timeouts& t, uint64_t answer_limit) {
     l.answer_limit = answer_limit;
     l.connect_timeout = t.connect;
     l.read_timeout = t.read;
-    l.total_timeout = std::chrono::milliseconds(0);
+    l.total_timeout = platform::whole_request_deadline(answer_limit);
     return l;
 }
 

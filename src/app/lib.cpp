@@ -30,6 +30,7 @@
 #include "app/launch.h"
 #include "app/modules.h"
 #include "ai/aidownload.h"
+#include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "platform/data_home.h"
@@ -50,6 +51,7 @@
 #include "shell/window_routes.h"
 #include "shell/z85.h"
 #include "steward/steward_consume.h"
+#include "undng/run.h"
 #include "updates/versions.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
@@ -279,6 +281,12 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     services.start_governor_sampler = [&state] { governor::start(state); };
     services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
         redact::finish_interrupted_swaps(root, state.settings_copy());
+    };
+    services.settle_interrupted_unpacking = [&state](const std::filesystem::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : undng::settle_interrupted(*conn, state.settings_copy(), root).notes)
+            std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.take_home_restructure_holding = [](const std::filesystem::path& root) {
         layout::take_home_holding(root, true);

@@ -1,6 +1,7 @@
 #include "catbackup/commands.h"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,10 +37,10 @@ Result<core::Json> catalog_backup_preview(command::CallContext& ctx) {
 }
 
 Result<std::string> catalog_backup_export(command::CallContext& ctx, std::string path,
-                                          std::vector<std::string> sections) {
+                                          std::vector<std::string> sections, std::optional<bool> replace) {
     auto library = open_library(ctx.state);
     if (!library) return fail(std::move(library.error()));
-    return export_backup(*library, path, sections);
+    return export_backup(*library, path, sections, ctx.state.settings_copy(), replace.value_or(false));
 }
 
 Result<core::Json> catalog_backup_inspect(command::CallContext&, std::string path) {

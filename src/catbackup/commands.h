@@ -9,6 +9,7 @@
 // yet; they answer through the command bridge.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@
 namespace catbackup {
 
 Result<core::Json> catalog_backup_preview(command::CallContext& ctx);
+// `replace`: the user confirmed replacing the file already at `path`; without it an
+// existing file is refused.
 Result<std::string> catalog_backup_export(command::CallContext& ctx, std::string path,
-                                          std::vector<std::string> sections);
+                                          std::vector<std::string> sections, std::optional<bool> replace);
 Result<core::Json> catalog_backup_inspect(command::CallContext& ctx, std::string path);
 Result<core::Json> catalog_backup_restore(command::CallContext& ctx, std::string path,
                                           std::vector<std::string> sections);

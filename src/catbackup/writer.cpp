@@ -17,7 +17,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/destination.h"
 #include "platform/durable.h"
+#include "settings/folders.h"
 
 namespace catbackup {
 
@@ -33,36 +35,26 @@ std::string inside_library_refusal(std::string_view root) {
 }
 
 // A file of the user's that a backup is written into: created exclusively beside the
-// destination under a name of its own (so no file of the user's but the destination is ever
-// touched), then forced to disk and renamed over the destination. Until then a failure
-// removes it and the destination keeps what it held.
+// destination under a name nobody can guess (so no file of the user's but the destination is
+// ever touched), then forced to disk and renamed into place. Until then a failure removes it
+// and the destination keeps what it held.
 class TempBeside {
   public:
     static Result<TempBeside> create(const fs::path& target) {
-        static std::atomic<uint64_t> counter{0};
-        const fs::path folder = target.parent_path();
         const std::string name(core::utf8_prefix(target.filename().string(), 60));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path temp = folder / fmt::format(".{}.qz-{}-{}.tmp", name, static_cast<long>(::getpid()), ++counter);
-            const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd >= 0) return TempBeside(std::move(temp), fd);
-            if (errno != EEXIST) return fail(core::errno_text(errno));
-        }
-        return fail(core::errno_text(EEXIST));
+        auto temp = platform::TemporaryFile::create(target.parent_path(), "." + name + ".qz-", ".tmp",
+                                                    /*private_file=*/false, /*read_too=*/true);
+        if (!temp) return fail(std::move(temp.error()));
+        return TempBeside(std::move(*temp));
     }
-    TempBeside(TempBeside&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
-    TempBeside& operator=(TempBeside&&) = delete;
-    ~TempBeside() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) core::remove_quietly(path_);
-    }
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
 
     // Writes `bytes` at `offset`, in place of what the placeholder there held.
     Status patch(uint64_t offset, std::string_view bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            const ssize_t n =
+                ::pwrite(fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return fail(core::errno_text(n < 0 ? errno : EIO));
             done += static_cast<std::size_t>(n);
@@ -70,23 +62,16 @@ class TempBeside {
         return {};
     }
 
-    // Forced to disk, closed and renamed over `target`; the file is then the user's.
-    Status replace(const fs::path& target) {
-        if (::fsync(fd_) != 0) return fail(core::errno_text(errno));
-        const int closed = ::close(fd_);
-        fd_ = -1;
-        if (closed != 0) return fail(core::errno_text(errno));
-        // The destination is the file the user named to be replaced; only it is renamed over.
-        if (::rename(path_.c_str(), target.c_str()) != 0) return fail(core::errno_text(errno));
-        path_.clear();
-        (void)platform::sync_folder(target.parent_path());
-        return {};
+    // Forced to disk, closed and renamed to `target`, the folder forced to disk; over a file
+    // already there only when `replace` (the one file the user confirmed replacing).
+    Status place(const fs::path& target, bool replace) {
+        if (replace) return file_.place_replacing(target);
+        return file_.place_no_replace(target);
     }
 
   private:
-    TempBeside(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    fs::path path_;
-    int fd_;
+    explicit TempBeside(platform::TemporaryFile file) : file_(std::move(file)) {}
+    platform::TemporaryFile file_;
 };
 
 // Reads what was written back from its start, as a restore will: the checksum of its body,
@@ -150,7 +135,8 @@ fs::path landing_place(const fs::path& path) {
 }
 
 Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
-                                  const std::vector<std::string>& sections) {
+                                  const std::vector<std::string>& sections, const settings::Settings& settings,
+                                  bool replace) {
     const std::string destination = with_backup_extension(path);
     const fs::path landing = landing_place(destination);
     std::error_code ec;
@@ -161,6 +147,13 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
         return fail(inside_library_refusal(library.root));
 
     if (path.empty()) return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(ENOENT)));
+    settings::Settings with_root = settings;
+    if (settings::is_blank(with_root.library_root)) with_root.library_root = library.root;
+    if (auto checked = library::check_file_destination(with_root, destination, replace); !checked) {
+        if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
+            return fail(inside_library_refusal(library.root));
+        return fail(std::move(checked.error().sentence));
+    }
     fs::create_directories(landing.parent_path(), ec);  // a failure shows in the write
     auto couldnt_write = [&](std::string_view cause) {
         return fail(fmt::format("Couldn't write {}: {}", destination, cause));
@@ -195,7 +188,7 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
     auto checksum = checksum_of_written(temp->fd());
     if (!checksum) return fail(fmt::format("Couldn't write the backup: {}", checksum.error()));
     if (auto ok = temp->patch(checksum_offset, *checksum); !ok) return couldnt_write(ok.error());
-    if (auto ok = temp->replace(landing); !ok) return couldnt_write(ok.error());
+    if (auto ok = temp->place(landing, replace); !ok) return couldnt_write(ok.error());
     return destination;
 }
 

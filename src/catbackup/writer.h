@@ -1,7 +1,7 @@
 // Writing a decisions backup of the open library to a file the user chose, outside the
 // library folder. The file is written under a temporary name beside the destination, forced
-// to disk and renamed over it, so a write that fails part-way leaves the earlier file of that
-// name as it was.
+// to disk and renamed into place (over an earlier file only when the user confirmed
+// replacing it), so a write that fails part-way leaves the earlier file of that name as it was.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "catbackup/library.h"
 #include "core/result.h"
+#include "settings/settings.h"
 
 namespace catbackup {
 
@@ -22,8 +23,12 @@ std::string with_backup_extension(const std::string& path);
 // appended as they would be created.
 std::filesystem::path landing_place(const std::filesystem::path& path);
 
-// The destination written, or the sentence that refuses it.
+// The destination written, or the sentence that refuses it. The destination passes the
+// library's one check of a file to write (never inside the library, the protected copy,
+// Orrerium's own data folder or a system folder, never on a drive that is not connected);
+// an existing file is replaced only when `replace` says the user confirmed replacing it.
 Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
-                                  const std::vector<std::string>& sections);
+                                  const std::vector<std::string>& sections, const settings::Settings& settings,
+                                  bool replace);
 
 }  // namespace catbackup

@@ -164,31 +164,39 @@ Result<bool> file_into_category(catalog::Connection& conn, const fs::path& libra
         destination = **folder;
     }
 
+    organize::FilingStep step;
+    step.after = prev;
+    if (to_others) {
+        step.after.routed_at.reset();
+        step.after.home_rel.reset();
+        step.after.archived_at.reset();
+        step.after.routed_kind.reset();
+    } else {
+        auto now = organize::local_now(conn);
+        if (!now) return fail(std::move(now.error()));
+        step.after.routed_at = *now;
+        step.after.home_rel = row.meme_home_rel.value_or(row.rel_path);
+        step.after.archived_at.reset();
+        step.after.routed_kind = std::string(target);
+    }
+
     const fs::path source = library_root / row.rel_path;
     bool moved = false;
-    std::string new_rel = row.rel_path;
     if (row.rel_path.empty() || source.parent_path().lexically_normal() != destination->lexically_normal()) {
         if (row.rel_path.empty() || !plain_file_size(source))
             return fail(row.original_name + ": not on disk \u2014 left alone");
-        auto recorded = organize::move_and_record(conn, library_root, row, source, *destination);
+        // The move, the new place, the filing and the move's row in the log land together, or
+        // the file goes back and the sentence says so.
+        step.batch = batch;
+        step.action = "to_category";
+        step.prev = prev;
+        auto recorded = organize::file_photo(conn, library_root, s, row, *destination, step);
         if (!recorded) return fail(std::move(recorded.error()));
-        new_rel = std::move(*recorded);
         moved = true;
+    } else if (auto written = organize::write_filing_alone(conn, photo_id, step, row.rel_path, row.rel_path); !written) {
+        return fail(std::move(written.error()));
     }
-
-    auto st = to_others ? conn.prepare(
-                              "UPDATE photos SET meme_routed_at=NULL, meme_home_rel=NULL, meme_archived_at=NULL, "
-                              "routed_kind=NULL WHERE id=?1")
-                        : conn.prepare(
-                              "UPDATE photos SET meme_routed_at=datetime('now','localtime'), meme_home_rel=?2, "
-                              "meme_archived_at=NULL, routed_kind=?3 WHERE id=?1");
-    if (!st) return fail(st.error());
-    st->bind(1, photo_id);
-    if (!to_others) st->bind(2, row.meme_home_rel.value_or(row.rel_path)).bind(3, target);
-    if (auto done = st->run(); !done) return fail(done.error());
-
     (void)fullcopy::ensure_full_copy(conn, library_root, s, photo_id);
-    if (moved) organize::insert_meme_move(conn, batch, "to_category", photo_id, row.rel_path, new_rel, prev);
     return moved;
 }
 

@@ -29,9 +29,10 @@ Result<std::vector<std::pair<int64_t, std::string>>> photo_paths_in_category(cat
                                                                              std::string_view code);
 
 // Files one photo into the category `target`: its file into the category's dated folder (or,
-// for "others", back where it lived before it was filed away), its filing columns, its full
-// copy brought in line and the move logged under `batch`. True when a file moved, false when
-// nothing had to move; a sentence when the photo could not be filed.
+// for "others", back where it lived before it was filed away), its filing columns and the move
+// logged under `batch` in one step with the move (organize::file_photo), then its full copy
+// brought in line. True when a file moved, false when nothing had to move; a sentence when the
+// photo could not be filed, which says whether the file stayed where it was.
 Result<bool> file_into_category(catalog::Connection& conn, const std::filesystem::path& library_root,
                                 const settings::Settings& s, int64_t batch, int64_t photo_id, std::string_view target);
 

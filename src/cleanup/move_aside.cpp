@@ -10,6 +10,7 @@
 #include "duplicates/groups.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
+#include "library/destination.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
 #include "jobs/preparing.h"
@@ -176,6 +177,10 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
         dest = settings::duplicates_archive_dir(with_root);
     }
     if (!dest || !dest->is_absolute()) return jobs::JobOutcome::failed(kNowhere);
+    // The copies stay in the library's care, so its own folders are fair places for them;
+    // the protected copy, Orrerium's data folder, system folders and missing drives are not.
+    if (auto checked = library::check_destination(in.settings, dest->string(), {.library_allowed = true}); !checked)
+        return jobs::JobOutcome::failed(std::move(checked.error().sentence));
 
     platform::ThreadBackgroundMode background;
     s.dest = dest->string();
@@ -315,6 +320,10 @@ Result<int64_t> duplicate_move_start(command::CallContext& ctx, std::optional<st
     if (dest) {
         const std::string given(core::trim_white_space(*dest));
         if (!given.empty() && !fs::path(given).is_absolute()) return fail(kNowhere);
+        if (!given.empty())
+            if (auto checked = library::check_destination(ctx.state.settings_copy(), given, {.library_allowed = true});
+                !checked)
+                return fail(std::move(checked.error().sentence));
         params["dest"] = *dest;
     }
     return jobs::start_job(ctx.state, "duplicate_move", std::move(params));

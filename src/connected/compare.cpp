@@ -403,9 +403,25 @@ class Run {
     bool pause() const { return in_.pause && in_.pause->load(); }
 
     // Ends the run when the listing fails or is stopped; none when it is complete.
+    // How many assets the server says it holds, when it says so: a listing that runs on far
+    // past that is not the server's library, and is not held in memory page after page.
+    std::optional<uint64_t> server_total() {
+        auto answer = immich::send_request(connector_, immich::Method::Get, "/assets/statistics", true, std::nullopt,
+                                           "asset.statistics", connector_.small_answer_limit);
+        const Json* stats = std::get_if<Json>(&answer);
+        if (!stats || !stats->is_object()) return std::nullopt;
+        auto total = stats->find("total");
+        if (total == stats->end() || !total->is_number_unsigned()) return std::nullopt;
+        return total->get<uint64_t>();
+    }
+
     std::optional<jobs::JobOutcome> list_server() {
         Paging paging;
         uint32_t follow_ons = 0;
+        // Assets added while the listing runs are room enough for a page, or a hundredth.
+        const std::optional<uint64_t> total = server_total();
+        const uint64_t most_listed =
+            total ? *total + std::max<uint64_t>(kPageSize, *total / 100) : std::numeric_limits<uint64_t>::max();
         for (;;) {
             Json body = Json::object();
             if (paging.kind == Paging::Kind::Cursor) body["cursor"] = paging.cursor;
@@ -491,6 +507,7 @@ class Run {
 
             const ConnectorError unexpected = ConnectorError::of(ConnectorError::Kind::UnexpectedAnswer);
             if (!kept.empty() && fresh == 0) return fail_early(unexpected.sentence());
+            if (index_.counts.listed > most_listed) return fail_early(unexpected.sentence());
             if (!has_next) return std::nullopt;
             ++follow_ons;
             if (next == paging || follow_ons > kMostFollowOnPages) return fail_early(unexpected.sentence());

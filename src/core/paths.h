@@ -9,9 +9,12 @@
 
 namespace core {
 
-// The canonical location of the part of `path` that exists, with the missing trailing
-// names appended as given, and no trailing "/" (so "/" itself becomes ""). Never fails:
-// a path that cannot be examined falls back to its own text.
+// Where `path` leads, without a trailing "/" (so "/" itself becomes ""): for a full path,
+// the place the system reaches once the path's missing folders are made, resolved name by
+// name (links followed wherever they stand, ".." after a missing name undoing it), so that no
+// link or detour through a folder that does not exist hides where a write would land. A
+// relative path: the canonical location of its part that exists with the missing names
+// appended. Never fails: a path that cannot be examined falls back to its own text.
 std::string normalize_path(const std::filesystem::path& path);
 
 // Removes every trailing "/" (a text of nothing but separators becomes empty).

@@ -16,12 +16,9 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "export/catalog_export.h"
-#include "settings/folders.h"
-#include "library/protected_copy.h"
-#include "originals/relocate.h"
+#include "library/destination.h"
 #include "platform/durable.h"
 #include "platform/mounts.h"
-#include "queue/known_sources.h"
 #include "sorting/organize.h"
 
 namespace export_files {
@@ -48,25 +45,16 @@ Status write_all_fd(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<fs::path> check_destination(const settings::Settings& s, std::string_view dest) {
-    const std::string trimmed = core::trimmed(dest);
-    if (trimmed.empty()) return fail(kChooseFolder);
-    if (trimmed.front() != '/') return fail(kNotFullPath);
-    const fs::path p(trimmed);
-    const std::string form = catalog::norm_path(trimmed);
-
-    std::vector<std::string> protected_roots;
-    if (auto root = originals::protected_copy_root(s)) protected_roots.push_back(catalog::norm_path(root->string()));
-    // The library's own folders, and the other folders whose files it manages (videos, the
-    // RAW vault): an export writing there would mix copies in with the originals.
-    std::vector<std::string> own = queue::library_own_folders(s);
-    for (const auto& f : {settings::video_folder(s), settings::raw_vault_dir(s)})
-        if (f) own.push_back(catalog::norm_path(f->string()));
-    for (const auto& f : own)
-        if (!f.empty() && core::path_within(form, f)) return fail(kInsideLibrary);
-
-    if (library::refuse_inside_roots(protected_roots, p) || library::refuse_inside_protected_copy(p))
-        return fail(kInsideProtectedCopy);
-    return p;
+    auto checked = library::check_destination(s, dest);
+    if (checked) return checked->given;
+    using Why = library::DestinationRefusal::Why;
+    switch (checked.error().why) {
+        case Why::Blank: return fail(kChooseFolder);
+        case Why::NotFullPath: return fail(kNotFullPath);
+        case Why::InsideLibrary: return fail(kInsideLibrary);
+        case Why::InsideProtectedCopy: return fail(kInsideProtectedCopy);
+        default: return fail(std::move(checked.error().sentence));
+    }
 }
 
 std::string_view structure_name(ExportStructure s) {

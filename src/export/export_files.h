@@ -2,8 +2,9 @@
 // below it, the half-written file removed when work on it is abandoned, the capped error
 // list of a run, and the manifest lines kept in memory and appended to the file in batches.
 //
-// Nothing here writes inside the library or the protected copy: the destination check
-// refuses both before any export writes, and every name below the destination comes out of
+// Nothing here writes inside the library or the protected copy: the destination check (the
+// library's one check of a place to write to) refuses both, Orrerium's own data folder,
+// system folders and drives that are not connected before any export writes, and every name below the destination comes out of
 // the file-name cleaning rule, so a name taken from the catalog never climbs out of it.
 // Files are created exclusively and put in place by a rename that never replaces.
 #pragma once

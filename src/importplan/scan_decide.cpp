@@ -25,6 +25,7 @@
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
 #include "library/transfer.h"
+#include "tiffconvert/pending.h"
 #include "undng/probe.h"
 
 namespace importplan {
@@ -259,6 +260,10 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
 
     const auto held = read_held_copy(conn, candidate->id);
     if (!held) return row("hold_review", kSentenceUndecided, candidate->id);
+    // The JPEG Orrerium converted from this very TIFF is not a lesser copy of it but the file
+    // meant to take its place: it comes in, so that the TIFF can go to the Trash afterwards.
+    if (!held->rel_path.empty() && tiffconvert::is_converted_copy_of(*facts.hash, library_root / held->rel_path))
+        return row("import_new", "");
     std::error_code ec;
     const bool held_present =
         held->rel_path.empty() ? held->raw_linked : fs::exists(library_root / held->rel_path, ec);

@@ -23,6 +23,14 @@ namespace {
 
 constexpr int kNameAttempts = 8;
 
+std::function<void(Step)>& step_observer() {
+    static std::function<void(Step)> f;
+    return f;
+}
+void reached(Step step) {
+    if (const auto& f = step_observer()) f(step);
+}
+
 std::mutex& finishers_mutex() {
     static std::mutex m;
     return m;
@@ -112,6 +120,11 @@ void mark_stuck(catalog::Connection& conn, const Intent& i, const std::string& w
                   [&](catalog::Statement& s) { s.bind(1, i.id).bind(2, why); });
 }
 
+bool core_exists(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
 // Renames the proven file (through the folder it was proven in) to `to`, never replacing.
 int rename_proven(const file_guard::Proven& file, const fs::path& to) {
     if (::renameat2(file.folder_fd(), file.name().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -120,6 +133,8 @@ int rename_proven(const file_guard::Proven& file, const fs::path& to) {
 }
 
 }  // namespace
+
+void observe_steps(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
 
 Status begin(catalog::Connection& conn, Intent& i) {
     if (conn.in_transaction())
@@ -277,10 +292,15 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         i.photo_id = request.photo_id;
         i.from_path = row->rel_path;
         i.to_path = library::rel_path_under(roots.library, to);
+        // The destination lies under the library or another of its roots, like every place
+        // the catalog may record.
+        if (auto inside = file_guard::place_of(roots, i.to_path, file_guard::Act::Move, to.string()); !inside)
+            return fail(std::move(inside.error().sentence));
         i.content_hash = proven->hash();
         i.size = proven->size();
         i.payload = request.payload;
         if (auto begun = begin(conn, i); !begun) return fail(std::move(begun.error()));
+        reached(Step::Recorded);
 
         struct stat folder{};
         const bool same_volume = ::stat(to.parent_path().c_str(), &folder) == 0 && folder.st_dev == proven->device();
@@ -325,9 +345,16 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         intent = std::move(i);
     }
     if (!intent) return fail(fmt::format("every name Orrerium tried for {} was taken", moved.from.filename().string()));
+    reached(Step::Placed);
     moved.intent_id = intent->id;
     moved.to_rel = intent->to_path;
 
+    // A copy's source goes inside the catalog's transaction, just before the commit: a source
+    // that cannot be removed (a read-only card, an immutable file) withdraws the copy, so that
+    // the photo is never in two places with the catalog naming one. A kill after the removal
+    // and before the commit leaves the run's own copy placed and the source gone, which the
+    // next launch completes.
+    int source_error = 0;
     const auto write_catalog = [&]() -> Status {
         auto tx = catalog::Transaction::begin(conn);
         if (!tx) return fail(std::move(tx.error()));
@@ -336,9 +363,29 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             if (auto done = request.catalog(conn, moved); !done) return done;
         }
         if (auto done = complete(conn, intent->id); !done) return done;
+        if (moved.copied) {
+            if (auto same = proven->still_the_same(); !same) {
+                source_error = EBUSY;
+                return fail(std::move(same.error().sentence));
+            }
+            if (::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) != 0) {
+                source_error = errno;
+                return fail(std::string(std::strerror(source_error)));
+            }
+            (void)platform::sync_folder(moved.from.parent_path());
+            reached(Step::SourceRemoved);
+        }
         return tx->commit();
     };
     if (auto written = write_catalog(); !written) {
+        const bool source_gone = moved.copied && source_error == 0 && !core_exists(moved.from);
+        if (source_gone) {
+            // Only the commit failed, after the source was removed: the file is at its new
+            // place alone, and the intent the next launch completes says so.
+            return fail(fmt::format("{} was moved to {} but the catalog would not record it ({}); Orrerium will finish "
+                                    "recording the move when it next starts",
+                                    moved.from.filename().string(), moved.to.string(), written.error()));
+        }
         // The file goes back (a copy's own file is removed; its source never left); only then
         // is the intent dropped. When it cannot go back the intent stays for the next launch.
         bool back = false;
@@ -347,6 +394,20 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             back = static_cast<bool>(own_file::remove_own(recorded, own_file::inspect(recorded)));
         } else {
             back = static_cast<bool>(own_file::rename_into_place(moved.to, moved.from));
+        }
+        if (moved.copied && source_error != 0) {
+            if (back) {
+                (void)reverse(conn, intent->id);
+                return fail(fmt::format("{} could not be removed from {} ({}), so Orrerium took away the copy it had "
+                                        "made at {}. The file stayed where it is.",
+                                        moved.from.filename().string(), moved.from.parent_path().string(),
+                                        written.error(), moved.to.parent_path().string()));
+            }
+            return fail(fmt::format("{} could not be removed from {} ({}), and the copy Orrerium had made at {} could "
+                                    "not be taken away yet; the catalog still names the file where it was, and "
+                                    "Orrerium will remove its copy when it next starts",
+                                    moved.from.filename().string(), moved.from.parent_path().string(),
+                                    written.error(), moved.to.string()));
         }
         if (back) {
             (void)reverse(conn, intent->id);
@@ -357,15 +418,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                 "be put back; Orrerium will finish recording the move when it next starts",
                                 moved.to.string(), written.error()));
     }
-    if (moved.copied) {
-        // The copy is proven and recorded: now the source goes, the file proven at the start.
-        if (proven->still_the_same() && ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0) {
-            (void)platform::sync_folder(moved.from.parent_path());
-        } else {
-            std::fprintf(stderr, "%s was copied to %s, but the original could not be removed\n",
-                         moved.from.string().c_str(), moved.to.string().c_str());
-        }
-    }
+    reached(Step::Committed);
     return moved;
 }
 

@@ -98,8 +98,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
 // else a copy made the run's own way), and then, in one transaction: `rel_path`, the
 // original_copy artifact, the caller's `catalog` writes, and the intent's completion. When
 // that transaction fails, the file goes back and the intent is reversed; when it cannot go
-// back, the intent stays for the next launch and the error says so. A copied move removes
-// its source only after the commit.
+// back, the intent stays for the next launch and the error says so. A destination under none
+// of the roots is refused before anything is recorded. A copied move removes its source in
+// that transaction, just before the commit: a source that cannot be removed withdraws the copy
+// (nothing recorded, the error says the file stayed where it is).
 struct Moved {
     int64_t intent_id = 0;
     std::string from_rel;
@@ -116,5 +118,12 @@ struct MoveRequest {
     std::function<Status(catalog::Connection&, const Moved&)> catalog;  // may be empty
 };
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
+
+// The points of `move_photo` a crash test stops the program at: the intent recorded (nothing
+// moved yet), the file at its destination (the catalog not yet following), a copy's source
+// removed (the transaction not yet committed), the move recorded. The observer is process-wide
+// and runs on the moving thread; none is set in the program.
+enum class Step { Recorded, Placed, SourceRemoved, Committed };
+void observe_steps(std::function<void(Step)> observer);
 
 }  // namespace move_intent

@@ -1,5 +1,6 @@
 #include "massdelete/photo_files.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ uint64_t item_weight(const ResolvedItem& item) { return item.files.empty() ? 1 :
 Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connection& conn, const fs::path& library_root,
                                                                int64_t photo_id) {
     int64_t raw_linked = 0;
-    std::string hash;
+    std::string hash, own_rel;
+    int64_t own_size = 0;
     {
-        auto st = conn.prepare("SELECT raw_linked, hash FROM photos WHERE id=?1");
+        auto st = conn.prepare("SELECT raw_linked, hash, COALESCE(rel_path,''), COALESCE(size,0) FROM photos WHERE id=?1");
         if (!st) return fail(st.error());
         st->bind(1, photo_id);
         auto row = st->step();
@@ -28,6 +30,8 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
             return fail(fmt::format("photo {} has no {} in the catalog", photo_id, st->is_null(0) ? "RAW link mark" : "content hash"));
         raw_linked = st->column_int(0);
         hash = st->column_text(1);
+        own_rel = st->column_text(2);
+        own_size = st->column_int(3);
     }
     struct Row {
         std::string tier, rel_path;
@@ -55,6 +59,12 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
         if (rel.empty()) continue;
         item.files.push_back({library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes)});
     }
+    // A photo whose library copy has no artifact row still leaves with its own file: its row
+    // never goes while the file stays behind, named by nothing.
+    const bool listed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.tier == "original_copy"; });
+    const std::string_view own = core::trim_white_space(own_rel);
+    if (!listed && raw_linked == 0 && !own.empty() && !fs::path(std::string(own)).is_absolute())
+        item.files.push_back({library_root / std::string(own), static_cast<uint64_t>(own_size < 0 ? 0 : own_size)});
     return item;
 }
 

@@ -21,6 +21,8 @@
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "metadata/side_files.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
@@ -300,7 +302,8 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
 }
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,
-                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id) {
+                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
+                                        const ArchiveHooks& hooks) {
     std::string hash, name, source_path, rel;
     int64_t size = 0;
     bool linked = false;
@@ -340,10 +343,44 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
                                       ? fmt::format("{}_{}", name, hash8)
                                       : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
     const fs::path destination = organize::free_destination_name(*archive, file_name);
-    if (auto moved = library::place_file(source, destination); !moved)
+    // Where the file goes is recorded before it moves (outside a caller's transaction, which
+    // then answers for it): a failure or a kill that leaves the file in the archive without
+    // its rows written is completed by the next launch, the photo row following the file.
+    std::optional<move_intent::Intent> intent;
+    if (!conn.in_transaction()) {
+        move_intent::Intent i;
+        i.kind = "pair_archive";
+        i.photo_id = jpeg_id;
+        i.from_path = rel;
+        i.to_path = library::rel_path_under(library_root, destination);
+        i.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+        if (auto begun = move_intent::begin(conn, i); !begun) return fail(fmt::format("archive move failed: {}", begun.error()));
+        if (auto identity = own_file::identity_of(source)) {
+            if (auto noted = move_intent::note_identity(conn, i.id, *identity); noted) i.identity = *identity;
+        }
+        intent = std::move(i);
+    }
+    if (auto moved = library::place_file(source, destination); !moved) {
+        if (intent) (void)move_intent::reverse(conn, intent->id);
         return fail(fmt::format("archive move failed: {}", moved.error().message));
+    }
+    if (hooks.after_move) hooks.after_move();
     const std::string archive_path = core::utf8_lossy(destination.string());
 
+    // The duplicates row that describes the file in the archive and the removal of its photo
+    // row are one unit: both stay or neither. When the unit fails, the file goes back; when it
+    // cannot, the recorded intent stays for the next launch.
+    const auto put_back = [&](std::string error) -> Result<int64_t> {
+        if (library::place_file(destination, source)) {
+            if (intent) (void)move_intent::reverse(conn, intent->id);
+            return fail(std::move(error));
+        }
+        return fail(fmt::format("{} (the JPEG is at {} and could not be moved back; Orrerium will finish recording "
+                                "the move when it next starts)",
+                                error, archive_path));
+    };
+    auto unit = library::begin_row(conn);
+    if (!unit) return put_back(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
     {
         auto st = conn.prepare(
             "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, batch_id, "
@@ -355,28 +392,14 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
             inserted = st->run();
         }
         if (!inserted) {
-            (void)library::place_file(destination, source);
-            return fail(fmt::format("archive record failed: {}", inserted.error()));
+            library::rollback_row(*unit);
+            return put_back(fmt::format("archive record failed: {}", inserted.error()));
         }
     }
-
-    const int64_t duplicate_row = conn.last_insert_rowid();
-    // The photo row could not go: the JPEG goes back to its library place and the duplicates
-    // row that described it in the archive goes with it, so it stays one photo, not two
-    // records of one file. A file that cannot be moved back keeps its row, which still finds it.
-    const auto undo_archive = [&](std::string error) -> Result<int64_t> {
-        if (library::place_file(destination, source)) {
-            if (auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1")) (void)st->bind(1, duplicate_row).run();
-        }
-        return fail(std::move(error));
-    };
-
-    auto unit = library::begin_row(conn);
-    if (!unit) return undo_archive(fmt::format("photo row {}: {}", jpeg_id, unit.error()));
     detach_jpeg_rows(conn, jpeg_id, std::nullopt);
     if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) {
         library::rollback_row(*unit);
-        return undo_archive(deleted.error());
+        return put_back(deleted.error());
     }
     (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
     ledger::PhotoEvent ev;
@@ -388,9 +411,15 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     ev.reason = kArchivedBesideRaw;
     ev.batch_id = batch;
     ledger::record_photo_event(conn, ev);
+    if (intent) {
+        if (auto completed = move_intent::complete(conn, intent->id); !completed) {
+            library::rollback_row(*unit);
+            return put_back(fmt::format("photo row {}: {}", jpeg_id, completed.error()));
+        }
+    }
     if (auto committed = library::commit_row(*unit); !committed) {
         library::rollback_row(*unit);
-        return undo_archive(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
+        return put_back(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
     }
     return size;
 }

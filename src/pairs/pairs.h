@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +106,17 @@ inline constexpr const char kArchivedBesideRaw[] =
     "RAW+JPEG pair resolution \u2014 archived beside its RAW rather than deleted";
 
 // Moves the JPEG's file into the duplicates archive as a duplicate matched to its RAW and
-// removes its photo row; the JPEG's size. When the photo row cannot be removed, the file is
-// moved back and the duplicates row written for it removed.
+// removes its photo row; the JPEG's size. The move is recorded as a file intent first (when no
+// transaction of the caller's is open), and the duplicates row with the photo row's removal
+// is one unit: when it fails the file is moved back and nothing of it stays; when the file
+// cannot go back either, the intent stays and the next launch lets the photo row follow the
+// file into the archive.
+struct ArchiveHooks {
+    std::function<void()> after_move;  // once the file is in the archive, before its rows
+};
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id);
+                                        const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
+                                        const ArchiveHooks& hooks = {});
 
 // Puts the two photos, the RAW first, into an open similar group noted "edited_derivative",
 // unless such a group already holds both. Failures are silent.

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -44,23 +49,175 @@ int fsync_retry(int fd) {
     return rc;
 }
 
-}  // namespace
-
-Status write_file_synced(const fs::path& path, std::string_view bytes, bool private_file) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644));
-    if (fd.get() < 0) return errno_failure(errno);
-    if (private_file && ::fchmod(fd.get(), 0600) != 0) return errno_failure(errno);
+Status write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_failure(errno);
         }
+        if (n == 0) return errno_failure(EIO);
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+// The name of a leftover replacement of one of the program's JSON files: `<x>.json.tmp`, or
+// `<x>.json.<16 hexadecimal digits>.tmp`.
+bool is_json_replacement_leftover(const std::string& name) {
+    if (name.ends_with(".json.tmp")) return true;
+    constexpr std::size_t kToken = 16;
+    const std::string_view tail = ".tmp";
+    if (!name.ends_with(tail) || name.size() < kToken + tail.size() + 6) return false;
+    const std::size_t token_at = name.size() - tail.size() - kToken;
+    if (name.compare(token_at - 6, 6, ".json.") != 0) return false;
+    for (std::size_t i = token_at; i < token_at + kToken; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string unpredictable_token() {
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();  // the kernel's generator is there on every system this runs on
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+int open_new_file(const fs::path& path, int flags, unsigned mode) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+Result<TemporaryFile> TemporaryFile::create(const fs::path& folder, std::string_view before, std::string_view after,
+                                            bool private_file, bool read_too) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name(before);
+        name += unpredictable_token();
+        name += after;
+        fs::path path = where / name;
+        const int fd = open_new_file(path, read_too ? O_RDWR : O_WRONLY, private_file ? 0600 : 0644);
+        if (fd >= 0) {
+            TemporaryFile made(std::move(path), fd);
+            if (private_file && ::fchmod(fd, 0600) != 0) return errno_failure(errno);
+            return made;
+        }
+        // Sixteen random digits never meet twice by chance: EEXIST is tried again only so a
+        // name someone made after seeing ours in the listing does not stop the write.
+        if (errno != EEXIST) return errno_failure(errno);
+    }
+    return errno_failure(EEXIST);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.path_.clear();
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+Status TemporaryFile::write(std::string_view bytes) {
+    if (fd_ < 0) return errno_failure(EBADF);
+    return write_all(fd_, bytes);
+}
+
+Status TemporaryFile::sync_and_close() {
+    if (fd_ < 0) return {};
+    if (fsync_retry(fd_) != 0) return errno_failure(errno);
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return errno_failure(errno);
+    return {};
+}
+
+int TemporaryFile::place_no_replace_code(const fs::path& target) {
+    if (path_.empty()) return EBADF;
+    if (fd_ >= 0) {
+        if (fsync_retry(fd_) != 0) return errno;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return errno;
+    }
+    if (const int err = rename_no_replace_code(path_, target)) return err;
+    path_.clear();
+    (void)sync_folder(target.parent_path());
+    return 0;
+}
+
+Status TemporaryFile::place_no_replace(const fs::path& target) {
+    if (path_.empty()) return errno_failure(EBADF);
+    if (auto ok = sync_and_close(); !ok) return ok;
+    if (const int err = rename_no_replace_code(path_, target)) return errno_failure(err);
+    path_.clear();
+    return sync_folder(target.parent_path());
+}
+
+Status TemporaryFile::place_replacing(const fs::path& target) {
+    if (path_.empty()) return errno_failure(EBADF);
+    if (auto ok = sync_and_close(); !ok) return ok;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno_failure(errno);
+    path_.clear();
+    return sync_folder(target.parent_path());
+}
+
+fs::path TemporaryFile::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fs::path out = std::move(path_);
+    path_.clear();
+    return out;
+}
+
+void TemporaryFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+Result<fs::path> write_temporary_synced(const fs::path& folder, std::string_view before, std::string_view after,
+                                        std::string_view bytes, bool private_file) {
+    auto temp = TemporaryFile::create(folder, before, after, private_file);
+    if (!temp) return fail(std::move(temp.error()));
+    if (auto ok = temp->write(bytes); !ok) return fail(std::move(ok.error()));
+    if (auto ok = temp->sync_and_close(); !ok) return fail(std::move(ok.error()));
+    return temp->release();
+}
+
+Status write_file_synced(const fs::path& path, std::string_view bytes, bool private_file) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, private_file ? 0600 : 0644));
+    if (fd.get() < 0) return errno_failure(errno);
+    if (private_file && ::fchmod(fd.get(), 0600) != 0) return errno_failure(errno);
+    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
     if (fsync_retry(fd.get()) != 0) return errno_failure(errno);
     if (fd.close_now() != 0) return errno_failure(errno);
     return {};
@@ -93,20 +250,32 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+namespace {
+std::mutex g_failure_mutex;
+std::function<bool(const fs::path&)> g_failure_for_tests;
+
+bool replacement_fails_for_tests(const fs::path& target) {
+    std::lock_guard lock(g_failure_mutex);
+    return g_failure_for_tests && g_failure_for_tests(target);
+}
+}  // namespace
+
+ReplacementFailureForTests::ReplacementFailureForTests(std::function<bool(const fs::path&)> fails) {
+    std::lock_guard lock(g_failure_mutex);
+    g_failure_for_tests = std::move(fails);
+}
+
+ReplacementFailureForTests::~ReplacementFailureForTests() {
+    std::lock_guard lock(g_failure_mutex);
+    g_failure_for_tests = nullptr;
+}
+
 Status replace_file_durably(const fs::path& target, std::string_view bytes, bool private_file) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    if (auto ok = write_file_synced(tmp, bytes, private_file); !ok) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return ok;
-    }
-    if (auto ok = rename_replace(tmp, target); !ok) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return ok;
-    }
-    return sync_folder(target.parent_path());
+    if (replacement_fails_for_tests(target)) return errno_failure(EIO);
+    auto temp = TemporaryFile::create(target.parent_path(), target.filename().string() + ".", ".tmp", private_file);
+    if (!temp) return fail(std::move(temp.error()));
+    if (auto ok = temp->write(bytes); !ok) return ok;
+    return temp->place_replacing(target);
 }
 
 std::vector<fs::path> remove_leftover_temporaries(const fs::path& folder) {
@@ -114,7 +283,7 @@ std::vector<fs::path> remove_leftover_temporaries(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.ends_with(".json.tmp")) continue;
+        if (!is_json_replacement_leftover(name)) continue;
         std::error_code kind_ec;
         if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
         if (fs::remove(it->path(), kind_ec)) removed.push_back(it->path().filename());

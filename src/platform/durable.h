@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,8 +14,64 @@
 namespace platform {
 
 // Creates or truncates `path` (mode 0644 unless `private_file`, then 0600), writes all of
-// `bytes` and fsyncs the file. Errors are the system's text.
+// `bytes` and fsyncs the file. Never through a link: a link at `path` is refused (ELOOP), so
+// one planted there cannot lead the write into another file. Errors are the system's text.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+
+// Sixteen hexadecimal digits from the kernel's generator: the part of a temporary name that
+// nobody can guess in advance and so prepare a link or a file under.
+std::string unpredictable_token();
+
+// Opens `path` as a new file only: O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC with `flags`
+// (O_WRONLY or O_RDWR, and any other). An existing name, a link (dangling or not) included,
+// fails with EEXIST; nothing that was there is opened. The descriptor, or -1 with errno set.
+int open_new_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// A temporary file of the program's: created by `open_new_file` in `folder` as
+// `<before><unpredictable token><after>`, so it is always a file nobody had prepared. Removed
+// when dropped unless it was put in place or let go. Every temporary file the program
+// writes is made here.
+class TemporaryFile {
+  public:
+    // `private_file` makes it 0600 (else 0644); `read_too` opens it for reading as well.
+    static Result<TemporaryFile> create(const std::filesystem::path& folder, std::string_view before,
+                                        std::string_view after, bool private_file = false, bool read_too = false);
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Appends all of `bytes` at the current offset.
+    Status write(std::string_view bytes);
+    // fsync, then close (a late write error of close reported); the name stays owned.
+    Status sync_and_close();
+    // Synced and closed, then renamed to `target` only when nothing is there
+    // (rename_no_replace), the folder synced: 0, or the system's error number (EEXIST when
+    // `target` exists; the file then stays owned, to be placed elsewhere or removed).
+    int place_no_replace_code(const std::filesystem::path& target);
+    Status place_no_replace(const std::filesystem::path& target);
+    // Synced and closed, then renamed over `target`, the folder synced: only for the one file
+    // the user confirmed replacing, or one of the program's own files it rewrites whole.
+    Status place_replacing(const std::filesystem::path& target);
+    // Closes the file and stops owning its name: the caller removes or renames it.
+    std::filesystem::path release();
+    // Removes the file now (closing it first).
+    void discard();
+
+  private:
+    TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// `bytes` written into a new `TemporaryFile` of `folder`, synced and closed: its path, which
+// the caller now owns (to rename into place or remove).
+Result<std::filesystem::path> write_temporary_synced(const std::filesystem::path& folder, std::string_view before,
+                                                     std::string_view after, std::string_view bytes,
+                                                     bool private_file = false);
 
 // fsync of a folder, so a rename or create inside it survives a crash.
 Status sync_folder(const std::filesystem::path& folder);
@@ -29,15 +87,27 @@ int rename_no_replace_code(const std::filesystem::path& from, const std::filesys
 // rewrites whole (its own JSON files); never for user files.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole sequence for one of the program's own files: `<target>.tmp` written and
-// synced, renamed over `target`, folder synced. On failure the temporary file is removed
-// and `target` keeps its old content.
+// The whole sequence for one of the program's own files: a temporary `<target>.<token>.tmp`
+// written and synced, renamed over `target`, folder synced. On failure the temporary file is
+// removed and `target` keeps its old content.
 Status replace_file_durably(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
 
-// What a replacement cut short by a kill leaves behind: the `<name>.json.tmp` files beside
-// the program's own JSON files directly in `folder` (plain files only; a link or a folder
-// of that name is not ours). Removes them and returns their names. Only for a folder no
-// other process writes to at that moment (the data home, once the single-instance lock is held).
+// Tests: while one of these lives, a replacement (`replace_file_durably`) of a file whose
+// path `fails` answers true for fails with EIO before anything is written, as a full or
+// broken disk would make it fail. One at a time.
+class ReplacementFailureForTests {
+  public:
+    explicit ReplacementFailureForTests(std::function<bool(const std::filesystem::path&)> fails);
+    ~ReplacementFailureForTests();
+    ReplacementFailureForTests(const ReplacementFailureForTests&) = delete;
+    ReplacementFailureForTests& operator=(const ReplacementFailureForTests&) = delete;
+};
+
+// What a replacement cut short by a kill leaves behind: the `<name>.json.<token>.tmp` (and,
+// from earlier versions, `<name>.json.tmp`) files beside the program's own JSON files
+// directly in `folder` (plain files only; a link or a folder of that name is not ours).
+// Removes them and returns their names. Only for a folder no other process writes to at that
+// moment (the data home, once the single-instance lock is held).
 std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -63,6 +63,14 @@ struct HttpLimits {
     std::chrono::milliseconds total_timeout{30000}; // the whole request; 0: no limit
 };
 
+// A deadline for a whole request of at most `answer_limit` bytes: a minute for the exchange,
+// then as long as the largest answer takes at 16 KB a second. A slow line still finishes; a
+// server that sends a byte now and then, never silent long enough for the read timeout,
+// does not hold on for ever.
+inline std::chrono::milliseconds whole_request_deadline(uint64_t answer_limit) {
+    return std::chrono::milliseconds(60000 + static_cast<int64_t>(answer_limit / 16));
+}
+
 enum class HttpMethod { Get, Post };
 
 struct HttpAnswer;

@@ -1,5 +1,8 @@
 #include "restructure/restructure.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -11,6 +14,8 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/protected_copy.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -206,6 +211,93 @@ std::string move_event_reason(std::string_view destination_rel) {
     return fmt::format(fmt::runtime(ledger::reasons::kRestructureTo), parent);
 }
 
+namespace {
+
+// The move of a photo's file onto another file system: the move is recorded first (a file
+// intent with a token of its own), the copy is made under its staging name, proven against
+// the source's own bytes and placed without replacing anything, and only then do the
+// catalog, the undo item and the intent's completion follow in one transaction; the source
+// goes last. A kill at any point leaves either the run's own staging file or placed copy
+// (which the next launch removes, the photo still at its old place) or the finished move:
+// never a partial file under the photo's name.
+void copy_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+                     std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
+                     const fs::path& destination_folder, const std::optional<fs::path>& sidecar,
+                     const std::string& from_rel, RestructureProgress& progress, const MoveHooks& hooks) {
+    const auto left = [&](std::string why) {
+        ++progress.skipped;
+        progress.error(fmt::format("{}: could not be moved to {} ({}) \u2014 it was left exactly where it was",
+                                   photo.original_name, destination_folder.string(), why));
+    };
+    auto digest = library::hash_file(current);
+    if (!digest) return left(digest.error().message);
+    const std::string hash = library::hash_hex(*digest);
+    struct stat st {};
+    const uint64_t bytes = ::lstat(current.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const fs::path destination = organize::free_destination_name(destination_folder, photo.original_name);
+        const std::string to_rel = library::rel_path_under(library_root, destination);
+        move_intent::Intent intent;
+        intent.kind = "restructure";
+        intent.photo_id = photo.id;
+        intent.from_path = from_rel;
+        intent.to_path = to_rel;
+        intent.content_hash = hash;
+        intent.size = bytes;
+        if (auto begun = move_intent::begin(conn, intent); !begun) return left(begun.error());
+        const int64_t intent_id = intent.id;
+        auto placed = own_file::copy_owned(current, destination, intent.token, hash, [&](const own_file::Identity& who) {
+            return move_intent::note_identity(conn, intent_id, who);
+        });
+        if (!placed) {
+            (void)move_intent::reverse(conn, intent_id);
+            if (placed.error().kind == own_file::PlaceFailure::Taken) continue;
+            return left(placed.error().message);
+        }
+        if (hooks.after_rename) hooks.after_rename();
+
+        const auto write_catalog = [&]() -> Status {
+            auto tx = catalog::Transaction::begin(conn);
+            if (!tx) return fail(std::move(tx.error()));
+            auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
+            if (!st) return fail(std::move(st.error()));
+            st->bind(1, to_rel).bind(2, photo.id);
+            if (auto ran = st->run(); !ran) return ran;
+            if (conn.changes() != 1) return fail(fmt::format("photo {} is no longer in the catalog", photo.id));
+            auto art = conn.prepare(
+                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
+            if (!art) return fail(std::move(art.error()));
+            art->bind(1, photo.id).bind(2, to_rel).bind(3, photo.size);
+            if (auto ran = art->run(); !ran) return ran;
+            if (undo_entry && !journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size))
+                return fail(std::string("the undo item could not be written"));
+            if (auto done = move_intent::complete(conn, intent_id); !done) return done;
+            return tx->commit();
+        };
+        if (auto written = write_catalog(); !written) {
+            const own_file::Recorded recorded{destination, intent.token, *placed, hash};
+            if (own_file::remove_own(recorded, own_file::inspect(recorded))) (void)move_intent::reverse(conn, intent_id);
+            ++progress.skipped;
+            progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
+            return;
+        }
+        // The copy is proven and recorded: now the source goes. One that will not go stays
+        // as a stray copy; the move stands.
+        if (::unlink(current.c_str()) == 0) (void)platform::sync_folder(current.parent_path());
+        record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel, move_event_reason(to_rel));
+        ++progress.moved;
+        if (sidecar) {
+            if (carry_sidecar(*sidecar, destination)) ++progress.sidecars_carried;
+        }
+        (void)follow_companions(conn, photo.id, destination);
+        return;
+    }
+    left("every name tried was taken");
+}
+
+}  // namespace
+
 void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
                          std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
                          const fs::path& destination_folder, RestructureProgress& progress, const MoveHooks& hooks) {
@@ -225,19 +317,29 @@ void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root
     std::string to_rel;
     std::optional<int64_t> item;
     bool moved = false;
+    bool other_volume = false;
     for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
         destination = organize::free_destination_name(destination_folder, photo.original_name);
         to_rel = library::rel_path_under(library_root, destination);
         // The undo item is in the catalog before the file moves.
         if (undo_entry) item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
-        const int rc = move_file(current, destination);
+        const int rc = platform::rename_no_replace_code(current, destination);
         if (rc == 0) {
             moved = true;
             break;
         }
         withdraw_item(conn, item);
         item.reset();
+        if (rc == EXDEV) {
+            other_volume = true;
+            break;
+        }
         if (rc != EEXIST || !core::exists_no_follow(current)) break;
+    }
+    if (other_volume) {
+        copy_photo_file(conn, library_root, undo_entry, job_id, photo, current, destination_folder, sidecar, from_rel,
+                        progress, hooks);
+        return;
     }
     if (!moved) {
         ++progress.skipped;

@@ -1,7 +1,8 @@
 // The scope-action job: the scope resolved and the action planned again as the catalog stands
 // when it runs, then each eligible photo filed through the sort verdict, every move in one
 // batch. It keeps no checkpoint: a resumed run plans again and finds what it already filed
-// excluded by the planning rules (ruled on, marked a photograph, or already in place).
+// excluded by the planning rules (ruled on otherwise, marked a photograph, or already in place);
+// a photo whose approval was saved but whose move a stop cut short is planned again.
 #include <algorithm>
 #include <chrono>
 

@@ -63,7 +63,13 @@ Result<std::vector<ScopePhoto>> select_where(catalog::Connection& conn, std::str
     return collect_scope_photos(*st, label);
 }
 
-// Unsure and Unknown are never a delete queue, however the scope names them.
+constexpr const char* kOrdinaryPhotographs =
+    "These are the ordinary photographs of your library, and Orrerium never sends them to the Trash as a whole "
+    "category — the library scope leaves them out too. Recycle a photograph by selecting it on a page; emptying "
+    "a library is “Remove all data” in Settings, and it stays there. Nothing has been touched.";
+
+// Unsure and Unknown are never a delete queue, however the scope names them, and neither are
+// the library's ordinary photographs (what the library scope leaves out of a recycle).
 std::optional<std::string> recycle_refused_for(const ActionScope& scope, const ScopeAction& action) {
     if (!std::holds_alternative<Recycle>(action)) return std::nullopt;
     const auto* category = std::get_if<CategoryScope>(&scope);
@@ -71,6 +77,7 @@ std::optional<std::string> recycle_refused_for(const ActionScope& scope, const S
     const std::string_view code = core::trim_white_space(category->code);
     if (code == "unknown") return std::string(categories::kUnknownNote);
     if (code == "unsure") return std::string(categories::kUnsureNote);
+    if (code == "others") return std::string(kOrdinaryPhotographs);
     return std::nullopt;
 }
 
@@ -265,11 +272,14 @@ Result<ScopePlan> plan_action(catalog::Connection& conn, const fs::path& library
             continue;
         }
         const bool approve = std::holds_alternative<Approve>(action);
-        if (approve && !p.sort_verdict.empty()) {
+        const RoutedKind destination = into ? *into : organize::guessed_kind(p.meme_reasons);
+        // A ruling that is the guess itself, on a photo not yet where it puts it, is an approval
+        // (this action's own, or the user's) whose move was cut short: approving files it.
+        const bool ruled_as_guessed = p.sort_verdict == organize::verdict_word(static_cast<int>(destination));
+        if (approve && !p.sort_verdict.empty() && !ruled_as_guessed) {
             exclude(p, "you have already ruled on this one yourself");
             continue;
         }
-        const RoutedKind destination = into ? *into : organize::guessed_kind(p.meme_reasons);
         if (approve && destination == RoutedKind::unsure) {
             exclude(p, "Orrerium is not sure what this one is \u2014 there is no guess to approve");
             continue;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "imaging/decode.h"
 #include "library/folders.h"
+#include "sorting/organize.h"
 #include "settings/folders.h"
 
 namespace meme {
@@ -44,6 +45,7 @@ void to_json(core::Json& j, const MemeMoveOutcome& o) {
 }
 
 void register_commands(command::CommandTable& table) {
+    organize::register_filing_recovery();
     jobs::install_program_body("meme_scan", &run_meme_scan_job);
     jobs::install_program_body("meme_rescan:rescan", [](jobs::JobInputs& in) { return run_meme_rescan_job(in); });
     jobs::install_program_body("meme_rescan:autotrust", &run_autotrust_job);

@@ -54,15 +54,19 @@ Result<Ended> archive_one(catalog::Connection& conn, const fs::path& root, const
     const fs::path source = root / row.rel_path;
     if (row.rel_path.empty() || !plain_file(source)) return fail(row.original_name + ": not on disk \u2014 left alone");
     // The archive is one flat folder: no Originals and no dated folders.
-    auto new_rel = organize::move_and_record(conn, root, row, source, *archive);
+    auto now = organize::local_now(conn);
+    if (!now) return fail(std::move(now.error()));
+    organize::FilingStep step;
+    step.after = organize::PrevState::of(row);
+    step.after.archived_at = *now;
+    step.after.routed_at.reset();
+    step.after.home_rel = row.meme_home_rel.value_or(row.rel_path);
+    step.after.routed_kind.reset();
+    step.batch = batch;
+    step.action = "archive";
+    step.prev = organize::PrevState::of(row);
+    auto new_rel = organize::file_photo(conn, root, s, row, *archive, step);
     if (!new_rel) return fail(std::move(new_rel.error()));
-    const auto filed = run(conn,
-                           "UPDATE photos SET meme_archived_at=datetime('now','localtime'), meme_routed_at=NULL, "
-                           "meme_home_rel=?1, routed_kind=NULL WHERE id=?2",
-                           id, row.meme_home_rel.value_or(row.rel_path));
-    // Logged whatever the filing columns say, so that undo can bring the file back.
-    organize::insert_meme_move(conn, batch, "archive", id, row.rel_path, *new_rel, organize::PrevState::of(row));
-    if (!filed) return fail(std::move(filed.error()));
     return Ended::Moved;
 }
 
@@ -94,14 +98,17 @@ Result<Ended> to_pictures_one(catalog::Connection& conn, const fs::path& root, c
     const fs::path source = root / row.rel_path;
     if (row.rel_path.empty() || !plain_file(source))
         return fail(row.original_name + ": not on disk \u2014 the mark was still saved");
-    auto new_rel = organize::move_and_record(conn, root, row, source, *folder);
+    organize::FilingStep step;
+    step.after = prev;
+    step.after.routed_at.reset();
+    step.after.home_rel.reset();
+    step.after.archived_at.reset();
+    step.after.routed_kind.reset();
+    step.batch = batch;
+    step.action = "to_pictures";
+    step.prev = prev;
+    auto new_rel = organize::file_photo(conn, root, s, row, *folder, step);
     if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
-    const auto filed = run(conn,
-                           "UPDATE photos SET meme_routed_at=NULL, meme_home_rel=NULL, meme_archived_at=NULL, "
-                           "routed_kind=NULL WHERE id=?1",
-                           id);
-    organize::insert_meme_move(conn, batch, "to_pictures", id, row.rel_path, *new_rel, prev);
-    if (!filed) return fail(steward_adapter::choice_saved_record_failed(row.original_name, filed.error()));
     return Ended::Moved;
 }
 

@@ -14,8 +14,9 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
-#include "library/transfer.h"
+#include "library/move_intent.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "sidecars/sidecars.h"
@@ -207,10 +208,6 @@ core::Json text_or_null(const std::optional<std::string>& text) {
     return text ? core::Json(*text) : core::Json(nullptr);
 }
 
-// A name taken between the look and the move is passed over for the next free one, a few
-// times; anything else ends the attempt.
-constexpr int kNameAttempts = 5;
-
 // The XMP sidecar that belongs to this photo alone: the full-name form always, the stem form
 // only when no other file in the folder shares the stem (it would be that file's too).
 std::optional<fs::path> own_sidecar(const fs::path& photo) {
@@ -327,93 +324,156 @@ Result<std::optional<fs::path>> category_folder_path(catalog::Connection& conn, 
                                    dated_folder(LibraryLayout::parse(s.library_layout), year, month, day));
 }
 
-Result<MovedFile> move_into_folder(const fs::path& source, const fs::path& folder, std::string_view wanted,
-                                   std::string_view hash) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", folder.string(), ec.message()));
-    const auto sidecar = own_sidecar(source);
-    const bool rename = library::same_volume(source, folder);
+namespace {
 
-    MovedFile moved;
-    for (int attempt = 0;; ++attempt) {
-        const fs::path destination = free_destination_name(folder, wanted);
-        auto outcome = library::move_file(source, destination, rename, hash);
-        if (outcome.kind == library::MoveOutcome::Kind::Moved) {
-            moved.path = destination;
-            break;
-        }
-        const bool taken_meanwhile = core::exists_no_follow(destination) && core::exists_no_follow(source);
-        if (!taken_meanwhile || attempt + 1 >= kNameAttempts) return fail(std::move(outcome.message));
+constexpr std::string_view kFilingKind = "filing";
+
+core::Json prev_json(const PrevState& p) { return core::Json::parse(p.json(), nullptr, false); }
+
+std::optional<PrevState> prev_from(const core::Json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_object()) return std::nullopt;
+    return PrevState::read(it->dump());
+}
+
+std::optional<int64_t> number_or_none(const core::Json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+}  // namespace
+
+core::Json FilingStep::payload() const {
+    core::Json j = core::Json::object();
+    j["after"] = prev_json(after);
+    j["verdict_too"] = verdict_too;
+    j["batch"] = batch ? core::Json(*batch) : core::Json(nullptr);
+    j["action"] = action;
+    j["prev"] = prev_json(prev);
+    j["reverses"] = reverses ? core::Json(*reverses) : core::Json(nullptr);
+    j["undone_batch"] = undone_batch;
+    return j;
+}
+
+std::optional<FilingStep> FilingStep::read(const core::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    FilingStep step;
+    auto after = prev_from(j, "after");
+    auto prev = prev_from(j, "prev");
+    if (!after || !prev) return std::nullopt;
+    step.after = std::move(*after);
+    step.prev = std::move(*prev);
+    const auto too = j.find("verdict_too");
+    step.verdict_too = too != j.end() && too->is_boolean() && too->get<bool>();
+    step.batch = number_or_none(j, "batch");
+    if (const auto a = j.find("action"); a != j.end() && a->is_string()) step.action = a->get<std::string>();
+    step.reverses = number_or_none(j, "reverses");
+    step.undone_batch = number_or_none(j, "undone_batch").value_or(0);
+    if (step.batch && step.action.empty()) return std::nullopt;
+    return step;
+}
+
+Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingStep& step, std::string_view from_rel,
+                    std::string_view to_rel) {
+    std::string sql = "UPDATE photos SET meme_routed_at=?1, meme_home_rel=?2, meme_archived_at=?3, routed_kind=?4";
+    if (step.verdict_too) sql += ", not_a_meme=?6, sort_verdict=?7";
+    sql += " WHERE id=?5";
+    auto st = conn.prepare(sql);
+    if (!st) return fail("the catalog would not accept the filing: " + st.error());
+    const PrevState& a = step.after;
+    st->bind(1, a.routed_at).bind(2, a.home_rel).bind(3, a.archived_at).bind(4, a.routed_kind).bind(5, photo_id);
+    if (step.verdict_too) st->bind(6, int64_t{a.not_a_meme ? 1 : 0}).bind(7, a.sort_verdict);
+    if (auto done = st->run(); !done) return fail("the catalog would not accept the filing: " + done.error());
+    if (conn.changes() != 1) return fail(std::string("the catalog would not accept the filing: the photo is no longer in it"));
+    if (step.batch) {
+        if (auto logged = insert_meme_move(conn, *step.batch, step.action, photo_id, from_rel, to_rel, step.prev);
+            !logged)
+            return logged;
     }
+    if (step.reverses) {
+        auto done = conn.prepare("UPDATE meme_moves SET reversed_at=datetime('now','localtime') WHERE id=?1");
+        if (!done) return fail("the catalog would not mark the move undone: " + done.error());
+        done->bind(1, *step.reverses);
+        if (auto ran = done->run(); !ran) return fail("the catalog would not mark the move undone: " + ran.error());
+        ledger::PhotoEvent event;
+        event.photo_id = photo_id;
+        if (std::string hash = photo_hash(conn, photo_id); !hash.empty()) event.hash = std::move(hash);
+        event.kind = ledger::PhotoEventKind::Restored;
+        if (!from_rel.empty()) event.from_path = std::string(from_rel);
+        if (!to_rel.empty()) event.to_path = std::string(to_rel);
+        event.reason = fmt::format("undid sorting batch {}", step.undone_batch);
+        event.ref_table = ledger::kRefMemeMoves;
+        event.ref_id = *step.reverses;
+        ledger::record_photo_event(conn, event);
+    }
+    return {};
+}
+
+Status write_filing_alone(catalog::Connection& conn, int64_t photo_id, const FilingStep& step,
+                          std::string_view from_rel, std::string_view to_rel) {
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail("the catalog would not accept the filing: " + tx.error());
+    if (auto written = write_filing(conn, photo_id, step, from_rel, to_rel); !written) return written;
+    return tx->commit();
+}
+
+void register_filing_recovery() {
+    move_intent::register_finisher(std::string(kFilingKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
+        if (!i.photo_id) return fail(std::string("the filing move names no photo"));
+        auto step = FilingStep::read(i.payload);
+        if (!step) return fail(std::string("the filing move's record cannot be read"));
+        return write_filing(conn, *i.photo_id, *step, i.from_path, i.to_path);
+    });
+}
+
+Result<std::string> local_now(catalog::Connection& conn) {
+    auto now = conn.query_text("SELECT datetime('now','localtime')");
+    if (!now) return fail("the catalog would not tell the time: " + now.error());
+    if (!*now) return fail(std::string("the catalog would not tell the time"));
+    return **now;
+}
+
+Result<std::string> file_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                               int64_t photo_id, std::string_view subject, const fs::path& folder,
+                               std::string_view wanted, const FilingStep& step, fs::path* moved_to) {
+    auto photo = file_guard::read_photo(conn, photo_id);
+    if (!photo) return fail(std::move(photo.error()));
+    const auto roots = file_guard::Roots::of(library_root, s);
+    auto source = file_guard::place_of(roots, photo->rel_path, file_guard::Act::Move, subject);
+    if (!source) return fail(std::move(source.error().sentence));
+    const auto sidecar = own_sidecar(*source);
+
+    move_intent::MoveRequest request;
+    request.kind = std::string(kFilingKind);
+    request.photo_id = photo_id;
+    request.destination = [&](int) { return free_destination_name(folder, wanted); };
+    request.payload = step.payload();
+    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) {
+        return write_filing(c, photo_id, step, m.from_rel, m.to_rel);
+    };
+    auto moved = move_intent::move_photo(conn, roots, request);
+    if (!moved) return fail(std::move(moved.error()));
 
     if (sidecar) {
-        const std::string name = moved.path.filename().string();
+        const std::string name = moved->to.filename().string();
         const std::string wanted_side =
-            sorting::companion_name(name, moved.path.stem().string(), sidecar->filename().string());
-        const fs::path to = free_destination_name(folder, wanted_side);
-        if (sorting::move_companion_file(*sidecar, to)) moved.side_files.push_back({*sidecar, to});
-    }
-    return moved;
-}
-
-bool move_back(const MovedFile& moved, const fs::path& source, std::string_view hash) {
-    const bool rename = library::same_volume(moved.path, source);
-    if (library::move_file(moved.path, source, rename, hash).kind != library::MoveOutcome::Kind::Moved) return false;
-    for (const auto& side : moved.side_files) (void)sorting::move_companion_file(side.to, side.from);
-    return true;
-}
-
-Result<std::string> record_move(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
-                                const fs::path& new_path, const std::vector<SideFileMove>& side_files) {
-    const std::string rel = library::rel_path_under(library_root, new_path);
-    const int64_t bytes = static_cast<int64_t>(core::file_size_or_zero(new_path));
-    auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
-    if (!st) return fail("the catalog would not accept the move: " + st.error());
-    st->bind(1, rel).bind(2, photo_id);
-    if (auto done = st->run(); !done) return fail("the catalog would not accept the move: " + done.error());
-    if (conn.changes() != 1) return fail("the catalog would not accept the move: the photo is no longer in it");
-    if (auto art = conn.prepare(
-            "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1,'original_copy',?2,?3)")) {
-        art->bind(1, photo_id).bind(2, rel).bind(3, bytes);
-        (void)art->run();
-    }
-    for (const auto& side : side_files) {
-        if (auto rows = conn.prepare("UPDATE photo_companions SET path=?1 WHERE path=?2 AND photo_id=?3")) {
-            rows->bind(1, side.to.string()).bind(2, side.from.string()).bind(3, photo_id);
-            (void)rows->run();
+            sorting::companion_name(name, moved->to.stem().string(), sidecar->filename().string());
+        const fs::path to = free_destination_name(moved->to.parent_path(), wanted_side);
+        if (sorting::move_companion_file(*sidecar, to)) {
+            if (auto rows = conn.prepare("UPDATE photo_companions SET path=?1 WHERE path=?2 AND photo_id=?3")) {
+                rows->bind(1, to.string()).bind(2, sidecar->string()).bind(3, photo_id);
+                (void)rows->run();
+            }
         }
     }
-    return rel;
+    if (moved_to) *moved_to = moved->to;
+    return moved->to_rel;
 }
 
-Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
-                                    std::string_view subject, const fs::path& source, const fs::path& folder,
-                                    std::string_view wanted, fs::path* moved_to) {
-    // No content hash is handed down: a cross-volume copy is proved against the source as
-    // it is now, which the program may have rewritten since the photo was imported.
-    auto moved = move_into_folder(source, folder, wanted, {});
-    if (!moved) return fail(std::move(moved.error()));
-    auto rel = record_move(conn, library_root, photo_id, moved->path, moved->side_files);
-    if (rel) {
-        if (moved_to) *moved_to = moved->path;
-        return rel;
-    }
-    if (move_back(*moved, source, {})) return fail(std::move(rel.error()));
-    // The file could not go back: the catalog must still say where it is, or the photo is lost
-    // to the library.
-    auto again = record_move(conn, library_root, photo_id, moved->path, moved->side_files);
-    if (again) {
-        if (moved_to) *moved_to = moved->path;
-        return again;
-    }
-    return fail(fmt::format("{}: it was moved to {} and could not be put back, and {}", subject,
-                            moved->path.string(), again.error()));
-}
-
-Result<std::string> move_and_record(catalog::Connection& conn, const fs::path& library_root, const RouteRow& row,
-                                    const fs::path& source, const fs::path& folder) {
-    return move_and_record(conn, library_root, row.id, row.original_name, source, folder, row.original_name);
+Result<std::string> file_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                               const RouteRow& row, const fs::path& folder, const FilingStep& step) {
+    return file_photo(conn, library_root, s, row.id, row.original_name, folder, row.original_name, step);
 }
 
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id) {
@@ -425,13 +485,13 @@ std::string photo_hash(catalog::Connection& conn, int64_t photo_id) {
     return st->column_text(0);
 }
 
-void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
-                      std::string_view from_rel, std::string_view to_rel, const PrevState& prev) {
+Status insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
+                        std::string_view from_rel, std::string_view to_rel, const PrevState& prev) {
     auto st = conn.prepare(
         "INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (?1,?2,?3,?4,?5,?6)");
-    if (!st) return;
+    if (!st) return fail("the catalog would not log the move: " + st.error());
     st->bind(1, batch).bind(2, action).bind(3, photo_id).bind(4, from_rel).bind(5, to_rel).bind(6, prev.json());
-    if (!st->run()) return;
+    if (auto ran = st->run(); !ran) return fail("the catalog would not log the move: " + ran.error());
     const int64_t move_id = conn.last_insert_rowid();
     ledger::PhotoEvent event;
     event.photo_id = photo_id;
@@ -443,6 +503,7 @@ void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view
     event.ref_table = ledger::kRefMemeMoves;
     event.ref_id = move_id;
     ledger::record_photo_event(conn, event);
+    return {};
 }
 
 }  // namespace organize

@@ -13,6 +13,7 @@
 
 #include "catalog/sqlite.h"
 #include "categories/categories.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "settings/settings.h"
 #include "steward/steward_adapter.h"
@@ -113,57 +114,65 @@ Result<std::optional<std::filesystem::path>> category_folder_path(catalog::Conne
                                                                   const settings::Settings& s, std::string_view code,
                                                                   int32_t year, int32_t month, int32_t day);
 
-// A side file that travelled with its photo.
-struct SideFileMove {
-    std::filesystem::path from;
-    std::filesystem::path to;
+// What a filing step writes to the catalog beside the photo's place: the filing columns as
+// they are to stand after it, and the log row of the move (a new row of a batch, or the row a
+// step puts back marked reversed). The move of the file, these writes and the move's recorded
+// intent end in one transaction; after a kill between the move and that transaction, the next
+// launch writes them from the intent (kind "filing").
+struct FilingStep {
+    PrevState after;            // routed_at, home_rel, archived_at, routed_kind (and below)
+    bool verdict_too = false;   // also write after.not_a_meme and after.sort_verdict
+    // The log row of a new move: its batch, action and the filing before it.
+    std::optional<int64_t> batch;
+    std::string action;
+    PrevState prev;
+    // The log row this step puts back (undo): marked reversed, with a `restored` event of `batch`.
+    std::optional<int64_t> reverses;
+    int64_t undone_batch = 0;
+
+    core::Json payload() const;
+    static std::optional<FilingStep> read(const core::Json& payload);
 };
-struct MovedFile {
-    std::filesystem::path path;
-    std::vector<SideFileMove> side_files;
-};
+// The writes of a filing step for a photo whose file went from `from_rel` to `to_rel` (the
+// same place when the file did not move), inside the caller's transaction.
+Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingStep& step, std::string_view from_rel,
+                    std::string_view to_rel);
+// The same in a transaction of its own, for a step that moves no file (the two places are
+// what its log row or event records).
+Status write_filing_alone(catalog::Connection& conn, int64_t photo_id, const FilingStep& step,
+                          std::string_view from_rel, std::string_view to_rel);
+// Lets the start-up recovery finish a filing move a kill cut short. Called once at start-up.
+void register_filing_recovery();
 
-// Moves the file into `folder` (made when missing) under a free name for `wanted`, never
-// replacing anything: a rename that refuses an existing name on one file system, else a copy
-// proved against `hash` before the source goes. Its XMP sidecar follows under the matching
-// name (a stem-named sidecar only when no other file in the folder shares the stem); a
-// sidecar that cannot follow stays where it was. Fails with a sentence and moves nothing.
-Result<MovedFile> move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                   std::string_view wanted, std::string_view hash);
+// The catalog's local time now, as the filing columns record it.
+Result<std::string> local_now(catalog::Connection& conn);
 
-// Puts a moved file and its side files back where they were; false when the photo's file
-// could not go back.
-bool move_back(const MovedFile& moved, const std::filesystem::path& source, std::string_view hash);
-
-// Points the catalog at the file's new place: `photos.rel_path`, the original_copy artifact
-// and the rows of side files that moved with it. The new library-relative path, or "the
-// catalog would not accept the move: <error>".
-Result<std::string> record_move(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                int64_t photo_id, const std::filesystem::path& new_path,
-                                const std::vector<SideFileMove>& side_files = {});
-
-// Moves the photo's file and records the new place. When the catalog refuses, the file goes
-// back; when it cannot go back either, the catalog is asked once more so that it names where
-// the file really is. The new library-relative path, or a sentence (nothing changed).
-// The copy across file systems is proved against the file as it is: the program may have
-// rewritten a library file in place since it was imported.
-Result<std::string> move_and_record(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                    const RouteRow& row, const std::filesystem::path& source,
-                                    const std::filesystem::path& folder);
-// The same for any photo file under the name `wanted`; `subject` names it in messages.
-// With `moved_to`, the absolute path the file now has is kept there.
-Result<std::string> move_and_record(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                    int64_t photo_id, std::string_view subject, const std::filesystem::path& source,
-                                    const std::filesystem::path& folder, std::string_view wanted,
-                                    std::filesystem::path* moved_to = nullptr);
+// Files a photo's file into `folder` (made when missing) under a free name for `wanted`,
+// never replacing anything, with every rule of the library's file moves kept: the guard proves
+// the file is the photo's before it moves, the intent is recorded first, and the new place,
+// the filing step's writes and the intent's end are one transaction (move_intent::move_photo).
+// When that transaction fails the file goes back and the sentence says so; when it cannot go
+// back, the sentence says the next launch finishes recording the move. A copy to another file
+// system whose source cannot be removed is withdrawn (nothing recorded, the file where it was).
+// The photo's own XMP sidecar follows under the matching name (a stem-named one only when no
+// other file in its folder shares the stem); a sidecar that cannot follow stays where it was.
+// The new stored path, or a sentence naming `subject`; with `moved_to`, the file's new
+// absolute place is kept there.
+Result<std::string> file_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
+                               const settings::Settings& s, int64_t photo_id, std::string_view subject,
+                               const std::filesystem::path& folder, std::string_view wanted, const FilingStep& step,
+                               std::filesystem::path* moved_to = nullptr);
+// The same for a photo's row under its original name.
+Result<std::string> file_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
+                               const settings::Settings& s, const RouteRow& row, const std::filesystem::path& folder,
+                               const FilingStep& step);
 
 // The photo's content hash, or empty text.
 std::string photo_hash(catalog::Connection& conn, int64_t photo_id);
 
-// Logs one move of a batch in `meme_moves` and records the photo's event; failures are not
-// reported (the move stands either way).
-void insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
-                      std::string_view from_rel, std::string_view to_rel, const PrevState& prev);
+// Logs one move of a batch in `meme_moves` and records the photo's event.
+Status insert_meme_move(catalog::Connection& conn, int64_t batch, std::string_view action, int64_t photo_id,
+                        std::string_view from_rel, std::string_view to_rel, const PrevState& prev);
 
 // ---- routing: which photo goes where, by the detector's evidence and Steward's learning ----
 

@@ -1,6 +1,7 @@
 // Routing a photo by its stored meme evidence, the user's own verdicts, and putting one move
-// of the log back. Every path moves the file before the catalog changes, and every move that
-// happened leaves its `meme_moves` row, so whatever a failure leaves behind can be undone.
+// of the log back. Every path files through `file_photo`: the file's move, its new place, its
+// filing columns and its `meme_moves` row land together or not at all, so a move is never
+// left without the row undo needs.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -170,16 +171,20 @@ Result<bool> route_photo(catalog::Connection& conn, const fs::path& library_root
     if (!folder) return fail(std::move(folder.error()));
     if (!*folder) return false;
 
-    auto new_rel = move_and_record(conn, library_root, row, source, **folder);
+    auto now = local_now(conn);
+    if (!now) return fail(std::move(now.error()));
+    FilingStep step;
+    step.after = PrevState::of(row);
+    step.after.routed_at = *now;
+    step.after.home_rel = row.rel_path;
+    step.after.routed_kind = code;
+    step.batch = batch;
+    step.action = std::string(route_action(*decision.kind));
+    step.prev = PrevState::of(row);
+    // The file, its new place, its filing and its row in the log land together, or the file
+    // goes back (file_photo).
+    auto new_rel = file_photo(conn, library_root, s, row, **folder, step);
     if (!new_rel) return fail(std::move(new_rel.error()));
-    const auto filed = run(conn,
-                           "UPDATE photos SET meme_routed_at=datetime('now','localtime'), meme_home_rel=?1, "
-                           "routed_kind=?2 WHERE id=?3",
-                           [&](catalog::Statement& st) { st.bind(1, row.rel_path).bind(2, code).bind(3, row.id); });
-    // The file moved either way: its row in the log lets undo put it back even when the
-    // filing columns could not be written.
-    insert_meme_move(conn, batch, route_action(*decision.kind), row.id, row.rel_path, *new_rel, PrevState::of(row));
-    if (!filed) return fail(std::move(filed.error()));
     (void)fullcopy::ensure_full_copy(conn, library_root, s, row.id);
     return true;
 }
@@ -244,24 +249,28 @@ Result<bool> set_sort_verdict(catalog::Connection& conn, const fs::path& library
     }
     if (!destination) return fail(steward_adapter::choice_saved_move_failed(row.original_name, "no library configured"));
 
-    auto new_rel = move_and_record(conn, library_root, row, source_file, *destination);
-    if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
-    const auto filed =
-        to_pictures
-            ? run(conn,
-                  "UPDATE photos SET meme_routed_at=NULL, meme_home_rel=NULL, meme_archived_at=NULL, routed_kind=NULL "
-                  "WHERE id=?1",
-                  [&](catalog::Statement& st) { st.bind(1, photo_id); })
-            : run(conn,
-                  "UPDATE photos SET meme_routed_at=datetime('now','localtime'), meme_home_rel=?1, "
-                  "meme_archived_at=NULL, routed_kind=?2 WHERE id=?3",
-                  [&](catalog::Statement& st) {
-                      st.bind(1, row.meme_home_rel.value_or(row.rel_path)).bind(2, code).bind(3, photo_id);
-                  });
     static constexpr std::string_view kActions[] = {"to_pictures", "to_memes", "to_screenshots", "route_unsure",
                                                     "to_boarding_passes", "to_tickets"};
-    insert_meme_move(conn, batch, kActions[verdict], photo_id, row.rel_path, *new_rel, prev);
-    if (!filed) return fail(steward_adapter::choice_saved_record_failed(row.original_name, filed.error()));
+    FilingStep step;
+    step.after = prev;
+    if (to_pictures) {
+        step.after.routed_at.reset();
+        step.after.home_rel.reset();
+        step.after.archived_at.reset();
+        step.after.routed_kind.reset();
+    } else {
+        auto now = local_now(conn);
+        if (!now) return fail(steward_adapter::choice_saved_move_failed(row.original_name, now.error()));
+        step.after.routed_at = *now;
+        step.after.home_rel = row.meme_home_rel.value_or(row.rel_path);
+        step.after.archived_at.reset();
+        step.after.routed_kind = code;
+    }
+    step.batch = batch;
+    step.action = std::string(kActions[verdict]);
+    step.prev = prev;
+    auto new_rel = file_photo(conn, library_root, s, row, *destination, step);
+    if (!new_rel) return fail(steward_adapter::choice_saved_move_failed(row.original_name, new_rel.error()));
     (void)fullcopy::ensure_full_copy(conn, library_root, s, photo_id);
     return true;
 }
@@ -270,14 +279,32 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
                                 int64_t batch, const MemeMoveRow& row) {
     using K = MoveUndoOutcome::Kind;
     const PrevState prev = PrevState::read(row.prev_state).value_or(PrevState{});
-    const fs::path current = library_root / row.to_rel;
-    const fs::path former = library_root / row.from_rel;
-    if (row.from_rel.empty() || !former.has_parent_path() || !former.has_filename()) return {K::Skipped, {}, {}};
-    const fs::path folder = former.parent_path();
-    const std::string wanted = former.filename().string();
-    const std::string hash = photo_hash(conn, row.photo_id);
+    if (row.from_rel.empty()) return {K::Skipped, {}, {}};
+    const auto roots = file_guard::Roots::of(library_root, s);
+    const std::string wanted = fs::path(std::string(core::trim_white_space(row.from_rel))).filename().string();
+    // Both places of the record must lie inside the library (or a sorting folder set outside
+    // it): a record that climbs out is never followed.
+    auto former = file_guard::place_of(roots, row.from_rel, file_guard::Act::Move);
+    const auto filed = row.to_rel.empty() ? file_guard::Guarded<fs::path>(fs::path())
+                                          : file_guard::place_of(roots, row.to_rel, file_guard::Act::Move);
+    if (!former || !filed || wanted.empty()) {
+        auto named = load_route_row(conn, row.photo_id);
+        const std::string name = named && !named->original_name.empty() ? named->original_name
+                                                                         : fmt::format("photo {}", row.photo_id);
+        return {K::Failed, {},
+                fmt::format("Orrerium will not move \u201c{}\u201d back, because its move record names a place outside "
+                            "your library. Move the file yourself if you want it elsewhere.",
+                            name)};
+    }
+    const fs::path folder = former->parent_path();
+    const fs::path current = *filed;
 
-    std::optional<fs::path> moved_to;
+    FilingStep step;
+    step.after = prev;
+    step.verdict_too = true;
+    step.reverses = row.id;
+    step.undone_batch = batch;
+
     std::error_code there_ec;
     const auto there = fs::symlink_status(current, there_ec);
     if (!row.to_rel.empty() && fs::exists(there) && !fs::is_directory(there)) {
@@ -296,39 +323,15 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
                     fmt::format("\u201c{}\u201d is no longer where Orrerium filed it, so Orrerium did not move it. Put "
                                 "it back at {} or leave it where it is.",
                                 wanted, core::path_text(current))};
-        auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), *photo, file_guard::Act::Move);
-        if (!proven) return {K::Failed, {}, std::move(proven.error().sentence)};
-        if (auto same = proven->still_the_same(); !same) return {K::Failed, {}, std::move(same.error().sentence)};
+        // file_photo proves the file with the guard right before it moves it.
         fs::path now;
-        auto rel = move_and_record(conn, library_root, row.photo_id, wanted, current, folder, wanted, &now);
+        auto rel = file_photo(conn, library_root, s, row.photo_id, wanted, folder, wanted, step, &now);
         if (!rel) return {K::Failed, {}, std::move(rel.error())};
-        moved_to = now;
+        return {K::MovedBack, now, {}};
     }
 
-    auto restored = run(conn,
-                        "UPDATE photos SET meme_routed_at=?1, meme_home_rel=?2, meme_archived_at=?3,\n"
-                        "           not_a_meme=?4, routed_kind=?5, sort_verdict=?6 WHERE id=?7",
-                        [&](catalog::Statement& st) {
-                            st.bind(1, prev.routed_at).bind(2, prev.home_rel).bind(3, prev.archived_at);
-                            st.bind(4, int64_t{prev.not_a_meme ? 1 : 0}).bind(5, prev.routed_kind);
-                            st.bind(6, prev.sort_verdict).bind(7, row.photo_id);
-                        });
-    if (!restored) return {K::Failed, {}, std::move(restored.error())};
-    (void)run(conn, "UPDATE meme_moves SET reversed_at=datetime('now','localtime') WHERE id=?1",
-              [&](catalog::Statement& st) { st.bind(1, row.id); });
-
-    ledger::PhotoEvent event;
-    event.photo_id = row.photo_id;
-    if (!hash.empty()) event.hash = hash;
-    event.kind = ledger::PhotoEventKind::Restored;
-    if (!row.to_rel.empty()) event.from_path = row.to_rel;
-    if (!row.from_rel.empty()) event.to_path = row.from_rel;
-    event.reason = fmt::format("undid sorting batch {}", batch);
-    event.ref_table = ledger::kRefMemeMoves;
-    event.ref_id = row.id;
-    ledger::record_photo_event(conn, event);
-
-    if (moved_to) return {K::MovedBack, *moved_to, {}};
+    if (auto restored = write_filing_alone(conn, row.photo_id, step, row.to_rel, row.from_rel); !restored)
+        return {K::Failed, {}, std::move(restored.error())};
     return {K::CatalogOnly, {}, {}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "library/destination.h"
 #include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/mounts.h"
@@ -123,12 +125,17 @@ std::optional<std::string> destination_refusal(const std::string& d, const std::
     const std::string dn = core::normalize_path(fs::path(d));
     if (is_mount_root(dn))
         return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
-    for (const auto& folder : managed)
-        if (core::path_within(dn, folder))
-            return fmt::format(
-                "{} is inside a folder Orrerium manages. This action moves YOUR source files \u2014 the ones you "
-                "imported FROM \u2014 so the destination has to be outside your {}.",
-                d, describe_place(s));
+    using Why = library::DestinationRefusal::Why;
+    auto checked = library::check_destination(s, d);
+    const bool managed_holds = std::any_of(managed.begin(), managed.end(),
+                                           [&](const std::string& folder) { return core::path_within(dn, folder); });
+    if (managed_holds || (!checked && (checked.error().why == Why::InsideLibrary ||
+                                       checked.error().why == Why::InsideProtectedCopy)))
+        return fmt::format(
+            "{} is inside a folder Orrerium manages. This action moves YOUR source files \u2014 the ones you "
+            "imported FROM \u2014 so the destination has to be outside your {}.",
+            d, describe_place(s));
+    if (!checked) return std::move(checked.error().sentence);
     return std::nullopt;
 }
 
@@ -145,7 +152,9 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
     undoable_run(conn, batch_id, a);
 
     const auto managed = library::managed_folders(library_root.string(), s);
-    if (auto refusal = destination_refusal(d, managed, s)) {
+    settings::Settings with_root = s;
+    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
+    if (auto refusal = destination_refusal(d, managed, with_root)) {
         a.refusal = std::move(*refusal);
         return a;
     }

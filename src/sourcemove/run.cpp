@@ -1,14 +1,18 @@
 #include "sourcemove/run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "core/paths.h"
 #include "library/folders.h"
+#include "library/own_file.h"
+#include "platform/durable.h"
 #include "platform/digest.h"
 
 namespace sourcemove {
@@ -75,10 +79,6 @@ std::optional<std::string> nearest_existing(const fs::path& folder) {
     return std::nullopt;
 }
 
-library::MoveOutcome default_move(const fs::path& from, const fs::path& to, bool allow_rename, std::string_view hash) {
-    return library::move_file(from, to, allow_rename, hash);
-}
-
 }  // namespace
 
 fs::path target_name(const fs::path& destination, const std::string& source, const std::string& source_norm) {
@@ -121,7 +121,6 @@ class MoveRun {
         p_.batch_id = in.batch_id;
         p_.destination = in.destination;
         p_.total = in.total;
-        if (!in_.hooks.move) in_.hooks.move = &default_move;
     }
 
     MoveResult run() {
@@ -147,7 +146,9 @@ class MoveRun {
                 p_.phase = "done";
                 p_.current.clear();
                 finish_run(conn, p_);
-                (void)set_offer_state(conn, in_.batch_id, "moved");
+                // A file that could not be moved is still offered: the offer goes only when
+                // every file of the import went (or stays where it must).
+                if (p_.failed == 0) (void)set_offer_state(conn, in_.batch_id, "moved");
                 report();
                 return {RunEnd::Done, p_};
             }
@@ -310,15 +311,25 @@ class MoveRun {
 
         const fs::path T = target_name(in_.destination, P, N);
         // The item is written before the file is touched: a move the catalog cannot record is
-        // a move the undo could never put back, so it is not made.
+        // a move the undo could never put back, so it is not made. It records the target with
+        // a token of its own and, for a rename, the source's identity (which the renamed file
+        // keeps), so that crash repair knows the run's own file from anything else there.
+        auto token = own_file::new_token();
+        if (!token) {
+            failed(fmt::format("{} was left where it is: {}", P, token.error()));
+            return std::nullopt;
+        }
+        const auto source_identity = own_file::identity_of(P);
         int64_t item = 0;
         {
             auto ins = conn.prepare(
-                "INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, state) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'planned')");
+                "INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, state, token, "
+                "identity, copied) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'planned', ?7, ?8, ?9)");
             Status ok = ins ? Status{} : Status(fail(ins.error()));
             if (ins) {
                 ins->bind(1, p_.run_id).bind(2, P).bind(3, N).bind(4, T.string()).bind(5, clamp(size)).bind(6, hash);
+                ins->bind(7, *token).bind(8, same && source_identity ? source_identity->text() : std::string());
+                ins->bind(9, int64_t{!same});
                 ok = ins->run();
             }
             if (!ok) {
@@ -332,7 +343,7 @@ class MoveRun {
 
         MoveOutcome outcome;
         for (int attempt = 1;; ++attempt) {
-            outcome = in_.hooks.move(P, T, same, fresh_hash);
+            outcome = in_.hooks.move ? in_.hooks.move(P, T, same, fresh_hash) : place(item, P, T, same, hash, *token);
             if (outcome.kind != MoveOutcome::Kind::Busy || attempt >= 3) break;
             clock_.sleep_for(std::chrono::milliseconds(250 * attempt));
         }
@@ -347,6 +358,70 @@ class MoveRun {
         }
         update_item(conn, item, "failed", outcome.message);
         return pause_or_fail(outcome);
+    }
+
+    // Places one source at its target the run's own way: a rename without replacing on one
+    // file system; else a copy under the staging name, proven, recorded, placed without
+    // replacing, and only then the source's removal. A source that cannot be removed is not
+    // copied, and a copy whose source still would not go is taken away again: a move never
+    // leaves the file in both places.
+    MoveOutcome place(int64_t item, const fs::path& P, const fs::path& T, bool same, const std::string& hash,
+                      const std::string& token) {
+        using own_file::PlaceFailure;
+        const auto taken = [&] {
+            return MoveOutcome::failed(fmt::format("{} was left where it is: another file took {} meanwhile.", P.string(),
+                                                   T.string()));
+        };
+        if (same) {
+            auto renamed = own_file::rename_into_place(P, T);
+            if (renamed) {
+                struct stat st {};
+                return MoveOutcome::moved(::lstat(T.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+            }
+            if (renamed.error().kind == PlaceFailure::Taken) return taken();
+            if (renamed.error().kind != PlaceFailure::OtherVolume)
+                return library::classify_io_error(library::IoError::from_errno(renamed.error().code, P), "move " + P.string());
+            // Not one file system after all (a bind mount): copied, as across two.
+            if (auto st = in_.conn.prepare("UPDATE source_move_items SET copied=1, identity='' WHERE id=?1")) {
+                st->bind(1, item);
+                (void)st->run();
+            }
+        }
+        if (const auto folder = P.parent_path(); ::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) {
+            const std::string why = std::strerror(errno);
+            return MoveOutcome::failed(fmt::format(
+                "{} was not moved: it cannot be removed from where it is ({}; a write-protected card or a read-only "
+                "drive), so a copy would leave it in both places. Nothing was copied.",
+                P.string(), why));
+        }
+        // A rename that turned into a copy has only the catalog's hash, which the source
+        // may no longer match: it is hashed afresh.
+        std::string expected = same ? std::string() : hash;
+        auto placed = own_file::copy_owned(P, T, token, expected, [&](const own_file::Identity& identity) {
+            return note_identity(in_.conn, item, false, identity);
+        });
+        if (!placed) {
+            if (placed.error().kind == PlaceFailure::Taken) return taken();
+            if (placed.error().code == 0) return MoveOutcome::failed(fmt::format("{}: {}", P.string(), placed.error().message));
+            return library::classify_io_error(library::IoError::from_errno(placed.error().code, T), "copy " + P.string());
+        }
+        struct stat st {};
+        const uint64_t bytes = ::lstat(T.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(P) : (::unlink(P.c_str()) == 0 ? 0 : errno);
+        if (err == 0) {
+            (void)platform::sync_folder(P.parent_path());
+            return MoveOutcome::moved(bytes);
+        }
+        const own_file::Recorded recorded{T, token, *placed, expected};
+        if (auto withdrawn = own_file::remove_own(recorded, own_file::inspect(recorded)); !withdrawn)
+            return MoveOutcome::failed(fmt::format(
+                "{} was copied to {} and verified byte for byte, but the source file could not be removed ({}), nor "
+                "the copy ({}). Nothing was lost \u2014 the file is now in BOTH places.",
+                P.string(), T.string(), std::strerror(err), withdrawn.error()));
+        return MoveOutcome::failed(fmt::format(
+            "{} was not moved: it could not be removed from where it is ({}), so its copy was taken away again. The "
+            "file is only where it was.",
+            P.string(), std::strerror(err)));
     }
 
     static int64_t clamp(uint64_t v) {
@@ -377,7 +452,6 @@ class UndoRun {
         : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
         p_.run_id = in.run_id;
         p_.total = in.total;
-        if (!in_.hooks.move) in_.hooks.move = &default_move;
     }
 
     UndoResult run() {
@@ -387,6 +461,7 @@ class UndoRun {
             return end(RunEnd::Failed);
         }
         settle_planned(conn, in_.run_id, std::nullopt);
+        settle_put_backs(conn, in_.run_id);
         report();
         int64_t last = 0;
         for (;;) {
@@ -394,12 +469,13 @@ class UndoRun {
             if (core::raised(in_.pause)) return end(RunEnd::Paused);
             struct Item {
                 int64_t id;
-                std::string from, to, hash;
+                std::string from, to, hash, token, identity;
             };
             std::vector<Item> page;
             {
                 auto st = conn.prepare(
-                    "SELECT id, from_path, to_path, hash FROM source_move_items WHERE run_id=?1 AND state='moved' "
+                    "SELECT id, from_path, to_path, hash, token, identity FROM source_move_items WHERE run_id=?1 "
+                    "AND state='moved' "
                     "AND id>?2 ORDER BY id LIMIT 256");
                 if (!st) {
                     p_.add_error(st.error());
@@ -413,7 +489,8 @@ class UndoRun {
                         return end(RunEnd::Failed);
                     }
                     if (!*row) break;
-                    page.push_back(Item{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+                    page.push_back(Item{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                                        st->column_text(4), st->column_text(5)});
                 }
             }
             if (page.empty()) {
@@ -435,7 +512,7 @@ class UndoRun {
                 if (core::raised(in_.stop)) return end(RunEnd::Cancelled);
                 if (core::raised(in_.pause)) return end(RunEnd::Paused);
                 last = item.id;
-                put_back(item.id, item.from, item.to, item.hash);
+                put_back(item.id, item.from, item.to, item.hash, item.token, item.identity);
                 if (throttle_.due()) report();
             }
         }
@@ -452,7 +529,8 @@ class UndoRun {
         return {how, p_};
     }
 
-    void put_back(int64_t id, const std::string& F, const std::string& T, const std::string& H) {
+    void put_back(int64_t id, const std::string& F, const std::string& T, const std::string& H,
+                  const std::string& token, const std::string& identity) {
         catalog::Connection& conn = in_.conn;
         p_.current = T;
         ++p_.done;
@@ -463,6 +541,14 @@ class UndoRun {
                                      "so there is nothing to put back.",
                                      F, T));
             update_item(conn, id, "missing", "not at its moved-to path at undo time");
+            return;
+        }
+        // Only the file the move placed there goes back; one put at that name since is not it.
+        const own_file::Recorded moved{T, token, own_file::Identity::parse(identity), {}};
+        if (!token.empty() && own_file::inspect(moved).found != own_file::Inspection::Found::Placed) {
+            ++p_.failed;
+            p_.add_error(fmt::format("{} is no longer the file Orrerium moved there from {}, so it was left where it is.",
+                                     T, F));
             return;
         }
         const fs::path D = put_back_name(F);
@@ -478,12 +564,14 @@ class UndoRun {
             }
         }
         const bool same = library::same_volume(T, D);
-        const MoveOutcome outcome = in_.hooks.move(T, D, same, H);
+        const MoveOutcome outcome = in_.hooks.move ? in_.hooks.move(T, D, same, H) : move_back(id, fs::path(T), D, same);
         if (outcome.kind != MoveOutcome::Kind::Moved) {
+            record_put_back(conn, id, "", "", "");
             ++p_.failed;
             p_.add_error(fmt::format("could not put {} back: {}", F, outcome.message));
             return;
         }
+        if (in_.hooks.after_move) in_.hooks.after_move(id);
         ++p_.restored;
         if (D.string() != F) {
             ++p_.restored_beside;
@@ -491,6 +579,55 @@ class UndoRun {
                                      D.string()));
         }
         update_item(conn, id, "undone", D.string());
+    }
+
+    // Moves a file back the run's own way: where it goes is recorded with a token first (and
+    // the identity a rename keeps), then a rename without replacing, or a proven copy placed
+    // without replacing and only then the moved file's removal; a copy whose moved file will
+    // not go is taken away again.
+    MoveOutcome move_back(int64_t id, const fs::path& T, const fs::path& D, bool same) {
+        catalog::Connection& conn = in_.conn;
+        auto token = own_file::new_token();
+        if (!token) return MoveOutcome::failed(token.error());
+        const auto identity = own_file::identity_of(T);
+        record_put_back(conn, id, D.string(), *token, same && identity ? identity->text() : std::string());
+        std::error_code ec;
+        if (D.has_parent_path()) fs::create_directories(D.parent_path(), ec);
+        using own_file::PlaceFailure;
+        if (same) {
+            auto renamed = own_file::rename_into_place(T, D);
+            if (renamed) {
+                struct stat st {};
+                return MoveOutcome::moved(::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+            }
+            if (renamed.error().kind == PlaceFailure::Taken)
+                return MoveOutcome::failed(fmt::format("another file took {} meanwhile", D.string()));
+            if (renamed.error().kind != PlaceFailure::OtherVolume)
+                return library::classify_io_error(library::IoError::from_errno(renamed.error().code, T), "move " + T.string());
+            record_put_back(conn, id, D.string(), *token, "");
+        }
+        auto placed = own_file::copy_owned(T, D, *token, {}, [&](const own_file::Identity& placed_identity) {
+            return note_identity(conn, id, true, placed_identity);
+        });
+        if (!placed) {
+            if (placed.error().kind == PlaceFailure::Taken)
+                return MoveOutcome::failed(fmt::format("another file took {} meanwhile", D.string()));
+            return MoveOutcome::failed(placed.error().message);
+        }
+        struct stat st {};
+        const uint64_t bytes = ::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(T) : (::unlink(T.c_str()) == 0 ? 0 : errno);
+        if (err == 0) {
+            (void)platform::sync_folder(T.parent_path());
+            return MoveOutcome::moved(bytes);
+        }
+        const own_file::Recorded back{D, *token, *placed, {}};
+        if (auto withdrawn = own_file::remove_own(back, own_file::inspect(back)); !withdrawn)
+            return MoveOutcome::failed(fmt::format("{} was copied back to {} but could not be removed ({}), nor the copy "
+                                                   "({}). Nothing was lost \u2014 the file is now in BOTH places.",
+                                                   T.string(), D.string(), std::strerror(err), withdrawn.error()));
+        return MoveOutcome::failed(fmt::format("{} could not be removed ({}), so its copy at {} was taken away again",
+                                               T.string(), std::strerror(err), D.string()));
     }
 
     UndoInputs& in_;

@@ -5,12 +5,17 @@
 //
 // The move walks every recorded source, leaves in place what must stay (archive members,
 // files inside folders Orrerium manages, RAW files read in place, files already there),
-// writes each file's item before touching the file, then renames it on one file system or
-// copies, proves and only then removes it across two, and marks the item `moved` or
-// `failed`. A full or vanished destination pauses the run, which the next start with the
+// writes each file's item (with the name it goes to and a token of its own) before touching
+// the file, then renames it on one file system or copies it under a staging name, proves it,
+// places it without replacing anything and only then removes the source across two, and
+// marks the item `moved` or `failed`. A source that cannot be removed is not copied; a copy
+// whose source still could not be removed is taken away again, so that a move never ends in
+// two places. A run in which a file failed leaves the offer open. A full or vanished destination pauses the run, which the next start with the
 // same destination resumes in the same run row. The undo puts every `moved` item back where
 // it came from, or beside it as "<name> (put back).<ext>" when that name was taken since;
-// nothing is ever replaced. Items a killed run left `planned` are settled first.
+// nothing is ever replaced, and only a file the move itself placed is ever put back. Items a
+// killed run left `planned`, and put-backs a killed undo left half done, are settled first
+// from what the run recorded, never from what merely stands at a name.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +37,13 @@ namespace sourcemove {
 
 // The file operation and the waits of a run; the program's own unless a test puts others in.
 struct RunHooks {
+    // In place of the program's own placing of one file (which records its own files).
     std::function<library::MoveOutcome(const std::filesystem::path& from, const std::filesystem::path& to,
                                        bool allow_rename, std::string_view known_hash)>
         move;
-    // Called once a file has moved and before its item says so.
+    // Removes a copied file's source: 0, or the system's error number.
+    std::function<int(const std::filesystem::path& source)> remove_source;
+    // Called once a file has moved (or, in the undo, is back) and before its item says so.
     std::function<void(int64_t item_id)> after_move;
     jobs::Clock* clock = nullptr;
 };

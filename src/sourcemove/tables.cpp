@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 
@@ -54,12 +57,6 @@ bool tables_regular_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<int64_t> tables_file_size(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<int64_t>(st.st_size);
-}
-
 bool holds_hash(const std::string& path, const std::string& hash) {
     if (hash.empty()) return false;
     auto digest = library::hash_file(path);
@@ -72,7 +69,19 @@ std::string read_error(std::string_view what, const std::string& error) {
 
 }  // namespace
 
-Status ensure_tables(catalog::Connection& conn) { return conn.exec(kTableScript); }
+Status ensure_tables(catalog::Connection& conn) {
+    if (auto ok = conn.exec(kTableScript); !ok) return ok;
+    // What a move records of its own files, added to tables made before it did.
+    for (const char* column : {"token", "identity", "copied", "back_path", "back_token", "back_identity"}) {
+        auto has = conn.query_text(fmt::format(
+            "SELECT name FROM pragma_table_info('source_move_items') WHERE name='{}'", column));
+        if (!has) return fail(std::move(has.error()));
+        if (*has) continue;
+        const std::string type = std::string_view(column) == "copied" ? "INTEGER NOT NULL DEFAULT 0" : "TEXT NOT NULL DEFAULT ''";
+        if (auto ok = conn.exec(fmt::format("ALTER TABLE source_move_items ADD COLUMN {} {}", column, type)); !ok) return ok;
+    }
+    return {};
+}
 
 Status set_offer_state(catalog::Connection& conn, int64_t batch_id, std::string_view state) {
     if (auto ok = ensure_tables(conn); !ok) return ok;
@@ -268,16 +277,104 @@ Result<int64_t> count_moved(catalog::Connection& conn, int64_t run_id) {
     return v->value_or(0);
 }
 
+namespace {
+
+struct Planned {
+    int64_t id = 0;
+    std::string from, to, hash;
+    std::string token, identity;
+    bool copied = false;
+};
+
+own_file::Recorded recorded_of(const Planned& p) {
+    // A rename keeps the source's inode, which is what was recorded; a copy is recorded by its
+    // own identity and its bytes' proven hash.
+    return own_file::Recorded{p.to, p.token, own_file::Identity::parse(p.identity), p.copied ? p.hash : std::string()};
+}
+
+int remove_source_file(const std::string& from) {
+    if (::unlink(from.c_str()) != 0) return errno;
+    (void)platform::sync_folder(fs::path(from).parent_path());
+    return 0;
+}
+
+void settle_one(catalog::Connection& conn, const Planned& p) {
+    const bool source_there = tables_regular_file(p.from);
+    if (p.token.empty()) {
+        // Recorded by a version that kept no record of its own files: whatever stands at the
+        // target may be the user's, so it is never removed or taken as the moved file.
+        update_item(conn, p.id, "failed",
+                    source_there ? fmt::format("the move of {} was interrupted; the file is still there", p.from)
+                                 : fmt::format("the move of {} was interrupted, and Orrerium cannot tell whether the "
+                                               "file at {} is the one it moved, so it was left alone",
+                                               p.from, p.to));
+        return;
+    }
+    const own_file::Recorded recorded = recorded_of(p);
+    const own_file::Inspection found = own_file::inspect(recorded);
+    using F = own_file::Inspection::Found;
+    if (found.found == F::Placed) {
+        if (!source_there || !p.copied || !holds_hash(p.from, p.hash)) {
+            // The move went through and only its record was lost.
+            update_item(conn, p.id, "moved", "");
+            return;
+        }
+        // A proven copy in place and the source not removed yet: finished as the move would
+        // have been, or the copy goes again when the source cannot be removed.
+        if (remove_source_file(p.from) == 0) {
+            update_item(conn, p.id, "moved", "");
+            return;
+        }
+        if (auto removed = own_file::remove_own(recorded, found); !removed) {
+            update_item(conn, p.id, "failed",
+                        fmt::format("{} was copied to {} and verified byte for byte, but the source file could not be "
+                                    "removed, nor the copy ({}). Nothing was lost \u2014 the file is now in BOTH places.",
+                                    p.from, p.to, removed.error()));
+            return;
+        }
+        update_item(conn, p.id, "failed",
+                    fmt::format("{} could not be removed after it was copied, so the copy was taken away again; the "
+                                "file is only where it was",
+                                p.from));
+        return;
+    }
+    if (found.found == F::Staged) {
+        if (!source_there && found.complete) {
+            if (auto placed = own_file::rename_into_place(found.path, p.to); placed) {
+                update_item(conn, p.id, "moved", "");
+                return;
+            }
+        }
+        if (source_there) {
+            if (auto removed = own_file::remove_own(recorded, found); !removed) {
+                update_item(conn, p.id, "failed", removed.error());
+                return;
+            }
+            update_item(conn, p.id, "failed",
+                        fmt::format("the move of {} was interrupted before it finished; the file is still there", p.from));
+            return;
+        }
+        update_item(conn, p.id, "failed",
+                    fmt::format("the move of {} was interrupted; its copy is at {} and the file is no longer at its "
+                                "source, so both were left as they are",
+                                p.from, found.path.string()));
+        return;
+    }
+    // Nothing of the run's at the target: what stands there, if anything, is never touched.
+    update_item(conn, p.id, "failed",
+                source_there
+                    ? fmt::format("the move of {} was interrupted before it started; the file is still there", p.from)
+                    : fmt::format("the move of {} was interrupted, and the file is now neither there nor at {}", p.from,
+                                  p.to));
+}
+
+}  // namespace
+
 void settle_planned(catalog::Connection& conn, std::optional<int64_t> run_id, std::optional<int64_t> batch_id) {
-    struct Planned {
-        int64_t id;
-        std::string from, to, hash;
-        int64_t size;
-    };
     std::vector<Planned> planned;
     {
         auto st = conn.prepare(
-            "SELECT i.id, i.from_path, i.to_path, i.hash, i.size FROM source_move_items i "
+            "SELECT i.id, i.from_path, i.to_path, i.hash, i.token, i.identity, i.copied FROM source_move_items i "
             "JOIN source_move_runs r ON r.id = i.run_id "
             "WHERE i.state='planned' AND (?1 IS NULL OR i.run_id=?1) AND (?2 IS NULL OR r.batch_id=?2) ORDER BY i.id");
         if (!st) return;
@@ -286,52 +383,62 @@ void settle_planned(catalog::Connection& conn, std::optional<int64_t> run_id, st
             auto row = st->step();
             if (!row || !*row) break;
             planned.push_back(Planned{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                                      st->column_int(4)});
+                                      st->column_text(4), st->column_text(5), st->column_int(6) != 0});
         }
     }
-    for (const auto& p : planned) {
-        const auto source_size = tables_file_size(p.from);
-        const auto target_size = p.to.empty() ? std::nullopt : tables_file_size(p.to);
-        if (!source_size && target_size) {
-            // The move went through and only its record was lost. The size is what the move
-            // itself read just before it moved the file; the hash, when the move made one.
-            if (holds_hash(p.to, p.hash) || *target_size == p.size) {
-                update_item(conn, p.id, "moved", "");
-                continue;
-            }
-            update_item(conn, p.id, "failed",
-                        fmt::format("the move of {} was interrupted, and what is at {} is not that file", p.from, p.to));
+    for (const auto& p : planned) settle_one(conn, p);
+}
+
+void record_put_back(catalog::Connection& conn, int64_t item_id, const std::string& back_path, const std::string& token,
+                     const std::string& identity) {
+    if (auto st = conn.prepare("UPDATE source_move_items SET back_path=?1, back_token=?2, back_identity=?3 WHERE id=?4")) {
+        st->bind(1, back_path).bind(2, token).bind(3, identity).bind(4, item_id);
+        (void)st->run();
+    }
+}
+
+Status note_identity(catalog::Connection& conn, int64_t item_id, bool back, const own_file::Identity& identity) {
+    auto st = conn.prepare(back ? "UPDATE source_move_items SET back_identity=?1 WHERE id=?2"
+                                : "UPDATE source_move_items SET identity=?1 WHERE id=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, identity.text()).bind(2, item_id);
+    return st->run();
+}
+
+void settle_put_backs(catalog::Connection& conn, int64_t run_id) {
+    struct Back {
+        int64_t id;
+        std::string to, token, identity, back_path, back_token, back_identity;
+    };
+    std::vector<Back> backs;
+    {
+        auto st = conn.prepare(
+            "SELECT id, to_path, token, identity, back_path, back_token, back_identity FROM source_move_items "
+            "WHERE run_id=?1 AND state='moved' AND back_token<>'' ORDER BY id");
+        if (!st) return;
+        st->bind(1, run_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            backs.push_back(Back{st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                                 st->column_text(4), st->column_text(5), st->column_text(6)});
+        }
+    }
+    using F = own_file::Inspection::Found;
+    for (const auto& b : backs) {
+        const own_file::Recorded back{b.back_path, b.back_token, own_file::Identity::parse(b.back_identity), {}};
+        const own_file::Recorded moved{b.to, b.token, own_file::Identity::parse(b.identity), {}};
+        const auto found = own_file::inspect(back);
+        if (found.found == F::Placed) {
+            // Put back; only the removal of the moved copy (across two drives) may be left.
+            const auto still = own_file::inspect(moved);
+            if (still.found == F::Placed && own_file::identity_of(b.to) != own_file::identity_of(b.back_path))
+                if (auto removed = own_file::remove_own(moved, still); !removed) continue;
+            update_item(conn, b.id, "undone", b.back_path);
             continue;
         }
-        if (source_size && target_size) {
-            // Killed after a verified copy was in place but before the source was removed:
-            // both files hold the recorded bytes, so the move is finished as it would have been.
-            if (holds_hash(p.to, p.hash) && holds_hash(p.from, p.hash)) {
-                if (::unlink(p.from.c_str()) == 0) {
-                    (void)platform::sync_folder(fs::path(p.from).parent_path());
-                    update_item(conn, p.id, "moved", "");
-                } else {
-                    update_item(conn, p.id, "failed",
-                                fmt::format("{} was copied to {} and verified byte for byte, but the source file could "
-                                            "not be removed. Nothing was lost \u2014 the file is now in BOTH places.",
-                                            p.from, p.to));
-                }
-                continue;
-            }
-            // A copy cut short: the source is whole and the shorter file at the target is the
-            // part the move had written; it goes, and the source is moved again next time.
-            if (holds_hash(p.from, p.hash) && *target_size < *source_size) core::remove_quietly(p.to);
-            update_item(conn, p.id, "failed",
-                        fmt::format("the move of {} was interrupted before it finished; the file is still there", p.from));
-            continue;
-        }
-        if (source_size) {
-            update_item(conn, p.id, "failed",
-                        fmt::format("the move of {} was interrupted before it started; the file is still there", p.from));
-            continue;
-        }
-        update_item(conn, p.id, "failed",
-                    fmt::format("the move of {} was interrupted, and the file is now neither there nor at {}", p.from, p.to));
+        if (found.found == F::Staged && !own_file::remove_own(back, found)) continue;
+        record_put_back(conn, b.id, "", "", "");
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/own_file.h"
 #include "sourcemove/records.h"
 
 namespace sourcemove {
@@ -74,11 +75,24 @@ Result<int64_t> run_id_batch(catalog::Connection& conn, int64_t run_id);
 Result<int64_t> count_moved(catalog::Connection& conn, int64_t run_id);
 
 // Items left `planned` by a move that was killed between writing the item and recording how
-// its file fared. Each is looked at again: a file no longer at its source but at its target
-// with the bytes recorded is `moved` (so that an undo puts it back); a proven copy at the
-// target whose source is still there is completed as the move would have been; a file
-// still only at its source is `failed` with a note, so the next start moves it again.
+// its file fared. Each is looked at again from what the move recorded (its token and the
+// identity of the file that was to stand at the target): the move's own file at the target
+// makes the item `moved` (a copy whose source is still there is completed, or withdrawn when
+// the source cannot be removed); its staging copy is removed (or placed, when whole and the
+// source is gone); anything else at the target is never touched, and the item is `failed`
+// with a note, so the next start moves the file again.
 // `run_id` limits the look to one run; without it, every run of `batch_id`.
 void settle_planned(catalog::Connection& conn, std::optional<int64_t> run_id, std::optional<int64_t> batch_id);
+
+// Records where the undo is putting an item's file, with its token and (for a rename) the
+// identity of the file that is to stand there; empty texts clear it.
+void record_put_back(catalog::Connection& conn, int64_t item_id, const std::string& back_path, const std::string& token,
+                     const std::string& identity);
+// Stores the identity of the file placed for an item (`back`: the undo's) before it is placed.
+Status note_identity(catalog::Connection& conn, int64_t item_id, bool back, const own_file::Identity& identity);
+// Put-backs a killed undo of `run_id` left half done: the undo's own file at the recorded
+// place makes the item `undone` (the moved copy removed when it is still the move's own);
+// its staging copy is removed and the put-back is cleared, so the undo tries it again.
+void settle_put_backs(catalog::Connection& conn, int64_t run_id);
 
 }  // namespace sourcemove

@@ -16,7 +16,9 @@
 
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/digest.h"
+#include "platform/durable.h"
 #include "platform/random.h"
 #include "steward/learning.h"
 #include "steward/parcel.h"
@@ -580,29 +582,16 @@ Result<uint64_t> merge_profile_rows(catalog::Connection& conn, const std::string
     return added;
 }
 
-Status write_replacing(const std::string& path, const std::string& bytes) {
+Status write_profile_file(const std::string& path, const std::string& bytes, bool replace) {
     const fs::path target(path);
-    std::array<uint8_t, 6> tag{};
-    (void)platform::random_bytes(tag);
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + platform::to_hex(tag) + ".part");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("Could not write " + temp.string() + ": " + std::strerror(errno));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return fail("Could not write " + temp.string() + ": " + std::strerror(errno));
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail("Could not write " + target.string() + ": " + ec.message());
-    }
+    const std::string name(core::utf8_prefix(target.filename().string(), 60));
+    auto temp = platform::TemporaryFile::create(target.parent_path(), "." + name + ".", ".part");
+    if (!temp) return fail("Could not write " + path + ": " + temp.error());
+    if (auto ok = temp->write(bytes); !ok) return fail("Could not write " + path + ": " + ok.error());
+    // Forced to disk before it takes the name, and the folder after: a crash leaves the old
+    // file or the whole new one.
+    auto placed = replace ? temp->place_replacing(target) : temp->place_no_replace(target);
+    if (!placed) return fail("Could not write " + path + ": " + placed.error());
     return {};
 }
 

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "command/call_context.h"
 #include "core/json.h"
+#include "core/utf8.h"
+#include "library/destination.h"
+#include "platform/bounded_read.h"
 #include "settings/settings.h"
 #include "sorting/meme.h"
 #include "steward/steward_adapter.h"
@@ -23,6 +27,11 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
+
+// A profile carries one entry per correction, a few hundred bytes each: 64 MB holds over a
+// hundred thousand corrections made by hand, more than any library's; a larger file (or a
+// device that never ends) is no profile and is not read into memory.
+constexpr uint64_t kLargestProfile = uint64_t{64} << 20;
 
 std::string local_now() {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -39,12 +48,18 @@ Result<catalog::Connection> library_catalog(command::CallContext& ctx) {
     return catalog::open_catalog(fs::path(*s.library_root));
 }
 
-Result<Json> steward_profile_export(command::CallContext& ctx, std::string path) {
+// The profile is saved only where the one destination check allows a file, and over an
+// existing file only when the user confirmed replacing it (the save dialog asks).
+Result<Json> steward_profile_export(command::CallContext& ctx, std::string path, std::optional<bool> replace) {
     auto conn = library_catalog(ctx);
     if (!conn) return fail(std::move(conn.error()));
+    auto checked = library::check_file_destination(ctx.state.settings_copy(), path, replace.value_or(false));
+    if (!checked) return fail(std::move(checked.error().sentence));
     auto text = steward_profile::export_profile(*conn, "Orrerium " ORRERIUM_VERSION, local_now());
     if (!text) return fail(std::move(text.error()));
-    if (auto written = steward_profile::write_replacing(path, *text); !written) return fail(std::move(written.error()));
+    if (auto written = steward_profile::write_profile_file(checked->given.string(), *text, replace.value_or(false));
+        !written)
+        return fail(std::move(written.error()));
     return Json(nullptr);
 }
 
@@ -100,13 +115,10 @@ Result<Reattached> give_verdicts_back(catalog::Connection& conn) {
 Result<Json> steward_profile_import(command::CallContext& ctx, std::string path) {
     auto conn = library_catalog(ctx);
     if (!conn) return fail(std::move(conn.error()));
-    std::ifstream in(fs::path(path), std::ios::binary);
-    if (!in) return fail(std::string(std::strerror(errno)));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail(std::string(std::strerror(errno)));
+    auto bytes = platform::read_plain_file(fs::path(path), kLargestProfile, "a Steward profile");
+    if (!bytes) return fail(fmt::format("Couldn't read {}: {}", core::utf8_lossy(path), bytes.error()));
 
-    auto file = steward_profile::prove_profile(bytes.str());
+    auto file = steward_profile::prove_profile(*bytes);
     if (!file) return fail(std::move(file.error()));
     for (const auto& [domain, block] : file->domains)
         if (domain != steward_profile::kSortDomain)

@@ -15,7 +15,13 @@
 #include "core/filekinds.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
+#include "catalog/catalog.h"
+#include "ledger/ledger.h"
+#include "ledger/reasons.h"
 #include "journal/journal.h"
+#include "library/destination.h"
+#include "library/file_guard.h"
+#include "library/transfer.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "platform/data_home.h"
@@ -74,6 +80,7 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
             s["path"] = core::path_text(sources[i]);
             s["target"] = verdict.keep ? "keep" : "jpeg";
             s["why"] = verdict.reasons;
+            s["plain"] = verdict.plain;
             sample.push_back(std::move(s));
         }
     }
@@ -102,11 +109,17 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     fs::path dest = given.empty() ? default_destination() : fs::path(given);
     if (!given.empty() && dest.is_relative())
         return fail("Give the folder for the converted copies as a full path, starting with /.");
-    if (s.library_root && !s.library_root->empty() &&
-        library::is_under_any(library::managed_folders(*s.library_root, s), dest))
-        return fail(
-            "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
-            "ordinary import can bring them in. Pick another folder.");
+    // The default folder is the program's own, in its data folder; a folder the user names
+    // passes the one destination check.
+    if (auto checked = given.empty() ? std::expected<library::CheckedDestination, library::DestinationRefusal>()
+                                     : library::check_destination(s, given);
+        !checked) {
+        if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
+            return fail(
+                "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
+                "ordinary import can bring them in. Pick another folder.");
+        return fail(std::move(checked.error().sentence));
+    }
 
     std::vector<fs::path> tiffs;
     {
@@ -132,7 +145,11 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
         for (const auto& c : report.converted) {
             const std::string source = core::path_text(c.source);
             std::erase_if(list, [&](const PendingTiffConversion& p) { return same_path(p.source_tiff, source); });
-            list.push_back({source, c.jpeg_hash, core::path_text(c.jpeg), now < 0 ? 0 : now, false});
+            PendingTiffConversion entry{source, c.jpeg_hash, core::path_text(c.jpeg), now < 0 ? 0 : now, false};
+            // What the TIFF held when it was converted: one changed since is no longer what
+            // its JPEG copies, and is never recycled on its strength.
+            if (auto digest = library::hash_file(c.source)) entry.source_hash = library::hash_hex(*digest);
+            list.push_back(std::move(entry));
         }
         if (auto saved = save_pending(file, list); !saved)
             std::fprintf(stderr,
@@ -143,8 +160,14 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     gate->release();
 
     core::Json kept_notes = core::Json::array(), errors = core::Json::array();
-    for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i)
+    core::Json kept_plain = core::Json::array();
+    for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i) {
         kept_notes.push_back(core::path_text(report.kept[i].first) + " \u2014 " + joined(report.kept[i].second));
+        // The same in plain words, for the page: the header is read again (it is small).
+        auto facts = read_tiff_facts(report.kept[i].first);
+        kept_plain.push_back(core::path_text(report.kept[i].first.filename()) + " \u2014 " +
+                             (facts ? joined(classify(*facts).plain) : joined(report.kept[i].second)));
+    }
     for (std::size_t i = 0; i < report.errors.size() && i < kRunNotes; ++i)
         errors.push_back(core::path_text(report.errors[i].first) + " \u2014 " + report.errors[i].second);
     const std::string dest_text = core::path_text(dest);
@@ -190,6 +213,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     out["converted_to_jpeg"] = report.converted_count;
     out["kept"] = report.kept.size();
     out["kept_notes"] = std::move(kept_notes);
+    out["kept_plain"] = std::move(kept_plain);
     out["errors"] = std::move(errors);
     out["dest_dir"] = dest_text;
     out["queued_for_import"] = queued;
@@ -200,6 +224,68 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
 }
 
 enum class Proof { Proven, NotProven, NotImported };
+
+// The path's remainder below the library root, name by name; none outside it.
+std::optional<std::string> library_rel(const fs::path& root, const std::string& path) {
+    const fs::path rel = fs::path(path).lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+    return core::path_text(rel);
+}
+
+// Removes the row of a photo whose library file has just gone to the Trash: its derived
+// copies that no other row uses go there too, then, in one transaction, its artifacts, the
+// rows that refer to it and the photo row, with a photo event. The errors, one sentence each.
+std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::path& root, int64_t photo_id) {
+    std::vector<std::string> errors;
+    std::string hash, rel;
+    if (auto q = conn.prepare("SELECT hash, COALESCE(rel_path,'') FROM photos WHERE id=?1")) {
+        q->bind(1, photo_id);
+        if (auto r = q->step(); r && *r) {
+            hash = q->column_text(0);
+            rel = q->column_text(1);
+        }
+    }
+    std::vector<std::string> derived;
+    if (auto q = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy'")) {
+        q->bind(1, photo_id);
+        for (;;) {
+            auto r = q->step();
+            if (!r || !*r) break;
+            derived.push_back(q->column_text(0));
+        }
+    }
+    // A derived file named by the content hash serves every row holding those bytes.
+    if (!catalog::hash_reference_counts(conn, hash, photo_id))
+        for (const auto& d : derived)
+            if (!d.empty())
+                if (auto sent = recycle::recycle_path_guarded(root / d); !sent) errors.push_back(sent.error());
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) {
+        errors.push_back(fmt::format("photo row {}: {}", photo_id, tx.error()));
+        return errors;
+    }
+    for (const char* sql : {"DELETE FROM artifacts WHERE photo_id=?1",
+                            "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1",
+                            "DELETE FROM dup_members WHERE photo_id=?1", "DELETE FROM photo_text WHERE photo_id=?1",
+                            "DELETE FROM photo_orientation WHERE photo_id=?1",
+                            "DELETE FROM photo_rotation WHERE photo_id=?1", "DELETE FROM photos WHERE id=?1"}) {
+        auto st = conn.prepare(sql);
+        Status done = st ? (st->bind(1, photo_id), st->run()) : Status(fail(st.error()));
+        if (!done) {
+            errors.push_back(fmt::format("photo row {}: {}", photo_id, done.error()));
+            return errors;  // `tx` rolls back
+        }
+    }
+    ledger::PhotoEvent ev;
+    ev.photo_id = photo_id;
+    ev.hash = hash;
+    ev.kind = ledger::PhotoEventKind::Recycled;
+    if (!rel.empty()) ev.from_path = rel;
+    ev.reason = ledger::reasons::kPhotoDeleted;
+    ledger::record_photo_event(conn, ev);
+    if (auto kept = tx->commit(); !kept) errors.push_back(fmt::format("photo row {}: {}", photo_id, kept.error()));
+    return errors;
+}
 
 std::string journal_id(std::string_view path_text) {
     std::string folded(path_text);
@@ -290,20 +376,55 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         return fail(fmt::format("{} is not a file; nothing to recycle.", path));
     const auto size = static_cast<int64_t>(st.st_size);
 
+    // A TIFF changed since it was converted is no longer what its JPEG copies.
+    if (!entry->source_hash.empty()) {
+        auto digest = library::hash_file(path);
+        if (!digest || library::hash_hex(*digest) != entry->source_hash)
+            return fail(fmt::format("\"{}\" was KEPT: it has changed since it was converted, so its JPEG is no longer a "
+                                    "copy of it. Nothing was recycled. Convert it again, import the new JPEG, and then "
+                                    "it can go.",
+                                    path));
+    }
+    // The TIFF is a photo of the library: the guard proves it is the file its row means, and
+    // the row goes with it (its undo brings both back).
+    const settings::Settings settings = ctx.state.settings_copy();
+    std::optional<int64_t> tiff_photo;
+    std::optional<file_guard::Proven> proven;
+    if (const auto rel = library_rel(lib->root, path))
+        if (auto q = lib->conn.prepare("SELECT id FROM photos WHERE rel_path=?1 LIMIT 1")) {
+            q->bind(1, *rel);
+            if (auto r = q->step(); r && *r) tiff_photo = q->column_int(0);
+        }
+    if (tiff_photo) {
+        auto held = file_guard::prove_photo(lib->conn, file_guard::Roots::of(lib->root, settings), *tiff_photo,
+                                            file_guard::Act::Recycle);
+        if (!held)
+            return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, held.error().what));
+        proven = std::move(*held);
+    }
+
     const std::string op = "tiffconvert-" + journal_id(path);
+    if (proven)
+        if (auto same = proven->still_the_same(); !same)
+            return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, same.error().what));
     auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), {fs::path(path)},
                                                   recycle::send_unprotected_to_bin);
     if (!sent) return fail(std::move(sent.error()));
 
     if (sent->files_recycled > 0) {
         if (auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt)) {
-            (void)journal::journal_plain_file(lib->conn, *undo, path, size);
+            if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
+            else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
             const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
             journal::close_journal_entry(
                 lib->conn, *undo,
                 fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name));
         }
     }
+    // The TIFF's row and its derived copies leave with it: the catalog names no file that is
+    // in the Trash.
+    std::vector<std::string> row_errors;
+    if (tiff_photo && sent->files_recycled > 0) row_errors = remove_photo_row(lib->conn, lib->root, *tiff_photo);
     const fs::path file = pending_file_path();
     auto again = load_pending(file);
     for (auto& p : again)
@@ -318,7 +439,9 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     out["bytes_recycled"] = sent->bytes_recycled;
     out["verdict"] = std::string(trashroom::verdict_name(sent->fit.verdict));
     out["explanation"] = sent->fit.explanation;
-    out["errors"] = sent->errors;
+    core::Json errors = sent->errors;
+    for (auto& e : row_errors) errors.push_back(std::move(e));
+    out["errors"] = std::move(errors);
     return out;
 }
 

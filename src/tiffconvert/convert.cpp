@@ -258,13 +258,9 @@ std::string system_error(int err) { return "I/O error: " + core::errno_text(err)
 // taken keeps its file (the packet still travels inside the JPEG).
 void write_side_file(const fs::path& jpeg, const std::string& packet) {
     const fs::path side = sidecars::new_sidecar_path(jpeg);
-    const fs::path tmp = fs::path(side).concat(fmt::format(".qz_tiffconvert_tmp.{}", ::getpid()));
-    if (!platform::write_file_synced(tmp, packet)) {
-        core::remove_quietly(tmp);
-        return;
-    }
-    if (!platform::rename_no_replace(tmp, side)) core::remove_quietly(tmp);
-    else (void)platform::sync_folder(side.parent_path());
+    auto tmp = platform::TemporaryFile::create(side.parent_path(), side.filename().string() + ".qz_tiffconvert_tmp.", "");
+    if (!tmp || !tmp->write(packet)) return;
+    (void)tmp->place_no_replace(side);
 }
 
 struct OneResult {
@@ -303,16 +299,23 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
         return r;
     }
     const std::string stem = stem_of(tiff);
-    const fs::path tmp = dest / fmt::format("{}.qz_tiffconvert_tmp.{}.jpg", stem, ::getpid());
     auto jpeg = encode_jpeg(*pixels, quality, facts->samples_per_pixel, facts->icc_profile);
     pixels->pixels = {};
     if (!jpeg) {
         r.error = TiffReadError{TiffReadError::Kind::Decode, jpeg.error()}.text();
         return r;
     }
-    if (auto written = platform::write_file_synced(tmp, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
-        !written) {
-        core::remove_quietly(tmp);
+    // A new file only, never through a link, under a name nobody can prepare: anyone who can
+    // write the destination folder cannot lead the copy into another file. Removed with
+    // `temp` unless it takes its place.
+    auto temp = platform::TemporaryFile::create(dest, stem + ".qz_tiffconvert_tmp.", ".jpg");
+    if (!temp) {
+        r.error = "I/O error: " + temp.error();
+        return r;
+    }
+    const fs::path tmp = temp->path();
+    if (auto written = temp->write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+        !written || !(written = temp->sync_and_close())) {
         r.error = "I/O error: " + written.error();
         return r;
     }
@@ -330,7 +333,6 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
     const auto written = read_whole(tmp);
     const auto frame = written ? fullcopy_xmp::jpeg_frame_info(*written) : std::nullopt;
     if (!frame || frame->width != facts->width || frame->height != facts->height) {
-        core::remove_quietly(tmp);
         r.error = TiffReadError{TiffReadError::Kind::Decode,
                                 "converted JPEG failed its own dimension check; nothing was kept"}.text();
         return r;
@@ -338,9 +340,9 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
     auto placed = place_without_replacing(tmp, [&] { return free_name(dest, stem, "jpg"); });
     if (!placed) {
         r.error = system_error(placed.error());
-        core::remove_quietly(tmp);
         return r;
     }
+    (void)temp->release();
     const fs::path target = *placed;
     (void)platform::sync_folder(dest);
     if (packet) write_side_file(target, *packet);

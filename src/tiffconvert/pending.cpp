@@ -51,6 +51,11 @@ bool pending_from_json(const core::Json& j, PendingTiffConversion& out) {
     out.jpeg_hash = j["jpeg_hash"].get<std::string>();
     out.staged_jpeg = j["staged_jpeg"].get<std::string>();
     out.recycled = false;
+    out.source_hash.clear();
+    if (j.contains("source_hash")) {
+        if (!j["source_hash"].is_string()) return false;
+        out.source_hash = j["source_hash"].get<std::string>();
+    }
     if (j.contains("recycled")) {
         if (!j["recycled"].is_boolean()) return false;
         out.recycled = j["recycled"].get<bool>();
@@ -104,6 +109,7 @@ Status save_pending(const fs::path& file, const std::vector<PendingTiffConversio
         e["staged_jpeg"] = p.staged_jpeg;
         e["converted_at"] = p.converted_at;
         e["recycled"] = p.recycled;
+        if (!p.source_hash.empty()) e["source_hash"] = p.source_hash;
         j.push_back(std::move(e));
     }
     std::string text;
@@ -118,6 +124,14 @@ Status save_pending(const fs::path& file, const std::vector<PendingTiffConversio
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_names(a) == path_names(b); }
+
+bool is_converted_copy_of(std::string_view jpeg_hash, const fs::path& tiff) {
+    if (jpeg_hash.empty()) return false;
+    const std::string tiff_text = core::path_text(tiff);
+    for (const auto& p : load_pending(pending_file_path()))
+        if (!p.recycled && p.jpeg_hash == jpeg_hash && same_path(p.source_tiff, tiff_text)) return true;
+    return false;
+}
 
 Result<OpenLibrary> open_catalog(const command::State& state) {
     const auto root = state.settings_copy().library_root;

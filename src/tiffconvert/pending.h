@@ -28,6 +28,8 @@ struct PendingTiffConversion {
     std::string staged_jpeg;  // where the JPEG waits for the import
     int64_t converted_at = 0; // Unix seconds
     bool recycled = false;
+    // BLAKE3 of the TIFF as it was converted; empty in lists written before it was kept.
+    std::string source_hash;
     bool operator==(const PendingTiffConversion&) const = default;
 };
 
@@ -39,6 +41,10 @@ std::filesystem::path pending_file_path();
 std::vector<PendingTiffConversion> load_pending(const std::filesystem::path& file);
 // Written to "<file>.tmp", forced to disk, renamed over the file.
 Status save_pending(const std::filesystem::path& file, const std::vector<PendingTiffConversion>& list);
+
+// Whether a JPEG with this content hash is a recorded conversion of `tiff` that has not
+// been recycled: the converted copy, not a lesser look-alike of its source.
+bool is_converted_copy_of(std::string_view jpeg_hash, const std::filesystem::path& tiff);
 
 // Two paths naming the same file: compared name by name, "/" and "\" both separating,
 // letter case significant.

@@ -17,6 +17,7 @@ namespace tiffconvert {
 namespace {
 
 constexpr uint16_t kIccProfileTag = 34675;
+constexpr uint16_t kNewSubfileTypeTag = 254;
 // An XMP packet or colour profile longer than this is not a scan's metadata.
 constexpr uint64_t kMaxBlob = uint64_t{16} << 20;
 
@@ -136,25 +137,33 @@ std::expected<TiffFacts, TiffReadError> read_tiff_facts_fd(int fd) {
         facts.samples_per_pixel = static_cast<uint16_t>(*v);
     if (auto v = first_value(dir, order, tiff_tags::Compression); v && static_cast<uint16_t>(*v) != 0)
         facts.compression = static_cast<uint16_t>(*v);
+    if (auto v = first_value(dir, order, kNewSubfileTypeTag); v && (*v & 1u) != 0) facts.first_is_preview = true;
+    if (dir.contains(tiff_tags::SubIFDs)) facts.first_is_preview = true;
     return facts;
 }
 
 TiffVerdict classify(const TiffFacts& f) {
-    std::vector<std::string> reasons;
-    if (f.ifd_count > 1)
+    std::vector<std::string> reasons, plain;
+    if (f.ifd_count > 1) {
         reasons.push_back(fmt::format(
             "{} chained IFDs found (layered or multi-page TIFF) \u2014 DNG has no layer concept, so a clean DNG "
             "would need the layers flattened first, a lossy step this build will not take silently. Keeping the "
             "TIFF unconverted.",
             f.ifd_count));
-    if (!f.extra_samples.empty())
+        plain.push_back(fmt::format("This file holds {} pages or layers. A JPEG holds one picture, so making one would "
+                                    "drop the rest: it stays a TIFF.",
+                                    f.ifd_count));
+    }
+    if (!f.extra_samples.empty()) {
         reasons.push_back(fmt::format(
             "ExtraSamples tag present ({} channel(s)) \u2014 an alpha or other extra channel. Neither JPEG nor a "
             "straightforward DNG carries it, so nothing is dropped silently. Keeping the TIFF unconverted.",
             f.extra_samples.size()));
+        plain.push_back("This file has a see-through layer or another extra channel a JPEG cannot hold: it stays a TIFF.");
+    }
     if (!f.bits_per_sample.empty()) {
         const uint16_t largest = *std::max_element(f.bits_per_sample.begin(), f.bits_per_sample.end());
-        if (largest > 8)
+        if (largest > 8) {
             reasons.push_back(fmt::format(
                 "{}-bit-per-channel data \u2014 an 8-bit JPEG would throw away real tonal range. The honest "
                 "higher-fidelity target is a \"linear DNG\" (DNG's non-mosaiced wrapper for already-rendered "
@@ -163,32 +172,64 @@ TiffVerdict classify(const TiffFacts& f) {
                 "sensor output). This build does not yet include a DNG encoder, so the honest action is to keep "
                 "the TIFF unconverted rather than downgrade it.",
                 largest));
+            plain.push_back(fmt::format("This is a {}-bit scan. A JPEG keeps 8 bits per colour and would lose the finer "
+                                        "shades the scanner caught: it stays a TIFF.",
+                                        largest));
+        }
     } else {
         reasons.push_back("BitsPerSample tag is missing \u2014 refusing to guess a bit depth. Keeping the TIFF unconverted.");
+        plain.push_back("This file does not say how finely it records each colour, and Orrerium will not guess: it stays a TIFF.");
     }
-    if (f.samples_per_pixel != 1 && f.samples_per_pixel != 3)
+    if (f.samples_per_pixel != 1 && f.samples_per_pixel != 3) {
         reasons.push_back(fmt::format(
             "{} samples per pixel is neither 1 (grayscale) nor 3 (RGB) \u2014 CMYK/multi-ink or unusual channel "
             "layouts need colour-managed handling this build does not attempt. Keeping the TIFF unconverted.",
             f.samples_per_pixel));
+        plain.push_back(fmt::format("This file has {} colour channels (a printing layout such as CMYK), not grey or "
+                                    "red-green-blue: it stays a TIFF.",
+                                    f.samples_per_pixel));
+    }
     if (f.photometric) {
-        if (*f.photometric > 2)
+        if (*f.photometric > 2) {
             reasons.push_back(fmt::format(
                 "PhotometricInterpretation {} is not WhiteIsZero/BlackIsZero/RGB (0/1/2) \u2014 Palette, YCbCr, "
                 "CMYK and Lab TIFFs are not treated as \"flat photographic\" by this rule. Keeping the TIFF "
                 "unconverted.",
                 *f.photometric));
+            plain.push_back("This file keeps its colours as a palette or a printing or colour-science layout, not as a "
+                            "plain grey or colour photograph: it stays a TIFF.");
+        }
     } else {
         reasons.push_back("PhotometricInterpretation tag is missing \u2014 refusing to guess. Keeping the TIFF unconverted.");
+        plain.push_back("This file does not say how its colours are stored, and Orrerium will not guess: it stays a TIFF.");
     }
+    // A small preview first and the scan itself elsewhere: a JPEG of the first picture would
+    // keep only the preview.
+    if (f.first_is_preview) {
+        reasons.push_back(fmt::format(
+            "The first image ({}x{}) is a reduced-resolution preview or has its full image in SubIFDs \u2014 a JPEG of "
+            "it would keep only the preview. Keeping the TIFF unconverted.",
+            f.width, f.height));
+        plain.push_back(fmt::format("The first picture in this file is only a {}\u00d7{} preview of the scan; a JPEG "
+                                    "made from it would lose the scan itself: it stays a TIFF.",
+                                    f.width, f.height));
+    }
+    const bool eight_bit = !f.bits_per_sample.empty() &&
+                           std::all_of(f.bits_per_sample.begin(), f.bits_per_sample.end(), [](uint16_t b) { return b == 8; });
     const bool converts = (f.samples_per_pixel == 1 || f.samples_per_pixel == 3) && f.extra_samples.empty() &&
-                          f.ifd_count < 2 && f.photometric && *f.photometric <= 2 && !f.bits_per_sample.empty() &&
-                          std::all_of(f.bits_per_sample.begin(), f.bits_per_sample.end(), [](uint16_t b) { return b == 8; });
-    if (!converts) return {true, std::move(reasons)};
+                          f.ifd_count < 2 && f.photometric && *f.photometric <= 2 && eight_bit && !f.first_is_preview;
+    if (!converts) {
+        if (plain.empty())
+            plain.push_back("This file keeps only a few shades per colour (a fax or line-art scan) and is "
+                            "already small: it stays a TIFF.");
+        return {true, std::move(reasons), std::move(plain)};
+    }
     return {false,
             {fmt::format("Flat 8-bit, {}-channel, single-IFD photographic TIFF ({}x{}) \u2014 converting to JPEG at "
                          "the Quick-View quality setting.",
-                         f.samples_per_pixel, f.width, f.height)}};
+                         f.samples_per_pixel, f.width, f.height)},
+            {fmt::format("A one-page {} scan of {}\u00d7{} pixels: it becomes a JPEG at your Quick-View quality.",
+                         f.samples_per_pixel == 1 ? "black-and-white" : "colour", f.width, f.height)}};
 }
 
 }  // namespace tiffconvert

@@ -28,6 +28,9 @@ struct TiffFacts {
     uint32_t height = 0;
     uint16_t samples_per_pixel = 1;
     uint16_t compression = 1;
+    // The first picture is only a reduced-size preview (NewSubfileType bit 0), or the
+    // picture itself lies in a sub-directory (SubIFDs) the rule does not read.
+    bool first_is_preview = false;
 };
 
 struct TiffReadError {
@@ -41,6 +44,9 @@ struct TiffReadError {
 struct TiffVerdict {
     bool keep = true;
     std::vector<std::string> reasons;
+    // The same verdict in the words of someone who scanned a photograph: what happens to
+    // the file and why, one sentence for each reason (one when nothing else is said).
+    std::vector<std::string> plain;
     bool operator==(const TiffVerdict&) const = default;
 };
 

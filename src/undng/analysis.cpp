@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "governor/governor.h"
+#include "library/destination.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "platform/data_home.h"
@@ -176,11 +177,13 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
     j["destination"] = destination;
     j["default_destination"] = default_destination;
     {
-        // An example of where RAW files of library photos land: the library's own month folder.
-        std::string example = core::path_text(fs::path(destination) / "2019" / "08");
+        // Where the RAW file of a DNG from outside the library lands (the destination's dated
+        // folders), and where a library photo's lands: the library's own month folder.
+        j["output_example"] = core::path_text(fs::path(destination) / "2019" / "08");
+        std::string library_example = core::path_text(library_root / "2019" / "08");
         if (auto folder = organize::category_folder_path(conn, s, "others", 2019, 8, 1); folder && *folder)
-            example = core::path_text(**folder);
-        j["output_example"] = example;
+            library_example = core::path_text(**folder);
+        j["library_example"] = library_example;
     }
 
     std::string refusal;
@@ -207,6 +210,19 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
                                       root);
                 break;
             }
+    }
+    if (refusal.empty()) {
+        settings::Settings with_root = s;
+        if (settings::is_blank(with_root.library_root) && !library_root.empty())
+            with_root.library_root = core::path_text(library_root);
+        if (auto checked = library::check_destination(with_root, destination); !checked) {
+            using Why = library::DestinationRefusal::Why;
+            if (checked.error().why == Why::InsideLibrary)
+                refusal = "That folder is inside your library. Camera RAW files that are not photos of the library yet "
+                          "must land outside it, so the import can bring them in \u2014 pick a different folder.";
+            else
+                refusal = std::move(checked.error().sentence);
+        }
     }
     const auto free = library::free_space_at(dest);
     if (refusal.empty() && !free)

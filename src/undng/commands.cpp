@@ -1,5 +1,7 @@
 #include "undng/commands.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "jobs/gate.h"
 #include "jobs/progress.h"
 #include "jobs/untracked.h"
+#include "library/folders.h"
 #include "queue/known_sources.h"
 #include "queue/queue.h"
 #include "queue/watched.h"
@@ -70,14 +73,20 @@ Result<int64_t> undng_recover_start(command::CallContext& ctx, std::optional<std
 }
 
 Result<core::Json> undng_undo_last(command::CallContext& ctx) {
-    if (auto held = jobs::refuse_if_gate_held(ctx.state); !held) return fail(std::move(held.error()));
+    // Held for the whole undo: no job may start and move the same files meanwhile.
+    auto gate = jobs::enter_work_gate(
+        ctx.state, jobs::GateHolder{"undng_undo", "Taking back the last DNG unpacking", "Unpack DNGs", false});
+    if (!gate) return fail(std::move(gate.error()));
     auto c = open_context(ctx.state);
     if (!c) return fail(std::move(c.error()));
     return undo_json(undo_run(c->conn, c->settings, c->library_root));
 }
 
 Result<core::Json> undng_followup_run(command::CallContext& ctx) {
-    if (auto held = jobs::refuse_if_gate_held(ctx.state); !held) return fail(std::move(held.error()));
+    auto gate = jobs::enter_work_gate(
+        ctx.state,
+        jobs::GateHolder{"undng_followup", "Handing unpacked camera RAW files to the import queue", "Unpack DNGs", false});
+    if (!gate) return fail(std::move(gate.error()));
     auto c = open_context(ctx.state);
     if (!c) return fail(std::move(c.error()));
     struct Pending {
@@ -166,6 +175,74 @@ Result<int64_t> undng_followup_clear(command::CallContext& ctx) {
     return c->conn.changes();
 }
 
+// What a run would unpack: the distinct RAW files (a digest's first DNG in path order stands
+// for its copies) and their bytes, split by where they land.
+struct Room {
+    int64_t count = 0;
+    int64_t library_bytes = 0;
+    int64_t outside_bytes = 0;
+};
+
+Room room_needed(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                 const std::optional<std::set<std::string>>& ticked) {
+    std::set<std::string> done;
+    if (auto st = conn.prepare(
+            "SELECT CASE WHEN digest='' THEN path ELSE digest END FROM undng_scan WHERE state IN "
+            "('recovered','in_library')"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            done.insert(st->column_text(0));
+        }
+    struct Group {
+        bool library = false;
+        int64_t bytes = 0;
+    };
+    std::map<std::string, Group> groups;
+    const auto own = own_copy_folders(s);
+    auto photo = conn.prepare("SELECT 1 FROM photos WHERE rel_path=?1 LIMIT 1");
+    if (auto st = conn.prepare(
+            "SELECT path, digest, uncompressed_len FROM undng_scan WHERE has_original=1 AND state IN "
+            "('found','failed','gone') ORDER BY path"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            const std::string path = st->column_text(0), digest = st->column_text(1);
+            if (ticked && !ticked->contains(path)) continue;
+            if (in_own_copy_folder(own, fs::path(path))) continue;
+            const std::string key = digest.empty() ? path : digest;
+            if (done.contains(key)) continue;
+            auto [it, fresh] = groups.try_emplace(key);
+            it->second.bytes = std::max(it->second.bytes, st->column_int(2));
+            if (!fresh || !photo) continue;
+            if (const auto rel = library_rel_path(library_root, fs::path(path))) {
+                photo->reset();
+                photo->bind(1, *rel);
+                if (auto found = photo->step(); found && *found) it->second.library = true;
+            }
+        }
+    Room out;
+    for (const auto& [key, g] : groups) {
+        ++out.count;
+        (g.library ? out.library_bytes : out.outside_bytes) += g.bytes;
+    }
+    return out;
+}
+
+// Whether two folders (or the nearest folders above them that exist) are on one drive.
+bool same_drive(const fs::path& a, const fs::path& b) {
+    const auto device = [](fs::path p) -> std::optional<dev_t> {
+        for (;;) {
+            struct stat st {};
+            if (!p.empty() && ::stat(p.c_str(), &st) == 0) return st.st_dev;
+            if (p.empty() || !p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+            p = p.parent_path();
+        }
+    };
+    const auto da = device(a), db = device(b);
+    return da && db && *da == *db;
+}
+
 std::optional<int64_t> positive_run(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::string_view digits = text;
@@ -195,51 +272,27 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
     const UndngAnalysis a = analyze(c->conn, c->settings, c->library_root, destination_text);
     if (!a.refusal.empty()) return fail(a.refusal);
 
-    int64_t count = a.to_recover, required = a.bytes_required;
     std::optional<std::set<std::string>> ticked;
     if (paths) {
         ticked.emplace(paths->begin(), paths->end());
         if (ticked->empty()) return fail(std::string("Tick at least one DNG first. Nothing has been touched."));
-        std::set<std::string> done;
-        if (auto st = c->conn.prepare(
-                "SELECT CASE WHEN digest='' THEN path ELSE digest END FROM undng_scan WHERE state IN "
-                "('recovered','in_library')"))
-            for (;;) {
-                auto r = st->step();
-                if (!r || !*r) break;
-                done.insert(st->column_text(0));
-            }
-        std::map<std::string, int64_t> sizes;
-        auto st = c->conn.prepare(
-            "SELECT digest, uncompressed_len FROM undng_scan WHERE path=?1 AND has_original=1 AND state IN "
-            "('found','failed','gone')");
-        if (st)
-            for (const auto& p : *ticked) {
-                st->reset();
-                st->bind(1, p);
-                auto r = st->step();
-                if (!r || !*r) continue;
-                const std::string digest = st->column_text(0);
-                const std::string key = digest.empty() ? p : digest;
-                if (done.contains(key)) continue;
-                auto& size = sizes[key];
-                size = std::max(size, st->column_int(1));
-            }
-        double bytes = 0;
-        for (const auto& [k, v] : sizes) bytes += static_cast<double>(v);
-        count = static_cast<int64_t>(sizes.size());
-        required = with_margin(bytes);
     }
-    if (count == 0)
+    const Room room = room_needed(c->conn, c->settings, c->library_root, ticked);
+    if (room.count == 0)
         return fail(std::string(paths ? "None of the ticked DNGs has anything left to unpack. Look again, or tick "
                                         "different ones."
                                       : "There is nothing left to unpack. Look again, or every camera RAW file a DNG "
                                         "here holds is already out."));
     if (auto floor = jobs::check_disk_floor(c->settings.governor, c->library_root); !floor)
         return fail(std::move(floor.error()));
-    if (a.destination_free_bytes < required)
-        return fail(fmt::format("Not enough room: unpacking needs about {} and {} has {} free. Nothing has been written.",
-                                size_text(required), destination_text, size_text(a.destination_free_bytes)));
+    {
+        const auto library_free = library::free_space_at(c->library_root);
+        const RoomFree free{library_free ? static_cast<int64_t>(std::min<uint64_t>(*library_free, INT64_MAX)) : 0,
+                            a.destination_free_bytes, same_drive(c->library_root, destination)};
+        if (auto refusal = room_refusal({room.library_bytes, room.outside_bytes}, free,
+                                        core::path_text(c->library_root), destination_text))
+            return fail(std::move(*refusal));
+    }
     std::string word = core::trimmed(confirm.value_or(""));
     for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (word != "DELETE")
@@ -273,13 +326,31 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
         sink.report = [&](uint64_t done, uint64_t total, const core::Json& detail) {
             progress.report(done, total, jobs::sorted_keys(detail));
         };
-        RunResult r = recover_job(conn, params, stop, pause, sink);
-        write_pref(conn, "open_recover_run",
-                   r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
-                                                : std::string());
+        RunResult r = recover_run(conn, params, stop, pause, sink);
         return jobs::UntrackedOutcome{end_state(r.end), core::Json(r.progress)};
     };
     return jobs::start_untracked_job(state, std::move(start));
+}
+
+std::optional<std::string> room_refusal(const RoomNeeded& needed, const RoomFree& free, const std::string& library_text,
+                                        const std::string& destination_text) {
+    const auto short_of = [](int64_t needs, const std::string& where, int64_t has) {
+        return fmt::format("Not enough room: unpacking needs about {} and {} has {} free. Nothing has been written.",
+                           size_text(needs), where, size_text(has));
+    };
+    if (free.one_drive) {
+        const int64_t needs = with_margin(static_cast<double>(needed.library_bytes) + static_cast<double>(needed.outside_bytes));
+        // Both land on one drive: it is named by the destination when anything goes there.
+        const bool outside = needed.outside_bytes > 0;
+        const int64_t has = outside ? free.destination : free.library;
+        if (needs > has) return short_of(needs, outside ? destination_text : library_text, has);
+        return std::nullopt;
+    }
+    if (const int64_t needs = with_margin(static_cast<double>(needed.library_bytes)); needs > free.library)
+        return short_of(needs, library_text, free.library);
+    if (const int64_t needs = with_margin(static_cast<double>(needed.outside_bytes)); needs > free.destination)
+        return short_of(needs, destination_text, free.destination);
+    return std::nullopt;
 }
 
 void register_commands(command::CommandTable& table) {

@@ -23,6 +23,21 @@ Result<int64_t> start_recover(const command::State& state, const std::optional<s
 // above the largest in the journal.
 int64_t open_recover_run(catalog::Connection& conn);
 
+// The room a run needs where its files land: a library photo's RAW file is written into the
+// library, the others at the destination; one sum when both are on one drive. The refusal
+// naming the drive that is short, or none.
+struct RoomNeeded {
+    int64_t library_bytes = 0;
+    int64_t outside_bytes = 0;
+};
+struct RoomFree {
+    int64_t library = 0;
+    int64_t destination = 0;
+    bool one_drive = false;
+};
+std::optional<std::string> room_refusal(const RoomNeeded& needed, const RoomFree& free, const std::string& library_text,
+                                        const std::string& destination_text);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace undng

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -35,7 +36,9 @@ class Output {
         if (fd_ >= 0) ::close(fd_);
     }
     Status open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Created, never reused: the caller recorded this name before, and a file or a link
+        // someone else put there is refused instead of written through.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) return fail(system_text(errno));
         buffer_.reserve(kBlockSize);
         return {};
@@ -81,6 +84,23 @@ class Output {
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
 };
+
+// The first bytes of the camera RAW formats a DNG is made from: TIFF-based ones (CR2, NEF,
+// ARW, DNG, PEF...), Canon's CR3 (an ISO media file), Fujifilm's RAF, Olympus's ORF and
+// Panasonic's RW2 (TIFF headers with their own magic numbers).
+bool looks_like_camera_raw(const uint8_t (&sig)[4], const std::vector<uint8_t>& first) {
+    const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        return first.size() >= at + magic.size() && std::memcmp(first.data() + at, magic.data(), magic.size()) == 0;
+    };
+    if (sig[0] == 0x49 && sig[1] == 0x49 && (sig[2] == 0x2A || sig[2] == 0x55) && sig[3] == 0x00)
+        return true;  // II*\0, IIU\0 (RW2)
+    if (sig[0] == 0x49 && sig[1] == 0x49 && sig[2] == 0x52 && sig[3] == 0x4F) return true;  // IIRO (ORF)
+    if (sig[0] == 0x49 && sig[1] == 0x49 && sig[2] == 0x52 && sig[3] == 0x53) return true;  // IIRS (ORF)
+    if (sig[0] == 0x4D && sig[1] == 0x4D && sig[2] == 0x00 && sig[3] == 0x2A) return true;
+    if (sig[0] == 0x4D && sig[1] == 0x4D && sig[2] == 0x4F && sig[3] == 0x52) return true;  // MMOR (ORF)
+    if (starts("FUJIFILMCCD-RAW")) return true;
+    return starts("ftypcrx ", 4);
+}
 
 struct Md5 {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -208,6 +228,7 @@ Result<RecoveredRaw> recover_one(int fd, const EmbeddedOriginal& original, const
     block.reserve(kBlockSize + 1);
     std::vector<uint8_t> input(kInputBuffer);
     uint8_t signature[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> first_bytes;
     uint64_t total = 0;
     const uint64_t n = parsed->table.size() - 1;
     for (uint64_t i = 0; i < n; ++i) {
@@ -219,8 +240,10 @@ Result<RecoveredRaw> recover_one(int fd, const EmbeddedOriginal& original, const
         if (block.size() != expected)
             return fail(fmt::format("block {} decompressed to {} bytes, not the {} it declared", i + 1, block.size(),
                                     expected));
-        if (i == 0)
+        if (i == 0) {
             for (std::size_t k = 0; k < 4 && k < block.size(); ++k) signature[k] = block[k];
+            first_bytes.assign(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, block.size())));
+        }
         if (auto w = out.write(block); !w) return fail(std::move(w.error()));
         hasher.update(block);
         total += block.size();
@@ -228,9 +251,10 @@ Result<RecoveredRaw> recover_one(int fd, const EmbeddedOriginal& original, const
         if (auto seen = flag_seen(stop, pause)) return fail(std::move(*seen));
     }
     if (total != fork) return fail(fmt::format("recovered {} bytes but the DNG declared {}", total, fork));
-    const bool tiff = (signature[0] == 0x49 && signature[1] == 0x49 && signature[2] == 0x2A && signature[3] == 0x00) ||
-                      (signature[0] == 0x4D && signature[1] == 0x4D && signature[2] == 0x00 && signature[3] == 0x2A);
-    if (!tiff) return fail(std::string("what came out is not a camera raw file"));
+    // Proven against the DNG's own checksum, the bytes are the camera's file whatever its
+    // format. Without a checksum only what starts like a camera RAW file is believed.
+    if (!verified && !looks_like_camera_raw(signature, first_bytes))
+        return fail(std::string("what came out is not a camera raw file"));
     if (auto f = out.finish(); !f) return fail(std::move(f.error()));
     return RecoveredRaw{hasher.hex(), total, verified};
 }

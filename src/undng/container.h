@@ -40,7 +40,10 @@ struct RecoveredRaw {
     bool verified = false;
 };
 
-// Writes the RAW file held in the DNG's container to `output` (created, or emptied). After
+// Writes the RAW file held in the DNG's container to `output`, which it creates (refused when
+// anything, a link included, has that name). Proven by the DNG's checksum, whatever came out
+// is the camera's file; without one it must start like a camera RAW file (TIFF-based, CR3,
+// RAF, ORF, RW2). After
 // a failure `output` may hold part of the file; the caller removes it. `between_blocks`, when
 // given, is called after every block written.
 Result<RecoveredRaw> recover_one(int dng_fd, const EmbeddedOriginal& original, const std::filesystem::path& output,

@@ -11,6 +11,8 @@
 #include "library/protected_copy.h"
 #include "library/row_write.h"
 #include "recycle/recycle.h"
+#include "settings/folders.h"
+#include "settings/published.h"
 #include "sorting/organize.h"
 #include "undng/journal.h"
 #include "undng/run.h"
@@ -52,7 +54,22 @@ void set_moved_to(catalog::Connection& conn, const std::string& path, const std:
 
 }  // namespace
 
-bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposition, const fs::path& move_dir,
+std::vector<fs::path> own_copy_folders(const settings::Settings& s) {
+    std::vector<fs::path> out;
+    if (auto archive = settings::duplicates_archive_dir(s)) out.push_back(*archive);
+    for (const auto& p : settings::protected_copy_roots()) out.emplace_back(p);
+    return out;
+}
+
+bool in_own_copy_folder(const std::vector<fs::path>& folders, const fs::path& path) {
+    const std::string key = core::normalize_path(path);
+    for (const auto& f : folders)
+        if (!f.empty() && core::path_within(key, core::normalize_path(f))) return true;
+    return false;
+}
+
+bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_t run_id, Disposition disposition,
+                  const fs::path& move_dir,
                   RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n) {
     const auto report = [&] {
         if (sink.report) sink.report(n, n, core::Json(rec));
@@ -79,9 +96,8 @@ bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposi
     std::vector<DisposeRow> rows;
     {
         auto st = conn.prepare(
-            "SELECT path, output_path, uncompressed_len, size, mtime FROM undng_scan WHERE run_id=?1 AND "
-            "state='recovered' AND verified=1 AND dng_recycled=0 AND dng_moved_to='' AND output_path<>'' AND "
-            "error='' ORDER BY path");
+            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled FROM undng_scan WHERE run_id=?1 AND "
+            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error='' ORDER BY path");
         if (!st) {
             push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
             return true;
@@ -96,11 +112,16 @@ bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposi
                 return true;
             }
             if (!*r) break;
-            rows.push_back(
-                {st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3), st->column_int(4)});
+            DisposeRow row{st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3),
+                           st->column_int(4)};
+            // Marked for the Trash by a run cut short before it sent the DNG: sent now. One
+            // marked and gone is in the Trash already.
+            if (st->column_int(5) != 0 && !core::exists_no_follow(row.path)) continue;
+            rows.push_back(std::move(row));
         }
     }
 
+    const std::vector<fs::path> own = own_copy_folders(s);
     int64_t recycled_now = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const DisposeRow& row = rows[i];
@@ -110,8 +131,16 @@ bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposi
             return false;
         }
         if (i % 64 == 0) report();
+        if (sink.disposing) sink.disposing();
         const fs::path dng(row.path);
         rec.current = core::path_text(dng.filename());
+        if (in_own_copy_folder(own, dng)) {
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            push_error(rec, fmt::format("{}: this DNG is one of Orrerium's own kept copies (the Duplicates Archive or "
+                                        "the protected copy), so it stays where it is.",
+                                        row.path));
+            continue;
+        }
         if (core::normalize_path(dng) == core::normalize_path(fs::path(row.output_path))) {
             ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
             push_error(rec, fmt::format("Refused to touch {} - the DNG and the recovered camera RAW file resolve to the "

@@ -66,6 +66,14 @@ Status ensure_tables(catalog::Connection& conn) {
     add_column_if_missing(conn, "dng_recycled", "INTEGER NOT NULL DEFAULT 0");
     add_column_if_missing(conn, "dng_moved_to", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "capture_date", "TEXT NOT NULL DEFAULT ''");
+    // What a run recorded before it created a temporary file or placed a RAW file: the
+    // temporary file's name, and the place, token and identity of the file about to be
+    // placed. Crash repair acts only on what these name.
+    add_column_if_missing(conn, "part_path", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "place_path", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "place_token", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "place_identity", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "place_hash", "TEXT NOT NULL DEFAULT ''");
     return {};
 }
 

@@ -11,6 +11,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "imaging/pictures.h"
+#include "library/own_file.h"
+#include "platform/digest.h"
 #include "sorting/organize.h"
 
 namespace undng {
@@ -66,6 +69,20 @@ std::string safe_base_name(std::string_view original) {
     return result;
 }
 
+// The longest file name the file systems the program runs on take, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// `stem` + `tail` within kNameMax bytes: the stem is cut at a character boundary when the
+// whole would be longer (the tail, a tag and the extension, stays whole).
+std::string fitted(std::string_view stem, std::string_view tail) {
+    if (stem.size() + tail.size() <= kNameMax) return std::string(stem) + std::string(tail);
+    std::size_t keep = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    keep = std::min(keep, stem.size());
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(core::trim_white_space(stem.substr(0, keep)));
+    return out + std::string(tail);
+}
+
 bool taken(const fs::path& candidate, const std::set<std::string>& used) {
     return core::exists_no_follow(candidate) || used.contains(core::unicode_lower(core::path_text(candidate)));
 }
@@ -107,12 +124,23 @@ fs::path free_output_path(const fs::path& folder, std::string_view original_name
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
-    if (const fs::path first = folder / name; !taken(first, used)) return first;
-    if (const fs::path tagged = folder / (stem + "_" + tag + ext); !taken(tagged, used)) return tagged;
+    // An "extension" so long that no tag would fit beside it is part of the stem: the name is
+    // shortened there instead.
+    const bool plain_ext = ext.size() + 34 <= kNameMax;
+    if (!plain_ext) {
+        stem = name;
+        ext.clear();
+    }
+    // A recorded name longer than a file name can be is shortened, its extension kept.
+    const std::string first_name = name.size() <= kNameMax ? name : fitted(stem, ext);
+    if (const fs::path first = folder / first_name; !taken(first, used)) return first;
+    const std::string tagged_ext = plain_ext ? ext : std::string(".NEF");
+    if (const fs::path tagged = folder / fitted(stem, "_" + tag + tagged_ext); !taken(tagged, used)) return tagged;
     for (int n = 2; n <= 999; ++n)
-        if (const fs::path p = folder / fmt::format("{}_{}_{}{}", stem, tag, n, ext); !taken(p, used)) return p;
+        if (const fs::path p = folder / fitted(stem, fmt::format("_{}_{}{}", tag, n, tagged_ext)); !taken(p, used))
+            return p;
     // Placed with a rename that refuses an existing name, so even this one never replaces.
-    return folder / (stem + "_" + std::string(digest) + ext);
+    return folder / fitted(stem, "_" + std::string(digest) + tagged_ext);
 }
 
 Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp) {
@@ -160,6 +188,60 @@ Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path,
     (void)::fsync(fd);
     ::close(fd);
     return XsideWritten{side, core::file_size_or_zero(side), xmp.has_value()};
+}
+
+Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const fs::path& raw) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(raw, ec)) || ec)
+        return fail(fmt::format("{} was not there when the JPG step reached it", core::path_text(raw)));
+    auto previews = imaging::embedded_previews(raw);
+    const imaging::EmbeddedPreview* best = nullptr;
+    uint64_t best_area = 0;
+    for (const auto& p : previews) {
+        if (!p.frame || p.frame->components != 3) continue;
+        const uint64_t area = uint64_t{p.frame->width} * p.frame->height;
+        if (best == nullptr || area >= best_area) {
+            best = &p;
+            best_area = area;
+        }
+    }
+    if (best == nullptr) return std::variant<CameraJpeg, NoPreview>{NoPreview{}};
+
+    CameraJpeg out;
+    if (const auto dims = imaging::exif_pixel_dimensions(raw)) {
+        const uint64_t raw_long = std::max(dims->first, dims->second);
+        const uint64_t jpeg_long = std::max(best->frame->width, best->frame->height);
+        out.below_full_size = raw_long == 0 || jpeg_long * 100 < raw_long * 98;
+    }
+
+    const fs::path folder = raw.has_parent_path() ? raw.parent_path() : fs::path(".");
+    std::string name = raw.filename().string();
+    std::string stem = name.empty() ? std::string("original") : name;
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+    const auto candidate = [&](int n) {
+        if (n == 1) return folder / fitted(stem, ".jpg");
+        if (n <= 999) return folder / fitted(stem, fmt::format("_{}.jpg", n));
+        platform::Blake3 h;
+        h.update(core::path_text(raw));
+        return folder / fitted(stem, "_" + h.hex() + ".jpg");
+    };
+    auto token = own_file::new_token();
+    if (!token) return fail(fmt::format("{}: {}", core::path_text(candidate(1)), token.error()));
+    std::string last;
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path target = candidate(n);
+        if (n <= 999 && core::exists_no_follow(target)) continue;
+        const std::string_view bytes(reinterpret_cast<const char*>(best->bytes.data()), best->bytes.size());
+        auto placed = own_file::write_owned(target, *token, bytes, [](const own_file::Identity&) { return Status{}; });
+        if (placed) {
+            out.path = target;
+            out.bytes = best->bytes.size();
+            return std::variant<CameraJpeg, NoPreview>{out};
+        }
+        last = fmt::format("{}: {}", core::path_text(target), placed.error().message);
+        if (placed.error().kind != own_file::PlaceFailure::Taken) break;
+    }
+    return fail(std::move(last));
 }
 
 }  // namespace undng

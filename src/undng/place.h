@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
@@ -43,5 +44,19 @@ struct XsideWritten {
 // RAW file's stem, else "<stem>.xmp"; refused when that file exists.
 Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_view dng_path,
                                  const std::optional<std::string>& xmp);
+
+// The camera's own full-quality JPEG, copied byte for byte out of the placed RAW file (the
+// RAW file is never changed): the largest embedded three-component stream (the later of two
+// equal ones), written beside the RAW file as "<stem>.jpg" (else "<stem>_<n>.jpg") through a
+// temporary name created exclusively and renamed without replacing anything.
+struct CameraJpeg {
+    std::filesystem::path path;
+    uint64_t bytes = 0;
+    bool below_full_size = false;  // its longer side is under 98 % of the RAW file's
+};
+struct NoPreview {};
+// The JPEG, no preview (nothing written), or "<path>: <error>" / "<raw> was not there when the
+// JPG step reached it".
+Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const std::filesystem::path& raw);
 
 }  // namespace undng

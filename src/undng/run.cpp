@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -21,6 +22,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -116,22 +118,140 @@ void record_event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::o
     ledger::record_photo_event(conn, e);
 }
 
+Status note_part(catalog::Connection& conn, const std::string& dng_path, const fs::path& part) {
+    auto st = conn.prepare("UPDATE undng_scan SET part_path=?2 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, core::path_text(part));
+    return st->run();
+}
+
+Status note_place(catalog::Connection& conn, const std::string& dng_path, const fs::path& target,
+                  std::string_view token, const std::optional<own_file::Identity>& identity, std::string_view hash,
+                  int64_t run_id) {
+    auto st = conn.prepare(
+        "UPDATE undng_scan SET place_path=?2, place_token=?3, place_identity=?4, place_hash=?5, run_id=?6 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path)
+        .bind(2, core::path_text(target))
+        .bind(3, token)
+        .bind(4, identity ? identity->text() : std::string())
+        .bind(5, hash)
+        .bind(6, run_id);
+    return st->run();
+}
+
 // Places the temporary file at a free name in `folder`, never replacing anything: a name
-// taken in the meantime is passed over for the next free one.
-Result<fs::path> place_recovered(const fs::path& temp, const fs::path& folder, const RecoverRow& row,
-                                 const std::set<std::string>& used) {
+// taken in the meantime is passed over for the next free one. Each name is recorded with the
+// temporary file's identity and hash before the rename, so that a run cut short right after
+// it still knows the RAW file there is its own.
+Result<fs::path> place_recovered(catalog::Connection& conn, const fs::path& temp, const fs::path& folder,
+                                 const RecoverRow& row, const std::set<std::string>& used, std::string_view token,
+                                 std::string_view hash, int64_t run_id) {
+    const auto identity = own_file::identity_of(temp);
+    if (!identity) return fail(fmt::format("{}: the unpacked file is no longer where Orrerium wrote it", row.path));
     std::string last_error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path target = free_output_path(folder, row.original_name, row.digest, used);
-        auto placed = library::place_file(temp, target);
-        if (placed) {
-            (void)platform::sync_folder(folder);
-            return target;
-        }
+        if (auto noted = note_place(conn, row.path, target, token, identity, hash, run_id); !noted)
+            return fail(fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path, noted.error()));
+        auto placed = own_file::rename_into_place(temp, target);
+        if (placed) return target;
         last_error = fmt::format("{}: {}", core::path_text(target), placed.error().message);
-        if (placed.error().kind != library::IoError::Kind::AlreadyExists) break;
+        if (placed.error().kind != own_file::PlaceFailure::Taken) break;
     }
+    (void)note_place(conn, row.path, fs::path(), "", std::nullopt, "", run_id);
     return fail(std::move(last_error));
+}
+
+// What recording a placed RAW file came to.
+struct Recorded {
+    bool written = false;         // the journal row says recovered
+    bool library_photo = false;   // the DNG was a photo of the library
+    std::optional<int64_t> pointed;  // ... and its row now names the RAW file
+    std::string error;            // a sentence for the run's notes
+};
+
+// Records a placed RAW file in one transaction: the journal row (its placement notes cleared),
+// the ledger's entry, and the catalog photo pointed at it (a library photo) or its folder
+// noted for the import queue. A library photo whose row cannot be pointed keeps its DNG: the
+// journal row says why and the disposal leaves it. When the transaction fails, the placement
+// notes stay for the next start.
+Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                          const std::string& dng_path, const fs::path& final_path, const std::string& blake3,
+                          uint64_t bytes, bool verified, int64_t run_id) {
+    Recorded out;
+    const std::string final_text = core::path_text(final_path);
+    const auto photo = catalog_photo(conn, library_root, fs::path(dng_path));
+    out.library_photo = photo.has_value();
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) {
+        out.error = fmt::format("{}: the camera RAW file is at {}, but Orrerium could not record it yet ({}); it will "
+                                "at the next start.",
+                                dng_path, final_text, tx.error());
+        return out;
+    }
+    auto st = conn.prepare(
+        "UPDATE undng_scan SET state='recovered', output_path=?2, blake3=?3, verified=?4, uncompressed_len=?5, "
+        "run_id=?6, error='', part_path='', place_path='', place_token='', place_identity='', place_hash='', "
+        "at=datetime('now','localtime') WHERE path=?1");
+    Status written = st ? Status{} : Status(fail(st.error()));
+    if (st) {
+        st->bind(1, dng_path)
+            .bind(2, final_text)
+            .bind(3, blake3)
+            .bind(4, verified ? 1 : 0)
+            .bind(5, static_cast<int64_t>(bytes))
+            .bind(6, run_id);
+        written = st->run();
+    }
+    if (!written) {
+        out.error = fmt::format("{}: the camera RAW file is at {}, but Orrerium could not record it yet ({}); it will "
+                                "at the next start.",
+                                dng_path, final_text, written.error());
+        return out;  // `tx` rolls back
+    }
+    record_event(conn, ledger::PhotoEventKind::Copied, blake3, dng_path, final_text,
+                 verified ? ledger::reasons::kDngRawRecovered : ledger::reasons::kDngRawRecoveredNoChecksum);
+    if (photo) {
+        std::string why;
+        if (auto sp = catalog::Savepoint::begin(conn); !sp) {
+            why = sp.error();
+        } else {
+            auto pointed = repoint_catalog_photo(conn, s, library_root, fs::path(dng_path), final_path, blake3,
+                                                 static_cast<int64_t>(bytes));
+            if (pointed && *pointed) {
+                if (auto released = sp->release(); released) out.pointed = **pointed;
+                else why = released.error();
+            } else {
+                why = pointed ? std::string("its catalog row could not be found again") : pointed.error();
+            }
+        }
+        if (!out.pointed) {
+            // The DNG stays the library's photo: its row says why, and the disposal leaves
+            // it where it is.
+            const std::string sentence = fmt::format(
+                "{}: the camera RAW file is out and proved, but the catalog could not be pointed at it ({}). "
+                "The DNG was left where it is.",
+                dng_path, why);
+            if (auto up = conn.prepare("UPDATE undng_scan SET error=?2 WHERE path=?1")) {
+                up->bind(1, dng_path).bind(2, sentence);
+                (void)up->run();
+            }
+            out.error = sentence;
+        }
+    } else {
+        // Not a photo of the library yet: the folder waits for the import queue.
+        note_followup(conn, core::path_text(final_path.parent_path()), run_id);
+    }
+    if (auto kept = tx->commit(); !kept) {
+        out.pointed.reset();
+        out.error = fmt::format("{}: the camera RAW file is at {}, but Orrerium could not record it yet ({}); it will "
+                                "at the next start.",
+                                dng_path, final_text, kept.error());
+        return out;
+    }
+    out.written = true;
+    return out;
 }
 
 }  // namespace
@@ -237,6 +357,12 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     if (!up) return fail(std::move(up.error()));
     up->bind(1, id).bind(2, *to_rel).bind(3, new_name).bind(4, new_hash).bind(5, new_size);
     if (auto done = up->run(); !done) return fail(std::move(done.error()));
+    // The photo's own file is named twice, by the row and by its original_copy artifact (which
+    // deletion and the library check work from): both follow it.
+    auto art = conn.prepare("UPDATE artifacts SET rel_path=?2 WHERE photo_id=?1 AND tier='original_copy'");
+    if (!art) return fail(std::move(art.error()));
+    art->bind(1, id).bind(2, *to_rel);
+    if (auto done = art->run(); !done) return fail(std::move(done.error()));
     if (auto recorded = file_guard::record_content(conn, id, new_hash, static_cast<uint64_t>(new_size)); !recorded)
         return fail(std::move(recorded.error()));
     fullcopy::refresh_derivatives(conn, base, s, id, new_hash);
@@ -271,6 +397,15 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     if (auto made = ensure_tables(conn); !made)
         return failed_run("Orrerium could not prepare its unDNG journal: " + made.error());
 
+    // What a run cut short left behind: its RAW files placed but not yet recorded are
+    // recorded now (under this run, so that its disposal and undo take them too), its
+    // temporary files removed.
+    {
+        const SettleReport settled = settle_interrupted(conn, params.settings, params.library_root, params.run_id);
+        for (const auto& note : settled.notes) push_error(rec, note);
+        rec.recovered += settled.adopted;
+    }
+
     std::set<std::string> recovered_digests, used_outputs;
     if (auto st = conn.prepare("SELECT digest FROM undng_scan WHERE state='recovered' AND digest <> ''"))
         for (;;) {
@@ -286,6 +421,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
 
     std::vector<RecoverRow> rows;
+    const std::vector<fs::path> own_copies = own_copy_folders(params.settings);
     {
         auto st = conn.prepare(
             "SELECT path, original_name, digest, size, mtime FROM undng_scan WHERE has_original=1 AND state IN "
@@ -298,6 +434,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             RecoverRow row{st->column_text(0), st->column_text(1), st->column_text(2), st->column_int(3),
                            st->column_int(4)};
             if (params.ticked && !params.ticked->contains(row.path)) continue;
+            if (in_own_copy_folder(own_copies, fs::path(row.path))) continue;  // an older scan's row
             rows.push_back(std::move(row));
         }
     }
@@ -415,7 +552,23 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                                                  ec.message()));
             continue;
         }
-        const fs::path temp = temp_folder / (temp_key(row.digest, row.path) + ".part");
+        auto token = own_file::new_token();
+        if (!token) {
+            row_failed(token.error(), fmt::format("{}: {}", row.path, token.error()));
+            continue;
+        }
+        const fs::path temp = temp_folder / (temp_key(row.digest, row.path) + "-" + *token + ".part");
+        // Recorded before it is created, so that whatever cuts the run short, the next start
+        // removes this file and nothing else.
+        if (auto noted = note_part(conn, row.path, temp); !noted) {
+            row_failed(noted.error(), fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path,
+                                                  noted.error()));
+            continue;
+        }
+        const auto drop_temp = [&] {
+            core::remove_quietly(temp);
+            (void)note_part(conn, row.path, fs::path());
+        };
         const std::function<void()> between = [&] {
             if (sink.unpacking_block) sink.unpacking_block();
             if (Clock::now() - last_block_report >= std::chrono::seconds(2)) {
@@ -425,7 +578,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         };
         auto raw = recover_one(fd.get(), found->original, temp, stop, pause, between);
         if (!raw) {
-            core::remove_quietly(temp);
+            drop_temp();
             if (raw.error() == kPaused) return ended(RecoverEnd::Paused, i);
             if (raw.error() == kCancelled) return ended(RecoverEnd::Stopped, i);
             if (raw.error().find("checksum does not match") != std::string::npos) {
@@ -439,7 +592,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
 
         if (auto copy = find_library_copy(conn, raw->blake3)) {
-            core::remove_quietly(temp);
+            drop_temp();
             if (auto st = conn.prepare("UPDATE undng_scan SET state='in_library', error=?2, run_id=?3, output_path='', "
                                        "at=datetime('now','localtime') WHERE path=?1")) {
                 st->bind(1, row.path)
@@ -455,23 +608,22 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
 
         std::optional<CaptureDate> date;
         {
-            Fd raw_fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+            Fd raw_fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             if (raw_fd.get() >= 0) date = read_capture_date(raw_fd.get(), raw->bytes);
         }
-        // A library photo without a date of its own keeps the month the catalog files it under.
-        if (!date && photo && photo->year >= 1900 && photo->month >= 1 && photo->month <= 12)
-            date = CaptureDate{photo->year, photo->month, 1};
+        // Without a date of its own the RAW file goes to Undated, a library photo's too: the
+        // month the catalog filed the DNG under may be the day it was imported.
         const fs::path folder = photo ? output_folder(conn, params.settings, params.library_root, date, true)
                                       : output_folder(conn, params.settings, params.destination, date, false);
         fs::create_directories(folder, ec);
         if (ec) {
-            core::remove_quietly(temp);
+            drop_temp();
             row_failed(ec.message(), fmt::format("{}: {}", core::path_text(folder), ec.message()));
             continue;
         }
-        auto placed = place_recovered(temp, folder, row, used_outputs);
+        auto placed = place_recovered(conn, temp, folder, row, used_outputs, *token, raw->blake3, params.run_id);
         if (!placed) {
-            core::remove_quietly(temp);
+            drop_temp();
             row_failed(placed.error(), placed.error());
             continue;
         }
@@ -479,72 +631,65 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         const std::string final_text = core::path_text(final_path);
         used_outputs.insert(core::unicode_lower(final_text));
         if (!row.digest.empty()) recovered_digests.insert(row.digest);
-        if (auto st = conn.prepare(
-                "UPDATE undng_scan SET state='recovered', output_path=?2, blake3=?3, verified=?4, uncompressed_len=?5, "
-                "run_id=?6, error='', at=datetime('now','localtime') WHERE path=?1")) {
-            st->bind(1, row.path)
-                .bind(2, final_text)
-                .bind(3, raw->blake3)
-                .bind(4, raw->verified ? 1 : 0)
-                .bind(5, static_cast<int64_t>(raw->bytes))
-                .bind(6, params.run_id);
-            (void)st->run();
-        }
-        record_event(conn, ledger::PhotoEventKind::Copied, raw->blake3, row.path, final_text,
-                     raw->verified ? ledger::reasons::kDngRawRecovered : ledger::reasons::kDngRawRecoveredNoChecksum);
+        if (sink.placed) sink.placed();
+        const Recorded recorded = record_recovered(conn, params.settings, params.library_root, row.path, final_path,
+                                                   raw->blake3, raw->bytes, raw->verified, params.run_id);
+        if (!recorded.error.empty()) push_error(rec, recorded.error);
+        if (!recorded.written) continue;  // placed and noted: the next start records it
+        if (sink.recorded) sink.recorded();
         ++rec.recovered;
         rec.bytes_written += static_cast<int64_t>(raw->bytes);
         if (!raw->verified) ++rec.unverified;
+        if (recorded.library_photo) {
+            if (recorded.pointed) ++rec.catalog_repointed;
+        } else {
+            ++rec.catalog_not_in_library;
+        }
 
-        std::optional<XsideWritten> xside;
         auto side = write_xside(final_path, row.path, read_dng_xmp(fd.get(), size_now));
         if (side) {
-            xside = *side;
             ++rec.xsides_written;
             rec.bytes_written += static_cast<int64_t>(side->bytes);
             if (side->from_dng) ++rec.xsides_from_dng;
             record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, row.path, core::path_text(side->path),
                          side->from_dng ? ledger::reasons::kDngXsideWritten : ledger::reasons::kDngXsideEmpty);
+            if (recorded.pointed)
+                if (auto st = conn.prepare(
+                        "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, "
+                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, '')")) {
+                    st->bind(1, *recorded.pointed)
+                        .bind(2, row.path)
+                        .bind(3, core::path_text(side->path.filename()))
+                        .bind(4, core::path_text(side->path))
+                        .bind(5, static_cast<int64_t>(side->bytes));
+                    (void)st->run();
+                }
         } else {
             ++rec.xsides_refused;
             push_error(rec, side.error());
         }
 
-        if (photo) {
-            auto pointed = repoint_catalog_photo(conn, params.settings, params.library_root, dng, final_path,
-                                                 raw->blake3, static_cast<int64_t>(raw->bytes));
-            if (!pointed || !*pointed) {
-                // The DNG stays the library's photo: its row says why, and the disposal
-                // leaves it where it is.
-                const std::string why = pointed ? std::string("its catalog row could not be found again")
-                                                 : pointed.error();
-                const std::string sentence = fmt::format(
-                    "{}: the camera RAW file is out and proved, but the catalog could not be pointed at it ({}). "
-                    "The DNG was left where it is.",
-                    row.path, why);
-                if (auto st = conn.prepare("UPDATE undng_scan SET error=?2 WHERE path=?1")) {
-                    st->bind(1, row.path).bind(2, sentence);
+        // The camera's own JPEG goes beside a RAW file that waits for the import, which takes
+        // the two in as a pair. Inside the library no row would name it: the library makes
+        // its full-quality copies from the RAW file's previews itself.
+        if (params.make_jpg && !recorded.library_photo) {
+            auto jpeg = write_camera_jpeg(final_path);
+            if (!jpeg) {
+                ++rec.jpgs_failed;
+                push_error(rec, jpeg.error());
+            } else if (const auto* written = std::get_if<CameraJpeg>(&*jpeg)) {
+                ++rec.jpgs_written;
+                rec.bytes_written += static_cast<int64_t>(written->bytes);
+                if (written->below_full_size) ++rec.jpgs_below_full_size;
+                if (auto st = conn.prepare("UPDATE undng_scan SET jpg_path=?2 WHERE path=?1")) {
+                    st->bind(1, row.path).bind(2, core::path_text(written->path));
                     (void)st->run();
                 }
-                push_error(rec, sentence);
+                record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, final_text,
+                             core::path_text(written->path), ledger::reasons::kDngJpegWritten);
             } else {
-                ++rec.catalog_repointed;
-                if (xside)
-                    if (auto st = conn.prepare(
-                            "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, "
-                            "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, '')")) {
-                        st->bind(1, **pointed)
-                            .bind(2, row.path)
-                            .bind(3, core::path_text(xside->path.filename()))
-                            .bind(4, core::path_text(xside->path))
-                            .bind(5, static_cast<int64_t>(xside->bytes));
-                        (void)st->run();
-                    }
+                ++rec.jpgs_no_preview;
             }
-        } else {
-            ++rec.catalog_not_in_library;
-            // Not a photo of the library yet: the folder waits for the import queue.
-            note_followup(conn, core::path_text(folder), params.run_id);
         }
     }
 
@@ -557,7 +702,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     if (params.disposition != Disposition::Keep) {
         rec.phase = params.disposition == Disposition::Move ? "moving" : "recycling";
         report(n, n);
-        if (!dispose_dngs(conn, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
+        if (!dispose_dngs(conn, params.settings, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
             rec.phase = "stopped";
             report(n, n);
             out.end = RecoverEnd::Stopped;
@@ -571,6 +716,83 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     rec.phase = failed ? "failed" : "done";
     report(n, n);
     out.end = failed ? RecoverEnd::Failed : RecoverEnd::Done;
+    return out;
+}
+
+RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
+                      const core::SharedFlag& pause, const RunSink& sink) {
+    (void)ensure_tables(conn);
+    write_pref(conn, "open_recover_run", fmt::format("{}:{}", params.run_id, disposition_word(params.disposition)));
+    RunResult r = recover_job(conn, params, stop, pause, sink);
+    write_pref(conn, "open_recover_run",
+               r.end == RecoverEnd::Paused ? fmt::format("{}:{}", params.run_id, disposition_word(params.disposition))
+                                           : std::string());
+    return r;
+}
+
+SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                                std::optional<int64_t> run_id) {
+    SettleReport out;
+    if (auto made = ensure_tables(conn); !made) {
+        out.notes.push_back("Orrerium could not prepare its unDNG journal: " + made.error());
+        return out;
+    }
+    struct Left {
+        std::string path, part, place, token, identity, hash, digest;
+        int64_t run_id = 0;
+    };
+    std::vector<Left> left;
+    if (auto st = conn.prepare(
+            "SELECT path, part_path, place_path, place_token, place_identity, place_hash, digest, run_id FROM "
+            "undng_scan WHERE part_path<>'' OR place_path<>'' ORDER BY path"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            left.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                            st->column_text(4), st->column_text(5), st->column_text(6), st->column_int(7)});
+        }
+    for (const Left& l : left) {
+        if (!l.place.empty()) {
+            own_file::Recorded recorded{fs::path(l.place), l.token, own_file::Identity::parse(l.identity), l.hash};
+            const auto found = own_file::inspect(recorded);
+            if (found.found == own_file::Inspection::Found::Placed) {
+                const uint64_t bytes = core::file_size_or_zero(fs::path(l.place));
+                const Recorded done = record_recovered(conn, s, library_root, l.path, fs::path(l.place), l.hash, bytes,
+                                                       !l.digest.empty(), run_id.value_or(l.run_id));
+                if (!done.error.empty()) out.notes.push_back(done.error);
+                if (!done.written) continue;  // still noted: the next start tries again
+                ++out.adopted;
+                out.notes.push_back(fmt::format(
+                    "{}: an unpacking that was cut short had already placed its camera RAW file at {}; it is recorded "
+                    "now.",
+                    l.path, l.place));
+                if (!l.part.empty() && core::exists_no_follow(fs::path(l.part))) core::remove_quietly(fs::path(l.part));
+                continue;
+            }
+            // Nothing of the run's stands there (the rename never happened, or someone else's
+            // file has the name): the note goes and the temporary file is handled below.
+            (void)note_place(conn, l.path, fs::path(), "", std::nullopt, "", l.run_id);
+        }
+        if (!l.part.empty()) {
+            const fs::path part(l.part);
+            std::error_code ec;
+            const auto st = fs::symlink_status(part, ec);
+            if (!ec && fs::is_regular_file(st)) {
+                fs::remove(part, ec);
+                if (ec) {
+                    out.notes.push_back(fmt::format("{}: a partly unpacked file an interrupted run left at {} could "
+                                                    "not be removed: {}",
+                                                    l.path, l.part, ec.message()));
+                    continue;
+                }
+                ++out.removed;
+                (void)platform::sync_folder(part.parent_path());
+            }
+            (void)note_part(conn, l.path, fs::path());
+            std::error_code rec;
+            fs::remove(part.parent_path(), rec);  // the temporary folder, only when empty
+        }
+    }
     return out;
 }
 

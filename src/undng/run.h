@@ -77,6 +77,11 @@ struct RunSink {
     std::function<void(uint64_t done, uint64_t total, const core::Json& detail)> report;
     // Called after every block of a RAW file written: a long file still shows it is alive.
     std::function<void()> unpacking_block;
+    // Called once a RAW file stands at its place, before it is recorded; once it is
+    // recorded; and before each DNG is moved aside or sent to the Trash.
+    std::function<void()> placed;
+    std::function<void()> recorded;
+    std::function<void()> disposing;
 };
 
 struct RunResult {
@@ -85,6 +90,24 @@ struct RunResult {
 };
 RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
                       const core::SharedFlag& pause, const RunSink& sink);
+// The run as the job runs it: the run is recorded as open before it starts, so that a run
+// cut short by a crash is taken up again under its own id (its disposal and undo then cover
+// what it did before), and as open afterwards only when it was paused.
+RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
+                      const core::SharedFlag& pause, const RunSink& sink);
+
+// What an unpacking run that was cut short (a kill, a crash, a lost power) left behind, set
+// right from what the run recorded before it acted: a RAW file it placed but had not yet
+// recorded is recorded now (the photo pointed at it, or its folder noted for the import
+// queue) under `run_id` or the run that placed it; a temporary file it created is removed.
+// Nothing the journal does not name is touched. Runs at every start of a run and at launch.
+struct SettleReport {
+    int64_t adopted = 0;  // placed RAW files recorded now
+    int64_t removed = 0;  // temporary files removed
+    std::vector<std::string> notes;
+};
+SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s,
+                                const std::filesystem::path& library_root, std::optional<int64_t> run_id = std::nullopt);
 
 // ---- the catalog ---------------------------------------------------------------------------
 
@@ -103,9 +126,14 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
 
 // ---- disposal ------------------------------------------------------------------------------
 
+// The folders whose DNGs are Orrerium's own copies (the Duplicates Archive, the protected
+// copy): never unpacked, moved or recycled by this page.
+std::vector<std::filesystem::path> own_copy_folders(const settings::Settings& s);
+bool in_own_copy_folder(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& path);
+
 // Moves or recycles the run's DNGs whose RAW file is out and proved; false when the stop
 // flag ended it.
-bool dispose_dngs(catalog::Connection& conn, int64_t run_id, Disposition disposition,
+bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_t run_id, Disposition disposition,
                   const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
                   const RunSink& sink, uint64_t n);
 

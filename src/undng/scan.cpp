@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "jobs/untracked.h"
 #include "library/folders.h"
+#include "undng/run.h"
 #include "undng/journal.h"
 #include "undng/probe.h"
 
@@ -61,7 +62,7 @@ bool has_dng_name(const fs::path& p) {
 }
 
 ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& roots,
-                    const std::optional<fs::path>& excluded, const core::SharedFlag& stop,
+                    const std::vector<fs::path>& excluded, const core::SharedFlag& stop,
                     const core::SharedFlag& pause, const ScanSink& sink) {
     ScanResult out;
     UndngScanProgress& rec = out.progress;
@@ -75,8 +76,16 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
         out.state = "failed";
         return out;
     }
-    const std::optional<std::string> excluded_key =
-        excluded ? std::optional<std::string>(core::normalize_path(*excluded)) : std::nullopt;
+    std::vector<std::string> excluded_keys;
+    for (const auto& e : excluded)
+        if (!e.empty()) excluded_keys.push_back(core::normalize_path(e));
+    const auto is_excluded = [&](const fs::path& p) {
+        const std::string key = core::normalize_path(p);
+        for (const auto& e : excluded_keys)
+            if (core::path_within(key, e)) return true;
+        return false;
+    };
+    std::vector<std::string> walk_errors;
 
     // Listing.
     std::vector<fs::path> listed;
@@ -100,8 +109,9 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
         const auto root_status = fs::symlink_status(root, ec);
         if (ec || !fs::is_directory(root_status)) continue;
         if (root.filename() == ".orrerium") continue;
-        if (excluded_key && core::path_within(core::normalize_path(root), *excluded_key)) continue;
+        if (is_excluded(root)) continue;
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        fs::path last = root;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::directory_entry& entry = *it;
             const fs::path& p = entry.path();
@@ -112,9 +122,9 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
             std::error_code sec;
             const auto st = entry.symlink_status(sec);
             if (sec) continue;
+            last = p;
             if (fs::is_directory(st)) {
-                if (excluded_key && core::path_within(core::normalize_path(p), *excluded_key))
-                    it.disable_recursion_pending();
+                if (is_excluded(p)) it.disable_recursion_pending();
                 continue;
             }
             if (!fs::is_regular_file(st) || !has_dng_name(p)) continue;
@@ -125,7 +135,11 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
                                 core::Json{{"phase", "listing"}, {"prepared", listed.size()}, {"to_prepare", 0}});
             if (flags_seen()) return out;
         }
-        // A walk error ends that root's walk; what it listed stays listed.
+        // A walk error ends that root's walk; what it listed stays listed, and the scan says
+        // where it could not go on instead of reporting a whole look.
+        if (ec)
+            walk_errors.push_back(fmt::format("Orrerium could not look through {} (near {}): {}", root_text,
+                                              core::path_text(last), ec.message()));
     }
 
     std::map<std::string, Known> known;
@@ -246,8 +260,15 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
             (void)up->run();
         }
     }
-    rec.phase = "done";
     rec.current.clear();
+    if (!walk_errors.empty()) {
+        for (auto& e : walk_errors) push(rec, std::move(e));
+        rec.phase = "failed";
+        report(n, n);
+        out.state = "failed";
+        return out;
+    }
+    rec.phase = "done";
     std::string now;
     if (auto t = conn.query_text("SELECT datetime('now','localtime')"); t && *t) now = **t;
     write_pref(conn, "last_scan_at", now);
@@ -272,10 +293,12 @@ Result<int64_t> start_scan(const command::State& state, const std::vector<std::s
             return fail(fmt::format("{} is not a folder Orrerium can reach right now.", r));
     }
     write_pref(ctx->conn, "roots", core::Json(roots).dump());
-    std::optional<fs::path> excluded;
-    if (destination && !destination->empty()) excluded = fs::path(*destination) / "unDNG Recovered";
     const fs::path root = ctx->library_root;
     const settings::Settings s = ctx->settings;
+    std::vector<fs::path> excluded;
+    if (destination && !destination->empty()) excluded.push_back(fs::path(*destination) / "unDNG Recovered");
+    // Orrerium's own copies: the archive's records and the backup point at these files.
+    for (auto& p : own_copy_folders(s)) excluded.push_back(std::move(p));
     ctx->conn = catalog::Connection();
 
     jobs::UntrackedStart start;

@@ -40,8 +40,13 @@ struct ScanResult {
     std::string state;  // "done", "paused", "cancelled", "failed"
     UndngScanProgress progress;
 };
+// Walks the roots for DNGs, passing over `.orrerium` and every folder of `excluded` (the
+// recovery destination, Orrerium's Duplicates Archive, the protected copy): what lies there
+// is no DNG for this page to unpack or recycle. A folder the walk cannot read (other than
+// for lack of permission) ends the scan "failed" with the folder named, and the last scan's
+// time stays as it was.
 ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& roots,
-                    const std::optional<std::filesystem::path>& excluded, const core::SharedFlag& stop,
+                    const std::vector<std::filesystem::path>& excluded, const core::SharedFlag& stop,
                     const core::SharedFlag& pause, const ScanSink& sink);
 
 // Whether a file name is a DNG's: an extension of exactly "dng" in any letter case, with a

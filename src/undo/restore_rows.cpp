@@ -1,5 +1,7 @@
 #include "undo/restore_rows.h"
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
+#include "platform/durable.h"
 #include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "restructure/restructure.h"
@@ -200,6 +203,9 @@ struct MoveBack {
     int64_t recorded_size = 0;
     std::optional<std::string> hash;  // the content the file had, when known
     std::string home_taken, away_missing, move_failed_prefix;
+    // The file went out of the library (a video moved out): a copy of it left away by a move
+    // back that was cut short is no row's, and goes once the file is home.
+    bool away_outside = false;
 };
 
 std::string io_text(const library::IoError& e) { return e.message; }
@@ -217,8 +223,14 @@ bool home_is_ours(const MoveBack& m) {
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
 Result<bool> move_home(const MoveBack& m) {
     if (exists_at(m.home)) {
-        if (home_is_ours(m)) return true;
-        return fail(m.home_taken);
+        if (!home_is_ours(m)) return fail(m.home_taken);
+        // A copy back from another drive that was cut short after the copy was placed: the
+        // file that went away still holds the very bytes now home, and goes as the move
+        // would have removed it.
+        if (m.away_outside && m.hash && m.hash->size() == 64 && core::is_plain_file(m.away))
+            if (auto digest = library::hash_file(m.away); digest && library::hash_hex(*digest) == core::ascii_lower(*m.hash))
+                if (::unlink(m.away.c_str()) == 0) (void)platform::sync_folder(m.away.parent_path());
+        return true;
     }
     if (!core::is_plain_file(m.away)) return fail(m.away_missing);
     std::error_code ec;
@@ -265,6 +277,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                "something else already sits where this video belongs in the library",
                fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
                "could not move the video back into the library: "};
+    m.away_outside = true;
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
 }

@@ -167,14 +167,11 @@ Result<StagedUpdate> parse_staged_update(std::string_view bytes) {
 }
 
 Status write_pending(const fs::path& updates_dir, const StagedUpdate& s) {
-    const fs::path tmp = updates_dir / "pending.tmp", target = updates_dir / "pending.json";
-    if (auto ok = platform::write_file_synced(tmp, to_json(s).dump(2)); !ok)
-        return fail("could not write " + core::path_text(tmp) + ": " + ok.error());
-    if (auto ok = platform::rename_replace(tmp, target); !ok) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return fail("could not finish writing " + core::path_text(target) + ": " + ok.error());
-    }
+    // Through a new file of a name nobody can guess: a link planted beside it never leads
+    // the write elsewhere.
+    const fs::path target = updates_dir / "pending.json";
+    if (auto ok = platform::replace_file_durably(target, to_json(s).dump(2)); !ok)
+        return fail("could not write " + core::path_text(target) + ": " + ok.error());
     return {};
 }
 
@@ -234,15 +231,15 @@ Json stage_update(const Result<fs::path>& updates_dir, const UpdateOfferInput& o
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return with_reason("write_failed", "Orrerium could not prepare its update folder (" + ec.message() + ").");
-    const fs::path part = folder / (file_name + ".part"), target = folder / file_name;
-    if (auto ok = platform::write_file_synced(part, got.body); !ok) {
-        fs::remove(part, ec);
+    const fs::path target = folder / file_name;
+    // The download is written into a new file only (created exclusively, never through a
+    // link, under a name nobody can guess), then renamed over the archive's name.
+    auto part = platform::TemporaryFile::create(folder, "." + file_name + ".", ".part");
+    if (!part) return with_reason("write_failed", "Orrerium could not write the downloaded update (" + part.error() + ").");
+    if (auto ok = part->write(got.body); !ok)
         return with_reason("write_failed", "Orrerium could not write the downloaded update (" + ok.error() + ").");
-    }
-    if (auto ok = platform::rename_replace(part, target); !ok) {
-        fs::remove(part, ec);
+    if (auto ok = part->place_replacing(target); !ok)
         return with_reason("write_failed", "Orrerium could not finish writing the update (" + ok.error() + ").");
-    }
     StagedUpdate s{offer.version,        file_name, core::path_text(target), got.body.size(), blake3_of(got.body),
                    now_unix < 0 ? 0 : now_unix, offer.signature};
     if (auto ok = write_pending(*updates_dir, s); !ok) return with_reason("write_failed", ok.error());

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "platform/durable.h"
 #include "updates/updater.h"
 
 namespace update_check {
@@ -106,19 +107,8 @@ std::optional<int64_t> read_stamp(const fs::path& updates_dir) {
 void write_stamp(const fs::path& updates_dir, int64_t unix_seconds) {
     std::error_code ec;
     fs::create_directories(updates_dir, ec);
-    const fs::path tmp = updates_dir / "check-stamp.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << Json{{"last_check_unix", unix_seconds}}.dump(2);
-        if (!out.flush()) {
-            out.close();
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
-    fs::rename(tmp, updates_dir / "check-stamp.json", ec);
-    if (ec) fs::remove(tmp, ec);
+    (void)platform::replace_file_durably(updates_dir / "check-stamp.json",
+                                         Json{{"last_check_unix", unix_seconds}}.dump(2));
 }
 
 Json check_for_update(bool auto_update_check, const Result<fs::path>& updates_dir, bool force, int64_t now_unix) {

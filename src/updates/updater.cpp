@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +107,19 @@ ShelfClient shelf_client(std::optional<std::string> user_agent) {
     return std::make_shared<platform::HttpClient>(std::move(*client));
 }
 
+namespace {
+std::atomic<int64_t> g_deadline_for_tests{0};
+}
+
+std::chrono::milliseconds whole_request_deadline(uint64_t limit) {
+    if (const int64_t ms = g_deadline_for_tests.load(); ms > 0) return std::chrono::milliseconds(ms);
+    return platform::whole_request_deadline(limit);
+}
+
+void set_request_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) {
+    g_deadline_for_tests.store(deadline ? deadline->count() : 0);
+}
+
 FetchOutcome fetch(ShelfClient& client, const std::string& url, uint64_t limit,
                    const std::vector<platform::HttpHeader>& headers, std::string_view who) {
     using Kind = FetchOutcome::Kind;
@@ -120,7 +134,7 @@ FetchOutcome fetch(ShelfClient& client, const std::string& url, uint64_t limit,
     limits.answer_limit = limit;
     limits.connect_timeout = std::chrono::seconds(20);
     limits.read_timeout = std::chrono::seconds(120);
-    limits.total_timeout = std::chrono::milliseconds(0);  // a long download that keeps coming runs to its end
+    limits.total_timeout = whole_request_deadline(limit);
     auto answer = (*client)->send(request, limits);
     if (!answer) {
         const platform::HttpFailure& f = answer.error();

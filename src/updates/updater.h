@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,7 +52,7 @@ Status require_shelf_url(const std::string& url);
 // ---- fetching from the shelf
 
 // A client for the shelf: no redirect followed, 20 s to connect, 120 s of silence at most and
-// no bound on the whole request; `user_agent` none sends no User-Agent header. The error is
+// the whole request bounded by `whole_request_deadline`; `user_agent` none sends no User-Agent header. The error is
 // the sentence "Orrerium could not open a secure connection (<why>). Nothing was checked."
 using ShelfClient = std::expected<std::shared_ptr<platform::HttpClient>, std::string>;
 ShelfClient shelf_client(std::optional<std::string> user_agent);
@@ -63,6 +64,11 @@ struct FetchOutcome {
     std::string text;     // Failed: what went wrong; Refused: the sentence for the user
     std::string body;     // Body
 };
+
+// How long one request for at most `limit` bytes may take as a whole (the platform's rule).
+std::chrono::milliseconds whole_request_deadline(uint64_t limit);
+// Tests: every request's whole deadline instead (none: back to the rule above).
+void set_request_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline);
 
 // One GET of `url` with `headers`, at most `limit` bytes of body (exactly the limit passes).
 // `who` names the shelf in the sentence about an announced size ("The release shelf",

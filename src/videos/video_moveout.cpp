@@ -23,7 +23,9 @@
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/destination.h"
 #include "library/folders.h"
+#include "library/row_write.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -179,17 +181,6 @@ Result<VideoStats> video_stats(catalog::Connection& conn) {
 
 namespace {
 
-// The folders Orrerium manages, each with its text as the settings give it, in the order a
-// refusal names the first that holds the destination.
-std::vector<fs::path> managed_places(const fs::path& library_root, const settings::Settings& s) {
-    std::vector<fs::path> places{library_root};
-    for (const auto& folder : {settings::video_folder(s), settings::raw_vault_dir(s)})
-        if (folder) places.push_back(*folder);
-    if (s.originals_vault_dir)
-        if (auto protected_copy = settings::default_originals_dir(*s.originals_vault_dir)) places.push_back(*protected_copy);
-    return places;
-}
-
 std::optional<std::string> destination_refusal(const std::string& d, const fs::path& library_root,
                                                const settings::Settings& s) {
     constexpr const char* kExample = "/media/you/Videos Backup";
@@ -204,17 +195,17 @@ std::optional<std::string> destination_refusal(const std::string& d, const fs::p
     const std::string dn = core::normalize_path(fs::path(d));
     if (sourcemove::is_mount_root(dn))
         return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
-    const std::string dl = core::fold_path_text(d);
-    for (const auto& place : managed_places(library_root, s)) {
-        const std::string fn = catalog::norm_path(place.string());
-        if (fn.empty()) continue;
-        if (core::path_within(dn, fn) || core::path_within(dl, fn))
-            return fmt::format(
-                "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
-                "choose a folder outside your {}.",
-                d, place.string(), sourcemove::describe_place(s));
-    }
-    return std::nullopt;
+    settings::Settings with_root = s;
+    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
+    auto checked = library::check_destination(with_root, d);
+    if (checked) return std::nullopt;
+    using Why = library::DestinationRefusal::Why;
+    if (checked.error().why == Why::InsideLibrary || checked.error().why == Why::InsideProtectedCopy)
+        return fmt::format(
+            "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
+            "choose a folder outside your {}.",
+            d, checked.error().place, sourcemove::describe_place(s));
+    return std::move(checked.error().sentence);
 }
 
 int64_t with_margin(int64_t bytes) {
@@ -291,29 +282,34 @@ std::string summary_text(const VideoMoveoutProgress& p) {
 
 bool delete_photo_rows(catalog::Connection& conn, int64_t photo_id, std::string_view hash, std::string_view rel_path,
                        const fs::path& target, std::string_view reason, VideoMoveoutProgress& p) {
-    const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
-    const auto quietly = [&](const char* sql) {
-        if (auto st = conn.prepare(sql)) {
-            st->bind(1, photo_id);
-            (void)st->run();
+    // The rows go together or not at all: a unit that cannot begin touches none of them, and
+    // the next run releases them (it finds the video at the destination).
+    auto unit = library::begin_row(conn);
+    if (!unit) {
+        p.add_error(fmt::format("the video's file moved to {}, but the catalog would not release its row: {}",
+                                target.string(), unit.error()));
+        return false;
+    }
+    Status removed{};
+    const auto run = [&](const char* sql) {
+        if (!removed) return;
+        auto st = conn.prepare(sql);
+        if (!st) {
+            removed = fail(st.error());
+            return;
         }
-    };
-    quietly("UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1");
-    for (const char* sql :
-         {"DELETE FROM dup_members WHERE photo_id=?1", "DELETE FROM photo_text WHERE photo_id=?1",
-          "DELETE FROM photo_orientation WHERE photo_id=?1", "DELETE FROM photo_metadata WHERE photo_id=?1",
-          "DELETE FROM artifacts WHERE photo_id=?1"})
-        quietly(sql);
-    Status removed = fail(std::string());
-    if (auto st = conn.prepare("DELETE FROM photos WHERE id=?1")) {
         st->bind(1, photo_id);
         removed = st->run();
-    } else {
-        removed = fail(st.error());
-    }
-    if (removed && began) removed = conn.exec("COMMIT");
+    };
+    for (const char* sql :
+         {"UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1", "DELETE FROM dup_members WHERE photo_id=?1",
+          "DELETE FROM photo_text WHERE photo_id=?1", "DELETE FROM photo_orientation WHERE photo_id=?1",
+          "DELETE FROM photo_metadata WHERE photo_id=?1", "DELETE FROM artifacts WHERE photo_id=?1",
+          "DELETE FROM photos WHERE id=?1"})
+        run(sql);
+    if (removed) removed = library::commit_row(*unit);
     if (!removed) {
-        if (began) (void)conn.exec("ROLLBACK");
+        library::rollback_row(*unit);
         p.add_error(fmt::format("the video's file moved to {}, but the catalog would not release its row: {}",
                                 target.string(), removed.error()));
         return false;
@@ -443,14 +439,14 @@ class MoveoutRun {
         remember_journal(in_.library_root, entry_);
     }
 
-    // The entry's items not yet put back, by video: an interrupted run's name files it may have
-    // left at the destination, whole or cut short.
+    // The move-out items not yet put back, by video, of this entry and of earlier runs (one
+    // whose catalog would not release a video's rows): the only places a run may have left a
+    // video at the destination, whole or cut short.
     void load_items() {
         auto st = in_.conn.prepare(
-            "SELECT id, row_json FROM undo_items WHERE journal_id=?1 AND restored=0 "
+            "SELECT id, row_json FROM undo_items WHERE restored=0 "
             "AND instr(row_json, '\"kind\":\"video_moved_out\"') > 0");
         if (!st) return;
-        st->bind(1, *entry_);
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;
@@ -490,10 +486,11 @@ class MoveoutRun {
         return id;
     }
 
-    std::vector<fs::path> candidates(const VideoRow& video) const {
-        std::vector<fs::path> out{fs::path(in_.destination) / own_name(video.original_name)};
-        const fs::path named = destination_path(in_.destination, video.original_name, video.hash);
-        if (named != out.front()) out.push_back(named);
+    // The places where a run cut short may have put the video: only those its undo items
+    // recorded before the file moved there (a move that never replaces anything). A file at
+    // any other name, even one holding the same bytes, is not the run's: a name taken.
+    std::vector<fs::path> recorded_places(const VideoRow& video) const {
+        std::vector<fs::path> out;
         if (auto it = items_.find(video.id); it != items_.end())
             for (const auto& item : it->second)
                 if (std::find(out.begin(), out.end(), fs::path(item.moved_to)) == out.end())
@@ -518,7 +515,7 @@ class MoveoutRun {
         p_.current = video.original_name;
         const fs::path source = in_.library_root / video.rel_path;
         if (!regular_file(source)) {
-            for (const auto& candidate : candidates(video))
+            for (const auto& candidate : recorded_places(video))
                 if (matches_video(candidate, video.size, video.hash)) {
                     // Its rows are still there to be journalled: a run cut short by a crash may
                     // have left its item in an entry the undo no longer offers.
@@ -532,7 +529,7 @@ class MoveoutRun {
         // A killed run may have left a whole, proven copy at the destination with the library's
         // file still in place: the move is finished by removing the library's file, once that too
         // is proved to hold the same bytes.
-        for (const auto& candidate : candidates(video)) {
+        for (const auto& candidate : recorded_places(video)) {
             if (!matches_video(candidate, video.size, video.hash)) continue;
             if (!matches_video(source, video.size, video.hash)) break;  // other bytes: moved as any other
             const auto item = write_item(video, candidate);

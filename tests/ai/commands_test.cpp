@@ -409,11 +409,14 @@ TEST_F(AiCommands, PinnedModelCommandsRefuseEveryId) {
     install("clip-vit-b32-int8");
     for (const auto& m : aicatalog::catalog()) {
         SCOPED_TRACE(std::string(m.id));
+        // The catalog's models are known: the refusal says where they come from instead.
         EXPECT_EQ(refused("ai_model_install_from_file", {{"id", std::string(m.id)}, {"path", "/etc/passwd"}}),
-                  fmt::format("Orrerium does not know a model called “{}”, so it will not install one.", m.id));
+                  std::string(airuntime::kPinnedModelsDisclaimer));
         EXPECT_EQ(refused("ai_model_remove", {{"id", std::string(m.id)}}),
                   fmt::format("Orrerium does not know a model called “{}”.", m.id));
     }
+    EXPECT_EQ(refused("ai_model_install_from_file", {{"id", "clip-vit-b32-INT8"}, {"path", "/etc/passwd"}}),
+              "Orrerium does not know a model called “clip-vit-b32-INT8”, so it will not install one.");
     EXPECT_TRUE(fs::exists(models() / "clip-vit-b32-int8" / "vision.onnx"));
 }
 

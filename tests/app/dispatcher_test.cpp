@@ -54,7 +54,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     }
     // The decisions backup's export, inspection, restore and reattach read or write as much as
     // a library holds: they run off the command thread too.
-    EXPECT_EQ(async, 54u);
+    // So do the update check and the download: a shelf that answers slowly holds no other command.
+    EXPECT_EQ(async, 56u);
     // spot checks of keys in declaration order
     command::CommandTable t;
     (void)t;
@@ -66,6 +67,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         }
         if (s.name == "photo_description") EXPECT_EQ(s.kind, command::CommandKind::Async);
         if (s.name == "get_settings") EXPECT_EQ(s.kind, command::CommandKind::Sync);
+        if (s.name == "update_check" || s.name == "update_stage") EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
         if (s.name.starts_with("catalog_backup_") && s.name != "catalog_backup_preview")
             EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
     }

@@ -118,8 +118,11 @@ class Backups : public testing_support::LibraryTest {
                         "(NULL, NULL, 'recycled', NULL, '', '2024-05-03 10:00:00');"
                         "DELETE FROM photos WHERE hash='gone';");
     }
-    std::string exported(const std::vector<std::string>& sections, const std::string& name = "decisions") {
-        Json r = ok("catalog_backup_export", {{"path", (shelf / name).string()}, {"sections", sections}});
+    // `replace`: the user confirmed replacing a file already there.
+    std::string exported(const std::vector<std::string>& sections, const std::string& name = "decisions",
+                         bool replace = false) {
+        Json r = ok("catalog_backup_export",
+                    {{"path", (shelf / name).string()}, {"sections", sections}, {"replace", replace}});
         return r.is_string() ? r.get<std::string>() : std::string();
     }
     Json body_of(const std::string& path) { return Json::parse(slurp(path))["body"]; }
@@ -290,13 +293,56 @@ TEST_F(Backups, ExportNeverWritesInsideTheLibrary) {
     EXPECT_TRUE(fs::is_regular_file(lib.string() + ".qzbackup"));
 }
 
+// Even with the user's word to replace, a backup never lands on a file the library or the
+// program keeps: a photo, the catalog, the program's own settings, or any of them reached
+// through a link or a detour built here.
+TEST_F(Backups, ExportNeverReplacesAFileOfTheLibraryOrTheProgram) {
+    const fs::path photo = lib / "2024" / "IMG_0001.jpg";
+    fs::create_directories(photo.parent_path());
+    std::ofstream(photo, std::ios::binary) << "the photo's own bytes";
+    const fs::path settings_file = home.data_home() / "settings.json";
+    if (!fs::exists(settings_file)) std::ofstream(settings_file) << "{\"theme\": \"dark\"}";
+    const fs::path catalog_file = lib / ".orrerium" / "catalog.db";
+    ASSERT_TRUE(fs::is_regular_file(catalog_file));
+    fs::create_symlink(photo, shelf / "photo-link.qzbackup");
+    fs::create_directory_symlink(home.data_home(), shelf / "program");
+    struct Case {
+        fs::path given;
+        fs::path kept;
+    };
+    const std::vector<Case> cases = {
+        {photo, photo},
+        {catalog_file, catalog_file},
+        {settings_file, settings_file},
+        {shelf / "photo-link.qzbackup", photo},
+        {shelf / "program" / "settings.json", settings_file},
+        {shelf / "missing" / ".." / ".." / "home" / ".local" / "share" / "Orrerium" / "settings.json", settings_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string before = slurp(c.kept);
+        const std::string refusal =
+            refused("catalog_backup_export", {{"path", c.given.string()}, {"sections", kAll}, {"replace", true}});
+        EXPECT_FALSE(refusal.empty());
+        EXPECT_EQ(slurp(c.kept), before);
+    }
+    EXPECT_FALSE(fs::exists(shelf / "missing"));
+    EXPECT_TRUE(fs::is_symlink(shelf / "photo-link.qzbackup"));
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+}
+
 TEST_F(Backups, ExportReplacesTheFileThroughANameOfItsOwn) {
     const fs::path target = shelf / "decisions.qzbackup";
     std::ofstream(target) << "an older backup";
     // Files a careless temporary name would have taken.
     std::ofstream(shelf / "decisions.qzbackup.tmp") << "mine";
     std::ofstream(shelf / ".decisions.qzbackup.tmp") << "mine too";
-    EXPECT_EQ(exported(kAll), target.string());
+    // Not without the user's word that this file may go.
+    EXPECT_EQ(refused("catalog_backup_export", {{"path", target.string()}, {"sections", kAll}}),
+              target.string() + " already exists. Orrerium did not replace it \u2014 choose another name, or confirm "
+                                "that this file should be replaced.");
+    EXPECT_EQ(slurp(target), "an older backup");
+    EXPECT_EQ(exported(kAll, "decisions", true), target.string());
     EXPECT_TRUE(catbackup::parse_backup(slurp(target)));
     EXPECT_EQ(slurp(shelf / "decisions.qzbackup.tmp"), "mine");
     EXPECT_EQ(slurp(shelf / ".decisions.qzbackup.tmp"), "mine too");
@@ -306,8 +352,9 @@ TEST_F(Backups, ExportReplacesTheFileThroughANameOfItsOwn) {
 
     // An existing folder with a dot is no file to replace.
     fs::create_directories(shelf / "kept.d");
-    EXPECT_EQ(refused("catalog_backup_export", {{"path", (shelf / "kept.d").string()}, {"sections", kAll}}),
-              "Couldn't write " + (shelf / "kept.d").string() + ": Is a directory");
+    EXPECT_EQ(refused("catalog_backup_export",
+                      {{"path", (shelf / "kept.d").string()}, {"sections", kAll}, {"replace", true}}),
+              (shelf / "kept.d").string() + " is a folder, not a file. Choose a file name to save to.");
     EXPECT_TRUE(fs::is_directory(shelf / "kept.d"));
 }
 
@@ -326,7 +373,8 @@ TEST_F(Backups, FailedWriteChild) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     const rlimit small{64 << 10, limit.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string error = refused("catalog_backup_export", {{"path", target.string()}, {"sections", kAll}});
+    const std::string error =
+        refused("catalog_backup_export", {{"path", target.string()}, {"sections", kAll}, {"replace", true}});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(shelf)) ++files;
@@ -532,7 +580,8 @@ TEST_F(Backups, RestoreLeavesAloneWhatTheLibraryHoldsDifferently) {
 
     // Nothing chosen, or only a section the file does not carry.
     for (const Json& chosen : {Json::array(), Json::array({"corrections"})}) {
-        Json none = ok("catalog_backup_restore", {{"path", exported({"ledger"}, "ledger")}, {"sections", chosen}});
+        Json none =
+            ok("catalog_backup_restore", {{"path", exported({"ledger"}, "ledger", true)}, {"sections", chosen}});
         EXPECT_TRUE(none["sections"].empty());
         EXPECT_EQ(
             none["notes"].back(),

@@ -146,7 +146,8 @@ TEST_F(CatMove, ACatalogThatRefusesTheNewPlacePutsTheFileAndSidecarBack) {
     const int64_t id = photo("Memes/d.jpg", "memes", "Home/d.jpg");
     write(lib / "Memes/d.jpg.xmp", "<xmp/>");
     exec("CREATE TRIGGER hold BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'held'); END");
-    EXPECT_EQ(file(id, "others").error(), "the catalog would not accept the move: held");
+    EXPECT_EQ(file(id, "others").error(),
+              "the catalog would not accept the move, so the file stayed where it was: held");
     EXPECT_EQ(read(lib / "Memes/d.jpg"), "pixels");
     EXPECT_EQ(read(lib / "Memes/d.jpg.xmp"), "<xmp/>");
     EXPECT_FALSE(fs::exists(lib / "Home/d.jpg"));

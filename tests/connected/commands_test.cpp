@@ -411,6 +411,16 @@ TEST(CompareJob, ListingsThatWouldNeverEndOrAreNotImmichFailTheRun) {
          [&](const Json&) { return Json{{"assets", {{"items", one}, {"nextPage", "3.0"}}}}; }, ""},
         {"empty cursor ends the listing",
          [&](const Json&) { return Json{{"assets", {{"items", one}, {"nextCursor", ""}}}}; }, ""},
+        // Page after page of assets never seen before, far past the ten the server says it
+        // holds: stopped before the pages fill the memory.
+        {"a cursor that never ends with fresh assets",
+         [&](const Json& b) {
+             const int page = b.contains("cursor") ? std::stoi(b["cursor"].get<std::string>()) : 0;
+             Json items = Json::array();
+             for (int i = 0; i < 1000; ++i) items.push_back(asset(fmt::format("p{}-{}", page, i), A, 3000));
+             return Json{{"assets", {{"items", items}, {"nextCursor", std::to_string(page + 1)}}}};
+         },
+         unexpected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

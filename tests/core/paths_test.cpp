@@ -16,6 +16,10 @@ TEST(NormalizePath, ExistingMissingAndLinkedParts) {
     const fs::path root = tmp.path();
     fs::create_directories(root / "Photos" / "2024");
     fs::create_symlink(root / "Photos", root / "link");
+    fs::create_symlink(root / "Photos" / "2024", root / "deep");
+    fs::create_symlink(root / "Photos" / "made-later", root / "dangling");
+    fs::create_symlink("Photos/2024", root / "relative");
+    fs::create_symlink("loop", root / "loop");
     const std::string r = root.string();
 
     struct Case {
@@ -32,7 +36,16 @@ TEST(NormalizePath, ExistingMissingAndLinkedParts) {
         {root / "Photos" / ".." / "Photos", r + "/Photos"},        // existing ".." resolved
         {root / "photos", r + "/photos"},                          // no case folding: another place
         {"/no-such-top-level/x/y", "/no-such-top-level/x/y"},
-        {root / "gone" / "..", (root / "gone" / "..").string()},   // unresolvable ".." kept as text
+        // ".." after a missing name undoes that name, as it will once the name is made: a
+        // detour through a folder that does not exist leads where the system would write.
+        {root / "gone" / "..", r},
+        {root / "x" / "nonexistent" / ".." / ".." / "Photos" / "new", r + "/Photos/new"},
+        {root / "gone" / "deeper" / ".." / ".." / "link" / "new", r + "/Photos/new"},
+        // ".." after a link leads to the real parent of where the link points.
+        {root / "deep" / ".." / "new", r + "/Photos/new"},
+        {root / "dangling" / "x", r + "/Photos/made-later/x"},     // a link to nowhere is followed too
+        {root / "relative" / "new", r + "/Photos/2024/new"},
+        {root / "loop" / "x", (root / "loop" / "x").string()},      // a loop of links: the text as given
         {"/", ""},
         {"", ""},
     };

@@ -5,7 +5,7 @@
 // the library.
 
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -54,11 +54,16 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     mkdirSync(join(app.vault, '2019/03'), { recursive: true });
     writeFileSync(join(app.vault, '2019/03/Scan 0042.tif'), rgbTiff(64, 48, 8));
     writeFileSync(join(app.vault, '2019/03/Deep scan.tif'), rgbTiff(8, 8, 16));
+    // Rows that describe the files, as an import writes them: recycling proves the TIFF by them.
+    const row = (name) => {
+      const file = join(app.vault, '2019/03', name);
+      const hash = execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+      return `('${hash}', ${statSync(file).size}, 't', 2019, 3, '2019/03/${name}', '${name}')`;
+    };
     catalogSql(
       app.vault,
       `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES
-         ('${'1'.repeat(64)}', 1, 't', 2019, 3, '2019/03/Scan 0042.tif', 'Scan 0042.tif'),
-         ('${'2'.repeat(64)}', 1, 't', 2019, 3, '2019/03/Deep scan.tif', 'Deep scan.tif');`,
+         ${row('Scan 0042.tif')}, ${row('Deep scan.tif')};`,
     );
     browser = await launchBrowser();
   });
@@ -77,7 +82,9 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     assert.match(await tiles.innerText(), /1\s+Can become a JPEG/i);
     assert.match(await tiles.innerText(), /1\s+Stay exactly as they are/i);
     await section.getByText('What Orrerium decided about each file, and why').click();
-    await section.getByText('16-bit-per-channel data', { exact: false }).waitFor();
+    // Each decision in the words of someone who scanned a photograph.
+    await section.getByText('This is a 16-bit scan.', { exact: false }).waitFor();
+    assert.match(await section.getByTestId('tiff-what').innerText(), /Scans with 16 bits per colour, several pages or layers/);
     await section.scrollIntoViewIfNeeded();
     await readScreen(page, 'tiffconvert-status');
 

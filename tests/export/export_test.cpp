@@ -102,7 +102,7 @@ TEST(ExportDestination, RefusalsAndAcceptedFoldersAsThePreflightAnswers) {
         {root + "2", ""},
         {"  " + (lib.dir / "out").string() + "  ", ""},
         {lib.dir.path().string(), ""},  // a parent of the library may receive an export
-        {"/", ""},
+        {"/", "/ is the top of the whole system. Pick a folder of your own."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
@@ -119,6 +119,44 @@ TEST(ExportDestination, RefusalsAndAcceptedFoldersAsThePreflightAnswers) {
     auto refused = page.call("export_start", Json{{"filter", Json::object()}, {"dest", root + "/x"}, {"structure", "flat"}});
     ASSERT_FALSE(refused);
     EXPECT_FALSE(fs::exists(lib.root / "x"));
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+// Places built here that read as somewhere else but lead into the library, or onto a drive
+// that is not connected: every export command refuses them, writes nothing and starts nothing.
+TEST(ExportDestination, EveryExportRefusesALinkOrADetourIntoTheLibraryAndAMissingDrive) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/a.jpg", "aaaa");
+    fs::create_directory_symlink(lib.root, lib.dir / "shortcut");
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {(lib.dir / "shortcut" / "new").string(), export_files::kInsideLibrary},
+        {(lib.dir / "x" / "nonexistent" / ".." / ".." / "library" / "new").string(), export_files::kInsideLibrary},
+        {(lib.dir / "shortcut" / "2021" / ".." / "new").string(), export_files::kInsideLibrary},
+        {"/media/orrerium-no-such-drive-7d2a/Exports",
+         "/media/orrerium-no-such-drive-7d2a/Exports cannot be reached right now."},
+    };
+    for (const auto& [dest, refusal] : places) {
+        const std::vector<std::pair<std::string, Json>> calls = {
+            {"export_preflight", Json{{"filter", Json::object()}, {"dest", dest}}},
+            {"export_start", Json{{"filter", Json::object()}, {"dest", dest}, {"structure", "flat"}}},
+            {"export_format_preflight", Json{{"filter", Json::object()}, {"dest", dest}}},
+            {"export_format_start", Json{{"filter", Json::object()},
+                                         {"dest", dest},
+                                         {"format", Json{{"kind", "jpeg"}, {"quality", 80}}},
+                                         {"structure", "flat"}}},
+            {"catalog_export", Json{{"dest", dest}, {"format", "csv"}}},
+        };
+        for (const auto& [command, args] : calls) {
+            SCOPED_TRACE(command + " " + dest);
+            auto a = page.call(command, args);
+            ASSERT_FALSE(a);
+            EXPECT_TRUE(a.error().starts_with(refusal)) << a.error();
+        }
+    }
+    EXPECT_FALSE(fs::exists(lib.root / "new"));
+    EXPECT_FALSE(fs::exists(lib.dir / "x"));
+    EXPECT_FALSE(fs::exists("/media/orrerium-no-such-drive-7d2a"));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
 }
 

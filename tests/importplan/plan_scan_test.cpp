@@ -30,6 +30,7 @@
 #include "jobs/runner.h"
 #include "settings/settings.h"
 #include "support/vault_env.h"
+#include "tiffconvert/pending.h"
 
 namespace importplan_plan_scan_test {
 
@@ -218,6 +219,32 @@ TEST(ImportPlanScan, KeepRuleDecidesBetweenLookAlikes) {
         const std::string row = t.row_of(plan, "IMG_1.jpg", "action||'|'||refusal||'|'||steward_photo_id");
         EXPECT_EQ(row.rfind(c.action, 0), 0u) << row;
         EXPECT_NE(row.find(std::string(c.sentence) + "|" + std::to_string(held)), std::string::npos) << row;
+    }
+}
+
+TEST(ImportPlanScan, TheJpegConvertedFromALibraryScanComesInBesideIt) {
+    // The converted copy is smaller and of a lesser format than its source: the keep rule
+    // alone would decline it as a lesser look-alike, and the source could never go.
+    ScanLibrary t;
+    t.set_likeness(80);
+    blocks_jpeg(t.lib.dir / "scan.jpg", 95);
+    t.add_photo(t.lib.dir / "scan.jpg", "scan.jpg", 240, 180);
+    blocks_jpeg(t.card / "scan-converted.jpg", 40);
+    const auto digest = library::hash_file(t.card / "scan-converted.jpg");
+    ASSERT_TRUE(digest);
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded);
+        if (recorded)
+            ASSERT_TRUE(tiffconvert::save_pending(
+                tiffconvert::pending_file_path(),
+                {{(t.library / "2020/01/scan.jpg").string(), library::hash_hex(*digest),
+                  (t.card / "scan-converted.jpg").string(), 1, false}}));
+        const int64_t plan = t.add_plan();
+        const auto out = t.scan(plan, 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        const std::string action = t.row_of(plan, "scan-converted.jpg", "action");
+        if (recorded) EXPECT_EQ(action, "import_new");
+        else EXPECT_EQ(action.rfind("decline_", 0), 0u) << action;
     }
 }
 

@@ -3,6 +3,9 @@
 // keep a RAW from ever being the side that goes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "support/picture_files.h"
 #include "support/meta_fixtures.h"
 #include "support/raw_fixtures.h"
@@ -11,6 +14,9 @@
 #include "pairs/pairs.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "support/library_consistency.h"
 
 namespace pairs_pairs_test {
 
@@ -173,6 +179,35 @@ TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRo
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
     EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_9.JPG");
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM photo_events"), "0");
+}
+
+// The archive move whose rows cannot be written and whose file cannot go back either (its
+// place was taken meanwhile): nothing of the failed unit stays, the move stays recorded, and
+// the next launch lets the photo row follow the file into the archive. The library is then
+// consistent again.
+TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLaunch) {
+    Lib l;
+    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", std::string(64, '1'));
+    const int64_t jpeg = l.photo("DSC_8.JPG", "jpeg bytes", "88" + std::string(62, '8'));
+    testing_support::record_files_as_they_are(l.lib, l.s);
+    l.exec("CREATE TEMP TRIGGER keep_photos BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+    pairs::ArchiveHooks hooks;
+    hooks.after_move = [&] { meta_fixtures::write_file(l.lib / "old/DSC_8.JPG", "taken meanwhile"); };
+
+    auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, hooks);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("could not be moved back"), std::string::npos) << refused.error();
+    const fs::path archived = l.lib / "Duplicates Archive/DSC_8_88888888.JPG";
+    EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0") << "the unit left nothing behind";
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents WHERE state='begun'"), "1");
+
+    l.exec("DROP TRIGGER keep_photos");
+    fs::remove(l.lib / "old/DSC_8.JPG");  // whoever took the name takes it away again
+    const auto recovered = move_intent::recover(l.c, file_guard::Roots::of(l.lib, l.s));
+    EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "Duplicates Archive/DSC_8_88888888.JPG");
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
 TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {

@@ -7,19 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "jobs/gate.h"
 #include "jobs/labels.h"
 #include "jobs/store.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "restructure/job.h"
 #include "restructure/layout_library.h"
+#include "support/library_consistency.h"
 #include "support/test_child.h"
 
 namespace restructure_job_test {
@@ -268,6 +275,11 @@ TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
     const std::string kind = "library_restructure";
     const fs::path root(lib);
     jobs::JobInputs in{*conn, kind, root, s, params, *choice, core::make_flag(), core::make_flag(), progress};
+    // A size the child may not write past: killed by the system in the middle of a copy.
+    if (const char* most = std::getenv("ORR_LAYOUT_CHILD_FSIZE")) {
+        const rlimit limit{static_cast<rlim_t>(std::atoll(most)), static_cast<rlim_t>(std::atoll(most))};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
     int renames = 0;
     restructure::MoveHooks hooks;
     hooks.after_rename = [&] {
@@ -316,6 +328,106 @@ TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdopt
     undo_everything();
     EXPECT_EQ(files_under(root), before);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 10);
+}
+
+// ---- across two file systems
+
+// The target folder of the July photos on a file system of its own (a tmpfs mounted there),
+// so that their moves are copies; every other move stays a rename.
+class RestructureAcrossJob : public RestructureJob {
+  protected:
+    fs::path mounted = root / "Photographs/Originals/2024/07";
+    bool ok = false;
+    void SetUp() override {
+        RestructureJob::SetUp();
+        fs::create_directories(mounted);
+        ok = ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64m") == 0;
+    }
+    void TearDown() override {
+        // The fixture's own check, while the mounted folder is still there.
+        lib.wait_gate_free();
+        lib.consistency.finish(root, lib.state.settings_copy());
+        lib.consistency.opt_out("checked above, before the test's mount went");
+        if (ok) ::umount2(mounted.c_str(), MNT_DETACH);
+    }
+    int kill_child(const testing_support::KillPoint& point, std::optional<int64_t> most_bytes = std::nullopt) {
+        std::vector<std::string> env{"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(),
+                                     "ORR_LAYOUT_CHILD_AT=" + std::to_string(point.step)};
+        if (most_bytes) env.push_back("ORR_LAYOUT_CHILD_FSIZE=" + std::to_string(*most_bytes));
+        return testing_support::run_test_child("RestructureKillChild.RunsTheJobUntilItIsKilled", env, point.after);
+    }
+    // What the next launch does, then Resume (or a new start when the kill came before the
+    // job was recorded) to the end; then every photo's file holds the bytes its row records,
+    // the catalog passes its quick check and the library its consistency check.
+    void restart_and_finish() {
+        {
+            auto conn = lib.catalog();
+            catalog::recover_interrupted_work(conn, root);
+            (void)move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        }
+        // What the kill left is the state the resumed job repairs; the strict check follows it.
+        lib.setup_done();
+        const int64_t job = lib.number("SELECT COALESCE(MAX(id), 0) FROM jobs WHERE kind='library_restructure' AND state='paused'");
+        const Json end = final_of(job > 0 ? (call_ok("job_resume", {{"id", job}}), job) : start({{"target", "yyyy_mm"}}));
+        EXPECT_EQ(end["state"], "done") << end.dump();
+        EXPECT_EQ(end["detail"]["error_count"], 0) << end.dump();
+        whole_and_consistent();
+    }
+    void whole_and_consistent() {
+        auto conn = lib.catalog();
+        auto st = conn.prepare("SELECT rel_path, COALESCE(content_hash, hash) FROM photos");
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            const auto digest = library::hash_file(root / st->column_text(0));
+            EXPECT_EQ(digest ? library::hash_hex(*digest) : "missing", st->column_text(1)) << st->column_text(0);
+        }
+        EXPECT_EQ(lib.text("PRAGMA quick_check"), "ok");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+};
+
+// Killed by the system in the middle of copying a photo onto the other file system: nothing
+// under the photo's name but the whole photo, ever; the next launch takes away the run's own
+// part-copy and the resumed job finishes the move.
+TEST_F(RestructureAcrossJob, ACopyCutShortNeverLeavesAPartialFileUnderThePhotosName) {
+    if (!ok) GTEST_SKIP() << "no second file system: mounting a tmpfs was not allowed here";
+    std::string big(16 << 20, '\0');
+    for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>((k * 7919) >> 5);
+    photo("Photographs/Originals/2024/07 JUL/BIG.JPG", big, "2024-07-20 10:00:00");
+    const int status = kill_child({}, int64_t{8} << 20);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(mounted / "BIG.JPG")) << "a part of the photo under its name";
+    restart_and_finish();
+    EXPECT_EQ(read_file(mounted / "BIG.JPG"), big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(mounted), fs::directory_iterator()), 1);
+}
+
+// Killed at 20 random points (right after a photo's file arrived and before its catalog
+// change, or from outside wherever the job was), each followed by the next launch and the
+// job resumed to the end, and then the one undo: nothing lost, nothing untracked left.
+TEST_F(RestructureAcrossJob, KilledAtRandomPointsEveryPhotoEndsWholeWhereItsRowSays) {
+    if (!ok) GTEST_SKIP() << "no second file system: mounting a tmpfs was not allowed here";
+    fill();
+    testing_support::record_files_as_they_are(root, lib.state.settings_copy());
+    const auto before = files_under(root);
+    const uint32_t seed = testing_support::kill_seed();
+    SCOPED_TRACE(fmt::format("ORRERIUM_KILL_SEED={}", seed));
+    std::mt19937 rng(seed);
+    std::chrono::milliseconds span(60);
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        const auto point = testing_support::random_kill_point(rng, 10, span);
+        SCOPED_TRACE(fmt::format("round {}: killed {}", round, point.text()));
+        const auto started = std::chrono::steady_clock::now();
+        (void)kill_child(point);
+        if (point.step == 0) span = std::max(span, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - started));
+        restart_and_finish();
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
+        undo_everything();
+        EXPECT_EQ(files_under(root), before);
+        whole_and_consistent();
+    }
 }
 
 }  // namespace restructure_job_test

@@ -26,6 +26,10 @@ constexpr const char* kUnsure =
 constexpr const char* kUnknown =
     "This is in the Unknown folder \u2014 where a photo goes when you looked and could not say what it is. That is "
     "never a delete queue. Say what it is first \u2014 then recycle it from that folder.";
+constexpr const char* kPhotographs =
+    "These are the ordinary photographs of your library, and Orrerium never sends them to the Trash as a whole "
+    "category \u2014 the library scope leaves them out too. Recycle a photograph by selecting it on a page; emptying "
+    "a library is \u201cRemove all data\u201d in Settings, and it stays there. Nothing has been touched.";
 
 class Scopes : public testing_support::SortingLibrary {
   protected:
@@ -185,6 +189,68 @@ TEST_F(Scopes, WhatACategoryOrTheLibraryCovers) {
     exec("UPDATE categories SET enabled=0 WHERE code='memes'");
     EXPECT_EQ(refused_preflight(category("memes"), approve()), cannot("memes"));
     (void)a;
+}
+
+TEST_F(Scopes, AnApprovalWhoseMoveWasCutShortIsFiledWhenApprovedAgain) {
+    // As a kill leaves it between the saved ruling and the move: the ruling is the guess, the
+    // photo is not there yet.
+    const int64_t cut = add({.rel = "2019/cut.png", .reasons = "no_exif,#meme", .verdict = "meme"});
+    const int64_t other = add({.rel = "2019/other.png", .reasons = "no_exif,#meme", .verdict = "screenshot"});
+    const int64_t done = add({.rel = "Memes/done.png", .reasons = "no_exif,#meme", .kind = "memes", .routed = true,
+                              .home = "2019/done.png", .verdict = "meme"});
+    const Json p = preflight(page({cut, other, done}), approve());
+    EXPECT_EQ(p["eligible"], 1);
+    const auto reasons = reasons_of(p);
+    EXPECT_EQ(reasons.at("you have already ruled on this one yourself"), (std::pair<int64_t, std::string>{1, "other.png"}));
+    EXPECT_EQ(reasons.at(kInPlace), (std::pair<int64_t, std::string>{1, "done.png"}));
+    std::string state;
+    finished(start(page({cut, other, done}), approve()), &state);
+    EXPECT_EQ(state, "done");
+    EXPECT_EQ(filing(cut), "Memes/Originals/2019/05 MAY/cut.png|memes|2019/cut.png|10|0|meme");
+    EXPECT_EQ(filing(other), "2019/other.png|-|-|00|0|screenshot");
+}
+
+TEST_F(Scopes, ARecycleSendsAPhotoToTheTrashOnlyWhenItsFileIsTheOneItsRowMeans) {
+    const int64_t one = add({.rel = "Memes/m1.png", .kind = "memes", .routed = true, .bytes = std::string("meme one")});
+    const int64_t two = add({.rel = "Memes/m2.png", .kind = "memes", .routed = true, .bytes = std::string("meme two")});
+    // Another program wrote other bytes of the same length over the second one.
+    write(lib / "Memes/m2.png", "meme 2!!");
+    consistency.opt_out("the test replaces a photo's file by hand");
+    std::string state;
+    const int64_t job = finished(start(category("memes"), recycle()), &state);
+    const std::string result = text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job));
+    EXPECT_NE(result.find("Orrerium did not send to the Trash Memes/m2.png: the file there is not this photo"),
+              std::string::npos)
+        << state << " " << result;
+    EXPECT_FALSE(fs::exists(lib / "Memes/m1.png"));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", one)), 0);
+    EXPECT_EQ(read(lib / "Memes/m2.png"), "meme 2!!");
+    EXPECT_EQ(text(fmt::format("SELECT rel_path FROM photos WHERE id={}", two)), "Memes/m2.png");
+}
+
+TEST_F(Scopes, ACategoryThatIsNeverADeleteQueueIsRefusedBeforeAnythingIsRecycled) {
+    const int64_t plain = add({.rel = "2019/05 MAY/plain.jpg"});
+    const int64_t other = add({.rel = "2019/05 MAY/other.jpg"});
+    add({.rel = "Unsure/u1.png", .kind = "unsure", .routed = true});
+    add({.rel = "Unknown/k1.png", .kind = "unknown", .routed = true});
+    const std::pair<const char*, const char*> cases[] = {
+        {" unsure ", kUnsure}, {"unknown", kUnknown}, {"others", kPhotographs}, {" others", kPhotographs}};
+    for (const auto& [code, sentence] : cases) {
+        EXPECT_EQ(refused_preflight(category(code), recycle()), sentence) << code;
+        // No typed word is asked of a category scope, so the start refuses on its own.
+        for (const char* word : {"", "DELETE"}) {
+            auto started = start(category(code), recycle(), word);
+            ASSERT_FALSE(started) << code << ": " << started->dump();
+            EXPECT_EQ(started.error(), sentence) << code;
+        }
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 4);
+    EXPECT_EQ(read(lib / "2019/05 MAY/plain.jpg"), "pixels");
+    EXPECT_EQ(read(lib / "2019/05 MAY/other.jpg"), "pixels");
+    // Moving them stays open: only the Trash is refused.
+    EXPECT_EQ(preflight(category("others"), reclassify("memes"))["eligible"], 2);
+    (void)plain, (void)other;
 }
 
 TEST_F(Scopes, RecyclingLeavesThePhotographsAndWhatTheGuardProtects) {

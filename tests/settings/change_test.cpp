@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalog/catalog.h"
+#include "platform/durable.h"
 #include "app/app_state.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
@@ -526,7 +527,8 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
     EXPECT_TRUE(fs::exists(dot / "photo_outbox/s2.sealed"));
     EXPECT_FALSE(fs::exists(dot / "photo_outbox/s3.sealed"));
     EXPECT_TRUE(fs::exists(dir / "Lib/evil.sealed"));  // a sample id never leads out of the outbox
-    EXPECT_FALSE(fs::exists(dot / "photo_channel.json.tmp"));
+    for (const auto& e : fs::directory_iterator(dot))  // no temporary file left behind
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
@@ -534,7 +536,8 @@ TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
     state.replace_settings(live);
     ASSERT_TRUE(settings::save_settings(places, live));
     const std::string file_before = slurp(*places.settings_file);
-    fs::create_directories(places.settings_file->string() + ".tmp");  // the save cannot write its temporary file
+    const platform::ReplacementFailureForTests broken_disk(
+        [&](const fs::path& p) { return p == *places.settings_file; });  // the save cannot be written
 
     Settings s = live;
     s.theme = "new";

@@ -2,6 +2,10 @@
 // older files, files that cannot be read, and the values published from the record.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <fstream>
 #include <sstream>
 
@@ -198,14 +202,22 @@ TEST(SettingsSave, FailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
     s.theme = "one";
     ASSERT_TRUE(settings::save_settings(h.places, s));
     const std::string before = slurp(h.file());
-    // a folder where the temporary file must go makes the write fail
-    fs::create_directories(h.file().string() + ".tmp");
+    // A file-size limit below the settings' size makes the write fail part-way.
     s.theme = "two";
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{16, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto failed = settings::save_settings(h.places, s);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("Orrerium could not save its settings to "), std::string::npos);
     EXPECT_EQ(slurp(h.file()), before);
-    fs::remove(h.file().string() + ".tmp");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(h.file().parent_path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{h.file()});
     ASSERT_TRUE(settings::save_settings(h.places, s));
     EXPECT_EQ(settings::parse_settings(slurp(h.file()))->theme, "two");
 }

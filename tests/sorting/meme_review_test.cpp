@@ -103,8 +103,8 @@ TEST_F(MemeReview, BackAmongThePicturesMarksEvenWhatNeedsNoMove) {
     exec("CREATE TRIGGER hold BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'held'); END");
     const int64_t held = routed("Memes/k.png", "k.png");
     EXPECT_EQ(ok("memes_to_pictures", ids({held}))["errors"],
-              Json{"k.png: the catalog would not accept the move: held. Your choice was still saved. The file stayed "
-                   "where it is."});
+              Json{"k.png: the catalog would not accept the move, so the file stayed where it was: held. Your choice "
+                   "was still saved. The file stayed where it is."});
     EXPECT_EQ(read(lib / "Memes/k.png"), "pixels");
 }
 
@@ -148,15 +148,15 @@ TEST_F(MemeReview, UndoPutsTheNewestBatchBackAndStopsAtAMoveThatCannotGoBack) {
     ASSERT_EQ(ok("memes_to_pictures", ids({a, b, d}))["batch"], 2);
     EXPECT_EQ(refused("memes_undo_move", Json{{"batch", 7}}), "There is nothing to undo.");
 
-    // A fault the check finds here, left to the mend of the filing moves' steps: the undo moves
-    // b's file back and records its place, then fails on the filing columns, so the move log
-    // still names the place the file has left until the undo runs again.
-    consistency.opt_out("an undo that fails after moving the file leaves the move log naming its old place");
-    // Newest first: d goes back, b refuses, a waits.
+    // Newest first: d goes back, b refuses (its file stays where the batch filed it), a waits.
     exec(fmt::format("CREATE TRIGGER hold BEFORE UPDATE OF sort_verdict ON photos WHEN OLD.id={} "
                      "BEGIN SELECT RAISE(ABORT, 'the catalog is busy'); END",
                      b));
-    EXPECT_EQ(refused("memes_undo_move", Json::object()), "the catalog is busy");
+    EXPECT_EQ(refused("memes_undo_move", Json::object()),
+              "the catalog would not accept the move, so the file stayed where it was: the catalog would not accept "
+              "the filing: the catalog is busy");
+    EXPECT_EQ(filing(b), "B/b.png|-|-|00|1|photo");
+    EXPECT_EQ(read(lib / "B/b.png"), "pixels");
     EXPECT_EQ(filing(d), "Memes/d.png|memes|D/d.png|10|0|-");
     EXPECT_EQ(read(lib / "Memes/d.png"), "pixels");
     EXPECT_EQ(filing(a), "A/a.png|-|-|00|1|photo");

@@ -145,32 +145,4 @@ TEST(DayOfMonth, TheDayOfACaptureTimeOrTheFirst) {
     for (const auto& [text, day] : cases) EXPECT_EQ(organize::day_of_month(text), day) << text;
 }
 
-TEST(MoveIntoFolder, ANameTakenInTheFolderIsNeverReplacedAndTheSidecarFollows) {
-    TempDir dir;
-    const fs::path from = dir.path() / "from", to = dir.path() / "to" / "deep";
-    fs::create_directories(from);
-    fs::create_directories(to);
-    touch(from / "IMG_2.JPG");
-    std::ofstream(from / "IMG_2.JPG.xmp") << "side";
-    touch(to / "IMG_2.JPG");
-    touch(to / "IMG_2.JPG.xmp");
-    auto moved = organize::move_into_folder(from / "IMG_2.JPG", to, "IMG_2.JPG", "");
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(moved->path, to / "IMG_2_0001.JPG");
-    ASSERT_EQ(moved->side_files.size(), 1u);
-    EXPECT_EQ(moved->side_files[0].to, to / "IMG_2_0001.JPG.xmp");
-    std::ifstream side(to / "IMG_2_0001.JPG.xmp");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(side), {}), "side");
-    EXPECT_FALSE(fs::exists(from / "IMG_2.JPG"));
-
-    // A stem-named sidecar shared with a RAW beside the photo stays with the RAW.
-    touch(from / "IMG_3.jpg");
-    touch(from / "IMG_3.CR2");
-    touch(from / "IMG_3.xmp");
-    auto alone = organize::move_into_folder(from / "IMG_3.jpg", to, "IMG_3.jpg", "");
-    ASSERT_TRUE(alone) << alone.error();
-    EXPECT_TRUE(alone->side_files.empty());
-    EXPECT_TRUE(fs::exists(from / "IMG_3.xmp"));
-}
-
 }  // namespace

@@ -214,25 +214,36 @@ TEST_F(Routing, WhereEachKindGoesAndWhatIsLeftAlone) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 4);
 }
 
-TEST_F(Routing, ACatalogThatRefusesTheMoveGetsTheFileBackAndAFailedFilingStaysUndoable) {
+TEST_F(Routing, ACatalogThatRefusesAnyPartOfTheFilingGetsTheFileBack) {
     const int64_t id = photo("a/held.png", 99, "no_exif,#meme");
     write(lib / "a/held.png.xmp", "<x/>");
-    exec("CREATE TRIGGER hold BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'held'); END");
-    EXPECT_EQ(route(id).error(), "the catalog would not accept the move: held");
-    EXPECT_EQ(read(lib / "a/held.png"), "pixels");
-    EXPECT_EQ(read(lib / "a/held.png.xmp"), "<x/>");
-    EXPECT_FALSE(fs::exists(lib / "Memes/Originals/2019/05 MAY/held.png"));
-    EXPECT_EQ(filing(id), "a/held.png|-|-|00|0|-");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 0);
-    exec("DROP TRIGGER hold");
-
-    // The file moved and its place was recorded, but the filing columns were refused: the
-    // move is still in the log, and undoing it puts file and catalog back together.
-    exec("CREATE TRIGGER hold BEFORE UPDATE OF meme_routed_at ON photos WHEN NEW.meme_routed_at IS NOT NULL "
-         "BEGIN SELECT RAISE(ABORT, 'busy'); END");
-    EXPECT_EQ(route(id).error(), "busy");
-    EXPECT_EQ(filing(id), "Memes/Originals/2019/05 MAY/held.png|-|-|00|0|-");
-    exec("DROP TRIGGER hold");
+    // The new place, then the filing columns: either refused, the file and its sidecar go back
+    // and nothing is logged, so there is no move that undo would have to find.
+    const char* const triggers[] = {
+        "BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'held'); END",
+        "BEFORE UPDATE OF meme_routed_at ON photos WHEN NEW.meme_routed_at IS NOT NULL BEGIN SELECT RAISE(ABORT, "
+        "'held'); END",
+    };
+    const std::string sentences[] = {
+        "the catalog would not accept the move, so the file stayed where it was: held",
+        "the catalog would not accept the move, so the file stayed where it was: the catalog would not accept the "
+        "filing: held",
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(triggers[i]);
+        exec(std::string("CREATE TRIGGER hold ") + triggers[i]);
+        EXPECT_EQ(route(id).error(), sentences[i]);
+        exec("DROP TRIGGER hold");
+        EXPECT_EQ(read(lib / "a/held.png"), "pixels");
+        EXPECT_EQ(read(lib / "a/held.png.xmp"), "<x/>");
+        EXPECT_FALSE(fs::exists(lib / "Memes/Originals/2019/05 MAY/held.png"));
+        EXPECT_EQ(filing(id), "a/held.png|-|-|00|0|-");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    }
+    // Once the catalog takes it, the filing lands whole and undo puts it back.
+    ASSERT_TRUE(route(id).value());
+    EXPECT_EQ(filing(id), "Memes/Originals/2019/05 MAY/held.png|memes|a/held.png|10|0|-");
     const auto undone = undo(7);
     ASSERT_EQ(undone.size(), 1u);
     EXPECT_EQ(undone[0].kind, MoveUndoOutcome::Kind::MovedBack);
@@ -322,16 +333,17 @@ TEST_F(Routing, TheStoredPrevStateIsReadStrictlyAndABrokenOneRestoresTheDefault)
     ASSERT_EQ(undo(7).at(0).kind, MoveUndoOutcome::Kind::MovedBack);
     EXPECT_EQ(filing(id), "a/p.png|-|-|00|0|-");
 
-    // A restore the catalog refuses leaves the row open and writes no event. The check finds a
-    // fault here, left to the mend of the filing moves' steps: the file went back and its place
-    // was recorded before the refusal, so the open move row names the place the file has left.
-    consistency.opt_out("an undo that fails after moving the file leaves the move log naming its old place");
+    // A restore the catalog refuses leaves the row open, the file where the move put it, and
+    // writes no event.
     ASSERT_TRUE(route(id, 98, shipped(), 8).value());
     exec("CREATE TRIGGER hold BEFORE UPDATE OF sort_verdict ON photos BEGIN SELECT RAISE(ABORT, 'no'); END");
     const auto failed = undo(8);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].kind, MoveUndoOutcome::Kind::Failed);
-    EXPECT_EQ(failed[0].sentence, "no");
+    EXPECT_EQ(failed[0].sentence,
+              "the catalog would not accept the move, so the file stayed where it was: the catalog would not accept "
+              "the filing: no");
+    EXPECT_EQ(filing(id), "Memes/Originals/2019/05 MAY/p.png|memes|a/p.png|10|0|-");
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE batch=8 AND reversed_at IS NULL"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 1);
 }
@@ -406,19 +418,21 @@ TEST_F(Routing, AVerdictThatCannotMoveSaysTheChoiceWasSaved) {
     exec("CREATE TRIGGER hold BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'held.'); END");
     const int64_t refused = photo("a/r.png", 99, "no_exif,#meme");
     EXPECT_EQ(verdict(refused, 1).error(),
-              "r.png: the catalog would not accept the move: held. Your choice was still saved. The file stayed "
-              "where it is.");
+              "r.png: the catalog would not accept the move, so the file stayed where it was: held. Your choice was "
+              "still saved. The file stayed where it is.");
     EXPECT_EQ(read(lib / "a/r.png"), "pixels");
     exec("DROP TRIGGER hold");
 
+    // The filing columns refused after the file moved: the file goes back too, nothing is logged.
     exec("CREATE TRIGGER hold BEFORE UPDATE OF routed_kind ON photos WHEN NEW.routed_kind IS NOT NULL "
          "BEGIN SELECT RAISE(ABORT, 'busy.'); END");
     const int64_t half = photo("a/h.png", 99, "no_exif,#meme");
     EXPECT_EQ(verdict(half, 1).error(),
-              "h.png: the file moved, but the catalog did not finish recording the move (busy). Your choice was "
-              "still saved.");
-    EXPECT_EQ(filing(half), "Memes/Originals/2019/05 MAY/h.png|-|-|00|0|meme");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE photo_id=" + std::to_string(half)), 1);
+              "h.png: the catalog would not accept the move, so the file stayed where it was: the catalog would not "
+              "accept the filing: busy. Your choice was still saved. The file stayed where it is.");
+    EXPECT_EQ(filing(half), "a/h.png|-|-|00|0|meme");
+    EXPECT_EQ(read(lib / "a/h.png"), "pixels");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves WHERE photo_id=" + std::to_string(half)), 0);
 }
 
 }  // namespace sorting_routing_test

@@ -50,7 +50,13 @@ TEST_F(SourceMoveAnalysis, RefusedDestinationsSayWhyAndCountNothing) {
         // Spelled to climb out and back in, it is still the library.
         {(l.card / "../../library/x").string(), (l.card / "../../library/x").string() + " " + inside},
         {protected_copy, protected_copy + " " + inside},
+        // Through a link to the library with a folder still to make, and through folders
+        // that do not exist yet: where the files would land is what counts.
+        {(l.card / "shortcut/new").string(), (l.card / "shortcut/new").string() + " " + inside},
+        {(l.card / "x/nonexistent/../../../../library/new").string(),
+         (l.card / "x/nonexistent/../../../../library/new").string() + " " + inside},
     };
+    fs::create_directory_symlink(l.lib, l.card / "shortcut");
     for (const auto& [destination, refusal] : cases) {
         SCOPED_TRACE(destination);
         const auto a = analyse(1, destination);

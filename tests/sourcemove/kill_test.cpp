@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "source_library.h"
 #include "sourcemove/run.h"
+#include "support/library_consistency.h"
 #include "support/test_child.h"
 
 namespace sourcemove_kill_test {
@@ -37,17 +40,24 @@ TEST(SourceMoveKillChild, RunsOneMove) {
     hooks.after_move = [&](int64_t) {
         if (++moved == at) ::kill(::getpid(), SIGKILL);
     };
+    if (const char* undo = std::getenv("ORR_SM_CHILD_UNDO")) {
+        sourcemove::UndoInputs in{*conn, std::atoll(undo), 0, core::make_flag(), core::make_flag(), {}, hooks};
+        const auto r = sourcemove::run_source_move_undo(in);
+        EXPECT_EQ(r.end, RunEnd::Done);
+        return;
+    }
     sourcemove::MoveInputs in{*conn, fs::path(lib), s, 1, destination, 0, core::make_flag(), core::make_flag(), {},
                               hooks};
     const auto r = sourcemove::run_source_move(in);
     EXPECT_EQ(r.end, RunEnd::Done);
 }
 
-int run_child(const fs::path& lib, const fs::path& dest, int at, std::chrono::milliseconds kill_after = {}) {
-    return testing_support::run_test_child(
-        "SourceMoveKillChild.RunsOneMove",
-        {"ORR_SM_CHILD_LIBRARY=" + lib.string(), "ORR_SM_CHILD_DEST=" + dest.string(), "ORR_SM_CHILD_AT=" + std::to_string(at)},
-        kill_after);
+int run_child(const fs::path& lib, const fs::path& dest, int at, std::chrono::milliseconds kill_after = {},
+              int64_t undo_run = 0) {
+    std::vector<std::string> env{"ORR_SM_CHILD_LIBRARY=" + lib.string(), "ORR_SM_CHILD_DEST=" + dest.string(),
+                                 "ORR_SM_CHILD_AT=" + std::to_string(at)};
+    if (undo_run > 0) env.push_back("ORR_SM_CHILD_UNDO=" + std::to_string(undo_run));
+    return testing_support::run_test_child("SourceMoveKillChild.RunsOneMove", env, kill_after);
 }
 
 void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file_size, bool kill_from_outside) {
@@ -140,5 +150,80 @@ TEST(SourceMoveKill, TheUndoPutsBackTheFileWhoseRecordTheKillCutShort) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(l.card / fmt::format("{}.jpg", i)), std::to_string(i));
     EXPECT_TRUE(fs::is_empty(dest));
 }
+
+// Killed at 20 random points of the move and 20 of its undo (after a file moved and before its
+// item said so, or from outside wherever the run then was, mid-copy included), each followed
+// by a start that runs to the end: every file is whole where the catalog's hash says it is
+// (at its source or in the destination, once), nothing half-written or staged is left, the
+// catalog passes its own check and the library its consistency check.
+void random_kills(bool across) {
+    const uint32_t seed = testing_support::kill_seed();
+    SCOPED_TRACE(fmt::format("ORRERIUM_KILL_SEED={}", seed));
+    std::mt19937 rng(seed);
+    constexpr int kFiles = 6;
+    std::chrono::milliseconds span(40);  // replaced by how long an unkilled start takes
+    for (int round = 0; round < 20; ++round) {
+        SourceLibrary l;
+        if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = (across ? *l.env.second() : l.env.first()) / "Sorted";
+        fs::create_directories(dest);
+        std::map<fs::path, std::string> digests;
+        for (int i = 0; i < kFiles; ++i) {
+            std::string bytes(across ? 300'000 : 3000, '\0');
+            for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 13 + round * 7 + i) & 0xff);
+            const fs::path p = l.card / fmt::format("DCIM/IMG_{:04}.JPG", i);
+            l.source(1, p, bytes);
+            digests[p] = hash_of(p);
+            testing_support::TrashEnv::write(l.lib / "2024/05" / p.filename(), bytes);  // the library's own copy
+        }
+        testing_support::record_files_as_they_are(l.lib, l.settings);
+        // Every recorded hash is whole at its source or in the destination, never lost;
+        // `settled`: exactly one of the two, and nothing else in the destination.
+        const auto check = [&](bool settled, const std::string& when) {
+            SCOPED_TRACE(when);
+            std::map<std::string, int> in_dest;
+            std::size_t files = 0;
+            for (const auto& e : fs::directory_iterator(dest)) {
+                ++files;
+                ++in_dest[hash_of(e.path())];
+            }
+            std::size_t whole = 0;
+            for (const auto& [source, digest] : digests) {
+                const bool at_source = fs::exists(source) && hash_of(source) == digest;
+                EXPECT_LE(in_dest[digest], 1) << source << " is in the destination twice";
+                EXPECT_TRUE(at_source || in_dest[digest] == 1) << source << " is whole nowhere";
+                if (settled) EXPECT_NE(at_source, in_dest[digest] == 1) << source;
+                whole += std::min(in_dest[digest], 1);
+            }
+            if (settled) EXPECT_EQ(files, whole) << "something half-written or staged is left in the destination";
+            EXPECT_EQ(l.text("PRAGMA quick_check"), "ok");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
+        };
+        const auto killed_then_finished = [&](int64_t undo_run, const std::string& what) {
+            const auto point = testing_support::random_kill_point(rng, kFiles, span);
+            SCOPED_TRACE(fmt::format("round {}: {} killed {}", round, what, point.text()));
+            const int status = run_child(l.lib, dest, point.step, point.after, undo_run);
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            check(false, "after the kill");
+            const auto started = std::chrono::steady_clock::now();
+            const int finished = run_child(l.lib, dest, 0, {}, undo_run);
+            span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+            check(true, "after the next start");
+        };
+        killed_then_finished(0, "the move");
+        for (const auto& [source, digest] : digests) EXPECT_FALSE(fs::exists(source)) << source;
+        // The run that moved them (a start after a kill that came too late opens one of its own
+        // that moves nothing).
+        const int64_t run_id = std::stoll(l.text("SELECT MAX(run_id) FROM source_move_items WHERE state='moved'"));
+        killed_then_finished(run_id, "the undo");
+        for (const auto& [source, digest] : digests) EXPECT_EQ(hash_of(source), digest) << source;
+        EXPECT_TRUE(fs::is_empty(dest));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(SourceMoveKill, KilledAtRandomPointsOnOneFileSystemNothingIsLost) { random_kills(false); }
+TEST(SourceMoveKill, KilledAtRandomPointsAcrossFileSystemsNothingIsLost) { random_kills(true); }
 
 }  // namespace sourcemove_kill_test

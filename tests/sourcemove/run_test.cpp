@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include <span>
 
 #include "core/paths.h"
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "source_library.h"
 #include "sourcemove/analysis.h"
@@ -416,48 +420,136 @@ TEST_F(SourceMoveRun, AFileFromADriveThatIsNotConnectedIsNotPutOnTheSystemDiskIn
 
 // ---- items a killed run left planned -----------------------------------------------------------
 
-TEST_F(SourceMoveRun, ItemsLeftPlannedAreSettledByWhatIsOnDisk) {
+// Crash repair goes by what the run recorded (its token, the identity of the file that was to
+// stand at the target), never by what merely stands at a name: a file the user already had at
+// the target, whatever its length, is never removed, and never taken for the moved file.
+TEST_F(SourceMoveRun, ItemsLeftPlannedAreSettledByWhatTheRunRecorded) {
     const fs::path dest = l.env.first() / "Sorted";
     fs::create_directories(dest);
     ASSERT_TRUE(sourcemove::ensure_tables(l.conn));
     l.exec("INSERT INTO source_move_runs(id, batch_id, destination) VALUES (1, 1, '" + dest.string() + "')");
+    enum class Target { None, Renamed, OwnCopy, OwnPartial, UsersShort, UsersSame };
     struct Case {
         const char* name;
-        bool at_source, at_target, target_short;
+        bool at_source;
+        Target target;
+        bool legacy;  // an item of a version that recorded no token
         const char* state;
-        bool source_after, target_after;
+        bool source_after;
+        const char* target_after;  // "source bytes", "user's", or "" for nothing there
     };
     const Case cases[] = {
-        {"moved, record lost", false, true, false, "moved", false, true},
-        {"proven copy, source not yet removed", true, true, false, "moved", false, true},
-        {"copy cut short", true, true, true, "failed", true, false},
-        {"never started", true, false, false, "failed", true, false},
+        {"renamed, record lost", false, Target::Renamed, false, "moved", false, "source bytes"},
+        {"proven copy, source not yet removed", true, Target::OwnCopy, false, "moved", false, "source bytes"},
+        {"copy cut short under its staging name", true, Target::OwnPartial, false, "failed", true, ""},
+        {"never started", true, Target::None, false, "failed", true, ""},
+        {"the user's shorter file at the target", true, Target::UsersShort, false, "failed", true, "user's"},
+        {"the user's identical file, source gone", false, Target::UsersSame, false, "failed", false, "source bytes"},
+        {"older item, the user's shorter file", true, Target::UsersShort, true, "failed", true, "user's"},
     };
+    const std::string users(48, 'u');
     int n = 0;
     for (const auto& c : cases) {
         const fs::path from = l.card / fmt::format("{}.jpg", n), to = dest / fmt::format("{}.jpg", n);
         const std::string bytes(50'000, static_cast<char>('a' + n));
+        const std::string token = fmt::format("{:032x}", n + 1);
         testing_support::TrashEnv::write(from, bytes);
         const std::string hash = hash_of(from);
-        if (c.at_target) testing_support::TrashEnv::write(to, c.target_short ? bytes.substr(0, 1000) : bytes);
-        if (!c.at_source) fs::remove(from);
-        l.exec(fmt::format("INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash) VALUES "
-                           "(1, '{0}', '{0}', '{1}', {2}, '{3}')",
-                           from.string(), to.string(), bytes.size(), hash));
+        std::string identity;
+        bool copied = false;
+        switch (c.target) {
+            case Target::None: break;
+            case Target::Renamed:
+                identity = own_file::identity_of(from)->text();
+                fs::rename(from, to);
+                break;
+            case Target::OwnCopy:
+                testing_support::TrashEnv::write(to, bytes);
+                identity = own_file::identity_of(to)->text();
+                copied = true;
+                break;
+            case Target::OwnPartial:
+                testing_support::TrashEnv::write(own_file::staging_path(to, token), bytes.substr(0, 1000));
+                copied = true;
+                break;
+            case Target::UsersShort: testing_support::TrashEnv::write(to, users); break;
+            case Target::UsersSame: testing_support::TrashEnv::write(to, bytes); break;
+        }
+        if (!c.at_source && fs::exists(from)) fs::remove(from);
+        l.exec(fmt::format("INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, token, "
+                           "identity, copied) VALUES (1, '{0}', '{0}', '{1}', {2}, '{3}', '{4}', '{5}', {6})",
+                           from.string(), to.string(), bytes.size(), hash, c.legacy ? "" : token, identity,
+                           int{copied}));
         ++n;
     }
+    l.before_act();
     sourcemove::settle_planned(l.conn, std::nullopt, 1);
     n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path from = l.card / fmt::format("{}.jpg", n), to = dest / fmt::format("{}.jpg", n);
+        const std::string bytes(50'000, static_cast<char>('a' + n));
         EXPECT_EQ(item(from), c.state);
         EXPECT_EQ(fs::exists(from), c.source_after);
-        EXPECT_EQ(fs::exists(to), c.target_after);
-        if (c.source_after) EXPECT_EQ(read_file(from), std::string(50'000, static_cast<char>('a' + n)));
-        if (c.target_after) EXPECT_EQ(read_file(to), std::string(50'000, static_cast<char>('a' + n)));
+        if (c.source_after) EXPECT_EQ(read_file(from), bytes);
+        const std::string after = c.target_after;
+        EXPECT_EQ(fs::exists(to), !after.empty());
+        if (after == "source bytes") EXPECT_EQ(read_file(to), bytes);
+        if (after == "user's") EXPECT_EQ(read_file(to), users);
         ++n;
     }
+    // No staging copy is left anywhere.
+    for (const auto& e : fs::directory_iterator(dest))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+}
+
+// The fault as a user met it: a run killed mid-copy, and the user's own short file at the
+// target by then. The next start leaves the user's file alone and moves the source under
+// another name.
+TEST_F(SourceMoveRun, TheNextStartNeverTakesTheUsersFileAtTheTargetForAPartialCopy) {
+    const fs::path dest = l.env.first() / "Sorted";
+    const fs::path from = l.card / "DCIM/IMG_0000.jpg";
+    l.source(1, from, std::string(5000, 'p'));
+    ASSERT_TRUE(sourcemove::ensure_tables(l.conn));
+    l.exec("INSERT INTO source_move_runs(id, batch_id, destination) VALUES (1, 1, '" + dest.string() + "')");
+    testing_support::TrashEnv::write(dest / "IMG_0000.jpg", std::string(48, 'u'));
+    l.exec(fmt::format("INSERT INTO source_move_items(run_id, from_path, from_norm, to_path, size, hash, token, copied) "
+                       "VALUES (1, '{0}', '{1}', '{2}', 5000, '{3}', '{4}', 1)",
+                       from.string(), core::normalize_path(from), (dest / "IMG_0000.jpg").string(), hash_of(from),
+                       std::string(32, 'a')));
+    const auto r = l.move(1, dest);
+    EXPECT_EQ(r.end, RunEnd::Done);
+    EXPECT_EQ(read_file(dest / "IMG_0000.jpg"), std::string(48, 'u'));
+    const fs::path beside = dest / fmt::format("IMG_0000 ({}).jpg", tag_of(from));
+    EXPECT_EQ(read_file(beside), std::string(5000, 'p'));
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(l.text("SELECT to_path FROM source_move_items WHERE state='moved'"), beside.string());
+}
+
+// A source that cannot be removed after its copy to another drive (a write-protected card):
+// the copy is taken away again, the file is not reported moved, the offer stays, and a retry
+// leaves no second copy behind.
+TEST_F(SourceMoveRun, ACopyWhoseSourceCannotBeRemovedIsTakenAwayAndTheOfferStays) {
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    const fs::path dest = *l.env.second() / "Sorted";
+    const fs::path from = l.card / "DCIM/IMG_1.JPG", other = l.card / "DCIM/IMG_2.JPG";
+    l.source(1, from, "locked card photo");
+    l.source(1, other, "movable photo");
+    ASSERT_TRUE(sourcemove::set_offer_state(l.conn, 1, "offered"));
+    sourcemove::RunHooks hooks;
+    hooks.remove_source = [&](const fs::path& p) { return p == from ? EROFS : (::unlink(p.c_str()) == 0 ? 0 : errno); };
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        const auto r = l.move(1, dest, hooks);
+        EXPECT_EQ(r.progress.moved, start == 0 ? 1u : 0u);
+        EXPECT_EQ(r.progress.failed, 1u);
+        EXPECT_EQ(read_file(from), "locked card photo");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"IMG_2.JPG"});
+        EXPECT_EQ(l.text("SELECT state FROM source_move_offers WHERE batch_id=1"), "offered");
+    }
+    EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items WHERE state='moved'"), "1");
 }
 
 }  // namespace sourcemove_run_test

@@ -14,6 +14,7 @@
 #include "library/transfer.h"
 #include "settings/settings.h"
 #include "sourcemove/run.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 
 namespace sourcemove_testing {
@@ -41,12 +42,23 @@ class SourceLibrary {
         EXPECT_TRUE(made) << (made ? "" : made.error());
         if (made) conn = std::move(*made);
     }
+    // Every test ends with the library's consistency check: the sources lie outside the
+    // library, and nothing a move or its undo does may disturb it.
+    ~SourceLibrary() {
+        if (acted_) check.finish(lib, settings);
+    }
+    // Just before a test acts on the module directly (the move and undo below do it themselves).
+    void before_act() {
+        acted_ = true;
+        check.checkpoint(lib, settings);
+    }
 
     testing_support::TrashEnv env;
     fs::path lib;
     fs::path card;
     settings::Settings settings;
     catalog::Connection conn;
+    testing_support::ConsistencyCheck check;
 
     // Writes a source file and records it as imported in `batch` (a photos row).
     fs::path source(int64_t batch, const fs::path& p, const std::string& bytes, bool linked = false) {
@@ -87,14 +99,19 @@ class SourceLibrary {
     sourcemove::MoveResult move(int64_t batch, const fs::path& destination, sourcemove::RunHooks hooks = {},
                                 core::SharedFlag stop = core::make_flag(), core::SharedFlag pause = core::make_flag()) {
         fs::create_directories(destination);
+        before_act();
         sourcemove::MoveInputs in{conn, lib, settings, batch, destination.string(), 0, stop, pause, {}, std::move(hooks)};
         return sourcemove::run_source_move(in);
     }
     sourcemove::UndoResult undo(int64_t run_id, sourcemove::RunHooks hooks = {}, core::SharedFlag stop = core::make_flag(),
                                 core::SharedFlag pause = core::make_flag()) {
+        before_act();
         sourcemove::UndoInputs in{conn, run_id, 0, stop, pause, {}, std::move(hooks)};
         return sourcemove::run_source_move_undo(in);
     }
+
+  private:
+    bool acted_ = false;
 };
 
 }  // namespace sourcemove_testing

@@ -135,7 +135,8 @@ TEST_F(PhotoChannel, WithdrawalRefusesQueuedSamplesOnly) {
     EXPECT_FALSE(fs::exists(dot() / "photo_outbox/q2.sealed"));
     EXPECT_TRUE(fs::exists(dot() / "photo_outbox/s1.sealed"));
     EXPECT_TRUE(fs::exists(lib / "evil.sealed"));
-    EXPECT_FALSE(fs::exists(dot() / "photo_channel.json.tmp"));
+    for (const auto& e : fs::directory_iterator(dot()))  // no temporary file left behind
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     // Key order of an entry as written.
     EXPECT_EQ(e[0].begin().key(), "sample_id");
     EXPECT_EQ((--e[0].end()).key(), "last_error");

@@ -3,6 +3,8 @@
 // nothing, and written through a temporary file so a failed export destroys no earlier one.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -292,9 +294,74 @@ TEST_F(Profile, ATamperedOrForeignFileIsRefusedAndNothingMerged) {
 TEST_F(Profile, AFailedExportLeavesTheEarlierFileWhole) {
     spit(file, "the earlier profile");
     exec("DROP TABLE sort_corrections");
-    EXPECT_FALSE(refused("steward_profile_export", {{"path", file.string()}}).empty());
+    EXPECT_FALSE(refused("steward_profile_export", {{"path", file.string()}, {"replace", true}}).empty());
     EXPECT_EQ(slurp(file), "the earlier profile");
     EXPECT_FALSE(refused("steward_profile_export", {{"path", (home.base() / "no such folder" / "p").string()}}).empty());
+}
+
+TEST_F(Profile, AnExistingFileIsReplacedOnlyWhenTheUserSaidSo) {
+    teach_three();
+    spit(file, "the earlier profile");
+    EXPECT_EQ(refused("steward_profile_export", {{"path", file.string()}}),
+              file.string() + " already exists. Orrerium did not replace it \u2014 choose another name, or confirm "
+                              "that this file should be replaced.");
+    EXPECT_EQ(slurp(file), "the earlier profile");
+    ok("steward_profile_export", {{"path", file.string()}, {"replace", true}});
+    EXPECT_TRUE(steward_profile::read_profile(slurp(file)));
+    for (const auto& e : fs::directory_iterator(home.base()))  // no temporary file left beside it
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+}
+
+// Even with the user's word to replace, a profile never lands on a file of the library or the
+// program: the photo and the catalog stay what they were, directly or through a link.
+TEST_F(Profile, ExportNeverReplacesALibraryPhotoTheCatalogOrTheProgramsSettings) {
+    teach_three();
+    const fs::path photo = lib / "2024" / "IMG_0001.jpg";
+    fs::create_directories(photo.parent_path());
+    spit(photo, "the photo's own bytes");
+    const fs::path settings_file = home.data_home() / "settings.json";
+    if (!fs::exists(settings_file)) spit(settings_file, "{}");
+    fs::create_symlink(photo, home.base() / "linked.stewardprofile");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {photo, photo},
+        {lib / ".orrerium" / "catalog.db", lib / ".orrerium" / "catalog.db"},
+        {settings_file, settings_file},
+        {home.base() / "linked.stewardprofile", photo},
+        {home.base() / "gone" / ".." / lib.filename() / "2024" / "IMG_0001.jpg", photo},
+    };
+    for (const auto& [given, kept] : cases) {
+        SCOPED_TRACE(given);
+        const std::string before = slurp(kept);
+        EXPECT_FALSE(refused("steward_profile_export", {{"path", given.string()}, {"replace", true}}).empty());
+        EXPECT_EQ(slurp(kept), before);
+    }
+    EXPECT_EQ(corrections_in(lib), 3);  // the catalog still opens and holds what it held
+}
+
+// A path that is no profile file: the device that never ends, the one that never repeats, a
+// pipe nobody writes to, a folder, a file larger than any profile. Each refused at once with
+// nothing read into memory and nothing merged.
+TEST_F(Profile, ImportReadsOnlyAPlainFileOfAProfilesSize) {
+    const fs::path pipe = home.base() / "profile.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path huge = home.base() / "huge.stewardprofile";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out.seekp((std::streamoff{64} << 20));  // a sparse file one byte past the limit
+        out.put('{');
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "it is not a file"},
+        {"/dev/urandom", "it is not a file"},
+        {pipe.string(), "it is not a file"},
+        {home.base().string(), "Is a directory"},
+        {huge.string(), "it is larger than 64 MB, more than a Steward profile can be"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(refused("steward_profile_import", {{"path", path}}), "Couldn't read " + path + ": " + why);
+    }
+    EXPECT_EQ(corrections_in(lib), 0);
 }
 
 TEST(ProfileFormat, CanonicalNumbersAndMaps) {

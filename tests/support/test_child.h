@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <random>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,34 @@ inline int run_test_child(const std::string& filter, const std::vector<std::stri
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// Where a crash test kills its child: right after the child's `step`-th step (the child kills
+// itself there, a point the test names) or, when `step` is 0, from outside `after` the start
+// (wherever the child then is, in the middle of a copy included).
+struct KillPoint {
+    int step = 0;
+    std::chrono::milliseconds after{0};
+    std::string text() const {
+        return step > 0 ? "after step " + std::to_string(step) : "from outside after " + std::to_string(after.count()) + " ms";
+    }
+};
+// Half of the points at a step in [1, steps], half at a time in [1 ms, span].
+inline KillPoint random_kill_point(std::mt19937& rng, int steps, std::chrono::milliseconds span) {
+    KillPoint k;
+    if (steps > 0 && rng() % 2 == 0) {
+        k.step = 1 + static_cast<int>(rng() % static_cast<unsigned>(steps));
+    } else {
+        const auto most = std::max<int64_t>(span.count(), 2);
+        k.after = std::chrono::milliseconds(1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(most)));
+    }
+    return k;
+}
+// The seed of a crash test's random points: ORRERIUM_KILL_SEED when set (to run a failure
+// again), else a fresh one. The test prints it with every failure.
+inline uint32_t kill_seed() {
+    if (const char* fixed = std::getenv("ORRERIUM_KILL_SEED")) return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+    return std::random_device{}();
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <exiv2/exiv2.hpp>
@@ -25,6 +26,7 @@
 #include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
+#include "undo/restore_job.h"
 
 namespace tiffconvert_commands_test {
 
@@ -277,6 +279,71 @@ TEST_F(TiffConvert, RunRefusesAFolderInsideTheLibraryAndWhileTheGateIsHeld) {
     EXPECT_TRUE(fs::exists(dest() / "scan.jpg"));
 }
 
+// Folders built here that lead into the library or nowhere: a link to the library with a new
+// sub-folder, a detour through folders that do not exist, the library's data folder, a
+// drive that is not connected. Each refused before anything is made or converted.
+TEST_F(TiffConvert, RunRefusesEveryFolderThatLeadsIntoTheLibraryOrNowhere) {
+    tiff("2024/05/scan.tif");
+    fs::create_directory_symlink(lib, home.base() / "shortcut");
+    const std::string inside =
+        "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the ordinary "
+        "import can bring them in. Pick another folder.";
+    const std::string detour =
+        (home.base() / "x" / "nonexistent" / ".." / ".." / lib.filename() / "new").string();
+    struct Case {
+        std::string dest;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {(home.base() / "shortcut" / "new").string(), inside},
+        {(home.base() / "shortcut" / "a" / "b").string(), inside},
+        {detour, inside},
+        {(home.base() / "shortcut" / ".." / "library" / "new").string(), inside},
+        {home.data_home().string(), home.data_home().string() + " is inside Orrerium's own data folder"},
+        {"/media/orrerium-no-such-drive-4c1e/Scans", "/media/orrerium-no-such-drive-4c1e/Scans cannot be reached"},
+        {"/proc/self/new", "/proc/self/new leads to /proc/"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.dest);
+        const std::string refusal = refused("tiff_convert_run", {{"limit", nullptr}, {"destDir", k.dest}});
+        EXPECT_TRUE(refusal.starts_with(k.starts)) << refusal;
+    }
+    EXPECT_FALSE(fs::exists(lib / "new"));
+    EXPECT_FALSE(fs::exists(lib / "a"));
+    EXPECT_FALSE(fs::exists(home.base() / "x"));
+    EXPECT_FALSE(fs::exists("/media/orrerium-no-such-drive-4c1e"));
+    // A run that wrongly made the missing drive's folder takes it away again: the next run of
+    // this test must find the drive missing too.
+    std::error_code ec;
+    fs::remove_all("/media/orrerium-no-such-drive-4c1e", ec);
+    EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+// Anyone who can write the destination folder may plant links under the names a careless run
+// would write its temporary copy through. The run goes around them; the photo they lead to
+// keeps its bytes.
+TEST_F(TiffConvert, ALinkPlantedAtATemporaryNameLeadsNoWriteIntoAnotherFile) {
+    const fs::path scan = tiff("2024/05/scan.tif");
+    std::ofstream(lib / "2024/05/scan.xmp") << kPacket;
+    const fs::path photo = lib / "2024/05/IMG_0001.jpg";
+    std::ofstream(photo, std::ios::binary) << "the photo's own bytes";
+    photo_row("2024/05/IMG_0001.jpg", "h-photo");
+    setup_done();
+    const fs::path out = home.base() / "shared scans";
+    fs::create_directories(out);
+    for (const std::string& name :
+         {fmt::format("scan.qz_tiffconvert_tmp.{}.jpg", ::getpid()), fmt::format("scan.xmp.qz_tiffconvert_tmp.{}", ::getpid())})
+        fs::create_symlink(photo, out / name);
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}, {"destDir", out.string()}});
+    EXPECT_EQ(run["converted_to_jpeg"], 1) << run.dump();
+    EXPECT_EQ(read_text(photo), "the photo's own bytes");
+    EXPECT_TRUE(decode_jpeg(out / "scan.jpg"));
+    EXPECT_EQ(read_text(out / "scan.xmp"), kPacket);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 4u);  // the copy, its side file and the two links, nothing of the run's left
+}
+
 TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
     for (const char* name : {"a.tif", "b.tif", "c.tif"}) tiff(std::string("2024/05/") + name, {.bits = 16});
     const fs::path other = home.base() / "elsewhere";
@@ -472,9 +539,6 @@ TEST_F(TiffRecycle, AVanishedUnimportedJpegIsReportedWhateverWasTyped) {
 }
 
 TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
-    // A fault the check finds, left to its own mend: the source TIFF is a photo of the library,
-    // and recycling it sends its file to the Trash while its row stays in the catalog.
-    consistency.opt_out("recycling a converted TIFF of the library leaves its photo row naming a file in the Trash");
     // The first photo with the hash has lost its file; the next one proves the copy.
     photo_row("2024/05/gone.jpg", hash);
     import_staged();
@@ -498,6 +562,54 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     }
     EXPECT_EQ(refuse(scan.string(), "DELETE"), scan.string() + " is not a file; nothing to recycle.");
     EXPECT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 1);
+
+    // The TIFF's photo row left with its file, and the undo brings both back.
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 0);
+    const int64_t entry = **conn.query_int("SELECT MAX(id) FROM undo_journal");
+    before_act();
+    undo::RestoreRun undo{conn, entry};
+    undo.library_root = lib;
+    undo.settings = c.state.settings_copy();
+    undo.stop = core::make_flag();
+    undo.pause = core::make_flag();
+    const auto restored = undo::run_undo_restore_job(undo);
+    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+}
+
+TEST_F(TiffRecycle, ATiffThatIsNotTheFileItsRowOrItsConversionMeansStays) {
+    consistency.opt_out("the test changes the library's TIFF behind the catalog's back, on purpose");
+    import_staged();
+    const std::string q = "\"" + scan.string() + "\"";
+    const struct {
+        const char* what;
+        bool older_list;  // a list written before the TIFF's own hash was kept
+        std::string refusal;
+    } cases[] = {
+        {"changed since it was converted", false,
+         q + " was KEPT: it has changed since it was converted, so its JPEG is no longer a copy of it. Nothing was "
+             "recycled. Convert it again, import the new JPEG, and then it can go."},
+        {"not the bytes its row records", true, q + " was KEPT: "},
+    };
+    const std::string original = read_text(scan);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.older_list) {
+            auto list = pending();
+            list.at(0).source_hash.clear();
+            ASSERT_TRUE(tiffconvert::save_pending(pending_file(), list));
+        }
+        std::ofstream(scan, std::ios::binary | std::ios::app) << "edited";
+        const std::string refusal = refuse(scan.string(), "DELETE");
+        EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal);
+        EXPECT_NE(refusal.find("Nothing was recycled."), std::string::npos) << refusal;
+        EXPECT_TRUE(fs::exists(scan));
+        EXPECT_EQ(**catalog().query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+        std::ofstream(scan, std::ios::binary | std::ios::trunc) << original;
+    }
+    EXPECT_FALSE(pending().at(0).recycled);
 }
 
 TEST_F(TiffRecycle, AFileInsideTheProtectedCopyIsNeverRecycled) {

@@ -2,6 +2,7 @@
 // over hostile ones built byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/libtiff_files.h"
@@ -78,6 +79,41 @@ TEST(TiffRule, FilesLibtiffWritesGetTheirVerdictsAndSentences) {
     }
 }
 
+TEST(TiffRule, EveryVerdictIsSaidInTheWordsOfSomeoneWhoScannedAPhoto) {
+    testing_support::TempDir dir;
+    const struct {
+        const char* name;
+        libtiff_files::Shape shape;
+        std::vector<std::string> plain;
+    } cases[] = {
+        {"8-bit RGB", {}, {"A one-page colour scan of 40×30 pixels: it becomes a JPEG at your Quick-View quality."}},
+        {"16-bit RGB", {.bits = 16},
+         {"This is a 16-bit scan. A JPEG keeps 8 bits per colour and would lose the finer shades the scanner caught: it "
+          "stays a TIFF."}},
+        {"two pages", {.pages = 2},
+         {"This file holds 2 pages or layers. A JPEG holds one picture, so making one would drop the rest: it stays a "
+          "TIFF."}},
+        {"CMYK", {.samples = 4, .photometric = PHOTOMETRIC_SEPARATED},
+         {"This file has 4 colour channels (a printing layout such as CMYK), not grey or red-green-blue: it stays a TIFF.",
+          "This file keeps its colours as a palette or a printing or colour-science layout, not as a plain grey or "
+          "colour photograph: it stays a TIFF."}},
+        {"1-bit fax", {.samples = 1, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE},
+         {"This file keeps only a few shades per colour (a fax or line-art scan) and is already small: it stays a TIFF."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir.path() / "scan.tif";
+        libtiff_files::write(p, c.shape);
+        auto facts = tiffconvert::read_tiff_facts(p);
+        ASSERT_TRUE(facts) << facts.error().text();
+        const auto verdict = tiffconvert::classify(*facts);
+        EXPECT_EQ(verdict.plain, c.plain);
+        for (const auto& sentence : verdict.plain)
+            for (const char* jargon : {"IFD", "DNG", "Photometric", "BitsPerSample", "ExtraSamples", "samples per pixel"})
+                EXPECT_EQ(sentence.find(jargon), std::string::npos) << sentence;
+    }
+}
+
 TEST(TiffRule, BigTiffAndOtherSignaturesAreNotTiff) {
     testing_support::TempDir dir;
     const fs::path big = dir.path() / "big.tif";
@@ -100,6 +136,28 @@ TEST(TiffRule, BigTiffAndOtherSignaturesAreNotTiff) {
 // A first directory holding what a flat RGB scan holds, BitsPerSample out of line.
 std::vector<tiff_test::Entry> rgb_entries(const tiff_test::TiffBuilder& b) {
     return {b.longs(256, {40}), b.longs(257, {30}), b.shorts(258, {8, 8, 8}), b.shorts(262, {2}), b.shorts(277, {3})};
+}
+
+TEST(TiffRule, AScanWhoseFirstPictureIsOnlyAPreviewStaysATiff) {
+    // A scanner's small preview first, the scan itself in a sub-directory or marked as the
+    // full picture elsewhere: a JPEG of the first picture would be a 160 x 120 thumbnail.
+    testing_support::TempDir dir;
+    for (const uint16_t marker : {uint16_t{254}, uint16_t{330}}) {
+        SCOPED_TRACE(marker);
+        tiff_test::TiffBuilder b;
+        auto entries = rgb_entries(b);
+        entries.push_back(marker == 254 ? b.longs(254, {1}) : b.longs(330, {8}));
+        std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.tag < y.tag; });
+        b.add_ifd(std::move(entries));
+        write_bytes(dir / "scan.tif", b.build());
+        auto facts = tiffconvert::read_tiff_facts(dir / "scan.tif");
+        ASSERT_TRUE(facts) << facts.error().text();
+        EXPECT_TRUE(facts->first_is_preview);
+        const auto verdict = tiffconvert::classify(*facts);
+        EXPECT_TRUE(verdict.keep);
+        ASSERT_EQ(verdict.plain.size(), 1u);
+        EXPECT_NE(verdict.plain[0].find("is only a"), std::string::npos) << verdict.plain[0];
+    }
 }
 
 TEST(TiffReader, HostileChainsAreRefusedWithTheirSentence) {

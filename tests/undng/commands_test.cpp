@@ -9,16 +9,26 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "support/job_fixture.h"
+#include "support/photo_fixtures.h"
 #include "support/trash_env.h"
 #include "undng/analysis.h"
 #include "undng/commands.h"
 #include "undng/dng_maker.h"
 #include "undng/journal.h"
+#include "undng/place.h"
 #include "undng/run.h"
+#include "undng/scan.h"
+#include "jobs/gate.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace undng_commands_test {
 
@@ -132,6 +142,10 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     EXPECT_EQ(before["scanned"], 0);
     EXPECT_EQ(before["refusal"], "") << before.dump();
     EXPECT_EQ(before["destination"], recovered_folder().string());
+    // A DNG from outside lands in the destination's dated folders, a library photo's RAW file
+    // in the library's month folder: the preview shows both.
+    EXPECT_EQ(before["output_example"], (recovered_folder() / "2019" / "08").string());
+    EXPECT_EQ(before["library_example"], (root / "Photographs" / "Originals" / "2019" / "08 AUG").string());
 
     const Json scan = finish("undng_scan_start", Json{{"roots", Json::array()}});
     EXPECT_EQ(scan["_state"], "done") << scan.dump();
@@ -334,6 +348,328 @@ TEST_F(Unpacking, APauseInTheMiddleOfAFileLeavesNothingAndTheNextRunFinishes) {
     EXPECT_EQ(second.progress.recovered, 1);
     EXPECT_EQ(read(row(a.string(), "output_path")), raw);
     EXPECT_EQ(row(a.string(), "run_id"), std::to_string(params.run_id));
+}
+
+// A photo row's original_copy artifact for a file the test wrote, as the import keeps one.
+void original_copy(testing_support::JobLibrary& lib, const std::string& rel, std::size_t bytes) {
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, "
+                         "{} FROM photos WHERE rel_path='{}'",
+                         bytes, rel));
+}
+
+TEST_F(Unpacking, APhotosOriginalCopyFollowsItsRawFileAndComesBackWithTheUndo) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 11);
+    const Bytes dng_bytes = make_dng({.name = "IMG_0011.CR2", .data = container(raw)});
+    const fs::path a = dng("2024/05/a.dng", dng_bytes, true);
+    original_copy(lib, "2024/05/a.dng", dng_bytes.size());
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["catalog_repointed"], 1) << run.dump();
+    const std::string out_rel = core::path_text(fs::path(row(a.string(), "output_path")).lexically_relative(root));
+    EXPECT_EQ(lib.text("SELECT rel_path || '|' || bytes FROM artifacts WHERE tier='original_copy'"),
+              out_rel + "|" + std::to_string(raw.size()));
+    ok("undng_undo_last");
+    EXPECT_EQ(lib.text("SELECT rel_path || '|' || bytes FROM artifacts WHERE tier='original_copy'"),
+              "2024/05/a.dng|" + std::to_string(dng_bytes.size()));
+    EXPECT_EQ(read(a), dng_bytes);
+}
+
+TEST_F(Unpacking, ALibraryPhotoWithoutACaptureDateGoesToUndated) {
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "NODATE.CR2", .data = container(camera_raw("", 900))}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["recovered"], 1) << run.dump();
+    EXPECT_EQ(fs::path(row(a.string(), "output_path")), root / "Undated" / "NODATE.CR2");
+}
+
+// What a kill does to a run, short of killing the test: the run stops dead at that point,
+// with nothing after it done (no clean-up, no catalog write).
+struct Killed {};
+
+TEST_F(Unpacking, WhatARunCutShortLeftIsSetRightByTheNextStart) {
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 200000, 21), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 22);
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(raw_a)}), true);
+    const fs::path b = dng("2024/05/b.dng", make_dng({.name = "B.CR2", .data = container(raw_b)}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    lib.before_act();
+
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.run_id = undng::open_recover_run(conn);
+    auto stop = core::make_flag(), pause = core::make_flag();
+    const auto parts = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(lib.dir.path()))
+            if (e.path().extension() == ".part") out.push_back(e.path());
+        return out;
+    };
+    const auto raws = [&](const std::string& stem) {
+        int n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.path().stem().string().starts_with(stem) && e.path().extension() == ".CR2") ++n;
+        return n;
+    };
+
+    // Killed in the middle of A's blocks: its temporary file is left, and the DNG is gone
+    // before the next run, which therefore never takes A up again.
+    undng::RunSink mid_block;
+    mid_block.unpacking_block = [] { throw Killed{}; };
+    params.ticked = std::set<std::string>{a.string()};
+    EXPECT_THROW(undng::recover_job(conn, params, stop, pause, mid_block), Killed);
+    ASSERT_EQ(parts().size(), 1u);
+    fs::remove(a);
+    lib.exec(fmt::format("DELETE FROM photos WHERE rel_path='2024/05/a.dng'"));
+
+    // Killed right after B's RAW file was placed, before anything recorded it.
+    undng::RunSink after_place;
+    after_place.placed = [] { throw Killed{}; };
+    params.ticked = std::set<std::string>{b.string()};
+    EXPECT_THROW(undng::recover_job(conn, params, stop, pause, after_place), Killed);
+    EXPECT_EQ(raws("B"), 1);
+    EXPECT_EQ(row(b.string(), "state"), "found");
+
+    // The next start: the temporary file is gone, B's RAW file is recorded where it stands
+    // and no second copy is written.
+    params.ticked.reset();
+    auto next = undng::recover_job(conn, params, stop, pause, undng::RunSink{});
+    EXPECT_EQ(next.end, undng::RecoverEnd::Done) << core::Json(next.progress).dump();
+    EXPECT_EQ(parts(), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(root / ".qz-unpacking"));
+    EXPECT_EQ(raws("B"), 1);
+    EXPECT_EQ(row(b.string(), "state"), "recovered");
+    const fs::path out_b = row(b.string(), "output_path");
+    EXPECT_EQ(read(out_b), raw_b);
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='B.CR2'"),
+              core::path_text(out_b.lexically_relative(root)));
+}
+
+TEST_F(Unpacking, TheScanPassesOverOrrieriumsOwnCopiesAndSaysWhereItCouldNotLook) {
+    const Bytes bytes = make_dng({.name = "K.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 500, 31))});
+    dng("2024/05/kept.dng", bytes, true);
+    const fs::path archived = dng("Duplicates Archive/2024/05/kept.dng", bytes, false);
+    const Json scan = finish("undng_scan_start", Json{{"roots", Json::array()}});
+    EXPECT_EQ(scan["_state"], "done");
+    EXPECT_EQ(scan["scanned"], 1) << scan.dump();
+    EXPECT_EQ(row(archived.string(), "state"), "<none>");
+    const std::string scanned_at = lib.text("SELECT value FROM undng_prefs WHERE key='last_scan_at'");
+
+    // A walk that cannot open a folder for a reason other than permission (here: no file
+    // descriptor left, as on a machine at its limit) stops there and says so.
+    const fs::path deep = lib.dir / "deep";
+    write(deep / "first.dng", bytes);
+    fs::create_directories(deep / "a" / "b" / "c" / "d" / "e" / "f");
+    write(deep / "a" / "b" / "c" / "d" / "e" / "f" / "last.dng", bytes);
+    lib.before_act();
+    auto conn = lib.catalog();
+    // The limit leaves two descriptors free: the walk opens the root and one folder, no more.
+    std::set<int> open_fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_fds.insert(std::stoi(e.path().filename()));
+    int limit = 0;
+    for (int free_below = 0; free_below < 2; ++limit)
+        if (!open_fds.contains(limit)) ++free_below;
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    undng::ScanSink sink;
+    bool restored = false;
+    const auto restore = [&] {
+        if (!restored) ::setrlimit(RLIMIT_NOFILE, &was);
+        restored = true;
+    };
+    sink.report = [&](uint64_t, uint64_t, const Json& detail) {
+        if (detail.value("phase", "") != "listing") restore();
+    };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto scanned = undng::scan_job(conn, {deep.string()}, {}, core::make_flag(), core::make_flag(), sink);
+    restore();
+    Json stopped = Json(scanned.progress);
+    stopped["_state"] = scanned.state;
+    EXPECT_EQ(stopped["_state"], "failed") << stopped.dump();
+    ASSERT_EQ(stopped["errors"].size(), 1u) << stopped.dump();
+    EXPECT_TRUE(stopped["errors"][0].get<std::string>().starts_with("Orrerium could not look through " + deep.string()))
+        << stopped.dump();
+    EXPECT_EQ(lib.text("SELECT value FROM undng_prefs WHERE key='last_scan_at'"), scanned_at);
+}
+
+TEST_F(Unpacking, UndoAndHandOverHoldTheWorkGateWhileTheyRun) {
+    int enters = 0, leaves = 0;
+    jobs::install_run_pin_hooks({[&] { ++enters; }, [&] { ++leaves; }, {}});
+    for (const std::string name : {"undng_undo_last", "undng_followup_run"}) {
+        SCOPED_TRACE(name);
+        enters = leaves = 0;
+        ok(name);
+        EXPECT_EQ(enters, 1);
+        EXPECT_EQ(leaves, 1);
+    }
+    jobs::install_run_pin_hooks({});
+}
+
+TEST(UnpackingRoom, EachDriveIsMeasuredForWhatLandsOnIt) {
+    const std::string L = "/lib", D = "/dest";
+    const auto no = std::optional<std::string>{};
+    const struct {
+        const char* what;
+        undng::RoomNeeded needed;
+        undng::RoomFree free;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"library photos need the library's room", {1000, 0}, {500, 1000000, false},
+         "Not enough room: unpacking needs about 1020.0 B and /lib has 500.0 B free. Nothing has been written."},
+        {"outside DNGs need the destination's room", {0, 1000}, {1000000, 500, false},
+         "Not enough room: unpacking needs about 1020.0 B and /dest has 500.0 B free. Nothing has been written."},
+        {"each fits on its own drive", {1000, 1000}, {1020, 1020, false}, no},
+        {"one drive holds both", {1000, 1000}, {1500, 1500, true},
+         "Not enough room: unpacking needs about 2.0 KB and /dest has 1.5 KB free. Nothing has been written."},
+        {"one drive, only library photos", {1000, 0}, {500, 500, true},
+         "Not enough room: unpacking needs about 1020.0 B and /lib has 500.0 B free. Nothing has been written."},
+        {"nothing to write", {0, 0}, {0, 0, false}, no},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(undng::room_refusal(c.needed, c.free, L, D), c.refusal);
+    }
+}
+
+TEST(UnpackingNames, ANameLongerThanAFileNameCanBeIsShortenedAndKeepsItsExtension) {
+    testing_support::TempDir dir;
+    const std::string digest = "1a2b3c4d5e6f70811a2b3c4d5e6f7081";
+    std::string accented;
+    for (int i = 0; i < 140; ++i) accented += "\u00e9";  // 280 bytes
+    const struct {
+        const char* what;
+        std::string original;
+        int taken;  // how many candidates exist already
+        std::string expected;
+    } cases[] = {
+        {"a name that fits", "IMG_0001.CR2", 0, "IMG_0001.CR2"},
+        {"taken once", "IMG_0001.CR2", 1, "IMG_0001_1a2b3c4d.CR2"},
+        {"300 letters", std::string(300, 'a') + ".CR3", 0, std::string(251, 'a') + ".CR3"},
+        {"300 letters, taken", std::string(300, 'a') + ".CR3", 1, std::string(242, 'a') + "_1a2b3c4d.CR3"},
+        {"two-byte letters cut whole", accented + ".RAF", 0, accented.substr(0, 250) + ".RAF"},
+        {"an endless extension", "a." + std::string(300, 'b'), 0, "a." + std::string(253, 'b')},
+        {"an endless extension, taken", "a." + std::string(300, 'b'), 1, "a." + std::string(240, 'b') + "_1a2b3c4d.NEF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> used;
+        fs::path got;
+        const fs::path folder = dir.path() / c.what;
+        fs::create_directories(folder);
+        for (int i = 0; i <= c.taken; ++i) {
+            got = undng::free_output_path(folder, c.original, digest, used);
+            used.insert(core::unicode_lower(got.string()));
+        }
+        EXPECT_EQ(got.filename().string(), c.expected);
+        EXPECT_LE(got.filename().string().size(), 255u);
+        EXPECT_TRUE(core::utf8_valid(got.filename().string()));
+        // The file system takes it.
+        std::ofstream(got).put('x');
+        EXPECT_TRUE(fs::exists(got));
+    }
+}
+
+// A JPEG of w × h in one colour, with its frame declaring `components` colour components.
+Bytes preview_jpeg(const fs::path& scratch, int w, int h, uint8_t shade, uint8_t components = 3) {
+    photo_fixtures::solid_jpeg(scratch, w, h, {shade, 40, 90});
+    Bytes b = read(scratch);
+    for (std::size_t i = 0; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 9] = components;
+            break;
+        }
+    return b;
+}
+
+TEST(UnpackingCameraJpeg, TheLargestColourPreviewIsCopiedOutBesideTheRawFile) {
+    testing_support::TempDir dir;
+    const fs::path scratch = dir / "scratch.jpg";
+    const Bytes big_a = preview_jpeg(scratch, 16, 16, 10), big_b = preview_jpeg(scratch, 16, 16, 200);
+    const Bytes small = preview_jpeg(scratch, 8, 8, 60), grey = preview_jpeg(scratch, 16, 16, 90, 1);
+    const struct {
+        const char* what;
+        std::vector<Bytes> previews;
+        std::optional<Bytes> expected;  // none: no preview
+        bool below_full_size;
+    } cases[] = {
+        {"two of one size: the later", {big_a, big_b}, big_b, false},
+        {"the larger wins wherever it is", {big_a, small}, big_a, false},
+        {"only a smaller one: below full size", {small}, small, true},
+        {"a grey preview is none", {grey}, std::nullopt, false},
+        {"no preview at all", {}, std::nullopt, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / std::to_string(++n);
+        Bytes raw = camera_raw("", 200, 9);  // declares 16 × 16 pixels
+        for (const auto& p : c.previews) raw.insert(raw.end(), p.begin(), p.end());
+        write(folder / "IMG_1.CR2", raw);
+        auto out = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+        ASSERT_TRUE(out) << out.error();
+        if (!c.expected) {
+            EXPECT_TRUE(std::holds_alternative<undng::NoPreview>(*out));
+            EXPECT_FALSE(fs::exists(folder / "IMG_1.jpg"));
+            continue;
+        }
+        const auto& jpeg = std::get<undng::CameraJpeg>(*out);
+        EXPECT_EQ(jpeg.path, folder / "IMG_1.jpg");
+        EXPECT_EQ(read(jpeg.path), *c.expected);
+        EXPECT_EQ(jpeg.bytes, c.expected->size());
+        EXPECT_EQ(jpeg.below_full_size, c.below_full_size);
+        EXPECT_EQ(read(folder / "IMG_1.CR2"), raw) << "the RAW file is never changed";
+    }
+
+    // Names already taken are passed over; a RAW file gone is said plainly.
+    const fs::path folder = dir / "1";
+    auto second = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<undng::CameraJpeg>(*second).path, folder / "IMG_1_2.jpg");
+    auto third = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(std::get<undng::CameraJpeg>(*third).path, folder / "IMG_1_3.jpg");
+    EXPECT_EQ(read(folder / "IMG_1.jpg"), big_b);
+    auto gone = undng::write_camera_jpeg(folder / "GONE.CR2");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), (folder / "GONE.CR2").string() + " was not there when the JPG step reached it");
+}
+
+TEST_F(Unpacking, TheJpegOptionWritesTheCameraJpegBesideARawFileThatWaitsForTheImport) {
+    const fs::path scratch = lib.dir / "scratch.jpg";
+    const Bytes jpeg = preview_jpeg(scratch, 16, 16, 120);
+    fs::remove(scratch);
+    const auto with_preview = [&](const std::string& date, uint32_t seed) {
+        Bytes raw = camera_raw(date, 300, seed);
+        raw.insert(raw.end(), jpeg.begin(), jpeg.end());
+        return raw;
+    };
+    const fs::path in_library = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(with_preview("2024:05:17 10:11:12", 51))}), true);
+    const fs::path loose = dng("loose/b.dng", make_dng({.name = "B.NEF", .data = container(with_preview("2022:11:30 08:00:00", 52))}), false);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    lib.before_act();
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.make_jpg = true;
+    params.disposition = undng::Disposition::Keep;
+    params.ticked = std::set<std::string>{loose.string()};
+    params.run_id = undng::open_recover_run(conn);
+    const auto run = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+    EXPECT_EQ(run.progress.jpgs_written, 1) << core::Json(run.progress).dump();
+    const fs::path out = row(loose.string(), "output_path");
+    EXPECT_EQ(fs::path(row(loose.string(), "jpg_path")), out.parent_path() / "B.jpg");
+    EXPECT_EQ(read(out.parent_path() / "B.jpg"), jpeg);
+    // A library photo's RAW file gets none: no row would name it there.
+    params.ticked = std::set<std::string>{in_library.string()};
+    params.disposition = undng::Disposition::Recycle;
+    const auto inside = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+    EXPECT_EQ(inside.progress.jpgs_written, 0) << core::Json(inside.progress).dump();
+    EXPECT_EQ(row(in_library.string(), "jpg_path"), "");
 }
 
 TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {

@@ -191,6 +191,7 @@ struct Recovery : ::testing::Test {
         const auto* found = std::get_if<Found>(&*p);
         EXPECT_NE(found, nullptr) << probe_state(*p);
         if (!found) return fail(std::string("no original"));
+        fs::remove(out);
         return recover_one(f.fd, found->original, out, stop, pause, between);
     }
 };
@@ -214,6 +215,50 @@ TEST_F(Recovery, ADngWithoutDigestIsRecoveredUnproven) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->verified);
     EXPECT_EQ(read(out), raw);
+}
+
+TEST_F(Recovery, EveryCameraRawFormatComesOutAndWithoutAChecksumOnlyWhatLooksLikeOne) {
+    const auto file = [](std::string head, std::size_t at = 0) {
+        Bytes b(3000, 0x11);
+        std::copy(head.begin(), head.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    const struct {
+        const char* what;
+        Bytes raw;
+        bool recovered_without_checksum;
+    } cases[] = {
+        {"CR3", file("ftypcrx ", 4), true},
+        {"RAF", file("FUJIFILMCCD-RAW 0201"), true},
+        {"ORF", file("IIRO\x08\0\0\0"), true},
+        {"RW2", file(std::string("IIU\0", 4)), true},
+        {"a big-endian TIFF RAW", file(std::string("MM\0*", 4)), true},
+        {"a JPEG", file("\xFF\xD8\xFF\xE0"), false},
+        {"text", file("hello there"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto proven = recover(make_dng({.data = container(c.raw)}));
+        ASSERT_TRUE(proven) << proven.error();
+        EXPECT_TRUE(proven->verified);
+        EXPECT_EQ(read(out), c.raw);
+        auto unproven = recover(make_dng({.data = container(c.raw), .digest = DngSpec::Digest::None}));
+        EXPECT_EQ(bool(unproven), c.recovered_without_checksum) << (unproven ? "" : unproven.error());
+    }
+}
+
+TEST_F(Recovery, AFileOrLinkAtTheTemporaryNameIsNeverWrittenThrough) {
+    const Bytes raw = camera_raw("", 900);
+    const fs::path victim = dir / "victim";
+    write(victim, Bytes{1, 2, 3});
+    MemFile f(make_dng({.data = container(raw)}));
+    auto p = read_original_raw_tags(f.fd, make_dng({.data = container(raw)}).size());
+    ASSERT_TRUE(p);
+    const auto* found = std::get_if<Found>(&*p);
+    ASSERT_NE(found, nullptr);
+    fs::create_symlink(victim, out);
+    EXPECT_FALSE(recover_one(f.fd, found->original, out, stop, pause));
+    EXPECT_EQ(read(victim), (Bytes{1, 2, 3}));
 }
 
 TEST_F(Recovery, AWrongDigestWritesNothing) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
+#include <thread>
 
 #include "command/restart.h"
 #include "edition/edition.h"
@@ -164,6 +166,32 @@ TEST_F(Release, CheckOutcomesOfTheListing) {
     }
 }
 
+// A shelf that sends its listing one byte now and then never falls silent long enough for the
+// silence limit: the deadline on the whole request ends the check (here shortened to keep
+// the test quick), and the check says it could not reach the shelf.
+TEST_F(Release, AShelfThatDripsItsListingIsLeftAtTheRequestsDeadline) {
+    updater::set_request_deadline_for_tests(std::chrono::milliseconds(400));
+    std::atomic<bool> done{false};
+    std::atomic<int> drops{0};
+    // Forty spaces over two seconds, then the end: waited out, it would read as nothing published.
+    shelf.on("/depot/orrerium/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+            if (done.load()) return false;
+            if (++drops > 40) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sink.write(" ", 1);
+        });
+    });
+    const Json j = check(true);
+    done = true;
+    updater::set_request_deadline_for_tests(std::nullopt);
+    EXPECT_EQ(j["status"], "offline") << j.dump();
+    EXPECT_TRUE(j["reason"].get<std::string>().starts_with("Orrerium could not reach the release shelf (")) << j;
+}
+
 TEST_F(Release, CheckIsOfflineWithoutTheRelayAndDisabledWhenSwitchedOff) {
     publish_good();
     updater::set_relay_for_tests(updater::RelayEndpoint{kOrigin, shelf.authority().ca_file.string(),
@@ -240,9 +268,23 @@ TEST_F(Release, StageWritesOnlyWhatVerifiesAndMinisignAgrees) {
     updater::set_update_key_for_tests(signer.public_key());
 
     shelf.put("/depot/orrerium/releases/" + updater::release_archive_name("0.8.0"), archive);
+    const fs::path staged = updates() / "0.8.0" / updater::release_archive_name("0.8.0");
+    // Links planted under every name the staging could have written through lead to a file
+    // of the user's; the staging goes around them and the file keeps its bytes.
+    TempDir victim_dir;
+    const fs::path victim = victim_dir / "IMG_0001.jpg";
+    std::ofstream(victim, std::ios::binary) << "the photo's own bytes";
+    fs::create_directories(staged.parent_path());
+    const std::vector<fs::path> planted{fs::path(staged.string() + ".part"), updates() / "pending.tmp",
+                                        updates() / "pending.json.tmp"};
+    for (const auto& link : planted) fs::create_symlink(victim, link);
     const Json j = ok("update_stage", Json{{"offer", offer}});
     ASSERT_EQ(j["status"], "staged") << j.dump();
-    const fs::path staged = updates() / "0.8.0" / updater::release_archive_name("0.8.0");
+    EXPECT_EQ(slurp(victim), "the photo's own bytes");
+    for (const auto& link : planted) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        fs::remove(link);
+    }
     EXPECT_EQ(j["staged"]["installer_path"], staged.string());
     EXPECT_EQ(j["staged"]["bytes"], archive.size());
     EXPECT_EQ(slurp(staged), archive);

@@ -150,7 +150,8 @@ TEST(VaultRegistryFile, SaveAndLoadRoundTrip) {
     ASSERT_EQ(loaded.registry.vaults.size(), 1u);
     EXPECT_EQ(loaded.registry.vaults[0], rec);
     EXPECT_EQ(loaded.registry.current, "/v/A");
-    EXPECT_FALSE(fs::exists(dir / "home" / "vaults.json.tmp"));
+    for (const auto& e : fs::directory_iterator(dir / "home"))  // no temporary file left behind
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST(VaultDriveList, ReadsWholeEntriesAndSetsAsideTheRest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dates.h"
+#include "platform/durable.h"
 #include "core/paths.h"
 #include "support/library_test.h"
 #include "support/temp_dir.h"
@@ -81,8 +82,8 @@ TEST_F(RenameAside, RefusalsLeaveTheFolderWhereItIs) {
 }
 
 TEST_F(RenameAside, FolderIsRenamedBackWhenTheRegistryCannotBeSaved) {
-    // The registry is written through vaults.json.tmp: a folder of that name makes it fail.
-    fs::create_directories(home.data_home() / "vaults.json.tmp" / "blocker");
+    const platform::ReplacementFailureForTests broken_disk(
+        [](const fs::path& p) { return p.filename() == "vaults.json"; });  // the registry cannot be saved
     const std::string error = refused("vault_rename_aside", {{"path", vault.string()}, {"confirm", "MOVE"}});
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(fs::exists(vault / "photo.jpg"));

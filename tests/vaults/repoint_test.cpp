@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "platform/durable.h"
 #include "support/fresh_catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
@@ -216,7 +218,8 @@ TEST_F(Repoint, TheJournalLineComesFirstAndAFailedOneStopsEverything) {
 
 TEST_F(Repoint, AFailedRegistrySavePutsTheDriveListBack) {
     move_disk();
-    fs::create_directories(home.data_home() / "vaults.json.tmp");  // the registry cannot be replaced
+    std::optional<platform::ReplacementFailureForTests> broken_disk;  // the registry cannot be replaced
+    broken_disk.emplace([](const fs::path& p) { return p.filename() == "vaults.json"; });
     const auto before = paths();
     const std::string error = repoint_refused(drives.backup().string(), to);
     EXPECT_TRUE(error.starts_with("Orrerium could not save its list of vaults (")) << error;
@@ -232,7 +235,7 @@ TEST_F(Repoint, AFailedRegistrySavePutsTheDriveListBack) {
     EXPECT_EQ(paths(), before) << "a journal line whose drive still has its old place is ignored";
 
     // Once the registry can be saved, the same request finishes the job.
-    fs::remove(home.data_home() / "vaults.json.tmp");
+    broken_disk.reset();
     auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(paths()[1], new_family.string());
@@ -252,7 +255,8 @@ TEST_F(Repoint, BothWritesFailChild) {
     roots[0].label = std::string(12 << 20, 'L');
     ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
     move_disk();
-    fs::create_directories(home.data_home() / "vaults.json.tmp");  // the registry cannot be replaced
+    std::optional<platform::ReplacementFailureForTests> broken_disk;  // the registry cannot be replaced
+    broken_disk.emplace([](const fs::path& p) { return p.filename() == "vaults.json"; });
     const auto before = paths();
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
@@ -264,7 +268,7 @@ TEST_F(Repoint, BothWritesFailChild) {
     answer << error << "\n" << (paths() == before ? "registry unchanged" : "registry changed") << "\n"
            << vaults::load_vault_roots(home.data_home()).roots.at(0).drive << "\n";
     // Once the registry can be written, opening the Vaults page finishes the re-point.
-    fs::remove(home.data_home() / "vaults.json.tmp");
+    broken_disk.reset();
     ASSERT_TRUE(c.call("vault_list"));
     answer << paths().at(1) << "\n" << new_family.string() << "\n" << to << "\n";
 }

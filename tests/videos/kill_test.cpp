@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "jobs/clock.h"
 #include "jobs/progress.h"
+#include "support/library_consistency.h"
 #include "support/test_child.h"
+#include "undo/restore_job.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
 #include "videos/videovault.h"
@@ -44,6 +48,16 @@ TEST(VideoKillChild, RunsOneMove) {
                                         std::string(std::getenv("ORR_VIDEO_CHILD_SAME")) == "1", 0,
                                         core::make_flag(), core::make_flag(), {}, hooks};
         EXPECT_EQ(video_moveout::run_video_moveout(in).end, video_moveout::MoveoutEnd::Done);
+    } else if (what == "undo") {
+        // The undo of the newest move-out, as its job runs it.
+        settings::Settings s;
+        s.library_root = lib;
+        s.governor.disk_floor_enforced = false;
+        auto entry = conn->query_int(
+            "SELECT id FROM undo_journal WHERE state IN ('restorable','open','restoring') ORDER BY id DESC LIMIT 1");
+        ASSERT_TRUE(entry && *entry);
+        undo::RestoreRun run{*conn, **entry, std::nullopt, fs::path(lib), s};
+        EXPECT_EQ(undo::run_undo_restore_job(run).kind, jobs::JobOutcome::Kind::Done);
     } else {
         settings::Settings s;
         s.library_root = lib;
@@ -177,5 +191,66 @@ TEST(VideoFolderMoveKill, AcrossFileSystemsEveryVideoEndsInTheFolderOnce) {
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     kill_folder_move(l, *l.env.second() / "Film", 600'000, true);
 }
+
+// The move-out killed at 20 random points (after a video moved and before its rows went, or
+// from outside wherever the run then was) and its undo killed at 20 more, each followed by a
+// run to the end: every video whole where the catalog's hash says (the library or the
+// destination, once), nothing half-written left, and after every finish the catalog's quick
+// check and the library's consistency check pass (between a kill and the next run a moved
+// video's rows may still be there: the next run releases them).
+void random_kills(bool across) {
+    const uint32_t seed = testing_support::kill_seed();
+    SCOPED_TRACE(fmt::format("ORRERIUM_KILL_SEED={}", seed));
+    std::mt19937 rng(seed);
+    constexpr int kVideos = 6;
+    std::chrono::milliseconds span(40);  // replaced by how long an unkilled run takes
+    for (int round = 0; round < 20; ++round) {
+        VideoLibrary l;
+        if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = (across ? *l.env.second() : l.env.base()) / "Out";
+        fs::create_directories(dest);
+        std::map<std::string, std::string> digests;
+        for (int i = 0; i < kVideos; ++i) {
+            const std::string rel = fmt::format("2021/07/clip{:02}.mp4", i);
+            l.video(rel, clip_bytes(i + round * kVideos, across ? 300'000 : 3000));
+            digests[rel] = hash_of(l.lib / rel);
+        }
+        const auto consistent = [&] {
+            EXPECT_EQ(l.text("PRAGMA quick_check"), "ok");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
+        };
+        const auto killed_then_finished = [&](const std::string& what, int steps) {
+            const auto point = testing_support::random_kill_point(rng, steps, span);
+            SCOPED_TRACE(fmt::format("round {}: the {} killed {}", round, what, point.text()));
+            const int status = run_child(what, l.lib, dest, !across, point.step, point.after);
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            check(digests, l.lib, dest, false);
+            // The kill came after the run had finished: nothing is left to start again for (the
+            // start refuses a move-out with no videos, and the undo has no entry left).
+            if ((what == "undo" &&
+                 l.number("SELECT COUNT(*) FROM undo_journal WHERE state IN ('restorable','open','restoring')") == 0) ||
+                (what == "moveout" && l.number("SELECT COUNT(*) FROM photos WHERE is_video=1") == 0)) {
+                consistent();
+                return;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            const int finished = run_child(what, l.lib, dest, !across, 0);
+            span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+            consistent();
+        };
+        killed_then_finished("moveout", kVideos);
+        check(digests, l.lib, dest, true);
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
+        killed_then_finished("undo", 0);
+        for (const auto& [rel, digest] : digests) EXPECT_EQ(hash_of(l.lib / rel), digest) << rel;
+        EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), kVideos);
+        for (const auto& e : fs::directory_iterator(dest)) ADD_FAILURE() << "left at the destination: " << e.path();
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+TEST(VideoMoveoutKill, KilledAtRandomPointsOnOneFileSystemNothingIsLost) { random_kills(false); }
+TEST(VideoMoveoutKill, KilledAtRandomPointsAcrossFileSystemsNothingIsLost) { random_kills(true); }
 
 }  // namespace videos_kill_test

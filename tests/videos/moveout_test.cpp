@@ -13,6 +13,7 @@
 #include "settings/folders.h"
 #include "library/folders.h"
 #include "sourcemove/analysis.h"
+#include "library/own_file.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
 
@@ -70,7 +71,14 @@ TEST(VideoMoveoutAnalysis, RefusesEveryDestinationThatCannotTakeTheVideos) {
         {lib + "/../library/x", managed(lib + "/../library/x", lib)},
         {(outside / "Film/2021").string(), managed((outside / "Film/2021").string(), (outside / "Film").string())},
         {protected_copy + "/x", managed(protected_copy + "/x", protected_copy)},
+        // Through a link to the library with a folder still to make, and a detour through
+        // folders that do not exist: where the videos would land is what counts.
+        {(outside / "shortcut/new").string(), managed((outside / "shortcut/new").string(), lib)},
+        {(outside / "x/nonexistent/../../../library/new").string(),
+         managed((outside / "x/nonexistent/../../../library/new").string(), lib)},
     };
+    fs::create_directories(outside);
+    fs::create_directory_symlink(l.lib, outside / "shortcut");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.destination);
         const auto a = video_moveout::analyze_moveout(l.conn, l.lib, l.settings, k.destination);
@@ -328,6 +336,7 @@ TEST(VideoMoveout, ALibraryFileThatCannotBeRemovedTakesItsCopyAwayAndIsNotCounte
     EXPECT_EQ(read_file(l.lib / "2021/07/stuck.mp4"), "stuck bytes");
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 1);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_journal"), 0) << "an entry without items is dropped";
+    l.finish_check();  // before the mount that holds the library's file goes
 }
 
 TEST(VideoMoveout, APausedRunResumesItsEntryAndTheUndoTakesBothRuns) {
@@ -410,6 +419,9 @@ TEST(VideoMoveout, ARowTheCatalogWillNotReleaseKeepsItsFileAtTheDestinationAndIs
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts WHERE photo_id=" + std::to_string(id)), 1) << "rolled back";
 
     l.exec("DROP TRIGGER keep_held");
+    // What the held row left (a video at the destination whose row is still there) is the
+    // state this next run repairs.
+    l.check.setup_done(l.lib, l.settings);
     const auto again = l.move_out(dest, true);
     ASSERT_EQ(again.end, MoveoutEnd::Done);
     EXPECT_EQ(again.progress.repaired, 1u);
@@ -422,6 +434,75 @@ TEST(VideoMoveout, ARowTheCatalogWillNotReleaseKeepsItsFileAtTheDestinationAndIs
     const auto undone = l.undo_last();
     ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
     EXPECT_EQ(read_file(l.lib / "2021/07/held.mp4"), "held");
+}
+
+// A file the user already had at the destination is never taken for the run's own copy, not
+// even with the very same bytes: the video goes under its other name, the library's file is
+// removed only after its own move, and the undo brings back the video, not the user's file.
+TEST(VideoMoveout, TheUsersIdenticalFileAtTheDestinationIsANameTakenNotTheMovedVideo) {
+    for (const bool same_volume : {true, false}) {
+        SCOPED_TRACE(same_volume ? "one file system" : "two");
+        VideoLibrary l;
+        if (!same_volume && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = (same_volume ? l.env.base() : *l.env.second()) / "Out";
+        l.video("2021/07/clip.mp4", "the clip");
+        const std::string hash = l.text("SELECT hash FROM photos");
+        testing_support::TrashEnv::write(dest / "clip.mp4", "the clip");  // the user's own copy
+        const auto users = own_file::identity_of(dest / "clip.mp4");
+        const fs::path tagged = dest / fmt::format("clip ({}).mp4", hash.substr(0, 8));
+
+        const auto r = l.move_out(dest, same_volume);
+        ASSERT_EQ(r.end, MoveoutEnd::Done);
+        EXPECT_EQ(r.progress.moved, 1u);
+        EXPECT_EQ(r.progress.repaired, 0u);
+        EXPECT_EQ(own_file::identity_of(dest / "clip.mp4"), users) << "the user's file is where it was";
+        EXPECT_EQ(read_file(tagged), "the clip");
+        EXPECT_NE(l.text("SELECT row_json FROM undo_items").find(tagged.filename().string()), std::string::npos);
+
+        const auto undone = l.undo_last();
+        ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+        EXPECT_EQ(read_file(l.lib / "2021/07/clip.mp4"), "the clip");
+        EXPECT_EQ(own_file::identity_of(dest / "clip.mp4"), users) << "the undo left the user's file alone";
+        EXPECT_FALSE(fs::exists(tagged));
+    }
+}
+
+// The rows of a moved video go in one unit: when the photo row will not go, none of the rows
+// that hang on it went either, also where the unit is a savepoint in a caller's transaction.
+TEST(VideoMoveout, ThePhotoRowAndTheRowsThatHangOnItGoTogetherOrNotAtAll) {
+    VideoLibrary l;
+    const int64_t id = l.video("2021/07/held.mp4", "held");
+    l.exec(fmt::format("INSERT INTO photo_metadata(photo_id, grp, key, value) VALUES ({}, 'g', 'k', 'v')", id));
+    l.exec("CREATE TEMP TRIGGER keep_held BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+    l.before_act();
+    l.exec("BEGIN");
+    video_moveout::VideoMoveoutProgress p;
+    EXPECT_FALSE(video_moveout::delete_photo_rows(l.conn, id, "", "2021/07/held.mp4", l.env.base() / "Out/held.mp4",
+                                                  "test", p));
+    l.exec("COMMIT");
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={}", id)), 1);
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM photo_metadata WHERE photo_id={}", id)), 1);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 1);
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_NE(p.errors[0].find("held by a test"), std::string::npos) << p.errors[0];
+}
+
+// An undo killed between copying a video back from another drive and removing the copy it
+// came from: the next undo finds the video home with its bytes and takes the copy left at
+// the destination away, so the video is not left in two places.
+TEST(VideoMoveout, AnUndoCutShortAfterItsCopyBackLeavesNoSecondCopyAtTheDestination) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    l.video("2021/07/clip.mp4", "the clip");
+    ASSERT_EQ(l.move_out(dest, true).progress.moved, 1u);
+    // What the kill left: the copy back in the library, the moved file still at the destination.
+    testing_support::TrashEnv::write(l.lib / "2021/07/clip.mp4", "the clip");
+    l.check.setup_done(l.lib, l.settings);
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(read_file(l.lib / "2021/07/clip.mp4"), "the clip");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 1);
+    EXPECT_FALSE(fs::exists(dest / "clip.mp4"));
 }
 
 }  // namespace videos_moveout_test

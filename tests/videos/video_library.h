@@ -19,6 +19,7 @@
 #include "catalog/catalog.h"
 #include "library/transfer.h"
 #include "settings/settings.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 #include "support/trash_env.h"
 #include "undo/restore_job.h"
@@ -84,12 +85,28 @@ class VideoLibrary {
         if (made) conn = std::move(*made);
         video_moveout::forget_run_journal(lib);
     }
-    ~VideoLibrary() { video_moveout::forget_run_journal(lib); }
+    // A test that ran the move-out or its undo ends with the library's consistency check.
+    ~VideoLibrary() {
+        finish_check();
+        video_moveout::forget_run_journal(lib);
+    }
+    // The check now, for a test whose library goes before the fixture does (a mount of its own).
+    void finish_check() {
+        if (acted_) check.finish(lib, settings);
+        acted_ = false;
+    }
 
     testing_support::TrashEnv env;
     fs::path lib;
     settings::Settings settings;
     catalog::Connection conn;
+    testing_support::ConsistencyCheck check;
+
+    // Just before a test acts on the module directly (the move-out and undo below do it themselves).
+    void before_act() {
+        acted_ = true;
+        check.checkpoint(lib, settings);
+    }
 
     // Writes a video at <library>/<rel> and records it; its id.
     int64_t video(const std::string& rel, const std::string& bytes, const std::string& taken_at = "2021-07-04 10:00:00",
@@ -142,6 +159,7 @@ class VideoLibrary {
                                            core::SharedFlag stop = core::make_flag(),
                                            core::SharedFlag pause = core::make_flag()) {
         fs::create_directories(destination);
+        before_act();
         video_moveout::MoveoutInputs in{conn, lib, destination.string(), same_volume, 0, stop, pause, {}, std::move(hooks)};
         return video_moveout::run_video_moveout(in);
     }
@@ -149,9 +167,13 @@ class VideoLibrary {
     // Puts back the newest restorable entry, as the undo's job does.
     jobs::JobOutcome undo_last() {
         const int64_t entry = number("SELECT id FROM undo_journal WHERE state IN ('restorable','open') ORDER BY id DESC LIMIT 1");
+        before_act();
         undo::RestoreRun run{conn, entry, std::nullopt, lib, settings};
         return undo::run_undo_restore_job(run);
     }
+
+  private:
+    bool acted_ = false;
 };
 
 }  // namespace videos_testing

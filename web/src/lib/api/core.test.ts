@@ -311,6 +311,14 @@ describe('pickers', () => {
     await expect(core.pickFolder('Where?')).resolves.toBe('/first');
   });
 
+  it('a profile saved over a file the save dialog let the user choose is sent as confirmed', async () => {
+    nativeWindowAnswering('/home/me/Orrerium.stewardprofile');
+    const { core } = await load();
+    await core.exportStewardProfile().catch(() => undefined);
+    const sent = fetchMock.mock.calls.map(([, init]) => String(init?.body ?? ''));
+    expect(sent.some((b) => b.includes('"path":"/home/me/Orrerium.stewardprofile"') && b.includes('"replace":true'))).toBe(true);
+  });
+
   it('the Steward profile dialogs answer null at once in the preview', async () => {
     vi.stubGlobal('location', new URL('http://127.0.0.1:4000/?demo'));
     const { core } = await load();

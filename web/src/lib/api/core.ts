@@ -162,7 +162,9 @@ export async function exportStewardProfile(): Promise<string | null> {
   if (!inShell) return null;
   const path = await saveSlot!({ title: 'Save your Steward profile', defaultPath: 'Orrerium.stewardprofile', filters: stewardFilter });
   if (path === null) return null;
-  await call('steward_profile_export', { path });
+  // The save dialog asked before it let a file already there be chosen: that is the user's
+  // word to replace it.
+  await call('steward_profile_export', { path, replace: true });
   return path;
 }
 

@@ -7,6 +7,8 @@ export interface TiffSample {
   path: string;
   target: 'jpeg' | 'keep' | string;
   why: string[];
+  // The same in the words of someone who scanned a photograph.
+  plain?: string[];
 }
 
 export interface TiffStatus {
@@ -26,6 +28,7 @@ export interface TiffRunReport {
   converted_to_jpeg: number;
   kept: number;
   kept_notes: string[];
+  kept_plain?: string[];
   errors: string[];
   dest_dir: string;
   queued_for_import: boolean;

@@ -17,6 +17,7 @@ const analysis = (over: Partial<Analysis>): Analysis => ({
   bytes_required: 3 * 1024 * 1024,
   destination: '/home/you/Pictures/unDNG Recovered',
   output_example: '',
+  library_example: '',
   destination_free_bytes: 1024 * 1024,
   fits: false,
   cannot: [],

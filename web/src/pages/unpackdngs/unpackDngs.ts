@@ -32,6 +32,7 @@ export interface Analysis {
   bytes_required: number;
   destination: string;
   output_example: string;
+  library_example?: string;
   destination_free_bytes: number;
   fits: boolean;
   cannot: CannotGroup[];

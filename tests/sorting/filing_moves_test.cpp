@@ -1,0 +1,235 @@
+// Filing moves keep the library's file rules: the file, its new place, its filing and its row in
+// the log land together or not at all (and the answer says which); a copy to another drive whose
+// source cannot be removed is withdrawn; a move a kill cut short is finished by the next launch
+// from what it recorded; and a log row naming a place outside the library is never followed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "library/move_intent.h"
+#include "sorting/organize.h"
+#include "support/file_fixtures.h"
+#include "support/sorting_library.h"
+
+namespace sorting_filing_moves_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing_support::SortPhoto;
+
+class FilingMoves : public testing_support::SortingLibrary {
+  protected:
+    Json reclassify(int64_t photo, const std::string& category) {
+        return ok("reclassify_photo", Json{{"photoId", photo}, {"categoryCode", category}});
+    }
+    std::string refused_reclassify(int64_t photo, const std::string& category) {
+        return refused("reclassify_photo", Json{{"photoId", photo}, {"categoryCode", category}});
+    }
+    std::string where(int64_t photo) { return text(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo)); }
+    int64_t logged() { return number("SELECT COUNT(*) FROM meme_moves"); }
+    int64_t intents() { return number("SELECT COUNT(*) FROM file_intents"); }
+    // Every ordinary file under `folder`, by its path below it.
+    static std::vector<std::string> files_under(const fs::path& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) return out;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) out.push_back(fs::relative(it->path(), folder).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(FilingMoves, ANameTakenInTheFolderIsNeverReplacedAndThePhotosOwnSidecarFollows) {
+    const int64_t two = add({.rel = "from/IMG_2.JPG", .bytes = std::string("two")});
+    write(lib / "from/IMG_2.JPG.xmp", "side");
+    // A stem-named sidecar shared with a RAW beside the photo stays with the RAW.
+    const int64_t three = add({.rel = "from/IMG_3.jpg", .bytes = std::string("three")});
+    const int64_t raw = add({.rel = "from/IMG_3.CR2", .bytes = std::string("raw")});
+    write(lib / "from/IMG_3.xmp", "raw's side");
+    const int64_t there = add({.rel = "to/deep/IMG_2.JPG", .bytes = std::string("already there")});
+    write(lib / "to/deep/IMG_2.JPG.xmp", "its side");
+    before_act();
+
+    auto conn = catalog();
+    const auto s = c.state.settings_copy();
+    organize::FilingStep step;
+    fs::path now;
+    auto moved = organize::file_photo(conn, lib, s, two, "IMG_2.JPG", lib / "to/deep", "IMG_2.JPG", step, &now);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, "to/deep/IMG_2_0001.JPG");
+    EXPECT_EQ(now, lib / "to/deep/IMG_2_0001.JPG");
+    EXPECT_EQ(read(lib / "to/deep/IMG_2_0001.JPG"), "two");
+    EXPECT_EQ(read(lib / "to/deep/IMG_2_0001.JPG.xmp"), "side");
+    EXPECT_EQ(read(lib / "to/deep/IMG_2.JPG"), "already there");
+    EXPECT_EQ(read(lib / "to/deep/IMG_2.JPG.xmp"), "its side");
+    EXPECT_FALSE(fs::exists(lib / "from/IMG_2.JPG"));
+
+    before_act();
+    auto alone = organize::file_photo(conn, lib, s, three, "IMG_3.jpg", lib / "to/deep", "IMG_3.jpg", step);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(read(lib / "from/IMG_3.xmp"), "raw's side");
+    EXPECT_FALSE(fs::exists(lib / "to/deep/IMG_3.xmp"));
+    EXPECT_EQ(where(raw), "from/IMG_3.CR2");
+    EXPECT_EQ(where(there), "to/deep/IMG_2.JPG");
+    EXPECT_EQ(intents(), 0);
+}
+
+// The catalog refuses part of a filing's writes after the file has moved: the whole step is
+// taken back, the file first, and the answer says the file stayed where it was.
+TEST_F(FilingMoves, AFilingWriteTheCatalogRefusesPutsTheFileBackAndSaysSo) {
+    struct Case {
+        const char* target;   // reclassify_photo's category
+        const char* trigger;  // what the catalog refuses
+    };
+    const Case cases[] = {
+        {"unknown", "BEFORE INSERT ON meme_moves BEGIN SELECT RAISE(ABORT, 'the log is full'); END"},
+        {"unknown", "BEFORE UPDATE OF routed_kind ON photos BEGIN SELECT RAISE(ABORT, 'the log is full'); END"},
+        {"memes", "BEFORE INSERT ON meme_moves BEGIN SELECT RAISE(ABORT, 'the log is full'); END"},
+        {"memes", "BEFORE UPDATE OF meme_routed_at ON photos BEGIN SELECT RAISE(ABORT, 'the log is full'); END"},
+    };
+    int n = 0;
+    for (const auto& [target, trigger] : cases) {
+        SCOPED_TRACE(fmt::format("{}: {}", target, trigger));
+        const std::string rel = fmt::format("2019/05 MAY/p{}.jpg", ++n);
+        const int64_t id = add({.rel = rel, .reasons = "no_exif", .bytes = fmt::format("photo {}", n)});
+        exec(fmt::format("CREATE TRIGGER refuse {}", trigger));
+        const std::string refusal = refused_reclassify(id, target);
+        EXPECT_NE(refusal.find("the catalog would not accept the move, so the file stayed where it was: "), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("the log is full"), std::string::npos) << refusal;
+        exec("DROP TRIGGER refuse");
+        EXPECT_EQ(where(id), rel);
+        EXPECT_EQ(read(lib / rel), fmt::format("photo {}", n));
+        EXPECT_EQ(files_under(lib / "Unknown"), std::vector<std::string>{});
+        EXPECT_EQ(files_under(lib / "Memes"), std::vector<std::string>{});
+        EXPECT_EQ(text(fmt::format("SELECT COALESCE(routed_kind,'-') FROM photos WHERE id={}", id)), "-");
+        EXPECT_EQ(logged(), 0);
+        EXPECT_EQ(intents(), 0);
+        // And once the catalog takes it, the same filing lands whole and undo brings it back.
+        const Json out = reclassify(id, target);
+        EXPECT_EQ(out.value("moved", -1), 1) << out.dump();
+        EXPECT_EQ(logged(), 1);
+        EXPECT_EQ(ok("memes_undo_move", Json{{"batch", out.value("batch", int64_t{-1})}}).value("moved", -1), 1);
+        EXPECT_EQ(where(id), rel);
+        exec("DELETE FROM meme_moves");
+    }
+}
+
+TEST_F(FilingMoves, ACopyToAnotherDriveWhoseSourceCannotBeRemovedIsWithdrawn) {
+    file_fixtures::OtherVolumeDir other(lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    set([&](settings::Settings& s) { s.memes_dir = (other.path() / "Memes").string(); });
+    const int64_t id = add({.rel = "2019/05 MAY/a.jpg", .bytes = std::string("photo A")});
+    file_fixtures::UndeletableFile stuck(lib / "2019/05 MAY/a.jpg");
+    if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
+
+    const std::string refusal = refused_reclassify(id, "memes");
+    const std::string folder = (lib / "2019/05 MAY").string();
+    EXPECT_NE(refusal.find(fmt::format("a.jpg could not be removed from {} (", folder)), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(fmt::format("so Orrerium took away the copy it had made at {}. The file stayed where it is.",
+                                       (other.path() / "Memes/Originals/2019/05 MAY").string())),
+              std::string::npos)
+        << refusal;
+    // Tried once, withdrawn once: no copies under other names, nothing recorded.
+    EXPECT_EQ(files_under(other.path()), std::vector<std::string>{});
+    EXPECT_EQ(where(id), "2019/05 MAY/a.jpg");
+    EXPECT_EQ(read(lib / "2019/05 MAY/a.jpg"), "photo A");
+    EXPECT_EQ(text(fmt::format("SELECT COALESCE(routed_kind,'-') FROM photos WHERE id={}", id)), "-");
+    EXPECT_EQ(logged(), 0);
+    EXPECT_EQ(intents(), 0);
+}
+
+// What a kill leaves between the move of the file and the transaction that records it: the
+// intent and the file at its new place. The next launch writes the place, the filing and the
+// log row from the intent alone, so that undo finds the move; an intent whose file never moved
+// is dropped and changes nothing.
+TEST_F(FilingMoves, TheNextLaunchFinishesAFilingMoveAKillCutShort) {
+    const int64_t moved = add({.rel = "2019/05 MAY/gone.jpg", .bytes = std::string("moved before the kill")});
+    const int64_t stayed = add({.rel = "2019/05 MAY/stayed.jpg", .bytes = std::string("never moved")});
+    before_act();
+    const auto s = c.state.settings_copy();
+    const auto roots = file_guard::Roots::of(lib, s);
+    organize::register_filing_recovery();
+    auto conn = catalog();
+    const auto intent_for = [&](int64_t photo, const std::string& from, const std::string& to, int64_t batch) {
+        auto proven = file_guard::prove_photo(conn, roots, photo, file_guard::Act::Move);
+        EXPECT_TRUE(proven) << (proven ? "" : proven.error().sentence);
+        organize::FilingStep step;
+        step.after.routed_at = "2024-06-01 10:00:00";
+        step.after.home_rel = from;
+        step.after.routed_kind = "memes";
+        step.batch = batch;
+        step.action = "to_memes";
+        move_intent::Intent i{.kind = "filing", .photo_id = photo, .from_path = from, .to_path = to,
+                              .content_hash = proven->hash(), .size = proven->size(), .payload = step.payload()};
+        auto begun = move_intent::begin(conn, i);
+        EXPECT_TRUE(begun) << (begun ? "" : begun.error());
+        auto noted = move_intent::note_identity(conn, i.id, {proven->device(), proven->inode()});
+        EXPECT_TRUE(noted) << (noted ? "" : noted.error());
+    };
+    intent_for(moved, "2019/05 MAY/gone.jpg", "Memes/Originals/2019/05 MAY/gone.jpg", 41);
+    intent_for(stayed, "2019/05 MAY/stayed.jpg", "Memes/Originals/2019/05 MAY/stayed.jpg", 42);
+    fs::create_directories(lib / "Memes/Originals/2019/05 MAY");
+    fs::rename(lib / "2019/05 MAY/gone.jpg", lib / "Memes/Originals/2019/05 MAY/gone.jpg");  // then the kill
+
+    const auto recovery = move_intent::recover(conn, roots);
+    EXPECT_EQ(recovery.completed, 1);
+    EXPECT_EQ(recovery.reversed, 1);
+    EXPECT_EQ(recovery.stuck, 0);
+    EXPECT_EQ(filing(moved), "Memes/Originals/2019/05 MAY/gone.jpg|memes|2019/05 MAY/gone.jpg|10|0|-");
+    EXPECT_EQ(filing(stayed), "2019/05 MAY/stayed.jpg|-|-|00|0|-");
+    EXPECT_EQ(text("SELECT batch||' '||action||' '||photo_id||' '||from_rel||' > '||to_rel FROM meme_moves"),
+              fmt::format("41 to_memes {} 2019/05 MAY/gone.jpg > Memes/Originals/2019/05 MAY/gone.jpg", moved));
+    EXPECT_EQ(intents(), 0);
+
+    before_act();
+    EXPECT_EQ(ok("memes_undo_move", Json{{"batch", 41}}).value("moved", -1), 1);
+    EXPECT_EQ(filing(moved), "2019/05 MAY/gone.jpg|-|-|00|0|-");
+    EXPECT_EQ(read(lib / "2019/05 MAY/gone.jpg"), "moved before the kill");
+}
+
+// A log row whose places climb out of the library is refused as a whole: nothing moves, the
+// catalog is not touched.
+TEST_F(FilingMoves, AMoveRecordNamingAPlaceOutsideTheLibraryIsNeverFollowed) {
+    struct Case {
+        std::string column;
+        std::string value;
+    };
+    // A whole path outside the library, in the test's own folder.
+    const std::string away = (lib.parent_path() / "elsewhere" / "c.jpg").string();
+    const Case cases[] = {
+        {"from_rel", "../escaped/c.jpg"},
+        {"from_rel", "Memes/../../escaped/c.jpg"},
+        {"from_rel", away},
+        {"to_rel", "../escaped/c.jpg"},
+    };
+    int n = 0;
+    for (const auto& [column, value] : cases) {
+        SCOPED_TRACE(fmt::format("{} = {}", column, value));
+        const std::string rel = fmt::format("2019/05 MAY/c{}.jpg", ++n);
+        const int64_t id = add({.rel = rel, .reasons = "no_exif", .bytes = fmt::format("photo {}", n)});
+        const Json out = reclassify(id, "memes");
+        const int64_t batch = out.value("batch", int64_t{-1});
+        const std::string filed = where(id);
+        ASSERT_NE(filed, rel);
+        exec(fmt::format("UPDATE meme_moves SET {}='{}' WHERE batch={}", column, value, batch));
+        setup_done();
+        const std::string refusal = refused("memes_undo_move", Json{{"batch", batch}});
+        EXPECT_EQ(refusal, fmt::format("Orrerium will not move \u201cc{}.jpg\u201d back, because its move record names a "
+                                       "place outside your library. Move the file yourself if you want it elsewhere.",
+                                       n));
+        EXPECT_EQ(read(lib / filed), fmt::format("photo {}", n));
+        EXPECT_EQ(where(id), filed);
+        EXPECT_FALSE(fs::exists(lib.parent_path() / "escaped"));
+        EXPECT_FALSE(fs::exists(lib.parent_path() / "elsewhere"));
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={} AND reversed_at IS NULL", batch)), 1);
+        // Back to a record the check can follow, for the next case.
+        exec(fmt::format("UPDATE meme_moves SET {}=(SELECT CASE WHEN '{}'='from_rel' THEN '{}' ELSE '{}' END) WHERE "
+                         "batch={}",
+                         column, column, rel, filed, batch));
+        setup_done();
+    }
+}
+
+}  // namespace sorting_filing_moves_test

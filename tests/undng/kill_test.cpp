@@ -1,0 +1,171 @@
+// Unpacking killed at random points and started again: the test runs its own binary as a
+// child that does what a launch and an unpacking run do (the crash repair, then the run under
+// the open run's id) and kills itself with SIGKILL at the point it is given (a block written,
+// a RAW file placed, a RAW file recorded, a DNG about to go to the Trash). After every kill
+// the catalog is whole, every photo row's file holds the bytes the row records, and every
+// photo is somewhere: its DNG where it was, or its RAW file in the library with the DNG in
+// the Trash. A last child runs to the end; then the library is consistent with its catalog.
+// The points come from a seed that a failure prints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
+#include "library/transfer.h"
+#include "platform/digest.h"
+#include "settings/settings.h"
+#include "support/library_consistency.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_child.h"
+#include "undng/commands.h"
+#include "undng/dng_maker.h"
+#include "undng/journal.h"
+#include "undng/run.h"
+#include "undng/scan.h"
+
+namespace undng_kill_test {
+
+namespace fs = std::filesystem;
+using namespace undng_test;
+
+settings::Settings library_settings(const fs::path& lib) {
+    settings::Settings s;
+    s.library_root = lib.string();
+    s.governor.disk_floor_enforced = false;
+    return s;
+}
+
+std::string digest_of(const fs::path& p) {
+    auto d = library::hash_file(p);
+    return d ? library::hash_hex(*d) : std::string();
+}
+
+// The child: the launch's crash repair, then one run, killing itself at the named point.
+TEST(UndngKillChild, RunsOneStart) {
+    const char* lib_text = std::getenv("ORR_UNDNG_CHILD_LIBRARY");
+    if (!lib_text) GTEST_SKIP() << "only run as the kill test's child";
+    const fs::path lib(lib_text);
+    const int64_t at = std::atoll(std::getenv("ORR_UNDNG_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    const auto s = library_settings(lib);
+    (void)undng::settle_interrupted(*conn, s, lib);
+
+    undng::RecoverParams params;
+    params.settings = s;
+    params.library_root = lib;
+    params.destination = lib.parent_path() / "recovered";
+    params.run_id = undng::open_recover_run(*conn);
+    int64_t seen = 0;
+    const auto point = [&] {
+        if (++seen == at) ::kill(::getpid(), SIGKILL);
+    };
+    undng::RunSink sink;
+    sink.unpacking_block = point;
+    sink.placed = point;
+    sink.recorded = point;
+    sink.disposing = point;
+    const auto out = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), sink);
+    EXPECT_EQ(out.end, undng::RecoverEnd::Done) << core::Json(out.progress).dump();
+    std::printf("points %lld\n", static_cast<long long>(seen));
+}
+
+TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const fs::path trash = tmp / "home/.local/share/Trash/files";
+    fs::create_directories(lib);
+
+    struct Photo {
+        std::string rel;
+        Bytes dng, raw;
+    };
+    std::vector<Photo> photos;
+    for (int i = 0; i < 6; ++i) {
+        // Two of them span two blocks, so that a kill can land between blocks of one file.
+        Bytes raw = camera_raw(fmt::format("2023:0{}:1{} 10:00:00", 1 + i % 3, i), i % 3 == 0 ? 70000 : 900, 40 + i);
+        Bytes dng = make_dng({.name = fmt::format("IMG_{:04}.CR2", i), .data = container(raw)});
+        photos.push_back({fmt::format("2023/0{}/dng_{}.dng", 1 + i % 3, i), std::move(dng), std::move(raw)});
+    }
+    {
+        auto conn = catalog::create_catalog(lib);
+        ASSERT_TRUE(conn);
+        for (const auto& p : photos) {
+            write(lib / p.rel, p.dng);
+            auto st = conn->prepare(
+                "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
+                "'2023-01-01 10:00:00', 2023, 1, ?3, ?4)");
+            st->bind(1, digest_of(lib / p.rel))
+                .bind(2, static_cast<int64_t>(p.dng.size()))
+                .bind(3, p.rel)
+                .bind(4, fs::path(p.rel).filename().string());
+            ASSERT_TRUE(st->run());
+            const int64_t id = conn->last_insert_rowid();
+            auto art = conn->prepare(
+                "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
+            art->bind(1, id).bind(2, p.rel).bind(3, static_cast<int64_t>(p.dng.size()));
+            ASSERT_TRUE(art->run());
+        }
+        const auto scanned = undng::scan_job(*conn, {lib.string()}, {}, core::make_flag(), core::make_flag(), {});
+        ASSERT_EQ(scanned.state, "done");
+    }
+    ASSERT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
+
+    // What holds after any kill: a whole catalog, each row's file with its bytes, each photo
+    // somewhere whole, no temporary file once the next start has repaired.
+    const auto check = [&](bool finished) {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(**conn->query_text("PRAGMA quick_check"), "ok");
+        std::map<std::string, std::string> rows;  // hash -> rel_path
+        auto st = conn->prepare("SELECT COALESCE(content_hash, hash), rel_path FROM photos");
+        while (*st->step()) {
+            rows[st->column_text(0)] = st->column_text(1);
+            EXPECT_EQ(digest_of(lib / st->column_text(1)), st->column_text(0)) << st->column_text(1);
+        }
+        EXPECT_EQ(rows.size(), photos.size());
+        for (const auto& p : photos) {
+            const bool dng_here = fs::exists(lib / p.rel) && read(lib / p.rel) == p.dng;
+            const bool dng_trashed = fs::exists(trash / fs::path(p.rel).filename());
+            const auto raw_row = rows.find(platform::blake3_hex(p.raw));
+            const bool raw_kept = raw_row != rows.end() && read(lib / raw_row->second) == p.raw;
+            EXPECT_TRUE(dng_here || (dng_trashed && raw_kept)) << p.rel;
+            if (finished) EXPECT_TRUE(raw_kept && dng_trashed && !dng_here) << p.rel;
+        }
+        if (finished) EXPECT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
+    };
+
+    const char* given = std::getenv("ORR_UNDNG_KILL_SEED");
+    const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {} (set ORR_UNDNG_KILL_SEED to run these points again)", seed));
+    std::mt19937 pick(seed);
+    // 6 files, 8 blocks in all: up to 8 + 3 × 6 points in one unbroken run.
+    std::uniform_int_distribution<int64_t> point(1, 26);
+    for (int round = 0; round < 20; ++round) {
+        const int64_t at = point(pick);
+        SCOPED_TRACE(fmt::format("kill {} at point {}", round + 1, at));
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=" + std::to_string(at)});
+        ASSERT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0) << status;
+        check(false);
+    }
+    const int status = testing_support::run_test_child(
+        "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=0"});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    check(true);
+    EXPECT_FALSE(fs::exists(lib / ".qz-unpacking"));
+}
+
+}  // namespace undng_kill_test
