@@ -13,6 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/grid_tally.h"
+#include "catalog/list_tally.h"
 #include "catalog/schema_text.h"
 #include "core/text.h"
 
@@ -1922,6 +1923,17 @@ const std::map<int64_t, StepFn>& steps() {
         {88, plain(step88)},
         {89, plain(step89)},
         {90, plain(step90)},
+        // The Filters panel's cameras and lenses come from a tally of their photos (videos
+        // among them) rather than from counting every photo; a camera listed without a model
+        // pages from its make's days in the grid tally, through an index of the make's photos
+        // in grid order.
+        {91, plain([](Connection& c) -> Status {
+             TRY(exec_if_tables(c, {"photos"},
+                                "CREATE INDEX IF NOT EXISTS idx_photos_make_taken ON photos(camera_make, taken_at DESC, "
+                                "id DESC) WHERE is_video = 0 AND typeof(taken_at) = 'text';"));
+             TRY(build_grid_tally(c));
+             return build_list_tally(c);
+         })},
     };
     return table;
 }
