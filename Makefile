@@ -40,7 +40,7 @@ else
 $(error TESTS is all or browser, not $(TESTS))
 endif
 
-.PHONY: run test build bootstrap bench soak fuzz clean sanitize sanitize-build sanitize-browser tsan
+.PHONY: run test build bootstrap bench soak fuzz clean sanitize sanitize-build sanitize-browser sanitize-all tsan
 
 bootstrap:
 	@scripts/bootstrap
@@ -106,6 +106,18 @@ sanitize: sanitize-build
 
 sanitize-browser: sanitize-build
 	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(BROWSER_JOBS) -L 'web|e2e'
+
+# Both of the above in one ctest run, as CI runs them: a browser test waits on its page most of
+# the time (it used half a processor on average), and the C++ tests use the processors meanwhile.
+# A resource file keeps each kind to what it had alone: one more C++ test than there are
+# processors, and as many browser tests as `sanitize-browser` runs at once (each starts first).
+SANITIZE_CPP_SLOTS = $(shell echo $$(($(JOBS) + 1)))
+SANITIZE_BROWSER_SLOTS = $(shell echo $$(($(BROWSER_JOBS) / 2)))
+sanitize-all: sanitize-build
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "browsers": [{"id": "0", "slots": %d}]}]}\n' \
+	  $(SANITIZE_CPP_SLOTS) $(SANITIZE_BROWSER_SLOTS) > $(SANITIZE_BUILD)/test-resources.json
+	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure --resource-spec-file test-resources.json \
+	  -j $$(($(SANITIZE_CPP_SLOTS) + 2 * $(SANITIZE_BROWSER_SLOTS)))
 
 # The same tests under ThreadSanitizer, on demand. The HTTP library is not instrumented:
 # tools/sanitizers/tsan.supp lists its own races, each with its reason.

@@ -9,6 +9,7 @@
 // - deep jump: the page where a month of the jump list starts, any month of the twenty years;
 // - month: a calendar month set as From and To, pages anywhere in it;
 // - camera: each camera the Filters panel lists, most used and rarely used, pages anywhere;
+// - camera make: each make alone, as the panel lists a camera whose photos name no model;
 // - camera with dates: a camera and a range of one month to five years, pages anywhere;
 // - lens: each lens, pages anywhere.
 // What the page asks once when a filter changes (count_matching, months_matching), and the
@@ -276,6 +277,16 @@ std::vector<Json> camera_filters() {
     return out;
 }
 
+// Each make the cameras name, without a model.
+std::vector<Json> make_filters() {
+    std::vector<Json> out;
+    for (const auto& cam : bench_catalog::cameras()) {
+        Json f{{"camera_make", cam.make}};
+        if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    }
+    return out;
+}
+
 std::vector<Json> lens_filters() {
     std::vector<Json> out;
     for (const char* lens : bench_catalog::lenses()) out.push_back(Json{{"lens_model", lens}});
@@ -325,6 +336,9 @@ void BM_PhotosPageDeepJump(benchmark::State& state) {
 
 void BM_PhotosPageMonth(benchmark::State& state) { measure(state, "page: month", anywhere_in(month_filters(), 19)); }
 void BM_PhotosPageCamera(benchmark::State& state) { measure(state, "page: camera", anywhere_in(camera_filters(), 23)); }
+void BM_PhotosPageCameraMake(benchmark::State& state) {
+    measure(state, "page: camera make", anywhere_in(make_filters(), 31));
+}
 void BM_PhotosPageCameraAndDates(benchmark::State& state) {
     measure(state, "page: camera with dates", anywhere_in(camera_date_filters(), 13));
 }
@@ -351,6 +365,7 @@ BENCHMARK(BM_PhotosPageNewest)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotosPageDeepJump)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotosPageMonth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotosPageCamera)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhotosPageCameraMake)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotosPageCameraAndDates)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotosPageLens)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PhotosFilterChange, count_matching, "count_matching")->Iterations(1)->Unit(benchmark::kMillisecond);

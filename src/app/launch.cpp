@@ -47,6 +47,7 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);
     if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root);
+    if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
 }
 
 }  // namespace

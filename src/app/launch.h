@@ -27,6 +27,8 @@ struct LaunchServices {
     std::function<void(const std::filesystem::path& library_root)> finish_interrupted_redactions;
     // Records or removes what an unpacking of DNGs that a crash cut short left, in the open library.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_unpacking;
+    // Releases the rows of videos a move-out cut short had already moved, in the open library.
+    std::function<void(const std::filesystem::path& library_root)> settle_interrupted_moveout;
     // Puts back or removes what a Steward model install or go back cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
     // Brings the vault registry in the data home into line with the loaded settings.

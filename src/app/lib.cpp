@@ -55,6 +55,7 @@
 #include "updates/versions.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
+#include "videos/video_moveout.h"
 
 namespace app {
 
@@ -286,6 +287,12 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         auto conn = catalog::open_catalog(root);
         if (!conn) return;
         for (const auto& line : undng::settle_interrupted(*conn, state.settings_copy(), root).notes)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    services.settle_interrupted_moveout = [](const std::filesystem::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : video_moveout::settle_interrupted(*conn, root).notes)
             std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.take_home_restructure_holding = [](const std::filesystem::path& root) {

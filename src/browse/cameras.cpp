@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/list_tally.h"
 #include "stats/stats.h"
 
 namespace cameras {
@@ -29,10 +30,21 @@ Status expect(const catalog::Statement& st, int col, int type, const char* wante
     return fail(fmt::format("column {} is not {}", col, wanted));
 }
 
-// Steps the query to its end, reading each row as it comes.
+// Steps the query to its end, reading each row as it comes. The list tally answers while its
+// triggers keep it (checked in the same read as the list), else the photos are counted.
 template <class T, class ReadRow>
-Result<std::vector<T>> collect(catalog::Connection& conn, const char* sql, ReadRow read_row) {
-    auto st = conn.prepare(sql);
+Result<std::vector<T>> collect(catalog::Connection& conn, const std::string& from_tally, const std::string& from_photos,
+                               ReadRow read_row) {
+    const bool snapshot = conn.exec("SAVEPOINT list_counts").has_value();
+    struct End {
+        catalog::Connection& conn;
+        bool open;
+        ~End() {
+            if (open) (void)conn.exec("RELEASE list_counts");
+        }
+    } end{conn, snapshot};
+    auto trusted = catalog::list_tally_trusted(conn);
+    auto st = conn.prepare(trusted && *trusted ? from_tally : from_photos);
     if (!st) return fail(st.error());
     std::vector<T> out;
     for (;;) {
@@ -50,6 +62,8 @@ Result<std::vector<T>> collect(catalog::Connection& conn, const char* sql, ReadR
 Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn) {
     return collect<CameraCount>(
         conn,
+        fmt::format("SELECT k1, k2, n FROM {} WHERE facet = {} AND n > 0 ORDER BY n DESC, k1, k2", catalog::kListTally,
+                    catalog::kListCamera),
         "SELECT camera_make, camera_model, COUNT(*) c FROM photos WHERE camera_make IS NOT NULL AND camera_make <> '' "
         "GROUP BY camera_make, camera_model ORDER BY c DESC, camera_make, camera_model",
         [](const catalog::Statement& st) -> Result<CameraCount> {
@@ -63,6 +77,8 @@ Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn) {
 
 Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn) {
     return collect<LensCount>(conn,
+                              fmt::format("SELECT k1, n FROM {} WHERE facet = {} AND n > 0 ORDER BY n DESC, k1",
+                                          catalog::kListTally, catalog::kListLens),
                               "SELECT lens_model, COUNT(*) c FROM photos WHERE lens_model IS NOT NULL AND lens_model <> '' "
                               "GROUP BY lens_model ORDER BY c DESC, lens_model",
                               [](const catalog::Statement& st) -> Result<LensCount> {

@@ -30,7 +30,9 @@ struct LensCount {
 void to_json(core::Json& j, const LensCount& l);
 
 // Grouped over every `photos` row, videos included; rows without a make (or lens) are left
-// out. The first row that cannot be read fails the whole list.
+// out. Read from the list tally (catalog/list_tally.h) while its triggers keep it, else
+// counted from the photos: the same list either way. The first row that cannot be read fails
+// the whole list.
 Result<std::vector<CameraCount>> camera_counts(catalog::Connection& conn);
 Result<std::vector<LensCount>> lens_counts(catalog::Connection& conn);
 

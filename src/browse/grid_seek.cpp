@@ -35,8 +35,10 @@ std::optional<Facet> facet_of(const PhotoFilter& f) {
     const bool camera = f.camera_make || f.camera_model;
     if (camera && f.lens_model) return std::nullopt;
     if (camera) {
-        // Only a make with its model: the camera index starts with both.
-        if (!f.camera_make || !f.camera_model) return std::nullopt;
+        // A make with its model, or a make alone (the cameras whose photos name no model are
+        // listed so); a model without its make has no index.
+        if (!f.camera_make) return std::nullopt;
+        if (!f.camera_model) return Facet{catalog::kTallyMake, *f.camera_make, "", "idx_photos_make_taken"};
         return Facet{catalog::kTallyCamera, *f.camera_make, *f.camera_model, "idx_photos_camera_tiles"};
     }
     if (f.lens_model) return Facet{catalog::kTallyLens, *f.lens_model, "", "idx_photos_lens_tiles"};
@@ -65,10 +67,30 @@ std::string day_of(const std::string& moment) { return moment.substr(0, catalog:
 
 void bind_all(catalog::Statement& st, const std::vector<Param>& params) { photo_filter::bind_params(st, params); }
 
+// The filter's condition for the photos before the day `later` (when there is one). There a
+// To date's bound on taken_at is implied by `taken_at < later`, since every day the walk passed
+// lies at or before the To date's day, and it is left out: with both bounds on the index's
+// capture time SQLite may start the range at the To date and step over every photo of the
+// days the tally already counted. The To date's year and month bound stays, as the capture
+// text does not imply it.
+photo_filter::Where where_before(const PhotoFilter& filter, const std::optional<std::string>& later) {
+    if (!later || !filter.date_to) return photo_filter::build_filter_where(filter);
+    PhotoFilter earlier = filter;
+    earlier.date_to.reset();
+    photo_filter::Where w = photo_filter::build_filter_where(earlier);
+    if (auto ym = photo_filter::parse_year_month(*filter.date_to)) {
+        w.text += " AND (p.year, p.month) <= (?, ?)";
+        w.params.emplace_back(ym->first);
+        w.params.emplace_back(ym->second);
+    }
+    return w;
+}
+
 // The matching photos of one day, counted in the catalog: for a day where a date bound cuts.
 // `later` is the next later day the tally holds for the facet, if any.
-std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, const photo_filter::Where& where,
+std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, const PhotoFilter& filter,
                                  const std::string& day, const std::optional<std::string>& later) {
+    const photo_filter::Where where = where_before(filter, later);
     std::vector<Param> params = where.params;
     std::string sql = fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {}{} AND p.taken_at >= ?",
                                   facet.index, where.text, kTextTime);
@@ -186,7 +208,6 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
     if (!days) return std::nullopt;
     bind_all(*days, params);
 
-    const photo_filter::Where where = photo_filter::build_filter_where(filter);
     int64_t before = 0;                // matching photos on the days already passed
     std::optional<std::string> later;  // the last day passed
     // The next day's first row, read while summing the day before it.
@@ -217,11 +238,12 @@ std::optional<PageStatement> seek_page(catalog::Connection& conn, const PhotoFil
             n += ahead->second;
         }
         if ((from_day && day == *from_day) || (to_day && day == *to_day)) {
-            auto counted = count_day(conn, *facet, where, day, later);
+            auto counted = count_day(conn, *facet, filter, day, later);
             if (!counted) return std::nullopt;
             n = *counted;
         }
         if (n > offset - before) {
+            const photo_filter::Where where = where_before(filter, later);
             PageStatement page;
             page.sql = fmt::format("SELECT {} FROM photos p INDEXED BY {} WHERE {}{}", gallery::GRID_TILE_COLUMNS,
                                    facet->index, where.text, kTextTime);

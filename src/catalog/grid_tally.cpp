@@ -27,6 +27,7 @@ const TallyFacet kTallyFacets[] = {
     {kTallyCamera, " AND R.camera_make IS NOT NULL AND R.camera_model IS NOT NULL", "R.camera_make", "R.camera_model",
      kTextDay},
     {kTallyLens, " AND R.lens_model IS NOT NULL", "R.lens_model", "''", kTextDay},
+    {kTallyMake, " AND R.camera_make IS NOT NULL", "R.camera_make", "''", kTextDay},
 };
 
 std::string with_row(std::string sql, std::string_view row) {

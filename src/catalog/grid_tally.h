@@ -1,5 +1,5 @@
 // The grid tally: how many still photos each capture day holds, for the whole library, for
-// each camera (make and model) and for each lens, kept up to date by triggers on `photos`.
+// each camera (make and model), each make and each lens, kept up to date by triggers on `photos`.
 // The Photos page reads it to find the day a deep page starts in, so a page far down the
 // grid is read from there instead of stepping over every photo before it.
 //
@@ -24,6 +24,7 @@ inline constexpr std::string_view kGridTally = "photo_grid_tally";
 inline constexpr int64_t kTallyAll = 0;       // every still photo
 inline constexpr int64_t kTallyCamera = 1;    // k1 camera_make, k2 camera_model (both recorded)
 inline constexpr int64_t kTallyLens = 2;      // k1 lens_model (recorded)
+inline constexpr int64_t kTallyMake = 3;      // k1 camera_make (recorded), whatever the model
 inline constexpr int64_t kTallyUnordered = -1;  // photos whose taken_at is not text
 
 // The bytes of taken_at that make its day.

@@ -13,6 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/grid_tally.h"
+#include "catalog/list_tally.h"
 #include "catalog/schema_text.h"
 #include "core/text.h"
 
@@ -1726,6 +1727,16 @@ Status step89(Connection& c) {
     return add_column_if_table(c, "sort_corrections", "forgotten", "INTEGER NOT NULL DEFAULT 0");
 }
 
+// Which write-back runs an import started, so that undoing the import puts their files back.
+Status step90(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS batch_write_backs(\n"
+        "  batch_id INTEGER NOT NULL,\n"
+        "  run_id INTEGER NOT NULL,\n"
+        "  PRIMARY KEY(batch_id, run_id)\n"
+        ");");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1911,6 +1922,18 @@ const std::map<int64_t, StepFn>& steps() {
         {87, plain(step87)},
         {88, plain(step88)},
         {89, plain(step89)},
+        {90, plain(step90)},
+        // The Filters panel's cameras and lenses come from a tally of their photos (videos
+        // among them) rather than from counting every photo; a camera listed without a model
+        // pages from its make's days in the grid tally, through an index of the make's photos
+        // in grid order.
+        {91, plain([](Connection& c) -> Status {
+             TRY(exec_if_tables(c, {"photos"},
+                                "CREATE INDEX IF NOT EXISTS idx_photos_make_taken ON photos(camera_make, taken_at DESC, "
+                                "id DESC) WHERE is_video = 0 AND typeof(taken_at) = 'text';"));
+             TRY(build_grid_tally(c));
+             return build_list_tally(c);
+         })},
     };
     return table;
 }

@@ -273,7 +273,9 @@ Result<std::filesystem::path> install_summit(const Emit& emit, const std::filesy
     platform::HttpLimits limits;
     limits.connect_timeout = std::chrono::seconds(20);
     limits.read_timeout = std::chrono::seconds(120);
-    limits.total_timeout = std::chrono::milliseconds(0);
+    // A relay that sends a byte now and then is never silent for the read timeout: the whole
+    // download has a deadline too, one a slow line still meets for the largest archive allowed.
+    limits.total_timeout = updater::whole_request_deadline(limit);
     auto refused = [](const std::string& text) {
         return fail("Download or signature check failed: " + text + ". Nothing was installed.");
     };

@@ -37,6 +37,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/protected_copy.h"
+#include "origmeta/commands.h"
 #include "origmeta/write_back.h"
 #include "platform/data_home.h"
 #include "settings/published.h"
@@ -276,7 +277,10 @@ bool ImportGoExecutor::set_barrier(catalog::Connection& conn) {
 void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
     // Details merged from declined duplicates go out to the kept photos' files as they come.
     if (run_.details_merged_into_library) {
-        for (auto& note : origmeta::write_back_run(conn, run_.library_root, kWriteBackPhotos).notes)
+        auto written = origmeta::write_back_run(conn, run_.library_root, kWriteBackPhotos);
+        // Undoing this import puts back what the run wrote into the photos already there.
+        if (run_.batch_id) (void)origmeta::note_import_run(conn, *run_.batch_id, written.run_id);
+        for (auto& note : written.notes)
             if (writeback_notes_.size() < origmeta::kMaxRunNotes) writeback_notes_.push_back(std::move(note));
     }
     if (set_barrier(conn)) {

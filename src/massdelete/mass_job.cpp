@@ -10,6 +10,7 @@
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
 #include "journal/journal.h"
+#include "origmeta/commands.h"
 #include "recycle/refusals.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -66,6 +67,11 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, Mas
             run_ignoring(conn, "DELETE FROM folders WHERE id=?1", folder->folder_id);
         }
     } else if (auto* batch = std::get_if<DeleteImport>(&selector)) {
+        // What the import wrote into files of photos already there goes back too, from the
+        // write-back's verified backups.
+        if (auto put = origmeta::undo_import_runs(conn, run.root, batch->batch_id); !put)
+            outcome.record_failure("the details this import wrote into photos you already had could not be put back: " +
+                                   put.error());
         const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE batch_id=?1", batch->batch_id);
         if (!left) {
             outcome.record_failure("the import's photos could not be counted; the import row was kept so you can retry");

@@ -205,6 +205,42 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
     return put_back;
 }
 
+Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id) {
+    if (batch_id <= 0 || run_id <= 0) return {};
+    auto st = conn.prepare(
+        "INSERT OR IGNORE INTO batch_write_backs(batch_id, run_id) SELECT ?1, ?2 "
+        "WHERE EXISTS (SELECT 1 FROM original_meta_backups WHERE run_id=?2)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, batch_id).bind(2, run_id);
+    return st->run();
+}
+
+Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& library_root, int64_t batch_id) {
+    std::vector<int64_t> runs;
+    {
+        auto st = conn.prepare("SELECT run_id FROM batch_write_backs WHERE batch_id=?1 ORDER BY run_id DESC");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, batch_id);
+        while (true) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            runs.push_back(st->column_int(0));
+        }
+    }
+    int64_t put_back = 0;
+    for (const int64_t run : runs) {
+        auto done = undo_run(conn, library_root, run);
+        if (!done) return fail(std::move(done.error()));
+        put_back += *done;
+        auto forget = conn.prepare("DELETE FROM batch_write_backs WHERE batch_id=?1 AND run_id=?2");
+        if (!forget) return fail(std::move(forget.error()));
+        forget->bind(1, batch_id).bind(2, run);
+        if (auto ok = forget->run(); !ok) return fail(std::move(ok.error()));
+    }
+    return put_back;
+}
+
 Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id) {
     auto gate = take_gate(ctx);
     if (!gate) return fail(std::move(gate.error()));

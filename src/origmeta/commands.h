@@ -31,6 +31,16 @@ Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id);
 // backups inside the run's own folder are read, and only .xmp files are taken away.
 Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id);
 
+// Notes that an import's Go started the write-back run, so that undoing the import puts the
+// run's files back too. A run that left no backup or created sidecar is not noted: it changed
+// no file, and its id may be taken again by the next run.
+Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id);
+
+// Puts back every write-back run the import noted, newest first, through undo_run, and
+// forgets each run once it is put back. The number of files put back.
+Result<int64_t> undo_import_runs(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                 int64_t batch_id);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace origmeta

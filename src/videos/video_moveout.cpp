@@ -412,6 +412,37 @@ class MoveoutRun {
         }
     }
 
+    // Between a run cut short and the next one, a video it had already moved keeps a row that
+    // names a file no longer in the library. At launch only those rows are released, the same
+    // way a run releases them; nothing else is moved or removed, and a whole copy the library's
+    // file still stands beside waits for the next run (which alone removes library files).
+    VideoMoveoutProgress settle() {
+        find_entry(false);
+        load_items();
+        std::vector<int64_t> ids;
+        ids.reserve(items_.size());
+        for (const auto& [id, items] : items_) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        for (const int64_t id : ids) {
+            auto st = in_.conn.prepare(
+                "SELECT id, hash, original_name, COALESCE(rel_path,''), size FROM photos WHERE id=?1 AND is_video=1");
+            if (!st) {
+                p_.add_error(st.error());
+                break;
+            }
+            st->bind(1, id);
+            auto row = st->step();
+            if (!row) {
+                p_.add_error(row.error());
+                break;
+            }
+            if (!*row) continue;
+            const VideoRow video = read_video_row(*st);
+            if (!regular_file(in_.library_root / video.rel_path)) (void)release_if_moved(video);
+        }
+        return p_;
+    }
+
   private:
     void report() {
         if (in_.report) in_.report(p_.done, p_.total, core::Json(p_));
@@ -420,7 +451,8 @@ class MoveoutRun {
     // The entry this run writes into: the one a paused run of this library left open; else the
     // newest entry when it is a move-out's still open because the program never saw that run
     // end (a crash or a kill), so that the whole move-out stays one undo; else a new one.
-    void find_entry() {
+    // (A settling pass only joins an entry that is there: it opens none.)
+    void find_entry(bool may_open = true) {
         catalog::Connection& conn = in_.conn;
         std::optional<int64_t> entry;
         if (auto remembered = remembered_run_journal(in_.library_root)) {
@@ -433,6 +465,10 @@ class MoveoutRun {
                        "AND j.state='open' AND j.action='delete_photo' AND EXISTS (SELECT 1 FROM undo_items i "
                        "WHERE i.journal_id = j.id AND instr(i.row_json, '\"kind\":\"video_moved_out\"') > 0)")) {
             if (auto row = st->step(); row && *row) entry = st->column_int(0);
+        }
+        if (!may_open) {
+            entry_ = entry;
+            return;
         }
         if (!entry) entry = journal::open_journal_entry(conn, "delete_photo", std::nullopt);
         entry_ = entry;
@@ -511,17 +547,25 @@ class MoveoutRun {
         ++p_.done;
     }
 
+    // A video whose library file is gone, found whole at a place a run recorded before moving
+    // it there: its rows are released. False when no recorded place holds it.
+    bool release_if_moved(const VideoRow& video) {
+        for (const auto& candidate : recorded_places(video))
+            if (matches_video(candidate, video.size, video.hash)) {
+                // Its rows are still there to be journalled: a run cut short by a crash may
+                // have left its item in an entry the undo no longer offers.
+                (void)write_item(video, candidate);
+                remove_rows_of_found(video, candidate);
+                return true;
+            }
+        return false;
+    }
+
     void handle(const VideoRow& video) {
         p_.current = video.original_name;
         const fs::path source = in_.library_root / video.rel_path;
         if (!regular_file(source)) {
-            for (const auto& candidate : recorded_places(video))
-                if (matches_video(candidate, video.size, video.hash)) {
-                    // Its rows are still there to be journalled: a run cut short by a crash may
-                    // have left its item in an entry the undo no longer offers.
-                    (void)write_item(video, candidate);
-                    return remove_rows_of_found(video, candidate);
-                }
+            if (release_if_moved(video)) return;
             skip(fmt::format("{}: not on disk at {} \u2014 left alone", video.original_name, source.string()));
             return;
         }
@@ -643,6 +687,19 @@ class MoveoutRun {
 }  // namespace
 
 MoveoutOutcome run_video_moveout(MoveoutInputs& in) { return MoveoutRun(in).run(); }
+
+SettleReport settle_interrupted(catalog::Connection& conn, const fs::path& library_root) {
+    MoveoutInputs in{conn, library_root, {}, false, 0, core::make_flag(), core::make_flag(), {}, {}};
+    const VideoMoveoutProgress p = MoveoutRun(in).settle();
+    SettleReport report;
+    report.released = p.repaired;
+    if (p.repaired > 0)
+        report.notes.push_back(fmt::format(
+            "released the catalog rows of {} video{} that a move-out cut short had already moved out of the library",
+            p.repaired, p.repaired == 1 ? "" : "s"));
+    for (const auto& error : p.errors) report.notes.push_back("video move-out: " + error);
+    return report;
+}
 
 // ---- the start ---------------------------------------------------------------------------------
 

@@ -143,6 +143,17 @@ struct MoveoutOutcome {
 };
 MoveoutOutcome run_video_moveout(MoveoutInputs& in);
 
+// What a move-out cut short (a kill, a crash, a lost power) left inconsistent, set right at
+// launch: a video it had moved, whose row still names its old place in the library, loses its
+// rows exactly as the next run would release them (found whole, by size and content hash, at a
+// place the run recorded before moving it there), into the run's open undo entry. Nothing else
+// is touched: files stay where they are, and the rest waits for the next run.
+struct SettleReport {
+    uint64_t released = 0;  // videos whose rows were released
+    std::vector<std::string> notes;
+};
+SettleReport settle_interrupted(catalog::Connection& conn, const std::filesystem::path& library_root);
+
 inline constexpr const char* kStallNote =
     "Still working \u2014 Orrerium has not heard from this step recently. A very large video, or a slow network "
     "destination, can legitimately take this long.";

@@ -147,9 +147,12 @@ class Seek : public browse_test::GeneratedLibrary {
             {{"camera_make", "Leica"}, {"camera_model", "Q2"}},
             {{"lens_model", "FE 35mm F1.8"}},
             {{"lens_model", "FE 35mm F1.8"}, {"date_from", "2020-03-01"}, {"date_to", "2021-06-30"}},
+            // A make alone takes its photos of every model, none among them.
+            {{"camera_make", "Canon"}},
+            {{"camera_make", "Canon"}, {"date_from", "2021-05-03"}, {"date_to", "2021-05-31"}},
             // Filters the tally does not hold: the plain statement answers them.
             nullptr,
-            {{"camera_make", "Canon"}},
+            {{"camera_model", "Canon EOS R5"}},
             {{"camera_make", "Canon"}, {"camera_model", "Canon EOS R5"}, {"lens_model", "FE 35mm F1.8"}},
             {{"rating_min", 1}, {"date_from", "2021-01-01"}},
         };

@@ -27,6 +27,8 @@ std::vector<std::string> recounted(catalog::Connection& c) {
         "    WHERE is_video = 0 AND typeof(taken_at) = 'text' AND camera_make IS NOT NULL AND camera_model IS NOT NULL"
         "  UNION ALL SELECT 2, lens_model, '', substr(taken_at, 1, 10), year, month FROM photos "
         "    WHERE is_video = 0 AND typeof(taken_at) = 'text' AND lens_model IS NOT NULL"
+        "  UNION ALL SELECT 3, camera_make, '', substr(taken_at, 1, 10), year, month FROM photos "
+        "    WHERE is_video = 0 AND typeof(taken_at) = 'text' AND camera_make IS NOT NULL"
         "  UNION ALL SELECT -1, '', '', '', 0, 0 FROM photos WHERE is_video = 0 AND typeof(taken_at) <> 'text'"
         ") GROUP BY facet, k1, k2, day, year, month ORDER BY facet, k1, k2, day, year, month");
 }
@@ -55,6 +57,8 @@ TEST(GridTally, ACatalogOfThePreviousVersionGainsItCountedFromItsPhotos) {
         "0|||2023|2023|1|1",          "0|||2024-05-17|2024|5|2", "0|||2024-05-17|2024|6|1", "0||||0|0|1",
         "1|Canon|R5|2024-05-17|2024|5|2", "1||||0|0|1",  // the empty make and model are recorded values
         "2|RF50||2024-05-17|2024|5|1", "2|RF50||2024-05-17|2024|6|1", "2||||0|0|1",
+        // A make counts its photos whatever their model, none among them too.
+        "3|Canon||2024-05-17|2024|5|2", "3|Canon||2024-05-17|2024|6|1", "3||||0|0|1",
     };
     auto got = stored(c);
     std::sort(got.begin(), got.end());

@@ -85,6 +85,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "merged_at"},
         {"photo_lightroom", "photo_id catalog_path facts_json develop_json xmp import_plan_id brought_at"},
         {"photo_grid_tally", "facet k1 k2 day year month n"},
+        {"photo_list_tally", "facet k1 k2 n"},
         {"photo_companions", "id photo_id kind source_key source_name path staged bytes hash seen_at"},
         {"dup_groups",
          "id kind key_hash threshold created_job_id resolved_at created_at note member_count wasted"},
@@ -139,6 +140,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "from_path"},
         {"original_meta_backups",
          "id at run_id photo_id kind file_path backup_path before_hash before_bytes"},
+        {"batch_write_backs", "batch_id run_id"},
         {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
         {"meme_moves", "id batch action photo_id from_rel to_rel prev_state moved_at reversed_at"},
         {"sort_corrections",
@@ -171,7 +173,7 @@ const std::set<std::string> kIndexes = {
     "idx_photos_iso", "idx_photos_rating", "idx_photos_meme_routed", "idx_photos_routed_kind",
     "idx_photos_taken_photo", "idx_photos_taken_video", "idx_photos_ym_photo", "idx_photos_quality_auto_pending",
     "idx_photos_camera_taken", "idx_photos_lens", "idx_photos_lens_taken", "idx_photos_grid_tiles",
-    "idx_photos_camera_tiles", "idx_photos_lens_tiles",
+    "idx_photos_camera_tiles", "idx_photos_lens_tiles", "idx_photos_make_taken", "idx_photo_list_tally_key",
     "idx_photos_source_lower", "idx_dup_hash", "idx_dup_matched", "idx_dup_source_lower", "idx_artifacts_photo",
     "idx_artifacts_tier", "idx_artifacts_tier_lru", "idx_artifacts_tile", "idx_review_folder", "idx_review_hash",
     "idx_review_source_lower", "idx_review_phash", "idx_video_meta_poster", "idx_stat_imports_day",
@@ -199,6 +201,7 @@ const std::set<std::string> kTriggers = {
     "trg_dup_members_ai", "trg_dup_members_ad", "trg_dup_members_au", "trg_photo_metadata_gc",
     "trg_photo_embedding_gc", "trg_photo_enhancement_gc", "trg_photo_passes_gc",
     "photos_grid_tally_ai", "photos_grid_tally_ad", "photos_grid_tally_au",
+    "photos_list_tally_ai", "photos_list_tally_ad", "photos_list_tally_au",
 };
 
 TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
@@ -206,14 +209,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "89");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "91");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 72u);
+    EXPECT_EQ(want.size(), 73u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

@@ -212,21 +212,79 @@ export function missingCommandNote(message) {
   );
 }
 
-/** Launches the system's headless Chromium; close it with `browser.close()`. */
+const CHROMIUM = process.env.ORRERIUM_CHROMIUM ?? '/usr/bin/chromium';
+const BROWSER_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// One browser per test file, started on the first `launchBrowser()` and closed once the file's
+// tests are done: starting Chromium costs more than most of the pages a test opens. Each caller
+// still gets a browser of its own to the page: its pages live in contexts of their own (cookies,
+// storage and permissions apart), and its `close()` closes them.
+let sharedBrowser = null;
+
+async function realBrowser() {
+  if (sharedBrowser) {
+    const browser = await sharedBrowser.catch(() => null);
+    if (browser?.isConnected()) return browser;
+  }
+  const launching = chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: TIMEOUT_MS, args: BROWSER_ARGS });
+  sharedBrowser = launching;
+  return launching;
+}
+
+after(async () => {
+  const browser = await sharedBrowser?.catch(() => null);
+  sharedBrowser = null;
+  await browser?.close();
+});
+
+/**
+ * Launches the system's headless Chromium; close it with `browser.close()`. The browser answers
+ * as Playwright's does (`newContext`, `newPage`, `contexts`, `close`, ...); behind it the test
+ * file's one browser process serves every caller, each in contexts of its own.
+ */
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: TIMEOUT_MS,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+  const browser = await realBrowser();
+  const contexts = new Set();
+  let closed = false;
+  const track = (context) => {
+    contexts.add(context);
+    context.once('close', () => contexts.delete(context));
+    return context;
+  };
+  const own = {
+    async newContext(options) {
+      if (closed) throw new Error('launchBrowser: this browser was closed');
+      return track(await browser.newContext(options));
+    },
+    // As Playwright's own: the page has a context of its own, closed with the page.
+    async newPage(options) {
+      const context = await own.newContext(options);
+      const page = await context.newPage();
+      page.once('close', () => context.close().catch(() => {}));
+      return page;
+    },
+    contexts: () => [...contexts],
+    isConnected: () => !closed && browser.isConnected(),
+    async close() {
+      closed = true;
+      await Promise.all([...contexts].map((context) => context.close().catch(() => {})));
+      contexts.clear();
+    },
+  };
+  return new Proxy(own, {
+    get(target, name) {
+      if (name in target) return target[name];
+      const value = browser[name];
+      return typeof value === 'function' ? value.bind(browser) : value;
+    },
   });
 }
 

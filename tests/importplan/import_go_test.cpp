@@ -1051,6 +1051,10 @@ TEST(ImportGo, DetailsTakenFromADeclinedCopyAreWrittenIntoTheKeptPhotosFile) {
     std::ifstream in(kept, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(bytes.find("Harbour"), std::string::npos) << "the title is in the kept photo's own file";
+    // The import that wrote it names the run, for its undo.
+    EXPECT_EQ(t.lib.text("SELECT group_concat(batch_id || ':' || run_id) FROM batch_write_backs"),
+              t.lib.text("SELECT MAX(id) FROM batches") + ":" +
+                  t.lib.text("SELECT MAX(run_id) FROM original_meta_backups"));
 }
 
 // A picture of coloured blocks, the same at any size, written as a JPEG and dated; `software`

@@ -27,9 +27,12 @@
 #include "massdelete/mass_job.h"
 #include "massdelete/mass_run.h"
 #include "massdelete/selector.h"
+#include "origmeta/commands.h"
+#include "origmeta/write_back.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -196,6 +199,49 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 13);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+}
+
+// An import that merged details into a photo already in the library wrote them into its file;
+// deleting the import takes its own photos away and puts that file back as it was, through
+// the write-back's backups, with the catalog recording the bytes it holds again.
+TEST(MassRecycleJob, DeletingAnImportPutsBackTheFilesItWroteDetailsInto) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card'), (6, '/other')");
+    s.photos(1, "batch_id=NULL", true);
+    s.photos(2, "batch_id=5", true);
+    s.photos(1, "batch_id=6", true);
+    // Both earlier photos take a caption from a declined copy: photo 0 during import 5,
+    // photo 3 during import 6, which stays; each import's Go writes it into the file.
+    const auto merge_and_write = [&](int64_t batch, int64_t photo) {
+        s.exec(fmt::format("UPDATE photos SET description='Dusk over the water' WHERE id={}", photo));
+        s.exec(fmt::format("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+                           "VALUES ({}, 'description', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
+                           photo));
+        ASSERT_TRUE(testing_support::library_is_consistent(s.root));
+        auto conn = s.db();
+        const auto run = origmeta::write_back_run(conn, s.root, 0);
+        ASSERT_GT(run.into_original, 0) << photo;
+        ASSERT_TRUE(origmeta::note_import_run(conn, batch, run.run_id));
+    };
+    merge_and_write(5, 1);
+    merge_and_write(6, 4);
+    ASSERT_NE(TrashEnv::read(s.root / Scene::rel(0)), s.contents[0]);
+    ASSERT_NE(TrashEnv::read(s.root / Scene::rel(3)), s.contents[3]);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE content_hash IS NOT NULL"), 2);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM batch_write_backs"), 2);
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
+    ASSERT_EQ(s.wait(job), "done");
+    EXPECT_EQ(s.outcome(job)["error_count"], 0) << s.outcome(job).dump();
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos WHERE batch_id=5"), 0);
+    EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(0)), s.contents[0]);
+    EXPECT_FALSE(fs::exists(s.root / "2024/05/IMG_0000.xmp"));
+    EXPECT_EQ(s.text("SELECT quote(content_hash) || '|' || size FROM photos WHERE id=1"),
+              fmt::format("NULL|{}", s.contents[0].size()));
+    // The other import's write stays, and so does its note.
+    EXPECT_NE(TrashEnv::read(s.root / Scene::rel(3)), s.contents[3]);
+    EXPECT_EQ(s.text("SELECT group_concat(batch_id) FROM batch_write_backs"), "6");
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root));
 }
 
 // The import's row in the History goes with its last photo; undoing the deletion brings the

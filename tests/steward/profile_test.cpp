@@ -166,7 +166,7 @@ TEST_F(Profile, ImportedForgottenRowsNeverForgetTheLibrarysOwnCorrections) {
         EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), own_counted + imported_counted);
 
         // The library's next export marks forgotten what is forgotten here, and no more.
-        ok("steward_profile_export", {{"path", file.string()}});
+        ok("steward_profile_export", {{"path", file.string()}, {"replace", true}});
         auto again = steward_profile::prove_profile(slurp(file));
         ASSERT_TRUE(again) << again.error();
         std::string forgotten;

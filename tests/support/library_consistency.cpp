@@ -1,11 +1,17 @@
 #include "support/library_consistency.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "library/consistency.h"
 #include "library/file_guard.h"
 #include "platform/digest.h"
+#include "settings/folders.h"
 
 namespace testing_support {
 
@@ -97,6 +103,60 @@ void describe_file(catalog::Connection& conn, int64_t photo_id, std::string_view
     EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error());
 }
 
+namespace {
+
+// What a look at the library reads, cheaply: the catalog's write counters (the change counter of
+// its header and, in WAL mode, the transaction counter of its index, which any writer on any
+// connection moves) and the kind, size and times of every entry under the folders the check
+// walks. Two equal states have the same rows and the same files, so a look at the second finds
+// what the look at the first found. (The index file itself is left out of the walk: readers
+// write their marks into it.)
+std::string library_state(const fs::path& root, const settings::Settings& s) {
+    std::string out;
+    const auto bytes = [&](const fs::path& path, std::size_t count) {
+        std::string head(count, '\0');
+        std::ifstream in(path, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(count));
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        out += path.native() + '=' + head + '\n';
+    };
+    const auto entry = [&](const fs::path& path) {
+        struct stat st {};
+        out += path.native();
+        if (::lstat(path.c_str(), &st) != 0) {
+            out += " -\n";
+            return;
+        }
+        out += fmt::format(" {} {} {} {}.{}", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        // SQLite gives its write-ahead log the catalog's owner at every open, which moves the
+        // log's change time when nothing was written; its size, times of writing and the index's
+        // counter say when something was.
+        if (!path.native().ends_with("-wal")) out += fmt::format(" {}.{}", st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        out += '\n';
+    };
+    const fs::path db = catalog::catalog_path(root);
+    bytes(db, 100);
+    bytes(db.native() + "-shm", 48);
+    std::vector<fs::path> folders{root};
+    for (const auto& folder : {settings::raw_vault_dir(s), settings::video_folder(s)})
+        if (folder) folders.push_back(*folder);
+    for (const auto* folder : {&s.archive_dir, &s.memes_dir, &s.memes_archive_dir})
+        if (*folder && !(*folder)->empty()) folders.emplace_back(**folder);
+    for (const auto& folder : folders) {
+        entry(folder);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->path().native().ends_with("-shm")) continue;
+            entry(it->path());
+        }
+        if (ec) out += "unreadable " + folder.native() + '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 void ConsistencyCheck::absorb(const fs::path& root, const settings::Settings& s, bool everything, bool sizes) {
     // The photos already looked at, and those the program wrote itself (never taken as setup
     // at a later look: their faults are the program's).
@@ -118,6 +178,7 @@ void ConsistencyCheck::absorb(const fs::path& root, const settings::Settings& s,
         if (!everything && (d.photo_id == 0 || before.contains(d.photo_id))) faults_.push_back(d.text);
         baseline_->insert(std::move(d.key));
     }
+    state_after_last_look_ = library_state(root, s);
 }
 
 void ConsistencyCheck::checkpoint(const fs::path& root, const settings::Settings& s, bool busy) {
@@ -126,7 +187,9 @@ void ConsistencyCheck::checkpoint(const fs::path& root, const settings::Settings
         absorb(root, s, true, true);
         return;
     }
-    if (!busy) absorb(root, s, false, false);
+    // A test that calls many commands that only read (pages of a large library, say) would
+    // otherwise look at every row and file before each.
+    if (!busy && library_state(root, s) != state_after_last_look_) absorb(root, s, false, false);
 }
 
 void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings& s) {

@@ -79,6 +79,9 @@ class ConsistencyCheck {
   private:
     void absorb(const std::filesystem::path& root, const settings::Settings& s, bool everything, bool sizes);
     std::optional<std::string> opted_out_;
+    // What the library looked like (support/library_consistency.cpp) when the last look ended:
+    // a checkpoint with nothing changed since has nothing to find.
+    std::string state_after_last_look_;
     std::optional<std::set<std::string>> baseline_;
     std::set<int64_t> seen_photos_;
     std::vector<std::string> faults_;

@@ -689,4 +689,35 @@ TEST_F(Summit, InstallProvesTheDownloadAndUnpacksItForTheRestart) {
     EXPECT_EQ(events.back()["done"], true);
 }
 
+// A relay that sends the Summit archive one byte now and then never falls silent long enough
+// for the silence limit: the deadline on the whole request ends the download (here shortened
+// to keep the test quick) and nothing is installed. Waited out, the drip would end in the
+// whole, proved archive.
+TEST_F(Summit, ADownloadThatDripsIsLeftAtTheRequestsDeadline) {
+    publish(manifest(good_block()));
+    std::atomic<bool> done{false};
+    shelf.on(path, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (done.load()) return false;
+            if (offset >= summit.size()) {
+                sink.done();
+                return true;
+            }
+            // Forty bytes over two seconds, then the rest at once.
+            if (offset >= 40) return sink.write(summit.data() + offset, summit.size() - offset);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sink.write(summit.data() + offset, 1);
+        });
+    });
+    updater::set_request_deadline_for_tests(std::chrono::milliseconds(400));
+    std::vector<Json> events;
+    auto r = edition::install_summit([&](const Json& e) { events.push_back(e); }, program.path());
+    done = true;
+    updater::set_request_deadline_for_tests(std::nullopt);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_TRUE(r.error().starts_with("Download or signature check failed: no answer in time")) << r.error();
+    EXPECT_TRUE(fs::is_empty(program.path()));
+    EXPECT_FALSE(command::restart_program());
+}
+
 }  // namespace release_test

@@ -1,7 +1,8 @@
 // The two video moves killed with SIGKILL: the test runs its own binary as a child that
 // moves the library's videos and kills itself right after a file moved but before its rows
-// said so (or is killed from outside, whatever it was doing). No video is ever lost; the next
-// run finishes the move without moving anything twice or leaving a stray copy, and, for the
+// said so (or is killed from outside, whatever it was doing). No video is ever lost; for the
+// move-out, the next launch leaves the catalog consistent before any run; the next run
+// finishes the move without moving anything twice or leaving a stray copy, and, for the
 // move-out, the one undo then brings every row and every file back.
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ TEST(VideoKillChild, RunsOneMove) {
     }
 }
 
+// What the next launch does for a move-out cut short; the library is consistent after it.
+uint64_t launch_recovery(VideoLibrary& l) {
+    auto conn = catalog::open_catalog(l.lib);
+    if (!conn) {
+        ADD_FAILURE() << conn.error();
+        return 0;
+    }
+    const auto settled = video_moveout::settle_interrupted(*conn, l.lib);
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings)) << "right after the launch's recovery";
+    return settled.released;
+}
+
 int run_child(const std::string& what, const fs::path& lib, const fs::path& dest, bool same, int at,
               std::chrono::milliseconds kill_after = {}) {
     return testing_support::run_test_child("VideoKillChild.RunsOneMove",
@@ -125,16 +138,23 @@ void kill_move_out_and_undo(VideoLibrary& l, const fs::path& dest, bool same, st
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(digests, l.lib, dest, false);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 12) << "the fifth video moved but kept its rows";
+    // The next launch releases them, before any run; a second launch finds nothing left to do.
+    EXPECT_EQ(launch_recovery(l), 1u) << "the video whose rows the kill kept";
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 11);
+    EXPECT_EQ(launch_recovery(l), 0u);
+    check(digests, l.lib, dest, false);
     if (from_outside) {
         run_child("moveout", l.lib, dest, same, 0, std::chrono::milliseconds(40));
         check(digests, l.lib, dest, false);
+        launch_recovery(l);
+        check(digests, l.lib, dest, false);
     }
 
-    // The next run reconnects what the kill cut short and moves the rest, each once.
+    // The next run moves the rest, each once.
     const auto r = l.move_out(dest, same);
     ASSERT_EQ(r.end, video_moveout::MoveoutEnd::Done);
     EXPECT_EQ(r.progress.error_count, 0u) << (r.progress.errors.empty() ? "" : r.progress.errors.front());
-    if (!from_outside) EXPECT_EQ(r.progress.repaired, 1u) << "the video whose rows the kill kept";
+    if (!from_outside) EXPECT_EQ(r.progress.repaired, 0u) << "the launch had released the rows the kill kept";
     check(digests, l.lib, dest, true);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
     for (const auto& [rel, digest] : digests) EXPECT_FALSE(fs::exists(l.lib / rel)) << rel;
@@ -195,9 +215,9 @@ TEST(VideoFolderMoveKill, AcrossFileSystemsEveryVideoEndsInTheFolderOnce) {
 // The move-out killed at 20 random points (after a video moved and before its rows went, or
 // from outside wherever the run then was) and its undo killed at 20 more, each followed by a
 // run to the end: every video whole where the catalog's hash says (the library or the
-// destination, once), nothing half-written left, and after every finish the catalog's quick
-// check and the library's consistency check pass (between a kill and the next run a moved
-// video's rows may still be there: the next run releases them).
+// destination, once), nothing half-written left, and after the launch that follows a killed
+// move-out and after every finish the catalog's quick check and the library's consistency
+// check pass.
 void random_kills(bool across) {
     const uint32_t seed = testing_support::kill_seed();
     SCOPED_TRACE(fmt::format("ORRERIUM_KILL_SEED={}", seed));
@@ -225,6 +245,11 @@ void random_kills(bool across) {
             const int status = run_child(what, l.lib, dest, !across, point.step, point.after);
             EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
             check(digests, l.lib, dest, false);
+            if (what == "moveout") {
+                launch_recovery(l);
+                EXPECT_EQ(l.text("PRAGMA quick_check"), "ok");
+                check(digests, l.lib, dest, false);
+            }
             // The kill came after the run had finished: nothing is left to start again for (the
             // start refuses a move-out with no videos, and the undo has no entry left).
             if ((what == "undo" &&
