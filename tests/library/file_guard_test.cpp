@@ -13,6 +13,7 @@
 #include "library/file_guard.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
+#include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
 
 namespace library_file_guard_test {
@@ -23,9 +24,7 @@ using file_fixtures::write;
 using file_guard::Act;
 using Kind = file_guard::Refusal::Kind;
 
-std::string digest_of(std::string_view bytes) {
-    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+using guarded_library::digest_of;
 
 // A JPEG's structure (no decodable picture is needed): SOI, an APP1 segment holding `exif`,
 // a quantisation table, the scan holding `scan`, EOI.
@@ -47,32 +46,7 @@ std::string jpeg(std::string_view exif, std::string_view scan) {
     return out;
 }
 
-struct Library {
-    testing_support::TempDir dir;
-    fs::path root = dir / "library";
-    catalog::Connection conn;
-    file_guard::Roots roots = file_guard::Roots::library_only(root);
-
-    Library() {
-        fs::create_directories(root);
-        conn = std::move(*testing_support::fresh_catalog(root));
-    }
-    int64_t photo(const std::string& rel, const std::string& bytes) {
-        write(root / rel, bytes);
-        auto st = conn.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
-            "'2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
-        st->bind(1, digest_of(bytes)).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel);
-        st->bind(4, fs::path(rel).filename().string());
-        EXPECT_TRUE(st->run());
-        const int64_t id = conn.last_insert_rowid();
-        EXPECT_TRUE(conn.exec(fmt::format(
-            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
-            bytes.size())));
-        return id;
-    }
-    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
-};
+using guarded_library::Library;
 
 TEST(FileGuard, ProvesTheRowsFileAndHoldsItOpen) {
     Library lib;

@@ -9,6 +9,7 @@
 #include "library/move_intent.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
+#include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
 
 namespace library_move_intent_test {
@@ -17,39 +18,9 @@ namespace fs = std::filesystem;
 using file_fixtures::read;
 using file_fixtures::write;
 
-std::string digest_of(std::string_view bytes) {
-    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+using guarded_library::digest_of;
 
-struct Library {
-    testing_support::TempDir dir;
-    fs::path root = dir / "library";
-    catalog::Connection conn;
-    file_guard::Roots roots = file_guard::Roots::library_only(root);
-
-    Library() {
-        fs::create_directories(root);
-        conn = std::move(*testing_support::fresh_catalog(root));
-    }
-    int64_t photo(const std::string& rel, const std::string& bytes) {
-        write(root / rel, bytes);
-        auto st = conn.prepare(
-            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES (?1, ?2, "
-            "'2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
-        st->bind(1, digest_of(bytes)).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel);
-        st->bind(4, fs::path(rel).filename().string());
-        EXPECT_TRUE(st->run());
-        const int64_t id = conn.last_insert_rowid();
-        EXPECT_TRUE(conn.exec(fmt::format(
-            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
-            bytes.size())));
-        return id;
-    }
-    std::string text(const std::string& sql) {
-        auto v = conn.query_text(sql);
-        EXPECT_TRUE(v) << sql;
-        return v && *v ? **v : "<null>";
-    }
+struct Library : guarded_library::Library {
     int64_t intents() { return **conn.query_int("SELECT COUNT(*) FROM file_intents"); }
 };
 
