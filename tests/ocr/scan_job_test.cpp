@@ -17,6 +17,7 @@
 #include "rotation/rotation.h"
 #include "support/file_fixtures.h"
 #include "support/job_fixture.h"
+#include "support/library_consistency.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/text_pictures.h"
@@ -106,8 +107,10 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
               "1|0");
     EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(meme_score,'-') FROM photos WHERE id={}", broken)), "-");
 
-    // The rotation correction takes the vote and turns the photo.
+    // The rotation correction takes the vote and turns the photo: the row now describes the
+    // file the test wrote for it, as the guard before every change of a file asks.
     auto conn = lib.catalog();
+    testing_support::describe_file(conn, turned, file_fixtures::read(lib.root / "2021/turned.png"));
     const auto applied = rotation::apply_rotation(conn, lib.root, lib.state.settings_copy(), turned);
     EXPECT_EQ(applied.outcome, rotation::Outcome::Corrected) << applied.sentence;
 
