@@ -11,7 +11,7 @@ import { get } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { TIMEOUT_MS, catalogSql, openPage } from './harness.mjs';
+import { TIMEOUT_MS, catalogSql, describeFiles, openPage } from './harness.mjs';
 
 const SOURCE = new URL('../..', import.meta.url).pathname;
 export const SEARCH_MODEL = 'clip-vit-b32-int8';
@@ -130,6 +130,7 @@ export function seedTintedLibrary(vault) {
     `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES ${rows.join(',')};
      INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, size FROM photos;`,
   );
+  describeFiles(vault, TINTED_PHOTOS.map((_, i) => i + 1));
 }
 
 /**

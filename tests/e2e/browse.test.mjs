@@ -12,7 +12,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, openPage, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, describeFiles, openPage, withOrrerium, withPage } from './harness.mjs';
 
 const STILLS = 12_400;
 const WIDE = { width: 1380, height: 900 };
@@ -56,6 +56,7 @@ function seedLibrary(vault) {
     mkdirSync(dirname(file), { recursive: true });
     colourJpeg(dirname(file), photoName(id));
   }
+  describeFiles(vault, [TURNED_IN_PANEL, TURNED_IN_MENU, VOTED, UNDECIDED]);
 }
 
 const openPhotos = (page) => openPage(page, 'Photos', 'Library');
@@ -294,7 +295,7 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
       await page.locator('.tile[data-position="5"]').click();
       const other = page.getByRole('dialog', { name: `Photo details — ${photoName(gone)}` });
       await other.getByRole('button', { name: 'Rotate right' }).click();
-      await other.getByTestId('rotation-line').getByText(new RegExp(`^Could not rotate “${photoName(gone)}”\\. could not make a working copy`)).waitFor();
+      await other.getByTestId('rotation-line').getByText(new RegExp(`^Orrerium did not change .*${photoName(gone)}: the file is no longer there`)).waitFor();
       assert.deepEqual(await rotationOf(app, gone), before);
       await other.getByRole('button', { name: 'Close details' }).click();
       await other.waitFor({ state: 'detached' });

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { mkdirSync, rmSync, statfsSync } from 'node:fs';
+import { mkdirSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -399,6 +399,25 @@ export async function useLibrary(app, library) {
 /** Runs SQL on the catalog of the library at `library` with the sqlite3 program, as any other writer would; answers its output. */
 export function catalogSql(library, statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(library, '.orrerium', 'catalog.db'), statement], { encoding: 'utf8' }).trim();
+}
+
+/**
+ * Makes the rows of photos a test entered by hand describe the files it wrote for them: their
+ * size (and their library copy's) and the BLAKE3 of the bytes as the content now, the made-up
+ * import hash staying. The program proves a file by these before it changes it.
+ */
+export function describeFiles(library, ids) {
+  for (const id of ids) {
+    const rel = catalogSql(library, `SELECT rel_path FROM photos WHERE id=${Number(id)}`);
+    const file = join(library, rel);
+    const size = statSync(file).size;
+    const hash = execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+    catalogSql(
+      library,
+      `UPDATE photos SET size=${size}, content_hash='${hash}' WHERE id=${Number(id)};
+       UPDATE artifacts SET bytes=${size} WHERE photo_id=${Number(id)} AND tier='original_copy';`,
+    );
+  }
 }
 
 /** Writes a colourful 640 × 480 JPEG named `name` into `dir`, made with libvips's own command-line tool. */
