@@ -190,6 +190,9 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       await openPage(page, 'Import');
       await importPage.getByRole('group', { name: 'Import view' }).getByRole('button', { name: 'History' }).click();
       await importRow.waitFor();
+      // The row's offers (the source move's among them) come after the row itself.
+      const until = Date.now() + TIMEOUT_MS;
+      while ((await importRow.innerText()) !== rowRead && Date.now() < until) await page.waitForTimeout(100);
       assert.equal(await importRow.innerText(), rowRead);
       await readScreen(page, 'import-history-undo-undone');
       assert.equal(await photosCounted(page), 3);

@@ -155,7 +155,9 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       for (const name of ['IMG_4010.JPG', 'IMG_4011.JPG', 'fine.png']) assert.equal(inCatalog(app.vault, name), 0, name);
       assert.ok(!existsSync(join(app.vault, 'Memes/fine.png')));
 
-      // Archive one, and the archived view lists it.
+      // Archive one, and the archived view lists it (once the list has read itself again
+      // without the files that went: a pick made before would go with the old list).
+      await tile('fine.png').waitFor({ state: 'detached' });
       await tile('drake.jpg').click();
       await view.getByRole('button', { name: 'Archive', exact: true }).click();
       await view.getByRole('button', { name: 'Archive them together' }).click();

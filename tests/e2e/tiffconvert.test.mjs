@@ -133,6 +133,9 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     const trash = join(app.home, '.local/share/Trash/files');
     assert.ok(existsSync(trash) && readdirSync(trash).includes('Scan 0042.tif'), 'and lies in the Trash');
     assert.ok(existsSync(staged), 'the converted copy is untouched');
+    // The figures are read again after the recycle.
+    const until = Date.now() + TIMEOUT_MS;
+    while (!/1\s+TIFF files here/i.test(await tiles.innerText()) && Date.now() < until) await page.waitForTimeout(100);
     assert.match(await tiles.innerText(), /1\s+TIFF files here/i);
     await sent.scrollIntoViewIfNeeded();
     await readScreen(page, 'tiffconvert-recycled');

@@ -695,24 +695,28 @@ TEST_F(Summit, InstallProvesTheDownloadAndUnpacksItForTheRestart) {
 // whole, proved archive.
 TEST_F(Summit, ADownloadThatDripsIsLeftAtTheRequestsDeadline) {
     publish(manifest(good_block()));
-    std::atomic<bool> done{false};
-    shelf.on(path, [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-            if (done.load()) return false;
-            if (offset >= summit.size()) {
+    // The shelf's thread may still be dripping after the test has ended: it holds its own
+    // copy of the archive and of the flag that stops it.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto archive = std::make_shared<const std::string>(summit);
+    shelf.on(path, [done, archive](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [done, archive](size_t offset, httplib::DataSink& sink) {
+            if (done->load()) return false;
+            if (offset >= archive->size()) {
                 sink.done();
                 return true;
             }
             // Forty bytes over two seconds, then the rest at once.
-            if (offset >= 40) return sink.write(summit.data() + offset, summit.size() - offset);
+            if (offset >= 40) return sink.write(archive->data() + offset, archive->size() - offset);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return sink.write(summit.data() + offset, 1);
+            if (done->load()) return false;
+            return sink.write(archive->data() + offset, 1);
         });
     });
     updater::set_request_deadline_for_tests(std::chrono::milliseconds(400));
     std::vector<Json> events;
     auto r = edition::install_summit([&](const Json& e) { events.push_back(e); }, program.path());
-    done = true;
+    done->store(true);
     updater::set_request_deadline_for_tests(std::nullopt);
     ASSERT_FALSE(r) << *r;
     EXPECT_TRUE(r.error().starts_with("Download or signature check failed: no answer in time")) << r.error();
