@@ -33,11 +33,11 @@ int make_raw(const std::filesystem::path& path, uint32_t seed) {
 int make_dng(const std::filesystem::path& path, uint32_t seed) {
     const std::string date = date_of(seed);
     const auto raw = undng_test::camera_raw(date, 3000 + seed % 500, seed);
-    undng_test::DngSpec spec;
-    spec.name = "IMG_" + std::to_string(7000 + seed % 1000) + ".CR2";
-    spec.data = undng_test::container(raw);
-    spec.dng_date = date;
-    undng_test::write(path, undng_test::make_dng(spec));
+    undng_test::DngSpec dng;
+    dng.name = "IMG_" + std::to_string(7000 + seed % 1000) + ".CR2";
+    dng.data = undng_test::container(raw);
+    dng.dng_date = date;
+    undng_test::write(path, undng_test::make_dng(dng));
     return 0;
 }
 

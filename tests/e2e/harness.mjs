@@ -17,8 +17,12 @@ import { after, before } from 'node:test';
 const requireFromWeb = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = requireFromWeb('playwright-core');
 
-/** Upper bound for each wait on the binary or the browser. */
-export const TIMEOUT_MS = 30_000;
+/**
+ * Upper bound for each wait on the binary or the browser. The programs built with the
+ * sanitizers run several times slower, beside the C++ tests: their runs give it longer
+ * (ORRERIUM_E2E_TIMEOUT_MS); a wait that ends in time ends as soon.
+ */
+export const TIMEOUT_MS = Number(process.env.ORRERIUM_E2E_TIMEOUT_MS) > 0 ? Number(process.env.ORRERIUM_E2E_TIMEOUT_MS) : 30_000;
 
 const KEY_LINK = /http:\/\/127\.0\.0\.1:\d+\/\?key=\S+/;
 const OUTPUT_LINES_KEPT = 200;

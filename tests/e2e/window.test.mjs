@@ -251,6 +251,16 @@ describe('native window', { timeout: 8 * TIMEOUT_MS }, async () => {
   test('shows the file dialogs and answers what the user chose', async () => {
     const dialogWindow = (title) =>
       waitFor(`the dialog "${title}"`, async () => (await windowsNamed(x.display, title))[0]);
+    // A dialog's window is named before it is shown, and cannot take the focus until then.
+    const focus = (win) =>
+      waitFor(`the focus on window ${win.id}`, async () => {
+        try {
+          await xdotool(x.display, 'windowfocus', '--sync', String(Number(win.id)));
+          return true;
+        } catch {
+          return false;
+        }
+      });
 
     // Choosing a file by typing its path.
     const photo = join(home.home, 'a photo.jpg');
@@ -263,7 +273,7 @@ describe('native window', { timeout: 8 * TIMEOUT_MS }, async () => {
       filters: [{ name: 'Photos', extensions: ['jpg'] }],
     });
     const open = await dialogWindow('Pick a photo');
-    await xdotool(x.display, 'windowfocus', '--sync', String(Number(open.id)));
+    await focus(open);
     await xdotool(x.display, 'key', 'ctrl+l');
     await xdotool(x.display, 'type', '--delay', '10', photo);
     await xdotool(x.display, 'key', 'Return');
@@ -272,7 +282,7 @@ describe('native window', { timeout: 8 * TIMEOUT_MS }, async () => {
     // Cancelling a save dialog.
     const saved = shell.post('/shell/dialog/save', { title: 'Save the report', defaultPath: null, filters: [] });
     const save = await dialogWindow('Save the report');
-    await xdotool(x.display, 'windowfocus', '--sync', String(Number(save.id)));
+    await focus(save);
     await xdotool(x.display, 'key', 'Escape');
     assert.deepEqual(await saved, { status: 200, body: null });
   });
