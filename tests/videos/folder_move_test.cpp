@@ -282,6 +282,8 @@ TEST(VideoFolderMove, ACopyThatFailsItsProofLeavesTheVideoWhereItWas) {
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(film)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u) << "no copy of the refused video is left";
+    testing_support::restore_file(l.lib / "2021/07/changed.mp4", "as imported");
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
 }
 
 TEST(VideoFolderMove, ALibraryFileThatCannotBeRemovedKeepsItsRowAndLosesItsCopy) {
