@@ -8,18 +8,21 @@
 
 #include "catalog/catalog.h"
 #include "categories/categories.h"
-#include "cleanup/move_aside.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
+#include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "metadata/side_files.h"
 #include "originals/relocate.h"
 #include "pairs/commands.h"
+#include "restructure/restructure.h"
 #include "settings/folders.h"
 #include "settings/store.h"
 #include "sorting/organize.h"
@@ -33,6 +36,8 @@ namespace {
 constexpr int64_t kVaultPage = 256;
 constexpr std::size_t kMaxCannotSamples = 8;
 constexpr std::size_t kMaxVaultErrors = 50;
+// The kind of the move intents the return records.
+constexpr std::string_view kReturnKind = "raw_return";
 
 struct VaultPhotoRow {
     int64_t id = 0;
@@ -245,6 +250,52 @@ void move_left_sidecars(const fs::path& old_photo, const fs::path& new_photo, Ra
     }
 }
 
+// The undo item and the event of one photo the return brought home; in the transaction that
+// makes the catalog follow the file (or, for a move a kill cut short, in the next launch's).
+Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                     int64_t photo_id, const std::string& from_rel, const std::string& to_rel, uint64_t bytes) {
+    if (entry && !restructure::journal_file_relocated(conn, *entry, photo_id, from_rel, to_rel,
+                                                      static_cast<int64_t>(bytes)))
+        return fail(std::string("the undo item could not be written"));
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    if (auto hash = conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)); hash && *hash)
+        event.hash = **hash;
+    event.kind = ledger::PhotoEventKind::Moved;
+    event.from_path = from_rel;
+    event.to_path = to_rel;
+    event.reason = restructure::move_event_reason(to_rel);
+    event.job_id = job_id;
+    if (entry) {
+        event.ref_table = ledger::kRefUndoJournal;
+        event.ref_id = *entry;
+    }
+    ledger::record_photo_event(conn, event);
+    return {};
+}
+
+// One vault photo home by the library's one file move: the guard proves the file is the photo
+// its row means, the move is recorded before the file moves, the file goes under the first
+// free name without replacing anything (a rename, or a proven copy made under a name of the
+// run's own whose source goes only as the catalog follows), and the row, its artifact, the
+// undo item and the event are written with the move's completion. A kill anywhere is
+// completed or reversed by the next launch.
+Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                                           const VaultPhotoRow& row, const fs::path& destination) {
+    move_intent::MoveRequest request;
+    request.kind = std::string(kReturnKind);
+    request.photo_id = row.id;
+    request.destination = [&](int) { return organize::free_destination_name(destination, row.original_name); };
+    request.payload = core::Json::object();
+    if (entry) request.payload["entry"] = *entry;
+    if (job_id) request.payload["job"] = *job_id;
+    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) {
+        return record_return(c, entry, job_id, row.id, m.from_rel, m.to_rel, static_cast<uint64_t>(std::max<int64_t>(row.size, 0)));
+    };
+    return move_intent::move_photo(conn, roots, request);
+}
+
 }  // namespace
 
 core::Json to_json(const RawReturnAnalysis& a) {
@@ -439,6 +490,7 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
     p.phase = "moving";
 
     const VaultKeys keys = vault_keys(*vault);
+    const auto roots = file_guard::Roots::of(in.root, in.settings);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     // A resumed run is the same job and keeps adding to the entry its first run opened.
@@ -465,7 +517,8 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             if (core::trim_white_space(row.rel_path).empty()) continue;
             const fs::path old_photo = in.root / row.rel_path;
             if (!keys.holds(old_photo)) continue;
-            if (!plain_file(old_photo)) {
+            // Nothing there at all is told as before; anything else standing there is the guard's to judge.
+            if (!core::exists_no_follow(old_photo)) {
                 ++p.skipped;
                 p.error(fmt::format("{}: Orrerium cannot find it at {}, so it was left alone.", row.original_name,
                                     old_photo.string()));
@@ -474,23 +527,20 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             }
             p.current = row.original_name;
             const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
-            auto moved = cleanup::move_companions_with_photo(in.conn, in.root, entry, job_id, row.id, destination);
+            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, destination);
             if (!moved) {
                 ++p.skipped;
-                p.error(moved.error());
+                p.error(fmt::format("{}: {}", row.original_name, moved.error()));
                 ++p.photos_done;
                 continue;
             }
             ++p.moved;
             p.bytes_moved += std::max<int64_t>(row.size, 0);
-            p.xsides_moved += static_cast<uint64_t>(std::max<int64_t>(*moved, 0));
-
-            fs::path new_photo = destination / row.original_name;
-            if (auto rel = in.conn.prepare("SELECT rel_path FROM photos WHERE id=?1")) {
-                rel->bind(1, row.id);
-                if (auto r = rel->step(); r && *r && !rel->is_null(0)) new_photo = in.root / rel->column_text(0);
-            }
-            move_left_sidecars(old_photo, new_photo, p);
+            // The companions the catalog records follow the photo; the sidecars no row records
+            // that are still beside its old place follow after, renamed with it.
+            p.xsides_moved += static_cast<uint64_t>(
+                std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
+            move_left_sidecars(old_photo, moved->to, p);
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());
@@ -558,6 +608,16 @@ void register_commands(command::CommandTable& table) {
     table.bind<&raw_return_start>("raw_return_start");
     table.bind<&raw_return_finish>("raw_return_finish");
     jobs::install_program_body("raw_vault_move", &run_raw_vault_move);
+    // A return's move a kill cut short gets its undo item and event when the next launch
+    // completes it.
+    move_intent::register_finisher(std::string(kReturnKind), [](catalog::Connection& conn, const move_intent::Intent& i) {
+        if (!i.photo_id) return Status(fail(std::string("the return's move names no photo")));
+        const auto number = [&](const char* key) -> std::optional<int64_t> {
+            if (i.payload.contains(key) && i.payload[key].is_number_integer()) return i.payload[key].get<int64_t>();
+            return std::nullopt;
+        };
+        return record_return(conn, number("entry"), number("job"), *i.photo_id, i.from_path, i.to_path, i.size);
+    });
 }
 
 }  // namespace rawvault

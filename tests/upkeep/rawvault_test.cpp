@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
+#include "support/file_substitutes.h"
 #include "support/job_fixture.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -217,6 +219,48 @@ TEST_F(RawReturn, APausedReturnResumesWithWhatIsLeftUnderTheSameUndoEntry) {
               "1|Moved 2 RAW files back into the library");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE 'Photographs/Originals/2024/03 MAR/P_%'"),
               3);
+}
+
+// A file at a vault photo's place that is not the photo its row means (other bytes, another
+// length, a link to its very bytes) never comes home: the job says the guard's sentence, and
+// the file, its row, the library's folder and the other photo's move are as they should be.
+TEST_F(RawReturn, AFileThatIsNotThePhotoItsRowMeansStaysInTheVaultUntouched) {
+    const int64_t kept = photo("RAW Vault/2024/03/IMG_7.CR2", "raw seven");
+    const int64_t fine = photo("RAW Vault/2024/03/IMG_8.CR2", "raw eight");
+    const fs::path place = vault / "2024/03/IMG_7.CR2";
+    const fs::path home = root / "Photographs/Originals/2024/03 MAR";
+    lib.before_act();  // the rows now describe the files written above
+    lib.consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                            "the photo's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, "raw seven", data_home / "aside.CR2");
+        const bool link = fs::is_symlink(fs::symlink_status(place));
+        const std::string standing = link ? std::string() : meta_fixtures::read_file(place);
+
+        auto id = commands.call("raw_return_start");
+        ASSERT_TRUE(id) << id.error();
+        const Json end = final_of(id->get<int64_t>());
+        const Json& d = end["detail"];
+        ASSERT_EQ(d["errors"].size(), 1u) << d.dump();
+        const std::string error = d["errors"][0];
+        EXPECT_TRUE(error.starts_with("IMG_7.CR2: Orrerium did not move ")) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        EXPECT_TRUE(error.ends_with("Nothing was changed.")) << error;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+        if (!link) EXPECT_EQ(meta_fixtures::read_file(place), standing);
+        EXPECT_FALSE(fs::exists(home / "IMG_7.CR2"));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", kept)), "RAW Vault/2024/03/IMG_7.CR2");
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", kept)), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        // The other photo came home with the first case and stays there.
+        EXPECT_EQ(meta_fixtures::read_file(home / "IMG_8.CR2"), "raw eight");
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", fine)),
+                  "Photographs/Originals/2024/03 MAR/IMG_8.CR2");
+
+        testing_support::restore_file(place, "raw seven");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
 }
 
 TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {
