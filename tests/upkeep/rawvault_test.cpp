@@ -263,6 +263,54 @@ TEST_F(RawReturn, AFileThatIsNotThePhotoItsRowMeansStaysInTheVaultUntouched) {
     }
 }
 
+// A derived copy is proven by its length and place (it carries no hash of its own): one of
+// another length or a link at its place stays where it is with its row, told, while its photo
+// comes home.
+TEST_F(RawReturn, ADerivedFileThatIsNotTheOneItsRowMeansStaysWithItsRowAndIsTold) {
+    lib.before_act();
+    lib.consistency.opt_out("each case stands another file at a thumbnail's place; the library is checked whole "
+                            "once its bytes are back");
+    int n = 0;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        if (std::string_view(sub.name) == "other bytes of the same length") continue;  // a length proves a derived copy
+        SCOPED_TRACE(sub.name);
+        // A photo of this case's own, with its thumbnail in the vault's working folder.
+        const std::string bytes = fmt::format("raw six {}", ++n);
+        const int64_t id = photo(fmt::format("RAW Vault/2024/03/IMG_6{}.CR2", n), bytes);
+        {
+            auto conn = lib.catalog();
+            testing_support::describe_file(conn, id, bytes);
+        }
+        const fs::path thumb = vault_thumb(id);
+        const std::string thumb_bytes = meta_fixtures::read_file(thumb);
+        const std::string thumb_rel = thumb.lexically_relative(root).string();
+        const std::string h = hash_of(id);
+        const fs::path home_thumb = root / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+        sub.apply(thumb, thumb_bytes, data_home / "aside.jpg");
+        const bool link = fs::is_symlink(fs::symlink_status(thumb));
+        const std::string standing = link ? std::string() : meta_fixtures::read_file(thumb);
+
+        auto started = commands.call("raw_return_start");
+        ASSERT_TRUE(started) << started.error();
+        const Json d = final_of(started->get<int64_t>())["detail"];
+        EXPECT_EQ(d["moved"], 1) << d.dump();
+        EXPECT_EQ(d["derived_moved"], 0) << d.dump();
+        ASSERT_EQ(d["errors"].size(), 1u) << d.dump();
+        const std::string error = d["errors"][0];
+        EXPECT_TRUE(error.starts_with(fmt::format("thumb for photo {}: Orrerium did not move ", id))) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(thumb)), link);
+        if (!link) EXPECT_EQ(meta_fixtures::read_file(thumb), standing);
+        EXPECT_FALSE(fs::exists(home_thumb));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                  thumb_rel);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+
+        testing_support::restore_file(thumb, thumb_bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
 TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {
     // One photo: the singular sentence, and nothing changes.
     photo("RAW Vault/IMG_9.CR2", "raw");
