@@ -228,6 +228,15 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
     if (!core::is_file_following_links(source) && !already_placed)
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
+    // The JPEG moves only while it is the file its row means (its length and content, no link
+    // followed): anything else at its place is refused before any detail is merged.
+    std::optional<file_guard::Proven> proven;
+    if (!already_placed) {
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id,
+                                             file_guard::Act::Move);
+        if (!proof) return fail(std::move(proof.error().sentence));
+        proven = std::move(*proof);
+    }
 
     AdoptionOutcome out;
     if (auto fields = metamerge::read_target_fields(conn, jpeg_id)) {
@@ -238,6 +247,9 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
     const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    // The name still leads to the file proven: nothing was put in its place meanwhile.
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
     // Placing a file that already is the destination keeps it and records it.
     auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
     if (!placed) return fail(placed.error());

@@ -223,32 +223,49 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
 }
 
 // A file at the JPEG's place that is not the JPEG its row means (other bytes, another length,
-// a link to its very bytes) is never archived: the answer is the guard's sentence, and the
-// file, the rows and the archive stay exactly as they were.
+// a link to its very bytes) is neither archived nor adopted as its RAW's full-quality copy:
+// the answer is the guard's sentence, and the file, the rows, the RAW's details, the archive
+// and the full-copy folder stay exactly as they were.
 TEST(PairSteps, AJpegThatIsNotTheFileItsRowMeansIsRefusedAndNothingIsTouched) {
-    for (const auto& substitute : testing_support::file_substitutes()) {
-        SCOPED_TRACE(substitute.name);
-        Lib l;
-        const int64_t raw = l.photo("DSC_5.NEF", "raw bytes", std::string(64, '1'));
-        const int64_t jpeg = l.photo("DSC_5.JPG", "jpeg bytes", "55" + std::string(62, '5'));
-        const fs::path place = l.lib / "old/DSC_5.JPG";
-        substitute.apply(place, "jpeg bytes", l.dir / "aside.jpg");
-        const bool link = fs::is_symlink(fs::symlink_status(place));
-        const std::string there = link ? std::string() : meta_fixtures::read_file(place);
+    for (const bool adopt : {false, true}) {
+        for (const auto& substitute : testing_support::file_substitutes()) {
+            SCOPED_TRACE(fmt::format("{}, {}", adopt ? "adopting" : "archiving", substitute.name));
+            Lib l;
+            const std::string raw_hash = "cd" + std::string(62, '2');
+            const int64_t raw = l.photo("DSC_5.NEF", "raw bytes", raw_hash);
+            const int64_t jpeg = l.photo("DSC_5.JPG", "jpeg bytes", "55" + std::string(62, '5'));
+            l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
+            const fs::path place = l.lib / "old/DSC_5.JPG";
+            substitute.apply(place, "jpeg bytes", l.dir / "aside.jpg");
+            const bool link = fs::is_symlink(fs::symlink_status(place));
+            const std::string there = link ? std::string() : meta_fixtures::read_file(place);
 
-        auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().find(substitute.what), std::string::npos) << refused.error();
-        EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
-        if (!link) EXPECT_EQ(meta_fixtures::read_file(place), there);
-        EXPECT_FALSE(fs::exists(l.lib / "Duplicates Archive/DSC_5_55555555.JPG"));
-        EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
-        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_5.JPG");
-        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
-        EXPECT_EQ(l.q("SELECT COUNT(*) FROM photo_events"), "0");
+            std::string error;
+            if (adopt) {
+                const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+                ASSERT_TRUE(member);
+                auto refused = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            } else {
+                auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            }
+            EXPECT_NE(error.find(substitute.what), std::string::npos) << error;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+            if (!link) EXPECT_EQ(meta_fixtures::read_file(place), there);
+            EXPECT_FALSE(fs::exists(l.lib / "Duplicates Archive/DSC_5_55555555.JPG"));
+            EXPECT_FALSE(fs::exists(l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".camera.jpg")));
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
+            EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_5.JPG");
+            EXPECT_EQ(l.q("SELECT COALESCE(title, 'none') FROM photos WHERE id=" + std::to_string(raw)), "none");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM photo_events"), "0");
 
-        testing_support::restore_file(place, "jpeg bytes");
-        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+            testing_support::restore_file(place, "jpeg bytes");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+        }
     }
 }
 
