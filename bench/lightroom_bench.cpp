@@ -453,6 +453,10 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         const importplan::LrScanSummary summary = importplan::find_catalogs(in);
         const double ours = seconds_since(start);
         const double cpu = process_cpu_s() - cpu_start;
+        // The disk the library catalog's log file keeps after the step, its connection still open.
+        std::error_code no_log;
+        const auto log_bytes = fs::file_size(catalog::catalog_path(library).string() + "-wal", no_log);
+        const double log_mib = no_log ? 0.0 : static_cast<double>(log_bytes) / (1024.0 * 1024.0);
         const double peak = peak_mib();
         if (summary.catalogs != 1 || summary.images == 0) {
             state.SkipWithError(summary.notes.empty() ? "nothing was harvested" : summary.notes.front().c_str());
@@ -485,8 +489,8 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             if (auto row = sizes->step(); !row || !*row) return (void)ran(state, fail("no rows"), "sizes");
             const int64_t rows = sizes->column_int(0);
             const std::string xmp(static_cast<std::size_t>(sizes->column_int(1)), 'x');
-            const std::string facts =
-                "{\"f\":\"" + std::string(static_cast<std::size_t>(std::max<int64_t>(sizes->column_int(2) - 8, 0)), 'f') + "\"}";
+            const std::size_t facts_bytes = static_cast<std::size_t>(std::max<int64_t>(sizes->column_int(2) - 8, 0));
+            const std::string facts = "{\"f\":\"" + std::string(facts_bytes, 'f') + "\"}";
             const fs::path bare_root = dir / "bare";
             fs::remove_all(bare_root);
             fs::create_directories(bare_root);
@@ -518,18 +522,20 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         state.counters["ratio"] = peer / ours;
         state.counters["read_ratio"] = peer / reading;
         state.counters["write_ratio"] = peer / writing;
+        state.counters["log_mib"] = log_mib;
         state.counters["peak_mib"] = peak;
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
             "  sqlite3 running the same queries: %.2f s (its peak memory %.0f MiB)\n"
-            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s\n"
+            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s; its log file left at %.0f MiB\n"
             "  the reading alone, nothing written: %.2f s, ratio %.2f\n"
-            "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, ratio %.2f\n",
+            "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
+            "ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
-            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, reading, peer / reading,
-            writing, peer / writing);
+            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, log_mib, reading,
+            peer / reading, writing, peer / writing);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
