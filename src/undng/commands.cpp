@@ -214,7 +214,8 @@ Room room_needed(catalog::Connection& conn, const settings::Settings& s, const f
             if (done.contains(key)) continue;
             auto [it, fresh] = groups.try_emplace(key);
             it->second.bytes = std::max(it->second.bytes, st->column_int(2));
-            if (!fresh || !photo) continue;
+            // Only a RAW file proved by its digest lands in the library; the others go outside.
+            if (!fresh || !photo || digest.empty()) continue;
             if (const auto rel = library_rel_path(library_root, fs::path(path))) {
                 photo->reset();
                 photo->bind(1, *rel);

@@ -119,9 +119,6 @@ TEST_F(Unpacking, WithoutALibraryEveryCommandSaysSo) {
 }
 
 TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
-    // A fault the check finds, left to its own mend: a DNG unpacked without a digest stays in
-    // the library while its row now names the RAW, so no row names the DNG (after the undo too).
-    lib.consistency.opt_out("a DNG unpacked without a digest stays in the library with no row naming it");
     const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 150000, 1);
     const Bytes raw_n = camera_raw("2023:01:02 03:04:05", 3000, 2);
     const Bytes raw_bad = camera_raw("2024:05:17 10:11:12", 3000, 3);
@@ -178,13 +175,13 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     EXPECT_EQ(run["recovered"], 3);
     EXPECT_EQ(run["unverified"], 1);
     EXPECT_EQ(run["corrupt"], 1);
-    EXPECT_EQ(run["catalog_repointed"], 2);
-    EXPECT_EQ(run["catalog_not_in_library"], 1);
+    EXPECT_EQ(run["catalog_repointed"], 1);
+    EXPECT_EQ(run["catalog_not_in_library"], 2);
     EXPECT_EQ(run["dngs_recycled"], 2);
     EXPECT_EQ(run["dngs_kept_unverified"], 1);
     EXPECT_EQ(run["xsides_written"], 3);
     EXPECT_EQ(run["xsides_from_dng"], 1);
-    EXPECT_EQ(run["followup_folders"], 1);
+    EXPECT_EQ(run["followup_folders"], 2);
 
     // The library photo's RAW file in the library's month folder, proved and owned by the catalog.
     const fs::path out_a = row(a.string(), "output_path");
@@ -204,9 +201,15 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     const auto trash = in_trash();
     EXPECT_NE(std::find(trash.begin(), trash.end(), a), trash.end());
 
-    // No digest: unpacked but the DNG stays. A wrong digest: nothing written, DNG untouched.
+    // No digest: nothing proves the RAW file is the photo's own, so the DNG stays the photo,
+    // its row untouched, and the RAW file waits outside the library for the import, as a
+    // DNG's from outside does. A wrong digest: nothing written, DNG untouched.
     EXPECT_TRUE(fs::exists(n));
     EXPECT_EQ(row(n.string(), "verified"), "0");
+    EXPECT_EQ(fs::path(row(n.string(), "output_path")), recovered_folder() / "2023" / "01" / "IMG_0002.NEF");
+    EXPECT_EQ(read(row(n.string(), "output_path")), raw_n);
+    EXPECT_EQ(lib.text("SELECT rel_path || '|' || original_name FROM photos WHERE rel_path LIKE '%nodigest%'"),
+              "2024/05/nodigest.dng|nodigest.dng");
     EXPECT_EQ(row(bad.string(), "state"), "corrupt");
     EXPECT_NE(row(bad.string(), "error").find("Nothing was written"), std::string::npos);
     EXPECT_EQ(read(bad), bad_bytes);
@@ -218,8 +221,10 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     const fs::path out_loose = row(loose.string(), "output_path");
     EXPECT_EQ(out_loose, recovered_folder() / "2022" / "11" / "DSC_9.NEF");
     EXPECT_EQ(read(out_loose), raw_loose);
-    EXPECT_EQ(lib.text("SELECT folder || '|' || files || '|' || state FROM undng_followup"),
-              (recovered_folder() / "2022" / "11").string() + "|1|pending");
+    EXPECT_EQ(lib.text("SELECT group_concat(folder || '|' || files || '|' || state, ';') FROM (SELECT * FROM "
+                       "undng_followup ORDER BY folder)"),
+              (recovered_folder() / "2022" / "11").string() + "|1|pending;" +
+                  (recovered_folder() / "2023" / "01").string() + "|1|pending");
 
     Json unpacked = ok("undng_files", Json{{"tab", "unpacked"}, {"offset", 0}, {"limit", 100}});
     EXPECT_EQ(unpacked["total"], 3);
@@ -247,9 +252,9 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
 }
 
 TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
-    // The undo keeps a RAW file that changed since it was unpacked rather than delete it, and no
-    // row names it then; the test changes the file by hand.
-    lib.consistency.opt_out("the undo keeps, outside the catalog, a RAW file the test changed by hand");
+    // The undo takes nothing back of an unpack whose RAW file changed since (the photo's row
+    // still names it, with the bytes the unpack wrote); the test changes the file by hand.
+    lib.consistency.opt_out("the test changes a photo's RAW file by hand");
     const Bytes raw = camera_raw("2024:05:17 10:11:12", 2000, 5);
     const Bytes raw2 = camera_raw("2024:05:18 10:11:12", 2000, 6);
     const fs::path a = dng("a.dng", make_dng({.name = "A.CR2", .data = container(raw)}), true);
@@ -268,10 +273,15 @@ TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
             }
     const Json undo = ok("undng_undo_last");
     EXPECT_EQ(undo["removed"], 0);
-    EXPECT_EQ(undo["dngs_restored"], 1);
+    EXPECT_EQ(undo["dngs_restored"], 0);
     EXPECT_EQ(undo["dngs_restore_failed"], 1);
-    EXPECT_EQ(undo["dngs_recycled"], 1);
+    EXPECT_EQ(undo["dngs_recycled"], 2);
+    // A's photo is its changed RAW file still, its DNG in the Trash: nothing of it was taken back.
     EXPECT_TRUE(fs::exists(out_a));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(row(a.string(), "state"), "recovered");
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='A.CR2'"),
+              core::path_text(out_a.lexically_relative(root)));
     EXPECT_TRUE(fs::exists(out_b)) << "the only copy of B stays";
     EXPECT_EQ(read(out_b), raw2);
     EXPECT_EQ(row(b.string(), "state"), "recovered");
