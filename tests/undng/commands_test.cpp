@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "support/job_fixture.h"
+#include "support/file_substitutes.h"
 #include "support/photo_fixtures.h"
 #include "support/trash_env.h"
 #include "undng/analysis.h"
@@ -382,6 +383,143 @@ TEST_F(Unpacking, APhotosOriginalCopyFollowsItsRawFileAndComesBackWithTheUndo) {
     EXPECT_EQ(lib.text("SELECT rel_path || '|' || bytes FROM artifacts WHERE tier='original_copy'"),
               "2024/05/a.dng|" + std::to_string(dng_bytes.size()));
     EXPECT_EQ(read(a), dng_bytes);
+}
+
+// Each act of an unpack on a library file (the RAW file taking the DNG's place, the DNG sent to
+// the Trash, the undo putting the DNG back and sending the RAW file away) meets a file that is
+// not the one recorded: the act is refused with the guard's sentence and nothing is touched;
+// with the right bytes back the unpack and its undo go through.
+TEST_F(Unpacking, AFileThatIsNotTheOneRecordedIsNeverReplacedSentAwayOrPutBack) {
+    enum class Act { TakeThePlace, SendTheDngAway, UndoMeetsTheRaw, UndoMeetsTheDngInTheTrash };
+    const std::vector<std::pair<Act, const char*>> acts = {{Act::TakeThePlace, "the RAW file takes the DNG's place"},
+                                                           {Act::SendTheDngAway, "the DNG goes to the Trash"},
+                                                           {Act::UndoMeetsTheRaw, "the undo sends the RAW file away"},
+                                                           {Act::UndoMeetsTheDngInTheTrash, "the undo puts the DNG back"}};
+    const auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const auto stored_in_trash = [&](const fs::path& original) {
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed)
+                if (e.original == original) return e.stored;
+        return fs::path();
+    };
+    const fs::path aside = lib.dir / "aside.bin";
+    uint32_t seed = 100;
+    for (const auto& [act, act_name] : acts)
+        for (const auto& sub : testing_support::file_substitutes()) {
+            SCOPED_TRACE(std::string(act_name) + ", " + sub.name);
+            ++seed;
+            const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, seed);
+            const std::string raw_name = fmt::format("IMG_{}.CR2", seed);
+            const std::string rel = fmt::format("2024/05/p{}.dng", seed);
+            const Bytes bytes = make_dng({.name = raw_name, .data = container(raw)});
+            const fs::path d = dng(rel, bytes, true);
+            original_copy(lib, rel, bytes.size());
+            const auto scanned_time = fs::last_write_time(d);
+            finish("undng_scan_start", Json{{"roots", Json::array()}});
+
+            auto conn = lib.catalog();
+            const auto run = [&](const undng::RunSink& sink) {
+                undng::RecoverParams params;
+                params.settings = lib.state.settings_copy();
+                params.library_root = root;
+                params.destination = recovered_folder();
+                params.run_id = undng::open_recover_run(conn);
+                params.ticked = std::set<std::string>{d.string()};
+                return undng::recover_job(conn, params, core::make_flag(), core::make_flag(), sink);
+            };
+            const auto photo_place = [&] { return lib.text("SELECT rel_path FROM photos WHERE original_name IN ('" +
+                                                           d.filename().string() + "', '" + raw_name + "')"); };
+            const auto undo = [&] { return undng::undo_run(conn, lib.state.settings_copy(), root); };
+            const auto joined = [](const std::vector<std::string>& lines) {
+                std::string all;
+                for (const auto& l : lines) all += l + "\n";
+                return all;
+            };
+            // What stands at `place` after the refusal is still the substitute, untouched.
+            const auto substitute_untouched = [&](const fs::path& place, const std::string& standing, bool link,
+                                                  const std::string& own) {
+                if (link) {
+                    EXPECT_TRUE(fs::is_symlink(place));
+                    EXPECT_EQ(testing_support::read_bytes(aside), own);  // nothing went through the link
+                } else {
+                    EXPECT_EQ(testing_support::read_bytes(place), standing);
+                }
+            };
+            const bool link = std::string_view(sub.name).find("link") != std::string_view::npos;
+
+            if (act == Act::TakeThePlace) {
+                undng::RunSink sink;
+                std::string standing;
+                sink.placed = [&] {
+                    sub.apply(d, as_text(bytes), aside);
+                    if (!link) standing = testing_support::read_bytes(d);
+                };
+                const auto first = run(sink);
+                const std::string errors = joined(first.progress.errors);
+                EXPECT_NE(errors.find("Orrerium did not send to the Trash " + rel + ": "), std::string::npos) << errors;
+                EXPECT_NE(errors.find("Nothing was changed."), std::string::npos) << errors;
+                EXPECT_EQ(first.progress.recovered, 0);
+                EXPECT_EQ(row(d.string(), "state"), "failed");
+                EXPECT_EQ(photo_place(), rel);
+                substitute_untouched(d, standing, link, as_text(bytes));
+                for (const auto& e : fs::recursive_directory_iterator(root))
+                    EXPECT_NE(e.path().filename(), raw_name) << "the RAW file placed for it went again";
+                testing_support::restore_file(d, as_text(bytes));
+                fs::last_write_time(d, scanned_time);
+                EXPECT_EQ(run(undng::RunSink{}).progress.recovered, 1);
+            } else if (act == Act::SendTheDngAway) {
+                undng::RunSink sink;
+                std::string standing;
+                sink.disposing = [&] {
+                    const auto t = fs::last_write_time(d);
+                    sub.apply(d, as_text(bytes), aside);
+                    if (!link) {
+                        fs::last_write_time(d, t);  // only the bytes differ, as a careful substitute would
+                        standing = testing_support::read_bytes(d);
+                    }
+                };
+                const auto first = run(sink);
+                EXPECT_EQ(first.progress.recovered, 1);
+                EXPECT_EQ(first.progress.dngs_recycled, 0);
+                // Another length or a link shows by the size and time alone; the same length and
+                // time only by the bytes, which the guard proves.
+                const std::string errors = joined(first.progress.errors);
+                const bool same_length = std::string_view(sub.name).starts_with("other bytes");
+                EXPECT_TRUE(errors.find(sub.what) != std::string::npos ||
+                            (!same_length && errors.find("changed after it was unpacked") != std::string::npos))
+                    << errors;
+                EXPECT_EQ(stored_in_trash(d), fs::path());
+                substitute_untouched(d, standing, link, as_text(bytes));
+                testing_support::restore_file(d, as_text(bytes));
+                fs::last_write_time(d, scanned_time);
+            } else {
+                const auto first = run(undng::RunSink{});
+                ASSERT_EQ(first.progress.dngs_recycled, 1) << core::Json(first.progress).dump();
+                const fs::path raw_place = row(d.string(), "output_path");
+                const fs::path place = act == Act::UndoMeetsTheRaw ? raw_place : stored_in_trash(d);
+                ASSERT_FALSE(place.empty());
+                const std::string own = act == Act::UndoMeetsTheRaw ? as_text(raw) : as_text(bytes);
+                sub.apply(place, own, aside);
+                const std::string standing = link ? "" : testing_support::read_bytes(place);
+                const auto refused_undo = undo();
+                const std::string errors = joined(refused_undo.errors);
+                if (act == Act::UndoMeetsTheRaw) EXPECT_NE(errors.find(sub.what), std::string::npos) << errors;
+                else EXPECT_NE(errors.find("could not be put back"), std::string::npos) << errors;
+                EXPECT_EQ(refused_undo.removed, 0);
+                EXPECT_EQ(refused_undo.dngs_restored, 0);
+                EXPECT_FALSE(fs::exists(d)) << "the DNG stays in the Trash";
+                EXPECT_EQ(photo_place(), core::path_text(raw_place.lexically_relative(root)));
+                EXPECT_EQ(row(d.string(), "state"), "recovered");
+                substitute_untouched(place, standing, link, own);
+                testing_support::restore_file(place, own);
+            }
+            // With its own bytes back, the undo takes the whole unpack back.
+            const auto back = undo();
+            EXPECT_EQ(back.error_count, 0) << joined(back.errors);
+            EXPECT_EQ(testing_support::read_bytes(d), as_text(bytes));
+            EXPECT_EQ(photo_place(), rel);
+            EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+        }
 }
 
 TEST_F(Unpacking, ALibraryPhotoWithoutACaptureDateGoesToUndated) {
