@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/refresh.h"
+#include "journal/snapshot.h"
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -298,6 +299,71 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
     return out;
 }
 
+// The same folder as `from_rel`, under `name`: where a record that put the photo's file at
+// `from_rel` now puts the photo's file of that name.
+std::string beside(const std::string& from_rel, const std::string& name) {
+    return core::path_text(fs::path(from_rel).parent_path() / name);
+}
+
+// The records that can still bring the photo's file back to an earlier place (a restorable
+// undo entry's relocation of it, its last filing move not yet put back) name the file it had
+// at `old_rel`: they follow the photo's new file at `new_rel`, to the same earlier folder
+// under the new file's name, so that taking them back moves the file the photo has now.
+Status follow_earlier_records(catalog::Connection& conn, int64_t photo_id, const std::string& old_rel,
+                              const std::string& new_rel, int64_t new_size) {
+    const std::string new_name = core::path_text(fs::path(new_rel).filename());
+    struct Item {
+        int64_t id;
+        journal::RowSnapshot snapshot;
+    };
+    std::vector<Item> items;
+    {
+        auto st = conn.prepare(
+            "SELECT i.id, i.row_json FROM undo_items i JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN "
+            "('restorable','partially_restored') AND i.restored = 0");
+        if (!st) return fail(std::move(st.error()));
+        for (;;) {
+            auto r = st->step();
+            if (!r) return fail(std::move(r.error()));
+            if (!*r) break;
+            auto snapshot = journal::read_row_json(st->column_text(1));
+            if (!snapshot) continue;
+            const auto* moved = std::get_if<journal::RowSnapshot::FileRelocated>(&snapshot->value);
+            if (moved == nullptr || moved->photo_id != photo_id || moved->to_rel != old_rel) continue;
+            items.push_back({st->column_int(0), std::move(*snapshot)});
+        }
+    }
+    for (auto& item : items) {
+        auto& moved = std::get<journal::RowSnapshot::FileRelocated>(item.snapshot.value);
+        moved.from_rel = beside(moved.from_rel, new_name);
+        moved.to_rel = new_rel;
+        moved.bytes = new_size;
+        auto text = journal::write_row_json(item.snapshot);
+        if (!text) return fail(std::move(text.error()));
+        auto up = conn.prepare("UPDATE undo_items SET row_json=?2 WHERE id=?1");
+        if (!up) return fail(std::move(up.error()));
+        up->bind(1, item.id).bind(2, *text);
+        if (auto done = up->run(); !done) return done;
+    }
+    std::string from_rel;
+    int64_t move_id = 0;
+    if (auto st = conn.prepare("SELECT id, from_rel FROM meme_moves WHERE photo_id=?1 AND reversed_at IS NULL AND to_rel=?2 "
+                               "AND id=(SELECT MAX(id) FROM meme_moves WHERE photo_id=?1)")) {
+        st->bind(1, photo_id).bind(2, old_rel);
+        if (auto r = st->step(); r && *r) {
+            move_id = st->column_int(0);
+            from_rel = st->column_text(1);
+        }
+    } else {
+        return fail(std::move(st.error()));
+    }
+    if (move_id == 0) return {};
+    auto up = conn.prepare("UPDATE meme_moves SET from_rel=?2, to_rel=?3 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, move_id).bind(2, beside(from_rel, new_name)).bind(3, new_rel);
+    return up->run();
+}
+
 }  // namespace
 
 file_guard::Guarded<file_guard::Proven> prove_unpacked(const fs::path& library_root, const fs::path& path,
@@ -415,13 +481,13 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     const auto from_rel = library_rel_path(base, from);
     const auto to_rel = library_rel_path(base, to);
     if (!from_rel || !to_rel) return std::optional<int64_t>{};
-    auto st = conn.prepare("SELECT id, hash, original_name FROM photos WHERE rel_path=?1 LIMIT 1");
+    auto st = conn.prepare("SELECT id, hash, original_name, rel_path FROM photos WHERE rel_path=?1 LIMIT 1");
     if (!st) return std::optional<int64_t>{};
     st->bind(1, *from_rel);
     auto row = st->step();
     if (!row || !*row) return std::optional<int64_t>{};
     const int64_t id = st->column_int(0);
-    const std::string old_hash = st->column_text(1), old_name = st->column_text(2);
+    const std::string old_hash = st->column_text(1), old_name = st->column_text(2), old_rel = st->column_text(3);
     const std::string new_name = core::path_text(to.filename());
     auto up = conn.prepare(
         "UPDATE photos SET rel_path=?2, original_name=?3, hash=?4, size=?5, content_hash=NULL, has_thumb=0 WHERE id=?1");
@@ -436,6 +502,8 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     if (auto done = art->run(); !done) return fail(std::move(done.error()));
     if (auto recorded = file_guard::record_content(conn, id, new_hash, static_cast<uint64_t>(new_size)); !recorded)
         return fail(std::move(recorded.error()));
+    if (auto followed = follow_earlier_records(conn, id, old_rel, *to_rel, new_size); !followed)
+        return fail(std::move(followed.error()));
     fullcopy::refresh_derivatives(conn, base, s, id, new_hash);
     if (!old_hash.empty()) {
         const auto filing = library::picture_filing_root(base, s, old_name);

@@ -25,6 +25,8 @@
 #include "undng/run.h"
 #include "undng/scan.h"
 #include "jobs/gate.h"
+#include "journal/journal.h"
+#include "restructure/restructure.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -520,6 +522,50 @@ TEST_F(Unpacking, AFileThatIsNotTheOneRecordedIsNeverReplacedSentAwayOrPutBack) 
             EXPECT_EQ(photo_place(), rel);
             EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
         }
+}
+
+// A photo a reorganise moved from old/ into 2024/05 is unpacked: the reorganise's undo entry,
+// which names the DNG's place, follows the photo's RAW file (so the sidebar's Undo moves the
+// RAW file back to old/ instead of finding nothing where the DNG was), and follows the DNG
+// again when the unpack is taken back.
+TEST_F(Unpacking, AnEarlierUndoEntryFollowsThePhotoToItsRawFile) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 41);
+    const Bytes dng_bytes = make_dng({.name = "IMG_0041.CR2", .data = container(raw)});
+    const fs::path a = dng("2024/05/a.dng", dng_bytes, true);
+    original_copy(lib, "2024/05/a.dng", dng_bytes.size());
+    {
+        auto conn = lib.catalog();
+        const auto entry = journal::open_journal_entry(conn, "library_restructure", std::nullopt);
+        ASSERT_TRUE(entry);
+        const int64_t id = lib.number("SELECT id FROM photos WHERE rel_path='2024/05/a.dng'");
+        ASSERT_TRUE(restructure::journal_file_relocated(conn, *entry, id, "old/a.dng", "2024/05/a.dng",
+                                                        static_cast<int64_t>(dng_bytes.size())));
+        journal::close_journal_entry(conn, *entry, "Reorganised 1 photo");
+    }
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["catalog_repointed"], 1) << run.dump();
+    const fs::path out = row(a.string(), "output_path");
+    const std::string out_rel = core::path_text(out.lexically_relative(root));
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+    // The entry now moves the RAW file back to old/ under its own name.
+    auto item = journal::read_row_json(lib.text("SELECT row_json FROM undo_items"));
+    ASSERT_TRUE(item) << item.error();
+    const auto* moved = std::get_if<journal::RowSnapshot::FileRelocated>(&item->value);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->to_rel, out_rel);
+    EXPECT_EQ(moved->from_rel, "old/IMG_0041.CR2");
+    EXPECT_EQ(moved->bytes, static_cast<int64_t>(raw.size()));
+    // And the unpack's own undo hands the entry back to the DNG.
+    ok("undng_undo_last");
+    item = journal::read_row_json(lib.text("SELECT row_json FROM undo_items"));
+    ASSERT_TRUE(item) << item.error();
+    moved = std::get_if<journal::RowSnapshot::FileRelocated>(&item->value);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->to_rel, "2024/05/a.dng");
+    EXPECT_EQ(moved->from_rel, "old/a.dng");
+    EXPECT_EQ(moved->bytes, static_cast<int64_t>(dng_bytes.size()));
 }
 
 TEST_F(Unpacking, ALibraryPhotoWithoutACaptureDateGoesToUndated) {
