@@ -264,6 +264,30 @@ int64_t open_recover_run(catalog::Connection& conn) {
     return next && *next ? **next : 1;
 }
 
+std::optional<InterruptedUnpack> interrupted_unpack(catalog::Connection& conn, const settings::Settings& s) {
+    if (!ensure_tables(conn)) return std::nullopt;
+    const std::string open = read_pref(conn, "open_recover_run");
+    const auto colon = open.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto run = positive_run(std::string_view(open).substr(0, colon));
+    if (!run) return std::nullopt;
+    InterruptedUnpack out;
+    out.run_id = *run;
+    const auto own = own_copy_folders(s);
+    if (auto st = conn.prepare(
+            "SELECT path FROM undng_scan WHERE has_original=1 AND state IN ('found','failed','gone')"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (!in_own_copy_folder(own, fs::path(st->column_text(0)))) ++out.left;
+        }
+    if (out.left == 0) return std::nullopt;
+    auto done = conn.query_int(
+        "SELECT COUNT(*) FROM undng_scan WHERE run_id=?1 AND state IN ('recovered','duplicate','in_library')", *run);
+    out.total = out.left + (done && *done ? **done : 0);
+    return out;
+}
+
 Result<int64_t> start_recover(const command::State& state, const std::optional<std::string>& confirm,
                               const std::optional<std::vector<std::string>>& paths) {
     auto c = open_context(state);

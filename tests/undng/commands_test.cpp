@@ -640,6 +640,38 @@ TEST_F(Unpacking, WhatARunCutShortLeftIsSetRightByTheNextStart) {
               core::path_text(out_b.lexically_relative(root)));
 }
 
+// A run killed in the middle of a file: the next launch clears its temporary file, and the list
+// of interrupted work says the unpacking stopped and how much is left, until a run finishes it.
+TEST_F(Unpacking, ARunThatWasKilledIsListedAsInterruptedWorkUntilARunFinishesIt) {
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 200000, 51))}), true);
+    dng("2024/05/b.dng", make_dng({.name = "B.CR2", .data = container(camera_raw("2024:05:18 10:11:12", 2000, 52))}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.run_id = undng::open_recover_run(conn);
+    undng::RunSink killed;
+    killed.unpacking_block = [] { throw Killed{}; };
+    EXPECT_THROW(undng::recover_run(conn, params, core::make_flag(), core::make_flag(), killed), Killed);
+    // What the launch does.
+    EXPECT_EQ(undng::settle_interrupted(conn, params.settings, root).removed, 1);
+    EXPECT_FALSE(fs::exists(root / ".qz-unpacking"));
+
+    const Json listed = ok("interrupted_work");
+    ASSERT_EQ(listed["work"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["work"][0], (Json{{"job_id", -params.run_id}, {"kind", "unpack"}, {"left", 2}, {"total", 2}}));
+
+    // The page starts it again under the same run, which finishes it: nothing is left to list.
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    EXPECT_EQ(run["recovered"], 2) << run.dump();
+    EXPECT_EQ(row(a.string(), "run_id"), std::to_string(params.run_id));
+    EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+}
+
 TEST_F(Unpacking, TheScanPassesOverOrrieriumsOwnCopiesAndSaysWhereItCouldNotLook) {
     const Bytes bytes = make_dng({.name = "K.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 500, 31))});
     dng("2024/05/kept.dng", bytes, true);
