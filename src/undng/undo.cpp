@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
@@ -241,7 +242,10 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                 ++out.dngs_restore_failed;
                 continue;
             }
+            // The row, its original copy and the records that follow the photo move together.
+            auto tx = catalog::Transaction::begin(conn);
             (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, w.dng_hash, w.dng_size);
+            if (tx) (void)tx->commit();
             back.insert(w.path);
             continue;
         }
@@ -249,8 +253,10 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         const auto size = fs::file_size(w.path, ec);
         auto digest = library::hash_file(w.path);
         const std::string hash = digest ? library::hash_hex(*digest) : std::string();
+        auto tx = catalog::Transaction::begin(conn);
         (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash,
                                     ec ? 0 : static_cast<int64_t>(size));
+        if (tx) (void)tx->commit();
         back.insert(w.path);
     }
     for (const auto& w : written) {
