@@ -20,6 +20,7 @@
 #include "support/picture_files.h"
 #include "support/queue_fixtures.h"
 #include "support/raw_fixtures.h"
+#include "catalog/catalog.h"
 #include "governor/governor.h"
 #include "library/transfer.h"
 #include "metadata/file_meta.h"
@@ -248,8 +249,14 @@ TEST_F(GoCommands, ALibraryDeletedDuringGoEndsTheJobFailedAndIsNeverMadeAgain) {
         EXPECT_NE(a.error().find(gone), std::string::npos) << k.command << ": " << a.error();
         EXPECT_NE(a.error().find("Orrerium has not made a new, empty catalog in its place."), std::string::npos)
             << a.error();
+        // The Go's own record went with the catalog; what it said is still told.
+        EXPECT_NE(a.error().find("The run that found it gone, at "), std::string::npos) << a.error();
+        EXPECT_NE(a.error().find("said: \u201cThe library at " + lib.string() + " is gone: its catalog"),
+                  std::string::npos)
+            << a.error();
     }
     EXPECT_FALSE(fs::exists(lib / ".orrerium" / "catalog.db")) << "a command made the catalog again";
+    EXPECT_FALSE(fs::exists(lib)) << "the library folder was made again";
 }
 
 std::string read_all(const fs::path& p) {
@@ -934,6 +941,67 @@ TEST(ImportGo, AMoveSourceThatCannotBeReadIsNeverCountedGone) {
                            "'Move mode kept the source file. Orrerium could not read it%'"),
               3);
     for (const auto& f : files) EXPECT_TRUE(fs::exists(t.card / "inner.away" / f.filename())) << f;
+}
+
+// The library vanishes in the middle of a Go in Move mode, once 25 files are placed: the
+// whole folder or only its catalog's folder (the photos still there), either right inside the
+// checkpoint before its sources would go to the Trash or between two rows. No source is sent
+// to the Trash, nothing is made again where the library was, and the job's sentence, whose
+// own record went with the catalog, is told by the next attempt to open the library.
+TEST(ImportGo, ALibraryThatVanishesDuringAMoveKeepsEverySourceAndIsToldNotMadeAgain) {
+    const struct {
+        const char* name;
+        bool whole_folder;
+        bool inside_checkpoint;
+    } cases[] = {
+        {"the folder, inside the checkpoint", true, true},
+        {"the folder, between two rows", true, false},
+        {"the catalog's folder, inside the checkpoint", false, true},
+        {"the catalog's folder, between two rows", false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        GoLibrary t;
+        const auto files = fill_card(t.card, 27, 4300);
+        const int64_t plan = t.scanned_plan("move");
+        const fs::path gone = k.whole_folder ? t.library : t.library / ".orrerium";
+        int barriers = 0, recorded = 0;
+        const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+            if (k.inside_checkpoint)
+                in.on_barrier = [&] {
+                    if (++barriers == 2) fs::remove_all(gone);  // the first comes before any row
+                };
+            else
+                in.observe = [&](planexec::RunPoint p, int64_t) {
+                    if (p == planexec::RunPoint::Recorded && ++recorded == 25) fs::remove_all(gone);
+                };
+        });
+        ASSERT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+        const std::string said = "The library at " + t.library.string() + " is gone: its catalog " +
+                                 (t.library / ".orrerium" / "catalog.db").string() + " is not there any more";
+        EXPECT_TRUE(out.error.starts_with(said)) << out.error;
+
+        for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source went: " << f;
+        const fs::path trash = t.home.home() / ".local/share/Trash/files";
+        EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+        EXPECT_FALSE(fs::exists(gone)) << "made again where the library was";
+
+        // What the next launch meets: the library gone, and what the run said when it went.
+        auto again = catalog::open_catalog(t.library);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().find("Orrerium has not made a new, empty catalog in its place. The run that found "
+                                     "it gone, at "),
+                  std::string::npos)
+            << again.error();
+        EXPECT_NE(again.error().find("said: \u201c" + out.error + "\u201d"), std::string::npos) << again.error();
+        EXPECT_FALSE(fs::exists(gone));
+        // Set up again there, the library starts afresh, and the note is forgotten.
+        ASSERT_TRUE(catalog::create_catalog(t.library));
+        fs::remove_all(t.library / ".orrerium");
+        auto after = catalog::open_catalog(t.library);
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().find("The run that found it gone"), std::string::npos) << after.error();
+    }
 }
 
 TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
