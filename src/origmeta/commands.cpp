@@ -15,6 +15,7 @@
 #include "library/file_guard.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
+#include "origmeta/import_merge.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -134,7 +135,11 @@ Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optiona
     return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
 }
 
-Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+namespace {
+
+// undo_run's work; `left` gathers the photos with a file the run wrote that is not put back.
+Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
+                               std::set<int64_t>& left) {
     // Only backups the run itself made are read: a row naming any other file proves nothing.
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
@@ -167,18 +172,25 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
             if (!core::is_plain_file(file)) continue;
             std::error_code ec;
             auto digest = platform::blake3_file(file);
-            if (!digest || *digest != r.hash) continue;
-            if (!fs::remove(file, ec) || ec) continue;
+            if (!digest || *digest != r.hash || !fs::remove(file, ec) || ec) {
+                left.insert(r.photo);
+                continue;
+            }
             (void)platform::sync_folder(file.parent_path());
             ++put_back;
             rewound.insert(r.photo);
             continue;
         }
-        if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
-        const auto bytes = read_whole_file(r.backup);
-        if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
-        if (!keep_current_aside(file, r.backup)) continue;
-        if (restore_file(file, *bytes)) {
+        const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
+                               ? read_whole_file(r.backup)
+                               : std::nullopt;
+        if (!bytes || platform::blake3_hex(*bytes) != r.hash || !keep_current_aside(file, r.backup)) {
+            left.insert(r.photo);  // the backup proves nothing now, or what the file holds could not be kept
+            continue;
+        }
+        if (!restore_file(file, *bytes)) {
+            left.insert(r.photo);
+        } else {
             ++put_back;
             rewound.insert(r.photo);
             // The photo's library file holds the bytes from before the run again.
@@ -205,6 +217,13 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
     return put_back;
 }
 
+}  // namespace
+
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+    std::set<int64_t> left;
+    return undo_run_files(conn, library_root, run_id, left);
+}
+
 Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id) {
     if (batch_id <= 0 || run_id <= 0) return {};
     auto st = conn.prepare(
@@ -229,8 +248,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         }
     }
     int64_t put_back = 0;
+    std::set<int64_t> left;
     for (const int64_t run : runs) {
-        auto done = undo_run(conn, library_root, run);
+        auto done = undo_run_files(conn, library_root, run, left);
         if (!done) return fail(std::move(done.error()));
         put_back += *done;
         auto forget = conn.prepare("DELETE FROM batch_write_backs WHERE batch_id=?1 AND run_id=?2");
@@ -238,6 +258,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         forget->bind(1, batch_id).bind(2, run);
         if (auto ok = forget->run(); !ok) return fail(std::move(ok.error()));
     }
+    // What the import merged into the catalog goes back with the files, except for a photo
+    // whose file still holds it.
+    if (auto merged = undo_import_merges(conn, batch_id, left); !merged) return fail(std::move(merged.error()));
     return put_back;
 }
 

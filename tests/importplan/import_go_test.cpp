@@ -22,6 +22,10 @@
 #include "support/raw_fixtures.h"
 #include "catalog/catalog.h"
 #include "governor/governor.h"
+#include "origmeta/commands.h"
+#include "origmeta/import_merge.h"
+#include "origmeta/owed_fields.h"
+#include "support/library_consistency.h"
 #include "library/transfer.h"
 #include "metadata/file_meta.h"
 #include "importplan/import_go.h"
@@ -1123,6 +1127,79 @@ TEST(ImportGo, DetailsTakenFromADeclinedCopyAreWrittenIntoTheKeptPhotosFile) {
     EXPECT_EQ(t.lib.text("SELECT group_concat(batch_id || ':' || run_id) FROM batch_write_backs"),
               t.lib.text("SELECT MAX(id) FROM batches") + ":" +
                   t.lib.text("SELECT MAX(run_id) FROM original_meta_backups"));
+}
+
+// What the catalog says of each photo's details (every column a merge may write) and what
+// its file holds, photo by photo.
+std::string details_and_files(GoLibrary& t) {
+    std::string out;
+    auto conn = t.lib.catalog();
+    auto st = conn.prepare("SELECT id, rel_path FROM photos ORDER BY id");
+    while (*st->step()) {
+        const int64_t id = st->column_int(0);
+        Json details = Json::object();
+        for (const auto& [field, value] : origmeta::merge_field_values(conn, id)) details[field] = value;
+        out += fmt::format("{} {} {}\n", id, details.dump(), digest_of(t.library / st->column_text(1)));
+    }
+    return out;
+}
+
+// Undoing an import whose Go merged a place (from a Takeout side file) and a title (from an
+// XMP sidecar) into photos already in the library puts their files back and their details
+// in the catalog too: the catalog again says what the files hold, nothing is owed to the
+// files any more, and the catalog records the bytes each file holds. A title the user
+// changed after the import stays theirs (and is what the file is owed).
+TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) {
+    for (const bool title_changed_since : {false, true}) {
+        SCOPED_TRACE(title_changed_since ? "title changed since" : "as the import left it");
+        GoLibrary t;
+        const auto files = fill_card(t.card, 2, 2300);
+        ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+        const std::string before = details_and_files(t);
+
+        const fs::path again = t.lib.dir / "takeout";
+        fs::create_directories(again);
+        for (const auto& f : files) fs::copy_file(f, again / f.filename());
+        std::ofstream(again / "IMG_0000.JPG.json") << R"({"geoData":{"latitude":-33.8568,"longitude":151.2153}})";
+        std::ofstream(again / "IMG_0001.xmp")
+            << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+               "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt><rdf:li "
+               "xml:lang=\"x-default\">Harbour</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+        const auto out = t.go(t.scanned_plan("copy", again), 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        ASSERT_EQ(out.progress["declined"], 2);
+        ASSERT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE gps_lat IS NOT NULL AND original_name='IMG_0000.JPG'"),
+                  "1");
+        ASSERT_EQ(t.lib.text("SELECT original_name FROM photos WHERE title='Harbour'"), "IMG_0001.JPG");
+        ASSERT_NE(details_and_files(t), before) << "the import wrote nothing";
+        if (title_changed_since) t.lib.exec("UPDATE photos SET title='Harbour at dusk' WHERE title='Harbour'");
+
+        {
+            auto conn = t.lib.catalog();
+            auto put = origmeta::undo_import_runs(conn, t.library, std::stoll(t.lib.text("SELECT MAX(id) FROM batches")));
+            ASSERT_TRUE(put) << put.error();
+            EXPECT_GE(*put, 2);
+        }
+        std::string expected = before;
+        if (title_changed_since) {
+            const auto at = expected.find("\"title\":null");
+            ASSERT_NE(expected.find("\"title\":null", at + 1), std::string::npos);
+            const auto second = expected.find("\"title\":null", at + 1);
+            expected.replace(second, std::string("\"title\":null").size(), "\"title\":\"Harbour at dusk\"");
+        }
+        EXPECT_EQ(details_and_files(t), expected);
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM meta_provenance WHERE field LIKE 'gps%'"), "0");
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM import_merged_fields"), "0");
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE content_hash IS NOT NULL"), "0");
+        std::string owed;
+        {
+            auto conn = t.lib.catalog();
+            for (const auto& p : origmeta::load_meta_fields(conn, 0))
+                for (const auto& f : p.fields) owed += f.field + ",";
+        }
+        EXPECT_EQ(owed, title_changed_since ? "title," : "");
+        EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+    }
 }
 
 // A picture of coloured blocks, the same at any size, written as a JPEG and dated; `software`
