@@ -184,20 +184,34 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
                                ? read_whole_file(r.backup)
                                : std::nullopt;
-        if (!bytes || platform::blake3_hex(*bytes) != r.hash || !keep_current_aside(file, r.backup)) {
-            left.insert(r.photo);  // the backup proves nothing now, or what the file holds could not be kept
+        if (!bytes || platform::blake3_hex(*bytes) != r.hash) {
+            left.insert(r.photo);  // the backup proves nothing now
             continue;
         }
-        if (!restore_file(file, *bytes)) {
-            left.insert(r.photo);
-        } else {
-            ++put_back;
-            rewound.insert(r.photo);
-            // The photo's library file holds the bytes from before the run again.
-            const auto own = library_file_for_photo(conn, library_root, r.photo);
-            if (!is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal())
-                (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+        // The photo's own library file is overwritten only once the guard proves it is the
+        // file its row means, holding the bytes the catalog records (what the run wrote, or
+        // what a later recorded writer made of it); otherwise it is left as it is.
+        const auto own = library_file_for_photo(conn, library_root, r.photo);
+        const bool own_file = !is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal();
+        std::optional<file_guard::Proven> proven;
+        if (own_file) {
+            auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), r.photo,
+                                                 file_guard::Act::Overwrite);
+            if (!proof) {
+                left.insert(r.photo);
+                continue;
+            }
+            proven = std::move(*proof);
         }
+        if (!keep_current_aside(file, r.backup) || (proven && !proven->still_the_same()) ||
+            !restore_file(file, *bytes)) {
+            left.insert(r.photo);  // what the file holds could not be kept aside, or it changed meanwhile
+            continue;
+        }
+        ++put_back;
+        rewound.insert(r.photo);
+        // The photo's library file holds the bytes from before the run again.
+        if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
     }
     // The run's fields are owed again, so a later run writes them afresh.
     if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {

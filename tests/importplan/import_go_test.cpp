@@ -1148,10 +1148,21 @@ std::string details_and_files(GoLibrary& t) {
 // XMP sidecar) into photos already in the library puts their files back and their details
 // in the catalog too: the catalog again says what the files hold, nothing is owed to the
 // files any more, and the catalog records the bytes each file holds. A title the user
-// changed after the import stays theirs (and is what the file is owed).
+// changed after the import stays theirs (and is what the file is owed). A file another
+// program changed after the import is not the file its row means: it is left as it is, and
+// so are the details the catalog has for it.
 TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) {
-    for (const bool title_changed_since : {false, true}) {
-        SCOPED_TRACE(title_changed_since ? "title changed since" : "as the import left it");
+    const struct {
+        const char* name;
+        bool title_changed_since;
+        bool file_changed_since;
+    } cases[] = {
+        {"as the import left it", false, false},
+        {"title changed since", true, false},
+        {"file changed since by another program", false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
         GoLibrary t;
         const auto files = fill_card(t.card, 2, 2300);
         ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
@@ -1171,25 +1182,41 @@ TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) 
         ASSERT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE gps_lat IS NOT NULL AND original_name='IMG_0000.JPG'"),
                   "1");
         ASSERT_EQ(t.lib.text("SELECT original_name FROM photos WHERE title='Harbour'"), "IMG_0001.JPG");
-        ASSERT_NE(details_and_files(t), before) << "the import wrote nothing";
-        if (title_changed_since) t.lib.exec("UPDATE photos SET title='Harbour at dusk' WHERE title='Harbour'");
+        const std::string written = details_and_files(t);
+        ASSERT_NE(written, before) << "the import wrote nothing";
+        if (k.title_changed_since) t.lib.exec("UPDATE photos SET title='Harbour at dusk' WHERE title='Harbour'");
+        const fs::path placed = t.library / t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'");
+        if (k.file_changed_since) {
+            t.lib.consistency.opt_out("another program changes a photo's file behind the catalog's back");
+            std::ofstream(placed, std::ios::app) << "edited elsewhere";
+        }
+        const std::string changed = digest_of(placed);
 
         {
             auto conn = t.lib.catalog();
             auto put = origmeta::undo_import_runs(conn, t.library, std::stoll(t.lib.text("SELECT MAX(id) FROM batches")));
             ASSERT_TRUE(put) << put.error();
-            EXPECT_GE(*put, 2);
+            // Each photo's file and the sidecar the run made beside it; never the changed file.
+            EXPECT_EQ(*put, k.file_changed_since ? 3 : 4);
+        }
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM import_merged_fields"), "0");
+        if (k.file_changed_since) {
+            // The changed file is untouched, and the catalog keeps the place it was given.
+            EXPECT_EQ(digest_of(placed), changed);
+            EXPECT_EQ(details_and_files(t).substr(0, written.find('\n')),
+                      written.substr(0, written.find('\n')).replace(written.find('\n') - 64, 64, changed));
+            EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE title IS NOT NULL"), "0");
+            continue;
         }
         std::string expected = before;
-        if (title_changed_since) {
-            const auto at = expected.find("\"title\":null");
-            ASSERT_NE(expected.find("\"title\":null", at + 1), std::string::npos);
-            const auto second = expected.find("\"title\":null", at + 1);
-            expected.replace(second, std::string("\"title\":null").size(), "\"title\":\"Harbour at dusk\"");
+        if (k.title_changed_since) {
+            const std::string blank = "\"title\":null";
+            const auto second = expected.find(blank, expected.find(blank) + 1);
+            ASSERT_NE(second, std::string::npos);
+            expected.replace(second, blank.size(), "\"title\":\"Harbour at dusk\"");
         }
         EXPECT_EQ(details_and_files(t), expected);
         EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM meta_provenance WHERE field LIKE 'gps%'"), "0");
-        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM import_merged_fields"), "0");
         EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE content_hash IS NOT NULL"), "0");
         std::string owed;
         {
@@ -1197,7 +1224,7 @@ TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) 
             for (const auto& p : origmeta::load_meta_fields(conn, 0))
                 for (const auto& f : p.fields) owed += f.field + ",";
         }
-        EXPECT_EQ(owed, title_changed_since ? "title," : "");
+        EXPECT_EQ(owed, k.title_changed_since ? "title," : "");
         EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
     }
 }
