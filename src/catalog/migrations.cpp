@@ -1934,6 +1934,10 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(build_grid_tally(c));
              return build_list_tally(c);
          })},
+        // A scope action's filing run journals its moves, so that the sidebar's Undo puts the
+        // run back; the entry's action needs a place in the list the table accepts. The
+        // copy keeps plan_id last, where the earlier column addition put it.
+        {92, plain([](Connection& c) { return undo_routine(c, 91, "'scope_refile'", schema_text::kUndoJournal92); })},
     };
     return table;
 }
