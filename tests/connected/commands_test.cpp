@@ -3,11 +3,17 @@
 // resumed, and resumed after the key was let go. The key is never written anywhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -102,6 +108,113 @@ TEST(ConnectedCommands, TestHoldsTheKeyRemembersTheAddressAndForgetLetsGo) {
 
     EXPECT_EQ(files_holding(env.home.base(), kKey), std::vector<std::string>{});
     EXPECT_EQ(files_holding(env.lib.dir.path(), kKey), std::vector<std::string>{});
+}
+
+// The places of this process's writable private memory (the heaps, the threads' arenas and
+// stacks, nothing mapped from a file) that hold `needle`, the main thread's stack and
+// `skip` left out.
+std::vector<std::string> memory_holding(std::string_view needle, void* skip, std::size_t skip_size) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0);
+    if (mem < 0) return found;
+    auto* chunk = static_cast<char*>(skip);
+    const std::size_t piece = skip_size - needle.size();
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        unsigned long offset = 0, inode = 0;
+        char dev[16] = {}, name[512] = {};
+        const int n = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511[^\n]", &from, &to, perms, &offset, dev,
+                                  &inode, name);
+        if (n < 6 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || inode != 0) continue;
+        const std::string_view label(name);
+        if (!label.empty() && label != "[heap]") continue;  // [stack], [vvar] and the like
+        const auto window_from = reinterpret_cast<unsigned long>(skip), window_to = window_from + skip_size;
+        for (unsigned long at = from; at < to; at += piece) {
+            if (at + skip_size > window_from && at < window_to) {
+                at = window_to - piece;  // the window the memory is read into is not searched
+                continue;
+            }
+            const std::size_t want = std::min<unsigned long>(skip_size, to - at);
+            const ssize_t got = ::pread(mem, chunk, want, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const std::string_view seen(chunk, static_cast<std::size_t>(got));
+            for (std::size_t hit = seen.find(needle); hit != std::string_view::npos; hit = seen.find(needle, hit + 1))
+                if (hit < piece || got < static_cast<ssize_t>(skip_size))
+                    found.push_back(fmt::format("{:#x} in {}", at + hit, line));
+        }
+    }
+    ::close(mem);
+    return found;
+}
+
+TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
+    // A key made now, held only on this thread's stack, which the search leaves out.
+    char key[41] = {};
+    {
+        std::random_device random;
+        constexpr std::string_view kAlphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        for (std::size_t i = 0; i + 1 < sizeof key; ++i) key[i] = kAlphabet[random() % kAlphabet.size()];
+    }
+    const std::string_view needle(key, sizeof key - 1);
+
+    // The server that takes the key runs in a process of its own, so that only what this
+    // process did with the key is in its memory.
+    int address_pipe[2], stay_pipe[2];
+    ASSERT_EQ(::pipe(address_pipe), 0);
+    ASSERT_EQ(::pipe(stay_pipe), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(address_pipe[0]);
+        ::close(stay_pipe[1]);
+        {
+            FakeImmich fake;
+            fake.data().key.assign(needle);
+            const std::string address = fake.address();
+            (void)!::write(address_pipe[1], address.data(), address.size());
+            ::close(address_pipe[1]);
+            char byte;
+            (void)!::read(stay_pipe[0], &byte, 1);  // until the test is done
+        }
+        ::_exit(0);
+    }
+    ::close(address_pipe[1]);
+    ::close(stay_pipe[0]);
+    std::string address(128, '\0');
+    const ssize_t got = ::read(address_pipe[0], address.data(), address.size());
+    ::close(address_pipe[0]);
+    ASSERT_GT(got, 0);
+    address.resize(static_cast<std::size_t>(got));
+
+    {
+        testing_support::TempHome home;
+        testing_support::JobLibrary lib;
+        testing_support::JobCommands cmd{lib};
+        connected::forget_connection();
+        // The key goes in as the page's call carries it: one text among the arguments.
+        Json args = Json::object();
+        args["address"] = address;
+        args["plainHttpOk"] = nullptr;
+        args["key"] = std::string();
+        args["key"].get_ref<std::string&>().assign(needle);
+        const auto tested = cmd.call("connected_library_test", std::move(args));
+        EXPECT_TRUE(tested) << (tested ? "" : tested.error());
+        EXPECT_TRUE(cmd.call("connected_library_forget"));
+        EXPECT_EQ(cmd.call("connected_library_status").value_or(Json())["key_in_memory"], false);
+
+        constexpr std::size_t kWindow = 1 << 20;
+        void* window = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(window, MAP_FAILED);
+        EXPECT_EQ(memory_holding(needle, window, kWindow), std::vector<std::string>{});
+        ::munmap(window, kWindow);
+    }
+    ::close(stay_pipe[1]);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ::explicit_bzero(key, sizeof key);
 }
 
 // settings.json under the test's home.
