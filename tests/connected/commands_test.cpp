@@ -3,17 +3,14 @@
 // resumed, and resumed after the key was let go. The key is never written anywhere.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -21,6 +18,7 @@
 #include "connected/held.h"
 #include "support/fake_immich.h"
 #include "support/job_fixture.h"
+#include "support/process_memory.h"
 #include "support/vault_env.h"
 
 namespace connected_commands_test {
@@ -110,54 +108,10 @@ TEST(ConnectedCommands, TestHoldsTheKeyRemembersTheAddressAndForgetLetsGo) {
     EXPECT_EQ(files_holding(env.lib.dir.path(), kKey), std::vector<std::string>{});
 }
 
-// The places of this process's writable private memory (the heaps, the threads' arenas and
-// stacks, nothing mapped from a file) that hold `needle`, the main thread's stack and
-// `skip` left out.
-std::vector<std::string> memory_holding(std::string_view needle, void* skip, std::size_t skip_size) {
-    std::vector<std::string> found;
-    std::ifstream maps("/proc/self/maps");
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(mem, 0);
-    if (mem < 0) return found;
-    auto* chunk = static_cast<char*>(skip);
-    const std::size_t piece = skip_size - needle.size();
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0, to = 0;
-        char perms[8] = {};
-        unsigned long offset = 0, inode = 0;
-        char dev[16] = {}, name[512] = {};
-        const int n = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511[^\n]", &from, &to, perms, &offset, dev,
-                                  &inode, name);
-        if (n < 6 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || inode != 0) continue;
-        const std::string_view label(name);
-        if (!label.empty() && label != "[heap]") continue;  // [stack], [vvar] and the like
-        const auto window_from = reinterpret_cast<unsigned long>(skip), window_to = window_from + skip_size;
-        for (unsigned long at = from; at < to; at += piece) {
-            if (at + skip_size > window_from && at < window_to) {
-                at = window_to - piece;  // the window the memory is read into is not searched
-                continue;
-            }
-            const std::size_t want = std::min<unsigned long>(skip_size, to - at);
-            const ssize_t got = ::pread(mem, chunk, want, static_cast<off_t>(at));
-            if (got <= 0) break;
-            const std::string_view seen(chunk, static_cast<std::size_t>(got));
-            for (std::size_t hit = seen.find(needle); hit != std::string_view::npos; hit = seen.find(needle, hit + 1))
-                if (hit < piece || got < static_cast<ssize_t>(skip_size))
-                    found.push_back(fmt::format("{:#x} in {}", at + hit, line));
-        }
-    }
-    ::close(mem);
-    return found;
-}
-
 TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
     // A key made now, held only on this thread's stack, which the search leaves out.
     char key[41] = {};
-    {
-        std::random_device random;
-        constexpr std::string_view kAlphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-        for (std::size_t i = 0; i + 1 < sizeof key; ++i) key[i] = kAlphabet[random() % kAlphabet.size()];
-    }
+    testing_support::random_secret(key, sizeof key - 1);
     const std::string_view needle(key, sizeof key - 1);
 
     // The server that takes the key runs in a process of its own, so that only what this
@@ -205,11 +159,7 @@ TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
         EXPECT_TRUE(cmd.call("connected_library_forget"));
         EXPECT_EQ(cmd.call("connected_library_status").value_or(Json())["key_in_memory"], false);
 
-        constexpr std::size_t kWindow = 1 << 20;
-        void* window = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(window, MAP_FAILED);
-        EXPECT_EQ(memory_holding(needle, window, kWindow), std::vector<std::string>{});
-        ::munmap(window, kWindow);
+        EXPECT_EQ(testing_support::memory_holding(needle), std::vector<std::string>{});
     }
     ::close(stay_pipe[1]);
     int status = 0;
