@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "core/filekinds.h"
@@ -61,7 +64,7 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
 
 // Puts `bytes` back as `file` through a staged file beside it: written, read back, given the
 // file's permissions, flushed, renamed over it, the folder flushed.
-bool restore_file(const fs::path& file, const Bytes& bytes) {
+bool restore_file(const fs::path& file, const Bytes& bytes, const file_guard::Proven* proven) {
     struct stat st{};
     const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     const fs::path staged = staged_name(file, "qz_origmeta_out");
@@ -74,7 +77,9 @@ bool restore_file(const fs::path& file, const Bytes& bytes) {
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    if (!flushed || ::rename(staged.c_str(), file.c_str()) != 0) {
+    // The rename goes by name: the name must still lead to the file proven.
+    const bool same = !proven || proven->still_the_same().has_value();
+    if (!flushed || !same || ::rename(staged.c_str(), file.c_str()) != 0) {
         core::remove_quietly(staged);
         return false;
     }
@@ -102,6 +107,16 @@ bool keep_current_aside(const fs::path& file, const fs::path& backup) {
 }
 
 bool is_sidecar_name(const fs::path& file) { return core::ascii_lower(file.extension().string()) == ".xmp"; }
+
+// Where the photo's own library file is recorded to be, whatever stands there now.
+std::optional<fs::path> own_place(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    auto row = file_guard::read_photo(conn, photo_id);
+    if (!row) return std::nullopt;
+    auto place = file_guard::place_of(file_guard::Roots::library_only(library_root), row->rel_path,
+                                      file_guard::Act::Overwrite);
+    if (!place) return std::nullopt;
+    return place->lexically_normal();
+}
 
 }  // namespace
 
@@ -134,7 +149,8 @@ Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optiona
     return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
 }
 
-Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
+                         std::vector<std::string>* refusals) {
     // Only backups the run itself made are read: a row naming any other file proves nothing.
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
@@ -156,10 +172,29 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
                             st->column_text(4)});
         }
     }
+    // A photo's own library file is overwritten only once proven to be the file its row
+    // means (holding what the run wrote into it); a photo refused keeps every file as it is.
+    std::map<int64_t, file_guard::Proven> proofs;
+    std::set<int64_t> refused;
+    for (const auto& r : rows) {
+        if (r.file.empty() || r.kind == kCreatedSidecarKind || is_sidecar_name(r.file)) continue;
+        if (refused.contains(r.photo) || proofs.contains(r.photo)) continue;
+        const auto own = own_place(conn, library_root, r.photo);
+        if (!own || *own != fs::path(r.file).lexically_normal()) continue;
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), r.photo,
+                                             file_guard::Act::Overwrite);
+        if (!proof) {
+            refused.insert(r.photo);
+            if (refusals) refusals->push_back(std::move(proof.error().sentence));
+            continue;
+        }
+        proofs.emplace(r.photo, std::move(*proof));
+    }
+
     int64_t put_back = 0;
     std::set<int64_t> rewound;  // photos with a file now as it was before the run
     for (const auto& r : rows) {
-        if (r.file.empty()) continue;
+        if (r.file.empty() || refused.contains(r.photo)) continue;
         const fs::path file(r.file);
         if (r.kind == kCreatedSidecarKind) {
             // Only while it is still exactly what the run left: anything added since is someone's.
@@ -178,19 +213,27 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
         const auto bytes = read_whole_file(r.backup);
         if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
         if (!keep_current_aside(file, r.backup)) continue;
-        if (restore_file(file, *bytes)) {
+        const auto proof = proofs.find(r.photo);
+        const bool own_file = !is_sidecar_name(file) && proof != proofs.end() &&
+                              proof->second.path().lexically_normal() == file.lexically_normal();
+        if (restore_file(file, *bytes, own_file ? &proof->second : nullptr)) {
             ++put_back;
             rewound.insert(r.photo);
             // The photo's library file holds the bytes from before the run again.
-            const auto own = library_file_for_photo(conn, library_root, r.photo);
-            if (!is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal())
-                (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+            if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
         }
     }
-    // The run's fields are owed again, so a later run writes them afresh.
+    // The run's fields are owed again, so a later run writes them afresh; a photo refused
+    // still holds them.
     if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
         st->bind(1, run_id);
-        (void)st->run();
+        if (!refused.empty()) {
+            std::string kept;
+            for (const int64_t photo : refused) kept += (kept.empty() ? "" : ",") + std::to_string(photo);
+            st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1 AND photo_id NOT IN (" + kept + ")");
+            if (st) st->bind(1, run_id);
+        }
+        if (st) (void)st->run();
     }
     // A later run that wrote into the same photo's files wrote into bytes that are gone now,
     // and what it left alone it judged by those bytes: all of it is owed again too. Its
@@ -246,7 +289,13 @@ Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id) {
     if (!gate) return fail(std::move(gate.error()));
     auto lib = open_library(ctx);
     if (!lib) return fail(std::move(lib.error()));
-    return undo_run(lib->conn, lib->root, run_id);
+    std::vector<std::string> refusals;
+    auto put_back = undo_run(lib->conn, lib->root, run_id, &refusals);
+    if (!put_back || refusals.empty()) return put_back;
+    // What was not put back is said, with what was.
+    std::string sentence = fmt::format("{} file(s) were put back.", *put_back);
+    for (const auto& r : refusals) sentence += " " + r;
+    return fail(std::move(sentence));
 }
 
 void register_commands(command::CommandTable& table) {

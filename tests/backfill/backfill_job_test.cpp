@@ -17,6 +17,8 @@
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
 namespace backfill_backfill_job_test {
@@ -52,6 +54,10 @@ struct Scene {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name{}) VALUES "
                          "({}, '{:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{}', '{}'{})",
                          extra_cols, id, id, name, name, extra_vals));
+    }
+    // The photo's row describes the file written for it (its size and the hash of its bytes).
+    void describe(int64_t id, const fs::path& file) {
+        testing_support::describe_file(conn, id, testing_support::read_bytes(file));
     }
     void held(int64_t id, const std::string& name) {
         exec(fmt::format("INSERT INTO review_queue(id, held_rel_path, hash, phash, size, original_name, source_path, likeness, "
@@ -195,6 +201,9 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     photo_fixtures::card_jpeg(s.root / "2024/c.png.jpg", 40, 30);
     s.photo(4, "c.png.jpg", ", gps_lat, camera_make, width, phash", ", 10.0, 'C', 40, 7");
     const auto size_before = fs::file_size(s.root / "2024/b.jpg");
+    s.describe(2, s.root / "2024/IMG_2.jpg");
+    s.describe(3, s.root / "2024/b.jpg");
+    s.describe(4, s.root / "2024/c.png.jpg");
     for (int id : {2, 3, 4})
         s.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', 'x{0}', 1)", id));
 

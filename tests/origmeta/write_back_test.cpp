@@ -115,7 +115,10 @@ class WriteBack : public testing_support::LibraryTest {
                             "VALUES ({}, '{}', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
                             id, f));
         const fs::path p = lib / rel;
-        if (!bytes.empty()) write_file(p, bytes);
+        if (!bytes.empty()) {
+            write_file(p, bytes);
+            testing_support::describe_file(conn, id, bytes);  // the row describes the file written for it
+        }
         return p;
     }
     core::Json apply(core::Json args = core::Json::object()) { return ok("original_meta_apply", std::move(args)); }

@@ -70,6 +70,7 @@ class FullSidecarWriter : public testing_support::LibraryTest {
                         id));
         const fs::path p = lib / rel;
         write_file(p, bytes);
+        testing_support::describe_file(conn, id, bytes);  // the row describes the file written for it
         return p;
     }
     sidecar_full::FullSidecarOutcome write(int64_t id) { return sidecar_full::write_full_sidecar(conn, lib, id); }
