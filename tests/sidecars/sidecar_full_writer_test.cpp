@@ -50,7 +50,10 @@ class FullSidecarWriter : public testing_support::LibraryTest {
         LibraryTest::SetUp();
         conn = catalog();
     }
-    void TearDown() override { settings::refresh_managed_roots(settings::Settings{}); }
+    void TearDown() override {
+        settings::refresh_managed_roots(settings::Settings{});
+        LibraryTest::TearDown();
+    }
 
     void run(const std::string& sql) {
         auto r = conn.exec(sql);
@@ -341,6 +344,7 @@ TEST_F(FullSidecarWriter, NeverWritesInsideTheProtectedCopy) {
 
     // Without a library file there is nothing it may write.
     fs::remove(own);
+    setup_done();  // the photo's file gone is this test's own doing
     const auto none = write(1);
     EXPECT_EQ(none.kind, Kind::Skipped);
     EXPECT_NE(none.reason.find(kept.string()), std::string::npos) << none.reason;
