@@ -1953,6 +1953,13 @@ const std::map<int64_t, StepFn>& steps() {
         // run back; the entry's action needs a place in the list the table accepts. The
         // copy keeps plan_id last, where the earlier column addition put it.
         {93, plain([](Connection& c) { return undo_routine(c, 92, "'scope_refile'", schema_text::kUndoJournal93); })},
+        // An undo backup keeps the hash of the bytes its run wrote into the file: the backup goes
+        // back only while the file still holds them, so a later writer's change is never undone
+        // by an older undo. Empty for backups made before (nothing proves what their run wrote).
+        {94, plain([](Connection& c) -> Status {
+             TRY(add_column_if_table(c, "sidecar_embed", "after_hash", "TEXT NOT NULL DEFAULT ''"));
+             return add_column_if_table(c, "original_meta_backups", "after_hash", "TEXT NOT NULL DEFAULT ''");
+         })},
     };
     return table;
 }

@@ -160,12 +160,13 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
         int64_t photo = 0;
-        std::string kind, file, backup, hash;
+        std::string kind, file, backup, hash, after;
     };
     std::vector<Row> rows;
     {
         auto st = conn.prepare(
-            "SELECT photo_id, kind, file_path, backup_path, before_hash FROM original_meta_backups WHERE run_id=?1 "
+            "SELECT photo_id, kind, file_path, backup_path, before_hash, after_hash FROM original_meta_backups "
+            "WHERE run_id=?1 "
             "ORDER BY id DESC");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, run_id);
@@ -174,7 +175,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             if (!row) break;
             if (!*row) break;
             rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                            st->column_text(4)});
+                            st->column_text(4), st->column_text(5)});
         }
     }
     // The rows photo by photo, each photo's newest first: a photo's own library file is
@@ -196,16 +197,37 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         const auto& photo_rows = by_photo[photo];
         std::optional<file_guard::Proven> proof;
         const auto own = own_place(conn, library_root, photo);
-        const bool writes_own = own && std::any_of(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
+        // The newest of the run's rows for the photo's own file (the rows come newest first).
+        const auto own_row = !own ? photo_rows.end() : std::find_if(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
             return r->kind != kCreatedSidecarKind && !is_sidecar_name(r->file) && *own == fs::path(r->file).lexically_normal();
         });
-        if (writes_own) {
+        if (own_row != photo_rows.end()) {
             auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo,
                                                   file_guard::Act::Overwrite);
-            if (!proven) {
+            auto refuse = [&](std::string sentence) {
                 refused.insert(photo);
                 left.insert(photo);
-                if (refusals) refusals->push_back(std::move(proven.error().sentence));
+                if (refusals) refusals->push_back(std::move(sentence));
+            };
+            if (!proven) {
+                refuse(std::move(proven.error().sentence));
+                continue;
+            }
+            // The backup goes back only over the bytes the run wrote (or over its own bytes, put
+            // back by an earlier undo): otherwise a rotation, a black-out or another write
+            // changed the file since, and the older bytes would undo that change.
+            auto holds = proven->content_hash();
+            if (!holds) {
+                refuse(std::move(holds.error().sentence));
+                continue;
+            }
+            const Row& own_bytes = **own_row;
+            if (*holds != own_bytes.hash && (own_bytes.after.empty() || *holds != own_bytes.after)) {
+                const auto row = file_guard::read_photo(conn, photo);
+                refuse(fmt::format("{}: the file was changed after the details were written into it (a rotation, a "
+                                   "black-out or another write), so that later change was kept, its backup was kept "
+                                   "and nothing was changed",
+                                   row ? row->rel_path : fs::path((*own_row)->file).filename().string()));
                 continue;
             }
             proof = std::move(*proven);

@@ -106,6 +106,18 @@ void note_created_sidecar_state(catalog::Connection& conn, int64_t run_id, int64
     }
 }
 
+// The bytes the run wrote into a file it backed up: its undo puts the backup back only while
+// the file still holds them, so a change another writer made since is never undone.
+void note_backup_after(catalog::Connection& conn, int64_t run_id, int64_t photo_id, std::string_view kind,
+                       const fs::path& file, const std::string& after_hash) {
+    if (auto st = conn.prepare("UPDATE original_meta_backups SET after_hash=?1 WHERE run_id=?2 AND photo_id=?3 AND "
+                               "kind=?4 AND file_path=?5")) {
+        st->bind(1, after_hash).bind(2, run_id).bind(3, photo_id).bind(4, kind);
+        st->bind(5, core::utf8_lossy(file.string()));
+        (void)st->run();
+    }
+}
+
 }  // namespace
 
 void to_json(core::Json& j, const WriteBackRun& r) {
@@ -283,11 +295,12 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     passing = passing || failure->passing;
                 } else {
                     embedded = true;
+                    const std::string after_hash = platform::blake3_hex(new_bytes);
+                    note_backup_after(conn, run_id, photo_id, "original", *best, after_hash);
                     // The photo's own library file now holds other bytes: the catalog records
                     // them (the import hash stays). A protected copy has no such record.
                     if (proven)
-                        if (auto recorded = file_guard::record_content(conn, photo_id, platform::blake3_hex(new_bytes),
-                                                                       new_bytes.size());
+                        if (auto recorded = file_guard::record_content(conn, photo_id, after_hash, new_bytes.size());
                             !recorded)
                             notes.push_back(recorded.error());
                 }

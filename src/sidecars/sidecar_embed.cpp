@@ -325,17 +325,19 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     (void)platform::sync_folder(target->parent_path());
     if (fresh_backup) backups[c.photo_id] = backup;
 
+    // What the file holds now: the undo puts the backup back only while it still holds this.
+    const std::string after_hash = platform::blake3_hex(new_bytes);
     if (auto st = conn.prepare("INSERT OR REPLACE INTO sidecar_embed( photo_id, run_id, rel_path, backup_path, "
-                               "before_hash, before_bytes, after_bytes, fp, state, at) VALUES "
-                               "(?1,?2,?3,?4,?5,?6,?7,?8,'embedded',datetime('now','localtime'))")) {
+                               "before_hash, before_bytes, after_bytes, after_hash, fp, state, at) VALUES "
+                               "(?1,?2,?3,?4,?5,?6,?7,?8,?9,'embedded',datetime('now','localtime'))")) {
         st->bind(1, c.photo_id).bind(2, run_id).bind(3, c.target_rel).bind(4, core::utf8_lossy(backup.path.string()));
         st->bind(5, backup.before_hash).bind(6, backup.before_bytes);
-        st->bind(7, static_cast<int64_t>(new_bytes.size())).bind(8, c.fp);
+        st->bind(7, static_cast<int64_t>(new_bytes.size())).bind(8, after_hash).bind(9, c.fp);
         (void)st->run();
     }
     library::put_artifact(conn, c.photo_id, "original_copy", c.target_rel, static_cast<int64_t>(new_bytes.size()));
     // The photo keeps its import hash; the bytes it holds now are recorded beside it.
-    (void)file_guard::record_content(conn, c.photo_id, platform::blake3_hex(new_bytes), new_bytes.size());
+    (void)file_guard::record_content(conn, c.photo_id, after_hash, new_bytes.size());
     ledger::PhotoEvent event;
     event.photo_id = c.photo_id;
     event.kind = ledger::PhotoEventKind::Copied;

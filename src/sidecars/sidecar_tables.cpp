@@ -58,6 +58,7 @@ constexpr std::string_view kTables =
     "  before_hash TEXT NOT NULL DEFAULT '',\n"
     "  before_bytes INTEGER NOT NULL DEFAULT 0,\n"
     "  after_bytes INTEGER NOT NULL DEFAULT 0,\n"
+    "  after_hash TEXT NOT NULL DEFAULT '',\n"
     "  fp TEXT NOT NULL DEFAULT '',\n"
     "  state TEXT NOT NULL DEFAULT 'embedded',\n"
     "  at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
@@ -96,7 +97,12 @@ std::optional<UndoRow> read_undo_row(const catalog::Statement& st) {
     if (st.column_type(0) != SQLITE_INTEGER || st.column_type(4) != SQLITE_INTEGER) return std::nullopt;
     for (int col : {1, 2, 3})
         if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-    return UndoRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_int(4)};
+    UndoRow row{st.column_int(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_int(4), {}};
+    if (st.column_count() > 5) {
+        if (st.column_type(5) != SQLITE_TEXT) return std::nullopt;
+        row.after_hash = st.column_text(5);
+    }
+    return row;
 }
 
 std::string sidecar_fingerprint(std::string_view text) {

@@ -41,9 +41,11 @@ struct UndoRow {
     std::string backup_path;
     std::string before_hash;
     int64_t before_bytes = 0;
+    // What the embed left in the file; empty when the embed recorded none.
+    std::string after_hash;
 };
-// Columns photo_id, rel_path, backup_path, before_hash, before_bytes; none when a value
-// has the wrong type (the row is then passed over).
+// Columns photo_id, rel_path, backup_path, before_hash, before_bytes and, when selected,
+// after_hash; none when a value has the wrong type (the row is then passed over).
 std::optional<UndoRow> read_undo_row(const catalog::Statement& st);
 
 // What moves into a photo, digested: the field reading's rating, label, keywords, title,

@@ -25,6 +25,10 @@ namespace sidecars {
 
 namespace {
 
+constexpr const char* kChangedSinceEmbed =
+    "the file was changed after the embed (a rotation, a black-out or another write), so that later change was "
+    "kept, its backup was kept and nothing was changed";
+
 fs::path backup_root(const fs::path& root) { return root / ".orrerium" / "sidecar-backups"; }
 
 // The restored file reaches the disk before its row says so.
@@ -62,7 +66,7 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
 
     std::vector<UndoRow> rows;
     bool listed = false;
-    if (auto st = conn.prepare("SELECT photo_id, rel_path, backup_path, before_hash, before_bytes FROM sidecar_embed "
+    if (auto st = conn.prepare("SELECT photo_id, rel_path, backup_path, before_hash, before_bytes, after_hash FROM sidecar_embed "
                                "WHERE run_id=?1 AND state='embedded'")) {
         st->bind(1, out.run_id);
         listed = true;
@@ -120,6 +124,17 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
         }
         if (proven->path().lexically_normal() != target->lexically_normal()) {
             failure(r.rel_path + ": this photo is no longer there, so its backup was kept and nothing was changed");
+            continue;
+        }
+        // The backup goes back only over the bytes this embed wrote: a rotation, a black-out or
+        // another embed since rewrote the file, and putting the older bytes back would undo that.
+        auto holds = proven->content_hash();
+        if (!holds) {
+            failure(r.rel_path + ": " + holds.error().sentence);
+            continue;
+        }
+        if (r.after_hash.empty() || *holds != r.after_hash) {
+            failure(r.rel_path + ": " + kChangedSinceEmbed);
             continue;
         }
         if (auto same = proven->still_the_same(); !same) {

@@ -139,7 +139,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id at run_id photo_id field value_text written_to reason target_path sidecar_path from_kind from_name "
          "from_path"},
         {"original_meta_backups",
-         "id at run_id photo_id kind file_path backup_path before_hash before_bytes"},
+         "id at run_id photo_id kind file_path backup_path before_hash before_bytes after_hash"},
         {"batch_write_backs", "batch_id run_id"},
         {"import_merged_fields", "batch_id photo_id field before_json after_json"},
         {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
@@ -210,7 +210,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "93");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "94");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

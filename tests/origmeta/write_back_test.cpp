@@ -588,6 +588,30 @@ TEST_F(WriteBack, AnotherFileAtThePhotosPlaceIsNeitherWrittenIntoNorPutBackOver)
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// A writer that rewrote the photo after the run (here a turn written into the file) keeps its
+// change: the undo refuses the photo, says why, and keeps the backup and the run's sidecar.
+TEST_F(WriteBack, UndoAfterALaterRotationKeepsTheRotationAndTheBackup) {
+    const fs::path a = photo(1, "2019/07/A.jpg", camera_jpeg(home.base() / "a.jpg"), {"description"});
+    ASSERT_EQ(apply()["into_original"], 1);
+    const std::string written = read_file(a);
+    const auto turned = ok("rotate_photo", {{"photoId", 1}, {"turn", "right"}});
+    ASSERT_EQ(turned["orientation"], 6) << turned.dump();
+    const std::string rotated = read_file(a);
+    ASSERT_NE(rotated, written) << "the turn is written into the file itself";
+    const auto backed_up = testing_support::names_under(backups());
+    const auto folder = testing_support::names_under(a.parent_path());
+
+    const std::string sentence = refused("original_meta_undo", {{"runId", 1}});
+    EXPECT_EQ(sentence, "0 file(s) were put back. 2019/07/A.jpg: the file was changed after the details were "
+                        "written into it (a rotation, a black-out or another write), so that later change was kept, "
+                        "its backup was kept and nothing was changed");
+    EXPECT_EQ(read_file(a), rotated);
+    EXPECT_EQ(testing_support::names_under(backups()), backed_up);
+    EXPECT_EQ(testing_support::names_under(a.parent_path()), folder) << "the run's sidecar stays with the photo";
+    EXPECT_EQ(status()["fields_owed"], 0) << "the file still holds what the run wrote";
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {
     const std::string jpeg = camera_jpeg(home.base() / "p.jpg");
     const fs::path library_file = photo(1, "2019/07/P.jpg", jpeg);

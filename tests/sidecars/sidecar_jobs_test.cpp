@@ -520,6 +520,34 @@ TEST_F(SidecarTools, TwoSidecarsOfOnePhotoInOneRunKeepTheFirstBackupSoUndoGivesT
     EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
 }
 
+// A writer that rewrote the photo after the embed (here a turn written into the file) keeps
+// its change: the undo refuses, says why, and keeps the backup for later.
+TEST_F(SidecarTools, UndoAfterALaterRotationKeepsTheRotationAndTheBackup) {
+    meta_fixtures::exif_jpeg(at("IMG_2.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    const int64_t id = photo("IMG_2.JPG");
+    write_file(at("IMG_2.JPG.xmp"), packet("xmp:Rating=\"5\""));
+    (void)finish("sidecar_scan_start");
+    ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 1);
+    const std::string embedded = read_file(at("IMG_2.JPG"));
+    const Json turned = ok("rotate_photo", {{"photoId", id}, {"turn", "right"}});
+    ASSERT_EQ(turned["orientation"], 6) << turned.dump();
+    const std::string rotated = read_file(at("IMG_2.JPG"));
+    ASSERT_NE(rotated, embedded) << "the turn is written into the file itself";
+
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 0) << undo.dump();
+    EXPECT_EQ(undo["failed"], 1) << undo.dump();
+    ASSERT_EQ(undo["errors"].size(), 1u) << undo.dump();
+    const std::string line = undo["errors"][0];
+    EXPECT_TRUE(line.starts_with("IMG_2.JPG: the file was changed after the embed")) << line;
+    EXPECT_NE(line.find("that later change was kept"), std::string::npos) << line;
+    EXPECT_EQ(read_file(at("IMG_2.JPG")), rotated);
+    EXPECT_EQ(one_text("SELECT state FROM sidecar_embed WHERE photo_id=" + std::to_string(id)), "embedded");
+    const std::string backup = one_text("SELECT backup_path FROM sidecar_embed WHERE photo_id=" + std::to_string(id));
+    EXPECT_TRUE(fs::is_regular_file(backup)) << backup;
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // The embed and its undo rewrite a photo's own file: whatever else stands at its place is
 // refused, written into or through by neither, and the catalog stays as it was.
 TEST_F(SidecarTools, AnotherFileAtThePhotosPlaceIsNeitherEmbeddedIntoNorPutBackOver) {
