@@ -250,6 +250,18 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
     if (auto refused = folder_settings_refusal(s, places.data_home())) return fail(*refused);
 
     if (library_set) {
+        // Choosing the library folder is the act that sets a library up. A save that keeps the
+        // folder as it was finds the library there first: one that is gone (a drive not
+        // connected, a folder deleted) is said so and refused, never replaced by a new, empty one.
+        const bool other_library =
+            is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
+        std::optional<catalog::Connection> kept;
+        if (!other_library) {
+            auto open = catalog::open_catalog(fs::path(*s.library_root));
+            if (!open) return fail(std::move(open.error()));
+            kept = std::move(*open);
+        }
+
         // 8.-10. The folders.
         if (auto ok = make_library_folders(s); !ok) return fail(ok.error());
         if (auto ok = make_video_folders(s); !ok) return fail(ok.error());
@@ -257,15 +269,14 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
             return fail(ok.error());
 
         // 11.-12. The catalog (created or brought up to date), and a layout change that
-        // would strand photos filed the old way. Choosing the library folder is the act
-        // that sets a library up, so the catalog is made here when the folder has none.
+        // would strand photos filed the old way. The catalog is made here only when the
+        // folder just chosen has none.
         {
-            auto catalog = catalog::create_catalog(fs::path(*s.library_root));
+            auto catalog = kept ? Result<catalog::Connection>(std::move(*kept))
+                                : catalog::create_catalog(fs::path(*s.library_root));
             if (!catalog) return fail("catalog init failed: " + catalog.error());
             const std::string from = effective_layout(live.library_layout);
             const std::string to = effective_layout(s.library_layout);
-            const bool other_library =
-                is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
             // Another library comes with its own remembered layout, which its photos were filed by.
             if (from != to && !other_library) {
                 auto refusal = hooks.layout_setting_refusal

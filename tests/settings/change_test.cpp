@@ -66,6 +66,12 @@ struct Change : ::testing::Test {
     Result<Settings> apply(Settings s, ChangeOptions o = {}) {
         return settings::apply_settings_change(host, state, std::move(s), o, places);
     }
+    // The record in force, its library set up as choosing its folder does (a library in force
+    // has a catalog; one without is gone).
+    void in_force(const Settings& s) {
+        state.replace_settings(s);
+        if (s.library_root) ASSERT_TRUE(catalog::create_catalog(fs::path(*s.library_root)));
+    }
     Settings with_library() const {
         Settings s;
         s.library_root = (dir / "Lib").string();
@@ -292,12 +298,12 @@ TEST_F(Change, UnreachableProtectedCopyIsToleratedWhenUnchangedOrAsked) {
     std::ofstream(dir / "a-file") << "x";
     Settings live = with_library();
     live.originals_vault_dir = (dir / "a-file").string();
-    state.replace_settings(live);
+    in_force(live);
     Settings s = live;
     s.theme = "unchanged drive";
     ASSERT_TRUE(apply(s));
 
-    state.replace_settings(with_library());
+    in_force(with_library());
     ASSERT_FALSE(apply(live));
     auto opening_a_vault = apply(live, ChangeOptions{false, true});
     ASSERT_TRUE(opening_a_vault) << opening_a_vault.error();
@@ -309,7 +315,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
         "a migration rather than a setting — run Reorganise library (it can be paused and resumed), and this setting "
         "will accept yyyy_mm once the files have actually moved.";
     install_recording_services(refusal);
-    state.replace_settings(with_library());
+    in_force(with_library());
     ASSERT_TRUE(settings::save_settings(places, with_library()));
     const std::string file_before = slurp(*places.settings_file);
     Settings s = with_library();
@@ -342,7 +348,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
 TEST_F(Change, LayoutOfAnEmptyOrAnotherLibraryIsNotRefusedWithoutTheLayoutModule) {
     Settings live = with_library();
     live.library_layout = "yyyy_mm";
-    state.replace_settings(live);
+    in_force(live);
     Settings s = with_library();  // the default layout on an empty library
     auto empty = apply(s);
     ASSERT_TRUE(empty) << empty.error();
@@ -370,6 +376,33 @@ TEST_F(Change, CatalogThatCannotOpenStopsTheChange) {
     EXPECT_TRUE(r.error().starts_with("catalog init failed: ")) << r.error();
     EXPECT_FALSE(fs::exists(*places.settings_file));
     EXPECT_EQ(state.settings_copy(), Settings{});
+}
+
+// A library whose folder went away (a drive not connected) is not set up again by saving an
+// unrelated setting: the save is refused with the sentence every command gives, and nothing
+// is made where the library was.
+TEST_F(Change, SavingWithTheLibraryGoneMakesNoNewLibraryThere) {
+    Settings s = with_library();
+    ASSERT_TRUE(apply(s));
+    const Settings in_force = state.settings_copy();
+    const std::string file_before = slurp(*places.settings_file);
+    fs::remove_all(dir / "Lib");
+
+    s.meme_auto_route = !s.meme_auto_route;
+    auto r = apply(s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("The catalog of the library at " + (dir / "Lib").string() + " is gone"), std::string::npos)
+        << r.error();
+    EXPECT_NE(r.error().find("Orrerium has not made a new, empty catalog in its place."), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "Lib"));
+    EXPECT_EQ(state.settings_copy(), in_force);
+    EXPECT_EQ(slurp(*places.settings_file), file_before);
+
+    // Choosing another folder sets a library up there.
+    Settings other = s;
+    other.library_root = (dir / "Lib2").string();
+    ASSERT_TRUE(apply(other));
+    EXPECT_TRUE(fs::is_regular_file(dir / "Lib2/.orrerium/catalog.db"));
 }
 
 TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
@@ -473,7 +506,7 @@ TEST_F(Change, TwoChangesNeverInterleave) {
 
 TEST_F(Change, ReloadPutsTheRewrittenFileInForce) {
     install_recording_services();
-    state.replace_settings(with_library());
+    in_force(with_library());
     Settings moved = with_library();
     moved.library_root = (dir / "Moved").string();
     moved.governor_default_applied = "0.7.0";
@@ -508,7 +541,7 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
 
     Settings live = with_library();
     live.training_photos_opt_in = true;
-    state.replace_settings(live);
+    in_force(live);
     Settings off = live;
     off.training_photos_opt_in = false;
     ASSERT_TRUE(apply(off));
@@ -533,7 +566,7 @@ TEST_F(Change, TrainingPhotosOffRefusesTheQueuedSamples) {
 
 TEST_F(Change, SaveFailureLeavesTheOldRecordInForce) {
     Settings live = with_library();
-    state.replace_settings(live);
+    in_force(live);
     ASSERT_TRUE(settings::save_settings(places, live));
     const std::string file_before = slurp(*places.settings_file);
     const platform::ReplacementFailureForTests broken_disk(
