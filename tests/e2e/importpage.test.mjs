@@ -290,6 +290,14 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await declined.getByText('In the Trash').waitFor();
       await declined.getByText('Could not be sent to the Trash — still in /media/you/Camera Dump/2026-03').waitFor();
       await readScreen(page, 'preview-declined');
+      // Its help tip names every kind of detail the merge writes, places among them.
+      await declined.getByRole('button', { name: 'More about why Orrerium declines a file' }).click();
+      const why = page.getByRole('dialog', { name: 'Why a file is declined' });
+      await why.waitFor();
+      assert.match(await why.innerText(), /any details it carried — dates, places, captions and keywords among them — are merged into the copy you keep\./);
+      await readScreen(page, 'preview-declined-why');
+      await declined.getByRole('heading', { name: 'Declined files' }).click();
+      await why.waitFor({ state: 'detached' });
       // Tick one, then send the rest: DELETE typed in lower case does not do it.
       await declined.getByRole('checkbox', { name: 'Import IMG_0101.jpg anyway' }).check();
       await declined.getByRole('toolbar', { name: 'Declined file actions, top' }).getByRole('button', { name: 'Send the rest to the Trash (3)' }).click();

@@ -439,16 +439,19 @@ export function categoriesLine(categories: Array<{ code: string; count: number }
   return `Of the ${grouped(Math.max(toBringIn, named))} to bring in: ${parts.join(' · ')}.`;
 }
 
+/** Kinds of details in the review's words, as one list: "dates, places and keywords". */
+export function detailKindsInWords(kinds: string[] | undefined): string {
+  const named = (kinds ?? []).filter((k) => k.length > 0);
+  return named.length === 0 ? 'details' : named.length === 1 ? named[0] : `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}`;
+}
+
 /**
  * What the merge of declined copies will write into photos already in the library, every
  * kind named: "Orrerium will add dates, places and keywords to 23 photos you already have."
  */
 export function mergedDetailsLine(kinds: string[] | undefined, photos: number): string {
   if (photos <= 0) return '';
-  const named = (kinds ?? []).filter((k) => k.length > 0);
-  const what =
-    named.length === 0 ? 'details' : named.length === 1 ? named[0] : `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}`;
-  return `Orrerium will add ${what} to ${grouped(photos)} ${photos === 1 ? 'photo' : 'photos'} you already have. Nothing is lost.`;
+  return `Orrerium will add ${detailKindsInWords(kinds)} to ${grouped(photos)} ${photos === 1 ? 'photo' : 'photos'} you already have. Nothing is lost.`;
 }
 
 /** The photos to bring in, by kind of file: "By kind of file: 10 JPG · 1 GIF · 1 WEBP." */
