@@ -443,6 +443,7 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     // A resumed run is the same job and keeps adding to the entry its first run opened.
     const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
+    const auto vault_roots = file_guard::Roots::of(in.root, in.settings);
 
     auto last_report = Clock::now();
     uint64_t since_report = 0;
@@ -474,7 +475,7 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             }
             p.current = row.original_name;
             const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
-            auto moved = cleanup::move_companions_with_photo(in.conn, in.root, entry, job_id, row.id, destination);
+            auto moved = cleanup::move_companions_with_photo(in.conn, vault_roots, entry, job_id, row.id, destination);
             if (!moved) {
                 ++p.skipped;
                 p.error(moved.error());

@@ -289,7 +289,7 @@ TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
     FAIL() << "the child was not killed";
 }
 
-TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdoptsTheFileAndUndoStillWorks) {
+TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheNextLaunchFinishesTheMoveAndUndoStillWorks) {
     fill();
     const auto before = files_under(root);
     const int status = testing_support::run_test_child(
@@ -305,19 +305,24 @@ TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdopt
     auto moved = files_under(root);
     EXPECT_EQ(moved.size(), before.size());  // every file whole, each in exactly one place
 
-    // The next launch finds the job running and pauses it; Resume finishes it.
+    // The next launch finds the job running and pauses it, and completes the move the kill
+    // cut short from its recorded intent (the catalog, its undo item and its event); Resume
+    // finishes the rest.
     {
         auto conn = lib.catalog();
         catalog::recover_interrupted_work(conn, root);
+        const auto recovered = move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        EXPECT_EQ(recovered.completed, 1);
     }
+    EXPECT_NE(rel_of(fourth), old_rel);
     const int64_t job = lib.number("SELECT id FROM jobs");
     EXPECT_EQ(lib.job_state(job), "paused");
     call_ok("job_resume", {{"id", job}});
     const Json end = final_of(job);
     EXPECT_EQ(end["state"], "done");
-    EXPECT_EQ(end["detail"]["recovered"], 1);
+    EXPECT_EQ(end["detail"]["recovered"], 0);
     EXPECT_EQ(end["detail"]["moved"], 6);
-    EXPECT_EQ(end["detail"]["already_filed"], 3);
+    EXPECT_EQ(end["detail"]["already_filed"], 4);
     EXPECT_EQ(end["detail"]["error_count"], 0);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
     for (const auto& file : files_under(root)) EXPECT_EQ(file.first.find(" JUL"), std::string::npos) << file.first;
