@@ -437,11 +437,20 @@ Result<std::optional<int64_t>> restore_batch(catalog::Connection& conn, int64_t 
 
 fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
 
+// The length the photo's original_copy row records: the file's, or, when no file is there (it
+// was gone before the action removed the row), the length the row recorded then.
+uint64_t original_bytes(const std::optional<fs::path>& file, const journal::PhotoSnapshot& p) {
+    if (file && core::is_plain_file(*file)) return core::file_size_or_zero(*file);
+    for (const auto& a : p.artifacts)
+        if (a.tier == "original_copy") return static_cast<uint64_t>(std::max<int64_t>(a.bytes, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(p.size, 0));
+}
+
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
     if (auto reused = reusable_row(conn, root, p)) {
-        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, core::file_size_or_zero(*file));
+        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p.hash) ? 1 : p.has_thumb;
         const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
         const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
@@ -467,7 +476,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
-    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, core::file_size_or_zero(*file));
+    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, original_bytes(file, p));
     (void)make_thumb(conn, root, settings, id, file, p.hash);
     return id;
 }
