@@ -288,7 +288,9 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
                                                  const journal::RowSnapshot::FileRelocated& r) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
-    const auto roots = file_guard::Roots::of(root, settings);
+    // A duplicate move may have put the photo into the duplicates archive set outside the library.
+    auto roots = file_guard::Roots::of(root, settings);
+    if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
     const MoveBack m{root / r.from_rel,
                      root / r.to_rel,
                      r.bytes,

@@ -176,6 +176,33 @@ TEST_F(DupMove, TheJobMovesEveryCopyThatIsNotTheBestLeavesGuardedOnesAndUndoesAs
     EXPECT_EQ(again["already_there"], 1);
 }
 
+// A copy moved into a folder outside the library is proven there when the undo brings it back.
+TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    // The library's check knows the video folder, the RAW vault and the sorting folders set
+    // outside the library, not the duplicates archive: a copy filed there is a place it calls
+    // outside the library until the undo brings it back.
+    lib.consistency.opt_out("the check's roots do not hold a duplicates archive outside the library");
+    const fs::path outside = lib.root.parent_path() / "Set Aside";
+    auto s = lib.c->state.settings_copy();
+    s.archive_dir = outside.string();
+    lib.c->state.replace_settings(s);
+    const int64_t job = start(Json{{"target", "non_best"}, {"dest", outside.string()}});
+    EXPECT_EQ(lib.wait(job), "done") << lib.job_error(job);
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), (outside / "small.jpg").string());
+    auto undo = lib.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    EXPECT_EQ(lib.wait(undo->get<int64_t>()), "done") << lib.job_error(undo->get<int64_t>());
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_FALSE(fs::exists(outside / "small.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+}
+
 // A copy whose file was replaced since the catalog recorded it (other bytes, another length,
 // a link to its very bytes) is not the copy the group means: the run leaves it where it is,
 // says why, and moves nothing of it.
