@@ -1737,6 +1737,20 @@ Status step90(Connection& c) {
         ");");
 }
 
+// What an import's Go merged into photos already in the library, field by field, with the
+// value before and the value written, so that undoing the import puts the catalog back too.
+Status step92(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS import_merged_fields(\n"
+        "  batch_id INTEGER NOT NULL,\n"
+        "  photo_id INTEGER NOT NULL,\n"
+        "  field TEXT NOT NULL,\n"
+        "  before_json TEXT NOT NULL,\n"
+        "  after_json TEXT NOT NULL,\n"
+        "  PRIMARY KEY(batch_id, photo_id, field)\n"
+        ");");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1934,6 +1948,7 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(build_grid_tally(c));
              return build_list_tally(c);
          })},
+        {92, plain(step92)},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 #include "library/file_guard.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
+#include "origmeta/import_merge.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -134,7 +135,11 @@ Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optiona
     return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
 }
 
-Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+namespace {
+
+// undo_run's work; `left` gathers the photos with a file the run wrote that is not put back.
+Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
+                               std::set<int64_t>& left) {
     // Only backups the run itself made are read: a row naming any other file proves nothing.
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
@@ -167,25 +172,46 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
             if (!core::is_plain_file(file)) continue;
             std::error_code ec;
             auto digest = platform::blake3_file(file);
-            if (!digest || *digest != r.hash) continue;
-            if (!fs::remove(file, ec) || ec) continue;
+            if (!digest || *digest != r.hash || !fs::remove(file, ec) || ec) {
+                left.insert(r.photo);
+                continue;
+            }
             (void)platform::sync_folder(file.parent_path());
             ++put_back;
             rewound.insert(r.photo);
             continue;
         }
-        if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
-        const auto bytes = read_whole_file(r.backup);
-        if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
-        if (!keep_current_aside(file, r.backup)) continue;
-        if (restore_file(file, *bytes)) {
-            ++put_back;
-            rewound.insert(r.photo);
-            // The photo's library file holds the bytes from before the run again.
-            const auto own = library_file_for_photo(conn, library_root, r.photo);
-            if (!is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal())
-                (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+        const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
+                               ? read_whole_file(r.backup)
+                               : std::nullopt;
+        if (!bytes || platform::blake3_hex(*bytes) != r.hash) {
+            left.insert(r.photo);  // the backup proves nothing now
+            continue;
         }
+        // The photo's own library file is overwritten only once the guard proves it is the
+        // file its row means, holding the bytes the catalog records (what the run wrote, or
+        // what a later recorded writer made of it); otherwise it is left as it is.
+        const auto own = library_file_for_photo(conn, library_root, r.photo);
+        const bool own_file = !is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal();
+        std::optional<file_guard::Proven> proven;
+        if (own_file) {
+            auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), r.photo,
+                                                 file_guard::Act::Overwrite);
+            if (!proof) {
+                left.insert(r.photo);
+                continue;
+            }
+            proven = std::move(*proof);
+        }
+        if (!keep_current_aside(file, r.backup) || (proven && !proven->still_the_same()) ||
+            !restore_file(file, *bytes)) {
+            left.insert(r.photo);  // what the file holds could not be kept aside, or it changed meanwhile
+            continue;
+        }
+        ++put_back;
+        rewound.insert(r.photo);
+        // The photo's library file holds the bytes from before the run again.
+        if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
     }
     // The run's fields are owed again, so a later run writes them afresh.
     if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
@@ -203,6 +229,13 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
         }
     }
     return put_back;
+}
+
+}  // namespace
+
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+    std::set<int64_t> left;
+    return undo_run_files(conn, library_root, run_id, left);
 }
 
 Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id) {
@@ -229,8 +262,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         }
     }
     int64_t put_back = 0;
+    std::set<int64_t> left;
     for (const int64_t run : runs) {
-        auto done = undo_run(conn, library_root, run);
+        auto done = undo_run_files(conn, library_root, run, left);
         if (!done) return fail(std::move(done.error()));
         put_back += *done;
         auto forget = conn.prepare("DELETE FROM batch_write_backs WHERE batch_id=?1 AND run_id=?2");
@@ -238,6 +272,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         forget->bind(1, batch_id).bind(2, run);
         if (auto ok = forget->run(); !ok) return fail(std::move(ok.error()));
     }
+    // What the import merged into the catalog goes back with the files, except for a photo
+    // whose file still holds it.
+    if (auto merged = undo_import_merges(conn, batch_id, left); !merged) return fail(std::move(merged.error()));
     return put_back;
 }
 

@@ -37,7 +37,9 @@ Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path&
 Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id);
 
 // Puts back every write-back run the import noted, newest first, through undo_run, and
-// forgets each run once it is put back. The number of files put back.
+// forgets each run once it is put back; then the details the import merged into the catalog
+// go back too (`undo_import_merges`), but for a photo whose file could not be put back. The
+// number of files put back.
 Result<int64_t> undo_import_runs(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  int64_t batch_id);
 
