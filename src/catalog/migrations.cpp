@@ -1949,6 +1949,10 @@ const std::map<int64_t, StepFn>& steps() {
              return build_list_tally(c);
          })},
         {92, plain(step92)},
+        // A scope action's filing run journals its moves, so that the sidebar's Undo puts the
+        // run back; the entry's action needs a place in the list the table accepts. The
+        // copy keeps plan_id last, where the earlier column addition put it.
+        {93, plain([](Connection& c) { return undo_routine(c, 92, "'scope_refile'", schema_text::kUndoJournal93); })},
     };
     return table;
 }

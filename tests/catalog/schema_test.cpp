@@ -210,7 +210,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "92");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "93");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
@@ -308,7 +308,7 @@ TEST(CatalogSchema, JobKindsAndUndoActionsInTheirOrder) {
               split("delete_photo delete_folder delete_import empty_archive apply_keep apply_keep_review "
                     "resolve_group recycle_memes recycle_meme_files resolve_pairs merge_dup_meta triage_apply "
                     "library_restructure keep_only_best recycle_all_duplicates duplicate_move archive_straighten "
-                    "auto_recycle_import sweep_duplicates dup_plan"));
+                    "auto_recycle_import sweep_duplicates dup_plan scope_refile"));
     EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='dup_plan_files'"), "action"),
               split("undecided recycle permanent keep skip import_new import_replace decline_harvest decline_skip "
                     "hold_review ocr tags working_copy gps lightroom rotate"));
