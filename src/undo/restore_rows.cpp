@@ -338,6 +338,18 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
             done = fail(st.error());
         }
     }
+    if (done) {
+        // The reorganise took the photo's standing filing move along to the new place; it
+        // comes back with the photo, so that undoing the filing still finds the photo's file.
+        if (auto st = conn.prepare(
+                "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND to_rel=?3 AND "
+                "id=(SELECT MAX(id) FROM meme_moves WHERE photo_id=?2)")) {
+            st->bind(1, rel).bind(2, r.photo_id).bind(3, library::rel_path_under(root, m.away));
+            done = st->run();
+        } else {
+            done = fail(st.error());
+        }
+    }
     if (!done) {
         (void)library::place_file(m.home, m.away);
         return fail("the catalog would not accept the move back: " + done.error());
