@@ -18,11 +18,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -33,6 +35,7 @@
 #include "bench_common.h"
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
+#include "importplan/commit_batch.h"
 #include "importplan/plan_sources.h"
 #include "lightroom/catalog_open.h"
 #include "lightroom/catalog_reader.h"
@@ -363,6 +366,14 @@ double resident_mib() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The processor time of the whole process so far (every thread), in seconds.
+double process_cpu_s() {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(self.ru_utime) + s(self.ru_stime);
+}
+
 std::string quoted_path(const fs::path& p) {
     std::string out = "'";
     for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
@@ -437,9 +448,15 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         };
         const double before = resident_mib();
         reset_peak();
+        const double cpu_start = process_cpu_s();
         const auto start = Clock::now();
         const importplan::LrScanSummary summary = importplan::find_catalogs(in);
         const double ours = seconds_since(start);
+        const double cpu = process_cpu_s() - cpu_start;
+        // The disk the library catalog's log file keeps after the step, its connection still open.
+        std::error_code no_log;
+        const auto log_bytes = fs::file_size(catalog::catalog_path(library).string() + "-wal", no_log);
+        const double log_mib = no_log ? 0.0 : static_cast<double>(log_bytes) / (1024.0 * 1024.0);
         const double peak = peak_mib();
         if (summary.catalogs != 1 || summary.images == 0) {
             state.SkipWithError(summary.notes.empty() ? "nothing was harvested" : summary.notes.front().c_str());
@@ -457,19 +474,68 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             reading = seconds_since(read_start);
             benchmark::DoNotOptimize(read.images_listed);
         }
+        // What writing the harvest costs by itself: as many rows of the same sizes (the mean
+        // XMP packet and facts text the step stored) written by a bare loop into a fresh
+        // library's harvest table, committed by time as the step commits them, nothing read,
+        // and the log never copied into the catalog while it runs (so nothing waits for the
+        // disk): a floor under what any way of writing these rows through SQLite costs.
+        double writing = 0;
+        {
+            auto sizes = conn->prepare(
+                "SELECT COUNT(*), CAST(AVG(LENGTH(xmp)) AS INTEGER), CAST(AVG(LENGTH(facts_json)) AS INTEGER) FROM "
+                "lr_harvest WHERE plan_id=?1");
+            if (!sizes) return (void)ran(state, fail(sizes.error()), "sizes");
+            sizes->bind(1, plan);
+            if (auto row = sizes->step(); !row || !*row) return (void)ran(state, fail("no rows"), "sizes");
+            const int64_t rows = sizes->column_int(0);
+            const std::string xmp(static_cast<std::size_t>(sizes->column_int(1)), 'x');
+            const std::size_t facts_bytes = static_cast<std::size_t>(std::max<int64_t>(sizes->column_int(2) - 8, 0));
+            const std::string facts = "{\"f\":\"" + std::string(facts_bytes, 'f') + "\"}";
+            const fs::path bare_root = dir / "bare";
+            fs::remove_all(bare_root);
+            fs::create_directories(bare_root);
+            auto bare = catalog::create_catalog(bare_root);
+            if (!bare) return (void)ran(state, fail(bare.error()), "bare library");
+            if (!ran(state,
+                     bare->exec("PRAGMA wal_autocheckpoint=0; INSERT INTO dup_plans(kind, rule) VALUES "
+                                "('import','import'); INSERT INTO lr_catalogs(plan_id, catalog_path) VALUES (1, 'bare')"),
+                     "bare plan"))
+                return;
+            auto ins = bare->prepare(
+                "INSERT OR REPLACE INTO lr_harvest(plan_id, catalog_id, lr_image_id, path_key, tail_key, name_key, "
+                "facts_json, xmp, plan_file_id) VALUES (1, 1, ?1, ?2, ?3, ?4, ?5, ?6, ?1)");
+            if (!ins) return (void)ran(state, fail(ins.error()), "bare insert");
+            const auto write_start = Clock::now();
+            importplan::CommitBatch batch(*bare, std::numeric_limits<std::size_t>::max());
+            for (int64_t r = 0; r < rows; ++r) {
+                const std::size_t p = static_cast<std::size_t>(r);
+                const std::string name = file_name(p), folder = day_folder(p);
+                batch.begin();
+                ins->reset();
+                ins->bind(1, r + 1).bind(2, "c:/users/ada/pictures/" + folder + "/" + name);
+                ins->bind(3, folder.substr(5) + "/" + name).bind(4, name).bind(5, facts).bind(6, xmp);
+                if (!ran(state, ins->run(), "bare row") || !ran(state, batch.tick(), "bare commit")) return;
+            }
+            if (!ran(state, batch.finish(), "bare commit")) return;
+            writing = seconds_since(write_start);
+        }
         state.counters["ratio"] = peer / ours;
         state.counters["read_ratio"] = peer / reading;
+        state.counters["write_ratio"] = peer / writing;
+        state.counters["log_mib"] = log_mib;
         state.counters["peak_mib"] = peak;
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
             "  sqlite3 running the same queries: %.2f s (its peak memory %.0f MiB)\n"
-            "  ratio (sqlite3 time / ours): %.2f\n"
-            "  the reading alone, nothing written: %.2f s, ratio %.2f\n",
+            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s; its log file left at %.0f MiB\n"
+            "  the reading alone, nothing written: %.2f s, ratio %.2f\n"
+            "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
+            "ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
-            before, peer,
-            static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, reading, peer / reading);
+            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, log_mib, reading,
+            peer / reading, writing, peer / writing);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }

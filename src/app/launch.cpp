@@ -9,6 +9,7 @@
 #include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/orphan_scan.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -35,6 +36,11 @@ void library_steps(const settings::Settings& s, const LaunchServices& services) 
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, file_guard::Roots::of(root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
+
+    for (const auto& cache_root : {std::optional<fs::path>(root), settings::raw_vault_dir(s), settings::video_folder(s)})
+        if (cache_root)
+            for (const auto& name : library::remove_cache_leftovers(*cache_root))
+                std::fprintf(stderr, "removed %s, left by a thumbnail or copy that was cut short\n", name.c_str());
 
     const fs::path own_staging = root / ".orrerium" / "staging";
     quarantine::sweep_recycle_quarantine(own_staging, services.send_to_bin);

@@ -87,14 +87,34 @@ photo_filter::Where where_before(const PhotoFilter& filter, const std::optional<
 }
 
 // The matching photos of one day, counted in the catalog: for a day where a date bound cuts.
-// `later` is the next later day the tally holds for the facet, if any.
+// `later` is the next later day the tally holds for the facet, if any. The count's range on
+// the index's capture time has one lower bound: with both the From date's and the day's,
+// SQLite may start the range at the From date and step over every photo between it and the
+// day. On a day after the From date's day the From bound on taken_at is implied by the day's
+// (the day's text is greater than the From moment's), and on the From date's own day the
+// day's bound is implied by the From moment; the From date's year and month bound stays.
 std::optional<int64_t> count_day(catalog::Connection& conn, const Facet& facet, const PhotoFilter& filter,
                                  const std::string& day, const std::optional<std::string>& later) {
-    const photo_filter::Where where = where_before(filter, later);
+    const bool on_from_day = filter.date_from && day == day_of(*filter.date_from + " 00:00:00");
+    PhotoFilter within = filter;
+    std::optional<std::pair<int64_t, int64_t>> from_month;
+    if (filter.date_from && !on_from_day) {
+        from_month = photo_filter::parse_year_month(*filter.date_from);
+        within.date_from.reset();
+    }
+    photo_filter::Where where = where_before(within, later);
+    if (from_month) {
+        where.text += " AND (p.year, p.month) >= (?, ?)";
+        where.params.emplace_back(from_month->first);
+        where.params.emplace_back(from_month->second);
+    }
     std::vector<Param> params = where.params;
-    std::string sql = fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {}{} AND p.taken_at >= ?",
-                                  facet.index, where.text, kTextTime);
-    params.emplace_back(day);
+    std::string sql =
+        fmt::format("SELECT COUNT(*) FROM photos p INDEXED BY {} WHERE {}{}", facet.index, where.text, kTextTime);
+    if (!on_from_day) {
+        sql += " AND p.taken_at >= ?";
+        params.emplace_back(day);
+    }
     if (later) {
         sql += " AND p.taken_at < ?";
         params.emplace_back(*later);

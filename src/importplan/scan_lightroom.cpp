@@ -193,7 +193,8 @@ class PlanFiles {
 // the connection keeps a small page cache, so that they do not push out what the program's
 // other work reads, and its write-ahead log is copied into the catalog by a thread of its own
 // on a second connection, so that new rows are written while the earlier ones reach the disk.
-// Both are set back afterwards. Without a second connection the log is checkpointed as usual.
+// Both are set back afterwards, and the log file is cut back to nothing. Without a second
+// connection the log is checkpointed as usual.
 class BulkWrites {
   public:
     explicit BulkWrites(catalog::Connection& conn) : conn_(conn) {
@@ -226,6 +227,12 @@ class BulkWrites {
             wake_.notify_one();
             thread_.join();
             helper_ = catalog::Connection();
+            // The log held every row of the harvest: the writer never waited for a copy to
+            // end, so it was never started again from its beginning, and SQLite keeps a log
+            // file at the largest size it reached (about 1 GB for 100,000 photos) for as long
+            // as any connection is open. The rest is copied and the file cut back to nothing;
+            // a reader that keeps it busy past the connection's wait leaves it as it was.
+            (void)sqlite3_wal_checkpoint_v2(conn_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         }
         if (cache_) (void)conn_.exec(fmt::format("PRAGMA cache_size={}", *cache_));
     }

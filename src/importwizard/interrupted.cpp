@@ -4,6 +4,7 @@
 #include "catalog/session.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
+#include "undng/commands.h"
 
 namespace importwizard {
 
@@ -70,6 +71,11 @@ Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
     // One id that is not a whole number makes the list unreadable as a whole.
     for (int64_t job_id : catalog::interrupted_job_ids(catalog::get_schema_meta(*conn, "interrupted_jobs")))
         if (auto entry = interrupted_entry(*conn, job_id)) out.work.push_back(std::move(*entry));
+    // An unpacking run keeps its own journal, not a job row: one that did not come to an end
+    // (and is not running now) is listed under its run id, negated.
+    if (!ctx.state.work_gate->load())
+        if (auto unpack = undng::interrupted_unpack(*conn, settings))
+            out.work.push_back(InterruptedEntry{-unpack->run_id, "unpack", unpack->left, unpack->total});
     const auto check = catalog::get_schema_meta(*conn, "unclean_check");
     if (!check) out.catalog_check = "not_run";
     else if (*check == "ok" || *check == "pending") out.catalog_check = *check;

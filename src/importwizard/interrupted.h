@@ -1,5 +1,5 @@
 // What the last session left unfinished: the imports and post-import work paused by an
-// unclean close, each with how much is left, and the state of the catalog check that runs
+// unclean close and an unpacking run that did not come to an end, each with how much is left, and the state of the catalog check that runs
 // after such a close.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace importwizard {
 
 struct InterruptedEntry {
     int64_t job_id = 0;
-    std::string kind;  // "import" or "process"
+    std::string kind;  // "import", "process", or "unpack" (an unpacking run, under its run id negated)
     int64_t left = 0;
     int64_t total = 0;
 };

@@ -167,6 +167,9 @@ Roots Roots::of(const fs::path& library_root, const settings::Settings& s) {
     Roots r{library_root, {}};
     if (auto v = settings::video_folder(s)) r.others.push_back(*v);
     if (auto v = settings::raw_vault_dir(s)) r.others.push_back(*v);
+    // The duplicates archive, where a pair's JPEG or a duplicate's copy may stand while a
+    // photo row still names it (a move the next launch finishes), also when set outside.
+    if (auto v = settings::duplicates_archive_dir(s)) r.others.push_back(*v);
     // The sorting folders a user may have put outside the library.
     for (const auto* own : {&s.memes_dir, &s.memes_archive_dir, &s.screenshots_dir, &s.unsure_dir})
         if (!settings::is_blank(*own)) r.others.emplace_back(std::string(core::trim_white_space(**own)));

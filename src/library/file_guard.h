@@ -64,8 +64,8 @@ struct Roots {
     std::filesystem::path library;
     std::vector<std::filesystem::path> others;
 
-    // The library with the settings' video folder, RAW vault and the sorting folders set
-    // outside it (memes and their archive, screenshots, unsure).
+    // The library with the settings' video folder, RAW vault, duplicates archive and the
+    // sorting folders set outside it (memes and their archive, screenshots, unsure).
     static Roots of(const std::filesystem::path& library_root, const settings::Settings& s);
     // The library alone.
     static Roots library_only(const std::filesystem::path& library_root);

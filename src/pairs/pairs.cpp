@@ -20,6 +20,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -227,6 +228,15 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
     if (!core::is_file_following_links(source) && !already_placed)
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
+    // The JPEG moves only while it is the file its row means (its length and content, no link
+    // followed): anything else at its place is refused before any detail is merged.
+    std::optional<file_guard::Proven> proven;
+    if (!already_placed) {
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id,
+                                             file_guard::Act::Move);
+        if (!proof) return fail(std::move(proof.error().sentence));
+        proven = std::move(*proof);
+    }
 
     AdoptionOutcome out;
     if (auto fields = metamerge::read_target_fields(conn, jpeg_id)) {
@@ -237,6 +247,9 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
     const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    // The name still leads to the file proven: nothing was put in its place meanwhile.
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
     // Placing a file that already is the destination keeps it and records it.
     auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
     if (!placed) return fail(placed.error());
@@ -328,9 +341,17 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     if (linked || decode::is_raw_extension(false, core::lower_after_last_dot(name)))
         return fail(fmt::format("{} is a RAW \u2014 it is never archived automatically (rule K0)", name));
     if (core::trim_white_space(rel).empty()) return fail(fmt::format("{} has no library file to archive", name));
-    const fs::path source = library_root / rel;
-    if (!core::is_file_following_links(source))
-        return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
+    // The JPEG moves only while it is the file its row means (the guard proves its length and
+    // content, never following a link); the move then goes by what was proven.
+    const auto roots = file_guard::Roots::of(library_root, s);
+    auto proven = file_guard::prove_photo(conn, roots, jpeg_id, file_guard::Act::Move);
+    if (!proven) {
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing)
+            return fail(fmt::format("{} is not on disk at {}", name,
+                                    core::utf8_lossy((library_root / rel).lexically_normal().string())));
+        return fail(std::move(proven.error().sentence));
+    }
+    const fs::path source = proven->path();
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail("no archive folder configured");
     std::error_code ec;
@@ -353,12 +374,17 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         i.photo_id = jpeg_id;
         i.from_path = rel;
         i.to_path = library::rel_path_under(library_root, destination);
-        i.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+        i.content_hash = proven->hash();
+        i.size = proven->size();
         if (auto begun = move_intent::begin(conn, i); !begun) return fail(fmt::format("archive move failed: {}", begun.error()));
-        if (auto identity = own_file::identity_of(source)) {
-            if (auto noted = move_intent::note_identity(conn, i.id, *identity); noted) i.identity = *identity;
-        }
+        const own_file::Identity identity{static_cast<uint64_t>(proven->device()), static_cast<uint64_t>(proven->inode())};
+        if (auto noted = move_intent::note_identity(conn, i.id, identity); noted) i.identity = identity;
         intent = std::move(i);
+    }
+    // The name still leads to the file proven: nothing was put in its place meanwhile.
+    if (auto same = proven->still_the_same(); !same) {
+        if (intent) (void)move_intent::reverse(conn, intent->id);
+        return fail(std::move(same.error().sentence));
     }
     if (auto moved = library::place_file(source, destination); !moved) {
         if (intent) (void)move_intent::reverse(conn, intent->id);

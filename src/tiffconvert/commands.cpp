@@ -97,6 +97,37 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
     return out;
 }
 
+// Takes out of `tiffs` every scan already converted: unchanged since (its bytes those it was
+// converted from) and its JPEG still waiting for the import with the bytes written, or already
+// in the library. Converting it again would only add another copy. Answers how many.
+std::size_t drop_converted(catalog::Connection& conn, std::vector<fs::path>& tiffs) {
+    const auto list = load_pending(pending_file_path());
+    if (list.empty()) return 0;
+    const auto hash_of = [](const fs::path& p) {
+        auto digest = library::hash_file(p);
+        return digest ? library::hash_hex(*digest) : std::string();
+    };
+    const auto in_library = [&](const std::string& hash) {
+        auto st = conn.prepare("SELECT 1 FROM photos WHERE hash=?1 OR content_hash=?1 LIMIT 1");
+        if (!st) return false;
+        st->bind(1, hash);
+        auto r = st->step();
+        return r && *r;
+    };
+    const auto done = [&](const fs::path& tiff) {
+        const std::string source = core::path_text(tiff);
+        for (const auto& p : list) {
+            if (p.recycled || p.source_hash.empty() || p.jpeg_hash.empty() || !same_path(p.source_tiff, source)) continue;
+            const bool waiting = core::exists_no_follow(fs::path(p.staged_jpeg)) && hash_of(p.staged_jpeg) == p.jpeg_hash;
+            if ((waiting || in_library(p.jpeg_hash)) && hash_of(tiff) == p.source_hash) return true;
+        }
+        return false;
+    };
+    const std::size_t before = tiffs.size();
+    std::erase_if(tiffs, done);
+    return before - tiffs.size();
+}
+
 Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int64_t> limit,
                                     std::optional<std::string> dest_dir) {
     auto gate = jobs::enter_work_gate(
@@ -122,10 +153,12 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     }
 
     std::vector<fs::path> tiffs;
+    std::size_t already_converted = 0;
     {
         auto lib = open_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
         tiffs = list_tiff_sources(lib->conn, lib->root);
+        already_converted = drop_converted(lib->conn, tiffs);
     }
     if (limit && *limit > 0 && tiffs.size() >= static_cast<uint64_t>(*limit)) tiffs.resize(static_cast<std::size_t>(*limit));
 
@@ -211,6 +244,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     core::Json out = core::Json::object();
     out["scanned"] = report.scanned;
     out["converted_to_jpeg"] = report.converted_count;
+    out["already_converted"] = already_converted;
     out["kept"] = report.kept.size();
     out["kept_notes"] = std::move(kept_notes);
     out["kept_plain"] = std::move(kept_plain);

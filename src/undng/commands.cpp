@@ -214,7 +214,8 @@ Room room_needed(catalog::Connection& conn, const settings::Settings& s, const f
             if (done.contains(key)) continue;
             auto [it, fresh] = groups.try_emplace(key);
             it->second.bytes = std::max(it->second.bytes, st->column_int(2));
-            if (!fresh || !photo) continue;
+            // Only a RAW file proved by its digest lands in the library; the others go outside.
+            if (!fresh || !photo || digest.empty()) continue;
             if (const auto rel = library_rel_path(library_root, fs::path(path))) {
                 photo->reset();
                 photo->bind(1, *rel);
@@ -261,6 +262,30 @@ int64_t open_recover_run(catalog::Connection& conn) {
         if (auto id = positive_run(std::string_view(open).substr(0, colon))) return *id;
     auto next = conn.query_int("SELECT COALESCE(MAX(run_id),0) + 1 FROM undng_scan");
     return next && *next ? **next : 1;
+}
+
+std::optional<InterruptedUnpack> interrupted_unpack(catalog::Connection& conn, const settings::Settings& s) {
+    if (!ensure_tables(conn)) return std::nullopt;
+    const std::string open = read_pref(conn, "open_recover_run");
+    const auto colon = open.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto run = positive_run(std::string_view(open).substr(0, colon));
+    if (!run) return std::nullopt;
+    InterruptedUnpack out;
+    out.run_id = *run;
+    const auto own = own_copy_folders(s);
+    if (auto st = conn.prepare(
+            "SELECT path FROM undng_scan WHERE has_original=1 AND state IN ('found','failed','gone')"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            if (!in_own_copy_folder(own, fs::path(st->column_text(0)))) ++out.left;
+        }
+    if (out.left == 0) return std::nullopt;
+    auto done = conn.query_int(
+        "SELECT COUNT(*) FROM undng_scan WHERE run_id=?1 AND state IN ('recovered','duplicate','in_library')", *run);
+    out.total = out.left + (done && *done ? **done : 0);
+    return out;
 }
 
 Result<int64_t> start_recover(const command::State& state, const std::optional<std::string>& confirm,

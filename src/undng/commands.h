@@ -38,6 +38,17 @@ struct RoomFree {
 std::optional<std::string> room_refusal(const RoomNeeded& needed, const RoomFree& free, const std::string& library_text,
                                         const std::string& destination_text);
 
+// An unpacking run that did not come to an end (a kill, a crash, a pause): its id, the DNGs
+// still waiting to be unpacked and the run's whole count (those plus the ones it settled).
+// None when no run is open or nothing is left for it. Whatever it left half written is set
+// right at launch and at the next start (`settle_interrupted`).
+struct InterruptedUnpack {
+    int64_t run_id = 0;
+    int64_t left = 0;
+    int64_t total = 0;
+};
+std::optional<InterruptedUnpack> interrupted_unpack(catalog::Connection& conn, const settings::Settings& s);
+
 void register_commands(command::CommandTable& table);
 
 }  // namespace undng

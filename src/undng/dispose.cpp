@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_guard.h"
 #include "library/placing.h"
 #include "library/protected_copy.h"
 #include "library/row_write.h"
@@ -26,6 +27,7 @@ namespace {
 struct DisposeRow {
     std::string path, output_path;
     int64_t uncompressed_len = 0, size = 0, mtime = 0;
+    std::string blake3, dng_hash;  // the RAW file's bytes; a library DNG's, as proven when its RAW took its place
 };
 
 void event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::string from, std::optional<std::string> to,
@@ -68,7 +70,8 @@ bool in_own_copy_folder(const std::vector<fs::path>& folders, const fs::path& pa
     return false;
 }
 
-bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_t run_id, Disposition disposition,
+bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                  int64_t run_id, Disposition disposition,
                   const fs::path& move_dir,
                   RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n) {
     const auto report = [&] {
@@ -96,7 +99,8 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
     std::vector<DisposeRow> rows;
     {
         auto st = conn.prepare(
-            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled FROM undng_scan WHERE run_id=?1 AND "
+            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled, blake3, dng_hash FROM undng_scan "
+            "WHERE run_id=?1 AND "
             "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error='' ORDER BY path");
         if (!st) {
             push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
@@ -113,7 +117,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
             }
             if (!*r) break;
             DisposeRow row{st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3),
-                           st->column_int(4)};
+                           st->column_int(4), st->column_text(6), st->column_text(7)};
             // Marked for the Trash by a run cut short before it sent the DNG: sent now. One
             // marked and gone is in the Trash already.
             if (st->column_int(5) != 0 && !core::exists_no_follow(row.path)) continue;
@@ -169,6 +173,40 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
                 continue;
             }
         }
+        // A library photo's DNG is a library file no row names any more: it goes only once the
+        // guard has proven it the bytes the run took the photo from, and its RAW file (now the
+        // photo) the bytes the run wrote.
+        std::optional<file_guard::Proven> dng_proof;
+        if (!row.dng_hash.empty()) {
+            auto raw = prove_unpacked(library_root, fs::path(row.output_path), static_cast<uint64_t>(row.uncompressed_len),
+                                      row.blake3, file_guard::Act::Read);
+            if (!raw) {
+                ++rec.dngs_kept_output_unproven;
+                push_error(rec, fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path, raw.error().sentence));
+                continue;
+            }
+            auto proof = prove_unpacked(library_root, dng, static_cast<uint64_t>(row.size), row.dng_hash,
+                                        move ? file_guard::Act::Move : file_guard::Act::Recycle);
+            if (!proof) {
+                if (proof.error().kind == file_guard::Refusal::Kind::Missing) {
+                    ++rec.dngs_already_gone;
+                } else {
+                    ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+                    push_error(rec, proof.error().sentence);
+                }
+                continue;
+            }
+            dng_proof = std::move(*proof);
+        }
+        // The act goes by name: the name must still lead to the file proven.
+        const auto still_proven = [&] {
+            if (!dng_proof) return true;
+            auto same = dng_proof->still_the_same();
+            if (same) return true;
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            push_error(rec, same.error().sentence);
+            return false;
+        };
         if (move) {
             if (auto refusal = library::refuse_inside_protected_copy(dng)) {
                 ++rec.dngs_move_refused;
@@ -180,6 +218,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
             const std::string target_text = core::path_text(target);
             // Marked first, so that a crash between the move and the mark still leaves undo
             // a way back.
+            if (!still_proven()) continue;
             set_moved_to(conn, row.path, target_text);
             auto placed = library::place_file(dng, target);
             if (!placed) {
@@ -197,6 +236,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_
             event(conn, ledger::PhotoEventKind::Moved, row.path, target_text, ledger::reasons::kDngMovedAway);
             continue;
         }
+        if (!still_proven()) continue;
         // Marked first: a crash after the send still finds the DNG in the Trash on undo.
         set_recycled(conn, row.path, true);
         auto sent = recycle::recycle_path_guarded(dng);

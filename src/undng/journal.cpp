@@ -74,6 +74,9 @@ Status ensure_tables(catalog::Connection& conn) {
     add_column_if_missing(conn, "place_token", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "place_identity", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "place_hash", "TEXT NOT NULL DEFAULT ''");
+    // The content hash a library photo's DNG was proven to hold when its RAW file took its
+    // place: what the disposal and the undo prove the DNG by, once no photo row names it.
+    add_column_if_missing(conn, "dng_hash", "TEXT NOT NULL DEFAULT ''");
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/refresh.h"
+#include "journal/snapshot.h"
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -94,17 +95,13 @@ struct Changed {
     std::string message;
 };
 
-std::variant<Unchanged, Changed, std::string> check_unchanged(const RecoverRow& row, int64_t size_now,
-                                                              int64_t mtime_now, const DngProbe& fresh,
-                                                              const std::optional<CatalogPhoto>& photo,
-                                                              const fs::path& dng) {
+// Whether the DNG is still the one the scan catalogued (its size, time and digest). A library
+// photo's DNG is proven against its catalog row by the guard instead.
+std::optional<Changed> check_unchanged(const RecoverRow& row, int64_t size_now, int64_t mtime_now,
+                                       const DngProbe& fresh) {
     if (size_now != row.size || mtime_now != row.mtime) return Changed{kChangedSinceScan};
     if (!row.digest.empty() && digest_hex(fresh) != row.digest) return Changed{kChangedSinceScan};
-    if (!photo || photo->hash.empty()) return Unchanged{};
-    auto digest = library::hash_file(dng);
-    if (!digest) return digest.error().message;
-    if (core::ascii_lower(library::hash_hex(*digest)) == core::ascii_lower(photo->hash)) return Unchanged{};
-    return Changed{kEditedAfterImport};
+    return std::nullopt;
 }
 
 void record_event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::optional<std::string> hash,
@@ -169,7 +166,31 @@ struct Recorded {
     bool library_photo = false;   // the DNG was a photo of the library
     std::optional<int64_t> pointed;  // ... and its row now names the RAW file
     std::string error;            // a sentence for the run's notes
+    bool refused = false;         // the DNG was not proven the photo: nothing recorded, `error` says why
 };
+
+// Takes away the RAW file a run placed but may not record, found by what the run noted before
+// placing it (its place, token, identity and hash), and clears those notes. Anything else at
+// that name is left alone.
+void withdraw_placed(catalog::Connection& conn, const std::string& dng_path) {
+    auto st = conn.prepare("SELECT place_path, place_token, place_identity, place_hash FROM undng_scan WHERE path=?1");
+    if (!st) return;
+    st->bind(1, dng_path);
+    auto r = st->step();
+    if (!r || !*r) return;
+    const std::string place = st->column_text(0);
+    if (!place.empty()) {
+        own_file::Recorded recorded{fs::path(place), st->column_text(1), own_file::Identity::parse(st->column_text(2)),
+                                    st->column_text(3)};
+        const auto found = own_file::inspect(recorded);
+        if (found.found == own_file::Inspection::Found::Placed) (void)own_file::remove_own(recorded, found);
+    }
+    if (auto up = conn.prepare("UPDATE undng_scan SET place_path='', place_token='', place_identity='', place_hash='' "
+                               "WHERE path=?1")) {
+        up->bind(1, dng_path);
+        (void)up->run();
+    }
+}
 
 // Records a placed RAW file in one transaction: the journal row (its placement notes cleared),
 // the ledger's entry, and the catalog photo pointed at it (a library photo) or its folder
@@ -178,11 +199,34 @@ struct Recorded {
 // notes stay for the next start.
 Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                           const std::string& dng_path, const fs::path& final_path, const std::string& blake3,
-                          uint64_t bytes, bool verified, int64_t run_id) {
+                          uint64_t bytes, bool verified, int64_t run_id, file_guard::Act act,
+                          const file_guard::Proven* dng) {
     Recorded out;
     const std::string final_text = core::path_text(final_path);
-    const auto photo = catalog_photo(conn, library_root, fs::path(dng_path));
+    // Only a RAW file proved against its DNG's own digest takes the photo's place; without a
+    // digest the DNG stays the photo and its RAW file waits outside the library.
+    const auto photo = verified ? catalog_photo(conn, library_root, fs::path(dng_path)) : std::nullopt;
     out.library_photo = photo.has_value();
+    std::string dng_hash;
+    if (photo) {
+        // Right before the photo's row leaves its DNG, the DNG must still be the photo's file.
+        std::optional<file_guard::Proven> fresh;
+        file_guard::Guarded<void> same;
+        if (dng != nullptr) {
+            same = dng->still_the_same();
+        } else if (auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), photo->id, act)) {
+            fresh = std::move(*proof);
+            dng = &*fresh;
+        } else {
+            same = std::unexpected(std::move(proof.error()));
+        }
+        if (!same) {
+            out.refused = true;
+            out.error = fmt::format("{}: {}", dng_path, same.error().sentence);
+            return out;
+        }
+        dng_hash = dng->hash();
+    }
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) {
         out.error = fmt::format("{}: the camera RAW file is at {}, but Orrerium could not record it yet ({}); it will "
@@ -193,7 +237,7 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
     auto st = conn.prepare(
         "UPDATE undng_scan SET state='recovered', output_path=?2, blake3=?3, verified=?4, uncompressed_len=?5, "
         "run_id=?6, error='', part_path='', place_path='', place_token='', place_identity='', place_hash='', "
-        "at=datetime('now','localtime') WHERE path=?1");
+        "dng_hash=?7, at=datetime('now','localtime') WHERE path=?1");
     Status written = st ? Status{} : Status(fail(st.error()));
     if (st) {
         st->bind(1, dng_path)
@@ -201,7 +245,8 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
             .bind(3, blake3)
             .bind(4, verified ? 1 : 0)
             .bind(5, static_cast<int64_t>(bytes))
-            .bind(6, run_id);
+            .bind(6, run_id)
+            .bind(7, dng_hash);
         written = st->run();
     }
     if (!written) {
@@ -254,7 +299,99 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
     return out;
 }
 
+// The same folder as `from_rel`, under `name`: where a record that put the photo's file at
+// `from_rel` now puts the photo's file of that name.
+std::string beside(const std::string& from_rel, const std::string& name) {
+    return core::path_text(fs::path(from_rel).parent_path() / name);
+}
+
+// The records that can still bring the photo's file back to an earlier place (a restorable
+// undo entry's relocation of it, its last filing move not yet put back) name the file it had
+// at `old_rel`: they follow the photo's new file at `new_rel`, to the same earlier folder
+// under the new file's name, so that taking them back moves the file the photo has now.
+Status follow_earlier_records(catalog::Connection& conn, int64_t photo_id, const std::string& old_rel,
+                              const std::string& new_rel, int64_t new_size) {
+    const std::string new_name = core::path_text(fs::path(new_rel).filename());
+    struct Item {
+        int64_t id;
+        journal::RowSnapshot snapshot;
+    };
+    std::vector<Item> items;
+    {
+        auto st = conn.prepare(
+            "SELECT i.id, i.row_json FROM undo_items i JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN "
+            "('restorable','partially_restored') AND i.restored = 0");
+        if (!st) return fail(std::move(st.error()));
+        for (;;) {
+            auto r = st->step();
+            if (!r) return fail(std::move(r.error()));
+            if (!*r) break;
+            auto snapshot = journal::read_row_json(st->column_text(1));
+            if (!snapshot) continue;
+            const auto* moved = std::get_if<journal::RowSnapshot::FileRelocated>(&snapshot->value);
+            if (moved == nullptr || moved->photo_id != photo_id || moved->to_rel != old_rel) continue;
+            items.push_back({st->column_int(0), std::move(*snapshot)});
+        }
+    }
+    for (auto& item : items) {
+        auto& moved = std::get<journal::RowSnapshot::FileRelocated>(item.snapshot.value);
+        moved.from_rel = beside(moved.from_rel, new_name);
+        moved.to_rel = new_rel;
+        moved.bytes = new_size;
+        auto text = journal::write_row_json(item.snapshot);
+        if (!text) return fail(std::move(text.error()));
+        auto up = conn.prepare("UPDATE undo_items SET row_json=?2 WHERE id=?1");
+        if (!up) return fail(std::move(up.error()));
+        up->bind(1, item.id).bind(2, *text);
+        if (auto done = up->run(); !done) return done;
+    }
+    std::string from_rel;
+    int64_t move_id = 0;
+    if (auto st = conn.prepare("SELECT id, from_rel FROM meme_moves WHERE photo_id=?1 AND reversed_at IS NULL AND to_rel=?2 "
+                               "AND id=(SELECT MAX(id) FROM meme_moves WHERE photo_id=?1)")) {
+        st->bind(1, photo_id).bind(2, old_rel);
+        if (auto r = st->step(); r && *r) {
+            move_id = st->column_int(0);
+            from_rel = st->column_text(1);
+        }
+    } else {
+        return fail(std::move(st.error()));
+    }
+    if (move_id == 0) return {};
+    auto up = conn.prepare("UPDATE meme_moves SET from_rel=?2, to_rel=?3 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, move_id).bind(2, beside(from_rel, new_name)).bind(3, new_rel);
+    return up->run();
+}
+
 }  // namespace
+
+file_guard::Guarded<file_guard::Proven> prove_unpacked(const fs::path& library_root, const fs::path& path,
+                                                       uint64_t size, std::string_view hash, file_guard::Act act) {
+    const std::string shown = core::path_text(path);
+    auto proven = [&] {
+        if (const auto rel = library_rel_path(library_root, path))
+            return file_guard::prove_file(file_guard::Roots::library_only(library_root), *rel, size, hash, act, shown);
+        return file_guard::prove_file(file_guard::Roots{library_root, {path.parent_path()}}, shown, size, hash, act,
+                                      shown);
+    }();
+    if (!proven || act != file_guard::Act::Read || !proven->hash().empty()) return proven;
+    auto now = proven->content_hash();
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (core::ascii_lower(*now) == core::ascii_lower(hash)) return proven;
+    constexpr const char* kWhat = "its content is not what the catalog records";
+    return std::unexpected(file_guard::Refusal{
+        file_guard::Refusal::Kind::Content, fmt::format("Orrerium did not read {}: {}. Nothing was changed.", shown, kWhat),
+        kWhat});
+}
+
+file_guard::Act act_on_dng(Disposition d) {
+    switch (d) {
+        case Disposition::Keep: return file_guard::Act::Overwrite;
+        case Disposition::Move: return file_guard::Act::Move;
+        default: return file_guard::Act::Recycle;
+    }
+}
 
 void to_json(core::Json& j, const RecoverProgress& p) {
     j = core::Json::object();
@@ -344,13 +481,13 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     const auto from_rel = library_rel_path(base, from);
     const auto to_rel = library_rel_path(base, to);
     if (!from_rel || !to_rel) return std::optional<int64_t>{};
-    auto st = conn.prepare("SELECT id, hash, original_name FROM photos WHERE rel_path=?1 LIMIT 1");
+    auto st = conn.prepare("SELECT id, hash, original_name, rel_path FROM photos WHERE rel_path=?1 LIMIT 1");
     if (!st) return std::optional<int64_t>{};
     st->bind(1, *from_rel);
     auto row = st->step();
     if (!row || !*row) return std::optional<int64_t>{};
     const int64_t id = st->column_int(0);
-    const std::string old_hash = st->column_text(1), old_name = st->column_text(2);
+    const std::string old_hash = st->column_text(1), old_name = st->column_text(2), old_rel = st->column_text(3);
     const std::string new_name = core::path_text(to.filename());
     auto up = conn.prepare(
         "UPDATE photos SET rel_path=?2, original_name=?3, hash=?4, size=?5, content_hash=NULL, has_thumb=0 WHERE id=?1");
@@ -365,6 +502,8 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     if (auto done = art->run(); !done) return fail(std::move(done.error()));
     if (auto recorded = file_guard::record_content(conn, id, new_hash, static_cast<uint64_t>(new_size)); !recorded)
         return fail(std::move(recorded.error()));
+    if (auto followed = follow_earlier_records(conn, id, old_rel, *to_rel, new_size); !followed)
+        return fail(std::move(followed.error()));
     fullcopy::refresh_derivatives(conn, base, s, id, new_hash);
     if (!old_hash.empty()) {
         const auto filing = library::picture_filing_root(base, s, old_name);
@@ -452,6 +591,8 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                 fmt::format("Orrerium could not create {}: {}", core::path_text(library_temp), ec.message()));
     }
 
+    const file_guard::Roots roots = file_guard::Roots::of(params.library_root, params.settings);
+    const file_guard::Act dng_act = act_on_dng(params.disposition);
     rec.phase = "recovering";
     auto last_report = Clock::now();
     auto last_block_report = Clock::now();
@@ -514,14 +655,37 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             gone();
             continue;
         }
-        Fd fd(::open(dng.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
+        // A photo of the library is proven its catalog row's file first and read only through
+        // the file proven; any other DNG is opened as it stands.
+        const auto photo = catalog_photo(conn, params.library_root, dng);
+        std::optional<file_guard::Proven> proven;
+        if (photo) {
+            auto proof = file_guard::prove_photo(conn, roots, photo->id, dng_act);
+            if (!proof) {
+                using Kind = file_guard::Refusal::Kind;
+                const Kind kind = proof.error().kind;
+                if (kind == Kind::Missing) {
+                    gone();
+                } else if (kind == Kind::Content || kind == Kind::Size) {
+                    set_state(conn, row.path, "changed", kEditedAfterImport);
+                    ++rec.changed;
+                    push_error(rec, fmt::format("{}: {}", row.path, kEditedAfterImport));
+                } else {
+                    row_failed(proof.error().sentence, fmt::format("{}: {}", row.path, proof.error().sentence));
+                }
+                continue;
+            }
+            proven = std::move(*proof);
+        }
+        Fd opened(proven ? -1 : ::open(dng.c_str(), O_RDONLY | O_CLOEXEC));
+        const int dng_fd = proven ? proven->fd() : opened.get();
+        if (dng_fd < 0) {
             const int err = errno;
             if (err == ENOENT) gone();
             else row_failed(std::strerror(err), fmt::format("{}: {}", row.path, std::strerror(err)));
             continue;
         }
-        auto probe = read_original_raw_tags(fd.get(), size_now);
+        auto probe = read_original_raw_tags(dng_fd, size_now);
         if (!probe) {
             row_failed(probe.error(), fmt::format("{}: {}", row.path, probe.error()));
             continue;
@@ -531,20 +695,17 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             set_state(conn, row.path, probe_state(*probe), "it no longer holds an embedded camera RAW file");
             continue;
         }
-        const auto photo = catalog_photo(conn, params.library_root, dng);
-        auto verdict = check_unchanged(row, static_cast<int64_t>(size_now), mtime_now, *probe, photo, dng);
-        if (auto* text = std::get_if<std::string>(&verdict)) {
-            row_failed(*text, fmt::format("{}: {}", row.path, *text));
-            continue;
-        }
-        if (auto* changed = std::get_if<Changed>(&verdict)) {
+        if (auto changed = check_unchanged(row, static_cast<int64_t>(size_now), mtime_now, *probe)) {
             set_state(conn, row.path, "changed", changed->message);
             ++rec.changed;
             push_error(rec, fmt::format("{}: {}", row.path, changed->message));
             continue;
         }
+        // Only a RAW file proved by the DNG's own digest can become the library photo; the RAW
+        // file of a library DNG without one goes where the others go, to wait for the import.
+        const bool into_library = photo && !row.digest.empty();
 
-        const fs::path& temp_folder = photo ? library_temp : outside_temp;
+        const fs::path& temp_folder = into_library ? library_temp : outside_temp;
         // The destination outside the library is made only once a RAW file goes there.
         fs::create_directories(temp_folder, ec);
         if (ec) {
@@ -576,7 +737,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                 last_block_report = Clock::now();
             }
         };
-        auto raw = recover_one(fd.get(), found->original, temp, stop, pause, between);
+        auto raw = recover_one(dng_fd, found->original, temp, stop, pause, between);
         if (!raw) {
             drop_temp();
             if (raw.error() == kPaused) return ended(RecoverEnd::Paused, i);
@@ -613,14 +774,22 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
         // Without a date of its own the RAW file goes to Undated, a library photo's too: the
         // month the catalog filed the DNG under may be the day it was imported.
-        const fs::path folder = photo ? output_folder(conn, params.settings, params.library_root, date, true)
-                                      : output_folder(conn, params.settings, params.destination, date, false);
+        const fs::path folder = into_library ? output_folder(conn, params.settings, params.library_root, date, true)
+                                             : output_folder(conn, params.settings, params.destination, date, false);
         fs::create_directories(folder, ec);
         if (ec) {
             drop_temp();
             row_failed(ec.message(), fmt::format("{}: {}", core::path_text(folder), ec.message()));
             continue;
         }
+        // Right before the RAW file is placed to take the photo's place, the DNG must still be
+        // the file proven.
+        if (proven && into_library)
+            if (auto same = proven->still_the_same(); !same) {
+                drop_temp();
+                row_failed(same.error().sentence, fmt::format("{}: {}", row.path, same.error().sentence));
+                continue;
+            }
         auto placed = place_recovered(conn, temp, folder, row, used_outputs, *token, raw->blake3, params.run_id);
         if (!placed) {
             drop_temp();
@@ -632,8 +801,17 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         used_outputs.insert(core::unicode_lower(final_text));
         if (!row.digest.empty()) recovered_digests.insert(row.digest);
         if (sink.placed) sink.placed();
-        const Recorded recorded = record_recovered(conn, params.settings, params.library_root, row.path, final_path,
-                                                   raw->blake3, raw->bytes, raw->verified, params.run_id);
+        const Recorded recorded =
+            record_recovered(conn, params.settings, params.library_root, row.path, final_path, raw->blake3, raw->bytes,
+                             raw->verified, params.run_id, dng_act, proven && into_library ? &*proven : nullptr);
+        if (recorded.refused) {
+            // The DNG is no longer the photo proven: the RAW file placed for it goes again.
+            withdraw_placed(conn, row.path);
+            used_outputs.erase(core::unicode_lower(final_text));
+            if (!row.digest.empty()) recovered_digests.erase(row.digest);
+            row_failed(recorded.error, recorded.error);
+            continue;
+        }
         if (!recorded.error.empty()) push_error(rec, recorded.error);
         if (!recorded.written) continue;  // placed and noted: the next start records it
         if (sink.recorded) sink.recorded();
@@ -646,7 +824,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             ++rec.catalog_not_in_library;
         }
 
-        auto side = write_xside(final_path, row.path, read_dng_xmp(fd.get(), size_now));
+        auto side = write_xside(final_path, row.path, read_dng_xmp(dng_fd, size_now));
         if (side) {
             ++rec.xsides_written;
             rec.bytes_written += static_cast<int64_t>(side->bytes);
@@ -702,7 +880,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     if (params.disposition != Disposition::Keep) {
         rec.phase = params.disposition == Disposition::Move ? "moving" : "recycling";
         report(n, n);
-        if (!dispose_dngs(conn, params.settings, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
+        if (!dispose_dngs(conn, params.settings, params.library_root, params.run_id, params.disposition, params.move_dir, rec, stop, sink, n)) {
             rec.phase = "stopped";
             report(n, n);
             out.end = RecoverEnd::Stopped;
@@ -757,9 +935,19 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
             const auto found = own_file::inspect(recorded);
             if (found.found == own_file::Inspection::Found::Placed) {
                 const uint64_t bytes = core::file_size_or_zero(fs::path(l.place));
-                const Recorded done = record_recovered(conn, s, library_root, l.path, fs::path(l.place), l.hash, bytes,
-                                                       !l.digest.empty(), run_id.value_or(l.run_id));
+                const Recorded done =
+                    record_recovered(conn, s, library_root, l.path, fs::path(l.place), l.hash, bytes, !l.digest.empty(),
+                                     run_id.value_or(l.run_id), file_guard::Act::Recycle, nullptr);
                 if (!done.error.empty()) out.notes.push_back(done.error);
+                if (done.refused) {
+                    // Its DNG is no longer the photo's file: the RAW file cannot take its place
+                    // and goes again; the DNG waits for the next run, untouched.
+                    withdraw_placed(conn, l.path);
+                    set_state(conn, l.path, "failed", done.error);
+                    if (!l.part.empty() && core::exists_no_follow(fs::path(l.part))) core::remove_quietly(fs::path(l.part));
+                    (void)note_part(conn, l.path, fs::path());
+                    continue;
+                }
                 if (!done.written) continue;  // still noted: the next start tries again
                 ++out.adopted;
                 out.notes.push_back(fmt::format(

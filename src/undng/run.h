@@ -20,6 +20,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/threads.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace undng {
@@ -67,6 +68,10 @@ struct RecoverParams {
     int64_t run_id = 1;
     std::optional<std::set<std::string>> ticked;
 };
+
+// What the guard is told the run is about to do to a library photo's DNG: the act its
+// disposition ends in.
+file_guard::Act act_on_dng(Disposition d);
 
 enum class RecoverEnd { Done, Paused, Stopped, Failed };
 std::string end_state(RecoverEnd end);  // "done", "paused", "cancelled", "failed"
@@ -124,6 +129,13 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
                                                      const std::filesystem::path& to, std::string_view new_hash,
                                                      int64_t new_size);
 
+// A file the unpacking took or wrote (a library photo's DNG once its RAW file took its place,
+// a RAW file it placed) proven by the guard to be the recorded bytes: inside the library by its
+// place there, elsewhere from its own folder. A Read is proven by the hash too.
+file_guard::Guarded<file_guard::Proven> prove_unpacked(const std::filesystem::path& library_root,
+                                                       const std::filesystem::path& path, uint64_t size,
+                                                       std::string_view hash, file_guard::Act act);
+
 // ---- disposal ------------------------------------------------------------------------------
 
 // The folders whose DNGs are Orrerium's own copies (the Duplicates Archive, the protected
@@ -133,7 +145,8 @@ bool in_own_copy_folder(const std::vector<std::filesystem::path>& folders, const
 
 // Moves or recycles the run's DNGs whose RAW file is out and proved; false when the stop
 // flag ended it.
-bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, int64_t run_id, Disposition disposition,
+bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const std::filesystem::path& library_root,
+                  int64_t run_id, Disposition disposition,
                   const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
                   const RunSink& sink, uint64_t n);
 

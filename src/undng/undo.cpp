@@ -3,13 +3,17 @@
 // RAW file the run wrote go to the Trash, and only when its DNG is back and its bytes are
 // still the ones the run wrote. Nothing is deleted outright.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_guard.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "recycle/recycle.h"
@@ -46,6 +50,12 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
+// The file a Trash item holds: <trash>/files/<id> beside <trash>/info/<id>.trashinfo.
+fs::path stored_file_of(const recycle::BinItem& item) {
+    const fs::path info(item.id);
+    return info.parent_path().parent_path() / "files" / info.stem();
+}
+
 }  // namespace
 
 core::Json undo_json(const UndoRunSummary& s) {
@@ -71,6 +81,45 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     const int64_t run = out.run_id;
     Lines written_lines, restore_lines, move_lines;
 
+    // The run's RAW files. A library photo's RAW file is proven before anything of its unpack
+    // is taken back: when it is not the file the run wrote, its DNG stays where the run put it,
+    // the photo keeps its row and the file stays as it is.
+    struct Written {
+        std::string path, output_path, blake3, jpg_path, dng_hash;
+        int64_t bytes = 0, dng_size = 0;
+    };
+    std::vector<Written> written;
+    if (auto st = conn.prepare(
+            "SELECT path, output_path, blake3, jpg_path, dng_hash, uncompressed_len, size FROM undng_scan WHERE "
+            "run_id=?1 AND state='recovered' AND output_path<>'' ORDER BY path")) {
+        st->bind(1, run);
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            written.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                               st->column_text(4), st->column_int(5), st->column_int(6)});
+        }
+    }
+    std::set<std::string> held;  // DNG paths whose unpack stays as it is
+    std::map<std::string, const Written*> by_dng;
+    for (const auto& w : written) {
+        by_dng[w.path] = &w;
+        if (w.dng_hash.empty()) continue;
+        auto raw = prove_unpacked(library_root, fs::path(w.output_path), static_cast<uint64_t>(w.bytes), w.blake3,
+                                  file_guard::Act::Recycle);
+        if (raw) continue;
+        held.insert(w.path);
+        written_lines.add(out, fmt::format("{} The unpack of {} was not taken back: the photo stays its camera RAW file "
+                                           "and the DNG stays where the unpack put it.",
+                                           raw.error().sentence, w.path));
+    }
+    const auto dng_hash_of = [&](const std::string& path) -> std::pair<std::string, int64_t> {
+        const auto it = by_dng.find(path);
+        if (it == by_dng.end()) return {};
+        return {it->second->dng_hash, it->second->dng_size};
+    };
+
+
     // The DNGs the run sent to the Trash.
     std::vector<std::string> recycled;
     if (auto st = conn.prepare("SELECT path FROM undng_scan WHERE run_id=?1 AND dng_recycled=1 ORDER BY path")) {
@@ -90,16 +139,23 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     if (!recycled.empty()) {
         const auto bin = recycle::list_bin_on_worker();
         for (const auto& path : recycled) {
+            if (held.contains(path)) continue;
             // Marked but never sent (the run was cut short there): it is where it was.
             if (is_file(path)) {
                 clear_recycled(path);
                 continue;
             }
             const std::string key = core::normalize_path(fs::path(path));
+            // A library photo's DNG comes back only as the bytes the run took the photo from:
+            // another file sent from the same place is not it.
+            const auto [dng_hash, dng_size] = dng_hash_of(path);
             const recycle::BinItem* best = nullptr;
             for (const auto& item : bin)
                 if (core::normalize_path(fs::path(item.original_parent) / item.name) == key &&
-                    (best == nullptr || item.deleted_at > best->deleted_at))
+                    (best == nullptr || item.deleted_at > best->deleted_at) &&
+                    (dng_hash.empty() || prove_unpacked(library_root, stored_file_of(item),
+                                                        static_cast<uint64_t>(dng_size), dng_hash,
+                                                        file_guard::Act::Read)))
                     best = &item;
             if (best == nullptr) {
                 ++out.dngs_restore_failed;
@@ -133,13 +189,31 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         }
     }
     for (const auto& [path, moved_to] : moved) {
+        if (held.contains(path)) continue;
         if (!core::exists_no_follow(moved_to)) {
             ++out.dngs_restore_failed;
             move_lines.add(out, fmt::format("{} is not where the recovery left it, so it could not be put back.", moved_to));
             continue;
         }
+        std::optional<file_guard::Proven> proven;
+        if (const auto [dng_hash, dng_size] = dng_hash_of(path); !dng_hash.empty()) {
+            auto proof = prove_unpacked(library_root, fs::path(moved_to), static_cast<uint64_t>(dng_size), dng_hash,
+                                        file_guard::Act::Move);
+            if (!proof) {
+                ++out.dngs_restore_failed;
+                move_lines.add(out, fmt::format("{} It was not put back to {}.", proof.error().sentence, path));
+                continue;
+            }
+            proven = std::move(*proof);
+        }
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
+        if (proven)
+            if (auto same = proven->still_the_same(); !same) {
+                ++out.dngs_restore_failed;
+                move_lines.add(out, same.error().sentence);
+                continue;
+            }
         if (auto placed = library::place_file(moved_to, path); !placed) {
             ++out.dngs_restore_failed;
             move_lines.add(out, fmt::format("{} could not go back to {}: {}", moved_to, path, placed.error().message));
@@ -153,51 +227,62 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         ++out.dngs_restored;
     }
 
-    // The run's RAW files, with the catalog pointed back at the DNGs that are back.
-    struct Written {
-        std::string path, output_path, blake3, jpg_path;
-    };
-    std::vector<Written> written;
-    if (auto st = conn.prepare(
-            "SELECT path, output_path, blake3, jpg_path FROM undng_scan WHERE run_id=?1 AND state='recovered' AND "
-            "output_path<>'' ORDER BY path")) {
-        st->bind(1, run);
-        for (;;) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            written.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
-        }
-    }
-    std::vector<std::string> still_recovered;
+    // The catalog pointed back at the DNGs that are back: a library photo's only at the bytes
+    // it was taken from.
+    std::vector<std::string> still_recovered(held.begin(), held.end());
+    std::set<std::string> back;
     for (const auto& w : written) {
-        if (!is_file(w.path)) continue;
+        if (held.contains(w.path) || !is_file(w.path)) continue;
+        if (!w.dng_hash.empty()) {
+            auto proof = prove_unpacked(library_root, fs::path(w.path), static_cast<uint64_t>(w.dng_size), w.dng_hash,
+                                        file_guard::Act::Read);
+            if (!proof) {
+                restore_lines.add(out, fmt::format("{} The photo stays its camera RAW file {}.", proof.error().sentence,
+                                                   w.output_path));
+                ++out.dngs_restore_failed;
+                continue;
+            }
+            // The row, its original copy and the records that follow the photo move together.
+            auto tx = catalog::Transaction::begin(conn);
+            (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, w.dng_hash, w.dng_size);
+            if (tx) (void)tx->commit();
+            back.insert(w.path);
+            continue;
+        }
         std::error_code ec;
         const auto size = fs::file_size(w.path, ec);
         auto digest = library::hash_file(w.path);
         const std::string hash = digest ? library::hash_hex(*digest) : std::string();
+        auto tx = catalog::Transaction::begin(conn);
         (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash,
                                     ec ? 0 : static_cast<int64_t>(size));
+        if (tx) (void)tx->commit();
+        back.insert(w.path);
     }
     for (const auto& w : written) {
+        if (held.contains(w.path)) continue;
         if (!core::exists_no_follow(w.output_path)) {
             ++out.missing;
-        } else if (!is_file(w.path)) {
+        } else if (!back.contains(w.path)) {
             // Without its DNG the RAW file is the only copy of the photo left: it stays, and
             // so does the journal's record of it, so that a later undo can try again.
             still_recovered.push_back(w.path);
             written_lines.add(out, fmt::format("{} stays where it is: its DNG could not be put back, so it is still the "
                                                "only copy of that photo.",
                                                w.output_path));
-        } else if (auto digest = library::hash_file(w.output_path);
-                   !digest || library::hash_hex(*digest) != w.blake3) {
+        } else if (auto raw = prove_unpacked(library_root, fs::path(w.output_path), static_cast<uint64_t>(w.bytes),
+                                             w.blake3, file_guard::Act::Recycle);
+                   !raw) {
             written_lines.add(out, fmt::format("{} stays where it is: it is no longer the file the unpack wrote.",
                                                w.output_path));
+        } else if (auto same = raw->still_the_same(); !same) {
+            written_lines.add(out, same.error().sentence);
         } else if (auto sent = recycle::send_to_bin(w.output_path); !sent) {
             written_lines.add(out, fmt::format("{}: {}", w.output_path, sent.error()));
         } else {
             ++out.removed;
         }
-        if (!w.jpg_path.empty() && core::exists_no_follow(w.jpg_path) && is_file(w.path)) {
+        if (!w.jpg_path.empty() && core::exists_no_follow(w.jpg_path) && back.contains(w.path)) {
             if (auto sent = recycle::send_to_bin(w.jpg_path); !sent)
                 written_lines.add(out, fmt::format("{}: {}", w.jpg_path, sent.error()));
             else
@@ -210,7 +295,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         (void)st->run();
     }
     if (auto st = conn.prepare(
-            "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', verified=0, "
+            "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', verified=0, dng_hash='', "
             "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
             "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());

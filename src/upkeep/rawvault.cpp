@@ -1,5 +1,8 @@
 #include "upkeep/rawvault.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,18 +11,23 @@
 
 #include "catalog/catalog.h"
 #include "categories/categories.h"
-#include "cleanup/move_aside.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
+#include "ledger/ledger.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "metadata/side_files.h"
 #include "originals/relocate.h"
 #include "pairs/commands.h"
+#include "platform/durable.h"
+#include "restructure/restructure.h"
 #include "settings/folders.h"
 #include "settings/store.h"
 #include "sorting/organize.h"
@@ -33,6 +41,9 @@ namespace {
 constexpr int64_t kVaultPage = 256;
 constexpr std::size_t kMaxCannotSamples = 8;
 constexpr std::size_t kMaxVaultErrors = 50;
+// The kind of the move intents the return records.
+constexpr std::string_view kReturnKind = "raw_return";
+constexpr std::string_view kDerivedKind = "raw_return_derived";
 
 struct VaultPhotoRow {
     int64_t id = 0;
@@ -150,18 +161,30 @@ bool hash_is_used_elsewhere(catalog::Connection& conn, const std::string& hash, 
 }
 
 // Copies one derived file of a vault photo into the library's own folders and re-points its
-// row; the old file goes only when no other row uses the hash.
+// row; the old file goes only when no other row uses the hash. The old file is proven to be
+// the one its row means first (a file of another length, a link or a folder stays, told); the
+// copy is recorded before it is made, made under a name of the run's own and placed without
+// replacing anything, and the row follows with the record's completion, so a kill leaves
+// nothing the next launch cannot tell as the run's.
 void move_derived_file(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
-                       const VaultKeys& keys, const VaultPhotoRow& row, const DerivedFileRow& d,
-                       RawReturnProgress& p) {
+                       const file_guard::Roots& roots, const VaultKeys& keys, const VaultPhotoRow& row,
+                       const DerivedFileRow& d, RawReturnProgress& p) {
     const fs::path old_path = root / d.rel_path;
     if (!keys.holds(old_path)) return;
     const auto forget_row = [&] {
         if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier=?2"))
             (void)st->bind(1, row.id).bind(2, d.tier).run();
     };
-    if (!plain_file(old_path)) {
-        forget_row();
+    auto proven = file_guard::prove_artifact(roots, {row.id, d.tier, d.rel_path, d.bytes}, file_guard::Act::Move);
+    if (!proven) {
+        // A derived copy that is gone is made again when needed; anything else there is not ours to move.
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing) return forget_row();
+        p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, proven.error().sentence));
+        return;
+    }
+    auto digest = proven->content_hash();
+    if (!digest) {
+        p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, digest.error().sentence));
         return;
     }
     fs::path folder;
@@ -172,45 +195,62 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
     // The bucket is the hash's; the file keeps its own name, so a TIFF copy stays a .tif and
     // a camera JPEG keeps the name that marks it as the camera's.
     const fs::path new_path = library::bucketed_path(folder, row.hash).parent_path() / old_path.filename();
+    const std::string new_rel = library::rel_path_under(root, new_path);
+    const auto failed = [&](const std::string& reason) { p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, reason)); };
 
-    const auto failed = [&](const std::string& reason, bool remove_new) {
-        p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, reason));
-        forget_row();
-        if (remove_new) core::remove_quietly(new_path);
-    };
     std::error_code ec;
     fs::create_directories(new_path.parent_path(), ec);
-    if (ec) return failed(ec.message(), false);
-    const auto old_digest = library::hash_file(old_path);
-    if (!old_digest) return failed(old_digest.error().message, false);
+    if (ec) return failed(ec.message());
+    const auto point_row = [&](catalog::Connection& c) -> Status {
+        auto st = c.prepare("UPDATE artifacts SET rel_path=?1, bytes=?2 WHERE photo_id=?3 AND tier=?4");
+        if (!st) return fail(st.error());
+        return st->bind(1, new_rel).bind(2, static_cast<int64_t>(proven->size())).bind(3, row.id).bind(4, d.tier).run();
+    };
     if (core::exists_no_follow(new_path)) {
         // Another photo of the same content put this file there already; it is used only when
         // it holds exactly these bytes.
         const auto there = library::hash_file(new_path);
-        if (!there || *there != *old_digest) {
+        if (!there || library::hash_hex(*there) != *digest) {
             p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, "the copy did not verify"));
             forget_row();
             return;
         }
+        if (!point_row(conn)) return;
     } else {
-        const auto copied = library::copy_file(old_path, new_path);
-        if (!copied) return failed(copied.error().message, true);
-        const auto written = library::hash_file(new_path);
-        if (!written || *written != copied->digest || *written != *old_digest ||
-            core::file_size_or_zero(new_path) != copied->bytes)
-            return failed("the copy did not verify", true);
-    }
-    auto st = conn.prepare("UPDATE artifacts SET rel_path=?1, bytes=?2 WHERE photo_id=?3 AND tier=?4");
-    if (!st || !st->bind(1, library::rel_path_under(root, new_path))
-                    .bind(2, clamp_to_i64(core::file_size_or_zero(new_path)))
-                    .bind(3, row.id)
-                    .bind(4, d.tier)
-                    .run()) {
-        core::remove_quietly(new_path);
-        return;
+        move_intent::Intent intent;
+        intent.kind = std::string(kDerivedKind);
+        intent.from_path = d.rel_path;
+        intent.to_path = new_rel;
+        intent.content_hash = *digest;
+        intent.size = proven->size();
+        intent.payload = core::Json{{"photo", row.id}, {"tier", d.tier}};
+        if (auto begun = move_intent::begin(conn, intent); !begun) return failed(begun.error());
+        const int64_t intent_id = intent.id;
+        auto placed = own_file::copy_owned(proven->path(), new_path, intent.token, *digest,
+                                           [&](const own_file::Identity& who) {
+                                               return move_intent::note_identity(conn, intent_id, who);
+                                           });
+        if (!placed) {
+            (void)move_intent::reverse(conn, intent_id);
+            return failed(placed.error().message);
+        }
+        const auto write_catalog = [&]() -> Status {
+            auto tx = catalog::Transaction::begin(conn);
+            if (!tx) return fail(std::move(tx.error()));
+            if (auto done = point_row(conn); !done) return done;
+            if (auto done = move_intent::complete(conn, intent_id); !done) return done;
+            return tx->commit();
+        };
+        if (auto written = write_catalog(); !written) {
+            const own_file::Recorded recorded{new_path, intent.token, *placed, *digest};
+            if (own_file::remove_own(recorded, own_file::inspect(recorded))) (void)move_intent::reverse(conn, intent_id);
+            return failed("the catalog would not accept the move: " + written.error());
+        }
     }
     ++p.derived_moved;
-    if (!hash_is_used_elsewhere(conn, row.hash, row.id)) core::remove_quietly(old_path);
+    if (!hash_is_used_elsewhere(conn, row.hash, row.id) && proven->still_the_same() &&
+        ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0)
+        (void)platform::sync_folder(old_path.parent_path());
 }
 
 // The photo's sidecars left at its old place follow it, renamed with it when its name changed.
@@ -243,6 +283,52 @@ void move_left_sidecars(const fs::path& old_photo, const fs::path& new_photo, Ra
         else
             ++p.xsides_moved;
     }
+}
+
+// The undo item and the event of one photo the return brought home; in the transaction that
+// makes the catalog follow the file (or, for a move a kill cut short, in the next launch's).
+Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                     int64_t photo_id, const std::string& from_rel, const std::string& to_rel, uint64_t bytes) {
+    if (entry && !restructure::journal_file_relocated(conn, *entry, photo_id, from_rel, to_rel,
+                                                      static_cast<int64_t>(bytes)))
+        return fail(std::string("the undo item could not be written"));
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    if (auto hash = conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)); hash && *hash)
+        event.hash = **hash;
+    event.kind = ledger::PhotoEventKind::Moved;
+    event.from_path = from_rel;
+    event.to_path = to_rel;
+    event.reason = restructure::move_event_reason(to_rel);
+    event.job_id = job_id;
+    if (entry) {
+        event.ref_table = ledger::kRefUndoJournal;
+        event.ref_id = *entry;
+    }
+    ledger::record_photo_event(conn, event);
+    return {};
+}
+
+// One vault photo home by the library's one file move: the guard proves the file is the photo
+// its row means, the move is recorded before the file moves, the file goes under the first
+// free name without replacing anything (a rename, or a proven copy made under a name of the
+// run's own whose source goes only as the catalog follows), and the row, its artifact, the
+// undo item and the event are written with the move's completion. A kill anywhere is
+// completed or reversed by the next launch.
+Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           std::optional<int64_t> entry, std::optional<int64_t> job_id,
+                                           const VaultPhotoRow& row, const fs::path& destination) {
+    move_intent::MoveRequest request;
+    request.kind = std::string(kReturnKind);
+    request.photo_id = row.id;
+    request.destination = [&](int) { return organize::free_destination_name(destination, row.original_name); };
+    request.payload = core::Json::object();
+    if (entry) request.payload["entry"] = *entry;
+    if (job_id) request.payload["job"] = *job_id;
+    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) {
+        return record_return(c, entry, job_id, row.id, m.from_rel, m.to_rel, static_cast<uint64_t>(std::max<int64_t>(row.size, 0)));
+    };
+    return move_intent::move_photo(conn, roots, request);
 }
 
 }  // namespace
@@ -439,6 +525,7 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
     p.phase = "moving";
 
     const VaultKeys keys = vault_keys(*vault);
+    const auto roots = file_guard::Roots::of(in.root, in.settings);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     // A resumed run is the same job and keeps adding to the entry its first run opened.
@@ -465,7 +552,8 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             if (core::trim_white_space(row.rel_path).empty()) continue;
             const fs::path old_photo = in.root / row.rel_path;
             if (!keys.holds(old_photo)) continue;
-            if (!plain_file(old_photo)) {
+            // Nothing there at all is told as before; anything else standing there is the guard's to judge.
+            if (!core::exists_no_follow(old_photo)) {
                 ++p.skipped;
                 p.error(fmt::format("{}: Orrerium cannot find it at {}, so it was left alone.", row.original_name,
                                     old_photo.string()));
@@ -474,28 +562,25 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             }
             p.current = row.original_name;
             const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
-            auto moved = cleanup::move_companions_with_photo(in.conn, in.root, entry, job_id, row.id, destination);
+            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, destination);
             if (!moved) {
                 ++p.skipped;
-                p.error(moved.error());
+                p.error(fmt::format("{}: {}", row.original_name, moved.error()));
                 ++p.photos_done;
                 continue;
             }
             ++p.moved;
             p.bytes_moved += std::max<int64_t>(row.size, 0);
-            p.xsides_moved += static_cast<uint64_t>(std::max<int64_t>(*moved, 0));
-
-            fs::path new_photo = destination / row.original_name;
-            if (auto rel = in.conn.prepare("SELECT rel_path FROM photos WHERE id=?1")) {
-                rel->bind(1, row.id);
-                if (auto r = rel->step(); r && *r && !rel->is_null(0)) new_photo = in.root / rel->column_text(0);
-            }
-            move_left_sidecars(old_photo, new_photo, p);
+            // The companions the catalog records follow the photo; the sidecars no row records
+            // that are still beside its old place follow after, renamed with it.
+            p.xsides_moved += static_cast<uint64_t>(
+                std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
+            move_left_sidecars(old_photo, moved->to, p);
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());
             else
-                for (const auto& d : *derived) move_derived_file(in.conn, in.root, in.settings, keys, row, d, p);
+                for (const auto& d : *derived) move_derived_file(in.conn, in.root, in.settings, roots, keys, row, d, p);
             ++p.photos_done;
         }
     }
@@ -558,6 +643,29 @@ void register_commands(command::CommandTable& table) {
     table.bind<&raw_return_start>("raw_return_start");
     table.bind<&raw_return_finish>("raw_return_finish");
     jobs::install_program_body("raw_vault_move", &run_raw_vault_move);
+    // A return's move a kill cut short gets its undo item and event when the next launch
+    // completes it.
+    move_intent::register_finisher(std::string(kReturnKind), [](catalog::Connection& conn, const move_intent::Intent& i) {
+        if (!i.photo_id) return Status(fail(std::string("the return's move names no photo")));
+        const auto number = [&](const char* key) -> std::optional<int64_t> {
+            if (i.payload.contains(key) && i.payload[key].is_number_integer()) return i.payload[key].get<int64_t>();
+            return std::nullopt;
+        };
+        return record_return(conn, number("entry"), number("job"), *i.photo_id, i.from_path, i.to_path, i.size);
+    });
+    // A derived copy whose file arrived while its old one is gone: its row follows.
+    move_intent::register_finisher(std::string(kDerivedKind), [](catalog::Connection& conn, const move_intent::Intent& i) {
+        if (!i.payload.contains("photo") || !i.payload["photo"].is_number_integer() || !i.payload.contains("tier") ||
+            !i.payload["tier"].is_string())
+            return Status(fail(std::string("the derived copy's move names no photo")));
+        auto st = conn.prepare("UPDATE artifacts SET rel_path=?1, bytes=?2 WHERE photo_id=?3 AND tier=?4");
+        if (!st) return Status(fail(st.error()));
+        return st->bind(1, i.to_path)
+            .bind(2, static_cast<int64_t>(i.size))
+            .bind(3, i.payload["photo"].get<int64_t>())
+            .bind(4, i.payload["tier"].get<std::string>())
+            .run();
+    });
 }
 
 }  // namespace rawvault

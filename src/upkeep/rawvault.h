@@ -3,6 +3,11 @@
 // photo into the library's Photographs folder with its XMP sidecars and its derived files, and
 // the three commands (`raw_return_analyze`, `raw_return_start`, `raw_return_finish`).
 //
+// Each photo comes home by the library's one file move: the guard proves it is the file its
+// row means (a file of other bytes, a link or a folder at its place stays in the vault, told),
+// the move is recorded before the file moves and the catalog, the undo item and the event
+// follow in one step; a move a kill cut short is completed or reversed at the next launch.
+//
 // The settings forget the vault only when neither the catalog nor the disk has anything left
 // in it; the job itself never changes a setting. A room check compares the library's free
 // space with what the move needs only when the vault lies on another device (a move on one

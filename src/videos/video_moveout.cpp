@@ -1,5 +1,7 @@
 #include "videos/video_moveout.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/destination.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -368,12 +372,28 @@ struct JournalItem {
     std::string moved_to;
 };
 
+// The token of the copy a run makes for one undo item: the copy's staging name follows from
+// the video and the item, both recorded before the copy is created, so a staging file a kill
+// left is told to be the run's own by its name alone and nothing else at the destination is.
+std::string copy_token(int64_t video_id, int64_t item_id) {
+    return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(video_id), static_cast<uint64_t>(item_id));
+}
+
+// Renames the proven file, through the folder it was proven in, to `to` without replacing
+// anything: 0 or the system's error.
+int rename_proven(const file_guard::Proven& file, const fs::path& to) {
+    if (::renameat2(file.folder_fd(), file.name().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    return platform::rename_no_replace_code(file.path(), to);
+}
+
 class MoveoutRun {
   public:
     explicit MoveoutRun(MoveoutInputs& in)
         : in_(in), clock_(in.hooks.clock ? *in.hooks.clock : jobs::system_clock()), throttle_(clock_) {
         p_.destination = in.destination;
         p_.total = in.total;
+        roots_ = file_guard::Roots::of(in.library_root, in.settings);
     }
 
     MoveoutOutcome run() {
@@ -564,28 +584,39 @@ class MoveoutRun {
     void handle(const VideoRow& video) {
         p_.current = video.original_name;
         const fs::path source = in_.library_root / video.rel_path;
-        if (!regular_file(source)) {
+        if (!core::exists_no_follow(source)) {
             if (release_if_moved(video)) return;
             skip(fmt::format("{}: not on disk at {} \u2014 left alone", video.original_name, source.string()));
             return;
         }
+        // The library's file leaves only while it is the video its row means (its length and
+        // content, no link followed); every act below goes by the file proven.
+        auto proven = file_guard::prove_photo(in_.conn, roots_, video.id, file_guard::Act::MoveOut);
+        if (!proven) {
+            skip(fmt::format("{}: {}", video.original_name, proven.error().sentence));
+            return;
+        }
+        // What a copy a kill cut short left under a recorded item's staging name goes first.
+        remove_own_staging(video);
 
         // A killed run may have left a whole, proven copy at the destination with the library's
-        // file still in place: the move is finished by removing the library's file, once that too
-        // is proved to hold the same bytes.
+        // file still in place: the move is finished by removing the library's file, proven above
+        // to hold the same bytes.
         for (const auto& candidate : recorded_places(video)) {
-            if (!matches_video(candidate, video.size, video.hash)) continue;
-            if (!matches_video(source, video.size, video.hash)) break;  // other bytes: moved as any other
+            if (!matches_video(candidate, static_cast<int64_t>(proven->size()), proven->hash())) continue;
             const auto item = write_item(video, candidate);
-            if (::unlink(source.c_str()) != 0) {
-                const std::string why = std::strerror(errno);
-                if (item) forget_items(video.id);
-                skip(fmt::format("{}: {} already holds this video, but the library's file could not be removed ({}) "
-                                 "\u2014 nothing was removed",
-                                 video.original_name, candidate.string(), why));
+            if (!item) {
+                skip(fmt::format("{}: Orrerium could not record the move for undo \u2014 nothing was removed",
+                                 video.original_name));
                 return;
             }
-            (void)platform::sync_folder(source.parent_path());
+            if (auto why = remove_proven(*proven)) {
+                forget_items(video.id);
+                skip(fmt::format("{}: {} already holds this video, but the library's file could not be removed ({}) "
+                                 "\u2014 nothing was removed",
+                                 video.original_name, candidate.string(), *why));
+                return;
+            }
             return remove_rows_of_found(video, candidate);
         }
         const fs::path target = destination_path(in_.destination, video.original_name, video.hash);
@@ -595,10 +626,16 @@ class MoveoutRun {
                              target.string()));
             return;
         }
-        // The item goes in before the file moves: the undo can put back whatever the run did.
+        // The item goes in before the file moves: the undo can put back whatever the run did,
+        // and without it nothing moves.
         const auto item = write_item(video, target);
-        if (auto error = move(source, target, video)) {
-            if (item) forget_items(video.id);
+        if (!item) {
+            skip(fmt::format("{}: Orrerium could not record the move for undo \u2014 nothing was removed",
+                             video.original_name));
+            return;
+        }
+        if (auto error = move(*proven, target, video, *item)) {
+            forget_items(video.id);
             skip(std::move(*error));
             return;
         }
@@ -611,39 +648,63 @@ class MoveoutRun {
         ++p_.done;
     }
 
-    // Moves the file without replacing anything; the sentence when it did not move.
-    std::optional<std::string> move(const fs::path& source, const fs::path& target, const VideoRow& video) {
+    // Removes the proven library file through the folder it was proven in, once its name is
+    // still proven to lead to it; the reason when it stays.
+    static std::optional<std::string> remove_proven(const file_guard::Proven& file) {
+        if (auto same = file.still_the_same(); !same) return same.error().what;
+        if (::unlinkat(file.folder_fd(), file.name().c_str(), 0) != 0) return std::string(std::strerror(errno));
+        (void)platform::sync_folder(file.path().parent_path());
+        return std::nullopt;
+    }
+
+    // The staging copies of the video's recorded items that a kill left at the destination:
+    // only a file under such a name, which the run recorded before creating it exclusively.
+    void remove_own_staging(const VideoRow& video) {
+        auto it = items_.find(video.id);
+        if (it == items_.end()) return;
+        for (const auto& item : it->second) {
+            const own_file::Recorded recorded{item.moved_to, copy_token(video.id, item.item_id), std::nullopt, {}};
+            const auto found = own_file::inspect(recorded);
+            if (found.found == own_file::Inspection::Found::Staged) (void)own_file::remove_own(recorded, found);
+        }
+    }
+
+    // Moves the proven file without replacing anything; the sentence when it did not move.
+    std::optional<std::string> move(const file_guard::Proven& proven, const fs::path& target, const VideoRow& video,
+                                    int64_t item_id) {
         if (in_.same_volume) {
-            const int err = platform::rename_no_replace_code(source, target);
+            if (auto same = proven.still_the_same(); !same)
+                return fmt::format("{}: {}", video.original_name, same.error().sentence);
+            const int err = rename_proven(proven, target);
             if (err == 0) {
                 (void)platform::sync_folder(target.parent_path());
+                (void)platform::sync_folder(proven.path().parent_path());
                 return std::nullopt;
             }
             // Not one file system after all (a bind mount): copied, as across two.
             if (err != EXDEV) return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
         }
-        // Copied under a name of its own first, so that a copy a kill cuts short never carries
-        // the video's name; the next attempt at the video takes that one away.
-        const fs::path part = target.parent_path() / fmt::format(".qz-video-{}.part", video.id);
-        if (regular_file(part)) core::remove_quietly(part);
-        auto copied = library::copy_verified(source, part, video.hash);
-        if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", video.original_name, copied.error());
-        if (platform::rename_no_replace_code(part, target) != 0) {
-            core::remove_quietly(part);
-            return fmt::format("{}: the move failed \u2014 nothing was removed", video.original_name);
+        // Copied under the staging name of this item first (created exclusively, proven against
+        // the proven hash, placed without replacing anything), so that a copy a kill cuts short
+        // never carries the video's name; the next attempt at the video takes that one away.
+        const std::string token = copy_token(video.id, item_id);
+        auto copied = own_file::copy_owned(proven.path(), target, token, proven.hash(),
+                                           [](const own_file::Identity&) -> Status { return {}; });
+        if (!copied) {
+            if (copied.error().kind == own_file::PlaceFailure::Taken)
+                return fmt::format("{}: {} was taken meanwhile \u2014 nothing was removed", video.original_name,
+                                   target.string());
+            return fmt::format("{}: {} \u2014 nothing was removed", video.original_name, copied.error().message);
         }
-        // The copy's name is on the disk before the library's file goes.
-        (void)platform::sync_folder(target.parent_path());
-        if (::unlink(source.c_str()) != 0) {
-            const std::string why = std::strerror(errno);
+        if (auto why = remove_proven(proven)) {
             // The library's file is whole and stays; its copy goes, so nothing is in both places.
-            core::remove_quietly(target);
+            const own_file::Recorded recorded{target, token, *copied, proven.hash()};
+            (void)own_file::remove_own(recorded, own_file::inspect(recorded));
             return fmt::format(
                 "{}: the copy at {} was proved, but the library's file could not be removed ({}), so the copy was "
                 "taken away again \u2014 nothing was removed",
-                video.original_name, target.string(), why);
+                video.original_name, target.string(), *why);
         }
-        (void)platform::sync_folder(source.parent_path());
         return std::nullopt;
     }
 
@@ -682,6 +743,7 @@ class MoveoutRun {
     VideoMoveoutProgress p_;
     std::optional<int64_t> entry_;
     std::unordered_map<int64_t, std::vector<JournalItem>> items_;
+    file_guard::Roots roots_;
 };
 
 }  // namespace
@@ -732,7 +794,7 @@ Result<int64_t> start_checked(const command::State& state, const std::string& de
     start.yield = false;  // the move-out runs at normal priority
     start.settings = ctx->settings;
     start.library_root = ctx->root;
-    start.body = [root = ctx->root, d, same_volume, total, hooks](catalog::Connection& conn,
+    start.body = [root = ctx->root, d, same_volume, total, hooks, settings = ctx->settings](catalog::Connection& conn,
                                                                    const core::SharedFlag& stop,
                                                                    const core::SharedFlag& pause,
                                                                    jobs::ProgressReporter& progress) {
@@ -744,7 +806,8 @@ Result<int64_t> start_checked(const command::State& state, const std::string& de
                          stop,
                          pause,
                          [&](uint64_t done, uint64_t all, const core::Json& detail) { progress.report(done, all, detail); },
-                         hooks};
+                         hooks,
+                         settings};
         auto outcome = run_video_moveout(in);
         return jobs::UntrackedOutcome{std::string(end_word(outcome.end)), core::Json(outcome.progress)};
     };

@@ -3,9 +3,12 @@
 // year by year), the read-only analysis of a destination (refused, or the room it needs),
 // and the run itself, which holds the work gate on a thread of its own.
 //
-// The run renames a video on one file system, and otherwise copies it, proves the copy
-// against the catalog's content hash and only then removes the library's file; a library
-// file that cannot be removed takes its copy away again, so nothing ends up in both places.
+// Each video's file leaves only once the guard has proven it is the video its row means (a
+// file of other bytes, a link or a folder at its place is refused and left alone). The run
+// renames it on one file system, and otherwise copies it under a staging name it recorded
+// before creating it, proves the copy against the proven hash and only then removes the
+// library's file; a library file that cannot be removed takes its copy away again, so nothing
+// ends up in both places.
 // It writes each video's undo item before the file moves, so the whole move-out is put back
 // as one undo action, and removes the video's rows only once the file is at the destination.
 // A video that an interrupted run already moved is recognised there by size and content
@@ -132,6 +135,9 @@ struct MoveoutInputs {
     core::SharedFlag pause;
     ProgressSink report;
     RunHooks hooks;
+    // The folders a video's recorded place may lie under besides the library (the video folder
+    // set outside it, ...), for the guard that proves each file before it leaves.
+    settings::Settings settings = {};
 };
 
 enum class MoveoutEnd { Done, Paused, Cancelled, Failed };

@@ -20,7 +20,9 @@
 #include "jobs/store.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -36,10 +38,8 @@ namespace {
 constexpr int64_t kVideoPage = 256;
 constexpr std::size_t kMaxSamples = 8;
 constexpr std::size_t kMaxErrors = 50;
-// A name taken between the look and the move is passed over for the next free one, a few times.
-constexpr int kNameAttempts = 5;
-// How far the search for a file an interrupted run left in the dated folder looks.
-constexpr int kRepairNames = 64;
+// The kind of the move intents the job records.
+constexpr std::string_view kVideoFolderKind = "video_folder";
 
 int64_t clamp_i64(uint64_t v) {
     return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
@@ -51,13 +51,6 @@ bool regular_file(const fs::path& p, int64_t* size = nullptr) {
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (size) *size = static_cast<int64_t>(st.st_size);
     return true;
-}
-
-bool holds_video(const fs::path& p, int64_t size, const std::string& hash) {
-    int64_t length = 0;
-    if (!regular_file(p, &length) || length != size) return false;
-    auto digest = library::hash_file(p);
-    return digest && library::hash_hex(*digest) == hash;
 }
 
 }  // namespace
@@ -211,12 +204,6 @@ jobs::JobOutcome stopped_outcome(VideoFolderMoveProgress p, const std::string& w
 
 namespace {
 
-std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return {name, ""};
-    return {name.substr(0, dot), name.substr(dot)};
-}
-
 class FolderMove {
   public:
     FolderMove(jobs::JobInputs& in, const FolderMoveHooks& hooks) : in_(in), hooks_(hooks) {}
@@ -256,6 +243,7 @@ class FolderMove {
         if (auto running = jobs::running_job_id(in_.conn); running) job_id_ = *running;
         keys_ = video_folder_keys(in_.settings);
         layout_ = organize::LibraryLayout::parse(in_.settings.library_layout);
+        roots_ = file_guard::Roots::of(in_.root, in_.settings);
 
         using Clock = std::chrono::steady_clock;
         auto last_report = Clock::now();
@@ -292,164 +280,45 @@ class FolderMove {
     }
 
   private:
-    // The file an interrupted run may have left in the dated folder: the video's own name,
-    // then "<stem>_0001<ext>" … up to 64, until a name under which nothing is.
-    std::optional<fs::path> find_in_dated(const fs::path& D, const VideoRow& video) const {
-        const std::string name = organize::safe_file_name(D, video.original_name);
-        const auto [stem, extension] = stem_and_extension(name);
-        for (int n = 0; n <= kRepairNames; ++n) {
-            const fs::path candidate = n == 0 ? D / name : D / fmt::format("{}_{:04}{}", stem, n, extension);
-            if (!core::exists_no_follow(candidate)) break;
-            if (holds_video(candidate, video.size, video.hash)) return candidate;
-        }
-        return std::nullopt;
-    }
-
-    bool point_row_at(const VideoRow& video, const std::string& rel) {
-        auto st = in_.conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
-        if (!st) return false;
-        st->bind(1, rel).bind(2, video.id);
-        return st->run().has_value() && in_.conn.changes() == 1;
-    }
-
-    void write_artifact(const VideoRow& video, const std::string& rel, int64_t size) {
-        if (auto st = in_.conn.prepare(
-                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)")) {
-            st->bind(1, video.id).bind(2, rel).bind(3, size);
-            (void)st->run();
-        }
-    }
-
-    void record_event(const VideoRow& video, const fs::path& T) {
+    void record_event(const VideoRow& video, const std::string& to_rel) {
         ledger::PhotoEvent e;
         e.kind = ledger::PhotoEventKind::Moved;
         e.photo_id = video.id;
         if (!video.hash.empty()) e.hash = video.hash;
         e.from_path = video.rel_path;
-        e.to_path = library::rel_path_under(in_.root, T);
+        e.to_path = to_rel;
         e.reason = ledger::reasons::kVideoFolderMove;
         e.job_id = job_id_;
         ledger::record_photo_event(in_.conn, e);
     }
 
-    // Points the row at T and removes P, in one transaction: when P cannot be removed the row
-    // is left as it was, and a copy this run made (`ours`) goes again, so nothing is in two
-    // places. The sentence when the video did not move.
-    std::optional<std::string> record_and_release(const VideoRow& video, const fs::path& P, const fs::path& T,
-                                                  int64_t size, bool ours) {
-        const std::string& N = video.original_name;
-        const std::string rel = library::rel_path_under(in_.root, T);
-        const bool began = in_.conn.exec("BEGIN IMMEDIATE").has_value();
-        const auto take_back = [&] {
-            if (began) (void)in_.conn.exec("ROLLBACK");
-            if (ours) core::remove_quietly(T);
-        };
-        if (!began || !point_row_at(video, rel)) {
-            take_back();
-            return fmt::format("{}: the catalog would not accept the move", N);
-        }
-        write_artifact(video, rel, size);
-        if (::unlink(P.c_str()) != 0) {
-            const std::string why = std::strerror(errno);
-            take_back();
-            return fmt::format("{}: its copy in the video folder was proved, but {} could not be removed ({}) \u2014 "
-                               "nothing was moved",
-                               N, P.string(), why);
-        }
-        if (auto committed = in_.conn.exec("COMMIT"); !committed) {
-            (void)in_.conn.exec("ROLLBACK");
-            // The row still names P, which is gone: the file goes back there.
-            const auto back = library::move_file(T, P, true, video.hash);
-            if (back.kind == library::MoveOutcome::Kind::Moved)
-                return fmt::format("{}: the catalog would not accept the move", N);
-            return fmt::format("{}: the catalog would not accept the move, and the video could not go back ({}); it "
-                               "is at {}, where the next run reconnects it",
-                               N, back.message, T.string());
-        }
-        (void)platform::sync_folder(P.parent_path());
-        return std::nullopt;
-    }
-
+    // One video into its dated folder by the library's one move: the guard proves the file
+    // is the video its row means, the move is recorded before the file moves, the file goes
+    // under a free name without replacing anything (a rename, or a proven copy made under a
+    // name of the run's own whose source goes only once the catalog follows), and the row,
+    // its artifact and the event are written with the move's completion. A kill anywhere is
+    // completed or reversed by the next launch. The sentence when the video did not move.
     std::optional<std::string> handle(const VideoRow& video, const fs::path& P) {
         const std::string& N = video.original_name;
+        // Nothing there at all is told as before; anything else standing there is the guard's to judge.
+        if (!core::exists_no_follow(P)) return fmt::format("{}: not on disk at {} \u2014 left alone", N, P.string());
+        p_.current = N;
         const fs::path D =
             F_ / organize::dated_folder(layout_, video.year, video.month, organize::day_of_month(video.taken_at));
-        if (!regular_file(P)) return repair(video, P, D);
-
-        p_.current = N;
-        std::error_code ec;
-        fs::create_directories(D, ec);
-        if (!core::is_folder(D)) return fmt::format("{}: could not create {} in the video folder", N, D.string());
-
-        // An identical file already in the dated folder (a copy a killed run finished but
-        // never recorded): the row is pointed at it and P goes, once P too is proved the same.
-        if (auto earlier = find_in_dated(D, video); earlier && holds_video(P, video.size, video.hash)) {
-            if (auto error = record_and_release(video, P, *earlier, video.size, false)) return error;
-            record_event(video, *earlier);
-            ++p_.repaired;
-            return std::nullopt;
-        }
-
-        bool same = library::same_volume(P, D);
-        for (int attempt = 0;; ++attempt) {
-            const fs::path T = organize::free_destination_name(D, N);
-            if (same) {
-                const int err = platform::rename_no_replace_code(P, T);
-                if (err == EEXIST && attempt + 1 < kNameAttempts) continue;  // taken meanwhile
-                if (err == EXDEV) {
-                    same = false;  // not one file system after all: copied as across two
-                } else if (err != 0) {
-                    return fmt::format("{}: {}", N, std::strerror(err));
-                } else {
-                    (void)platform::sync_folder(D);
-                    if (hooks_.after_move) hooks_.after_move(video.id);
-                    int64_t size = video.size;
-                    (void)regular_file(T, &size);
-                    if (!point_row_at(video, library::rel_path_under(in_.root, T))) {
-                        // Taken back without replacing anything.
-                        (void)platform::rename_no_replace(T, P);
-                        return fmt::format("{}: the catalog would not accept the move", N);
-                    }
-                    write_artifact(video, library::rel_path_under(in_.root, T), size);
-                    record_event(video, T);
-                    ++p_.relocated;
-                    p_.bytes_moved += static_cast<uint64_t>(std::max<int64_t>(size, 0));
-                    return std::nullopt;
-                }
-            }
-            // Copied under a name of its own first, so that a copy a kill cuts short never
-            // carries the video's name; the next attempt at the video takes that one away.
-            const fs::path part = D / fmt::format(".qz-video-{}.part", video.id);
-            if (regular_file(part)) core::remove_quietly(part);
-            auto copied = library::copy_verified(P, part, video.hash);
-            if (!copied) return fmt::format("{}: {} \u2014 nothing was removed", N, copied.error());
-            if (const int err = platform::rename_no_replace_code(part, T); err != 0) {
-                core::remove_quietly(part);
-                if (err == EEXIST && attempt + 1 < kNameAttempts) continue;  // taken meanwhile
-                return fmt::format("{}: {} \u2014 nothing was removed", N, std::strerror(err));
-            }
-            (void)platform::sync_folder(D);
+        move_intent::MoveRequest request;
+        request.kind = std::string(kVideoFolderKind);
+        request.photo_id = video.id;
+        request.destination = [&](int) { return organize::free_destination_name(D, N); };
+        request.catalog = [&](catalog::Connection&, const move_intent::Moved& m) -> Status {
             if (hooks_.after_move) hooks_.after_move(video.id);
-            const int64_t size = clamp_i64(*copied);
-            if (auto error = record_and_release(video, P, T, size, true)) return error;
-            record_event(video, T);
-            ++p_.relocated;
-            p_.bytes_moved += *copied;
-            return std::nullopt;
-        }
-    }
-
-    // The video is not at P: an interrupted run may have moved it into the dated folder.
-    std::optional<std::string> repair(const VideoRow& video, const fs::path& P, const fs::path& D) {
-        if (auto found = find_in_dated(D, video)) {
-            const std::string rel = library::rel_path_under(in_.root, *found);
-            if (point_row_at(video, rel)) {
-                write_artifact(video, rel, video.size);
-                ++p_.repaired;
-                return std::nullopt;
-            }
-        }
-        return fmt::format("{}: not on disk at {} \u2014 left alone", video.original_name, P.string());
+            record_event(video, m.to_rel);
+            return {};
+        };
+        auto moved = move_intent::move_photo(in_.conn, roots_, request);
+        if (!moved) return fmt::format("{}: {}", N, moved.error());
+        ++p_.relocated;
+        p_.bytes_moved += static_cast<uint64_t>(std::max<int64_t>(video.size, 0));
+        return std::nullopt;
     }
 
     jobs::JobInputs& in_;
@@ -459,6 +328,7 @@ class FolderMove {
     std::optional<int64_t> job_id_;
     std::vector<std::string> keys_;
     organize::LibraryLayout layout_;
+    file_guard::Roots roots_;
 };
 
 }  // namespace

@@ -3,13 +3,16 @@
 // in the video folder yet into the folder's dated folder for its date and points the catalog
 // at its new place.
 //
-// On one file system a video is renamed; across two it is copied, proved byte for byte
-// against the catalog's content hash, recorded, and only then removed from its old place
-// (when it cannot be removed, the record and the copy are taken back and nothing has moved).
-// Nothing is replaced: a taken name gets the next free "<stem>_0001<ext>". The job keeps no
-// checkpoint, since the catalog is its progress: a resumed job walks the videos again, finds
-// those already moved in the video folder, and reconnects a video whose file an interrupted
-// run moved before its row said so.
+// Each video goes by the library's one file move: the guard proves it is the file its row
+// means (a file of other bytes, a link or a folder at its place is refused and left alone),
+// the move is recorded before the file moves, and on one file system the video is renamed;
+// across two it is copied under a name of the run's own, proved byte for byte, placed, and
+// removed from its old place only as the catalog follows (when it cannot be removed, the
+// copy is taken back and nothing has moved). Nothing is replaced: a taken name gets the next
+// free "<stem>_0001<ext>", and a file the run did not write is never taken for a video. The
+// job keeps no checkpoint, since the catalog is its progress: a resumed job walks the videos
+// again and finds those already moved in the video folder; a move a kill cut short is
+// completed or reversed by the next launch.
 #pragma once
 
 #include <cstdint>

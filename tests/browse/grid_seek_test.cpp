@@ -42,6 +42,8 @@ class Seek : public browse_test::GeneratedLibrary {
             {"2021-05-03", 2021, 5, "'Canon', 'Canon EOS R5'"},
             {"2021-05-03 08:00:00", 2020, 12, "'Canon', 'Canon EOS R5'"},
             {"2021-05-31 23:59:59", 2021, 6, "'Canon', 'Canon EOS R5'"},
+            // On a range's last day, but of a month before its first.
+            {"2021-05-31 10:00:00", 2021, 4, "'Canon', 'Canon EOS R5'"},
             {"2021-05-03 08:00:00.5", 2021, 5, "'SONY', 'ILCE-7M3'"},
             {"unknown", 2021, 5, "'Canon', 'Canon EOS R5'"},
             {"\xC3\xA9t\xC3\xA9 2021", 2021, 7, "NULL, NULL"},

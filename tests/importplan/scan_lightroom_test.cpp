@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "importplan/plan_scan.h"
@@ -236,6 +237,34 @@ TEST(LightroomScan, CatalogsThatRepeatHugeNamesAreHarvestedWithinBoundsAndSaySo)
     EXPECT_EQ(s.notes, said);
     EXPECT_EQ(p.text("SELECT note FROM lr_catalogs WHERE catalog_path='" + huge + "'"), said[0]);
     EXPECT_EQ(p.text("SELECT note FROM lr_catalogs WHERE catalog_path='" + lengthy + "'"), said[1]);
+}
+
+// The harvest's rows pass through the library catalog's write-ahead log; once they are in the
+// catalog the log file does not keep their size on the disk (SQLite keeps a log at the largest
+// size it reached while any connection is open), and a later write is stored as usual.
+TEST(LightroomScan, TheLibrarysLogFileIsCutBackOnceTheHarvestIsWritten) {
+    Plan p;
+    std::string sql =
+        "CREATE TABLE Adobe_AdditionalMetadata(id_local INTEGER PRIMARY KEY, image INTEGER, xmp NOT NULL DEFAULT '');";
+    for (int64_t id = 1; id <= 300; ++id) {
+        const std::string name = fmt::format("IMG_{:04}.JPG", id);
+        sql += photo(id, name, kTaken);
+        sql += fmt::format("INSERT INTO Adobe_AdditionalMetadata(image, xmp) VALUES ({}, '{}');", id,
+                           lrcat_fixtures::lightroom_xmp(id, kTaken));
+        p.add_file("2019/Trip", name, kTaken);
+    }
+    make_catalog(p.src / "Lightroom" / "Trip.lrcat", sql);
+    const fs::path log = catalog::catalog_path(p.tmp.path() / "library").string() + "-wal";
+    ASSERT_EQ(p.text("PRAGMA journal_mode"), "wal");
+
+    const auto s = p.scan();
+    EXPECT_EQ(s.images, 300);
+    EXPECT_EQ(s.matched, 300);
+    EXPECT_GT(p.number("SELECT SUM(length(xmp)) FROM lr_harvest"), 1'000'000);
+    EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log) << " bytes left in the log";
+    ASSERT_TRUE(p.conn.exec("UPDATE lr_catalogs SET note = 'read again'"));
+    EXPECT_EQ(p.text("SELECT note FROM lr_catalogs"), "read again");
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM lr_harvest WHERE plan_file_id IS NOT NULL"), 300);
 }
 
 // A whole scan of a source holding a catalog beside its photos.

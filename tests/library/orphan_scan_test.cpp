@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "jobs/runner.h"
@@ -185,6 +188,55 @@ TEST_F(LibraryCheck, RefusalsAndUnreadableCatalogTables) {
 
 // Names an attacker could plant in the caches: quotes, a leading dash, non-UTF-8 bytes, a
 // name of only spaces. None of them escapes the scan or breaks the answer.
+// A thumbnail or derived copy a kill cut short leaves its writer's temporary; the launch
+// takes away exactly those whose writer is gone, never a living writer's, never another name.
+TEST_F(LibraryCheck, TheLaunchTakesAwayOnlyTheTemporariesOfWritersThatAreGone) {
+    consistency.opt_out("it plants in the caches the names only the launch's sweep is about, and keeps those it must keep");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // its id names a writer that is gone
+    const long me = static_cast<long>(::getpid());
+    const long gone = static_cast<long>(child);
+
+    struct Case {
+        std::string rel;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format(".orrerium/thumbs/80/{}.{}.10.tmp", kGone, gone), true},
+        {fmt::format(".orrerium/derived/hq/dd/{}.qz_{}_3.tmp", kGone, gone), true},
+        {fmt::format(".orrerium/derived/daily/dd/{}.{}.0.tmp", kGone, gone), true},
+        {fmt::format(".orrerium/thumbs/80/{}.{}.11.tmp", kGone, me), false},           // this process may be writing it
+        {fmt::format(".orrerium/thumbs/80/{}.1.2.tmp", kGone), false},                  // pid 1 always runs
+        {fmt::format(".orrerium/thumbs/80/{}.tmp", kGone), false},                      // not a writer's name
+        {fmt::format(".orrerium/thumbs/80/{}.x{}.10.tmp", kGone, gone), false},
+        {fmt::format(".orrerium/thumbs/80/.{}.10.tmp", gone), false},
+        {fmt::format(".orrerium/thumbs/80/{}.{}.10.tmp.jpg", kGone, gone), false},
+        {fmt::format("2024/01/IMG_1.{}.10.tmp", gone), false},                          // outside the caches
+        {thumb(kGone), false},
+    };
+    for (const auto& c : cases) put(c.rel);
+    // A link of a leftover's name is neither followed nor removed; nor is a folder of one.
+    const fs::path aim = lib / "2024" / "01" / "aim.jpg";
+    put(aim);
+    const fs::path link = lib / fmt::format(".orrerium/thumbs/80/{}.{}.12.tmp", kGone, gone);
+    fs::create_symlink(aim, link);
+    fs::create_directories(lib / fmt::format(".orrerium/thumbs/80/{}.{}.13.tmp", kGone, gone));
+
+    std::set<std::string> expected;
+    for (const auto& c : cases)
+        if (c.removed) expected.insert(c.rel);
+    const auto removed = library::remove_cache_leftovers(lib);
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), expected);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(lib / c.rel), !c.removed) << c.rel;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(aim));
+    EXPECT_TRUE(library::remove_cache_leftovers(lib).empty()) << "a second launch finds nothing more";
+    EXPECT_TRUE(library::remove_cache_leftovers(lib / "no such folder").empty());
+}
+
 TEST_F(LibraryCheck, HostileFileNamesAreReportedAsTheyAre) {
     for (const std::string name : {"it's.jpg", "-rf.jpg", "\xff\xfe.jpg", "   ", "a\nb.jpg"}) put(".orrerium/thumbs/zz/" + name);
     const Json got = ok("verify_library");

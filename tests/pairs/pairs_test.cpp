@@ -16,6 +16,7 @@
 #include "journal/journal.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 
 namespace pairs_pairs_test {
@@ -50,7 +51,9 @@ struct Lib {
              "raw_linked, original_abs_path, width, height) VALUES ('" + hash + "', " + std::to_string(bytes.size()) +
              ", '2024-03-07 10:00:00', 2024, 3, 'old/" + name + "', '" + name + "', '/card/" + name + "', 5, " +
              (linked ? "1" : "0") + ", '" + (lib / "old" / name).string() + "', 640, 480)");
-        return c.last_insert_rowid();
+        const int64_t id = c.last_insert_rowid();
+        testing_support::describe_file(c, id, bytes);
+        return id;
     }
 };
 
@@ -183,31 +186,87 @@ TEST(PairSteps, AnArchiveWhosePhotoRowStaysPutsTheFileBackAndLeavesNoDuplicateRo
 
 // The archive move whose rows cannot be written and whose file cannot go back either (its
 // place was taken meanwhile): nothing of the failed unit stays, the move stays recorded, and
-// the next launch lets the photo row follow the file into the archive. The library is then
+// the next launch lets the photo row follow the file into the archive, wherever the archive
+// folder is set (inside the library, or in a folder of its own outside). The library is then
 // consistent again.
 TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLaunch) {
-    Lib l;
-    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", std::string(64, '1'));
-    const int64_t jpeg = l.photo("DSC_8.JPG", "jpeg bytes", "88" + std::string(62, '8'));
-    testing_support::record_files_as_they_are(l.lib, l.s);
-    l.exec("CREATE TEMP TRIGGER keep_photos BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
-    pairs::ArchiveHooks hooks;
-    hooks.after_move = [&] { meta_fixtures::write_file(l.lib / "old/DSC_8.JPG", "taken meanwhile"); };
+    for (const bool outside : {false, true}) {
+        SCOPED_TRACE(outside ? "an archive outside the library" : "the archive in the library");
+        Lib l;
+        if (outside) l.s.archive_dir = (l.dir / "Elsewhere" / "Archive").string();
+        const fs::path archive = outside ? l.dir / "Elsewhere" / "Archive" : l.lib / "Duplicates Archive";
+        const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", std::string(64, '1'));
+        const int64_t jpeg = l.photo("DSC_8.JPG", "jpeg bytes", "88" + std::string(62, '8'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        l.exec("CREATE TEMP TRIGGER keep_photos BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+        pairs::ArchiveHooks hooks;
+        hooks.after_move = [&] { meta_fixtures::write_file(l.lib / "old/DSC_8.JPG", "taken meanwhile"); };
 
-    auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, hooks);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("could not be moved back"), std::string::npos) << refused.error();
-    const fs::path archived = l.lib / "Duplicates Archive/DSC_8_88888888.JPG";
-    EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
-    EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0") << "the unit left nothing behind";
-    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents WHERE state='begun'"), "1");
+        auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, hooks);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("could not be moved back"), std::string::npos) << refused.error();
+        const fs::path archived = archive / "DSC_8_88888888.JPG";
+        EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0") << "the unit left nothing behind";
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents WHERE state='begun'"), "1");
 
-    l.exec("DROP TRIGGER keep_photos");
-    fs::remove(l.lib / "old/DSC_8.JPG");  // whoever took the name takes it away again
-    const auto recovered = move_intent::recover(l.c, file_guard::Roots::of(l.lib, l.s));
-    EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "Duplicates Archive/DSC_8_88888888.JPG");
-    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+        l.exec("DROP TRIGGER keep_photos");
+        fs::remove(l.lib / "old/DSC_8.JPG");  // whoever took the name takes it away again
+        const auto recovered = move_intent::recover(l.c, file_guard::Roots::of(l.lib, l.s));
+        EXPECT_EQ(recovered.completed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.stuck, 0);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)),
+                  outside ? archived.string() : "Duplicates Archive/DSC_8_88888888.JPG");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
+// A file at the JPEG's place that is not the JPEG its row means (other bytes, another length,
+// a link to its very bytes) is neither archived nor adopted as its RAW's full-quality copy:
+// the answer is the guard's sentence, and the file, the rows, the RAW's details, the archive
+// and the full-copy folder stay exactly as they were.
+TEST(PairSteps, AJpegThatIsNotTheFileItsRowMeansIsRefusedAndNothingIsTouched) {
+    for (const bool adopt : {false, true}) {
+        for (const auto& substitute : testing_support::file_substitutes()) {
+            SCOPED_TRACE(fmt::format("{}, {}", adopt ? "adopting" : "archiving", substitute.name));
+            Lib l;
+            const std::string raw_hash = "cd" + std::string(62, '2');
+            const int64_t raw = l.photo("DSC_5.NEF", "raw bytes", raw_hash);
+            const int64_t jpeg = l.photo("DSC_5.JPG", "jpeg bytes", "55" + std::string(62, '5'));
+            l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
+            const fs::path place = l.lib / "old/DSC_5.JPG";
+            substitute.apply(place, "jpeg bytes", l.dir / "aside.jpg");
+            const bool link = fs::is_symlink(fs::symlink_status(place));
+            const std::string there = link ? std::string() : meta_fixtures::read_file(place);
+
+            std::string error;
+            if (adopt) {
+                const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+                ASSERT_TRUE(member);
+                auto refused = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            } else {
+                auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            }
+            EXPECT_NE(error.find(substitute.what), std::string::npos) << error;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+            if (!link) EXPECT_EQ(meta_fixtures::read_file(place), there);
+            EXPECT_FALSE(fs::exists(l.lib / "Duplicates Archive/DSC_5_55555555.JPG"));
+            EXPECT_FALSE(fs::exists(l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".camera.jpg")));
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM duplicates"), "0");
+            EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_5.JPG");
+            EXPECT_EQ(l.q("SELECT COALESCE(title, 'none') FROM photos WHERE id=" + std::to_string(raw)), "none");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM photo_events"), "0");
+
+            testing_support::restore_file(place, "jpeg bytes");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+        }
+    }
 }
 
 TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {

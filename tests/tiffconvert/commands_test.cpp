@@ -228,18 +228,25 @@ TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
     for (const auto& e : fs::directory_iterator(dest()))
         EXPECT_EQ(e.path().string().find("qz_tiffconvert_tmp"), std::string::npos) << e.path();
 
-    // Again: the first copy is never replaced, the new one takes the next free name, its
-    // side file follows it, and the pending list holds one entry for the scan.
+    // Again: the scan is converted already and its JPEG still waits for the import, so it is
+    // passed over and no second copy is made.
     const Json again = ok("tiff_convert_run", {{"limit", nullptr}});
-    EXPECT_EQ(again["converted_to_jpeg"], 1);
-    EXPECT_EQ(again["queued_for_import"], true);
-    EXPECT_EQ(again["queue_note"], "That folder was already in the import queue; the new copies are in it. Open Import and press Start.");
+    EXPECT_EQ(again["converted_to_jpeg"], 0);
+    EXPECT_EQ(again["already_converted"], 1);
     EXPECT_EQ(read_text(jpeg), jpeg_bytes);
-    EXPECT_TRUE(fs::exists(dest() / "scan (2).jpg"));
-    EXPECT_EQ(read_text(dest() / "scan (2).xmp"), kPacket);
+    EXPECT_FALSE(fs::exists(dest() / "scan (2).jpg"));
+    EXPECT_EQ(pending(), list);
+
+    // Once that JPEG is gone (taken away by hand), the scan is converted again.
+    fs::remove(jpeg);
+    const Json third = ok("tiff_convert_run", {{"limit", nullptr}});
+    EXPECT_EQ(third["converted_to_jpeg"], 1);
+    EXPECT_EQ(third["already_converted"], 0);
+    EXPECT_EQ(third["queued_for_import"], true);
+    EXPECT_EQ(third["queue_note"], "That folder was already in the import queue; the new copies are in it. Open Import and press Start.");
     list = pending();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].staged_jpeg, (dest() / "scan (2).jpg").string());
+    EXPECT_TRUE(fs::exists(list[0].staged_jpeg));
 }
 
 TEST_F(TiffConvert, APipeNamedLikeATiffIsPassedOverWithoutWaitingForIt) {

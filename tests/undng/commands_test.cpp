@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "support/job_fixture.h"
+#include "support/file_substitutes.h"
 #include "support/photo_fixtures.h"
 #include "support/trash_env.h"
 #include "undng/analysis.h"
@@ -24,6 +25,8 @@
 #include "undng/run.h"
 #include "undng/scan.h"
 #include "jobs/gate.h"
+#include "journal/journal.h"
+#include "restructure/restructure.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -119,9 +122,6 @@ TEST_F(Unpacking, WithoutALibraryEveryCommandSaysSo) {
 }
 
 TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
-    // A fault the check finds, left to its own mend: a DNG unpacked without a digest stays in
-    // the library while its row now names the RAW, so no row names the DNG (after the undo too).
-    lib.consistency.opt_out("a DNG unpacked without a digest stays in the library with no row naming it");
     const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 150000, 1);
     const Bytes raw_n = camera_raw("2023:01:02 03:04:05", 3000, 2);
     const Bytes raw_bad = camera_raw("2024:05:17 10:11:12", 3000, 3);
@@ -178,13 +178,13 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     EXPECT_EQ(run["recovered"], 3);
     EXPECT_EQ(run["unverified"], 1);
     EXPECT_EQ(run["corrupt"], 1);
-    EXPECT_EQ(run["catalog_repointed"], 2);
-    EXPECT_EQ(run["catalog_not_in_library"], 1);
+    EXPECT_EQ(run["catalog_repointed"], 1);
+    EXPECT_EQ(run["catalog_not_in_library"], 2);
     EXPECT_EQ(run["dngs_recycled"], 2);
     EXPECT_EQ(run["dngs_kept_unverified"], 1);
     EXPECT_EQ(run["xsides_written"], 3);
     EXPECT_EQ(run["xsides_from_dng"], 1);
-    EXPECT_EQ(run["followup_folders"], 1);
+    EXPECT_EQ(run["followup_folders"], 2);
 
     // The library photo's RAW file in the library's month folder, proved and owned by the catalog.
     const fs::path out_a = row(a.string(), "output_path");
@@ -204,9 +204,15 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     const auto trash = in_trash();
     EXPECT_NE(std::find(trash.begin(), trash.end(), a), trash.end());
 
-    // No digest: unpacked but the DNG stays. A wrong digest: nothing written, DNG untouched.
+    // No digest: nothing proves the RAW file is the photo's own, so the DNG stays the photo,
+    // its row untouched, and the RAW file waits outside the library for the import, as a
+    // DNG's from outside does. A wrong digest: nothing written, DNG untouched.
     EXPECT_TRUE(fs::exists(n));
     EXPECT_EQ(row(n.string(), "verified"), "0");
+    EXPECT_EQ(fs::path(row(n.string(), "output_path")), recovered_folder() / "2023" / "01" / "IMG_0002.NEF");
+    EXPECT_EQ(read(row(n.string(), "output_path")), raw_n);
+    EXPECT_EQ(lib.text("SELECT rel_path || '|' || original_name FROM photos WHERE rel_path LIKE '%nodigest%'"),
+              "2024/05/nodigest.dng|nodigest.dng");
     EXPECT_EQ(row(bad.string(), "state"), "corrupt");
     EXPECT_NE(row(bad.string(), "error").find("Nothing was written"), std::string::npos);
     EXPECT_EQ(read(bad), bad_bytes);
@@ -218,8 +224,10 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
     const fs::path out_loose = row(loose.string(), "output_path");
     EXPECT_EQ(out_loose, recovered_folder() / "2022" / "11" / "DSC_9.NEF");
     EXPECT_EQ(read(out_loose), raw_loose);
-    EXPECT_EQ(lib.text("SELECT folder || '|' || files || '|' || state FROM undng_followup"),
-              (recovered_folder() / "2022" / "11").string() + "|1|pending");
+    EXPECT_EQ(lib.text("SELECT group_concat(folder || '|' || files || '|' || state, ';') FROM (SELECT * FROM "
+                       "undng_followup ORDER BY folder)"),
+              (recovered_folder() / "2022" / "11").string() + "|1|pending;" +
+                  (recovered_folder() / "2023" / "01").string() + "|1|pending");
 
     Json unpacked = ok("undng_files", Json{{"tab", "unpacked"}, {"offset", 0}, {"limit", 100}});
     EXPECT_EQ(unpacked["total"], 3);
@@ -247,9 +255,9 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
 }
 
 TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
-    // The undo keeps a RAW file that changed since it was unpacked rather than delete it, and no
-    // row names it then; the test changes the file by hand.
-    lib.consistency.opt_out("the undo keeps, outside the catalog, a RAW file the test changed by hand");
+    // The undo takes nothing back of an unpack whose RAW file changed since (the photo's row
+    // still names it, with the bytes the unpack wrote); the test changes the file by hand.
+    lib.consistency.opt_out("the test changes a photo's RAW file by hand");
     const Bytes raw = camera_raw("2024:05:17 10:11:12", 2000, 5);
     const Bytes raw2 = camera_raw("2024:05:18 10:11:12", 2000, 6);
     const fs::path a = dng("a.dng", make_dng({.name = "A.CR2", .data = container(raw)}), true);
@@ -268,10 +276,15 @@ TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
             }
     const Json undo = ok("undng_undo_last");
     EXPECT_EQ(undo["removed"], 0);
-    EXPECT_EQ(undo["dngs_restored"], 1);
+    EXPECT_EQ(undo["dngs_restored"], 0);
     EXPECT_EQ(undo["dngs_restore_failed"], 1);
-    EXPECT_EQ(undo["dngs_recycled"], 1);
+    EXPECT_EQ(undo["dngs_recycled"], 2);
+    // A's photo is its changed RAW file still, its DNG in the Trash: nothing of it was taken back.
     EXPECT_TRUE(fs::exists(out_a));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(row(a.string(), "state"), "recovered");
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='A.CR2'"),
+              core::path_text(out_a.lexically_relative(root)));
     EXPECT_TRUE(fs::exists(out_b)) << "the only copy of B stays";
     EXPECT_EQ(read(out_b), raw2);
     EXPECT_EQ(row(b.string(), "state"), "recovered");
@@ -374,6 +387,187 @@ TEST_F(Unpacking, APhotosOriginalCopyFollowsItsRawFileAndComesBackWithTheUndo) {
     EXPECT_EQ(read(a), dng_bytes);
 }
 
+// Each act of an unpack on a library file (the RAW file taking the DNG's place, the DNG sent to
+// the Trash, the undo putting the DNG back and sending the RAW file away) meets a file that is
+// not the one recorded: the act is refused with the guard's sentence and nothing is touched;
+// with the right bytes back the unpack and its undo go through.
+TEST_F(Unpacking, AFileThatIsNotTheOneRecordedIsNeverReplacedSentAwayOrPutBack) {
+    enum class Act { TakeThePlace, SendTheDngAway, UndoMeetsTheRaw, UndoMeetsTheDngInTheTrash };
+    const std::vector<std::pair<Act, const char*>> acts = {{Act::TakeThePlace, "the RAW file takes the DNG's place"},
+                                                           {Act::SendTheDngAway, "the DNG goes to the Trash"},
+                                                           {Act::UndoMeetsTheRaw, "the undo sends the RAW file away"},
+                                                           {Act::UndoMeetsTheDngInTheTrash, "the undo puts the DNG back"}};
+    const auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const auto stored_in_trash = [&](const fs::path& original) {
+        if (auto listed = platform::trash_list(platform::trash_places()))
+            for (const auto& e : *listed)
+                if (e.original == original) return e.stored;
+        return fs::path();
+    };
+    const fs::path aside = lib.dir / "aside.bin";
+    uint32_t seed = 100;
+    for (const auto& [act, act_name] : acts)
+        for (const auto& sub : testing_support::file_substitutes()) {
+            SCOPED_TRACE(std::string(act_name) + ", " + sub.name);
+            ++seed;
+            const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, seed);
+            const std::string raw_name = fmt::format("IMG_{}.CR2", seed);
+            const std::string rel = fmt::format("2024/05/p{}.dng", seed);
+            const Bytes bytes = make_dng({.name = raw_name, .data = container(raw)});
+            const fs::path d = dng(rel, bytes, true);
+            original_copy(lib, rel, bytes.size());
+            const auto scanned_time = fs::last_write_time(d);
+            finish("undng_scan_start", Json{{"roots", Json::array()}});
+
+            auto conn = lib.catalog();
+            const auto run = [&](const undng::RunSink& sink) {
+                undng::RecoverParams params;
+                params.settings = lib.state.settings_copy();
+                params.library_root = root;
+                params.destination = recovered_folder();
+                params.run_id = undng::open_recover_run(conn);
+                params.ticked = std::set<std::string>{d.string()};
+                return undng::recover_job(conn, params, core::make_flag(), core::make_flag(), sink);
+            };
+            const auto photo_place = [&] { return lib.text("SELECT rel_path FROM photos WHERE original_name IN ('" +
+                                                           d.filename().string() + "', '" + raw_name + "')"); };
+            const auto undo = [&] { return undng::undo_run(conn, lib.state.settings_copy(), root); };
+            const auto joined = [](const std::vector<std::string>& lines) {
+                std::string all;
+                for (const auto& l : lines) all += l + "\n";
+                return all;
+            };
+            // What stands at `place` after the refusal is still the substitute, untouched.
+            const auto substitute_untouched = [&](const fs::path& place, const std::string& standing, bool link,
+                                                  const std::string& own) {
+                if (link) {
+                    EXPECT_TRUE(fs::is_symlink(place));
+                    EXPECT_EQ(testing_support::read_bytes(aside), own);  // nothing went through the link
+                } else {
+                    EXPECT_EQ(testing_support::read_bytes(place), standing);
+                }
+            };
+            const bool link = std::string_view(sub.name).find("link") != std::string_view::npos;
+
+            if (act == Act::TakeThePlace) {
+                undng::RunSink sink;
+                std::string standing;
+                sink.placed = [&] {
+                    sub.apply(d, as_text(bytes), aside);
+                    if (!link) standing = testing_support::read_bytes(d);
+                };
+                const auto first = run(sink);
+                const std::string errors = joined(first.progress.errors);
+                EXPECT_NE(errors.find("Orrerium did not send to the Trash " + rel + ": "), std::string::npos) << errors;
+                EXPECT_NE(errors.find("Nothing was changed."), std::string::npos) << errors;
+                EXPECT_EQ(first.progress.recovered, 0);
+                EXPECT_EQ(row(d.string(), "state"), "failed");
+                EXPECT_EQ(photo_place(), rel);
+                substitute_untouched(d, standing, link, as_text(bytes));
+                for (const auto& e : fs::recursive_directory_iterator(root))
+                    EXPECT_NE(e.path().filename(), raw_name) << "the RAW file placed for it went again";
+                testing_support::restore_file(d, as_text(bytes));
+                fs::last_write_time(d, scanned_time);
+                EXPECT_EQ(run(undng::RunSink{}).progress.recovered, 1);
+            } else if (act == Act::SendTheDngAway) {
+                undng::RunSink sink;
+                std::string standing;
+                sink.disposing = [&] {
+                    const auto t = fs::last_write_time(d);
+                    sub.apply(d, as_text(bytes), aside);
+                    if (!link) {
+                        fs::last_write_time(d, t);  // only the bytes differ, as a careful substitute would
+                        standing = testing_support::read_bytes(d);
+                    }
+                };
+                const auto first = run(sink);
+                EXPECT_EQ(first.progress.recovered, 1);
+                EXPECT_EQ(first.progress.dngs_recycled, 0);
+                // Another length or a link shows by the size and time alone; the same length and
+                // time only by the bytes, which the guard proves.
+                const std::string errors = joined(first.progress.errors);
+                const bool same_length = std::string_view(sub.name).starts_with("other bytes");
+                EXPECT_TRUE(errors.find(sub.what) != std::string::npos ||
+                            (!same_length && errors.find("changed after it was unpacked") != std::string::npos))
+                    << errors;
+                EXPECT_EQ(stored_in_trash(d), fs::path());
+                substitute_untouched(d, standing, link, as_text(bytes));
+                testing_support::restore_file(d, as_text(bytes));
+                fs::last_write_time(d, scanned_time);
+            } else {
+                const auto first = run(undng::RunSink{});
+                ASSERT_EQ(first.progress.dngs_recycled, 1) << core::Json(first.progress).dump();
+                const fs::path raw_place = row(d.string(), "output_path");
+                const fs::path place = act == Act::UndoMeetsTheRaw ? raw_place : stored_in_trash(d);
+                ASSERT_FALSE(place.empty());
+                const std::string own = act == Act::UndoMeetsTheRaw ? as_text(raw) : as_text(bytes);
+                sub.apply(place, own, aside);
+                const std::string standing = link ? "" : testing_support::read_bytes(place);
+                const auto refused_undo = undo();
+                const std::string errors = joined(refused_undo.errors);
+                if (act == Act::UndoMeetsTheRaw) EXPECT_NE(errors.find(sub.what), std::string::npos) << errors;
+                else EXPECT_NE(errors.find("could not be put back"), std::string::npos) << errors;
+                EXPECT_EQ(refused_undo.removed, 0);
+                EXPECT_EQ(refused_undo.dngs_restored, 0);
+                EXPECT_FALSE(fs::exists(d)) << "the DNG stays in the Trash";
+                EXPECT_EQ(photo_place(), core::path_text(raw_place.lexically_relative(root)));
+                EXPECT_EQ(row(d.string(), "state"), "recovered");
+                substitute_untouched(place, standing, link, own);
+                testing_support::restore_file(place, own);
+            }
+            // With its own bytes back, the undo takes the whole unpack back.
+            const auto back = undo();
+            EXPECT_EQ(back.error_count, 0) << joined(back.errors);
+            EXPECT_EQ(testing_support::read_bytes(d), as_text(bytes));
+            EXPECT_EQ(photo_place(), rel);
+            EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+        }
+}
+
+// A photo a reorganise moved from old/ into 2024/05 is unpacked: the reorganise's undo entry,
+// which names the DNG's place, follows the photo's RAW file (so the sidebar's Undo moves the
+// RAW file back to old/ instead of finding nothing where the DNG was), and follows the DNG
+// again when the unpack is taken back.
+TEST_F(Unpacking, AnEarlierUndoEntryFollowsThePhotoToItsRawFile) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 41);
+    const Bytes dng_bytes = make_dng({.name = "IMG_0041.CR2", .data = container(raw)});
+    const fs::path a = dng("2024/05/a.dng", dng_bytes, true);
+    original_copy(lib, "2024/05/a.dng", dng_bytes.size());
+    {
+        auto conn = lib.catalog();
+        const auto entry = journal::open_journal_entry(conn, "library_restructure", std::nullopt);
+        ASSERT_TRUE(entry);
+        const int64_t id = lib.number("SELECT id FROM photos WHERE rel_path='2024/05/a.dng'");
+        ASSERT_TRUE(restructure::journal_file_relocated(conn, *entry, id, "old/a.dng", "2024/05/a.dng",
+                                                        static_cast<int64_t>(dng_bytes.size())));
+        journal::close_journal_entry(conn, *entry, "Reorganised 1 photo");
+    }
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["catalog_repointed"], 1) << run.dump();
+    const fs::path out = row(a.string(), "output_path");
+    const std::string out_rel = core::path_text(out.lexically_relative(root));
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+    // The entry now moves the RAW file back to old/ under its own name.
+    auto item = journal::read_row_json(lib.text("SELECT row_json FROM undo_items"));
+    ASSERT_TRUE(item) << item.error();
+    const auto* moved = std::get_if<journal::RowSnapshot::FileRelocated>(&item->value);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->to_rel, out_rel);
+    EXPECT_EQ(moved->from_rel, "old/IMG_0041.CR2");
+    EXPECT_EQ(moved->bytes, static_cast<int64_t>(raw.size()));
+    // And the unpack's own undo hands the entry back to the DNG.
+    ok("undng_undo_last");
+    item = journal::read_row_json(lib.text("SELECT row_json FROM undo_items"));
+    ASSERT_TRUE(item) << item.error();
+    moved = std::get_if<journal::RowSnapshot::FileRelocated>(&item->value);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->to_rel, "2024/05/a.dng");
+    EXPECT_EQ(moved->from_rel, "old/a.dng");
+    EXPECT_EQ(moved->bytes, static_cast<int64_t>(dng_bytes.size()));
+}
+
 TEST_F(Unpacking, ALibraryPhotoWithoutACaptureDateGoesToUndated) {
     const fs::path a = dng("2024/05/a.dng", make_dng({.name = "NODATE.CR2", .data = container(camera_raw("", 900))}), true);
     finish("undng_scan_start", Json{{"roots", Json::array()}});
@@ -444,6 +638,38 @@ TEST_F(Unpacking, WhatARunCutShortLeftIsSetRightByTheNextStart) {
     EXPECT_EQ(read(out_b), raw_b);
     EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='B.CR2'"),
               core::path_text(out_b.lexically_relative(root)));
+}
+
+// A run killed in the middle of a file: the next launch clears its temporary file, and the list
+// of interrupted work says the unpacking stopped and how much is left, until a run finishes it.
+TEST_F(Unpacking, ARunThatWasKilledIsListedAsInterruptedWorkUntilARunFinishesIt) {
+    const fs::path a = dng("2024/05/a.dng", make_dng({.name = "A.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 200000, 51))}), true);
+    dng("2024/05/b.dng", make_dng({.name = "B.CR2", .data = container(camera_raw("2024:05:18 10:11:12", 2000, 52))}), true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+
+    auto conn = lib.catalog();
+    undng::RecoverParams params;
+    params.settings = lib.state.settings_copy();
+    params.library_root = root;
+    params.destination = recovered_folder();
+    params.run_id = undng::open_recover_run(conn);
+    undng::RunSink killed;
+    killed.unpacking_block = [] { throw Killed{}; };
+    EXPECT_THROW(undng::recover_run(conn, params, core::make_flag(), core::make_flag(), killed), Killed);
+    // What the launch does.
+    EXPECT_EQ(undng::settle_interrupted(conn, params.settings, root).removed, 1);
+    EXPECT_FALSE(fs::exists(root / ".qz-unpacking"));
+
+    const Json listed = ok("interrupted_work");
+    ASSERT_EQ(listed["work"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["work"][0], (Json{{"job_id", -params.run_id}, {"kind", "unpack"}, {"left", 2}, {"total", 2}}));
+
+    // The page starts it again under the same run, which finishes it: nothing is left to list.
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    EXPECT_EQ(run["recovered"], 2) << run.dump();
+    EXPECT_EQ(row(a.string(), "run_id"), std::to_string(params.run_id));
+    EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
 }
 
 TEST_F(Unpacking, TheScanPassesOverOrrieriumsOwnCopiesAndSaysWhereItCouldNotLook) {

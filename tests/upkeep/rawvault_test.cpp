@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
+#include "support/file_substitutes.h"
 #include "support/job_fixture.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -217,6 +219,96 @@ TEST_F(RawReturn, APausedReturnResumesWithWhatIsLeftUnderTheSameUndoEntry) {
               "1|Moved 2 RAW files back into the library");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE 'Photographs/Originals/2024/03 MAR/P_%'"),
               3);
+}
+
+// A file at a vault photo's place that is not the photo its row means (other bytes, another
+// length, a link to its very bytes) never comes home: the job says the guard's sentence, and
+// the file, its row, the library's folder and the other photo's move are as they should be.
+TEST_F(RawReturn, AFileThatIsNotThePhotoItsRowMeansStaysInTheVaultUntouched) {
+    const int64_t kept = photo("RAW Vault/2024/03/IMG_7.CR2", "raw seven");
+    const int64_t fine = photo("RAW Vault/2024/03/IMG_8.CR2", "raw eight");
+    const fs::path place = vault / "2024/03/IMG_7.CR2";
+    const fs::path home = root / "Photographs/Originals/2024/03 MAR";
+    lib.before_act();  // the rows now describe the files written above
+    lib.consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                            "the photo's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, "raw seven", data_home / "aside.CR2");
+        const bool link = fs::is_symlink(fs::symlink_status(place));
+        const std::string standing = link ? std::string() : meta_fixtures::read_file(place);
+
+        auto id = commands.call("raw_return_start");
+        ASSERT_TRUE(id) << id.error();
+        const Json end = final_of(id->get<int64_t>());
+        const Json& d = end["detail"];
+        ASSERT_EQ(d["errors"].size(), 1u) << d.dump();
+        const std::string error = d["errors"][0];
+        EXPECT_TRUE(error.starts_with("IMG_7.CR2: Orrerium did not move ")) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        EXPECT_TRUE(error.ends_with("Nothing was changed.")) << error;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+        if (!link) EXPECT_EQ(meta_fixtures::read_file(place), standing);
+        EXPECT_FALSE(fs::exists(home / "IMG_7.CR2"));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", kept)), "RAW Vault/2024/03/IMG_7.CR2");
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", kept)), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        // The other photo came home with the first case and stays there.
+        EXPECT_EQ(meta_fixtures::read_file(home / "IMG_8.CR2"), "raw eight");
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", fine)),
+                  "Photographs/Originals/2024/03 MAR/IMG_8.CR2");
+
+        testing_support::restore_file(place, "raw seven");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
+// A derived copy is proven by its length and place (it carries no hash of its own): one of
+// another length or a link at its place stays where it is with its row, told, while its photo
+// comes home.
+TEST_F(RawReturn, ADerivedFileThatIsNotTheOneItsRowMeansStaysWithItsRowAndIsTold) {
+    lib.before_act();
+    lib.consistency.opt_out("each case stands another file at a thumbnail's place; the library is checked whole "
+                            "once its bytes are back");
+    int n = 0;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        if (std::string_view(sub.name) == "other bytes of the same length") continue;  // a length proves a derived copy
+        SCOPED_TRACE(sub.name);
+        // A photo of this case's own, with its thumbnail in the vault's working folder.
+        const std::string bytes = fmt::format("raw six {}", ++n);
+        const int64_t id = photo(fmt::format("RAW Vault/2024/03/IMG_6{}.CR2", n), bytes);
+        {
+            auto conn = lib.catalog();
+            testing_support::describe_file(conn, id, bytes);
+        }
+        const fs::path thumb = vault_thumb(id);
+        const std::string thumb_bytes = meta_fixtures::read_file(thumb);
+        const std::string thumb_rel = thumb.lexically_relative(root).string();
+        const std::string h = hash_of(id);
+        const fs::path home_thumb = root / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+        sub.apply(thumb, thumb_bytes, data_home / "aside.jpg");
+        const bool link = fs::is_symlink(fs::symlink_status(thumb));
+        const std::string standing = link ? std::string() : meta_fixtures::read_file(thumb);
+
+        auto started = commands.call("raw_return_start");
+        ASSERT_TRUE(started) << started.error();
+        const Json d = final_of(started->get<int64_t>())["detail"];
+        EXPECT_EQ(d["moved"], 1) << d.dump();
+        EXPECT_EQ(d["derived_moved"], 0) << d.dump();
+        ASSERT_EQ(d["errors"].size(), 1u) << d.dump();
+        const std::string error = d["errors"][0];
+        EXPECT_TRUE(error.starts_with(fmt::format("thumb for photo {}: Orrerium did not move ", id))) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(thumb)), link);
+        if (!link) EXPECT_EQ(meta_fixtures::read_file(thumb), standing);
+        EXPECT_FALSE(fs::exists(home_thumb));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                  thumb_rel);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+
+        testing_support::restore_file(thumb, thumb_bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
 }
 
 TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {

@@ -12,6 +12,7 @@
 #include "jobs/clock.h"
 #include "jobs/progress.h"
 #include "library/folders.h"
+#include "support/file_substitutes.h"
 #include "video_library.h"
 #include "videos/videovault.h"
 
@@ -34,6 +35,7 @@ struct FolderJob {
         const core::Json params = core::Json::object();
         const jobs::BodyChoice choice{kind};
         jobs::JobInputs in{l.conn, kind, l.lib, l.settings, params, choice, stop, pause, progress};
+        l.before_act();
         return videovault::run_video_folder_move(in, hooks);
     }
 };
@@ -175,21 +177,70 @@ TEST(VideoFolderMove, ATakenNameGetsTheNextNumberAndNothingIsReplaced) {
     EXPECT_EQ(l.text("SELECT rel_path FROM photos"), "Videos/2021/07 JUL/clip_0002.mp4");
 }
 
-TEST(VideoFolderMove, AFileAnInterruptedRunMovedIsReconnectedNotCopiedAgain) {
+// A file in the dated folder holding a video's very bytes that the run did not write is the
+// user's, never the video: a video whose own file is gone is not pointed at it, and a video
+// still in place moves beside it under the next free name.
+TEST(VideoFolderMove, AFileHoldingAVideosBytesThatTheRunDidNotWriteIsNeverTakenForIt) {
     VideoLibrary l;
-    // Moved into the dated folder, its row still naming the old place; beside a file of the
-    // same name but other bytes, which is not taken for it.
-    const int64_t id = l.video("2021/07 JUL/clip.mp4", "the real clip", "2021-07-04 10:00:00", false);
+    const int64_t gone = l.video("2021/07 JUL/clip.mp4", "the real clip", "2021-07-04 10:00:00", false);
     testing_support::TrashEnv::write(l.lib / "Videos/2021/07 JUL/clip.mp4", "a different clip");
     testing_support::TrashEnv::write(l.lib / "Videos/2021/07 JUL/clip_0001.mp4", "the real clip");
+    const int64_t here = l.video("2021/07 JUL/here.mp4", "here I am", "2021-07-04 10:00:00");
+    testing_support::TrashEnv::write(l.lib / "Videos/2021/07 JUL/here.mp4", "here I am");
     const auto out = run_job(l);
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
-    EXPECT_EQ(out.progress["repaired"], 1);
-    EXPECT_EQ(out.progress["relocated"], 0);
-    EXPECT_EQ(l.text("SELECT rel_path FROM photos"), "Videos/2021/07 JUL/clip_0001.mp4");
-    EXPECT_EQ(l.text("SELECT bytes FROM artifacts WHERE tier='original_copy' AND photo_id=" + std::to_string(id)), "13");
-    EXPECT_EQ(read_file(l.lib / "Videos/2021/07 JUL/clip.mp4"), "a different clip");
-    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photo_events"), 0) << "a reconnection moves nothing";
+    EXPECT_EQ(out.progress["repaired"], 0);
+    EXPECT_EQ(out.progress["relocated"], 1);
+    EXPECT_EQ(out.progress["skipped"], 1);
+    EXPECT_EQ(out.progress["errors"][0], fmt::format("clip.mp4: not on disk at {} \u2014 left alone",
+                                                     (l.lib / "2021/07 JUL/clip.mp4").string()));
+    EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE id=" + std::to_string(gone)), "2021/07 JUL/clip.mp4");
+    EXPECT_EQ(read_file(l.lib / "Videos/2021/07 JUL/clip_0001.mp4"), "the real clip");
+    EXPECT_EQ(read_file(l.lib / "Videos/2021/07 JUL/here.mp4"), "here I am");
+    EXPECT_EQ(read_file(l.lib / "Videos/2021/07 JUL/here_0001.mp4"), "here I am");
+    EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE id=" + std::to_string(here)), "Videos/2021/07 JUL/here_0001.mp4");
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photo_events WHERE photo_id=" + std::to_string(gone)), 0);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
+}
+
+// A file at a video's place that is not the video its row means (other bytes, another
+// length, a link to its very bytes) never moves: the job says the guard's sentence, and the
+// file, the row, the video folder and the events stay as they were, on one file system and
+// across two.
+TEST(VideoFolderMove, AFileThatIsNotTheVideoItsRowMeansIsRefusedAndLeftWhereItIs) {
+    for (const bool across : {false, true}) {
+        for (const auto& substitute : testing_support::file_substitutes()) {
+            SCOPED_TRACE(fmt::format("{}, {}", substitute.name, across ? "across file systems" : "on one file system"));
+            VideoLibrary l;
+            if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+            const fs::path film = across ? *l.env.second() / "Film" : l.lib / "Videos";
+            if (across) l.settings.video_folder_dir = film.string();
+            const int64_t id = l.video("2021/07/clip.mp4", "the clip itself");
+            const fs::path place = l.lib / "2021/07/clip.mp4";
+            l.before_act();
+            l.check.opt_out("each case stands another file at the video's place; the library is checked whole once "
+                            "the video's bytes are back");
+            substitute.apply(place, "the clip itself", l.env.base() / "aside.mp4");
+            const bool link = fs::is_symlink(fs::symlink_status(place));
+            const std::string standing = link ? std::string() : read_file(place);
+
+            const auto out = run_job(l);
+            ASSERT_EQ(out.kind, Kind::FailedWithProgress) << "its one video failed";
+            const std::string error = out.progress["errors"][0];
+            EXPECT_TRUE(error.starts_with("clip.mp4: Orrerium did not move ")) << error;
+            EXPECT_NE(error.find(substitute.what), std::string::npos) << error;
+            EXPECT_TRUE(error.ends_with("Nothing was changed.")) << error;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+            if (!link) EXPECT_EQ(read_file(place), standing);
+            EXPECT_FALSE(fs::exists(film / "2021/07 JUL"));
+            EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE id=" + std::to_string(id)), "2021/07/clip.mp4");
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM photo_events"), 0);
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
+
+            testing_support::restore_file(place, "the clip itself");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
+        }
+    }
 }
 
 TEST(VideoFolderMove, EveryVideoFailingEndsTheJobFailedWithNothingLost) {
@@ -212,14 +263,17 @@ TEST(VideoFolderMove, ACopyThatFailsItsProofLeavesTheVideoWhereItWas) {
     const fs::path film = *l.env.second() / "Film";
     l.settings.video_folder_dir = film.string();
     l.video("2021/07/changed.mp4", "as imported");
-    testing_support::TrashEnv::write(l.lib / "2021/07/changed.mp4", "changed since");
     l.video("2021/07/fine.mp4", "fine");
+    l.before_act();  // the rows describe the files as written; then one changes behind the catalog's back
+    l.check.opt_out("the first video's file was changed behind the catalog's back on purpose");
+    testing_support::TrashEnv::write(l.lib / "2021/07/changed.mp4", "changed since");
     const auto out = run_job(l);
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
     EXPECT_EQ(out.progress["relocated"], 1);
     EXPECT_EQ(out.progress["skipped"], 1);
-    EXPECT_EQ(out.progress["errors"][0],
-              "changed.mp4: the copy did not match the file it came from, byte for byte \u2014 nothing was removed");
+    const std::string error = out.progress["errors"][0];
+    EXPECT_TRUE(error.starts_with("changed.mp4: Orrerium did not move ")) << error;
+    EXPECT_TRUE(error.ends_with("Nothing was changed.")) << error;
     EXPECT_EQ(read_file(l.lib / "2021/07/changed.mp4"), "changed since");
     EXPECT_EQ(l.text("SELECT rel_path FROM photos WHERE original_name='changed.mp4'"), "2021/07/changed.mp4");
     EXPECT_EQ(read_file(film / "2021/07 JUL/fine.mp4"), "fine");
@@ -228,6 +282,8 @@ TEST(VideoFolderMove, ACopyThatFailsItsProofLeavesTheVideoWhereItWas) {
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(film)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u) << "no copy of the refused video is left";
+    testing_support::restore_file(l.lib / "2021/07/changed.mp4", "as imported");
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
 }
 
 TEST(VideoFolderMove, ALibraryFileThatCannotBeRemovedKeepsItsRowAndLosesItsCopy) {
@@ -242,12 +298,15 @@ TEST(VideoFolderMove, ALibraryFileThatCannotBeRemovedKeepsItsRowAndLosesItsCopy)
     const auto out = run_job(l);
     ASSERT_EQ(out.kind, Kind::FailedWithProgress) << "its one video failed";
     const std::string error = out.progress["errors"][0];
-    EXPECT_TRUE(error.starts_with(fmt::format("stuck.mp4: its copy in the video folder was proved, but {} could not be "
-                                              "removed (",
-                                              (l.lib / "2021/07/stuck.mp4").string())))
+    EXPECT_TRUE(error.starts_with(fmt::format("stuck.mp4: stuck.mp4 could not be removed from {} (",
+                                              (l.lib / "2021/07").string())))
         << error;
-    EXPECT_TRUE(error.ends_with(") \u2014 nothing was moved")) << error;
+    EXPECT_TRUE(error.ends_with("so Orrerium took away the copy it had made at " + (film / "2021/07 JUL").string() +
+                                ". The file stayed where it is."))
+        << error;
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
     EXPECT_EQ(out.progress["relocated"], 0);
+    l.finish_check();  // before the mount holding the library's file goes
     EXPECT_EQ(l.text("SELECT rel_path FROM photos"), "2021/07/stuck.mp4");
     EXPECT_EQ(l.text("SELECT rel_path FROM artifacts"), "2021/07/stuck.mp4");
     EXPECT_FALSE(fs::exists(film / "2021/07 JUL/stuck.mp4"));

@@ -16,9 +16,12 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "jobs/clock.h"
 #include "jobs/progress.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
 #include "undo/restore_job.h"
@@ -180,13 +183,30 @@ TEST(VideoMoveoutKill, AcrossFileSystemsNothingIsLostAndTheUndoBringsEverythingB
     kill_move_out_and_undo(l, *l.env.second() / "Old Videos", false, 600'000, true);
 }
 
+// What the next launch does for the file moves a kill cut short: each is completed or
+// reversed (none left stuck), and the library is consistent after it.
+void finish_recorded_moves(VideoLibrary& l) {
+    auto conn = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(l.lib, l.settings));
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings)) << "right after the launch's recovery";
+}
+
 void kill_folder_move(VideoLibrary& l, const fs::path& folder, std::size_t size, bool from_outside) {
+    l.settings.video_folder_dir = folder.string();
     const auto digests = lay_videos(l, size);
     const int status = run_child("folder", l.lib, folder, true, 5);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(digests, l.lib, folder, false);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 1) << "the move the kill cut short is on record";
+    finish_recorded_moves(l);
+    check(digests, l.lib, folder, false);
     if (from_outside) {
         run_child("folder", l.lib, folder, true, 0, std::chrono::milliseconds(40));
+        check(digests, l.lib, folder, false);
+        finish_recorded_moves(l);
         check(digests, l.lib, folder, false);
     }
     const int finished = run_child("folder", l.lib, folder, true, 0);

@@ -14,6 +14,7 @@
 #include "library/folders.h"
 #include "sourcemove/analysis.h"
 #include "library/own_file.h"
+#include "support/file_substitutes.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
 
@@ -290,19 +291,22 @@ TEST(VideoMoveout, AVideoThatCannotMoveStaysWithItsRowsAndLeavesNoUndoItem) {
     VideoLibrary l;
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     const fs::path dest = *l.env.second() / "Out";
-    // Its content changed since it was imported: the proof refuses the copy.
+    // Its content changed behind the catalog's back: the guard refuses it before any copy.
     l.video("2021/07/changed.mp4", "as imported");
-    testing_support::TrashEnv::write(l.lib / "2021/07/changed.mp4", "as it is now");
     l.video("2021/07/gone.mp4", "never written", "2021-07-04 10:00:00", false);
     l.video("2021/07/fine.mp4", "fine");
+    l.before_act();  // the rows describe the files as written; then one changes
+    l.check.opt_out("the first video's file was changed behind the catalog's back on purpose");
+    testing_support::TrashEnv::write(l.lib / "2021/07/changed.mp4", "as it is now");
     const auto r = l.move_out(dest, false);
     ASSERT_EQ(r.end, MoveoutEnd::Done);
     EXPECT_EQ(r.progress.moved, 1u);
     EXPECT_EQ(r.progress.skipped, 2u);
     EXPECT_EQ(r.progress.done, 3u);
     ASSERT_EQ(r.progress.errors.size(), 2u);
-    EXPECT_EQ(r.progress.errors[0],
-              "changed.mp4: the copy did not match the file it came from, byte for byte \u2014 nothing was removed");
+    EXPECT_TRUE(r.progress.errors[0].starts_with("changed.mp4: Orrerium did not move out of the library "))
+        << r.progress.errors[0];
+    EXPECT_TRUE(r.progress.errors[0].ends_with("Nothing was changed.")) << r.progress.errors[0];
     EXPECT_EQ(r.progress.errors[1],
               fmt::format("gone.mp4: not on disk at {} \u2014 left alone", (l.lib / "2021/07/gone.mp4").string()));
     EXPECT_EQ(read_file(l.lib / "2021/07/changed.mp4"), "as it is now");
@@ -311,6 +315,51 @@ TEST(VideoMoveout, AVideoThatCannotMoveStaysWithItsRowsAndLeavesNoUndoItem) {
               "changed.mp4,gone.mp4");
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items"), 1);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts"), 2) << "their rows are untouched";
+    testing_support::restore_file(l.lib / "2021/07/changed.mp4", "as imported");
+    EXPECT_EQ(testing_support::library_discrepancies(l.lib, l.settings).size(), 1u) << "only the file never written";
+}
+
+// A file at a video's place that is not the video its row means (other bytes, another
+// length, a link to its very bytes) never leaves the library: the run says the guard's
+// sentence, and the file, the video's rows, the destination and the undo stay as they were,
+// on one file system and across two.
+TEST(VideoMoveout, AFileThatIsNotTheVideoItsRowMeansIsRefusedAndLeftWhereItIs) {
+    for (const bool same : {true, false}) {
+        for (const auto& substitute : testing_support::file_substitutes()) {
+            SCOPED_TRACE(fmt::format("{}, {}", substitute.name, same ? "on one file system" : "across file systems"));
+            VideoLibrary l;
+            if (!same && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
+            const fs::path dest = (same ? l.env.base() : *l.env.second()) / "Out";
+            const int64_t id = l.video("2021/07/clip.mp4", "the clip itself");
+            const fs::path place = l.lib / "2021/07/clip.mp4";
+            l.before_act();
+            l.check.opt_out("each case stands another file at the video's place; the library is checked whole once "
+                            "the video's bytes are back");
+            substitute.apply(place, "the clip itself", l.env.base() / "aside.mp4");
+            const bool link = fs::is_symlink(fs::symlink_status(place));
+            const std::string standing = link ? std::string() : read_file(place);
+
+            const auto r = l.move_out(dest, same);
+            ASSERT_EQ(r.end, MoveoutEnd::Done);
+            EXPECT_EQ(r.progress.moved, 0u);
+            EXPECT_EQ(r.progress.skipped, 1u);
+            ASSERT_EQ(r.progress.errors.size(), 1u);
+            const std::string& error = r.progress.errors[0];
+            EXPECT_TRUE(error.starts_with("clip.mp4: Orrerium did not move out of the library ")) << error;
+            EXPECT_NE(error.find(substitute.what), std::string::npos) << error;
+            EXPECT_TRUE(error.ends_with("Nothing was changed.")) << error;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(place)), link);
+            if (!link) EXPECT_EQ(read_file(place), standing);
+            EXPECT_TRUE(fs::is_empty(dest));
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(id)), 1);
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM artifacts WHERE photo_id=" + std::to_string(id)), 1);
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM undo_items"), 0);
+            EXPECT_EQ(l.number("SELECT COUNT(*) FROM photo_events"), 0);
+
+            testing_support::restore_file(place, "the clip itself");
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
+        }
+    }
 }
 
 // The library's file cannot be removed once its copy is proved (its folder is read-only): the

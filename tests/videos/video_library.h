@@ -161,7 +161,8 @@ class VideoLibrary {
                                            core::SharedFlag pause = core::make_flag()) {
         fs::create_directories(destination);
         before_act();
-        video_moveout::MoveoutInputs in{conn, lib, destination.string(), same_volume, 0, stop, pause, {}, std::move(hooks)};
+        video_moveout::MoveoutInputs in{conn,  lib,   destination.string(), same_volume, 0,
+                                        stop,  pause, {},                   std::move(hooks), settings};
         return video_moveout::run_video_moveout(in);
     }
 

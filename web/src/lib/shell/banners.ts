@@ -22,7 +22,8 @@ export interface InterruptedWork {
 
 export interface InterruptedBanner {
   title: string;
-  items: { jobId: number; line: string; button: string }[];
+  // An item with a page is taken up there (its button opens the page); the others resume their job.
+  items: { jobId: number; line: string; button: string; page?: string }[];
   catalogLine: string | null;
   catalogState: 'ok' | 'checking' | 'problem' | null;
   canResume: boolean;
@@ -34,6 +35,15 @@ const us = (n: number) => n.toLocaleString('en-US');
 export function interruptedBanner(answer: InterruptedWork | null): InterruptedBanner | null {
   if (!answer || !Array.isArray(answer.work) || answer.work.length === 0) return null;
   const items = answer.work.map((item) => {
+    if (item.kind === 'unpack') {
+      const dngs = item.total === 1 ? 'DNG' : 'DNGs';
+      return {
+        jobId: item.job_id,
+        line: `Unpacking stopped with ${us(item.left)} of ${us(item.total)} ${dngs} still to unpack. Anything it had half written was cleared away.`,
+        button: 'Open Unpack DNGs',
+        page: 'unpackdngs',
+      };
+    }
     const photos = item.total === 1 ? 'photo' : 'photos';
     const importing = item.kind === 'import';
     return {

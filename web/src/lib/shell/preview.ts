@@ -27,7 +27,10 @@ const undoState: { undo: PreviewUndo | null } = {
 };
 
 const interrupted = {
-  work: [{ job_id: 8123, kind: 'import', left: 1234, total: 5000 }],
+  work: [
+    { job_id: 8123, kind: 'import', left: 1234, total: 5000 },
+    { job_id: -3, kind: 'unpack', left: 12, total: 40 },
+  ],
   catalog_check: 'ok',
   check_detail: null,
 };

@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { interruptedBanner } from './banners';
+
+describe('interruptedBanner', () => {
+  it('says what each kind of interrupted work left, and where it is taken up', () => {
+    const banner = interruptedBanner({
+      work: [
+        { job_id: 7, kind: 'import', left: 1234, total: 5000 },
+        { job_id: 8, kind: 'process', left: 1, total: 1 },
+        { job_id: -3, kind: 'unpack', left: 12, total: 40 },
+        { job_id: -4, kind: 'unpack', left: 1, total: 1 },
+      ],
+      catalog_check: 'ok',
+    });
+    expect(banner?.items).toEqual([
+      { jobId: 7, line: 'Your import stopped with 1,234 of 5,000 photos still to add.', button: 'Resume the import' },
+      { jobId: 8, line: 'Processing stopped with 1 of 1 photo left.', button: 'Resume now' },
+      {
+        jobId: -3,
+        line: 'Unpacking stopped with 12 of 40 DNGs still to unpack. Anything it had half written was cleared away.',
+        button: 'Open Unpack DNGs',
+        page: 'unpackdngs',
+      },
+      {
+        jobId: -4,
+        line: 'Unpacking stopped with 1 of 1 DNG still to unpack. Anything it had half written was cleared away.',
+        button: 'Open Unpack DNGs',
+        page: 'unpackdngs',
+      },
+    ]);
+    expect(banner?.canResume).toBe(true);
+  });
+
+  it('shows nothing when nothing was left', () => {
+    expect(interruptedBanner({ work: [], catalog_check: 'ok' })).toBeNull();
+    expect(interruptedBanner(null)).toBeNull();
+  });
+});
