@@ -143,6 +143,25 @@ Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act ac
     return out;
 }
 
+// Whether `name` in the folder `folder_fd` leads to the file `expected` describes, and `fd`
+// (that file, held open) is still unchanged; the refusal saying what differs otherwise.
+Guarded<void> same_file(int folder_fd, const std::string& name, int fd, const Identity& expected, Act act,
+                        std::string_view shown) {
+    const auto changed = [&](std::string_view what) {
+        return std::unexpected(refusal(Refusal::Kind::Changed, act, shown, what));
+    };
+    struct stat by_name{}, held{};
+    if (::fstatat(folder_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
+        return changed("the file went away after Orrerium checked it");
+    if (::fstat(fd, &held) != 0) return changed("the file could not be looked at again");
+    if (by_name.st_dev != expected.device || by_name.st_ino != expected.inode || held.st_dev != expected.device ||
+        held.st_ino != expected.inode)
+        return changed("another file took its place after Orrerium checked it");
+    if (static_cast<uint64_t>(held.st_size) != expected.size || mtime_ns(held) != expected.mtime_ns)
+        return changed("the file was changed after Orrerium checked it");
+    return {};
+}
+
 bool is_link_at(int dir, const std::string& name) {
     struct stat st{};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -206,19 +225,9 @@ Proven& Proven::operator=(Proven&& other) noexcept {
 }
 
 Guarded<void> Proven::still_the_same() const {
-    const auto changed = [&](std::string_view what) {
-        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, what));
-    };
-    if (fd_ < 0 || folder_fd_ < 0) return changed("it was not proven");
-    struct stat by_name{}, held{};
-    if (::fstatat(folder_fd_, name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
-        return changed("the file went away after Orrerium checked it");
-    if (::fstat(fd_, &held) != 0) return changed("the file could not be looked at again");
-    if (by_name.st_dev != dev_ || by_name.st_ino != ino_)
-        return changed("another file took its place after Orrerium checked it");
-    if (static_cast<uint64_t>(held.st_size) != size_ || mtime_ns(held) != mtime_ns_)
-        return changed("the file was changed after Orrerium checked it");
-    return {};
+    if (fd_ < 0 || folder_fd_ < 0)
+        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, "it was not proven"));
+    return same_file(folder_fd_, name_, fd_, identity(), act_, shown_);
 }
 
 Guarded<std::string> Proven::content_hash() {
@@ -304,6 +313,19 @@ Guarded<Proven> open_recorded(const Roots& roots, std::string_view stored_path, 
     auto where = locate(roots, stored_path, act, shown);
     if (!where) return std::unexpected(std::move(where.error()));
     return Opener::open(where->root, where->names, act, shown_or(shown, stored_path), true);
+}
+
+Guarded<void> remove_proven(const Roots& roots, std::string_view stored_path, const Identity& proven,
+                            std::string_view shown) {
+    const std::string who = shown_or(shown, core::trim_white_space(stored_path));
+    auto opened = open_recorded(roots, stored_path, Act::Delete, who);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who); !same)
+        return same;
+    if (::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0)
+        return std::unexpected(refusal(Refusal::Kind::Unreadable, Act::Delete, who,
+                                       fmt::format("the file could not be deleted ({})", std::strerror(errno))));
+    return {};
 }
 
 namespace {
