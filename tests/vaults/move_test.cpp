@@ -30,6 +30,7 @@
 #include "platform/volumes.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/library_consistency.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vaults/catalog_hold.h"
@@ -599,7 +600,7 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
              ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
              fs::rename(fresh, old);
          },
-         [&](const fs::path& old) { EXPECT_EQ(read(old), stranger); }},
+         [&](const fs::path& old) { EXPECT_TRUE(read(old) == stranger) << "the other file is not the one there"; }},
         {"a link to a file outside the vault",
          [&](const fs::path& old) {
              write(elsewhere, "the user's other file");
@@ -621,6 +622,8 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
         fs::remove_all(destination, ec);
         fs::remove(elsewhere, ec);
         const auto files = build_vault(source, 3, 1500);
+        auto setup = testing_support::library_discrepancies(source);
+        std::sort(setup.begin(), setup.end());
         const auto p = plan();
         ASSERT_TRUE(p);
         std::atomic<bool> pause{false}, stop{false};
@@ -649,6 +652,10 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
                                             "was copied: " +
                                             status.kept[0]);
         EXPECT_FALSE(journal_files(shm.data_home()).live);
+        // The fixture's files have no photo rows; the move adds no discrepancy of its own.
+        auto after = testing_support::library_discrepancies(destination);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, setup);
     }
 }
 
