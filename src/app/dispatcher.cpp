@@ -4,8 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string.h>
 
 namespace app {
+
+namespace {
+
+// The texts of a call's arguments, zeroed before the call's memory is given back: an argument
+// may be a secret (a connected library's API key) that must not stay in freed memory.
+void wipe_texts(core::Json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (text.capacity()) ::explicit_bzero(text.data(), text.capacity());
+        return;
+    }
+    if (value.is_array() || value.is_object())
+        for (auto& item : value) wipe_texts(item);
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(const command::CommandTable& table, command::CallContext context, std::size_t async_workers)
     : table_(table), context_(context) {
@@ -45,6 +62,7 @@ void Dispatcher::run(Job& job) {
     } catch (...) {
         answer = fail(fmt::format("Orrerium could not finish {}: an internal error occurred.", job.invocation.name));
     }
+    if (job.invocation.args) wipe_texts(*job.invocation.args);
     job.responder(std::move(answer));
 }
 

@@ -292,7 +292,15 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
             position = true;
         }
         if (date || position) {
-            if (const auto embedded = metadata::embed_metadata(file, meta)) {
+            // The photo's own file is rewritten only once proven to be the file its row means,
+            // and while its name still leads to the file proven.
+            auto proven = file_guard::prove_photo(in.conn, file_guard::Roots::of(in.root, in.settings), row.id,
+                                                  file_guard::Act::Paint);
+            if (proven)
+                if (auto same = proven->still_the_same(); !same) proven = std::unexpected(std::move(same.error()));
+            if (!proven) {
+                std::fprintf(stderr, "%s\n", proven.error().sentence.c_str());
+            } else if (const auto embedded = metadata::embed_metadata(file, meta)) {
                 if (auto recorded = file_guard::record_content(in.conn, row.id, embedded->hash, embedded->size);
                     !recorded)
                     std::fprintf(stderr, "%s\n", recorded.error().c_str());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/gone_note.h"
 #include "catalog/migrations.h"
 #include "core/text.h"
 #include "settings/published.h"
@@ -240,12 +241,20 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
         conn = Connection::open(file);
     } else {
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(fmt::format(
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::string sentence = fmt::format(
                 "The catalog of the library at {} is gone: {} is not there any more. If the library is on a drive "
                 "that is not connected, connect it; if its folder was moved or deleted, put it back or choose the "
                 "library folder again in Settings. Orrerium has not made a new, empty catalog in its place.",
-                library_root.string(), file.string()));
+                library_root.string(), file.string());
+            // What the run that found it gone said: its own record went with the catalog.
+            if (auto note = gone_note(library_root))
+                sentence += note->at.empty()
+                                ? fmt::format(" The run that found it gone said: \u201c{}\u201d", note->sentence)
+                                : fmt::format(" The run that found it gone, at {}, said: \u201c{}\u201d", note->at,
+                                              note->sentence);
+            return fail(std::move(sentence));
+        }
         conn = Connection::open_existing(file);
     }
     if (!conn) return fail(std::move(conn.error()));
@@ -300,7 +309,10 @@ Result<Connection> open_catalog(const fs::path& library_root) {
 }
 
 Result<Connection> create_catalog(const fs::path& library_root) {
-    return connect_catalog(library_root, kSchemaVersion, true);
+    auto conn = connect_catalog(library_root, kSchemaVersion, true);
+    // A library set up again in the folder of one that went missing starts with a clean slate.
+    if (conn) forget_gone_note(library_root);
+    return conn;
 }
 
 Result<Connection> open_catalog_until(const fs::path& library_root, int64_t last) {

@@ -1737,6 +1737,20 @@ Status step90(Connection& c) {
         ");");
 }
 
+// What an import's Go merged into photos already in the library, field by field, with the
+// value before and the value written, so that undoing the import puts the catalog back too.
+Status step92(Connection& c) {
+    return c.exec(
+        "CREATE TABLE IF NOT EXISTS import_merged_fields(\n"
+        "  batch_id INTEGER NOT NULL,\n"
+        "  photo_id INTEGER NOT NULL,\n"
+        "  field TEXT NOT NULL,\n"
+        "  before_json TEXT NOT NULL,\n"
+        "  after_json TEXT NOT NULL,\n"
+        "  PRIMARY KEY(batch_id, photo_id, field)\n"
+        ");");
+}
+
 using StepFn = std::function<Status(Connection&, const fs::path&)>;
 
 template <class F>
@@ -1934,6 +1948,11 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(build_grid_tally(c));
              return build_list_tally(c);
          })},
+        {92, plain(step92)},
+        // A scope action's filing run journals its moves, so that the sidebar's Undo puts the
+        // run back; the entry's action needs a place in the list the table accepts. The
+        // copy keeps plan_id last, where the earlier column addition put it.
+        {93, plain([](Connection& c) { return undo_routine(c, 92, "'scope_refile'", schema_text::kUndoJournal93); })},
     };
     return table;
 }

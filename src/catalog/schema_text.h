@@ -459,6 +459,21 @@ inline constexpr const char* kUndoJournal63 =
     "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
     ")";
 
+// A scope action's filing run is one entry of its own, put back by the sidebar's Undo.
+inline constexpr const char* kUndoJournal93 =
+    "CREATE TABLE undo_journal(\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  action TEXT NOT NULL CHECK(action IN ('delete_photo','delete_folder','delete_import','empty_archive','apply_keep','apply_keep_review','resolve_group','recycle_memes','recycle_meme_files','resolve_pairs','merge_dup_meta','triage_apply','library_restructure','keep_only_best','recycle_all_duplicates','duplicate_move','archive_straighten','auto_recycle_import','sweep_duplicates','dup_plan','scope_refile')),\n"
+    "  source_job_id INTEGER,\n"
+    "  summary TEXT NOT NULL,\n"
+    "  started_at INTEGER NOT NULL,\n"
+    "  finished_at INTEGER,\n"
+    "  state TEXT NOT NULL DEFAULT 'open' CHECK(state IN ('open','restorable','restoring','restored','partially_restored','failed','superseded')),\n"
+    "  restore_job_id INTEGER,\n"
+    "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime')),\n"
+    "  plan_id INTEGER\n"
+    ")";
+
 inline constexpr const char* kMemeMoves22 =
     "CREATE TABLE meme_moves(\n"
     "  id INTEGER PRIMARY KEY,\n"

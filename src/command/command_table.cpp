@@ -288,7 +288,7 @@ constexpr CommandSpec kCommands[] = {
     {"steward_stamps_repair", {}, CommandKind::Sync, 21},
     {"steward_stats", {}, CommandKind::Sync, 21},
     {"steward_profile_export", {"path", "replace"}, CommandKind::Sync, 21},
-    {"steward_profile_import", {"path"}, CommandKind::Sync, 21},
+    {"steward_profile_import", {"path"}, CommandKind::Async, 21},
     {"steward_share_status", {}, CommandKind::Sync, 23},
     {"steward_share_disclosure", {}, CommandKind::Sync, 23},
     {"steward_share_start", {}, CommandKind::Sync, 23},

@@ -82,12 +82,8 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     const library::FilingRoot root = library::picture_filing_root(library_root, s, r.original_name);
     auto folder = dated_filing_folder(conn, library_root, s, meta, root.root);
     if (!folder) return fail(folder.error());
-    std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) {
-        ec.clear();
-        fs::create_directories(*folder, ec);
-        if (ec) return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, ec.message()));
-    }
+    if (auto made = make_placing_folder(library_root, *folder); !made)
+        return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, made.error()));
     const fs::path destination = organize::free_destination_name(*folder, r.original_name);
     auto copied = library::copy_file(r.from, destination);
     if (!copied) {
@@ -105,6 +101,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     }
     const std::string rel_path = library::rel_path_under(library_root, destination);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
+    std::error_code ec;
     bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
     if (!has_thumb) has_thumb = library::adopt_library_thumb(library_root, s, root.thumbs, r.hash);
 

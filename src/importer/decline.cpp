@@ -11,6 +11,7 @@
 #include "importer/pair_helpers.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "origmeta/import_merge.h"
 
 namespace decline {
 
@@ -103,9 +104,17 @@ void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view 
     // empty fields and records where each came from; a held review file takes only its
     // empty descriptive fields.
     bool harvested = false;
-    if (kept_photo)
-        harvested = !merge_metadata_into(conn, *kept_photo, name, source_path, metadata::meta_sql_params(meta, name, source_path))
-                         .empty();
+    if (kept_photo) {
+        // What the merge fills is noted with the value it replaced, so that undoing this
+        // import puts the kept photo's details back as well as its file.
+        const origmeta::FieldValues before = origmeta::merge_field_values(conn, *kept_photo);
+        const auto filled =
+            merge_metadata_into(conn, *kept_photo, name, source_path, metadata::meta_sql_params(meta, name, source_path));
+        harvested = !filled.empty();
+        if (harvested && run.batch_id)
+            (void)origmeta::note_import_merge(conn, *run.batch_id, *kept_photo, filled, before,
+                                              origmeta::merge_field_values(conn, *kept_photo));
+    }
     else if (kept_review)
         harvested = merge_into_review(conn, *kept_review, meta);
 

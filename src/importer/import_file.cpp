@@ -262,8 +262,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     const fs::path destination = run.library_root / rel_path;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec)) || !destination.has_parent_path()) return false;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return false;
+    if (!make_placing_folder(run.library_root, destination.parent_path())) return false;
     if (!library::place_file(file.path, destination)) return false;
     auto digest = library::hash_file(destination);
     if (!digest) return false;

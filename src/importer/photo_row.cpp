@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -168,6 +169,22 @@ void clear_unclaimed_twin(catalog::Connection& conn, const fs::path& library_roo
 
 }  // namespace
 
+Status make_placing_folder(const fs::path& library_root, const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return {};
+    const fs::path root = library_root.lexically_normal();
+    const fs::path wanted = folder.lexically_normal();
+    const auto [end, _] = std::mismatch(root.begin(), root.end(), wanted.begin(), wanted.end());
+    if (!root.empty() && end == root.end() && !fs::is_directory(root, ec))
+        return fail(fmt::format("The library folder {} is not there any more, so nothing was placed in it and it was "
+                                "not made again.",
+                                root.string()));
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     queue::StageTimer filing(queue::Stage::Filing);
     const library::FilingRoot root = library::filing_root(r.library_root, r.settings, r.original_name, r.is_video);
@@ -175,12 +192,9 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (!chosen) return fail(chosen.error());
     const fs::path& folder = *chosen;
 
+    if (auto made = make_placing_folder(r.library_root, folder); !made)
+        return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        ec.clear();
-        fs::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, ec.message()));
-    }
     clear_unclaimed_twin(conn, r.library_root, folder, r.original_name, r.hash, r.size);
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
     if (auto placed = library::place_file(r.file, destination); !placed)

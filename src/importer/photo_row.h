@@ -44,6 +44,11 @@ Result<std::filesystem::path> dated_filing_folder(catalog::Connection& conn, con
                                                   const settings::Settings& settings, const metadata::FileMeta& meta,
                                                   const std::filesystem::path& filing_root);
 
+// Makes `folder` and its missing parents for a file about to be placed, but never the library
+// folder itself: a library whose folder is gone (deleted, its drive pulled) is not made again,
+// empty, where it was. The error is a sentence.
+Status make_placing_folder(const std::filesystem::path& library_root, const std::filesystem::path& folder);
+
 // The new photo's id; the file has then been moved. Errors: "create <YYYY>/<MM>: <error>"
 // (nothing moved), "place failed: <error>" (the file stays where it was), "catalog insert
 // failed: <error>" (the placed file is moved back where it came from, so no file is left in

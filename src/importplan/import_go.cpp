@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "governor/governor.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "importer/import_file.h"
 #include "importplan/archive_stage.h"
@@ -56,6 +57,10 @@ namespace {
 
 constexpr int64_t kWindowBytes = 1073741823;
 constexpr std::size_t kDeferredBatch = 95;
+
+constexpr const char kSourceKeptLibraryGone[] =
+    "Move mode kept the source file: the library's folder could not be reached, so the copy in it could not be "
+    "proven. The file is exactly where it was.";
 
 bool is_move_text(std::string_view mode) { return core::ascii_lower(core::trim_white_space(mode)) == "move"; }
 
@@ -101,6 +106,16 @@ void mark_declined(catalog::Connection& conn, int64_t id, const std::string& why
 }
 
 fs::path journal_folder(const fs::path& root) { return root / ".orrerium" / recycle::kJournalFolder; }
+
+// The journal folder is made inside the library's own `.orrerium` folder, never with it: a
+// library gone is not made again to hold a journal.
+bool make_journal_folder(const fs::path& journals) {
+    std::error_code ec;
+    if (fs::is_directory(journals, ec)) return true;
+    if (!fs::is_directory(journals.parent_path(), ec)) return false;
+    fs::create_directory(journals, ec);
+    return fs::is_directory(journals, ec);
+}
 
 }  // namespace
 
@@ -274,7 +289,23 @@ bool ImportGoExecutor::set_barrier(catalog::Connection& conn) {
     return written;
 }
 
+bool ImportGoExecutor::library_still_there(catalog::Connection& conn) {
+    if (!place_taken_) {
+        place_ = catalog::catalog_place(conn);
+        place_taken_ = true;
+    }
+    return place_ && !catalog::catalog_gone_sentence(*place_);
+}
+
 void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
+    // A library gone under the run: nothing more is written into it, and no source is sent
+    // to the Trash on the strength of a copy in a library that is no longer there.
+    if (!library_still_there(conn)) {
+        originals_kept_ += static_cast<int64_t>(run_.moved_sources.size());
+        run_.moved_sources.clear();
+        run_.declined_sources.clear();
+        return;
+    }
     // Details merged from declined duplicates go out to the kept photos' files as they come.
     if (run_.details_merged_into_library) {
         auto written = origmeta::write_back_run(conn, run_.library_root, kWriteBackPhotos);
@@ -293,6 +324,17 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
     if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn, false);
 }
 
+Status ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id) {
+    if (!photo_id) return fail("the library holds no copy of it");
+    if (!library_still_there(conn)) return fail("the library's folder could not be reached");
+    // The copy was verified byte for byte when it was placed; here the guard proves it is
+    // still that file at its row's place (an ordinary file of its size, reached without links).
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(run_.library_root, run_.settings), *photo_id,
+                                          file_guard::Act::Read);
+    if (!proven) return fail(proven.error().what);
+    return {};
+}
+
 void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     if (run_.declined_sources.empty()) return;
     auto list = std::move(run_.declined_sources);
@@ -307,8 +349,6 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     for (const auto& d : list) {
         std::optional<recycle::SourceDisposal> kept;
         std::optional<std::string> own_words;
-        std::optional<fs::path> copy;
-        if (d.kept_photo_id) copy = catalog::photo_file_location(conn, run_.library_root, *d.kept_photo_id);
         if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
         else if (d.source_path.find("::") != std::string::npos)
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
@@ -318,7 +358,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVaultOpen, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto proved = catalog::resolve_library_file(copy); !proved)
+        else if (auto proved = prove_copy(conn, d.kept_photo_id); !proved)
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
         else if (const int state = source_state(d.source_path); state == ENOENT || state == kNotPlainFile)
             kept = recycle::SourceDisposal{recycle::DisposalKind::SourceGone, {}, {}};
@@ -332,8 +372,11 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     if (batch.empty()) return;
 
     const fs::path journals = journal_folder(run_.library_root);
-    std::error_code ec;
-    fs::create_directories(journals, ec);
+    if (!make_journal_folder(journals)) {
+        for (const auto* d : batch)
+            mark_declined(conn, d->declined_id, kSourceKeptLibraryGone);
+        return;
+    }
     const int64_t batch_id = run_.batch_id.value_or(0);
     const std::string op = fmt::format("declined-{}", batch_id);
     std::vector<fs::path> paths;
@@ -401,7 +444,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto proved = catalog::resolve_library_file(copy); !proved)
+        else if (auto proved = prove_copy(conn, photo_id); !proved)
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
         else if (auto fs_check = recycle::check_copy_filesystem(copy); fs_check.kind != recycle::DisposalKind::Dispose)
             kept = fs_check;
@@ -442,8 +485,12 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     if (batch.empty()) return;
 
     const fs::path journals = journal_folder(run_.library_root);
-    std::error_code ec;
-    fs::create_directories(journals, ec);
+    // The last look before anything goes: the library still there, with its catalog.
+    if (!make_journal_folder(journals) || !library_still_there(conn)) {
+        for (const auto& e : batch)
+            keep(e.photo_id, e.source, kSourceKeptLibraryGone);
+        return;
+    }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
     auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, recycle::send_unprotected_to_bin);
     for (const auto& e : batch) {
@@ -485,6 +532,19 @@ void ImportGoExecutor::release_settled_entries(catalog::Connection& conn) {
 void ImportGoExecutor::finish(catalog::Connection& conn) {
     checkpoint(conn);
     run_.declined_sources.clear();
+    if (!library_still_there(conn)) {
+        // The workers stop; what they copied into the staging folder goes with them.
+        if (ahead_) {
+            for (auto& [id, outcome] : ahead_->close()) discard_prepared(id, outcome);
+            ahead_.reset();
+        }
+        for (auto& [id, outcome] : prepared_) discard_prepared(id, outcome);
+        prepared_.clear();
+        ahead_rows_.clear();
+        ahead_hashes_.clear();
+        ahead_bytes_ = 0;
+        return;
+    }
     if (!staged_.staging_folder.empty()) {
         auto live = query_i64(conn,
                               "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=?1 AND state IN "

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "command/call_context.h"
+#include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "importer/go_run.h"
@@ -104,6 +105,11 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
 
   private:
     bool set_barrier(catalog::Connection& conn);
+    // Whether the library this run writes into is still in its place (its catalog the same
+    // file); the place is taken at the first look.
+    bool library_still_there(catalog::Connection& conn);
+    // The copy of a source in the library, proven by the guard in a library still there.
+    Status prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id);
     void dispose_declined(catalog::Connection& conn);
     void dispose_sources(catalog::Connection& conn);
     void release_settled_entries(catalog::Connection& conn);
@@ -136,6 +142,8 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     int64_t ahead_bytes_ = 0;
     std::optional<std::chrono::steady_clock::time_point> granted_at_;
     int64_t originals_moved_ = 0, originals_kept_ = 0;
+    std::optional<catalog::CatalogPlace> place_;
+    bool place_taken_ = false;
     // Sentences of this Go's metadata write-back runs, at most 50.
     std::vector<std::string> writeback_notes_;
     static constexpr int64_t kWriteBackPhotos = 25;

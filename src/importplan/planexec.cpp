@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/gone_note.h"
 #include "core/text.h"
 #include "importplan/plan_model.h"
 
@@ -270,6 +271,9 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
         if (!place) return std::nullopt;
         auto gone = catalog::catalog_gone_sentence(*place);
         if (!gone) return std::nullopt;
+        // The job's own record goes with the catalog: the sentence is kept where the next
+        // launch still finds it.
+        catalog::keep_gone_note(place->file.parent_path().parent_path(), *gone);
         return jobs::JobOutcome::failed_with_progress(std::move(*gone), progress_object(phase, plan_id, c, executor));
     };
     int64_t recorded = 0, bytes_handled = 0, cursor = 0;
@@ -321,6 +325,9 @@ jobs::JobOutcome run_plan(catalog::Connection& conn, int64_t plan_id, PlanExecut
             cursor = row.id;
             if (auto f = flagged()) return leave(*f);
 
+            // Looked at before the checkpoint, whose disposal of sources would otherwise act
+            // for a library that is no longer there.
+            if (auto gone = library_gone()) return std::move(*gone);
             if (recorded % kReportEvery == 0) {
                 executor.checkpoint(conn);
                 rates.sample(recorded, bytes_handled);

@@ -239,6 +239,30 @@ Guarded<std::string> Proven::content_hash() {
     return hash_;
 }
 
+Guarded<std::vector<uint8_t>> Proven::read_whole() const {
+    if (fd_ < 0) return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, "it was not proven"));
+    std::vector<uint8_t> out(static_cast<std::size_t>(size_));
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + at, out.size() - at, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(refusal(Refusal::Kind::Unreadable, act_, shown_,
+                                           fmt::format("the file could not be read ({})", std::strerror(errno))));
+        }
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    // One byte more than proven, or fewer: the file changed after the proof.
+    uint8_t extra = 0;
+    const bool longer = at == out.size() && ::pread(fd_, &extra, 1, static_cast<off_t>(at)) > 0;
+    if (at != out.size() || longer ||
+        (!hash_.empty() && platform::blake3_hex(std::span<const uint8_t>(out.data(), out.size())) != hash_))
+        return std::unexpected(
+            refusal(Refusal::Kind::Changed, act_, shown_, "the file was changed after Orrerium checked it"));
+    return out;
+}
+
 // Opens a located file one name at a time, never following a link below the root.
 class Opener {
   public:

@@ -159,6 +159,11 @@ class Proven {
     Guarded<void> still_the_same() const;
     // The hash of the held file, computed now when the proof went by size.
     Guarded<std::string> content_hash();
+    // The held file's whole contents read through `fd()`, when they are still the bytes
+    // proven (their hash when the proof took one, else their length); the refusal (Changed,
+    // Unreadable) when not. An in-place writer rewrites these bytes, never a second read of
+    // the path.
+    Guarded<std::vector<uint8_t>> read_whole() const;
 
   private:
     friend class Opener;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "core/filekinds.h"
@@ -15,6 +19,7 @@
 #include "library/file_guard.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
+#include "origmeta/import_merge.h"
 #include "origmeta/write_back_photo.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -61,7 +66,7 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
 
 // Puts `bytes` back as `file` through a staged file beside it: written, read back, given the
 // file's permissions, flushed, renamed over it, the folder flushed.
-bool restore_file(const fs::path& file, const Bytes& bytes) {
+bool restore_file(const fs::path& file, const Bytes& bytes, const file_guard::Proven* proven) {
     struct stat st{};
     const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     const fs::path staged = staged_name(file, "qz_origmeta_out");
@@ -74,7 +79,9 @@ bool restore_file(const fs::path& file, const Bytes& bytes) {
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    if (!flushed || ::rename(staged.c_str(), file.c_str()) != 0) {
+    // The rename goes by name: the name must still lead to the file proven.
+    const bool same = !proven || proven->still_the_same().has_value();
+    if (!flushed || !same || ::rename(staged.c_str(), file.c_str()) != 0) {
         core::remove_quietly(staged);
         return false;
     }
@@ -102,6 +109,16 @@ bool keep_current_aside(const fs::path& file, const fs::path& backup) {
 }
 
 bool is_sidecar_name(const fs::path& file) { return core::ascii_lower(file.extension().string()) == ".xmp"; }
+
+// Where the photo's own library file is recorded to be, whatever stands there now.
+std::optional<fs::path> own_place(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id) {
+    auto row = file_guard::read_photo(conn, photo_id);
+    if (!row) return std::nullopt;
+    auto place = file_guard::place_of(file_guard::Roots::library_only(library_root), row->rel_path,
+                                      file_guard::Act::Overwrite);
+    if (!place) return std::nullopt;
+    return place->lexically_normal();
+}
 
 }  // namespace
 
@@ -134,7 +151,11 @@ Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optiona
     return write_back_run(lib->conn, lib->root, limit.value_or(kDefaultApplyLimit));
 }
 
-Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id) {
+namespace {
+
+// undo_run's work; `left` gathers the photos with a file the run wrote that is not put back.
+Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
+                               std::vector<std::string>* refusals, std::set<int64_t>& left) {
     // Only backups the run itself made are read: a row naming any other file proves nothing.
     const fs::path run_folder = (library_root / ".orrerium" / "origmeta-backups" / std::to_string(run_id)).lexically_normal();
     struct Row {
@@ -156,41 +177,86 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
                             st->column_text(4)});
         }
     }
-    int64_t put_back = 0;
-    std::set<int64_t> rewound;  // photos with a file now as it was before the run
+    // The rows photo by photo, each photo's newest first: a photo's own library file is
+    // overwritten only once proven to be the file its row means (holding what the run wrote
+    // into it), and a photo refused keeps every file as it is. One proof is held at a time.
+    std::vector<int64_t> order;
+    std::map<int64_t, std::vector<const Row*>> by_photo;
     for (const auto& r : rows) {
         if (r.file.empty()) continue;
-        const fs::path file(r.file);
-        if (r.kind == kCreatedSidecarKind) {
-            // Only while it is still exactly what the run left: anything added since is someone's.
-            if (!is_sidecar_name(file)) continue;
-            if (!core::is_plain_file(file)) continue;
-            std::error_code ec;
-            auto digest = platform::blake3_file(file);
-            if (!digest || *digest != r.hash) continue;
-            if (!fs::remove(file, ec) || ec) continue;
-            (void)platform::sync_folder(file.parent_path());
-            ++put_back;
-            rewound.insert(r.photo);
-            continue;
+        auto& list = by_photo[r.photo];
+        if (list.empty()) order.push_back(r.photo);
+        list.push_back(&r);
+    }
+
+    int64_t put_back = 0;
+    std::set<int64_t> rewound;  // photos with a file now as it was before the run
+    std::set<int64_t> refused;
+    for (const int64_t photo : order) {
+        const auto& photo_rows = by_photo[photo];
+        std::optional<file_guard::Proven> proof;
+        const auto own = own_place(conn, library_root, photo);
+        const bool writes_own = own && std::any_of(photo_rows.begin(), photo_rows.end(), [&](const Row* r) {
+            return r->kind != kCreatedSidecarKind && !is_sidecar_name(r->file) && *own == fs::path(r->file).lexically_normal();
+        });
+        if (writes_own) {
+            auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo,
+                                                  file_guard::Act::Overwrite);
+            if (!proven) {
+                refused.insert(photo);
+                left.insert(photo);
+                if (refusals) refusals->push_back(std::move(proven.error().sentence));
+                continue;
+            }
+            proof = std::move(*proven);
         }
-        if (fs::path(r.backup).lexically_normal().parent_path() != run_folder) continue;
-        const auto bytes = read_whole_file(r.backup);
-        if (!bytes || platform::blake3_hex(*bytes) != r.hash) continue;  // the backup proves nothing now
-        if (!keep_current_aside(file, r.backup)) continue;
-        if (restore_file(file, *bytes)) {
-            ++put_back;
-            rewound.insert(r.photo);
-            // The photo's library file holds the bytes from before the run again.
-            const auto own = library_file_for_photo(conn, library_root, r.photo);
-            if (!is_sidecar_name(file) && own && own->lexically_normal() == file.lexically_normal())
-                (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+        for (const Row* rp : photo_rows) {
+            const Row& r = *rp;
+            const fs::path file(r.file);
+            if (r.kind == kCreatedSidecarKind) {
+                // Only while it is still exactly what the run left: anything added since is someone's.
+                if (!is_sidecar_name(file)) continue;
+                if (!core::is_plain_file(file)) continue;
+                std::error_code ec;
+                auto digest = platform::blake3_file(file);
+                if (!digest || *digest != r.hash || !fs::remove(file, ec) || ec) {
+                    left.insert(r.photo);
+                    continue;
+                }
+                (void)platform::sync_folder(file.parent_path());
+                ++put_back;
+                rewound.insert(r.photo);
+                continue;
+            }
+            const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
+                                   ? read_whole_file(r.backup)
+                                   : std::nullopt;
+            if (!bytes || platform::blake3_hex(*bytes) != r.hash || !keep_current_aside(file, r.backup)) {
+                left.insert(r.photo);  // the backup proves nothing now, or what the file holds could not be kept aside
+                continue;
+            }
+            const bool own_file = !is_sidecar_name(file) && proof && proof->path().lexically_normal() == file.lexically_normal();
+            if (restore_file(file, *bytes, own_file ? &*proof : nullptr)) {
+                ++put_back;
+                rewound.insert(r.photo);
+                // The photo's library file holds the bytes from before the run again.
+                if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+            } else {
+                left.insert(r.photo);
+            }
         }
     }
-    // The run's fields are owed again, so a later run writes them afresh.
+    // The run's fields are owed again, so a later run writes them afresh; a photo refused
+    // still holds them.
     if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
         st->bind(1, run_id);
-        (void)st->run();
+        if (!refused.empty()) {
+            std::string kept;
+            for (const int64_t photo : refused) kept += (kept.empty() ? "" : ",") + std::to_string(photo);
+            st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1 AND photo_id NOT IN (" + kept + ")");
+            if (st) st->bind(1, run_id);
+        }
+        if (st) (void)st->run();
     }
     // A later run that wrote into the same photo's files wrote into bytes that are gone now,
     // and what it left alone it judged by those bytes: all of it is owed again too. Its
@@ -203,6 +269,14 @@ Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root
         }
     }
     return put_back;
+}
+
+}  // namespace
+
+Result<int64_t> undo_run(catalog::Connection& conn, const fs::path& library_root, int64_t run_id,
+                         std::vector<std::string>* refusals) {
+    std::set<int64_t> left;
+    return undo_run_files(conn, library_root, run_id, refusals, left);
 }
 
 Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id) {
@@ -229,8 +303,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         }
     }
     int64_t put_back = 0;
+    std::set<int64_t> left;
     for (const int64_t run : runs) {
-        auto done = undo_run(conn, library_root, run);
+        auto done = undo_run_files(conn, library_root, run, nullptr, left);
         if (!done) return fail(std::move(done.error()));
         put_back += *done;
         auto forget = conn.prepare("DELETE FROM batch_write_backs WHERE batch_id=?1 AND run_id=?2");
@@ -238,6 +313,9 @@ Result<int64_t> undo_import_runs(catalog::Connection& conn, const fs::path& libr
         forget->bind(1, batch_id).bind(2, run);
         if (auto ok = forget->run(); !ok) return fail(std::move(ok.error()));
     }
+    // What the import merged into the catalog goes back with the files, except for a photo
+    // whose file still holds it.
+    if (auto merged = undo_import_merges(conn, batch_id, left); !merged) return fail(std::move(merged.error()));
     return put_back;
 }
 
@@ -246,7 +324,13 @@ Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id) {
     if (!gate) return fail(std::move(gate.error()));
     auto lib = open_library(ctx);
     if (!lib) return fail(std::move(lib.error()));
-    return undo_run(lib->conn, lib->root, run_id);
+    std::vector<std::string> refusals;
+    auto put_back = undo_run(lib->conn, lib->root, run_id, &refusals);
+    if (!put_back || refusals.empty()) return put_back;
+    // What was not put back is said, with what was.
+    std::string sentence = fmt::format("{} file(s) were put back.", *put_back);
+    for (const auto& r : refusals) sentence += " " + r;
+    return fail(std::move(sentence));
 }
 
 void register_commands(command::CommandTable& table) {

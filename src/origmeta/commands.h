@@ -28,8 +28,11 @@ Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optiona
 Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id);
 
 // Puts one run back on the given connection (the command's work after its checks). Only
-// backups inside the run's own folder are read, and only .xmp files are taken away.
-Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id);
+// backups inside the run's own folder are read, and only .xmp files are taken away. A photo
+// whose own library file is not proven to be the file its row means (the guard's sentence goes
+// into `refusals`) is left as it is, every file of it, and its fields stay written.
+Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id,
+                         std::vector<std::string>* refusals = nullptr);
 
 // Notes that an import's Go started the write-back run, so that undoing the import puts the
 // run's files back too. A run that left no backup or created sidecar is not noted: it changed
@@ -37,7 +40,9 @@ Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path&
 Status note_import_run(catalog::Connection& conn, int64_t batch_id, int64_t run_id);
 
 // Puts back every write-back run the import noted, newest first, through undo_run, and
-// forgets each run once it is put back. The number of files put back.
+// forgets each run once it is put back; then the details the import merged into the catalog
+// go back too (`undo_import_merges`), but for a photo whose file could not be put back. The
+// number of files put back.
 Result<int64_t> undo_import_runs(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  int64_t batch_id);
 

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "library/file_guard.h"
 #include "metadata/embed.h"
 #include "metadata/exif.h"
 #include "metadata/xmp.h"
@@ -415,7 +416,8 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
     return std::nullopt;
 }
 
-std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_t> bytes) {
+std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_t> bytes,
+                                    const file_guard::Proven* proven) {
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), W_OK) != 0)
         return Refusal{"the file is locked or read-only, so it was left exactly as it was", true};
@@ -435,6 +437,12 @@ std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_
         core::remove_quietly(staged);
         return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
     }
+    // The rename goes by name: the name must still lead to the file proven.
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) {
+            core::remove_quietly(staged);
+            return Refusal{std::move(same.error().sentence), false};
+        }
     if (::rename(staged.c_str(), file.c_str()) != 0) {
         core::remove_quietly(staged);
         return Refusal{"the finished file could not be put into place", true};

@@ -22,6 +22,10 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "origmeta/field_text.h"
 
+namespace file_guard {
+class Proven;
+}
+
 namespace origmeta {
 
 struct Refusal {
@@ -63,8 +67,10 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
 
 // Stages `bytes` as <stem>.qz_origmeta_out.<ext> beside `file` (keeping its permission bits),
 // reads it back, flushes it and renames it over `file`, then flushes the folder. A file the
-// program may not write to is refused as locked and left alone.
-std::optional<Refusal> put_in_place(const std::filesystem::path& file, std::span<const uint8_t> bytes);
+// program may not write to is refused as locked and left alone. With `proven` (the photo's
+// own file, proven by the guard), the rename happens only while the name still leads to it.
+std::optional<Refusal> put_in_place(const std::filesystem::path& file, std::span<const uint8_t> bytes,
+                                    const file_guard::Proven* proven = nullptr);
 
 // <stem>.<marker>.<ext> beside `file` (stem "meta", extension "jpg" when there is none).
 std::filesystem::path staged_name(const std::filesystem::path& file, std::string_view marker);

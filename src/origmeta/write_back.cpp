@@ -176,7 +176,23 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
         return PhotoOutcome{PhotoOutcome::Kind::Refused, *refusal};
     const auto photo = read_photo_fields(conn, photo_id);
     if (!photo) return PhotoOutcome{PhotoOutcome::Kind::Missing};
-    const auto bytes = read_whole_file(*best);
+    // The photo's own library file is written only once proven to be the file its row means,
+    // and what is rewritten is read from the very file proven.
+    std::optional<file_guard::Proven> proven;
+    if (const auto own = library_file_for_photo(conn, library_root, photo_id);
+        own && own->lexically_normal() == best->lexically_normal()) {
+        auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo_id,
+                                             file_guard::Act::Paint);
+        if (!proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(proof.error().sentence)};
+        proven = std::move(*proof);
+    }
+    std::optional<Bytes> bytes;
+    if (proven) {
+        if (auto held = proven->read_whole()) bytes = std::move(*held);
+        else return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(held.error().sentence)};
+    } else {
+        bytes = read_whole_file(*best);
+    }
     if (!bytes) return PhotoOutcome{PhotoOutcome::Kind::Missing};
 
     const auto existing_sidecar = sidecars::find_sidecar_file(*best);
@@ -261,7 +277,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 const auto& new_bytes = std::get<Bytes>(outcome);
                 std::optional<Refusal> failure = make_undo_backup(conn, run_id, photo_id, "original", *best, *bytes,
                                                                   backup_root);
-                if (!failure) failure = put_in_place(*best, new_bytes);
+                if (!failure) failure = put_in_place(*best, new_bytes, proven ? &*proven : nullptr);
                 if (failure) {
                     notes.emplace_back("the best copy was left exactly as it was");
                     passing = passing || failure->passing;
@@ -269,8 +285,7 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     embedded = true;
                     // The photo's own library file now holds other bytes: the catalog records
                     // them (the import hash stays). A protected copy has no such record.
-                    const auto own = library_file_for_photo(conn, library_root, photo_id);
-                    if (own && own->lexically_normal() == best->lexically_normal())
+                    if (proven)
                         if (auto recorded = file_guard::record_content(conn, photo_id, platform::blake3_hex(new_bytes),
                                                                        new_bytes.size());
                             !recorded)

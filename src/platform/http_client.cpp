@@ -7,6 +7,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -69,10 +72,69 @@ namespace {
 
 using Kind = HttpFailure::Kind;
 
+// libcurl's own memory: every block it lets go of is zeroed first, so that an API key in a
+// header line or in a request it built does not outlive the request in freed memory. Each
+// block carries its size in a head of its own before the bytes libcurl sees; a resized block
+// is a new one, the old one wiped.
+constexpr std::size_t kBlockHead = alignof(std::max_align_t);
+static_assert(kBlockHead >= sizeof(std::size_t));
+
+void* wiping_malloc(std::size_t size) {
+    if (size > SIZE_MAX - kBlockHead) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + kBlockHead));
+    if (!base) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    return base + kBlockHead;
+}
+
+std::size_t block_size(void* block) {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(block) - kBlockHead, sizeof size);
+    return size;
+}
+
+void wiping_free(void* block) {
+    if (!block) return;
+    const std::size_t size = block_size(block);
+    unsigned char* base = static_cast<unsigned char*>(block) - kBlockHead;
+    ::explicit_bzero(base, size + kBlockHead);
+    std::free(base);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+    if (!block) return wiping_malloc(size);
+    void* grown = wiping_malloc(size);
+    if (!grown) return nullptr;  // the old block stays the caller's, untouched
+    std::memcpy(grown, block, std::min(size, block_size(block)));
+    wiping_free(block);
+    return grown;
+}
+
+char* wiping_strdup(const char* text) {
+    const std::size_t length = std::strlen(text);
+    auto* copy = static_cast<char*>(wiping_malloc(length + 1));
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* block = wiping_malloc(count * size);
+    if (block) std::memset(block, 0, count * size);
+    return block;
+}
+
 void global_init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                             wiping_calloc);
+    });
 }
+
+// Every use of libcurl, a URL parsed included, must meet the allocator that frees its blocks:
+// installed as the program loads, before any thread runs.
+[[maybe_unused]] const bool curl_ready_at_load = (global_init_once(), true);
 
 // What one exchange saw, filled by libcurl's callbacks.
 struct Exchange {

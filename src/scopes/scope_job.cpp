@@ -1,13 +1,17 @@
 // The scope-action job: the scope resolved and the action planned again as the catalog stands
 // when it runs, then each eligible photo filed through the sort verdict, every move in one
-// batch. It keeps no checkpoint: a resumed run plans again and finds what it already filed
+// batch and journalled for undo as it is made (the sidebar's Undo puts the run back). It
+// keeps no checkpoint: a resumed run plans again and finds what it already filed
 // excluded by the planning rules (ruled on otherwise, marked a photograph, or already in place);
 // a photo whose approval was saved but whose move a stop cut short is planned again.
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "governor/governor.h"
 #include "jobs/outcome.h"
+#include "journal/journal.h"
 #include "scopes/scopes.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
@@ -31,6 +35,38 @@ std::optional<T> param_record(const core::Json& params, const char* key, Read re
     auto value = read(*it);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+// The move the filing of `photo` just logged under `batch`, journalled as the file's
+// relocation: the entry's undo finds that move again by the photo and the place it went to.
+void journal_filing_move(catalog::Connection& conn, int64_t entry, int64_t batch, int64_t photo) {
+    auto st = conn.prepare(
+        "SELECT m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON p.id = m.photo_id "
+        "WHERE m.batch=?1 AND m.photo_id=?2 AND m.reversed_at IS NULL ORDER BY m.id DESC LIMIT 1");
+    if (!st) return;
+    st->bind(1, batch).bind(2, photo);
+    auto row = st->step();
+    if (!row || !*row) return;
+    const journal::RowSnapshot snapshot{
+        journal::RowSnapshot::FileRelocated{photo, st->column_text(0), st->column_text(1), st->column_int(2)}};
+    (void)journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{});
+}
+
+std::string run_summary(catalog::Connection& conn, const ScopeAction& action, int64_t entry) {
+    auto counted = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
+    int64_t filed = 0;
+    if (counted) {
+        counted->bind(1, entry);
+        if (auto row = counted->step(); row && *row) filed = counted->column_int(0);
+    }
+    const std::string photos = fmt::format("{} photo{}", filed, filed == 1 ? "" : "s");
+    if (const auto* r = std::get_if<Reclassify>(&action)) {
+        auto filter = categories::routed_kind_filter(conn, r->into);
+        const std::string where = !filter || filter->code == "others" ? std::string("your library")
+                                                                      : fmt::format("\u201c{}\u201d", filter->display);
+        return fmt::format("{} filed into {}", photos, where);
+    }
+    return fmt::format("{} filed as Orrerium guessed", photos);
 }
 
 }  // namespace
@@ -68,6 +104,8 @@ jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in) {
     const std::size_t batch_size = static_cast<std::size_t>(8 * workers);
     auto batch = meme::next_move_batch(in.conn);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
+    // A resumed run writes into the entry its job opened before, still open.
+    const auto entry = journal::open_journal_entry(in.conn, "scope_refile", std::nullopt);
 
     const auto& eligible = plan->eligible;
     const uint64_t total = eligible.size();
@@ -92,6 +130,7 @@ jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in) {
                 if (errors.size() < meme::kMaxErrors) errors.push_back(std::move(changed.error()));
             } else if (*changed) {
                 ++filed;
+                if (entry) journal_filing_move(in.conn, *entry, *batch, id);
             } else {
                 ++left_alone;
             }
@@ -104,7 +143,31 @@ jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in) {
         }
     }
     in.progress.report(total, total, detail());
+    if (entry) journal::close_journal_entry(in.conn, *entry, run_summary(in.conn, *action, *entry));
     return jobs::done_outcome("photos", filed, failed, detail());
+}
+
+Status put_back_filing_move(catalog::Connection& conn, const std::filesystem::path& library_root,
+                            const settings::Settings& settings, const journal::RowSnapshot& snapshot) {
+    const auto* moved = std::get_if<journal::RowSnapshot::FileRelocated>(&snapshot.value);
+    if (!moved) return fail(std::string("this kind of undo record cannot be put back"));
+    organize::MemeMoveRow move;
+    int64_t batch = 0;
+    {
+        auto st = conn.prepare(
+            "SELECT id, batch, from_rel, to_rel, prev_state FROM meme_moves WHERE photo_id=?1 AND from_rel=?2 AND "
+            "to_rel=?3 AND reversed_at IS NULL ORDER BY id DESC LIMIT 1");
+        if (!st) return fail("Orrerium could not read the filing move to put back: " + st.error());
+        st->bind(1, moved->photo_id).bind(2, moved->from_rel).bind(3, moved->to_rel);
+        auto row = st->step();
+        if (!row) return fail("Orrerium could not read the filing move to put back: " + row.error());
+        if (!*row) return {};
+        move = {st->column_int(0), moved->photo_id, st->column_text(2), st->column_text(3), st->column_text(4)};
+        batch = st->column_int(1);
+    }
+    const auto undone = organize::undo_move_batch(conn, library_root, settings, batch, move);
+    if (undone.kind == organize::MoveUndoOutcome::Kind::Failed) return fail(undone.sentence);
+    return {};
 }
 
 }  // namespace scopes

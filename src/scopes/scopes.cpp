@@ -15,6 +15,7 @@
 #include "settings/store.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
+#include "undo/restore_job.h"
 
 namespace scopes {
 
@@ -393,6 +394,7 @@ Result<int64_t> scope_action_start(command::CallContext& ctx, ActionScope scope,
 
 void register_commands(command::CommandTable& table) {
     jobs::install_program_body("meme_rescan:scope_refile", &run_scope_action_job);
+    undo::put_back_items_of("scope_refile", &put_back_filing_move);
     table.bind<&scope_action_preflight>("scope_action_preflight");
     table.bind<&scope_action_start>("scope_action_start");
 }

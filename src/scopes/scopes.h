@@ -25,7 +25,9 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "jobs/executor.h"
+#include "journal/snapshot.h"
 #include "recycle/refusals.h"
+#include "settings/settings.h"
 
 namespace scopes {
 
@@ -127,6 +129,11 @@ core::Json progress_detail(const ScopeAction& action, const ActionScope& scope, 
 // catalog stands, then files the eligible photos one by one, checking for a stop or a pause
 // between batches of 8 per worker the governor allows.
 jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in);
+
+// Puts back one filing move the job journalled (the photo's newest standing move to the
+// place recorded) through the filing's own undo; a move already put back is nothing to do.
+Status put_back_filing_move(catalog::Connection& conn, const std::filesystem::path& library_root,
+                            const settings::Settings& settings, const journal::RowSnapshot& snapshot);
 
 void register_commands(command::CommandTable& table);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <string>
 #include <memory>
 
 #include <boost/asio.hpp>
@@ -36,6 +38,30 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// The storage requests are read into is zeroed before it is given back: a call's arguments
+// may carry a secret (a connected library's API key) that must not stay in freed memory.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (p && n) ::explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+void wipe_text(std::string& text) {
+    if (text.capacity()) ::explicit_bzero(text.data(), text.capacity());
+    text = std::string();
+}
 
 constexpr const char* kCookieName = "orrerium_key";
 // The largest body taken: command arguments and dialog requests.
@@ -396,7 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Core& core_;
     beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
+    beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
     net::steady_timer timer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     State state_ = State::Waiting;
@@ -587,6 +613,15 @@ class Session : public std::enable_shared_from_this<Session> {
         return true;
     }
 
+    // What the read buffer held of this request is zeroed once the request is taken out of it,
+    // unless the next request's bytes already wait there.
+    void wipe_read_storage() {
+        if (buffer_.size() != 0) return;
+        buffer_.clear();
+        const auto room = buffer_.prepare(buffer_.capacity());
+        if (room.size()) ::explicit_bzero(room.data(), room.size());
+    }
+
     void read_body() {
         if (parser_->is_done()) return on_body({});
         stream_.expires_after(kBodyTimeout);
@@ -602,6 +637,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) return close();
         request_.body = std::move(parser_->get().body());
         parser_.reset();
+        wipe_read_storage();
         state_ = State::Busy;
         route();
     }
@@ -772,7 +808,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                            core::strip_json_exception_prefix(e.what()));
             }
         }
-        request_.body = std::string();
+        wipe_text(request_.body);
         return read;
     }
 

@@ -204,8 +204,7 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     const auto target = library_file(root, core::trim_white_space(c.target_rel));
     if (!target) return fail_photo("that path lies outside the library folder \u2014 refused");
     std::error_code ec;
-    const auto status = fs::status(*target, ec);
-    if (ec || !fs::is_regular_file(status)) return {Outcome::Missing, {}, 0};
+    if (!fs::exists(fs::symlink_status(*target, ec))) return {Outcome::Missing, {}, 0};
     const std::string ext = core::lower_extension(target->filename());
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg")
         return {core::is_raw_extension(core::lower_extension(*target)) ? Outcome::Raw : Outcome::Format, {}, 0};
@@ -224,8 +223,16 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     const xmp::ParsedXmp read = xmp::parse_packet(*text);
     const xmp::XmpSummary summary = xmp::summarize_packet(*text);
 
-    const auto old_bytes = read_all(*target);
-    if (!old_bytes) return fail_photo("the library copy could not be read");
+    // What is rewritten is the photo's own file, proven to hold the bytes the catalog records
+    // for it, and read from the very file proven.
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(root), c.photo_id,
+                                          file_guard::Act::Paint);
+    if (!proven) return fail_photo(std::move(proven.error().sentence));
+    if (proven->path().lexically_normal() != target->lexically_normal())
+        return fail_photo("this photo is no longer where the sidecar scan found it, so nothing was changed. Scan the "
+                          "sidecars again.");
+    const auto old_bytes = proven->read_whole();
+    if (!old_bytes) return fail_photo(std::move(old_bytes.error().sentence));
     const auto picture = jpeg_scan_fingerprint(*old_bytes);
     if (!picture) return fail_photo("this file is not a JPEG Orrerium can read");
 
@@ -304,6 +311,12 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         fresh_backup = true;
     }
 
+    // The rename goes by name: the name must still lead to the file proven.
+    if (auto same = proven->still_the_same(); !same) {
+        if (fresh_backup) remove_quietly(backup.path);
+        remove_quietly(staged);
+        return fail_photo(std::move(same.error().sentence));
+    }
     if (auto moved = platform::rename_replace(staged, *target); !moved) {
         if (fresh_backup) remove_quietly(backup.path);
         remove_quietly(staged);

@@ -288,9 +288,18 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
 }
 
 EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const fs::path& photo, const fs::path& library_root,
-                                      int64_t photo_id) {
-    auto failed = [](const char* sentence) { return EmbedResult{EmbedResult::Kind::Failed, sentence, std::nullopt}; };
-    const auto old_bytes = read_whole_file(photo);
+                                      int64_t photo_id, const file_guard::Proven* proven) {
+    auto failed = [](std::string sentence) {
+        return EmbedResult{EmbedResult::Kind::Failed, std::move(sentence), std::nullopt};
+    };
+    std::optional<std::string> old_bytes;
+    if (proven) {
+        auto held = proven->read_whole();
+        if (!held) return failed(std::move(held.error().sentence));
+        old_bytes.emplace(held->begin(), held->end());
+    } else {
+        old_bytes = read_whole_file(photo);
+    }
     if (!old_bytes) return failed(kJpegUnreadable);
     const auto old_span = bytes_of(*old_bytes);
     if (auto own = fullcopy_xmp::extract_jpeg_xmp(old_span); own && core::utf8_valid(*own))
@@ -307,6 +316,13 @@ EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const fs::pat
     auto backup = verified_backup(library_root, photo_id, photo, *old_bytes);
     if (!backup) return failed(kNoJpegBackup);
     const std::string_view new_bytes(reinterpret_cast<const char*>(spliced->data()), spliced->size());
+    // The rename goes by name: the name must still lead to the file proven.
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) {
+            std::error_code ec;
+            fs::remove(backup->backup, ec);
+            return failed(std::move(same.error().sentence));
+        }
     if (!replace_user_file(photo, new_bytes)) return {EmbedResult::Kind::Failed, kJpegNotWritten, std::move(backup)};
     return {EmbedResult::Kind::Written, {}, std::move(backup)};
 }
@@ -360,11 +376,20 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // 3. A JPEG with no sidecar takes the packet itself, unless it carries one of its own.
     const auto existing = sidecars::find_sidecar_file(*target);
     if (!existing && xmp_container_for(*target) == Container::Jpeg) {
-        auto embed = embed_full_packet_in_jpeg(*fields, *target, library_root, photo_id);
+        // The photo's own library file is rewritten only once proven to be the file its row means.
+        const auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);
+        const bool own_file = own && own->lexically_normal() == target->lexically_normal();
+        std::optional<file_guard::Proven> proven;
+        if (own_file) {
+            auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo_id,
+                                                 file_guard::Act::Paint);
+            if (!proof) return skipped(std::move(proof.error().sentence));
+            proven = std::move(*proof);
+        }
+        auto embed = embed_full_packet_in_jpeg(*fields, *target, library_root, photo_id, proven ? &*proven : nullptr);
         if (embed.kind == EmbedResult::Kind::Written) {
             // The photo's own library file holds other bytes now: the catalog records them.
-            const auto own = origmeta::library_file_for_photo(conn, library_root, photo_id);
-            if (own && own->lexically_normal() == target->lexically_normal())
+            if (own_file)
                 if (auto digest = library::hash_file(*target))
                     (void)file_guard::record_content(conn, photo_id, library::hash_hex(*digest),
                                                      core::file_size_or_zero(*target));

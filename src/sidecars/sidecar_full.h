@@ -20,6 +20,10 @@
 #include "core/result.h"
 #include "origmeta/packet_splice.h"
 
+namespace file_guard {
+class Proven;
+}
+
 namespace sidecar_full {
 
 // ---- the field record
@@ -167,8 +171,11 @@ struct EmbedResult {
     std::string sentence;                // for Failed
     std::optional<RewriteBackup> backup;  // for Written
 };
+// With `proven` (the photo's own file, proven by the guard), the bytes rewritten are read
+// from the file proven, and the new file takes its place only while the name still leads to it.
 EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const std::filesystem::path& photo,
-                                      const std::filesystem::path& library_root, int64_t photo_id);
+                                      const std::filesystem::path& library_root, int64_t photo_id,
+                                      const file_guard::Proven* proven = nullptr);
 
 struct FullSidecarOutcome {
     enum class Kind { Embedded, Created, Merged, Unchanged, Skipped } kind = Kind::Skipped;

@@ -110,6 +110,22 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": " + *refusal);
             continue;
         }
+        // Only the photo's own file, holding the bytes the embed left in it, is put back: a
+        // file that took its place since is someone's, and stays.
+        auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(root), r.photo_id,
+                                              file_guard::Act::Overwrite);
+        if (!proven) {
+            failure(r.rel_path + ": " + proven.error().sentence);
+            continue;
+        }
+        if (proven->path().lexically_normal() != target->lexically_normal()) {
+            failure(r.rel_path + ": this photo is no longer there, so its backup was kept and nothing was changed");
+            continue;
+        }
+        if (auto same = proven->still_the_same(); !same) {
+            failure(r.rel_path + ": " + same.error().sentence);
+            continue;
+        }
         if (auto moved = platform::rename_replace(backup, *target); !moved) {
             failure(r.rel_path + ": " + moved.error());
             continue;

@@ -112,9 +112,12 @@ Result<Reattached> give_verdicts_back(catalog::Connection& conn) {
     return r;
 }
 
+// Runs off the command thread (the file may be up to 64 MB): it may wait for another writer
+// of the catalog to finish rather than give up after the command thread's second.
 Result<Json> steward_profile_import(command::CallContext& ctx, std::string path) {
     auto conn = library_catalog(ctx);
     if (!conn) return fail(std::move(conn.error()));
+    if (auto waits = conn->set_busy_timeout(30000); !waits) return fail(std::move(waits.error()));
     auto bytes = platform::read_plain_file(fs::path(path), kLargestProfile, "a Steward profile");
     if (!bytes) return fail(fmt::format("Couldn't read {}: {}", core::utf8_lossy(path), bytes.error()));
 

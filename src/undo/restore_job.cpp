@@ -144,6 +144,67 @@ void tell_restore_finished(catalog::Connection& conn, int64_t journal) {
     for (const auto& [name, hook] : hooks) hook(conn, *text, journal);
 }
 
+std::map<std::string, PutBackItem>& own_put_backs() {
+    static std::map<std::string, PutBackItem> table;
+    return table;
+}
+
+std::optional<PutBackItem> own_put_back(catalog::Connection& conn, int64_t journal) {
+    const auto text = journal_action(conn, journal);
+    if (!text) return std::nullopt;
+    std::lock_guard lock(restore_starting_mutex);
+    const auto it = own_put_backs().find(*text);
+    if (it == own_put_backs().end()) return std::nullopt;
+    return it->second;
+}
+
+// An entry whose action puts its items back itself: each item handed over in order, marked
+// restored when it went back, its sentence kept when not. Pause and stop are looked at
+// between items.
+std::optional<jobs::JobOutcome> put_back_each(RestoreRun& run, Counters& c, const PutBackItem& put_back,
+                                              uint64_t total) {
+    int64_t after_seq = -1, after_id = -1;
+    for (;;) {
+        auto page = read_page(run.conn, run.journal_id, after_seq, after_id);
+        if (!page) return jobs::JobOutcome::failed(page.error());
+        if (page->empty()) return std::nullopt;
+        after_seq = page->back().item.seq;
+        after_id = page->back().item.id;
+        for (auto& row : *page) {
+            if (run.stop && run.stop->load()) {
+                if (auto st = run.conn.prepare("UPDATE undo_journal SET state='partially_restored' WHERE id=?1")) {
+                    st->bind(1, run.journal_id);
+                    (void)st->run();
+                }
+                return jobs::JobOutcome::cancelled(progress_of(c));
+            }
+            if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
+            auto snapshot = journal::read_row_json(row.row_json);
+            if (!snapshot) {
+                note_failure(run.conn, c, row.item.id,
+                             fmt::format("undo item {} could not be read back and was not restored: {}", row.item.id,
+                                         snapshot.error()));
+                continue;
+            }
+            Status back = put_back(run.conn, run.library_root, run.settings, *snapshot);
+            if (back) {
+                if (auto mark = run.conn.prepare("UPDATE undo_items SET restored=1, restore_error=NULL WHERE id=?1")) {
+                    mark->bind(1, row.item.id);
+                    back = mark->run();
+                } else {
+                    back = fail(mark.error());
+                }
+            }
+            if (!back) {
+                note_failure(run.conn, c, row.item.id, back.error());
+            } else {
+                ++c.restored;
+            }
+            if (run.report) run.report(c.restored + c.failed, total, progress_of(c));
+        }
+    }
+}
+
 std::optional<std::string> current_hash(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
@@ -258,13 +319,18 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     auto report = [&](uint64_t done, core::Json detail) {
         if (run.report) run.report(done, total, std::move(detail));
     };
-    report(0, core::Json{{"phase", "scanning_bin"}});
+    const auto put_back = own_put_back(conn, journal);
+    if (put_back) {
+        if (auto ended = put_back_each(run, c, *put_back, total)) return std::move(*ended);
+    } else {
+        report(0, core::Json{{"phase", "scanning_bin"}});
+    }
 
-    BinIndex index = build_bin_index(run.bin);
+    BinIndex index = put_back ? BinIndex{} : build_bin_index(run.bin);
     QuarantineTable quarantine;
     int64_t after_seq = -1, after_id = -1;
 
-    for (;;) {
+    for (; !put_back;) {
         auto page = read_page(conn, journal, after_seq, after_id);
         if (!page) return jobs::JobOutcome::failed(page.error());
         if (page->empty()) break;
@@ -360,6 +426,11 @@ void on_restore_starting(const std::string& name, RestoreStarting hook) {
 void on_restore_finished(const std::string& name, RestoreFinished hook) {
     std::lock_guard lock(restore_starting_mutex);
     restore_finished()[name] = std::move(hook);
+}
+
+void put_back_items_of(const std::string& action, PutBackItem put_back) {
+    std::lock_guard lock(restore_starting_mutex);
+    own_put_backs()[action] = std::move(put_back);
 }
 
 void install_undo_restore_body() {

@@ -62,4 +62,14 @@ void on_restore_starting(const std::string& name, RestoreStarting hook);
 using RestoreFinished = std::function<void(catalog::Connection& conn, const std::string& action, int64_t journal_id)>;
 void on_restore_finished(const std::string& name, RestoreFinished hook);
 
+// Work whose moves are put back by an undo of its own registers it for its entries' action:
+// a filing run's moves go back through the filing's own undo, which proves each file and
+// records its intent and its transaction itself. The run then hands such an entry's items,
+// one by one in their order and outside any transaction of its own, to that undo instead of
+// bringing files and rows back itself; an item it refuses keeps its sentence and the next
+// one is tried. Installed while commands are registered, before any job starts.
+using PutBackItem = std::function<Status(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                         const settings::Settings& settings, const journal::RowSnapshot& snapshot)>;
+void put_back_items_of(const std::string& action, PutBackItem put_back);
+
 }  // namespace undo

@@ -55,7 +55,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     // The decisions backup's export, inspection, restore and reattach read or write as much as
     // a library holds: they run off the command thread too.
     // So do the update check and the download: a shelf that answers slowly holds no other command.
-    EXPECT_EQ(async, 56u);
+    // So do a Steward profile's import (a file of up to 64 MB read and merged into the catalog)
+    // and the Summit edition's download.
+    EXPECT_EQ(async, 57u);
     // spot checks of keys in declaration order
     command::CommandTable t;
     (void)t;
@@ -67,7 +69,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
         }
         if (s.name == "photo_description") EXPECT_EQ(s.kind, command::CommandKind::Async);
         if (s.name == "get_settings") EXPECT_EQ(s.kind, command::CommandKind::Sync);
-        if (s.name == "update_check" || s.name == "update_stage") EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
+        if (s.name == "update_check" || s.name == "update_stage" || s.name == "steward_profile_import" ||
+            s.name == "summit_install")
+            EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
         if (s.name.starts_with("catalog_backup_") && s.name != "catalog_backup_preview")
             EXPECT_EQ(s.kind, command::CommandKind::Async) << s.name;
     }

@@ -8,6 +8,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <fstream>
+#include <set>
 
 #include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
@@ -17,6 +18,8 @@
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
+#include "support/place_substitutes.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
 namespace backfill_backfill_job_test {
@@ -52,6 +55,10 @@ struct Scene {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name{}) VALUES "
                          "({}, '{:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{}', '{}'{})",
                          extra_cols, id, id, name, name, extra_vals));
+    }
+    // The photo's row describes the file written for it (its size and the hash of its bytes).
+    void describe(int64_t id, const fs::path& file) {
+        testing_support::describe_file(conn, id, testing_support::read_bytes(file));
     }
     void held(int64_t id, const std::string& name) {
         exec(fmt::format("INSERT INTO review_queue(id, held_rel_path, hash, phash, size, original_name, source_path, likeness, "
@@ -195,6 +202,9 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     photo_fixtures::card_jpeg(s.root / "2024/c.png.jpg", 40, 30);
     s.photo(4, "c.png.jpg", ", gps_lat, camera_make, width, phash", ", 10.0, 'C', 40, 7");
     const auto size_before = fs::file_size(s.root / "2024/b.jpg");
+    s.describe(2, s.root / "2024/IMG_2.jpg");
+    s.describe(3, s.root / "2024/b.jpg");
+    s.describe(4, s.root / "2024/c.png.jpg");
     for (int id : {2, 3, 4})
         s.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', 'x{0}', 1)", id));
 
@@ -217,6 +227,55 @@ TEST(BackfillJob, ASidecarPositionIsWrittenIntoThePhotoAndADisagreeingDateIsNot)
     EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=3"), std::to_string(fs::file_size(s.root / "2024/b.jpg")));
     EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=4"), "1");
     EXPECT_EQ(s.text("SELECT hash FROM photos WHERE id=3"), fmt::format("{:064x}", 3));
+}
+
+// The position goes into the photo's own file only: any other file standing at its place is
+// refused with the guard's sentence, nothing is written into it or through it, and the catalog
+// stays as it was.
+TEST(BackfillJob, APositionIsNeverWrittenIntoAnotherFileAtThePhotosPlace) {
+    Scene s;
+    const fs::path place = s.root / "2024/b.jpg";
+    photo_fixtures::card_jpeg(place, 40, 30);
+    s.photo(3, "b.jpg", ", gps_lat, gps_lon, camera_make, width, phash", ", -33.75, 151.5, 'C', 40, 6");
+    s.describe(3, place);
+    const std::string bytes = testing_support::read_bytes(place);
+    photo_fixtures::card_jpeg(s.dir / "other.jpg", 64, 48);
+    const std::string other = testing_support::read_bytes(s.dir / "other.jpg");
+    const auto catalog_now = [&] {
+        return s.text("SELECT hash || '|' || COALESCE(content_hash,'-') || '|' || size FROM photos WHERE id=3") + " " +
+               s.text("SELECT COALESCE(group_concat(tier || ':' || bytes), '-') FROM artifacts WHERE photo_id=3 AND "
+                      "tier='original_copy'");
+    };
+    // A link, nothing and a folder are no ordinary file: the pass passes them by without a word.
+    const std::set<std::string> no_file = {"a link to the photo's very bytes", "nothing", "a folder"};
+    for (const auto& sub : testing_support::place_substitutes(other)) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, bytes, s.dir / "aside.jpg");
+        const std::string standing = testing_support::what_stands_at(place);
+        const std::string before = catalog_now();
+        const auto folder = testing_support::names_under(place.parent_path());
+        ::testing::internal::CaptureStderr();
+        auto out = s.run();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.kind, Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["embedded"], 0);
+        if (!no_file.contains(sub.name)) {
+            EXPECT_NE(said.find("Orrerium did not change 2024/b.jpg: "), std::string::npos) << said;
+            EXPECT_NE(said.find(sub.what), std::string::npos) << said;
+        }
+        EXPECT_EQ(testing_support::what_stands_at(place), standing);
+        if (fs::exists(s.dir / "aside.jpg")) EXPECT_EQ(testing_support::read_bytes(s.dir / "aside.jpg"), bytes);
+        EXPECT_EQ(catalog_now(), before);
+        EXPECT_EQ(testing_support::names_under(place.parent_path()), folder) << "no staged copy left behind";
+        testing_support::restore_file(place, bytes);
+        fs::remove(s.dir / "aside.jpg");
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root));
+    }
+    // The photo's own file takes the position.
+    auto out = s.run();
+    EXPECT_EQ(out.progress["embedded"], 1);
+    EXPECT_TRUE(metadata::read_metadata(place, place).gps_lat);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root));
 }
 
 TEST(BackfillJob, FlagsEndTheRunWithTheCountersOfThePassesReached) {

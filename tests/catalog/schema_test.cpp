@@ -141,6 +141,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"original_meta_backups",
          "id at run_id photo_id kind file_path backup_path before_hash before_bytes"},
         {"batch_write_backs", "batch_id run_id"},
+        {"import_merged_fields", "batch_id photo_id field before_json after_json"},
         {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
         {"meme_moves", "id batch action photo_id from_rel to_rel prev_state moved_at reversed_at"},
         {"sort_corrections",
@@ -209,14 +210,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "91");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "93");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 74u);
+    EXPECT_EQ(want.size(), 75u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");
@@ -307,7 +308,7 @@ TEST(CatalogSchema, JobKindsAndUndoActionsInTheirOrder) {
               split("delete_photo delete_folder delete_import empty_archive apply_keep apply_keep_review "
                     "resolve_group recycle_memes recycle_meme_files resolve_pairs merge_dup_meta triage_apply "
                     "library_restructure keep_only_best recycle_all_duplicates duplicate_move archive_straighten "
-                    "auto_recycle_import sweep_duplicates dup_plan"));
+                    "auto_recycle_import sweep_duplicates dup_plan scope_refile"));
     EXPECT_EQ(check_list(text(c, "SELECT sql FROM sqlite_master WHERE name='dup_plan_files'"), "action"),
               split("undecided recycle permanent keep skip import_new import_replace decline_harvest decline_skip "
                     "hold_review ocr tags working_copy gps lightroom rotate"));

@@ -271,6 +271,26 @@ TEST(CatalogUpgrade, StepFortySixRenamesOnlyTheOldDefaultOfOthers) {
     }
 }
 
+TEST(CatalogUpgrade, UndoJournalAtNinetyTwoGainsTheScopeActionKeepingEveryColumn) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 92);
+        exec(c, "INSERT INTO undo_journal(id, action, source_job_id, summary, started_at, finished_at, state, "
+                "restore_job_id, created_at, plan_id) VALUES (7, 'recycle_all_duplicates', 3, 'kept', 100, 200, "
+                "'restorable', 9, '2024-01-01 10:00:00', 5)");
+        auto refused = c.exec("INSERT INTO undo_journal(action, summary, started_at) VALUES ('scope_refile', '', 1)");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("CHECK constraint failed"), std::string::npos);
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(strings(c, "SELECT id||action||source_job_id||summary||started_at||finished_at||state||restore_job_id||"
+                         "created_at||plan_id FROM undo_journal"),
+              std::vector<std::string>{"7recycle_all_duplicates3kept100200restorable92024-01-01 10:00:005"});
+    EXPECT_EQ(columns(c, "undo_journal").back(), "plan_id");
+    EXPECT_EQ(text(c, "SELECT tbl_name FROM sqlite_master WHERE name='idx_undo_journal_state'"), "undo_journal");
+    EXPECT_TRUE(c.exec("INSERT INTO undo_journal(action, summary, started_at) VALUES ('scope_refile', '', 1)"));
+}
+
 TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
     testing_support::TempDir dir;
     {

@@ -15,6 +15,7 @@
 #include "cleanup/meta.h"
 #include "command/call_context.h"
 #include "support/meta_fixtures.h"
+#include "support/library_consistency.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +118,8 @@ struct Plan {
                 break;
             case OnDisk::Nothing: break;
         }
+        // The row describes the file written for it, as the guard before a rewrite asks.
+        if (disk != OnDisk::Nothing) testing_support::describe_file(conn, id, meta_fixtures::read_file(photo_file(id)));
     }
     // An archived copy whose file (unless `file` is false) carries a camera make in its EXIF.
     fs::path archived(int64_t id, bool file = true) {

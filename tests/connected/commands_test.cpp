@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "connected/held.h"
 #include "support/fake_immich.h"
 #include "support/job_fixture.h"
+#include "support/process_memory.h"
 #include "support/vault_env.h"
 
 namespace connected_commands_test {
@@ -102,6 +106,65 @@ TEST(ConnectedCommands, TestHoldsTheKeyRemembersTheAddressAndForgetLetsGo) {
 
     EXPECT_EQ(files_holding(env.home.base(), kKey), std::vector<std::string>{});
     EXPECT_EQ(files_holding(env.lib.dir.path(), kKey), std::vector<std::string>{});
+}
+
+TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
+    // A key made now, held only on this thread's stack, which the search leaves out.
+    char key[41] = {};
+    testing_support::random_secret(key, sizeof key - 1);
+    const std::string_view needle(key, sizeof key - 1);
+
+    // The server that takes the key runs in a process of its own, so that only what this
+    // process did with the key is in its memory.
+    int address_pipe[2], stay_pipe[2];
+    ASSERT_EQ(::pipe(address_pipe), 0);
+    ASSERT_EQ(::pipe(stay_pipe), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(address_pipe[0]);
+        ::close(stay_pipe[1]);
+        {
+            FakeImmich fake;
+            fake.data().key.assign(needle);
+            const std::string address = fake.address();
+            (void)!::write(address_pipe[1], address.data(), address.size());
+            ::close(address_pipe[1]);
+            char byte;
+            (void)!::read(stay_pipe[0], &byte, 1);  // until the test is done
+        }
+        ::_exit(0);
+    }
+    ::close(address_pipe[1]);
+    ::close(stay_pipe[0]);
+    std::string address(128, '\0');
+    const ssize_t got = ::read(address_pipe[0], address.data(), address.size());
+    ::close(address_pipe[0]);
+    ASSERT_GT(got, 0);
+    address.resize(static_cast<std::size_t>(got));
+
+    {
+        testing_support::TempHome home;
+        testing_support::JobLibrary lib;
+        testing_support::JobCommands cmd{lib};
+        connected::forget_connection();
+        // The key goes in as the page's call carries it: one text among the arguments.
+        Json args = Json::object();
+        args["address"] = address;
+        args["plainHttpOk"] = nullptr;
+        args["key"] = std::string();
+        args["key"].get_ref<std::string&>().assign(needle);
+        const auto tested = cmd.call("connected_library_test", std::move(args));
+        EXPECT_TRUE(tested) << (tested ? "" : tested.error());
+        EXPECT_TRUE(cmd.call("connected_library_forget"));
+        EXPECT_EQ(cmd.call("connected_library_status").value_or(Json())["key_in_memory"], false);
+
+        EXPECT_EQ(testing_support::memory_holding(needle), std::vector<std::string>{});
+    }
+    ::close(stay_pipe[1]);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ::explicit_bzero(key, sizeof key);
 }
 
 // settings.json under the test's home.

@@ -13,7 +13,7 @@ import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, colourJpeg, frameReady, missingCommandNote, openDuplicates, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, colourJpeg, describeFiles, frameReady, missingCommandNote, openDuplicates, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -125,6 +125,8 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
         `(3, 'd3', 1, 'IMG_3.jpg', '/card/IMG_3.jpg', '${join(archive, 'IMG_3.jpg')}', 1),` +
         `(4, 'd4', 1, 'IMG_4.jpg', '/card/IMG_4.jpg', '${join(archive, 'IMG_4.jpg')}', NULL);`,
     );
+    // The copy rewrites harbour.jpg and quay.jpg, which it proves by what their rows record.
+    describeFiles(app.vault, [1, 2]);
   });
 
   it('merges the archive, copies the details into the files and undoes the copy', async () => {

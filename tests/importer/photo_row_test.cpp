@@ -76,6 +76,19 @@ TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) 
     EXPECT_NE(static_cast<int64_t>(fs::file_size(placed)), imported_size);
 }
 
+// The library folder deleted while an import holds its catalog open: the file is not placed,
+// and no folder is made where the library was.
+TEST_F(PhotoRow, ALibraryFolderThatIsGoneIsNeverMadeAgainToPlaceAFile) {
+    auto r = request("IMG_3.jpg", "2024-03-07 10:00:00");
+    fs::remove_all(lib);
+    auto id = importer::insert_photo(c, r);
+    ASSERT_FALSE(id);
+    EXPECT_NE(id.error().find("The library folder " + lib.string() + " is not there any more"), std::string::npos)
+        << id.error();
+    EXPECT_FALSE(fs::exists(lib));
+    EXPECT_TRUE(fs::exists(r.file));
+}
+
 TEST_F(PhotoRow, FiledByItsCaptureDayNeverOverANameAndWithItsColumns) {
     auto r = request("IMG_1.jpg", "2024-03-07 10:00:00");
     r.meta.gps_lat = 51.5;

@@ -20,7 +20,12 @@
 #include "support/picture_files.h"
 #include "support/queue_fixtures.h"
 #include "support/raw_fixtures.h"
+#include "catalog/catalog.h"
 #include "governor/governor.h"
+#include "origmeta/commands.h"
+#include "origmeta/import_merge.h"
+#include "origmeta/owed_fields.h"
+#include "support/library_consistency.h"
 #include "library/transfer.h"
 #include "metadata/file_meta.h"
 #include "importplan/import_go.h"
@@ -248,8 +253,14 @@ TEST_F(GoCommands, ALibraryDeletedDuringGoEndsTheJobFailedAndIsNeverMadeAgain) {
         EXPECT_NE(a.error().find(gone), std::string::npos) << k.command << ": " << a.error();
         EXPECT_NE(a.error().find("Orrerium has not made a new, empty catalog in its place."), std::string::npos)
             << a.error();
+        // The Go's own record went with the catalog; what it said is still told.
+        EXPECT_NE(a.error().find("The run that found it gone, at "), std::string::npos) << a.error();
+        EXPECT_NE(a.error().find("said: \u201cThe library at " + lib.string() + " is gone: its catalog"),
+                  std::string::npos)
+            << a.error();
     }
     EXPECT_FALSE(fs::exists(lib / ".orrerium" / "catalog.db")) << "a command made the catalog again";
+    EXPECT_FALSE(fs::exists(lib)) << "the library folder was made again";
 }
 
 std::string read_all(const fs::path& p) {
@@ -936,6 +947,67 @@ TEST(ImportGo, AMoveSourceThatCannotBeReadIsNeverCountedGone) {
     for (const auto& f : files) EXPECT_TRUE(fs::exists(t.card / "inner.away" / f.filename())) << f;
 }
 
+// The library vanishes in the middle of a Go in Move mode, once 25 files are placed: the
+// whole folder or only its catalog's folder (the photos still there), either right inside the
+// checkpoint before its sources would go to the Trash or between two rows. No source is sent
+// to the Trash, nothing is made again where the library was, and the job's sentence, whose
+// own record went with the catalog, is told by the next attempt to open the library.
+TEST(ImportGo, ALibraryThatVanishesDuringAMoveKeepsEverySourceAndIsToldNotMadeAgain) {
+    const struct {
+        const char* name;
+        bool whole_folder;
+        bool inside_checkpoint;
+    } cases[] = {
+        {"the folder, inside the checkpoint", true, true},
+        {"the folder, between two rows", true, false},
+        {"the catalog's folder, inside the checkpoint", false, true},
+        {"the catalog's folder, between two rows", false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        GoLibrary t;
+        const auto files = fill_card(t.card, 27, 4300);
+        const int64_t plan = t.scanned_plan("move");
+        const fs::path gone = k.whole_folder ? t.library : t.library / ".orrerium";
+        int barriers = 0, recorded = 0;
+        const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+            if (k.inside_checkpoint)
+                in.on_barrier = [&] {
+                    if (++barriers == 2) fs::remove_all(gone);  // the first comes before any row
+                };
+            else
+                in.observe = [&](planexec::RunPoint p, int64_t) {
+                    if (p == planexec::RunPoint::Recorded && ++recorded == 25) fs::remove_all(gone);
+                };
+        });
+        ASSERT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+        const std::string said = "The library at " + t.library.string() + " is gone: its catalog " +
+                                 (t.library / ".orrerium" / "catalog.db").string() + " is not there any more";
+        EXPECT_TRUE(out.error.starts_with(said)) << out.error;
+
+        for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source went: " << f;
+        const fs::path trash = t.home.home() / ".local/share/Trash/files";
+        EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+        EXPECT_FALSE(fs::exists(gone)) << "made again where the library was";
+
+        // What the next launch meets: the library gone, and what the run said when it went.
+        auto again = catalog::open_catalog(t.library);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().find("Orrerium has not made a new, empty catalog in its place. The run that found "
+                                     "it gone, at "),
+                  std::string::npos)
+            << again.error();
+        EXPECT_NE(again.error().find("said: \u201c" + out.error + "\u201d"), std::string::npos) << again.error();
+        EXPECT_FALSE(fs::exists(gone));
+        // Set up again there, the library starts afresh, and the note is forgotten.
+        ASSERT_TRUE(catalog::create_catalog(t.library));
+        fs::remove_all(t.library / ".orrerium");
+        auto after = catalog::open_catalog(t.library);
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().find("The run that found it gone"), std::string::npos) << after.error();
+    }
+}
+
 TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {
     GoLibrary t;
     const fs::path made = t.lib.dir / "made";
@@ -1055,6 +1127,106 @@ TEST(ImportGo, DetailsTakenFromADeclinedCopyAreWrittenIntoTheKeptPhotosFile) {
     EXPECT_EQ(t.lib.text("SELECT group_concat(batch_id || ':' || run_id) FROM batch_write_backs"),
               t.lib.text("SELECT MAX(id) FROM batches") + ":" +
                   t.lib.text("SELECT MAX(run_id) FROM original_meta_backups"));
+}
+
+// What the catalog says of each photo's details (every column a merge may write) and what
+// its file holds, photo by photo.
+std::string details_and_files(GoLibrary& t) {
+    std::string out;
+    auto conn = t.lib.catalog();
+    auto st = conn.prepare("SELECT id, rel_path FROM photos ORDER BY id");
+    while (*st->step()) {
+        const int64_t id = st->column_int(0);
+        Json details = Json::object();
+        for (const auto& [field, value] : origmeta::merge_field_values(conn, id)) details[field] = value;
+        out += fmt::format("{} {} {}\n", id, details.dump(), digest_of(t.library / st->column_text(1)));
+    }
+    return out;
+}
+
+// Undoing an import whose Go merged a place (from a Takeout side file) and a title (from an
+// XMP sidecar) into photos already in the library puts their files back and their details
+// in the catalog too: the catalog again says what the files hold, nothing is owed to the
+// files any more, and the catalog records the bytes each file holds. A title the user
+// changed after the import stays theirs (and is what the file is owed). A file another
+// program changed after the import is not the file its row means: it is left as it is, and
+// so are the details the catalog has for it.
+TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) {
+    const struct {
+        const char* name;
+        bool title_changed_since;
+        bool file_changed_since;
+    } cases[] = {
+        {"as the import left it", false, false},
+        {"title changed since", true, false},
+        {"file changed since by another program", false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        GoLibrary t;
+        const auto files = fill_card(t.card, 2, 2300);
+        ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+        const std::string before = details_and_files(t);
+
+        const fs::path again = t.lib.dir / "takeout";
+        fs::create_directories(again);
+        for (const auto& f : files) fs::copy_file(f, again / f.filename());
+        std::ofstream(again / "IMG_0000.JPG.json") << R"({"geoData":{"latitude":-33.8568,"longitude":151.2153}})";
+        std::ofstream(again / "IMG_0001.xmp")
+            << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+               "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt><rdf:li "
+               "xml:lang=\"x-default\">Harbour</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+        const auto out = t.go(t.scanned_plan("copy", again), 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        ASSERT_EQ(out.progress["declined"], 2);
+        ASSERT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE gps_lat IS NOT NULL AND original_name='IMG_0000.JPG'"),
+                  "1");
+        ASSERT_EQ(t.lib.text("SELECT original_name FROM photos WHERE title='Harbour'"), "IMG_0001.JPG");
+        const std::string written = details_and_files(t);
+        ASSERT_NE(written, before) << "the import wrote nothing";
+        if (k.title_changed_since) t.lib.exec("UPDATE photos SET title='Harbour at dusk' WHERE title='Harbour'");
+        const fs::path placed = t.library / t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'");
+        if (k.file_changed_since) {
+            t.lib.consistency.opt_out("another program changes a photo's file behind the catalog's back");
+            std::ofstream(placed, std::ios::app) << "edited elsewhere";
+        }
+        const std::string changed = digest_of(placed);
+
+        {
+            auto conn = t.lib.catalog();
+            auto put = origmeta::undo_import_runs(conn, t.library, std::stoll(t.lib.text("SELECT MAX(id) FROM batches")));
+            ASSERT_TRUE(put) << put.error();
+            // Each photo's file and the sidecar the run made beside it; never the changed file.
+            EXPECT_EQ(*put, k.file_changed_since ? 3 : 4);
+        }
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM import_merged_fields"), "0");
+        if (k.file_changed_since) {
+            // The changed file is untouched, and the catalog keeps the place it was given.
+            EXPECT_EQ(digest_of(placed), changed);
+            EXPECT_EQ(details_and_files(t).substr(0, written.find('\n')),
+                      written.substr(0, written.find('\n')).replace(written.find('\n') - 64, 64, changed));
+            EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE title IS NOT NULL"), "0");
+            continue;
+        }
+        std::string expected = before;
+        if (k.title_changed_since) {
+            const std::string blank = "\"title\":null";
+            const auto second = expected.find(blank, expected.find(blank) + 1);
+            ASSERT_NE(second, std::string::npos);
+            expected.replace(second, blank.size(), "\"title\":\"Harbour at dusk\"");
+        }
+        EXPECT_EQ(details_and_files(t), expected);
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM meta_provenance WHERE field LIKE 'gps%'"), "0");
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE content_hash IS NOT NULL"), "0");
+        std::string owed;
+        {
+            auto conn = t.lib.catalog();
+            for (const auto& p : origmeta::load_meta_fields(conn, 0))
+                for (const auto& f : p.fields) owed += f.field + ",";
+        }
+        EXPECT_EQ(owed, k.title_changed_since ? "title," : "");
+        EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+    }
 }
 
 // A picture of coloured blocks, the same at any size, written as a JPEG and dated; `software`

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
 #include "platform/digest.h"
@@ -240,6 +241,40 @@ TEST(FileGuard, ARemovalByIdentityDeletesOnlyTheFileProven) {
         for (const auto& e : fs::recursive_directory_iterator(root)) after.insert(e.path().string());
         EXPECT_EQ(after, before) << "a refusal deletes nothing";
     }
+}
+
+// What an in-place writer rewrites is read from the file proven, and only while it still holds
+// the bytes proven: a file changed in place after the proof (same name, same inode) is refused.
+TEST(FileGuard, TheBytesReadFromAProvenFileAreTheBytesProven) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "the photo's bytes");
+    const struct {
+        const char* name;
+        const char* now;  // written in place after the proof; empty: left alone
+    } cases[] = {
+        {"left alone", ""},
+        {"other bytes of the same length", "THE PHOTO'S BYTES"},
+        {"shorter", "the photo"},
+        {"longer", "the photo's bytes, and more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(lib.root / "2024/a.jpg", "the photo's bytes");
+        auto proven = file_guard::prove_photo(lib.conn, lib.roots, id, Act::Paint);
+        ASSERT_TRUE(proven) << proven.error().sentence;
+        if (*c.now) std::ofstream(lib.root / "2024/a.jpg", std::ios::binary | std::ios::trunc) << c.now;
+        const auto bytes = proven->read_whole();
+        if (!*c.now) {
+            ASSERT_TRUE(bytes) << bytes.error().sentence;
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "the photo's bytes");
+            continue;
+        }
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().kind, Kind::Changed);
+        EXPECT_EQ(bytes.error().sentence, "Orrerium did not change 2024/a.jpg: the file was changed after Orrerium "
+                                          "checked it. Nothing was changed.");
+    }
+    write(lib.root / "2024/a.jpg", "the photo's bytes");
 }
 
 TEST(FileGuard, ARewrittenFileIsProvenByTheContentRecordedWithIt) {

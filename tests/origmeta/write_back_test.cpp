@@ -10,6 +10,7 @@
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "settings/settings.h"
 #include "sidecars/sidecars.h"
 #include "support/library_test.h"
+#include "support/place_substitutes.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 
@@ -115,7 +117,10 @@ class WriteBack : public testing_support::LibraryTest {
                             "VALUES ({}, '{}', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
                             id, f));
         const fs::path p = lib / rel;
-        if (!bytes.empty()) write_file(p, bytes);
+        if (!bytes.empty()) {
+            write_file(p, bytes);
+            testing_support::describe_file(conn, id, bytes);  // the row describes the file written for it
+        }
         return p;
     }
     core::Json apply(core::Json args = core::Json::object()) { return ok("original_meta_apply", std::move(args)); }
@@ -516,6 +521,71 @@ TEST_F(WriteBack, TheCommandsRefuseBadArgumentsABusyGateAndNoLibrary) {
     for (const char* name : {"original_meta_status", "original_meta_apply"})
         EXPECT_EQ(refused(name), "Choose a library folder first.") << name;
     EXPECT_EQ(refused("original_meta_undo", {{"runId", 1}}), "Choose a library folder first.");
+}
+
+// The write-back and its undo rewrite the photo's own file: any other file standing at its
+// place is refused, written into or over by neither, nothing is written beside it, and the
+// catalog stays as it was.
+TEST_F(WriteBack, AnotherFileAtThePhotosPlaceIsNeitherWrittenIntoNorPutBackOver) {
+    const std::string plain = camera_jpeg(home.base() / "a.jpg");
+    const fs::path a = photo(1, "2019/07/A.jpg", plain);
+    photo_fixtures::solid_jpeg(home.base() / "b.jpg", 24, 16, {10, 200, 90});
+    const std::string other = read_file(home.base() / "b.jpg");
+    photo(2, "2019/06/B.jpg", other, {});
+    (void)status();  // the rows describe their files from here on
+    consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    const auto catalog_now = [&] {
+        return q("SELECT hash || '|' || COALESCE(content_hash,'-') || '|' || size FROM photos WHERE id=1") + " " +
+               q("SELECT COUNT(*) || '/' || COALESCE(group_concat(field || ':' || written_to), '') FROM "
+                 "original_meta_writes") +
+               " " + q("SELECT COUNT(*) FROM original_meta_backups") + " " +
+               q("SELECT COUNT(*) FROM photo_events WHERE photo_id=1");
+    };
+    // Where the write-back finds no file of the photo's at all, it counts it as missing.
+    const std::set<std::string> no_file = {"a link to the photo's very bytes", "nothing", "a folder"};
+    for (const char* command : {"original_meta_apply", "original_meta_undo"}) {
+        SCOPED_TRACE(command);
+        const bool undoing = std::string_view(command) == "original_meta_undo";
+        if (undoing) ASSERT_EQ(apply()["into_original"], 2);  // something to undo
+        const std::string bytes = read_file(a);
+        for (const auto& sub : testing_support::place_substitutes(other)) {
+            SCOPED_TRACE(sub.name);
+            sub.apply(a, bytes, home.base() / "aside.jpg");
+            const std::string standing = testing_support::what_stands_at(a);
+            const std::string before = catalog_now();
+            const auto folder = testing_support::names_under(a.parent_path());
+            const auto backed_up = testing_support::names_under(backups());
+            if (undoing) {
+                const std::string sentence = refused(command, {{"runId", 1}});
+                EXPECT_TRUE(sentence.starts_with("0 file(s) were put back. Orrerium did not overwrite ")) << sentence;
+                EXPECT_NE(sentence.find(sub.what), std::string::npos) << sentence;
+            } else {
+                const auto r = apply();
+                EXPECT_EQ(r["fields_written"], 0) << r.dump();
+                if (no_file.contains(sub.name)) {
+                    EXPECT_EQ(r["missing"], 1) << r.dump();
+                } else {
+                    EXPECT_EQ(r["failed"], 1) << r.dump();
+                    ASSERT_EQ(r["notes"].size(), 1u) << r.dump();
+                    EXPECT_NE(r["notes"][0].get<std::string>().find(sub.what), std::string::npos) << r.dump();
+                }
+            }
+            EXPECT_EQ(testing_support::what_stands_at(a), standing);
+            if (fs::exists(home.base() / "aside.jpg")) EXPECT_EQ(read_file(home.base() / "aside.jpg"), bytes);
+            EXPECT_EQ(catalog_now(), before);
+            EXPECT_EQ(testing_support::names_under(a.parent_path()), folder) << "no sidecar made or taken away";
+            EXPECT_EQ(testing_support::names_under(backups()), backed_up);
+            testing_support::restore_file(a, bytes);
+            fs::remove(home.base() / "aside.jpg");
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        }
+    }
+    // With its own bytes back, the undo puts back the photo's file and takes its sidecar away.
+    EXPECT_EQ(undo(1), 2);
+    EXPECT_EQ(read_file(a), plain);
+    EXPECT_FALSE(fs::exists(lib / "2019/07/A.xmp"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {

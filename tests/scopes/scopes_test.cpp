@@ -367,6 +367,68 @@ TEST_F(Scopes, AnEmptyPageAndAPageReadInChunks) {
     EXPECT_EQ(p["eligible"], 1250);
 }
 
+TEST_F(Scopes, TheSidebarsUndoPutsAFilingRunBackAsThePanelPromises) {
+    struct Case {
+        const char* name;
+        bool filed_memes, category_scope;
+        Json action;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"approving a page", false, false, approve(), "3 photos filed as Orrerium guessed"},
+        {"refiling a category into another", true, true, reclassify("screenshots"),
+         "3 photos filed into \u201cScreenshots\u201d"},
+        {"refiling a page among the photographs", true, false, reclassify("others"), "3 photos filed into your library"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string tag = std::to_string(&k - cases);
+        std::vector<int64_t> ids;
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = fmt::format("u{}{}.png", tag, i);
+            ids.push_back(k.filed_memes ? add({.rel = "Memes/" + name, .reasons = "#meme", .kind = "memes",
+                                                  .routed = true, .home = "2019/" + name})
+                                           : add({.rel = "2019/" + name, .reasons = "no_exif,#meme"}));
+        }
+        std::map<int64_t, std::string> before;
+        for (int64_t id : ids) before[id] = filing(id);
+
+        std::string state;
+        const int64_t job = finished(start(k.category_scope ? category("memes") : page(ids), k.action), &state);
+        ASSERT_EQ(state, "done");
+        ASSERT_EQ(job_result(job)["filed"], 3);
+        for (int64_t id : ids) ASSERT_NE(filing(id), before[id]);
+
+        // The sidebar offers the run as its one undo, with what it filed.
+        const Json offered = ok("undo_status", Json::object());
+        ASSERT_TRUE(offered.is_object()) << offered.dump();
+        EXPECT_EQ(offered["action"], "scope_refile");
+        EXPECT_EQ(offered["summary"], k.summary);
+        EXPECT_EQ(offered["item_count"], 3);
+
+        const int64_t undo = finished(c.call("undo_last_action_start", Json::object()), &state);
+        EXPECT_EQ(state, "done") << job_result(undo).dump();
+        EXPECT_EQ(job_result(undo)["restored"], 3);
+        for (int64_t id : ids) {
+            EXPECT_EQ(filing(id).substr(0, filing(id).rfind('|')), before[id].substr(0, before[id].rfind('|'))) << id;
+            EXPECT_TRUE(fs::exists(lib / filing(id).substr(0, filing(id).find('|')))) << filing(id);
+        }
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={} AND reversed_at IS NULL",
+                                     job_result(job)["batch"].get<int64_t>())),
+                  0);
+        EXPECT_TRUE(ok("undo_status", Json::object()).is_null());
+        EXPECT_EQ(refused("undo_last_action_start", Json::object()), "There is nothing to undo right now.");
+    }
+
+    // Put back from the panel instead, the run is no longer the sidebar's to undo.
+    const int64_t one = add({.rel = "2019/panel.png", .reasons = "no_exif,#meme"});
+    const int64_t job = finished(start(page({one}), approve()));
+    ASSERT_TRUE(ok("undo_status", Json::object()).is_object());
+    EXPECT_EQ(ok("memes_undo_move", Json{{"batch", job_result(job)["batch"]}})["moved"], 1);
+    EXPECT_TRUE(ok("undo_status", Json::object()).is_null());
+    EXPECT_EQ(filing(one), "2019/panel.png|-|-|00|0|-");
+}
+
 TEST_F(Scopes, AResumedJobPlansAgainAndFilesNothingTwice) {
     std::vector<int64_t> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add({.rel = fmt::format("2019/r{}.png", i)}));

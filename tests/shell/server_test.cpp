@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "app/modules.h"
 #include "core/strict_json.h"
 #include "shell/server.h"
+#include "support/process_memory.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +223,47 @@ TEST(ShellServer, PageFilesCarryThePolicyOnlyOnHtml) {
 }
 
 // The response as it comes over the wire: its head (status line and headers) and its body.
+TEST(ShellServer, ACallThatCarriedAnApiKeyLeavesNoCopyOfItInMemory) {
+    Running r;
+    // The key, the request and the answer stay on this thread's stack, which the search
+    // leaves out; the server reads the request into memory of its own.
+    char key[41] = {};
+    testing_support::random_secret(key, sizeof key - 1);
+    const std::string_view needle(key, sizeof key - 1);
+    const std::string cookie = shell::percent_encode(r.key);
+    char body[160];
+    // The arguments in the order the page sends them; nothing listens at the address.
+    const int body_size = std::snprintf(body, sizeof body,
+                                        R"({"address":"http://127.0.0.1:9/","key":"%s","plainHttpOk":true})", key);
+    char request[768];
+    const int request_size = std::snprintf(
+        request, sizeof request,
+        "POST /ipc/connected_library_test HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: orrerium_key=%s\r\nOrigin: "
+        "%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+        r.server->port(), cookie.c_str(), r.origin().c_str(), body_size, body);
+    ASSERT_LT(request_size, static_cast<int>(sizeof request));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(r.server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, request, static_cast<std::size_t>(request_size), 0), request_size);
+    char answer[4096];
+    std::size_t answered = 0;
+    for (ssize_t n; answered < sizeof answer && (n = ::recv(fd, answer + answered, sizeof answer - answered, 0)) > 0;)
+        answered += static_cast<std::size_t>(n);
+    ::close(fd);
+    ::explicit_bzero(body, sizeof body);
+    ::explicit_bzero(request, sizeof request);
+    ASSERT_TRUE(std::string_view(answer, answered).starts_with("HTTP/1.1 400")) << std::string_view(answer, answered);
+    ASSERT_NE(std::string_view(answer, answered).find("could not reach http://127.0.0.1:9"), std::string_view::npos)
+        << std::string_view(answer, answered);
+
+    EXPECT_EQ(testing_support::memory_holding(needle), std::vector<std::string>{});
+    ::explicit_bzero(key, sizeof key);
+}
+
 struct Wire {
     std::string head;
     std::string body;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "support/meta_fixtures.h"
@@ -21,6 +22,7 @@
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
 #include "support/library_test.h"
+#include "support/place_substitutes.h"
 
 namespace sidecars_sidecar_full_writer_test {
 
@@ -48,7 +50,10 @@ class FullSidecarWriter : public testing_support::LibraryTest {
         LibraryTest::SetUp();
         conn = catalog();
     }
-    void TearDown() override { settings::refresh_managed_roots(settings::Settings{}); }
+    void TearDown() override {
+        settings::refresh_managed_roots(settings::Settings{});
+        LibraryTest::TearDown();
+    }
 
     void run(const std::string& sql) {
         auto r = conn.exec(sql);
@@ -70,6 +75,7 @@ class FullSidecarWriter : public testing_support::LibraryTest {
                         id));
         const fs::path p = lib / rel;
         write_file(p, bytes);
+        testing_support::describe_file(conn, id, bytes);  // the row describes the file written for it
         return p;
     }
     sidecar_full::FullSidecarOutcome write(int64_t id) { return sidecar_full::write_full_sidecar(conn, lib, id); }
@@ -191,6 +197,46 @@ TEST_F(FullSidecarWriter, EmbedsIntoAJpegWithoutASidecar) {
     EXPECT_EQ(read_file(p), after);
 }
 
+// The JPEG route rewrites the photo's own file: any other file at its place is refused and
+// nothing is written, neither into it nor beside it, and the catalog stays as it was.
+TEST_F(FullSidecarWriter, AnotherFileAtThePhotosPlaceTakesNoPacket) {
+    const fs::path p = photo(1, "2021/07/IMG_1.jpg", jpeg());
+    std::string other = jpeg();
+    other.insert(2, std::string("\xFF\xFE\x00\x08another", 11));  // another picture file: a comment more
+    const auto catalog_now = [&] {
+        auto v = conn.query_text("SELECT hash || '|' || COALESCE(content_hash,'-') || '|' || size FROM photos WHERE id=1");
+        return v && *v ? **v : std::string("(none)");
+    };
+    // A link, nothing and a folder are no file of the photo's at all.
+    const std::set<std::string> no_file = {"a link to the photo's very bytes", "nothing", "a folder"};
+    for (const auto& sub : testing_support::place_substitutes(other)) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(p, jpeg(), home.base() / "aside.jpg");
+        const std::string standing = testing_support::what_stands_at(p);
+        const std::string before = catalog_now();
+        const auto folder = testing_support::names_under(p.parent_path());
+        const auto o = write(1);
+        EXPECT_EQ(o.kind, Kind::Skipped);
+        if (no_file.contains(sub.name)) {
+            EXPECT_EQ(o.reason, "that photo's file could not be found on disk");
+        } else {
+            EXPECT_TRUE(o.reason.starts_with("Orrerium did not change 2021/07/IMG_1.jpg: ")) << o.reason;
+            EXPECT_NE(o.reason.find(sub.what), std::string::npos) << o.reason;
+        }
+        EXPECT_EQ(testing_support::what_stands_at(p), standing);
+        EXPECT_EQ(catalog_now(), before);
+        EXPECT_EQ(testing_support::names_under(p.parent_path()), folder) << "no sidecar, no staged file";
+        EXPECT_FALSE(fs::exists(backups()));
+        if (fs::exists(home.base() / "aside.jpg")) EXPECT_EQ(read_file(home.base() / "aside.jpg"), jpeg());
+        testing_support::restore_file(p, jpeg());
+        fs::remove(home.base() / "aside.jpg");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    // Its own bytes take the packet.
+    EXPECT_EQ(write(1).kind, Kind::Embedded);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(FullSidecarWriter, JpegRefusalsLeaveTheFileAlone) {
     // Not a JPEG inside: refused, and no sidecar written either.
     const fs::path bad = photo(1, "2021/07/IMG_1.JPEG", "\x89PNG not a jpeg");
@@ -298,6 +344,7 @@ TEST_F(FullSidecarWriter, NeverWritesInsideTheProtectedCopy) {
 
     // Without a library file there is nothing it may write.
     fs::remove(own);
+    setup_done();  // the photo's file gone is this test's own doing
     const auto none = write(1);
     EXPECT_EQ(none.kind, Kind::Skipped);
     EXPECT_NE(none.reason.find(kept.string()), std::string::npos) << none.reason;

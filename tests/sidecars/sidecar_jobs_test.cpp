@@ -23,6 +23,7 @@
 #include "sidecars/sidecarview.h"
 #include "support/gate_wait.h"
 #include "support/library_test.h"
+#include "support/place_substitutes.h"
 
 namespace sidecars_sidecar_jobs_test {
 
@@ -517,6 +518,80 @@ TEST_F(SidecarTools, TwoSidecarsOfOnePhotoInOneRunKeepTheFirstBackupSoUndoGivesT
     const Json undo = ok("sidecar_undo_last");
     EXPECT_EQ(undo["restored"], 1) << undo.dump();
     EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
+}
+
+// The embed and its undo rewrite a photo's own file: whatever else stands at its place is
+// refused, written into or through by neither, and the catalog stays as it was.
+TEST_F(SidecarTools, AnotherFileAtThePhotosPlaceIsNeitherEmbeddedIntoNorPutBackOver) {
+    meta_fixtures::exif_jpeg(at("2024/05/a.jpg"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    const int64_t a = photo("2024/05/a.jpg");
+    write_file(at("2024/05/a.xmp"), packet("xmp:Rating=\"3\""));
+    meta_fixtures::exif_jpeg(at("2024/06/b.jpg"), [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "Nikon";
+        ed["Exif.Image.Model"] = "A camera of another make";
+    });
+    photo("2024/06/b.jpg");
+    const std::string other = read_file(at("2024/06/b.jpg"));
+    (void)finish("sidecar_scan_start");  // the rows describe their files from here on
+    consistency.opt_out("each case stands another file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+
+    const fs::path place = at("2024/05/a.jpg");
+    const fs::path aside = home.base() / "aside.jpg";
+    const auto catalog_now = [&] {
+        return one_text("SELECT hash || '|' || COALESCE(content_hash,'-') || '|' || size FROM photos WHERE id=" +
+                        std::to_string(a)) +
+               " " + one_text("SELECT group_concat(run_id || ':' || state, ',') FROM sidecar_embed") + " " +
+               one_text("SELECT group_concat(kind, ',') FROM photo_events WHERE photo_id=" + std::to_string(a)) + " " +
+               one_text("SELECT bytes FROM artifacts WHERE tier='original_copy' AND photo_id=" + std::to_string(a));
+    };
+    const struct {
+        const char* command;
+        const char* count;  // the outcome the refusal is counted under
+    } commands[] = {{"sidecar_embed_start", "failed"}, {"sidecar_undo_last", "failed"}};
+    for (const auto& cmd : commands) {
+        SCOPED_TRACE(cmd.command);
+        if (std::string_view(cmd.command) == "sidecar_undo_last") {
+            // Something to undo: the embed of the photo's own file.
+            ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 1);
+        }
+        const std::string bytes = read_file(place);
+        for (const auto& sub : testing_support::place_substitutes(other)) {
+            SCOPED_TRACE(sub.name);
+            sub.apply(place, bytes, aside);
+            const std::string standing = testing_support::what_stands_at(place);
+            const std::string before = catalog_now();
+            const auto folder = testing_support::names_under(place.parent_path());
+            const auto backups = testing_support::names_under(lib / ".orrerium");
+
+            Json d;
+            if (std::string_view(cmd.command) == "sidecar_embed_start") d = finish(cmd.command)["detail"];
+            else d = ok(cmd.command);
+            if (sub.name == "nothing" && std::string_view(cmd.command) == "sidecar_embed_start") {
+                EXPECT_EQ(d["missing"], 1) << d.dump();  // a photo without its file is counted as such
+            } else {
+                EXPECT_EQ(d[cmd.count], 1) << d.dump();
+                ASSERT_EQ(d["errors"].size(), 1u) << d.dump();
+                const std::string line = d["errors"][0];
+                EXPECT_TRUE(line.starts_with("2024/05/a.jpg: Orrerium did not ")) << line;
+                EXPECT_NE(line.find(sub.what), std::string::npos) << line;
+                EXPECT_TRUE(line.ends_with("Nothing was changed.")) << line;
+            }
+            EXPECT_EQ(d.value("embedded", 0) + d.value("restored", 0), 0) << d.dump();
+            EXPECT_EQ(testing_support::what_stands_at(place), standing);
+            if (fs::exists(aside)) EXPECT_EQ(read_file(aside), bytes);  // nothing written through the link
+            EXPECT_EQ(catalog_now(), before);
+            EXPECT_EQ(testing_support::names_under(place.parent_path()), folder);
+            EXPECT_EQ(testing_support::names_under(lib / ".orrerium"), backups) << "no backup made, none taken away";
+            testing_support::restore_file(place, bytes);
+            fs::remove(aside);
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        }
+    }
+    // With its own bytes back the undo puts the photo's first bytes back.
+    EXPECT_EQ(ok("sidecar_undo_last")["restored"], 1);
+    EXPECT_EQ(read_file(place).find("Rating"), std::string::npos);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 class QuotedSidecarTools : public testing_support::QuotedLibraryTest {

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "steward/steward_adapter.h"
@@ -184,6 +186,34 @@ TEST_F(Profile, ImportedForgottenRowsNeverForgetTheLibrarysOwnCorrections) {
             EXPECT_EQ(steward_adapter::corrections_since_reset(conn)->size(), 0u);
         }
     }
+}
+
+TEST_F(Profile, AnImportLeavesTheCommandThreadFree) {
+    teach_three();
+    ok("steward_profile_export", {{"path", file.string()}});
+    use_library(other);
+    // Another writer holds the library's catalog: the import waits on its lock.
+    auto holder = testing_support::fresh_catalog(other);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    std::promise<command::Answer> imported;
+    auto imported_answer = imported.get_future();
+    ASSERT_TRUE(c.dispatcher.dispatch(command::Invocation{"steward_profile_import", Json{{"path", file.string()}}},
+                                      [&](command::Answer a) { imported.set_value(std::move(a)); }));
+    // A command of the command thread answers while the import is still waiting.
+    std::promise<command::Answer> settings;
+    auto settings_answer = settings.get_future();
+    ASSERT_TRUE(c.dispatcher.dispatch(command::Invocation{"get_settings", Json::object()},
+                                      [&](command::Answer a) { settings.set_value(std::move(a)); }));
+    ASSERT_EQ(settings_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(settings_answer.get());
+    EXPECT_EQ(imported_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+    ASSERT_EQ(imported_answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto answer = imported_answer.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["added"], 3);
+    EXPECT_EQ(corrections_in(other), 3);
 }
 
 TEST_F(Profile, AnEmptyLibraryExportsNoDomains) {
