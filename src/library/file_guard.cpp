@@ -111,9 +111,12 @@ struct Located {
     std::vector<std::string> names;  // at least one: the file's own name last
 };
 
-Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
+// A stored path is trimmed of the white space a catalog row may carry; a path `exact` is the
+// file system's own spelling and is taken as it is.
+Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown,
+                        bool exact = false) {
     const std::string who = shown_or(shown, stored_path);
-    const std::string_view trimmed = core::trim_white_space(stored_path);
+    const std::string_view trimmed = exact ? stored_path : core::trim_white_space(stored_path);
     const auto outside = refusal(Refusal::Kind::Outside, act, who, "its recorded place lies outside the library");
     if (trimmed.empty()) return std::unexpected(outside);
     const fs::path stored{std::string(trimmed)};
@@ -339,10 +342,13 @@ Guarded<Proven> open_recorded(const Roots& roots, std::string_view stored_path, 
     return Opener::open(where->root, where->names, act, shown_or(shown, stored_path), true);
 }
 
-Guarded<void> remove_proven(const Roots& roots, std::string_view stored_path, const Identity& proven,
+Guarded<void> remove_proven(const Roots& roots, const fs::path& relative, const Identity& proven,
                             std::string_view shown) {
-    const std::string who = shown_or(shown, core::trim_white_space(stored_path));
-    auto opened = open_recorded(roots, stored_path, Act::Delete, who);
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, Act::Delete, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto opened = Opener::open(where->root, where->names, Act::Delete, who, true);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who); !same)
         return same;
@@ -528,6 +534,15 @@ Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uin
                            Act act, std::string_view shown) {
     const std::string who = shown_or(shown, core::trim_white_space(stored_path));
     return check_opened(open_recorded(roots, stored_path, act, who), size, hash, act, who);
+}
+
+Guarded<Proven> prove_file_named(const Roots& roots, const fs::path& relative, uint64_t size, std::string_view hash,
+                                 Act act, std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    return check_opened(Opener::open(where->root, where->names, act, who, true), size, hash, act, who);
 }
 
 Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {

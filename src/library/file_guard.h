@@ -193,12 +193,19 @@ Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act a
 Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,
                            Act act, std::string_view shown = {});
 
-// Deletes the file at a recorded place by its name in the folder that holds it (reached as
-// `open_recorded` reaches it, no link followed), only while that name still leads to the
-// file `proven` describes, unchanged; otherwise the refusal `still_the_same` gives (or the
-// one of reaching it: a link standing there, nothing there), and nothing is deleted. For an
-// act that proves many files first and deletes them later without holding each one open.
-Guarded<void> remove_proven(const Roots& roots, std::string_view stored_path, const Identity& proven,
+// A file found on disk rather than recorded in a row, at `relative` below the library root
+// as the file system spells it (its names are taken as they are, no white space trimmed);
+// proven as `prove_file` proves a recorded one.
+Guarded<Proven> prove_file_named(const Roots& roots, const std::filesystem::path& relative, uint64_t size,
+                                 std::string_view hash, Act act, std::string_view shown = {});
+
+// Deletes the file at `relative` below the library root (spelt and reached as for
+// `prove_file_named`, no link followed) by its name in the folder that holds it, only while
+// that name still leads to the file `proven` describes, unchanged; otherwise the refusal
+// `still_the_same` gives (or the one of reaching it: a link standing there, nothing there),
+// and nothing is deleted. For an act that proves many files first and deletes them later
+// without holding each one open.
+Guarded<void> remove_proven(const Roots& roots, const std::filesystem::path& relative, const Identity& proven,
                             std::string_view shown = {});
 
 // Opens the recorded place without following links, without proving anything about the

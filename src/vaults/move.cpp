@@ -310,8 +310,8 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
         // its size, and is copied again here. The proof is the guard's, made for the
         // deletion that follows, and what it proved is kept for it.
         const auto prove_source = [&] {
-            return file_guard::prove_file(roots, key, it->second.bytes, it->second.hash, file_guard::Act::Delete,
-                                          raw_path_text(src));
+            return file_guard::prove_file_named(roots, rel, it->second.bytes, it->second.hash,
+                                                file_guard::Act::Delete, raw_path_text(src));
         };
         const auto changed = [](const file_guard::Refusal& r) {
             return r.kind == file_guard::Refusal::Kind::Size || r.kind == file_guard::Refusal::Kind::Content;
@@ -403,7 +403,7 @@ void MoveRun::remove_old_copies(const std::vector<fs::path>& files) {
                                        fmt::format("Orrerium did not delete {}: it was not checked. Nothing was changed.",
                                                    raw_path_text(src)),
                                        "it was not checked"}))
-                                 : file_guard::remove_proven(roots, key, proven->second, raw_path_text(src));
+                                 : file_guard::remove_proven(roots, *it, proven->second, raw_path_text(src));
         if (!removed) status_.kept.push_back(removed.error().sentence);
         if (key == kCatalogKey) {
             // The hold ends only once the old catalog is gone, so nothing committed to it

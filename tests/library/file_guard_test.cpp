@@ -220,7 +220,7 @@ TEST(FileGuard, ARemovalByIdentityDeletesOnlyTheFileProven) {
         const auto roots = file_guard::Roots::library_only(root);
         file_guard::Identity identity;
         {
-            auto proven = file_guard::prove_file(roots, "old/a.jpg", bytes.size(), digest_of(bytes), Act::Delete);
+            auto proven = file_guard::prove_file_named(roots, "old/a.jpg", bytes.size(), digest_of(bytes), Act::Delete);
             ASSERT_TRUE(proven) << proven.error().sentence;
             identity = proven->identity();
         }

@@ -621,7 +621,10 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
         fs::remove_all(source, ec);
         fs::remove_all(destination, ec);
         fs::remove(elsewhere, ec);
-        const auto files = build_vault(source, 3, 1500);
+        auto files = build_vault(source, 3, 1500);
+        // A name the file system spells with white space at both ends is its own name.
+        files["2024/06/ spaced name.txt "] = "spaced";
+        write(source / "2024/06/ spaced name.txt ", "spaced");
         auto setup = testing_support::library_discrepancies(source);
         std::sort(setup.begin(), setup.end());
         const auto p = plan();
