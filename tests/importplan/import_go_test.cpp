@@ -1196,8 +1196,9 @@ TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) 
             auto conn = t.lib.catalog();
             auto put = origmeta::undo_import_runs(conn, t.library, std::stoll(t.lib.text("SELECT MAX(id) FROM batches")));
             ASSERT_TRUE(put) << put.error();
-            // Each photo's file and the sidecar the run made beside it; never the changed file.
-            EXPECT_EQ(*put, k.file_changed_since ? 3 : 4);
+            // Each photo's file and the sidecar the run made beside it; a photo whose file
+            // another program changed keeps both as they are.
+            EXPECT_EQ(*put, k.file_changed_since ? 2 : 4);
         }
         EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM import_merged_fields"), "0");
         if (k.file_changed_since) {
