@@ -222,6 +222,7 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
 }
 
 void install_job_bodies() {
+    register_move_recovery();
     const auto body = [](jobs::JobInputs& in) { return run_library_restructure(in); };
     jobs::install_program_body("library_restructure:target", body);
     jobs::install_program_body("library_restructure:conform", body);

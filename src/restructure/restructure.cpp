@@ -33,6 +33,8 @@ constexpr std::size_t kMaxErrors = 50;
 // A name taken by someone else between the look and the rename is passed over for the next
 // free one a few times.
 constexpr int kNameAttempts = 5;
+// The kind of the file moves this run records before it makes them.
+constexpr const char* kMoveKind = "restructure";
 
 void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
     if (!item) return;
@@ -84,10 +86,31 @@ std::optional<fs::path> carry_sidecar(const fs::path& sidecar, const fs::path& n
     return to;
 }
 
-// photos.rel_path and the library-copy artifact at `to_rel`, both or neither. A filing move
-// not yet put back follows the photo to its new place, so that undoing it still finds the
-// photo's own file (an undo refuses a file that is not at the place its move names).
-bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel, int64_t bytes) {
+// A filing move not yet put back follows the photo to its new place, so that undoing it still
+// finds the photo's own file (an undo refuses a file that is not at the place its move names).
+Status follow_filing_move(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel) {
+    auto st = conn.prepare(
+        "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND id=(SELECT MAX(id) FROM "
+        "meme_moves WHERE photo_id=?2)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, to_rel).bind(2, photo_id);
+    return st->run();
+}
+
+// The recorded moves of this photo's file to `to_rel` that no one has finished yet.
+std::vector<int64_t> moves_to(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel) {
+    std::vector<int64_t> out;
+    auto all = move_intent::pending(conn);
+    if (!all) return out;
+    for (const auto& i : *all)
+        if (i.kind == kMoveKind && i.state == "begun" && i.photo_id == photo_id && i.to_path == to_rel) out.push_back(i.id);
+    return out;
+}
+
+// photos.rel_path and the library-copy artifact at `to_rel`, and the end of the recorded moves
+// `intents`: all of them or none.
+bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::string& to_rel, int64_t bytes,
+                      const std::vector<int64_t>& intents = {}) {
     if (!conn.exec("BEGIN IMMEDIATE")) return false;
     bool ok = false;
     if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
@@ -99,12 +122,9 @@ bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::st
             "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
         ok = st && st->bind(1, photo_id).bind(2, to_rel).bind(3, bytes).run();
     }
-    if (ok) {
-        auto st = conn.prepare(
-            "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND id=(SELECT MAX(id) FROM "
-            "meme_moves WHERE photo_id=?2)");
-        ok = st && st->bind(1, to_rel).bind(2, photo_id).run();
-    }
+    if (ok) ok = static_cast<bool>(follow_filing_move(conn, photo_id, to_rel));
+    for (const int64_t intent : intents)
+        if (ok) ok = static_cast<bool>(move_intent::complete(conn, intent));
     if (ok && conn.exec("COMMIT")) return true;
     (void)conn.exec("ROLLBACK");
     return false;
@@ -316,18 +336,39 @@ void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root
     fs::path destination;
     std::string to_rel;
     std::optional<int64_t> item;
+    int64_t intent_id = 0;
     bool moved = false;
     bool other_volume = false;
     for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
         destination = organize::free_destination_name(destination_folder, photo.original_name);
         to_rel = library::rel_path_under(library_root, destination);
-        // The undo item is in the catalog before the file moves.
+        // The undo item and the move itself are in the catalog before the file moves: a kill
+        // between the rename and the catalog's change leaves a move the next launch completes
+        // (the file, known by its identity, stands at the destination) or reverses.
         if (undo_entry) item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
+        move_intent::Intent intent;
+        intent.kind = kMoveKind;
+        intent.photo_id = photo.id;
+        intent.from_path = from_rel;
+        intent.to_path = to_rel;
+        intent.size = static_cast<uint64_t>(std::max<int64_t>(photo.size, 0));
+        intent.identity = own_file::identity_of(current);
+        if (undo_entry) intent.payload["undo_entry"] = *undo_entry;
+        if (job_id) intent.payload["job_id"] = *job_id;
+        if (auto begun = move_intent::begin(conn, intent); !begun) {
+            withdraw_item(conn, item);
+            ++progress.skipped;
+            progress.error(fmt::format("{}: could not be moved to {} ({}) \u2014 it was left exactly where it was",
+                                       photo.original_name, destination_folder.string(), begun.error()));
+            return;
+        }
         const int rc = platform::rename_no_replace_code(current, destination);
         if (rc == 0) {
+            intent_id = intent.id;
             moved = true;
             break;
         }
+        (void)move_intent::reverse(conn, intent.id);
         withdraw_item(conn, item);
         item.reset();
         if (rc == EXDEV) {
@@ -350,12 +391,14 @@ void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root
     if (hooks.after_rename) hooks.after_rename();
     const std::optional<fs::path> carried = sidecar ? carry_sidecar(*sidecar, destination) : std::nullopt;
 
-    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
+    if (!point_catalog_at(conn, photo.id, to_rel, photo.size, {intent_id})) {
         if (carried) (void)move_file(*carried, *sidecar);
-        // Should the file not go back either, the rows name its old place and the next run
-        // finds it at its new one and adopts it.
-        (void)move_file(destination, current);
-        withdraw_item(conn, item);
+        // Should the file not go back, the recorded move and its undo item stay: the next
+        // launch completes the move.
+        if (move_file(destination, current) == 0) {
+            (void)move_intent::reverse(conn, intent_id);
+            withdraw_item(conn, item);
+        }
         ++progress.skipped;
         progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
         return;
@@ -392,7 +435,8 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
         if (!move_already_journalled(conn, *undo_entry, snapshot))
             item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
     }
-    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
+    // A move recorded by the cut-off run ends with the adoption.
+    if (!point_catalog_at(conn, photo.id, to_rel, photo.size, moves_to(conn, photo.id, to_rel))) {
         withdraw_item(conn, item);
         ++progress.skipped;
         progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
@@ -402,6 +446,23 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
                  move_event_reason(to_rel) + ledger::reasons::kRestructureAdoptedSuffix);
     ++progress.recovered;
     (void)follow_companions(conn, photo.id, found);
+}
+
+void register_move_recovery() {
+    move_intent::register_finisher(kMoveKind, [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
+        if (!i.photo_id) return {};
+        if (auto followed = follow_filing_move(conn, *i.photo_id, i.to_path); !followed) return followed;
+        const auto id_in = [&](const char* name) -> std::optional<int64_t> {
+            const auto it = i.payload.find(name);
+            if (it == i.payload.end() || !it->is_number_integer()) return std::nullopt;
+            return it->get<int64_t>();
+        };
+        PhotoRow photo;
+        photo.id = *i.photo_id;
+        record_moved(conn, id_in("undo_entry"), id_in("job_id"), photo, i.from_path, i.to_path,
+                     move_event_reason(i.to_path));
+        return {};
+    });
 }
 
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,

@@ -83,6 +83,11 @@ std::optional<int64_t> journal_file_relocated(catalog::Connection& conn, int64_t
 // or "library restructure" when the destination has no parent folder.
 std::string move_event_reason(std::string_view destination_rel);
 
+// The launch's completion of a move this run recorded and a kill cut short: besides the photo's
+// row, a filing move not yet put back follows the file, and the move is in the photo's history.
+// Registered once at start-up.
+void register_move_recovery();
+
 void relocate_photo_file(catalog::Connection& conn, const std::filesystem::path& library_root,
                          std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
                          const std::filesystem::path& current, const std::filesystem::path& destination_folder,
