@@ -382,6 +382,52 @@ TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheNextLaunchFinis
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 10);
 }
 
+// Killed right after a photo's rename and before its catalog change (a photo of the July
+// folder, the first meme, the last meme), the launch's recovery alone makes every row name the
+// place its file stands at, with no move left unfinished; the resumed job then ends the run and
+// one undo puts everything back.
+TEST_F(RestructureJob, KilledAfterARenameTheLaunchLeavesEveryRowNamingItsFile) {
+    struct Case {
+        int step;
+        const char* moved;  // the file the killed rename moved
+    };
+    for (const Case c : {Case{4, "Photographs/Originals/2024/07/IMG_3.JPG"}, Case{9, "Memes/Originals/2023/03/M_1.PNG"},
+                         Case{10, "Memes/Originals/2023/03/M_2.PNG"}}) {
+        SCOPED_TRACE(fmt::format("killed after rename {}", c.step));
+        if (c.step == 4) fill();
+        const auto before = files_under(root);
+        const int status = testing_support::run_test_child(
+            "RestructureKillChild.RunsTheJobUntilItIsKilled",
+            {"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(), "ORR_LAYOUT_CHILD_AT=" + std::to_string(c.step)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(fs::exists(root / c.moved));
+
+        {
+            auto conn = lib.catalog();
+            catalog::recover_interrupted_work(conn, root);
+            (void)move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        }
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", c.moved)), 1);
+        auto conn = lib.catalog();
+        auto st = conn.prepare("SELECT rel_path, hash FROM photos");
+        for (auto row = st->step(); row && *row; row = st->step()) {
+            const auto digest = library::hash_file(root / st->column_text(0));
+            EXPECT_EQ(digest ? library::hash_hex(*digest) : "missing", st->column_text(1)) << st->column_text(0);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+        const int64_t job = lib.number("SELECT MAX(id) FROM jobs");
+        EXPECT_EQ(lib.job_state(job), "paused");
+        call_ok("job_resume", {{"id", job}});
+        const Json end = final_of(job);
+        EXPECT_EQ(end["state"], "done");
+        EXPECT_EQ(end["detail"]["error_count"], 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
+        undo_everything();
+        EXPECT_EQ(files_under(root), before);
+    }
+}
+
 // ---- across two file systems
 
 // The target folder of the July photos on a file system of its own (a tmpfs mounted there),
