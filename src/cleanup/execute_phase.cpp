@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "jobs/store.h"
+#include "library/file_guard.h"
 #include "ledger/ledger.h"
 #include "recycle/refusals.h"
 #include "recycle/recycle.h"
@@ -164,6 +166,21 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         if (auto no_room = cleanup::reserve_bin_room(ledger_, probe_, path, size))
             return refuse(no_bin_room_sentence(name, no_room->reason, no_room->subject));
 
+        // A library photo's copy goes only once its file is proven to be the one its row
+        // means: another file standing at its place (other bytes, another length, a link) is
+        // not the copy, and stays with every row.
+        std::optional<file_guard::Proven> proven;
+        if (row.photo_id) {
+            auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(root_), *row.photo_id,
+                                                 file_guard::Act::Recycle);
+            if (!proof) return refuse(std::move(proof.error().sentence));
+            if (proof->path().lexically_normal() != path.lexically_normal())
+                return refuse(fmt::format("\u201c{}\u201d was left exactly where it is: the catalog names this copy at "
+                                          "{}, not at {}. Nothing was done to this file.",
+                                          name, proof->path().string(), path.string()));
+            proven = std::move(*proof);
+        }
+
         if (journal_) {
             bool journalled = false;
             if (row.photo_id)
@@ -177,6 +194,12 @@ class CleanupExecutor final : public planexec::PlanExecutor {
                 return {K::Failed, unjournalled(name), 0};
             }
         }
+        // The proof went by the open file; the Trash goes by name, so the name must still lead there.
+        if (proven)
+            if (auto same = proven->still_the_same(); !same) {
+                ++failed_rows_;
+                return {K::Failed, std::move(same.error().sentence), 0};
+            }
         auto sent = recycle::recycle_path_guarded(path);
         if (!sent) {
             ++failed_rows_;

@@ -94,6 +94,14 @@ std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::path& library_root,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const fs::path& destination_folder) {
+    return move_companions_with_photo(conn, file_guard::Roots::library_only(library_root), undo_entry, job_id,
+                                      photo_id, destination_folder);
+}
+
+Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                                           int64_t photo_id, const fs::path& destination_folder) {
+    const fs::path& library_root = roots.library;
     const auto photo = restructure::read_layout_photo(conn, photo_id);
     if (!photo) return fail(fmt::format("photo {} is no longer in the catalog", photo_id));
     if (photo->rel_path.empty()) return fail(fmt::format("{}: has no library path \u2014 left alone", photo->original_name));
@@ -103,7 +111,7 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::
     if (same_folder(source.parent_path(), destination_folder)) return 0;
 
     restructure::RestructureProgress tally;
-    restructure::relocate_photo_file(conn, library_root, undo_entry, job_id, *photo, source, destination_folder, tally);
+    restructure::relocate_photo_file(conn, roots, undo_entry, job_id, *photo, source, destination_folder, tally);
     if (tally.moved != 1) {
         if (!tally.errors.empty()) return fail(tally.errors.front());
         return fail(fmt::format("{}: could not be moved", photo->original_name));
@@ -191,6 +199,10 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
         return jobs::JobOutcome::failed(
             fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), ec.message()));
 
+    // The photos' own places are proven under the library's folders; the destination the run
+    // was given is one more place a moved copy may then lie.
+    auto roots = file_guard::Roots::of(in.root, in.settings);
+    roots.others.push_back(*dest);
     const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "duplicate_move", std::nullopt);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn)) job_id = *running;
@@ -269,7 +281,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
                 s.bytes += static_cast<uint64_t>(std::max<int64_t>(m.bytes, 0));
                 s.current = m.original_name;
                 handed = true;
-                auto moved = move_companions_with_photo(in.conn, in.root, entry, job_id, *m.photo_id, *dest);
+                auto moved = move_companions_with_photo(in.conn, roots, entry, job_id, *m.photo_id, *dest);
                 if (moved) {
                     ++s.moved;
                 } else {

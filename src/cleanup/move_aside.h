@@ -19,12 +19,19 @@
 #include "core/result.h"
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "trashroom/trash_fit.h"
 
 namespace cleanup {
 
 // Moves the photo's file into `destination_folder` and its companions after it: how many
-// companions lie at their new place, or the sentence saying why the photo did not move.
+// companions lie at their new place, or the sentence saying why the photo did not move. The
+// file is proven to be the photo's right before it moves (restructure::relocate_photo_file);
+// `roots` are the folders its place and the destination may lie under (the library alone
+// with a library folder given).
+Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                                           int64_t photo_id, const std::filesystem::path& destination_folder);
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
                                            int64_t photo_id, const std::filesystem::path& destination_folder);

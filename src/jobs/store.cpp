@@ -82,7 +82,9 @@ void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, st
     if (mode.kind == K::None) return;
     std::string sql = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')";
     if (mode.kind == K::AllButPlan) sql += " AND plan_id IS NOT ?2";
-    if (keep_open_of) sql += " AND NOT (state='open' AND source_job_id IS ?1)";
+    // The job that resumes keeps its own entries: the open one it goes on writing, and one it
+    // closed before a kill cut it off ahead of its row saying so, which still undoes its work.
+    if (keep_open_of) sql += " AND source_job_id IS NOT ?1";
     auto st = conn.prepare(sql);
     if (!st) return;
     if (keep_open_of) st->bind(1, *keep_open_of);

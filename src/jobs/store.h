@@ -24,8 +24,8 @@ struct UndoSupersedeMode {
 };
 UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json& params);
 
-// A failure of the statement is ignored: the start goes on. On resume the job's own open
-// entry is kept (`keep_open_of`).
+// A failure of the statement is ignored: the start goes on. On resume the job's own entries,
+// open or already closed, are kept (`keep_open_of`).
 void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of);
 
 // The holder naming a new or resumed job; `conn` lets an import plan be named after its source.

@@ -111,9 +111,12 @@ struct Located {
     std::vector<std::string> names;  // at least one: the file's own name last
 };
 
-Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown) {
+// A stored path is trimmed of the white space a catalog row may carry; a path `exact` is the
+// file system's own spelling and is taken as it is.
+Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act act, std::string_view shown,
+                        bool exact = false) {
     const std::string who = shown_or(shown, stored_path);
-    const std::string_view trimmed = core::trim_white_space(stored_path);
+    const std::string_view trimmed = exact ? stored_path : core::trim_white_space(stored_path);
     const auto outside = refusal(Refusal::Kind::Outside, act, who, "its recorded place lies outside the library");
     if (trimmed.empty()) return std::unexpected(outside);
     const fs::path stored{std::string(trimmed)};
@@ -141,6 +144,25 @@ Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act ac
     }
     if (out.names.empty()) return std::unexpected(outside);
     return out;
+}
+
+// Whether `name` in the folder `folder_fd` leads to the file `expected` describes, and `fd`
+// (that file, held open) is still unchanged; the refusal saying what differs otherwise.
+Guarded<void> same_file(int folder_fd, const std::string& name, int fd, const Identity& expected, Act act,
+                        std::string_view shown) {
+    const auto changed = [&](std::string_view what) {
+        return std::unexpected(refusal(Refusal::Kind::Changed, act, shown, what));
+    };
+    struct stat by_name{}, held{};
+    if (::fstatat(folder_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
+        return changed("the file went away after Orrerium checked it");
+    if (::fstat(fd, &held) != 0) return changed("the file could not be looked at again");
+    if (by_name.st_dev != expected.device || by_name.st_ino != expected.inode || held.st_dev != expected.device ||
+        held.st_ino != expected.inode)
+        return changed("another file took its place after Orrerium checked it");
+    if (static_cast<uint64_t>(held.st_size) != expected.size || mtime_ns(held) != expected.mtime_ns)
+        return changed("the file was changed after Orrerium checked it");
+    return {};
 }
 
 bool is_link_at(int dir, const std::string& name) {
@@ -206,19 +228,9 @@ Proven& Proven::operator=(Proven&& other) noexcept {
 }
 
 Guarded<void> Proven::still_the_same() const {
-    const auto changed = [&](std::string_view what) {
-        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, what));
-    };
-    if (fd_ < 0 || folder_fd_ < 0) return changed("it was not proven");
-    struct stat by_name{}, held{};
-    if (::fstatat(folder_fd_, name_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0)
-        return changed("the file went away after Orrerium checked it");
-    if (::fstat(fd_, &held) != 0) return changed("the file could not be looked at again");
-    if (by_name.st_dev != dev_ || by_name.st_ino != ino_)
-        return changed("another file took its place after Orrerium checked it");
-    if (static_cast<uint64_t>(held.st_size) != size_ || mtime_ns(held) != mtime_ns_)
-        return changed("the file was changed after Orrerium checked it");
-    return {};
+    if (fd_ < 0 || folder_fd_ < 0)
+        return std::unexpected(refusal(Refusal::Kind::Changed, act_, shown_, "it was not proven"));
+    return same_file(folder_fd_, name_, fd_, identity(), act_, shown_);
 }
 
 Guarded<std::string> Proven::content_hash() {
@@ -328,6 +340,22 @@ Guarded<Proven> open_recorded(const Roots& roots, std::string_view stored_path, 
     auto where = locate(roots, stored_path, act, shown);
     if (!where) return std::unexpected(std::move(where.error()));
     return Opener::open(where->root, where->names, act, shown_or(shown, stored_path), true);
+}
+
+Guarded<void> remove_proven(const Roots& roots, const fs::path& relative, const Identity& proven,
+                            std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, Act::Delete, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto opened = Opener::open(where->root, where->names, Act::Delete, who, true);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who); !same)
+        return same;
+    if (::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0)
+        return std::unexpected(refusal(Refusal::Kind::Unreadable, Act::Delete, who,
+                                       fmt::format("the file could not be deleted ({})", std::strerror(errno))));
+    return {};
 }
 
 namespace {
@@ -506,6 +534,15 @@ Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uin
                            Act act, std::string_view shown) {
     const std::string who = shown_or(shown, core::trim_white_space(stored_path));
     return check_opened(open_recorded(roots, stored_path, act, who), size, hash, act, who);
+}
+
+Guarded<Proven> prove_file_named(const Roots& roots, const fs::path& relative, uint64_t size, std::string_view hash,
+                                 Act act, std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    return check_opened(Opener::open(where->root, where->names, act, who, true), size, hash, act, who);
 }
 
 Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {

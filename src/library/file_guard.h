@@ -121,6 +121,18 @@ struct Refusal {
 template <class T>
 using Guarded = std::expected<T, Refusal>;
 
+// What a proven file was, enough to tell later without reading it again whether a name still
+// leads to that very file unchanged: the file system and file it is, its length and its
+// modification time. Copyable; holds nothing open, so an act over many files may keep one
+// for each of them between its proofs and its acts.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+
 // A proven file, held open. Movable, not copyable; closes its descriptors when dropped.
 class Proven {
   public:
@@ -140,6 +152,7 @@ class Proven {
     const std::string& hash() const { return hash_; }
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
+    Identity identity() const { return Identity{dev_, ino_, size_, mtime_ns_}; }
 
     // Whether the name in the held folder still leads to the file proven, unchanged (device,
     // inode, size, modification time); for acts that must go by name after the proof.
@@ -179,6 +192,21 @@ Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act a
 // `shown` names it in the sentence (the stored path when empty).
 Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,
                            Act act, std::string_view shown = {});
+
+// A file found on disk rather than recorded in a row, at `relative` below the library root
+// as the file system spells it (its names are taken as they are, no white space trimmed);
+// proven as `prove_file` proves a recorded one.
+Guarded<Proven> prove_file_named(const Roots& roots, const std::filesystem::path& relative, uint64_t size,
+                                 std::string_view hash, Act act, std::string_view shown = {});
+
+// Deletes the file at `relative` below the library root (spelt and reached as for
+// `prove_file_named`, no link followed) by its name in the folder that holds it, only while
+// that name still leads to the file `proven` describes, unchanged; otherwise the refusal
+// `still_the_same` gives (or the one of reaching it: a link standing there, nothing there),
+// and nothing is deleted. For an act that proves many files first and deletes them later
+// without holding each one open.
+Guarded<void> remove_proven(const Roots& roots, const std::filesystem::path& relative, const Identity& proven,
+                            std::string_view shown = {});
 
 // Opens the recorded place without following links, without proving anything about the
 // file: an ordinary file, or the refusal why not (for callers that look before they decide,

@@ -14,6 +14,7 @@
 #include "catalog/catalog.h"
 #include "categories/categories.h"
 #include "core/filekinds.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "passes/passes.h"
@@ -315,7 +316,10 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
             }
             const fs::path filed_place = root / move.to_rel;
             const std::string filed_text = core::path_text(filed_place);
-            if (!stays_inside(move.to_rel) || !stays_inside(move.from_rel) || !resolves_inside(root, move.to_rel) ||
+            // The old place is where the file will go, so a folder on its way that leads
+            // elsewhere is refused here; the filed place is the guard's to prove, name by name
+            // without following links, when the file moves (organize::file_photo).
+            if (!stays_inside(move.to_rel) || !stays_inside(move.from_rel) ||
                 (!move.from_rel.empty() && !resolves_inside(root, move.from_rel)))
                 return fail(fmt::format("Orrerium will not move {} back, because its move record names a place "
                                         "outside your library. Move the file yourself if you want it elsewhere.",
@@ -326,7 +330,7 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
                 if (auto row = r->step(); row && *row) rel_path = r->column_opt_text(0);
             }
             if (!rel_path || slashes(*rel_path) != slashes(move.to_rel) || move.to_rel.empty() ||
-                !core::is_plain_file(filed_place))
+                !core::exists_no_follow(filed_place))
                 return fail(fmt::format("{} is no longer where Orrerium filed it, so Orrerium did not move it. Put it "
                                         "back at {} or leave it where it is.",
                                         quoted_name(name), filed_text));

@@ -123,6 +123,7 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     const auto keys = settings::managed_roots_from_settings(in.settings);
+    const auto roots = file_guard::Roots::of(in.root, in.settings);
     p.phase = "moving";
 
     auto last_report = Clock::now();
@@ -139,7 +140,7 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
             const auto missing = [&](const fs::path& current) {
                 if (auto moved = journalled_destination(in.conn, in.root, entry, photo)) {
                     p.current = photo.original_name;
-                    move_photo_to_layout(in.conn, in.root, entry, job_id, photo, *moved, p);
+                    move_photo_to_layout(in.conn, roots, entry, job_id, photo, *moved, p);
                 } else {
                     ++p.skipped;
                     p.error(fmt::format("{}: not on disk at {} \u2014 left alone", photo.original_name,
@@ -157,13 +158,13 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
                     switch (place->kind) {
                         case PhotoPlace::Kind::ToMove:
                             p.current = photo.original_name;
-                            relocate_photo_file(in.conn, in.root, entry, job_id, photo, place->current, place->home, p,
+                            relocate_photo_file(in.conn, roots, entry, job_id, photo, place->current, place->home, p,
                                                 hooks);
                             ++p.photos_done;
                             break;
                         case PhotoPlace::Kind::FoundInHome:
                             p.current = photo.original_name;
-                            move_photo_to_layout(in.conn, in.root, entry, job_id, photo, place->found, p);
+                            move_photo_to_layout(in.conn, roots, entry, job_id, photo, place->found, p);
                             ++p.photos_done;
                             break;
                         case PhotoPlace::Kind::Missing: missing(place->current); break;
@@ -177,13 +178,13 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
                 switch (place.kind) {
                     case LayoutPlace::Kind::ToMove:
                         p.current = photo.original_name;
-                        relocate_photo_file(in.conn, in.root, entry, job_id, photo, place.current, place.destination, p,
+                        relocate_photo_file(in.conn, roots, entry, job_id, photo, place.current, place.destination, p,
                                             hooks);
                         ++p.photos_done;
                         break;
                     case LayoutPlace::Kind::FoundInTarget:
                         p.current = photo.original_name;
-                        move_photo_to_layout(in.conn, in.root, entry, job_id, photo, place.found, p);
+                        move_photo_to_layout(in.conn, roots, entry, job_id, photo, place.found, p);
                         ++p.photos_done;
                         break;
                     case LayoutPlace::Kind::Missing: missing(place.current); break;
@@ -222,6 +223,7 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
 }
 
 void install_job_bodies() {
+    register_move_recovery();
     const auto body = [](jobs::JobInputs& in) { return run_library_restructure(in); };
     jobs::install_program_body("library_restructure:target", body);
     jobs::install_program_body("library_restructure:conform", body);

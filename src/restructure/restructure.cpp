@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -30,10 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxErrors = 50;
-// A name taken by someone else between the look and the rename is passed over for the next
-// free one a few times.
-constexpr int kNameAttempts = 5;
-
 void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
     if (!item) return;
     if (auto st = conn.prepare("DELETE FROM undo_items WHERE id=?1 AND restored=0")) {
@@ -111,10 +109,11 @@ bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::st
 }
 
 void record_moved(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                  const PhotoRow& photo, const std::string& from_rel, const std::string& to_rel, std::string reason) {
+                  int64_t photo_id, const std::string& hash, const std::string& from_rel, const std::string& to_rel,
+                  std::string reason) {
     ledger::PhotoEvent event;
-    event.photo_id = photo.id;
-    if (!photo.hash.empty()) event.hash = photo.hash;
+    event.photo_id = photo_id;
+    if (!hash.empty()) event.hash = hash;
     event.kind = ledger::PhotoEventKind::Moved;
     event.from_path = from_rel;
     event.to_path = to_rel;
@@ -213,162 +212,97 @@ std::string move_event_reason(std::string_view destination_rel) {
 
 namespace {
 
-// The move of a photo's file onto another file system: the move is recorded first (a file
-// intent with a token of its own), the copy is made under its staging name, proven against
-// the source's own bytes and placed without replacing anything, and only then do the
-// catalog, the undo item and the intent's completion follow in one transaction; the source
-// goes last. A kill at any point leaves either the run's own staging file or placed copy
-// (which the next launch removes, the photo still at its old place) or the finished move:
-// never a partial file under the photo's name.
-void copy_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
-                     std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
-                     const fs::path& destination_folder, const std::optional<fs::path>& sidecar,
-                     const std::string& from_rel, RestructureProgress& progress, const MoveHooks& hooks) {
-    const auto left = [&](std::string why) {
-        ++progress.skipped;
-        progress.error(fmt::format("{}: could not be moved to {} ({}) \u2014 it was left exactly where it was",
-                                   photo.original_name, destination_folder.string(), why));
-    };
-    auto digest = library::hash_file(current);
-    if (!digest) return left(digest.error().message);
-    const std::string hash = library::hash_hex(*digest);
-    struct stat st {};
-    const uint64_t bytes = ::lstat(current.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+constexpr std::string_view kMoveKind = "restructure";
 
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const fs::path destination = organize::free_destination_name(destination_folder, photo.original_name);
-        const std::string to_rel = library::rel_path_under(library_root, destination);
-        move_intent::Intent intent;
-        intent.kind = "restructure";
-        intent.photo_id = photo.id;
-        intent.from_path = from_rel;
-        intent.to_path = to_rel;
-        intent.content_hash = hash;
-        intent.size = bytes;
-        if (auto begun = move_intent::begin(conn, intent); !begun) return left(begun.error());
-        const int64_t intent_id = intent.id;
-        auto placed = own_file::copy_owned(current, destination, intent.token, hash, [&](const own_file::Identity& who) {
-            return move_intent::note_identity(conn, intent_id, who);
-        });
-        if (!placed) {
-            (void)move_intent::reverse(conn, intent_id);
-            if (placed.error().kind == own_file::PlaceFailure::Taken) continue;
-            return left(placed.error().message);
-        }
-        if (hooks.after_rename) hooks.after_rename();
-
-        const auto write_catalog = [&]() -> Status {
-            auto tx = catalog::Transaction::begin(conn);
-            if (!tx) return fail(std::move(tx.error()));
-            auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2");
-            if (!st) return fail(std::move(st.error()));
-            st->bind(1, to_rel).bind(2, photo.id);
-            if (auto ran = st->run(); !ran) return ran;
-            if (conn.changes() != 1) return fail(fmt::format("photo {} is no longer in the catalog", photo.id));
-            auto art = conn.prepare(
-                "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
-            if (!art) return fail(std::move(art.error()));
-            art->bind(1, photo.id).bind(2, to_rel).bind(3, photo.size);
-            if (auto ran = art->run(); !ran) return ran;
-            if (undo_entry && !journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size))
-                return fail(std::string("the undo item could not be written"));
-            if (auto done = move_intent::complete(conn, intent_id); !done) return done;
-            return tx->commit();
-        };
-        if (auto written = write_catalog(); !written) {
-            const own_file::Recorded recorded{destination, intent.token, *placed, hash};
-            if (own_file::remove_own(recorded, own_file::inspect(recorded))) (void)move_intent::reverse(conn, intent_id);
-            ++progress.skipped;
-            progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
-            return;
-        }
-        // The copy is proven and recorded: now the source goes. One that will not go stays
-        // as a stray copy; the move stands.
-        if (::unlink(current.c_str()) == 0) (void)platform::sync_folder(current.parent_path());
-        record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel, move_event_reason(to_rel));
-        ++progress.moved;
-        if (sidecar) {
-            if (carry_sidecar(*sidecar, destination)) ++progress.sidecars_carried;
-        }
-        (void)follow_companions(conn, photo.id, destination);
-        return;
+// What follows a photo's file in the catalog, in the transaction that ends its move: the
+// filing move not yet put back (so that undoing the filing still finds the photo's own file),
+// the undo item of the run's entry and the `moved` event. A move whose undo item cannot be
+// written does not happen: the file goes back.
+Status follow_in_catalog(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                         int64_t photo_id, const std::string& from_rel, const std::string& to_rel, int64_t bytes) {
+    auto filed = conn.prepare(
+        "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND id=(SELECT MAX(id) FROM "
+        "meme_moves WHERE photo_id=?2)");
+    if (!filed) return fail(std::move(filed.error()));
+    filed->bind(1, to_rel).bind(2, photo_id);
+    if (auto ran = filed->run(); !ran) return ran;
+    if (undo_entry) {
+        const journal::RowSnapshot snapshot{journal::RowSnapshot::FileRelocated{photo_id, from_rel, to_rel, bytes}};
+        if (!move_already_journalled(conn, *undo_entry, snapshot) &&
+            !journal_file_relocated(conn, *undo_entry, photo_id, from_rel, to_rel, bytes))
+            return fail(std::string("the undo item could not be written"));
     }
-    left("every name tried was taken");
+    std::string hash;
+    if (auto h = conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)); h && *h) hash = **h;
+    record_moved(conn, undo_entry, job_id, photo_id, hash, from_rel, to_rel, move_event_reason(to_rel));
+    return {};
+}
+
+core::Json optional_number(std::optional<int64_t> n) { return n ? core::Json(*n) : core::Json(nullptr); }
+
+std::optional<int64_t> number_in(const core::Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
 }
 
 }  // namespace
 
-void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+void register_move_recovery() {
+    move_intent::register_finisher(std::string(kMoveKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
+        if (!i.photo_id) return fail(std::string("the restructure move names no photo"));
+        return follow_in_catalog(conn, number_in(i.payload, "undo_entry"), number_in(i.payload, "job_id"), *i.photo_id,
+                                 i.from_path, i.to_path, number_in(i.payload, "bytes").value_or(static_cast<int64_t>(i.size)));
+    });
+}
+
+void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roots, std::optional<int64_t> undo_entry,
                          std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
                          const fs::path& destination_folder, RestructureProgress& progress, const MoveHooks& hooks) {
     if (in_protected_copy(photo, current, progress) || in_protected_copy(photo, destination_folder, progress)) return;
+    const auto left = [&](const std::string& why) {
+        ++progress.skipped;
+        progress.error(fmt::format("{}: {}", photo.original_name, why));
+    };
+    // The file the row names is the one that moves, whatever the caller took for it; the
+    // guard inside the move proves it is the photo's before anything is recorded.
+    auto source = file_guard::place_of(roots, photo.rel_path, file_guard::Act::Move, photo.original_name);
+    if (!source) return left(source.error().sentence);
     std::error_code ec;
     fs::create_directories(destination_folder, ec);
-    if (ec) {
-        ++progress.skipped;
-        progress.error(fmt::format("{}: could not create {}: {}", photo.original_name, destination_folder.string(),
-                                   ec.message()));
-        return;
-    }
-    const auto sidecar = unrecorded_sidecar(conn, current);
-    const std::string from_rel = library::rel_path_under(library_root, current);
+    if (ec) return left(fmt::format("could not create {}: {}", destination_folder.string(), ec.message()));
+    const auto sidecar = unrecorded_sidecar(conn, *source);
 
-    fs::path destination;
-    std::string to_rel;
-    std::optional<int64_t> item;
-    bool moved = false;
-    bool other_volume = false;
-    for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
-        destination = organize::free_destination_name(destination_folder, photo.original_name);
-        to_rel = library::rel_path_under(library_root, destination);
-        // The undo item is in the catalog before the file moves.
-        if (undo_entry) item = journal_file_relocated(conn, *undo_entry, photo.id, from_rel, to_rel, photo.size);
-        const int rc = platform::rename_no_replace_code(current, destination);
-        if (rc == 0) {
-            moved = true;
-            break;
-        }
-        withdraw_item(conn, item);
-        item.reset();
-        if (rc == EXDEV) {
-            other_volume = true;
-            break;
-        }
-        if (rc != EEXIST || !core::exists_no_follow(current)) break;
-    }
-    if (other_volume) {
-        copy_photo_file(conn, library_root, undo_entry, job_id, photo, current, destination_folder, sidecar, from_rel,
-                        progress, hooks);
-        return;
-    }
-    if (!moved) {
-        ++progress.skipped;
-        progress.error(fmt::format("{}: could not be moved to {} \u2014 it was left exactly where it was",
-                                   photo.original_name, destination_folder.string()));
-        return;
-    }
-    if (hooks.after_rename) hooks.after_rename();
-    const std::optional<fs::path> carried = sidecar ? carry_sidecar(*sidecar, destination) : std::nullopt;
-
-    if (!point_catalog_at(conn, photo.id, to_rel, photo.size)) {
-        if (carried) (void)move_file(*carried, *sidecar);
-        // Should the file not go back either, the rows name its old place and the next run
-        // finds it at its new one and adopts it.
-        (void)move_file(destination, current);
-        withdraw_item(conn, item);
-        ++progress.skipped;
-        progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
-        return;
-    }
-    record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel, move_event_reason(to_rel));
+    move_intent::MoveRequest request;
+    request.kind = std::string(kMoveKind);
+    request.photo_id = photo.id;
+    request.destination = [&](int) { return organize::free_destination_name(destination_folder, photo.original_name); };
+    request.payload = core::Json{{"undo_entry", optional_number(undo_entry)},
+                                 {"job_id", optional_number(job_id)},
+                                 {"bytes", photo.size}};
+    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
+        if (hooks.after_rename) hooks.after_rename();
+        return follow_in_catalog(c, undo_entry, job_id, photo.id, m.from_rel, m.to_rel, photo.size);
+    };
+    auto moved = move_intent::move_photo(conn, roots, request);
+    if (!moved) return left(moved.error());
     ++progress.moved;
-    if (carried) ++progress.sidecars_carried;
-    (void)follow_companions(conn, photo.id, destination);
+    if (sidecar && carry_sidecar(*sidecar, moved->to)) ++progress.sidecars_carried;
+    (void)follow_companions(conn, photo.id, moved->to);
 }
 
-void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+                         std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& current,
+                         const fs::path& destination_folder, RestructureProgress& progress, const MoveHooks& hooks) {
+    relocate_photo_file(conn, file_guard::Roots::library_only(library_root), undo_entry, job_id, photo, current,
+                        destination_folder, progress, hooks);
+}
+
+void move_photo_to_layout(catalog::Connection& conn, const file_guard::Roots& roots, std::optional<int64_t> undo_entry,
                           std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& found,
                           RestructureProgress& progress) {
+    const fs::path& library_root = roots.library;
     if (in_protected_copy(photo, found, progress)) return;
     const std::string to_rel = library::rel_path_under(library_root, found);
     const std::string from_rel = photo.rel_path;
@@ -380,6 +314,23 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
             progress.error(fmt::format(
                 "{}: not on disk at {}, and the copy at {} already belongs to another photo \u2014 left alone",
                 photo.original_name, (library_root / photo.rel_path).string(), found.string()));
+            return;
+        }
+    }
+    // Only a file that holds the photo's own bytes is taken for the photo: another file that
+    // happens to stand where the photo would go is never adopted.
+    {
+        auto row = file_guard::read_photo(conn, photo.id);
+        if (!row) {
+            ++progress.skipped;
+            progress.error(fmt::format("{}: {}", photo.original_name, row.error()));
+            return;
+        }
+        auto proven = file_guard::prove_file(roots, to_rel, static_cast<uint64_t>(std::max<int64_t>(row->size, 0)),
+                                             row->current_hash(), file_guard::Act::Move, found.string());
+        if (!proven) {
+            ++progress.skipped;
+            progress.error(fmt::format("{}: {}", photo.original_name, proven.error().sentence));
             return;
         }
     }
@@ -398,10 +349,17 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
         progress.error(fmt::format("{}: the catalog would not accept the move", photo.original_name));
         return;
     }
-    record_moved(conn, undo_entry, job_id, photo, from_rel, to_rel,
+    record_moved(conn, undo_entry, job_id, photo.id, photo.hash, from_rel, to_rel,
                  move_event_reason(to_rel) + ledger::reasons::kRestructureAdoptedSuffix);
     ++progress.recovered;
     (void)follow_companions(conn, photo.id, found);
+}
+
+void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
+                          std::optional<int64_t> job_id, const PhotoRow& photo, const fs::path& found,
+                          RestructureProgress& progress) {
+    move_photo_to_layout(conn, file_guard::Roots::library_only(library_root), undo_entry, job_id, photo, found,
+                         progress);
 }
 
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,

@@ -2,15 +2,16 @@
 // and the record of a restructure run that every move adds to.
 //
 // `relocate_photo_file` makes the folder when missing, picks a free name (the photo's own
-// name made safe, else the first free numbered variant), journals the move for undo before
-// the file moves, renames the file without ever replacing one (or, across file systems,
-// copies it, proves the copy against the file's own bytes and only then removes the
-// source), carries the photo's XMP sidecar along, and points `photos.rel_path` and the
-// library-copy artifact at the new place in one transaction. The photo's recorded companions
-// (sidecars, edits, paired files) follow once the catalog names the new place. A move that
-// cannot be made, or that the catalog refuses, leaves the file where it was and withdraws
-// its undo item. `move_photo_to_layout` adopts a file an interrupted earlier run already
-// moved: only the catalog changes.
+// name made safe, else the first free numbered variant) and moves the file the library's
+// one way (move_intent::move_photo): the guard proves the file is the photo's, the intent is
+// recorded, the file is renamed without ever replacing one (or, across file systems, copied
+// the run's own way and proven), and `photos.rel_path`, the library-copy artifact, the undo
+// item and the event land in one transaction. It then carries the photo's XMP sidecar
+// along; the recorded companions (sidecars, edits, paired files) follow once the catalog
+// names the new place. A move that cannot be made, or that the catalog refuses, leaves the
+// file where it was and nothing recorded. `move_photo_to_layout` adopts a file an interrupted
+// earlier run already moved, once it is proven to hold the photo's bytes: only the catalog
+// changes.
 //
 // Nothing inside the protected copy is ever moved, whatever the catalog says.
 //
@@ -28,6 +29,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "library/file_guard.h"
 
 namespace restructure {
 
@@ -68,8 +70,9 @@ struct RestructureProgress {
     core::Json serialize() const;
 };
 
-// Test seams: called right after the file reached its new name and before the catalog is
-// told (a kill there leaves the file moved and the rows naming its old place).
+// Test seams: called right after the file reached its new name and before the catalog's
+// transaction commits (a kill there leaves the file moved and its intent recorded, which the
+// next launch completes).
 struct MoveHooks {
     std::function<void()> after_rename;
 };
@@ -83,11 +86,26 @@ std::optional<int64_t> journal_file_relocated(catalog::Connection& conn, int64_t
 // or "library restructure" when the destination has no parent folder.
 std::string move_event_reason(std::string_view destination_rel);
 
+// `roots` are the folders the photo's recorded place may lie under (the library alone with a
+// library folder given). The photo's file is proven with the one guard right before it moves
+// (a file that is not the photo's, or a link, is refused and left where it is, the sentence
+// in `progress`); the move records its intent first and then, in one transaction, the new
+// place, the undo item, the filing move that follows and the `moved` event (the next launch
+// completes or reverses a move a kill cut short, see register_move_recovery).
+void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roots, std::optional<int64_t> undo_entry,
+                         std::optional<int64_t> job_id, const PhotoRow& photo, const std::filesystem::path& current,
+                         const std::filesystem::path& destination_folder, RestructureProgress& progress,
+                         const MoveHooks& hooks = {});
 void relocate_photo_file(catalog::Connection& conn, const std::filesystem::path& library_root,
                          std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
                          const std::filesystem::path& current, const std::filesystem::path& destination_folder,
                          RestructureProgress& progress, const MoveHooks& hooks = {});
 
+// A file found at the photo's new place is adopted only when it holds the photo's own bytes
+// (the guard's proof of size and content hash).
+void move_photo_to_layout(catalog::Connection& conn, const file_guard::Roots& roots, std::optional<int64_t> undo_entry,
+                          std::optional<int64_t> job_id, const PhotoRow& photo, const std::filesystem::path& found,
+                          RestructureProgress& progress);
 void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path& library_root,
                           std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
                           const std::filesystem::path& found, RestructureProgress& progress);
@@ -96,6 +114,10 @@ void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path
 // `new_path` and keeps their catalog paths right; with `came_from`, an XMP sidecar of the
 // photo that no row records and that still lies beside its old place comes too. How many
 // recorded companions are beside it afterwards. Never fails: what cannot move stays.
+// Lets the start-up recovery finish a restructure move a kill cut short (its undo item, the
+// filing move that follows and its event). Called once at start-up.
+void register_move_recovery();
+
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path,
                           const std::optional<std::filesystem::path>& came_from = std::nullopt);
 

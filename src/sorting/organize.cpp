@@ -17,6 +17,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "sidecars/sidecars.h"
@@ -418,12 +419,47 @@ Status write_filing_alone(catalog::Connection& conn, int64_t photo_id, const Fil
     return tx->commit();
 }
 
+namespace {
+
+// The sidecar's recorded place follows it in the transaction that ends the filing move.
+Status point_companion_at(catalog::Connection& conn, int64_t photo_id, const fs::path& from, const fs::path& to) {
+    auto rows = conn.prepare("UPDATE photo_companions SET path=?1 WHERE path=?2 AND photo_id=?3");
+    if (!rows) return fail("the catalog would not record where the sidecar went: " + rows.error());
+    rows->bind(1, to.string()).bind(2, from.string()).bind(3, photo_id);
+    if (auto ran = rows->run(); !ran) return fail("the catalog would not record where the sidecar went: " + ran.error());
+    return {};
+}
+
+// Where a sidecar a filing move took along stands now, when a kill cut the move short after the
+// sidecar went and before the catalog followed: the file of its recorded identity in the folder
+// it went to (a rename keeps it). None when it is still where it was, or cannot be told.
+std::optional<fs::path> sidecar_now(const core::Json& sidecar) {
+    if (!sidecar.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) {
+        const auto it = sidecar.find(key);
+        return it != sidecar.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const fs::path from = text("from"), folder = text("folder");
+    const auto identity = own_file::Identity::parse(text("identity"));
+    if (from.empty() || folder.empty() || !identity || core::exists_no_follow(from)) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (own_file::identity_of(it->path()) == identity) return it->path();
+    return std::nullopt;
+}
+
+}  // namespace
+
 void register_filing_recovery() {
     move_intent::register_finisher(std::string(kFilingKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
         if (!i.photo_id) return fail(std::string("the filing move names no photo"));
         auto step = FilingStep::read(i.payload);
         if (!step) return fail(std::string("the filing move's record cannot be read"));
-        return write_filing(conn, *i.photo_id, *step, i.from_path, i.to_path);
+        if (auto written = write_filing(conn, *i.photo_id, *step, i.from_path, i.to_path); !written) return written;
+        if (const auto it = i.payload.find("sidecar"); it != i.payload.end())
+            if (auto now = sidecar_now(*it))
+                return point_companion_at(conn, *i.photo_id, fs::path(it->value("from", std::string())), *now);
+        return {};
     });
 }
 
@@ -449,23 +485,29 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
     request.photo_id = photo_id;
     request.destination = [&](int) { return free_destination_name(folder, wanted); };
     request.payload = step.payload();
-    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) {
-        return write_filing(c, photo_id, step, m.from_rel, m.to_rel);
+    if (sidecar)
+        if (const auto identity = own_file::identity_of(*sidecar))
+            request.payload["sidecar"] = core::Json{
+                {"from", sidecar->string()}, {"folder", folder.string()}, {"identity", identity->text()}};
+    // The photo's sidecar follows it inside the transaction that records the move, so that its
+    // recorded place changes with the photo's: a kill before the commit leaves both named where
+    // they were (or the next launch finishes both); one that cannot follow stays where it was.
+    std::optional<std::pair<fs::path, fs::path>> carried;
+    request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
+        if (auto written = write_filing(c, photo_id, step, m.from_rel, m.to_rel); !written) return written;
+        if (!sidecar) return {};
+        const std::string name = m.to.filename().string();
+        const std::string wanted_side = sorting::companion_name(name, m.to.stem().string(), sidecar->filename().string());
+        const fs::path to = free_destination_name(m.to.parent_path(), wanted_side);
+        if (!sorting::move_companion_file(*sidecar, to)) return {};
+        carried.emplace(*sidecar, to);
+        return point_companion_at(c, photo_id, *sidecar, to);
     };
     auto moved = move_intent::move_photo(conn, roots, request);
-    if (!moved) return fail(std::move(moved.error()));
-
-    if (sidecar) {
-        const std::string name = moved->to.filename().string();
-        const std::string wanted_side =
-            sorting::companion_name(name, moved->to.stem().string(), sidecar->filename().string());
-        const fs::path to = free_destination_name(moved->to.parent_path(), wanted_side);
-        if (sorting::move_companion_file(*sidecar, to)) {
-            if (auto rows = conn.prepare("UPDATE photo_companions SET path=?1 WHERE path=?2 AND photo_id=?3")) {
-                rows->bind(1, to.string()).bind(2, sidecar->string()).bind(3, photo_id);
-                (void)rows->run();
-            }
-        }
+    if (!moved) {
+        // The photo stayed where it was (or went back): so does its sidecar.
+        if (carried && core::exists_no_follow(*source)) (void)sorting::move_companion_file(carried->second, carried->first);
+        return fail(std::move(moved.error()));
     }
     if (moved_to) *moved_to = moved->to;
     return moved->to_rel;

@@ -15,6 +15,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "metadata/file_meta.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
@@ -283,20 +284,41 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
 }
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
+                                                 const settings::Settings& settings,
                                                  const journal::RowSnapshot::FileRelocated& r) {
-    std::optional<std::string> hash;
-    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
-        st->bind(1, r.photo_id);
-        if (auto row = st->step(); row && *row) hash = st->column_opt_text(0);
+    auto row = file_guard::read_photo(conn, r.photo_id);
+    if (!row) return fail(std::move(row.error()));
+    // A duplicate move may have put the photo into the duplicates archive set outside the library.
+    auto roots = file_guard::Roots::of(root, settings);
+    if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
+    const MoveBack m{root / r.from_rel,
+                     root / r.to_rel,
+                     r.bytes,
+                     std::nullopt,
+                     "something else already sits where this photo was before it was reorganised",
+                     "the photo is no longer at the folder the reorganise moved it to",
+                     "could not move the photo back to its original folder: "};
+    if (exists_at(m.home)) {
+        // Home already, by a run cut short after the file went back and before the catalog
+        // followed: only the photo's own bytes there count.
+        const auto home = file_guard::prove_file(roots, r.from_rel, static_cast<uint64_t>(std::max<int64_t>(row->size, 0)),
+                                                 row->current_hash(), file_guard::Act::Move);
+        if (!home) return fail(m.home_taken);
+    } else {
+        // The file that goes back is the photo's own, proven where its row names it now: a
+        // file put in its place since is not carried back.
+        if (core::trim_white_space(row->rel_path) != core::trim_white_space(r.to_rel)) return fail(m.away_missing);
+        auto proven = file_guard::prove_photo(conn, roots, *row, file_guard::Act::Move);
+        if (!proven) {
+            if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(m.away_missing);
+            return fail(std::move(proven.error().sentence));
+        }
+        std::error_code ec;
+        fs::create_directories(m.home.parent_path(), ec);
+        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+        if (auto placed = library::place_file(proven->path(), m.home); !placed)
+            return fail(m.move_failed_prefix + io_text(placed.error()));
     }
-    MoveBack m{root / r.from_rel,
-               root / r.to_rel,
-               r.bytes,
-               hash,
-               "something else already sits where this photo was before it was reorganised",
-               "the photo is no longer at the folder the reorganise moved it to",
-               "could not move the photo back to its original folder: "};
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     const std::string rel = library::rel_path_under(root, m.home);
     Status done = fail(std::string());
     if (auto st = conn.prepare("UPDATE photos SET rel_path=?1 WHERE id=?2")) {
@@ -311,6 +333,18 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         if (auto st = conn.prepare(
                 "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)")) {
             st->bind(1, r.photo_id).bind(2, rel).bind(3, r.bytes);
+            done = st->run();
+        } else {
+            done = fail(st.error());
+        }
+    }
+    if (done) {
+        // The reorganise took the photo's standing filing move along to the new place; it
+        // comes back with the photo, so that undoing the filing still finds the photo's file.
+        if (auto st = conn.prepare(
+                "UPDATE meme_moves SET to_rel=?1 WHERE photo_id=?2 AND reversed_at IS NULL AND to_rel=?3 AND "
+                "id=(SELECT MAX(id) FROM meme_moves WHERE photo_id=?2)")) {
+            st->bind(1, rel).bind(2, r.photo_id).bind(3, library::rel_path_under(root, m.away));
             done = st->run();
         } else {
             done = fail(st.error());
@@ -437,11 +471,20 @@ Result<std::optional<int64_t>> restore_batch(catalog::Connection& conn, int64_t 
 
 fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return library::bucketed_path(thumbs, hash); }
 
+// The length the photo's original_copy row records: the file's, or, when no file is there (it
+// was gone before the action removed the row), the length the row recorded then.
+uint64_t original_bytes(const std::optional<fs::path>& file, const journal::PhotoSnapshot& p) {
+    if (file && core::is_plain_file(*file)) return core::file_size_or_zero(*file);
+    for (const auto& a : p.artifacts)
+        if (a.tier == "original_copy") return static_cast<uint64_t>(std::max<int64_t>(a.bytes, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(p.size, 0));
+}
+
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
     if (auto reused = reusable_row(conn, root, p)) {
-        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, core::file_size_or_zero(*file));
+        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p.hash) ? 1 : p.has_thumb;
         const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
         const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
@@ -467,7 +510,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
-    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, core::file_size_or_zero(*file));
+    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, original_bytes(file, p));
     (void)make_thumb(conn, root, settings, id, file, p.hash);
     return id;
 }
@@ -485,7 +528,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p);
-    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, *f);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "core/threads.h"
 #include "datahome/datahome.h"
 #include "platform/data_home.h"
+#include "library/file_guard.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
@@ -153,7 +155,7 @@ class MoveRun {
         status_.phase = "paused";
         status_.refusal = reason;
         publish();
-        return VaultMoveOutcome{VaultMoveOutcome::Kind::Paused, {}, 0, 0, std::move(reason)};
+        return VaultMoveOutcome{VaultMoveOutcome::Kind::Paused, {}, 0, 0, std::move(reason), {}};
     }
     VaultMoveOutcome after_switch_failure(const std::string& reason) {
         return paused(fmt::format("{} The copy at {} is complete and verified, and nothing has been deleted.", reason,
@@ -180,6 +182,9 @@ class MoveRun {
     VaultMoveStatus status_;
     fs::path journal_;
     MoveProofs proofs_;
+    // What the final check proved of each source file, by journal key: its removal goes
+    // through the guard only while its name still leads to that very file, unchanged.
+    std::map<std::string, file_guard::Identity> proven_sources_;
     // Held from the catch-up pass until the old catalog is gone: nothing may commit to the
     // old catalog once its last copy has been made.
     CatalogHold catalog_hold_;
@@ -223,7 +228,7 @@ Status MoveRun::pass_copy(bool& ended, VaultMoveOutcome& outcome) {
             status_.phase = "stopped";
             publish();
             ended = true;
-            outcome = VaultMoveOutcome{VaultMoveOutcome::Kind::Stopped, {}, 0, 0, std::nullopt};
+            outcome = VaultMoveOutcome{VaultMoveOutcome::Kind::Stopped, {}, 0, 0, std::nullopt, {}};
             return {};
         }
         if (pause_.load()) {
@@ -285,6 +290,8 @@ Status MoveRun::pass_catch_up() {
 Result<std::vector<fs::path>> MoveRun::pass_final_check() {
     auto files = move_file_list(source_);
     if (!files) return fail(files.error());
+    const auto roots = file_guard::Roots::library_only(source_);
+    proven_sources_.clear();
     for (const fs::path& rel : *files) {
         if (core::closing_down()) return fail(kClosing);
         const fs::path src = source_ / rel;
@@ -300,19 +307,29 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
                                     "deleted.",
                                     raw_path_text(dst)));
         // Content, not size, decides before any source goes: a file edited in place keeps
-        // its size, and is copied again here.
-        auto source_hash = hash_of(src);
-        if (!source_hash)
-            return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
-                                    raw_path_text(src), source_hash.error(), kNothingDeleted));
-        if (*source_hash != it->second.hash) {
+        // its size, and is copied again here. The proof is the guard's, made for the
+        // deletion that follows, and what it proved is kept for it.
+        const auto prove_source = [&] {
+            return file_guard::prove_file_named(roots, rel, it->second.bytes, it->second.hash,
+                                                file_guard::Act::Delete, raw_path_text(src));
+        };
+        const auto changed = [](const file_guard::Refusal& r) {
+            return r.kind == file_guard::Refusal::Kind::Size || r.kind == file_guard::Refusal::Kind::Content;
+        };
+        auto proven = prove_source();
+        if (!proven && changed(proven.error())) {
             if (auto ok = copy_and_record(rel, false); !ok) return fail(ok.error());
             it = proofs_.find(key);
-            if (*source_hash != it->second.hash)
+            proven = prove_source();
+            if (!proven && changed(proven.error()))
                 return fail(fmt::format("{} kept changing while it was being moved. The move is paused and nothing has "
                                         "been deleted.",
                                         raw_path_text(src)));
         }
+        if (!proven)
+            return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
+                                    raw_path_text(src), proven.error().what, kNothingDeleted));
+        proven_sources_[key] = proven->identity();
         auto copy_hash = hash_of(dst);
         if (!copy_hash || *copy_hash != it->second.hash)
             return fail(fmt::format("{} is not the content it was proven at. The move is paused and nothing has been "
@@ -373,22 +390,48 @@ Status MoveRun::switch_to_destination() {
 }
 
 void MoveRun::remove_old_copies(const std::vector<fs::path>& files) {
+    const auto roots = file_guard::Roots::library_only(source_);
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
         const fs::path src = source_ / *it;
-        ::unlink(src.c_str());
-        if (journal_key(*it) == kCatalogKey) {
+        const std::string key = journal_key(*it);
+        // A file that changed, or that another file or a link replaced, after its proof is
+        // not the one copied: it stays, and the user is told.
+        const auto proven = proven_sources_.find(key);
+        const auto removed = proven == proven_sources_.end()
+                                 ? file_guard::Guarded<void>(std::unexpected(file_guard::Refusal{
+                                       file_guard::Refusal::Kind::Changed,
+                                       fmt::format("Orrerium did not delete {}: it was not checked. Nothing was changed.",
+                                                   raw_path_text(src)),
+                                       "it was not checked"}))
+                                 : file_guard::remove_proven(roots, *it, proven->second, raw_path_text(src));
+        if (!removed) status_.kept.push_back(removed.error().sentence);
+        if (key == kCatalogKey) {
             // The hold ends only once the old catalog is gone, so nothing committed to it
-            // after its last copy; its log and index go with it.
+            // after its last copy; its log and index go with it, and stay with it when it
+            // was kept.
             catalog_hold_.release();
-            for (const char* companion : {"-wal", "-shm"}) {
-                fs::path side = src;
-                side += companion;
-                ::unlink(side.c_str());
-            }
+            if (removed)
+                for (const char* companion : {"-wal", "-shm"}) {
+                    fs::path side = src;
+                    side += companion;
+                    ::unlink(side.c_str());
+                }
         }
     }
     catalog_hold_.release();
     remove_empty_folders(source_);
+}
+
+// The closing sentence, with the old files kept and why.
+std::string done_sentence(const std::string& destination, const std::vector<std::string>& kept) {
+    std::string out = fmt::format("Done. Your vault now lives at {}.", destination);
+    if (kept.empty()) return out;
+    out += kept.size() == 1
+               ? std::string(" One file was kept at the old place because it is not the file that was copied:")
+               : fmt::format(" {} files were kept at the old place because they are not the files that were copied:",
+                             kept.size());
+    for (const auto& why : kept) out += " " + why;
+    return out;
 }
 
 VaultMoveOutcome MoveRun::run() {
@@ -444,10 +487,10 @@ VaultMoveOutcome MoveRun::run() {
 
     status_.active = false;
     status_.phase = "done";
-    status_.done_message = fmt::format("Done. Your vault now lives at {}.", plan_.destination);
+    status_.done_message = done_sentence(plan_.destination, status_.kept);
     publish();
     return VaultMoveOutcome{VaultMoveOutcome::Kind::Done, plan_.destination, status_.files_done, status_.bytes_done,
-                            std::nullopt};
+                            std::nullopt, status_.kept};
 }
 
 // Only a vault of the list is moved. A move cut off after the list already named its
@@ -474,6 +517,7 @@ void vault_move_thread(const VaultMovePreview& plan, command::State& state, comm
             std::fprintf(stderr, "vault move: %llu files (%llu bytes) now live at %s\n",
                          static_cast<unsigned long long>(outcome.files), static_cast<unsigned long long>(outcome.bytes),
                          outcome.destination.c_str());
+            for (const auto& why : outcome.kept) std::fprintf(stderr, "vault move: kept \u2014 %s\n", why.c_str());
             break;
         case VaultMoveOutcome::Kind::Paused:
             std::fprintf(stderr, "vault move: paused \u2014 %s\n", outcome.reason.value_or("the user paused it").c_str());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command/call_context.h"
 #include "core/json.h"
@@ -40,6 +41,10 @@ struct VaultMoveStatus {
     std::optional<uint64_t> eta_seconds;
     std::optional<std::string> refusal;       // why the move paused
     std::optional<std::string> done_message;  // the closing sentence of a finished move
+    // The old files a finished move kept rather than delete, each the sentence saying which
+    // and why (it changed, or another file or a link took its place, after it was proven).
+    // The page reads them in `done_message`, which lists them.
+    std::vector<std::string> kept;
     bool operator==(const VaultMoveStatus&) const = default;
 };
 void to_json(core::Json& j, const VaultMoveStatus& s);
@@ -63,6 +68,7 @@ struct VaultMoveOutcome {
     uint64_t files = 0;       // Done
     uint64_t bytes = 0;       // Done
     std::optional<std::string> reason;  // Paused: why, when it was not the user
+    std::vector<std::string> kept;      // Done: as in the status
 };
 
 struct VaultMoveHooks {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "backfill/backfill.h"
 #include "browse/generated_library.h"
 #include "core/filekinds.h"
+#include "support/temp_dir.h"
 
 namespace browse_grid_test {
 
@@ -63,11 +66,42 @@ bool passes(const GenPhoto& p, const Json& f) {
     return true;
 }
 
+// The generated library of 1,300 photos is the same for every test of the suite, and its tests
+// only read it: it is written and looked at by the consistency check once, in a folder of the
+// suite's own, and every test starts from that look (a test that changed the library would be
+// looked at again when it ends, and its changes judged). A test that changes the library
+// itself has one of its own (GridOfItsOwn).
 class Grid : public browse_test::GeneratedLibrary {
   protected:
+    struct Shared {
+        testing_support::TempDir dir;
+        std::filesystem::path lib = dir / "library";
+        std::vector<GenPhoto> photos = browse_test::generate_photos(1300);
+        std::optional<testing_support::ConsistencyCheck> looked;
+    };
+    static inline std::unique_ptr<Shared> shared;
+
+    static void SetUpTestSuite() {
+        shared = std::make_unique<Shared>();
+        std::filesystem::create_directories(shared->lib);
+        auto conn = testing_support::fresh_catalog(shared->lib);
+        ASSERT_TRUE(conn) << conn.error();
+        browse_test::insert_photos(*conn, shared->photos);
+    }
+    static void TearDownTestSuite() { shared.reset(); }
+
+    Grid() { lib = shared->lib; }
+
     void SetUp() override {
         GeneratedLibrary::SetUp();
-        generate(1300);
+        photos = shared->photos;
+        // The first test's first look serves the tests after it.
+        if (!shared->looked) {
+            before_act();
+            shared->looked = consistency;
+        } else {
+            consistency = *shared->looked;
+        }
     }
 
     std::vector<const GenPhoto*> expected(const Json& filter) {
@@ -194,7 +228,15 @@ TEST_F(Grid, PageLimitsAndOffsets) {
     }
 }
 
-TEST_F(Grid, ARowThatCannotBeReadFailsTheWholeAnswerWithItsSentence) {
+class GridOfItsOwn : public browse_test::GeneratedLibrary {
+  protected:
+    void SetUp() override {
+        GeneratedLibrary::SetUp();
+        generate(1300);
+    }
+};
+
+TEST_F(GridOfItsOwn, ARowThatCannotBeReadFailsTheWholeAnswerWithItsSentence) {
     exec("UPDATE photos SET year = 5000000000 WHERE id = 5");
     const std::string page = refused("gallery_page", Json{{"offset", 0}, {"limit", 1000}});
     EXPECT_TRUE(page.starts_with("Orrerium could not read this page of your library: ")) << page;

@@ -16,6 +16,8 @@
 
 #include "command/call_context.h"
 #include "support/dup_library.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 #include "cleanup/execute_phase.h"
 #include "cleanup/move_aside.h"
 #include "cleanup/sweep.h"
@@ -277,6 +279,39 @@ jobs::JobOutcome run_body(Plan& p, const std::string& mode, const core::SharedFl
     jobs::JobInputs in{p.conn, kind, p.root, s, params, choice, stop, core::make_flag(), progress};
     p.before_act();
     return body(in);
+}
+
+// A copy's file replaced after the plan was decided (other bytes of its length and time, another
+// length, a link) is not the copy the plan means: the Trash step leaves it where it is, with
+// the reason (the guard's, where only the bytes differ), and sends nothing.
+TEST(CleanupPhases, AFileThatIsNotTheCopysOwnIsNeverSentToTheTrash) {
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        Plan p;
+        p.pair(1, "a1.jpg", "b1.jpg");
+        p.step(4);
+        ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle");
+        const fs::path place = p.root / "2024/b1.jpg";
+        const std::string bytes = testing_support::read_bytes(place);
+        p.consistency.opt_out("the case stands another file at a copy's place; the library is checked whole once the "
+                              "copy's bytes are back");
+        const auto when = fs::last_write_time(place);
+        sub.apply(place, bytes, p.root.parent_path() / "aside.jpg");
+        const bool link = fs::is_symlink(place);
+        const bool same_length = !link && fs::file_size(place) == bytes.size();
+        // Same length and time: nothing but the bytes tells it from the copy the plan decided.
+        if (same_length) fs::last_write_time(place, when);
+        const std::string standing = link ? "" : testing_support::read_bytes(place);
+        p.step(5);
+        EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
+        if (same_length) EXPECT_NE(p.of_row("error", "b1.jpg").find(sub.what), std::string::npos) << p.of_row("error", "b1.jpg");
+        if (!link) EXPECT_EQ(testing_support::read_bytes(place), standing);
+        EXPECT_EQ(link, fs::is_symlink(place));
+        EXPECT_FALSE(in_home_trash(p, place));
+        EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), 0);
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+    }
 }
 
 TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {

@@ -7,6 +7,8 @@
 #include "cleanup/move_aside.h"
 #include "jobs/runner.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 
 namespace cleanup_move_aside_test {
 
@@ -172,6 +174,71 @@ TEST_F(DupMove, TheJobMovesEveryCopyThatIsNotTheBestLeavesGuardedOnesAndUndoesAs
     const Json again = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", third)));
     EXPECT_EQ(again["moved"], 0);
     EXPECT_EQ(again["already_there"], 1);
+}
+
+// A copy moved into a folder outside the library is proven there when the undo brings it back.
+TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    // The library's check knows the video folder, the RAW vault and the sorting folders set
+    // outside the library, not the duplicates archive: a copy filed there is a place it calls
+    // outside the library until the undo brings it back.
+    lib.consistency.opt_out("the check's roots do not hold a duplicates archive outside the library");
+    const fs::path outside = lib.root.parent_path() / "Set Aside";
+    auto s = lib.c->state.settings_copy();
+    s.archive_dir = outside.string();
+    lib.c->state.replace_settings(s);
+    const int64_t job = start(Json{{"target", "non_best"}, {"dest", outside.string()}});
+    EXPECT_EQ(lib.wait(job), "done") << lib.job_error(job);
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), (outside / "small.jpg").string());
+    auto undo = lib.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    EXPECT_EQ(lib.wait(undo->get<int64_t>()), "done") << lib.job_error(undo->get<int64_t>());
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_FALSE(fs::exists(outside / "small.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+}
+
+// A copy whose file was replaced since the catalog recorded it (other bytes, another length,
+// a link to its very bytes) is not the copy the group means: the run leaves it where it is,
+// says why, and moves nothing of it.
+TEST_F(DupMove, AFileThatIsNotTheCopysOwnStaysWhereItIs) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    const fs::path place = lib.root / "2024/small.jpg";
+    const std::string bytes = read(place);
+    lib.consistency.opt_out("each case stands another file at a copy's place; the library is checked whole once the "
+                            "copy's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, bytes, lib.root.parent_path() / "aside.jpg");
+        const bool link = fs::is_symlink(place);
+        const int64_t job = start_row(Json{{"target", "non_best"}});
+        lib.wait(job);
+        const Json summary = Json::parse(lib.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+        EXPECT_EQ(summary["moved"], 0) << summary.dump();
+        if (link) {
+            EXPECT_EQ(summary["left_by_law"], 1) << summary.dump();
+        } else {
+            ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+            const std::string error = summary["errors"][0].get<std::string>();
+            EXPECT_TRUE(error.starts_with("small.jpg: Orrerium did not move ")) << error;
+            EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        }
+        EXPECT_FALSE(fs::exists(dest() / "small.jpg"));
+        EXPECT_EQ(link, fs::is_symlink(place));
+        EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 0);
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+    }
 }
 
 TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {

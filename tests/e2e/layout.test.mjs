@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, missingCommandNote, ok, openPage, withOrrerium } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, describeFiles, idle, missingCommandNote, ok, openPage, withOrrerium } from './harness.mjs';
 
 const PHOTOS = 6;
 
@@ -49,6 +49,8 @@ describe('the folder layout cards', { timeout: TIMEOUT_MS * 10 }, () => {
     }
     writeFileSync(join(folder, 'IMG_1001.JPG.xmp'), '<x:xmpmeta/>');
     catalogSql(app.vault, `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ${rows.join(',')};`);
+    // Every move proves the photo's file first: the rows describe the files written for them.
+    describeFiles(app.vault, catalogSql(app.vault, 'SELECT id FROM photos ORDER BY id').split('\n'));
   });
 
   it('shows what would move, reorganises with MOVE, checks the folders and reorganises through the holding area', async () => {

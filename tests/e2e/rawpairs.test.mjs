@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, idle, missingCommandNote, ok, openDuplicates, openFoot, readScreen, withOrrerium, withPage, WIDE } from './harness.mjs';
+import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, describeFiles, idle, missingCommandNote, ok, openDuplicates, openFoot, readScreen, withOrrerium, withPage, WIDE } from './harness.mjs';
 
 function watch(page) {
   const problems = [];
@@ -59,6 +59,8 @@ describe('the RAW + JPEG pairs card', { timeout: TIMEOUT_MS * 8 }, () => {
       app.vault,
       `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, width, height, software) VALUES ${rows.join(',')};`,
     );
+    // A JPEG is adopted or archived only once proven to be the file its row means.
+    describeFiles(app.vault, [1, 2, 3, 4, 5, 6, 7, 8]);
 
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       const problems = watch(page);
@@ -79,7 +81,7 @@ describe('the RAW + JPEG pairs card', { timeout: TIMEOUT_MS * 8 }, () => {
       assert.equal(await chip(card, 'Left as they are'), '1');
       const lines = await card.getByTestId('pairs-analysis').innerText();
       assert.match(lines, /^4 pairs among 8 photos\.$/m, lines);
-      assert.match(lines, /^1 smaller preview goes to the duplicates archive \(10 B\)\. Its RAW gets a Quick-View Copy first\.$/m, lines);
+      assert.match(lines, /^1 smaller preview goes to the duplicates archive \([0-9.]+ KB\)\. Its RAW gets a Quick-View Copy first\.$/m, lines);
       await card.getByText('Edits that stay').click();
       await card.getByText(/^DSC_3\.NEF and DSC_3\.JPG: the JPEG \(or the RAW's own XMP sidecar\) names an image editor/).waitFor();
       await readScreen(page, 'pairs-analysed');
@@ -130,6 +132,8 @@ describe('moving RAW files back into the library', { timeout: TIMEOUT_MS * 8 }, 
         `('${hash(11)}', 10, '2024-03-07 10:00:00', 2024, 3, 'RAW Vault/2024/03/IMG_1.CR2', 'IMG_1.CR2'),` +
         `('${hash(12)}', 11, '2024-03-08 10:00:00', 2024, 3, 'RAW Vault/2024/03/IMG_2.CR2', 'IMG_2.CR2');`,
     );
+    // Each RAW file goes home only once proven to be the file its row means.
+    describeFiles(app.vault, catalogSql(app.vault, 'SELECT group_concat(id) FROM photos').split(',').map(Number));
     const settings = await ok(app, 'get_settings');
     await ok(app, 'set_settings', { newSettings: { ...settings, raw_vault_enabled: true } });
 

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, catalogSql, colourJpeg, missingCommandNote, openFoot, openMaintenanceScreen, openPage, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, catalogSql, colourJpeg, describeFiles, missingCommandNote, openFoot, openMaintenanceScreen, openPage, withOrrerium, withPage } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -52,6 +52,8 @@ describe('the xside screens', { timeout: TIMEOUT_MS * 10 }, () => {
         "('" + 'a'.repeat(64) + "', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/beach.jpg', 'beach.jpg')," +
         "('" + 'b'.repeat(64) + "', 1, '2024-05-02 10:00:00', 2024, 5, '2024/05/portrait.jpg', 'portrait.jpg');",
     );
+    // Written into only once proven to be the files the rows mean.
+    describeFiles(app.vault, catalogSql(app.vault, 'SELECT group_concat(id) FROM photos').split(',').map(Number));
     beach = join(folder, 'beach.jpg');
     beachBytes = readFileSync(beach);
   });

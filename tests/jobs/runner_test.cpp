@@ -357,7 +357,9 @@ TEST(JobControl, ResumeRefusesWhatCannotBeResumed) {
     door.open();
 }
 
-TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnOpenUndoEntryKept) {
+// A kill after the run had closed its undo entry, before its row said so, leaves a closed
+// entry of a job that resumes: resuming keeps it, or the whole run could no longer be undone.
+TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnUndoEntriesKept) {
     JobLibrary lib;
     Json seen;
     lib.bodies.set("rescan", [&](JobInputs& in) {
@@ -366,6 +368,8 @@ TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnOpenUndoEntryKept)
     });
     lib.install();
     seed_undo(lib);
+    lib.exec("INSERT INTO undo_journal(id, action, summary, started_at, state, source_job_id) VALUES "
+             "(6,'library_restructure','',0,'restorable',1),(7,'library_restructure','',0,'restorable',2)");
     lib.exec("INSERT INTO jobs(id, kind, state, params_json, error, checkpoint) VALUES (1,'rescan','failed','not json',"
              "'gave up',41)");
     auto id = jobs::resume_job(lib.state, 1);
@@ -375,7 +379,7 @@ TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnOpenUndoEntryKept)
     EXPECT_EQ(lib.text("SELECT error FROM jobs"), "<null>");
     EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs"), 41);
     EXPECT_TRUE(seen.is_null());  // parameters that are not JSON resume as null
-    EXPECT_EQ(undo_states(lib), "superseded,superseded,superseded,open,restoring");
+    EXPECT_EQ(undo_states(lib), "superseded,superseded,superseded,open,restoring,restorable,superseded");
 }
 
 TEST(JobControl, StopWhileRunningRaisesTheFlagAndTheRunnerRecordsCancelled) {

@@ -13,6 +13,7 @@
 #include "platform/data_home.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/library_consistency.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,11 +47,14 @@ TEST(HoldingAreaPutBack, AtLaunchAndAtANormalExit) {
     ASSERT_TRUE(conn);
     for (const char* name : {"A.JPG", "B.JPG"}) {
         fs::create_directories(library / "2024/07 JUL");
-        std::ofstream(library / "2024/07 JUL" / name) << "bytes of " << name;
+        const std::string bytes = std::string("bytes of ") + name;
+        std::ofstream(library / "2024/07 JUL" / name) << bytes;
         ASSERT_TRUE(conn->exec(fmt::format(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{:064}', 10, "
             "'2024-07-15 10:00:00', 2024, 7, '2024/07 JUL/{}', '{}')",
             static_cast<int>(name[0]), name, name)));
+        // The put-back proves each file is its photo's before it moves it.
+        testing_support::describe_file(*conn, conn->last_insert_rowid(), bytes);
     }
     ASSERT_TRUE(conn->exec(
         "INSERT INTO restructure_runs(id, from_layout, to_layout, holding_rel, state, marked) VALUES (1, 'yyyy_mm_mmm', "

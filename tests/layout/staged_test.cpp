@@ -12,6 +12,8 @@
 #include "layout/staged.h"
 #include "platform/trash.h"
 #include "restructure/layout_library.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 
 namespace layout_staged_test {
 
@@ -229,6 +231,34 @@ TEST_F(Staged, AStepCutOffBetweenAMoveAndItsItemStateLosesNothing) {
     EXPECT_EQ(lib.text("SELECT note FROM restructure_items WHERE photo_id=" + std::to_string(ids[0])),
               "left alone: parked at .orrerium/restructure-holding/run-1/IMG_0.JPG but the catalog now says "
               "Photographs/Originals/2024/07/IMG_0.JPG");
+}
+
+// A photo whose file was replaced after the run was marked (other bytes of its length) is not
+// moved into the holding area: its item fails with the guard's sentence and the file stays
+// where it is, while the others are staged; undo brings those home.
+TEST_F(Staged, AFileThatIsNotThePhotosIsNotStaged) {
+    fill(2);
+    mark();
+    const fs::path place = root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG";
+    const std::string bytes = read_file(place);
+    lib.consistency.opt_out("the case stands another file at a photo's place; the library is checked whole once the "
+                            "photo's bytes are back");
+    const auto& sub = testing_support::file_substitutes().front();
+    sub.apply(place, bytes, lib.dir / "aside.jpg");
+    const std::string standing = read_file(place);
+    const Json after = step("restructure_stage", 1);
+    EXPECT_EQ(after["placed"], 1) << after.dump();
+    EXPECT_EQ(after["failed"], 1) << after.dump();
+    const std::string note = lib.text(fmt::format("SELECT note FROM restructure_items WHERE photo_id={}", ids[1]));
+    EXPECT_TRUE(note.starts_with("IMG_1.JPG: Orrerium did not move ")) << note;
+    EXPECT_NE(note.find(sub.what), std::string::npos) << note;
+    EXPECT_EQ(read_file(place), standing);
+    EXPECT_EQ(rel_of(ids[1]), "Photographs/Originals/2024/07 JUL/IMG_1.JPG");
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07/IMG_0.JPG");
+    testing_support::restore_file(place, bytes);
+    step("restructure_undo", 1);
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07 JUL/IMG_0.JPG");
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 }
 
 TEST_F(Staged, RefusalsAndHostileArguments) {

@@ -176,6 +176,20 @@ TEST(LibraryConsistency, TheHookTellsTheTestsSetupFromWhatItsCommandsDid) {
             check.finish(lib.root, {});
         },
         "photo 1 (2024/a.jpg): the file there is not this photo");
+    // What changed after the last look is looked at again when the test ends.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Library lib;
+            write(lib.root / "2024/a.jpg", "photo A");
+            lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, "
+                     "'h-a', 7, 't', 2024, 5, '2024/a.jpg', 'a.jpg')");
+            testing_support::ConsistencyCheck check;
+            check.checkpoint(lib.root, {});
+            check.checkpoint(lib.root, {});  // nothing changed: nothing to look at
+            write(lib.root / "2024/a.jpg", "photo B");
+            check.finish(lib.root, {});
+        },
+        "photo 1 (2024/a.jpg): the file there is not this photo");
     {
         Library lib;
         write(lib.root / "2024/a.jpg", "photo A");

@@ -4,12 +4,17 @@
 // version rewrote without recording it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 
-#include <fstream>
 
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
@@ -17,6 +22,7 @@
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
+#include "support/temp_dir.h"
 
 namespace library_file_guard_test {
 
@@ -167,6 +173,74 @@ TEST(FileGuard, AFileReplacedAfterTheProofIsNoLongerTheSame) {
     auto same = proven->still_the_same();
     ASSERT_FALSE(same);
     EXPECT_EQ(same.error().kind, Kind::Changed);
+}
+
+// Deleting later by what a proof kept: only the very file proven goes; whatever took its
+// name since stays, and the refusal says why.
+TEST(FileGuard, ARemovalByIdentityDeletesOnlyTheFileProven) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> meanwhile;
+        std::optional<Kind> refused;  // none: deleted
+    };
+    const std::string bytes = "the file's own bytes";
+    const std::vector<Case> cases = {
+        {"nothing happened", [](const fs::path&) {}, std::nullopt},
+        {"another file of the same length with its time set back",
+         [&](const fs::path& root) {
+             struct stat st{};
+             ASSERT_EQ(::stat((root / "old/a.jpg").c_str(), &st), 0);
+             write(root / "b.jpg", "someone else's bytes");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b.jpg").c_str(), times, 0), 0);
+             fs::rename(root / "b.jpg", root / "old/a.jpg");
+         },
+         Kind::Changed},
+        {"written to", [](const fs::path& root) { std::ofstream(root / "old/a.jpg", std::ios::app) << "!"; },
+         Kind::Changed},
+        {"a link in its place",
+         [](const fs::path& root) {
+             fs::rename(root / "old/a.jpg", root / "kept.jpg");
+             fs::create_symlink(root / "kept.jpg", root / "old/a.jpg");
+         },
+         Kind::Link},
+        {"its folder a link to another",
+         [](const fs::path& root) {
+             fs::rename(root / "old", root / "moved");
+             fs::create_directory_symlink(root / "moved", root / "old");
+         },
+         Kind::Link},
+        {"gone", [](const fs::path& root) { fs::remove(root / "old/a.jpg"); }, Kind::Missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path();
+        write(root / "old/a.jpg", bytes);
+        const auto roots = file_guard::Roots::library_only(root);
+        file_guard::Identity identity;
+        {
+            auto proven = file_guard::prove_file_named(roots, "old/a.jpg", bytes.size(), digest_of(bytes), Act::Delete);
+            ASSERT_TRUE(proven) << proven.error().sentence;
+            identity = proven->identity();
+        }
+        c.meanwhile(root);
+        std::set<std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(root)) before.insert(e.path().string());
+        const auto removed = file_guard::remove_proven(roots, "old/a.jpg", identity, "/shown/a.jpg");
+        if (!c.refused) {
+            EXPECT_TRUE(removed) << removed.error().sentence;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root / "old/a.jpg")));
+            continue;
+        }
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind, *c.refused);
+        EXPECT_TRUE(removed.error().sentence.starts_with("Orrerium did not delete /shown/a.jpg: "))
+            << removed.error().sentence;
+        std::set<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(root)) after.insert(e.path().string());
+        EXPECT_EQ(after, before) << "a refusal deletes nothing";
+    }
 }
 
 // What an in-place writer rewrites is read from the file proven, and only while it still holds

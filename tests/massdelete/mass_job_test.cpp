@@ -382,14 +382,15 @@ class PauseAfterFirstBatch final : public command::Host {
 TEST(MassRecycleJob, APausedRunResumesIntoTheSameUndoEntry) {
     Scene s;
     s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
-    s.photos(1000, "folder_id=3");
+    // Three batches of at most 300: the pause comes after the first, the resume does two more.
+    s.photos(650, "folder_id=3");
     PauseAfterFirstBatch host(s.c->state);
 
     const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
     ASSERT_EQ(s.wait(job), "paused");
     const int64_t entry = s.number("SELECT id FROM undo_journal WHERE state='open'");
     EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 300);
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 700);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 350);
     EXPECT_EQ(s.trash_names().size(), 300u);
     EXPECT_EQ(s.outcome(job)["photos_removed"], 300);
 
@@ -397,9 +398,9 @@ TEST(MassRecycleJob, APausedRunResumesIntoTheSameUndoEntry) {
     ASSERT_EQ(s.wait(job), "done");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_journal"), 1);
     EXPECT_EQ(s.text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restorable");
-    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 1000);
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 650);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
-    EXPECT_EQ(s.trashed().size(), 1000u);
+    EXPECT_EQ(s.trashed().size(), 650u);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders"), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "passes/passes.h"
+#include "support/file_substitutes.h"
 #include "support/sorting_library.h"
 #include "undo/manual_change.h"
 
@@ -244,6 +245,32 @@ TEST_F(PassReview, TakingBackRefusesToMoveAFileItCannotTrace) {
     EXPECT_EQ(read(lib / "2019/05 MAY/pass_0001.jpg"), "pixels");
     EXPECT_EQ(read(lib / "2019/05 MAY/pass.jpg"), "someone else");
     EXPECT_EQ(answer(p), "-|0|0");
+}
+
+// A file standing at the filed place that is not the pass (other bytes, another length, a link
+// to its very bytes) is not carried back when the answer is taken back: the guard's sentence,
+// the answer kept, nothing moved.
+TEST_F(PassReview, TakingBackNeverCarriesAFileThatIsNotThePass) {
+    const int64_t p = detected("2019/05 MAY/pass.jpg");
+    ASSERT_EQ(decide({p}, "boarding_passes")["filed"], 1);
+    const fs::path place = lib / kFiled;
+    const std::string bytes = read(place);
+    consistency.opt_out("each case stands another file at the pass's place; the library is checked whole once the "
+                        "pass's bytes are back");
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, bytes, lib.parent_path() / "aside.jpg");
+        const std::string sentence = refused("passes_reopen", Json{{"photoId", p}});
+        EXPECT_TRUE(sentence.starts_with("Orrerium did not move ")) << sentence;
+        EXPECT_NE(sentence.find(sub.what), std::string::npos) << sentence;
+        EXPECT_FALSE(fs::exists(lib / "2019/05 MAY/pass.jpg"));
+        EXPECT_EQ(answer(p), "boarding_passes|1|1");
+        EXPECT_EQ(text("SELECT reversed_at IS NULL FROM meme_moves"), "1");
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    EXPECT_EQ(ok("passes_reopen", Json{{"photoId", p}})["moved_back"], true);
+    EXPECT_EQ(read(lib / "2019/05 MAY/pass.jpg"), bytes);
 }
 
 TEST_F(PassReview, AFiledPassWhoseMoveWasUndoneElsewhereIsOnlyReopened) {

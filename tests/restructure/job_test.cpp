@@ -26,6 +26,7 @@
 #include "library/move_intent.h"
 #include "restructure/job.h"
 #include "restructure/layout_library.h"
+#include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
 
@@ -255,6 +256,52 @@ TEST_F(RestructureJob, ARunInWhichEveryFileIsMissingFailsAndSaysNothingWasLost) 
     EXPECT_EQ(end["detail"]["layout_now_settable"], false);
 }
 
+// Undo brings a reorganised photo back only once the file at its new place is proven to be the
+// photo: a file put there since (other bytes, another length, a link to its very bytes) is not
+// carried back and its item says why; every other photo of the entry comes home. Undone again
+// with the photo's own bytes back, the last one comes home too.
+TEST_F(RestructureJob, UndoNeverCarriesBackAFileThatIsNotThePhotos) {
+    int round = 0;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        ++round;
+        const int64_t a = photo(fmt::format("Photographs/Originals/2024/07 JUL/A_{}.JPG", round), "photo a");
+        const int64_t b = photo(fmt::format("Photographs/Originals/2024/07 JUL/B_{}.JPG", round), "photo b");
+        const std::string a_home = rel_of(a), b_home = rel_of(b);
+        ASSERT_EQ(final_of(start({{"target", "yyyy_mm"}}))["detail"]["error_count"], 0);
+        const fs::path moved = root / rel_of(b);
+        const std::string bytes = read_file(moved);
+        lib.consistency.opt_out("each case stands another file at a photo's place; the library is checked whole once "
+                                "the photo's bytes are back");
+        sub.apply(moved, bytes, lib.dir / "aside.jpg");
+        const bool link = fs::is_symlink(moved);
+        const std::string standing = link ? "" : read_file(moved);
+
+        const Json id = call_ok("undo_last_action_start");
+        const Json end = final_of(id.get<int64_t>());
+        EXPECT_EQ(end["state"], "done") << end.dump();
+        EXPECT_EQ(rel_of(a), a_home);
+        EXPECT_EQ(read_file(root / a_home), "photo a");
+        EXPECT_NE(rel_of(b), b_home);
+        EXPECT_FALSE(fs::exists(root / b_home));
+        EXPECT_EQ(link, fs::is_symlink(moved));
+        if (!link) EXPECT_EQ(read_file(moved), standing);
+        const std::string error = lib.text(
+            "SELECT COALESCE(restore_error, '') FROM undo_items WHERE restored=0 AND journal_id=(SELECT MAX(id) FROM "
+            "undo_journal)");
+        EXPECT_TRUE(error.starts_with("Orrerium did not move ")) << error;
+        EXPECT_NE(error.find(sub.what), std::string::npos) << error;
+        EXPECT_EQ(lib.text("SELECT state FROM undo_journal ORDER BY id DESC LIMIT 1"), "partially_restored");
+
+        testing_support::restore_file(moved, bytes);
+        const Json again = call_ok("undo_last_action_start");
+        EXPECT_EQ(final_of(again.get<int64_t>())["state"], "done");
+        EXPECT_EQ(rel_of(b), b_home);
+        EXPECT_EQ(read_file(root / b_home), "photo b");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
 // ---- killed between a rename and its catalog change
 
 // The child: the job's row, then its body, killing itself right after the Nth rename.
@@ -289,7 +336,7 @@ TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
     FAIL() << "the child was not killed";
 }
 
-TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdoptsTheFileAndUndoStillWorks) {
+TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheNextLaunchFinishesTheMoveAndUndoStillWorks) {
     fill();
     const auto before = files_under(root);
     const int status = testing_support::run_test_child(
@@ -305,19 +352,24 @@ TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdopt
     auto moved = files_under(root);
     EXPECT_EQ(moved.size(), before.size());  // every file whole, each in exactly one place
 
-    // The next launch finds the job running and pauses it; Resume finishes it.
+    // The next launch finds the job running and pauses it, and completes the move the kill
+    // cut short from its recorded intent (the catalog, its undo item and its event); Resume
+    // finishes the rest.
     {
         auto conn = lib.catalog();
         catalog::recover_interrupted_work(conn, root);
+        const auto recovered = move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        EXPECT_EQ(recovered.completed, 1);
     }
+    EXPECT_NE(rel_of(fourth), old_rel);
     const int64_t job = lib.number("SELECT id FROM jobs");
     EXPECT_EQ(lib.job_state(job), "paused");
     call_ok("job_resume", {{"id", job}});
     const Json end = final_of(job);
     EXPECT_EQ(end["state"], "done");
-    EXPECT_EQ(end["detail"]["recovered"], 1);
+    EXPECT_EQ(end["detail"]["recovered"], 0);
     EXPECT_EQ(end["detail"]["moved"], 6);
-    EXPECT_EQ(end["detail"]["already_filed"], 3);
+    EXPECT_EQ(end["detail"]["already_filed"], 4);
     EXPECT_EQ(end["detail"]["error_count"], 0);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
     for (const auto& file : files_under(root)) EXPECT_EQ(file.first.find(" JUL"), std::string::npos) << file.first;
@@ -328,6 +380,52 @@ TEST_F(RestructureJob, KilledBetweenARenameAndItsCatalogChangeTheResumedJobAdopt
     undo_everything();
     EXPECT_EQ(files_under(root), before);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 10);
+}
+
+// Killed right after a photo's rename and before its catalog change (a photo of the July
+// folder, the first meme, the last meme), the launch's recovery alone makes every row name the
+// place its file stands at, with no move left unfinished; the resumed job then ends the run and
+// one undo puts everything back.
+TEST_F(RestructureJob, KilledAfterARenameTheLaunchLeavesEveryRowNamingItsFile) {
+    struct Case {
+        int step;
+        const char* moved;  // the file the killed rename moved
+    };
+    for (const Case c : {Case{4, "Photographs/Originals/2024/07/IMG_3.JPG"}, Case{9, "Memes/Originals/2023/03/M_1.PNG"},
+                         Case{10, "Memes/Originals/2023/03/M_2.PNG"}}) {
+        SCOPED_TRACE(fmt::format("killed after rename {}", c.step));
+        if (c.step == 4) fill();
+        const auto before = files_under(root);
+        const int status = testing_support::run_test_child(
+            "RestructureKillChild.RunsTheJobUntilItIsKilled",
+            {"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(), "ORR_LAYOUT_CHILD_AT=" + std::to_string(c.step)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(fs::exists(root / c.moved));
+
+        {
+            auto conn = lib.catalog();
+            catalog::recover_interrupted_work(conn, root);
+            (void)move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        }
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", c.moved)), 1);
+        auto conn = lib.catalog();
+        auto st = conn.prepare("SELECT rel_path, hash FROM photos");
+        for (auto row = st->step(); row && *row; row = st->step()) {
+            const auto digest = library::hash_file(root / st->column_text(0));
+            EXPECT_EQ(digest ? library::hash_hex(*digest) : "missing", st->column_text(1)) << st->column_text(0);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+
+        const int64_t job = lib.number("SELECT MAX(id) FROM jobs");
+        EXPECT_EQ(lib.job_state(job), "paused");
+        call_ok("job_resume", {{"id", job}});
+        const Json end = final_of(job);
+        EXPECT_EQ(end["state"], "done");
+        EXPECT_EQ(end["detail"]["error_count"], 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path LIKE '%07 JUL%' OR rel_path LIKE '%03 MAR%'"), 0);
+        undo_everything();
+        EXPECT_EQ(files_under(root), before);
+    }
 }
 
 // ---- across two file systems

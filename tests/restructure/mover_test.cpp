@@ -9,6 +9,8 @@
 #include "restructure/layout_library.h"
 #include "restructure/restructure.h"
 #include "settings/published.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 
 namespace restructure_mover_test {
 
@@ -96,7 +98,9 @@ TEST_F(Mover, ACatalogThatRefusesLeavesTheFileItsSidecarAndTheJournalAsTheyWere)
     restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), root / "2024/07 JUL/IMG_2.JPG", root / "2024/07", p);
     EXPECT_EQ(p.moved, 0u);
     EXPECT_EQ(p.skipped, 1u);
-    EXPECT_EQ(p.errors, std::vector<std::string>{"IMG_2.JPG: the catalog would not accept the move"});
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_TRUE(p.errors[0].starts_with("IMG_2.JPG: the catalog would not accept the move, so the file stayed where it was"))
+        << p.errors[0];
     EXPECT_EQ(read_file(root / "2024/07 JUL/IMG_2.JPG"), "bytes two");
     EXPECT_EQ(read_file(root / "2024/07 JUL/IMG_2.xmp"), "stem sidecar");
     EXPECT_TRUE(fs::is_empty(root / "2024/07"));
@@ -163,6 +167,55 @@ TEST_F(Mover, AFileAnInterruptedRunMovedIsAdoptedUnlessAnotherPhotoOwnsIt) {
                                            "photo \u2014 left alone",
                                            (root / "2024/07 JUL/IMG_5.JPG").string(), (root / "2024/07/IMG_4.JPG").string()));
     EXPECT_EQ(rel_of(other), "2024/07 JUL/IMG_5.JPG");
+}
+
+// A file standing at the photo's place that is not the photo (other bytes, another length, a
+// link to its very bytes) is never moved by a new layout, nor taken for the photo where an
+// interrupted run would have put it: the guard's sentence, nothing moved, nothing recorded.
+TEST_F(Mover, AFileThatIsNotThePhotosIsNeitherMovedNorAdopted) {
+    const int64_t id = photo("2024/07 JUL/IMG_6.JPG", "the photo's own bytes");
+    const fs::path place = root / "2024/07 JUL/IMG_6.JPG";
+    const fs::path found = root / "2024/07/IMG_6.JPG";
+    const std::string bytes = read_file(place);
+    const int64_t e = entry();
+    lib.before_act();
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        sub.apply(place, bytes, lib.dir / "aside.jpg");
+        restructure::RestructureProgress p;
+        restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), place, root / "2024/07", p);
+        EXPECT_EQ(p.moved, 0u);
+        EXPECT_EQ(p.skipped, 1u);
+        ASSERT_EQ(p.errors.size(), 1u);
+        EXPECT_TRUE(p.errors[0].starts_with("IMG_6.JPG: Orrerium did not move ")) << p.errors[0];
+        EXPECT_NE(p.errors[0].find(sub.what), std::string::npos) << p.errors[0];
+        EXPECT_TRUE(fs::is_symlink(place) || fs::is_regular_file(place));
+        EXPECT_FALSE(fs::exists(found));
+        EXPECT_EQ(rel_of(id), "2024/07 JUL/IMG_6.JPG");
+
+        // The same file where the new layout puts the photo, the photo's own place empty.
+        fs::create_directories(found.parent_path());
+        fs::rename(place, found);
+        restructure::RestructureProgress adopt;
+        restructure::move_photo_to_layout(conn, root, e, std::nullopt, row(id), found, adopt);
+        EXPECT_EQ(adopt.recovered, 0u);
+        ASSERT_EQ(adopt.errors.size(), 1u);
+        EXPECT_NE(adopt.errors[0].find(sub.what), std::string::npos) << adopt.errors[0];
+        EXPECT_EQ(rel_of(id), "2024/07 JUL/IMG_6.JPG");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+
+        fs::remove(found);
+        testing_support::restore_file(place, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+    // With its own bytes back the photo moves.
+    restructure::RestructureProgress p;
+    lib.before_act();
+    restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), place, root / "2024/07", p);
+    EXPECT_EQ(p.moved, 1u);
+    EXPECT_EQ(read_file(found), bytes);
 }
 
 }  // namespace restructure_mover_test

@@ -8,6 +8,7 @@
 
 #include "catalog/catalog.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
 #include "sorting/organize.h"
 #include "support/file_fixtures.h"
 #include "support/sorting_library.h"
@@ -187,6 +188,74 @@ TEST_F(FilingMoves, TheNextLaunchFinishesAFilingMoveAKillCutShort) {
     EXPECT_EQ(ok("memes_undo_move", Json{{"batch", 41}}).value("moved", -1), 1);
     EXPECT_EQ(filing(moved), "2019/05 MAY/gone.jpg|-|-|00|0|-");
     EXPECT_EQ(read(lib / "2019/05 MAY/gone.jpg"), "moved before the kill");
+}
+
+// A recorded sidecar's place changes in the transaction that records the photo's move: a kill
+// right after the commit leaves photo and sidecar both named at their new places, and a kill
+// before it, after the sidecar went, is finished by the next launch, sidecar row and all.
+TEST_F(FilingMoves, ARecordedSidecarsPlaceChangesInTheStepThatMovesThePhoto) {
+    const int64_t one = add({.rel = "2019/05 MAY/one.jpg", .bytes = std::string("photo one")});
+    const int64_t two = add({.rel = "2019/05 MAY/two.jpg", .bytes = std::string("photo two")});
+    for (const int64_t id : {one, two}) {
+        const std::string name = id == one ? "one.jpg.xmp" : "two.jpg.xmp";
+        write(lib / "2019/05 MAY" / name, "side of " + name);
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                         "'{}', '{}', 0)",
+                         id, name, (lib / "2019/05 MAY" / name).string()));
+    }
+    before_act();
+    const auto s = c.state.settings_copy();
+    const auto roots = file_guard::Roots::of(lib, s);
+    organize::register_filing_recovery();
+    auto conn = catalog();
+    const fs::path filed = lib / "Memes/Originals/2019/05 MAY";
+    const auto companion = [&](int64_t id) {
+        return text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+    };
+
+    // Killed the moment the move is recorded.
+    struct Killed {};
+    move_intent::observe_steps([](move_intent::Step step) {
+        if (step == move_intent::Step::Committed) throw Killed{};
+    });
+    organize::FilingStep step;
+    EXPECT_THROW((void)organize::file_photo(conn, lib, s, one, "one.jpg", filed, "one.jpg", step), Killed);
+    move_intent::observe_steps(nullptr);
+    EXPECT_EQ(where(one), "Memes/Originals/2019/05 MAY/one.jpg");
+    EXPECT_EQ(companion(one), (filed / "one.jpg.xmp").string());
+    EXPECT_EQ(read(filed / "one.jpg.xmp"), "side of one.jpg.xmp");
+
+    // Killed inside the step, after the photo and its sidecar went: what the intent recorded
+    // (the sidecar's place and identity) lets the next launch finish both.
+    std::optional<own_file::Identity> side;
+    move_intent::observe_steps([&](move_intent::Step step) {
+        if (step == move_intent::Step::Placed) side = own_file::identity_of(lib / "2019/05 MAY/two.jpg.xmp");
+    });
+    exec("CREATE TRIGGER cut_short BEFORE UPDATE OF rel_path ON photos BEGIN SELECT RAISE(ABORT, 'killed'); END");
+    auto cut = organize::file_photo(conn, lib, s, two, "two.jpg", filed, "two.jpg", step);
+    move_intent::observe_steps(nullptr);
+    exec("DROP TRIGGER cut_short");
+    ASSERT_FALSE(cut);
+    // The refused step put both back; now stand them where the kill would have left them.
+    EXPECT_EQ(read(lib / "2019/05 MAY/two.jpg.xmp"), "side of two.jpg.xmp");
+    EXPECT_EQ(companion(two), (lib / "2019/05 MAY/two.jpg.xmp").string());
+    ASSERT_TRUE(side);
+    auto proven = file_guard::prove_photo(conn, roots, two, file_guard::Act::Move);
+    ASSERT_TRUE(proven);
+    move_intent::Intent i{.kind = "filing", .photo_id = two, .from_path = "2019/05 MAY/two.jpg",
+                          .to_path = "Memes/Originals/2019/05 MAY/two.jpg", .content_hash = proven->hash(),
+                          .size = proven->size(), .payload = step.payload()};
+    i.payload["sidecar"] = Json{{"from", (lib / "2019/05 MAY/two.jpg.xmp").string()},
+                                {"folder", filed.string()},
+                                {"identity", side->text()}};
+    ASSERT_TRUE(move_intent::begin(conn, i));
+    ASSERT_TRUE(move_intent::note_identity(conn, i.id, {proven->device(), proven->inode()}));
+    fs::rename(lib / "2019/05 MAY/two.jpg", filed / "two.jpg");
+    fs::rename(lib / "2019/05 MAY/two.jpg.xmp", filed / "two.jpg.xmp");  // then the kill
+    EXPECT_EQ(move_intent::recover(conn, roots).completed, 1);
+    EXPECT_EQ(where(two), "Memes/Originals/2019/05 MAY/two.jpg");
+    EXPECT_EQ(companion(two), (filed / "two.jpg.xmp").string());
+    EXPECT_EQ(intents(), 0);
 }
 
 // A log row whose places climb out of the library is refused as a whole: nothing moves, the

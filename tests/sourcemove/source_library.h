@@ -14,6 +14,7 @@
 #include "library/transfer.h"
 #include "settings/settings.h"
 #include "sourcemove/run.h"
+#include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/trash_env.h"
 
@@ -38,7 +39,7 @@ class SourceLibrary {
         fs::create_directories(card);
         settings.library_root = lib.string();
         settings.governor.disk_floor_enforced = false;
-        auto made = catalog::create_catalog(lib);
+        auto made = testing_support::fresh_catalog(lib);
         EXPECT_TRUE(made) << (made ? "" : made.error());
         if (made) conn = std::move(*made);
     }

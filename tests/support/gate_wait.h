@@ -23,14 +23,19 @@ inline bool wait_gate_free(const app::AppState& state,
 }
 
 // The job's state once it has left "running" and its thread has given the gate back;
-// `read_state` answers the job row's state. The last state read when `limit` runs out.
+// `read_state` answers the job row's state. The last state read when `limit` runs out. The
+// row is read only while the gate is free: reading it opens the catalog, which a wait of many
+// seconds would otherwise do a hundred times a second beside the job it waits for.
 template <class ReadState>
 std::string wait_job_final(const app::AppState& state, ReadState&& read_state,
                            std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::string now = read_state();
-        if ((now != "running" && !state.work_gate->load()) || std::chrono::steady_clock::now() >= until) return now;
+        const bool out_of_time = std::chrono::steady_clock::now() >= until;
+        if (!state.work_gate->load() || out_of_time) {
+            std::string now = read_state();
+            if ((now != "running" && !state.work_gate->load()) || out_of_time) return now;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

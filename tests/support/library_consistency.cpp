@@ -1,7 +1,9 @@
 #include "support/library_consistency.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -110,9 +112,17 @@ namespace {
 // connection moves) and the kind, size and times of every entry under the folders the check
 // walks. Two equal states have the same rows and the same files, so a look at the second finds
 // what the look at the first found. (The index file itself is left out of the walk: readers
-// write their marks into it.)
+// write their marks into it.) A file's times come from a clock that moves in ticks, so a file
+// written in the tick the look began could be written again unseen within it: such a state
+// equals no other (the next look is a whole one).
 std::string library_state(const fs::path& root, const settings::Settings& s) {
     std::string out;
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    bool racy = false;
+    const auto too_new = [&](const timespec& t) {
+        return t.tv_sec > began.tv_sec || (t.tv_sec == began.tv_sec && t.tv_nsec >= began.tv_nsec);
+    };
     const auto bytes = [&](const fs::path& path, std::size_t count) {
         std::string head(count, '\0');
         std::ifstream in(path, std::ios::binary);
@@ -128,10 +138,14 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
             return;
         }
         out += fmt::format(" {} {} {} {}.{}", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        racy = racy || too_new(st.st_mtim);
         // SQLite gives its write-ahead log the catalog's owner at every open, which moves the
         // log's change time when nothing was written; its size, times of writing and the index's
         // counter say when something was.
-        if (!path.native().ends_with("-wal")) out += fmt::format(" {}.{}", st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        if (!path.native().ends_with("-wal")) {
+            out += fmt::format(" {}.{}", st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+            racy = racy || too_new(st.st_ctim);
+        }
         out += '\n';
     };
     const fs::path db = catalog::catalog_path(root);
@@ -151,6 +165,10 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
             entry(it->path());
         }
         if (ec) out += "unreadable " + folder.native() + '\n';
+    }
+    if (racy) {
+        static std::atomic<uint64_t> looks{0};
+        out += fmt::format("written as the look began ({})\n", ++looks);
     }
     return out;
 }
@@ -200,8 +218,13 @@ void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings
 void ConsistencyCheck::finish(const fs::path& root, const settings::Settings& s) {
     if (opted_out_ || !has_catalog(root)) return;
     std::vector<std::string> found = faults_;
-    for (auto& d : discrepancies(root, s))
-        if (!baseline_ || !baseline_->contains(d.key)) found.push_back(std::move(d.text));
+    // A library unchanged since the last look has what that look found, all of it in the
+    // baseline by now: only the faults already kept remain (a test that ends with commands
+    // that only read would otherwise pay for a whole look at every row and file once more).
+    const bool unchanged = baseline_ && library_state(root, s) == state_after_last_look_;
+    if (!unchanged)
+        for (auto& d : discrepancies(root, s))
+            if (!baseline_ || !baseline_->contains(d.key)) found.push_back(std::move(d.text));
     if (found.empty()) return;
     std::string message = "the library at " + root.string() + " is not consistent with its catalog after what the " +
                           "test ran (" + std::to_string(found.size()) + " discrepancies):";

@@ -105,7 +105,8 @@ TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     ASSERT_TRUE(id && *id);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts"), 0);
 
-    // A photo whose file is missing: the original_copy records 0 bytes and no thumbnail is made.
+    // A photo whose file is missing: the original_copy records the length the row recorded (what
+    // the photo was when it went, not a length no file has) and no thumbnail is made.
     journal::PhotoSnapshot gone;
     gone.hash = std::string(64, 'a');
     gone.rel_path = "2024/05/gone.jpg";
@@ -113,7 +114,7 @@ TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     auto g = lib.restore(RowSnapshot{gone});
     ASSERT_TRUE(g && *g);
     EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(tier||':'||bytes) FROM artifacts WHERE photo_id={}", **g)),
-              "original_copy:0");
+              "original_copy:10");
     EXPECT_EQ(undo::thumb_path("/t", "abcdef"), fs::path("/t/ab/abcdef.jpg"));
 }
 
@@ -228,12 +229,12 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
     EXPECT_TRUE(fs::exists(lib.root / "2024/05/a.xmp"));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='moved' AND photo_id=3"), 1);
 
-    // The photo's row is gone: the file goes back where the catalog last had it.
+    // The photo's row is gone: nothing proves the file is the photo's, so it stays where it is.
     touch(lib.root / "2024/b.jpg", "bb");
     lib.setup_done();  // a file whose photo row is gone, on purpose
     auto refused = lib.restore(RowSnapshot{RowSnapshot::FileRelocated{404, "2024/05/b.jpg", "2024/b.jpg", 2}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("the catalog would not accept the move back: ", 0), 0u) << refused.error();
+    EXPECT_NE(refused.error().find("photo 404 is no longer in the catalog"), std::string::npos) << refused.error();
     EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
     EXPECT_FALSE(fs::exists(lib.root / "2024/05/b.jpg"));
 

@@ -8,6 +8,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
+#include "support/gate_wait.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
 
@@ -156,19 +157,39 @@ TEST_F(Upkeep, AnotherFileAtThePhotosPlaceIsNotDeleted) {
     EXPECT_FALSE(fs::exists(place));
 }
 
+// A photo whose file was gone before the delete sent nothing to the Trash: its undo item
+// records the row alone, so the undo promises no file and looks for none; it puts the row
+// back as it was, and the library is as consistent as before.
 TEST_F(Upkeep, APhotoWhoseFilesAreAlreadyGoneLeavesTheCatalog) {
-    // A fault the check finds, left to its own mend: the undo entry journals the photo's file,
-    // already gone, as sent to the Trash, so its undo looks for a file that is nowhere.
-    consistency.opt_out("deleting a photo whose file is already gone journals the file as sent to the Trash");
+    consistency.opt_out("the photo's files are gone on purpose; the library's lines are compared below");
     photo_with_files();
     fs::remove_all(lib / "2024");
     fs::remove_all(lib / ".orrerium/thumbs");
+    EXPECT_EQ(testing_support::library_discrepancies(lib, c.state.settings_copy()),
+              (std::vector<std::string>{"photo 1 (2024/05/a.jpg): the file is no longer there",
+                                        "the thumb copy .orrerium/thumbs/aa/" + kHash +
+                                            ".jpg of photo 1: the file is no longer there"}));
     const Json out = ok("delete_photo", Json{{"photoId", 1}});
     EXPECT_EQ(out["photos_removed"], 1);
     EXPECT_EQ(out["files_recycled"], 0);
     EXPECT_EQ(out["skipped_missing"], 2);
     EXPECT_EQ(text("SELECT summary FROM undo_journal WHERE action='delete_photo'"),
               "Ran a mass action \u2014 0 files recycled");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE "
+                   "j.action='delete_photo' AND i.file_real_path IS NULL AND i.recycle_mode IS NULL"),
+              "1");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    // The row comes back as it was, its file as gone as before.
+    const Json undo = ok("undo_last_action_start");
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+    EXPECT_EQ(text("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done")
+        << text("SELECT progress_json FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>()));
+    EXPECT_EQ(text("SELECT state FROM undo_journal WHERE action='delete_photo'"), "restored");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM undo_items WHERE restore_error IS NOT NULL"), "0");
+    const std::string back = text("SELECT id FROM photos WHERE hash='" + kHash + "'");
+    EXPECT_EQ(testing_support::library_discrepancies(lib, c.state.settings_copy()),
+              std::vector<std::string>{"photo " + back + " (2024/05/a.jpg): the file is no longer there"});
 }
 
 TEST_F(Upkeep, HostileArgumentsAreRefusedByTheArgumentCheck) {

@@ -30,6 +30,7 @@
 #include "platform/volumes.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/library_consistency.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vaults/catalog_hold.h"
@@ -574,6 +575,91 @@ TEST_F(VaultMove, TimeLeftAppearsAfterFiftyCopiedFilesInWholeMinutes) {
         }
     }
     EXPECT_EQ(vaults::move_status().eta_seconds, std::nullopt) << "no time left once it is done";
+}
+
+// Between the final check and the removal of the old copies the user's files are still
+// theirs: a file that another file or a link replaced, or that changed, after it was proven
+// is not the file that was copied, and it stays where it is; everything else moves.
+TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
+    const std::string victim = "2024/05/IMG_0001.jpg";
+    const fs::path elsewhere = vaults_dir.path() / "elsewhere.jpg";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> replace;  // given the old file's place
+        std::function<void(const fs::path&)> expect_kept;
+    };
+    const std::string stranger = bytes_of(777, 1500);
+    const std::vector<Case> cases = {
+        {"another file of the same length, its time set back to the old one's",
+         [&](const fs::path& old) {
+             struct stat st{};
+             ASSERT_EQ(::stat(old.c_str(), &st), 0);
+             const fs::path fresh = old.string() + ".new";
+             write(fresh, stranger);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+             fs::rename(fresh, old);
+         },
+         [&](const fs::path& old) { EXPECT_TRUE(read(old) == stranger) << "the other file is not the one there"; }},
+        {"a link to a file outside the vault",
+         [&](const fs::path& old) {
+             write(elsewhere, "the user's other file");
+             fs::remove(old);
+             fs::create_symlink(elsewhere, old);
+         },
+         [&](const fs::path& old) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(old)));
+             EXPECT_EQ(read(elsewhere), "the user's other file");
+         }},
+        {"the same file written to",
+         [&](const fs::path& old) { std::ofstream(old, std::ios::binary | std::ios::app) << "more"; },
+         [&](const fs::path& old) { EXPECT_EQ(read(old).size(), 1504u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove(elsewhere, ec);
+        auto files = build_vault(source, 3, 1500);
+        // A name the file system spells with white space at both ends is its own name.
+        files["2024/06/ spaced name.txt "] = "spaced";
+        write(source / "2024/06/ spaced name.txt ", "spaced");
+        auto setup = testing_support::library_discrepancies(source);
+        std::sort(setup.begin(), setup.end());
+        const auto p = plan();
+        ASSERT_TRUE(p);
+        std::atomic<bool> pause{false}, stop{false};
+        vaults::VaultMoveHooks hooks;
+        hooks.switched = [&] { c.replace(source / victim); };
+        const auto outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+
+        // The proven copy moved; the old place keeps the replaced file and the note alone.
+        EXPECT_EQ(tree(destination), files);
+        EXPECT_EQ(entries(source), (std::vector<std::string>{"2024", "2024/05", victim, "MOVED-TO.txt"}));
+        c.expect_kept(source / victim);
+        auto conn = catalog::create_catalog(destination);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
+
+        // The status and the closing sentence say which file stayed and why.
+        const auto status = vaults::move_status();
+        ASSERT_EQ(status.kept.size(), 1u);
+        EXPECT_EQ(outcome.kept, status.kept);
+        EXPECT_TRUE(status.kept[0].starts_with("Orrerium did not delete " + (source / victim).string() + ": "))
+            << status.kept[0];
+        ASSERT_TRUE(status.done_message);
+        EXPECT_EQ(*status.done_message, "Done. Your vault now lives at " + destination.string() +
+                                            ". One file was kept at the old place because it is not the file that "
+                                            "was copied: " +
+                                            status.kept[0]);
+        EXPECT_FALSE(journal_files(shm.data_home()).live);
+        // The fixture's files have no photo rows; the move adds no discrepancy of its own.
+        auto after = testing_support::library_discrepancies(destination);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, setup);
+    }
 }
 
 TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASecondRecord) {

@@ -19,6 +19,7 @@
 #include "catalog/catalog.h"
 #include "library/transfer.h"
 #include "settings/settings.h"
+#include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/temp_dir.h"
 #include "support/trash_env.h"
@@ -80,7 +81,7 @@ class VideoLibrary {
         fs::create_directories(lib);
         settings.library_root = lib.string();
         settings.governor.disk_floor_enforced = false;
-        auto made = catalog::create_catalog(lib);
+        auto made = testing_support::fresh_catalog(lib);
         EXPECT_TRUE(made) << (made ? "" : made.error());
         if (made) conn = std::move(*made);
         video_moveout::forget_run_journal(lib);
