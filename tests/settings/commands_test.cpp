@@ -10,6 +10,7 @@
 #include "support/scoped_env.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "catalog/catalog.h"
 #include "settings/change.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -122,6 +123,7 @@ TEST_F(Commands, LibraryFolderChangesAreGuarded) {
     Settings legacy;
     legacy.library_root = (dir / "legacy").string();
     state.replace_settings(legacy);
+    ASSERT_TRUE(catalog::create_catalog(dir / "legacy"));  // the library in force is there
     legacy.theme = "kept";
     EXPECT_TRUE(set(legacy));
     // blank is not judged against the vault folders; the change routine answers for it
