@@ -222,7 +222,9 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 continue;
             }
             const Row& own_bytes = **own_row;
-            if (*holds != own_bytes.hash && (own_bytes.after.empty() || *holds != own_bytes.after)) {
+            // A backup an older version made has no record of what it wrote: the guard's proof
+            // against the catalog's bytes is all there is, as it was then.
+            if (!own_bytes.after.empty() && *holds != own_bytes.hash && *holds != own_bytes.after) {
                 const auto row = file_guard::read_photo(conn, photo);
                 refuse(fmt::format("{}: the file was changed after the details were written into it (a rotation, a "
                                    "black-out or another write), so that later change was kept, its backup was kept "

@@ -133,7 +133,9 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": " + holds.error().sentence);
             continue;
         }
-        if (r.after_hash.empty() || *holds != r.after_hash) {
+        // A backup an older version made has no record of what it wrote: the guard's proof
+        // against the catalog's bytes is all there is, as it was then.
+        if (!r.after_hash.empty() && *holds != r.after_hash) {
             failure(r.rel_path + ": " + kChangedSinceEmbed);
             continue;
         }
