@@ -108,23 +108,6 @@ bool point_catalog_at(catalog::Connection& conn, int64_t photo_id, const std::st
     return false;
 }
 
-void record_moved(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                  int64_t photo_id, const std::string& hash, const std::string& from_rel, const std::string& to_rel,
-                  std::string reason) {
-    ledger::PhotoEvent event;
-    event.photo_id = photo_id;
-    if (!hash.empty()) event.hash = hash;
-    event.kind = ledger::PhotoEventKind::Moved;
-    event.from_path = from_rel;
-    event.to_path = to_rel;
-    event.reason = std::move(reason);
-    event.job_id = job_id;
-    if (undo_entry) {
-        event.ref_table = ledger::kRefUndoJournal;
-        event.ref_id = *undo_entry;
-    }
-    ledger::record_photo_event(conn, event);
-}
 
 // An undo item of this entry already records exactly this move and is not put back yet
 // (the run that moved the file was cut off before its catalog change).
@@ -147,6 +130,24 @@ bool in_protected_copy(const PhotoRow& photo, const fs::path& path, RestructureP
 }
 
 }  // namespace
+
+void record_moved(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                  int64_t photo_id, const std::string& hash, const std::string& from_rel, const std::string& to_rel,
+                  std::string reason) {
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    if (!hash.empty()) event.hash = hash;
+    event.kind = ledger::PhotoEventKind::Moved;
+    event.from_path = from_rel;
+    event.to_path = to_rel;
+    event.reason = std::move(reason);
+    event.job_id = job_id;
+    if (undo_entry) {
+        event.ref_table = ledger::kRefUndoJournal;
+        event.ref_id = *undo_entry;
+    }
+    ledger::record_photo_event(conn, event);
+}
 
 PhotoRow photo_row_at(const catalog::Statement& st) {
     PhotoRow p;

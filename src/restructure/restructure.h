@@ -86,6 +86,11 @@ std::optional<int64_t> journal_file_relocated(catalog::Connection& conn, int64_t
 // or "library restructure" when the destination has no parent folder.
 std::string move_event_reason(std::string_view destination_rel);
 
+// The photo's `moved` event, tied to the undo entry when there is one.
+void record_moved(catalog::Connection& conn, std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
+                  int64_t photo_id, const std::string& hash, const std::string& from_rel, const std::string& to_rel,
+                  std::string reason);
+
 // `roots` are the folders the photo's recorded place may lie under (the library alone with a
 // library folder given). The photo's file is proven with the one guard right before it moves
 // (a file that is not the photo's, or a link, is refused and left where it is, the sentence

@@ -16,7 +16,6 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
-#include "ledger/ledger.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -292,20 +291,9 @@ Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, st
     if (entry && !restructure::journal_file_relocated(conn, *entry, photo_id, from_rel, to_rel,
                                                       static_cast<int64_t>(bytes)))
         return fail(std::string("the undo item could not be written"));
-    ledger::PhotoEvent event;
-    event.photo_id = photo_id;
-    if (auto hash = conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)); hash && *hash)
-        event.hash = **hash;
-    event.kind = ledger::PhotoEventKind::Moved;
-    event.from_path = from_rel;
-    event.to_path = to_rel;
-    event.reason = restructure::move_event_reason(to_rel);
-    event.job_id = job_id;
-    if (entry) {
-        event.ref_table = ledger::kRefUndoJournal;
-        event.ref_id = *entry;
-    }
-    ledger::record_photo_event(conn, event);
+    std::string hash;
+    if (auto h = conn.query_text(fmt::format("SELECT hash FROM photos WHERE id={}", photo_id)); h && *h) hash = **h;
+    restructure::record_moved(conn, entry, job_id, photo_id, hash, from_rel, to_rel, restructure::move_event_reason(to_rel));
     return {};
 }
 
