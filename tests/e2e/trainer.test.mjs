@@ -127,7 +127,9 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       assert.equal(marks(app.vault), 0);
       await pad.getByRole('button', { name: /^\S+ Back one$/ }).waitFor();
 
-      // Back one with nothing to go back to says so.
+      // Back one with nothing to go back to says so, once the step before has ended (the page
+      // takes no second Back one while one is still going back: its button says so).
+      await page.waitForFunction(() => document.querySelector('[data-testid="back-one"]')?.disabled === false);
       await page.keyboard.press('-');
       await view.getByTestId('trainer-refusals').getByText('Nothing to go back to yet.').waitFor();
       await view.getByTestId('trainer-refusals').getByRole('button', { name: 'Dismiss' }).click();
