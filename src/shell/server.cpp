@@ -241,10 +241,15 @@ void add_guard_headers(http::fields& fields, std::string_view path) {
 // hub's) only while the server runs: once it stops, nothing more may reach its connections.
 class Gate {
   public:
-    template <class Executor, class Fn>
-    void post(const Executor& executor, Fn&& fn) {
+    // Posts `fn` to the owner's executor while the gate is open and the owner lives. The
+    // executor is taken here, under the lock, and let go before it is released: a copy kept
+    // by a caller (a command's answer still held by a worker thread) would outlive the I/O
+    // context once the server is gone, and a strand must not be destroyed after its context.
+    template <class Owner, class Fn>
+    void post(const std::weak_ptr<Owner>& owner, Fn&& fn) {
         std::lock_guard lock(mutex_);
-        if (open_) net::post(executor, std::forward<Fn>(fn));
+        if (!open_) return;
+        if (auto alive = owner.lock()) net::post(alive->executor(), std::forward<Fn>(fn));
     }
     void close() {
         std::lock_guard lock(mutex_);
@@ -453,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
     char ignored_[512];
     std::vector<char> drained_;
 
+    friend class Gate;  // posts to the session's executor while the server stands
     auto executor() { return stream_.get_executor(); }
 
     void close() {
@@ -830,8 +836,8 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_.expires_at(net::steady_timer::time_point::max());
         timer_.async_wait([self = shared_from_this()](error_code) {});
         std::weak_ptr<Session> weak = weak_from_this();
-        auto answered = [weak, gate = core_.gate, executor = executor()](command::Answer answer) {
-            gate->post(executor, [weak, answer = std::move(answer)]() mutable {
+        auto answered = [weak, gate = core_.gate](command::Answer answer) {
+            gate->post(weak, [weak, answer = std::move(answer)]() mutable {
                 if (auto self = weak.lock()) self->on_answer(std::move(answer));
             });
         };
@@ -982,8 +988,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void listen() {
         if (state_ == State::Closed) return;
         std::weak_ptr<Session> weak = weak_from_this();
-        subscription_ = core_.events.subscribe([weak, gate = core_.gate, executor = executor()] {
-            gate->post(executor, [weak] {
+        subscription_ = core_.events.subscribe([weak, gate = core_.gate] {
+            gate->post(weak, [weak] {
                 if (auto self = weak.lock()) self->pump_events();
             });
         });
