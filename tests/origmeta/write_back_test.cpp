@@ -635,6 +635,76 @@ TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {
     EXPECT_EQ(left, std::vector<std::string>{"P.jpg"});
 }
 
+// The protected copy's row follows every write into its file (its length and the hash of what
+// was written), so the next write proves the file by it and a file someone changed since is
+// kept as it is; the undo records the bytes it puts back.
+TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
+    const std::string jpeg = camera_jpeg(home.base() / "p.jpg");
+    photo(1, "2019/07/P.jpg", jpeg, {"title"});
+    const fs::path safe = home.base() / "protected" / "2019" / "P.jpg";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    const auto recorded = [&] {
+        return q("SELECT bytes || ' ' || COALESCE(content_hash, 'none') FROM originals_files WHERE photo_id=1");
+    };
+    const auto as_written = [&] {
+        const std::string now = read_file(safe);
+        return fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now)));
+    };
+
+    const auto first = apply();
+    ASSERT_EQ(first["into_original"], 1) << first.dump();
+    ASSERT_NE(read_file(safe), jpeg);
+    EXPECT_EQ(recorded(), as_written()) << "the row describes the bytes written";
+
+    // The next write into the same file is proven by what the row recorded.
+    run("UPDATE photos SET copyright='Ann 2019' WHERE id=1");
+    run("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+        "VALUES (1, 'copyright', 'x', 'import', 'dup.jpg', '/card/dup.jpg')");
+    const auto second = apply();
+    ASSERT_EQ(second["into_original"], 1) << second.dump();
+    EXPECT_EQ(exif_text(safe, "Exif.Image.Copyright"), "Ann 2019");
+    EXPECT_EQ(recorded(), as_written());
+
+    // Changed by someone since: another length, or the same length with other bytes.
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> change;
+        const char* differs;
+    };
+    const Case cases[] = {
+        {"another length", [](std::string b) { return b + "more"; }, "bytes where the catalog records"},
+        {"other bytes of the same length",
+         [](std::string b) {
+             b[b.size() - 3] ^= 0x55;
+             return b;
+         },
+         "its content is not what the catalog records"},
+    };
+    const std::string ours = read_file(safe);
+    const std::string row_before = recorded();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string theirs = c.change(ours);
+        write_file(safe, theirs);
+        run("DELETE FROM original_meta_writes WHERE field='copyright'");
+        const auto r = apply();
+        EXPECT_EQ(r["into_original"], 0) << r.dump();
+        EXPECT_EQ(read_file(safe), theirs) << "the user's change is kept";
+        EXPECT_NE(r["notes"].dump().find(c.differs), std::string::npos) << r.dump();
+        EXPECT_EQ(recorded(), row_before);
+    }
+    write_file(safe, ours);
+
+    // Undone, the file holds its bytes from before each run again, and the row says so.
+    EXPECT_EQ(undo(2), 2) << "the file and its sidecar";
+    EXPECT_EQ(recorded(), as_written());
+    EXPECT_EQ(undo(first["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(safe), jpeg);
+    EXPECT_EQ(recorded(), as_written());
+}
+
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
     const std::string jpeg = camera_jpeg(home.base() / "w.jpg");
     photo(1, "2019/07/W1.jpg", jpeg, {"title", "taken_at"});
