@@ -24,6 +24,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_full.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 #include "journal/journal.h"
 
@@ -330,10 +331,16 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 notes.emplace_back("a new sidecar could not be written");
                 passing = true;
             }
+        } else if (auto proof = sidecar_record::prove_before_rewrite(conn, *existing_sidecar); !proof) {
+            // A sidecar the catalog records, changed by someone since: theirs, kept as it is.
+            notes.push_back(std::move(proof.error().sentence));
         } else {
             auto old_text = read_sidecar_text(*existing_sidecar);
             std::optional<std::string> new_text;
-            if (!old_text || core::trim_white_space(*old_text).empty()) {
+            if (old_text && !proof->holds(*old_text)) {
+                notes.emplace_back("the sidecar changed while Orrerium was reading it, so it was left alone");
+                passing = true;
+            } else if (!old_text || core::trim_white_space(*old_text).empty()) {
                 std::string note = "that sidecar could not be read, so it was left alone";
                 if (!old_text) note += " (" + old_text.error().sentence + ")";
                 notes.push_back(std::move(note));
@@ -345,11 +352,14 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     "the sidecar was left untouched \u2014 the result did not read back with everything it already said");
             } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
                                         backup_root) ||
-                       put_in_place(*existing_sidecar, as_bytes(*new_text))) {
+                       put_in_place(*existing_sidecar, as_bytes(*new_text), proof->file ? &*proof->file : nullptr)) {
                 notes.emplace_back("the sidecar could not be written safely");
                 passing = true;
             } else {
                 sidecar_written = core::utf8_lossy(existing_sidecar->string());
+                // Its row, when it has one, records what it holds now.
+                if (auto recorded = sidecar_record::record_written(conn, *existing_sidecar, *new_text); !recorded)
+                    notes.push_back(recorded.error());
             }
         }
     }

@@ -261,6 +261,69 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
     EXPECT_EQ(read_file(side), kTheirSidecar);
 }
 
+// A sidecar the catalog keeps a row for is written into only while it holds what the row
+// records; a sidecar someone edited since is kept as it is. The row follows every write and
+// every undo, so the next write can prove the sidecar again.
+TEST_F(WriteBack, ARecordedSidecarIsWrittenOnlyWhileItHoldsWhatItsRowRecords) {
+    const std::string theirs(kTheirSidecar);
+    const std::string theirs_hash = platform::blake3_hex(span_of(theirs));
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        std::string row_hash;
+        bool written;
+    };
+    const Case cases[] = {
+        {"holding what its row records", theirs, theirs_hash, true},
+        {"edited by someone after it was recorded", theirs + "<!-- mine -->", theirs_hash, false},
+        {"a row whose fingerprint is no whole-file hash proves nothing", theirs, "8123:1700000000", true},
+    };
+    std::vector<fs::path> sides;
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        photo(id, fmt::format("2020/01/IMG_{}.CR3", id), "raw bytes " + std::to_string(id), {"description"});
+        const fs::path side = lib / fmt::format("2020/01/IMG_{}.CR3.xmp", id);
+        write_file(side, c.on_disk);
+        run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                        "({}, 'xside', '{}', '{}', 0, {}, '{}')",
+                        id, side.filename().string(), side.string(), theirs.size(), c.row_hash));
+        sides.push_back(side);
+    }
+    const auto row_of = [&](const fs::path& side) {
+        return q(fmt::format("SELECT bytes || ' ' || hash FROM photo_companions WHERE path='{}'", side.string()));
+    };
+    const auto describing = [](const std::string& bytes) {
+        return fmt::format("{} {}", bytes.size(), platform::blake3_hex(span_of(bytes)));
+    };
+
+    const auto r = apply();
+    EXPECT_EQ(r["sidecar_only"], 2) << r.dump();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string now = read_file(sides[i]);
+        if (c.written) {
+            EXPECT_EQ(xmp::parse_packet(now).description, "Dusk over the water");
+            EXPECT_EQ(row_of(sides[i]), describing(now)) << "the row records what was written";
+        } else {
+            EXPECT_EQ(now, c.on_disk) << "the user's edit is kept";
+            EXPECT_EQ(row_of(sides[i]), fmt::format("{} {}", theirs.size(), c.row_hash));
+            EXPECT_NE(r["notes"].dump().find("the sidecar was changed after Orrerium last placed or wrote it"),
+                      std::string::npos)
+                << r.dump();
+        }
+    }
+
+    // Undone, each sidecar holds its bytes from before the run and its row says so: a later
+    // run proves it and writes again.
+    ASSERT_EQ(undo(r["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(sides[0]), theirs);
+    EXPECT_EQ(row_of(sides[0]), describing(theirs));
+    EXPECT_EQ(apply()["sidecar_only"], 2);
+    EXPECT_EQ(row_of(sides[0]), describing(read_file(sides[0])));
+}
+
 TEST_F(WriteBack, UndoingAnOlderRunMakesWhatALaterRunDecidedOnTheSameFilesOwedAgain) {
     const std::string plain = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", plain, {"description"});
