@@ -59,8 +59,8 @@ void journal_filing_move(catalog::Connection& conn, int64_t entry, int64_t batch
     (void)journal::RowSnapshot::serialize(conn, entry, filing_snapshot(*st), journal::ItemFile{});
 }
 
-// The entry this job opened in an earlier run, still open: nothing has run in between that
-// retired it (anything that moves photos does), so the moves of the job's batch are its own.
+// The entry this job opened in an earlier run, still open: no action that opens an undo entry
+// of its own (and so retires this one) has run in between.
 bool own_entry_still_open(catalog::Connection& conn, std::optional<int64_t> job_id) {
     if (!job_id) return false;
     auto found = conn.query_int(
