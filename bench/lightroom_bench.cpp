@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -447,12 +449,28 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             return it->second;
         };
         const double before = resident_mib();
+        // The largest the library catalog's log file grows while the step runs, looked at
+        // every few milliseconds (the disk a harvest needs beside the catalog itself).
+        const std::string log_file = catalog::catalog_path(library).string() + "-wal";
+        std::atomic<bool> step_done{false};
+        std::atomic<std::uintmax_t> log_peak{0};
+        std::thread log_watch([&] {
+            while (!step_done.load()) {
+                std::error_code none;
+                const auto size = fs::file_size(log_file, none);
+                if (!none && size > log_peak.load()) log_peak.store(size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         reset_peak();
         const double cpu_start = process_cpu_s();
         const auto start = Clock::now();
         const importplan::LrScanSummary summary = importplan::find_catalogs(in);
         const double ours = seconds_since(start);
         const double cpu = process_cpu_s() - cpu_start;
+        step_done.store(true);
+        log_watch.join();
+        const double log_peak_mib = static_cast<double>(log_peak.load()) / (1024.0 * 1024.0);
         // The disk the library catalog's log file keeps after the step, its connection still open.
         std::error_code no_log;
         const auto log_bytes = fs::file_size(catalog::catalog_path(library).string() + "-wal", no_log);
@@ -523,18 +541,20 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         state.counters["read_ratio"] = peer / reading;
         state.counters["write_ratio"] = peer / writing;
         state.counters["log_mib"] = log_mib;
+        state.counters["log_peak_mib"] = log_peak_mib;
         state.counters["peak_mib"] = peak;
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
             "  sqlite3 running the same queries: %.2f s (its peak memory %.0f MiB)\n"
-            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s; its log file left at %.0f MiB\n"
+            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s; its log file at most %.0f MiB "
+            "during the step, left at %.0f MiB\n"
             "  the reading alone, nothing written: %.2f s, ratio %.2f\n"
             "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
             "ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
-            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, log_mib, reading,
+            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, log_peak_mib, log_mib, reading,
             peer / reading, writing, peer / writing);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
