@@ -247,7 +247,7 @@ class BulkWrites {
   private:
     static constexpr int64_t kCacheKib = -16384;  // 16 MiB
     static constexpr int kCheckpointPages = 4096;  // a copy every 16 MiB of 4 KiB pages at the least
-    static constexpr int kRestartCopies = 4;       // the log's bound, in copies' worth of pages
+    static constexpr int kRestartCopies = 16;      // the log's bound, in copies' worth of pages
 
     // After each commit: the log's size in pages.
     static int committed(void* self, sqlite3*, const char*, int pages) {
