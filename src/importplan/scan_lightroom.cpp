@@ -216,10 +216,11 @@ class BulkWrites {
         if (!helper || !helper->exec(fmt::format("PRAGMA synchronous={}", **sync))) return;
         autocheckpoint_ = static_cast<int>(**pages);
         threshold_ = std::max(autocheckpoint_, kCheckpointPages);
-        restart_pages_ = threshold_ * kRestartCopies;
+        restart_pages_ = wait_at_ = threshold_ * kRestartCopies;
         helper_ = std::move(*helper);
-        sqlite3_wal_hook(conn_.handle(), &BulkWrites::committed, this);
+        // The copying thread runs before any commit can wait for it.
         thread_ = std::thread([this] { copy_log(); });
+        sqlite3_wal_hook(conn_.handle(), &BulkWrites::committed, this);
     }
     ~BulkWrites() {
         if (thread_.joinable()) {
@@ -252,6 +253,7 @@ class BulkWrites {
     // After each commit: the log's size in pages.
     static int committed(void* self, sqlite3*, const char*, int pages) {
         auto* me = static_cast<BulkWrites*>(self);
+        if (pages < me->restart_pages_) me->wait_at_ = me->restart_pages_;  // started again, or not yet past it
         if (pages < me->threshold_) return SQLITE_OK;
         std::unique_lock lock(me->mutex_);
         const uint64_t asked = ++me->asked_;
@@ -260,7 +262,12 @@ class BulkWrites {
         // has ended, every frame is in the catalog and the next transaction writes the log
         // from its beginning again, over pages the system still holds, instead of growing
         // the file by the whole harvest.
-        if (pages >= me->restart_pages_) me->copied_.wait(lock, [&] { return me->finished_ >= asked; });
+        // A reader that holds an older state of the catalog keeps the log from starting again:
+        // the writer then waits once more only after another bound's worth of pages.
+        if (pages >= me->wait_at_) {
+            me->copied_.wait(lock, [&] { return me->finished_ >= asked; });
+            me->wait_at_ = pages + me->restart_pages_;
+        }
         return SQLITE_OK;
     }
     void copy_log() {
@@ -283,6 +290,7 @@ class BulkWrites {
     catalog::Connection& conn_;
     std::optional<int64_t> cache_;
     int autocheckpoint_ = 0, threshold_ = 0, restart_pages_ = 0;
+    int wait_at_ = 0;  // the log's size at which the writer next waits (its own thread only)
     catalog::Connection helper_;
     std::thread thread_;
     std::mutex mutex_;
