@@ -37,7 +37,16 @@ Result<Settings> set_settings(command::CallContext& ctx, Settings next, std::opt
     ChangeOptions options;
     options.library_chosen = library_chosen.value_or(false);
     if (options.library_chosen && ctx.state.work_gate->load()) return fail(kImportRunning);
-    return apply_settings_change(ctx.host, ctx.state, std::move(next), options);
+    auto applied = apply_settings_change(ctx.host, ctx.state, std::move(next), options);
+    // The launch's sentence that this library was gone no longer holds once it is set up.
+    if (applied && applied->library_root) {
+        const std::string gone = fmt::format("The catalog of the library at {} is gone: ", *applied->library_root);
+        auto sentences = ctx.notice.copy();
+        const auto before = sentences.size();
+        std::erase_if(sentences, [&](const std::string& line) { return line.starts_with(gone); });
+        if (sentences.size() != before) ctx.notice.replace(std::move(sentences));
+    }
+    return applied;
 }
 
 Result<std::vector<std::string>> defender_exclusion_paths(command::CallContext& ctx) {

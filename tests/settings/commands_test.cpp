@@ -153,9 +153,13 @@ TEST_F(Commands, ChoosingTheLibraryFolderAgainIsAChoiceOfIt) {
     EXPECT_EQ(refusal(chosen(true)), "An import is running. Pause it, then change the library folder.");
     state.work_gate->store(false);
     EXPECT_FALSE(fs::exists(fs::path(*current.library_root) / ".orrerium"));
+    // What the launch said of it, which the page shows until the library is set up again.
+    const std::string told = "The catalog of the library at " + *current.library_root + " is gone: (as the launch said)";
+    notice.replace({"another sentence", told});
     auto again = chosen(true);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(fs::is_regular_file(fs::path(*current.library_root) / ".orrerium/catalog.db"));
+    EXPECT_EQ(notice.copy(), std::vector<std::string>{"another sentence"});
 }
 
 // Folders the page names are held to the places a folder of the user's may be: neither the
