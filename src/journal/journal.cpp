@@ -181,6 +181,34 @@ std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_
     return found;
 }
 
+OfferedEntries offered_entries(catalog::Connection& conn) {
+    OfferedEntries out;
+    auto st = conn.prepare("SELECT id, state FROM undo_journal WHERE state IN ('open','restorable')");
+    if (!st) return out;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out.emplace_back(st->column_int(0), st->column_text(1));
+    }
+    return out;
+}
+
+void withdraw_entry(catalog::Connection& conn, int64_t entry, const OfferedEntries& older) {
+    auto sp = catalog::Savepoint::begin(conn);
+    if (!sp) return;
+    for (const char* sql : {"DELETE FROM undo_items WHERE journal_id=?1", "DELETE FROM undo_journal WHERE id=?1"})
+        if (auto st = conn.prepare(sql)) {
+            st->bind(1, entry);
+            if (!st->run()) return;  // the savepoint rolls back: the entry stays as it was
+        }
+    for (const auto& [id, state] : older)
+        if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1 AND state='superseded'")) {
+            st->bind(1, id).bind(2, state);
+            (void)st->run();
+        }
+    (void)sp->release();
+}
+
 void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_view summary) {
     auto count = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1");
     if (count) count->bind(1, entry);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/sqlite.h"
@@ -39,6 +40,15 @@ std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string
 // opened outside any job or by the job running now is reused. A failing lookup answers none.
 std::optional<int64_t> open_plan_journal(catalog::Connection& conn, std::string_view action,
                                          std::optional<int64_t> plan_id);
+
+// The entries the user could still undo, with their states: what an action that ends up
+// changing nothing hands back with `withdraw_entry`.
+using OfferedEntries = std::vector<std::pair<int64_t, std::string>>;
+OfferedEntries offered_entries(catalog::Connection& conn);
+
+// Takes back an entry that recorded nothing that happened (its items with it), and offers
+// the older ones it superseded again, in one savepoint.
+void withdraw_entry(catalog::Connection& conn, int64_t entry, const OfferedEntries& older);
 
 // Ends an entry: restorable with its summary and finish time when it holds items, whatever
 // state it is in now; deleted when it holds none or its items cannot be counted.

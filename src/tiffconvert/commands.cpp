@@ -339,6 +339,10 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         return fail(fmt::format("\"{}\" was KEPT: Orrerium has no record of ever converting this TIFF, so it cannot "
                                 "prove a library copy exists. Nothing was recycled.",
                                 path));
+    // One action at a time writes the undo journal: with a job running, its open entry would
+    // take this recycle as its own.
+    auto gate = jobs::try_take_work_gate(ctx.state);
+    if (!gate) return fail(jobs::kGateBusy);
     auto lib = open_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
 
@@ -441,19 +445,24 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     if (proven)
         if (auto same = proven->still_the_same(); !same)
             return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, same.error().what));
+    // The undo item is written before the file leaves, so that a kill right after the Trash
+    // took it still leaves the way back; when nothing left after all, the entry is taken back.
+    const auto older = journal::offered_entries(lib->conn);
+    const auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt);
+    if (undo) {
+        if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
+        else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
+    }
     auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), {fs::path(path)},
                                                   recycle::send_unprotected_to_bin);
-    if (!sent) return fail(std::move(sent.error()));
-
-    if (sent->files_recycled > 0) {
-        if (auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt)) {
-            if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
-            else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
-            const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
-            journal::close_journal_entry(
-                lib->conn, *undo,
-                fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name));
-        }
+    if (!sent || sent->files_recycled == 0) {
+        if (undo) journal::withdraw_entry(lib->conn, *undo, older);
+        if (!sent) return fail(std::move(sent.error()));
+    } else if (undo) {
+        const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
+        journal::close_journal_entry(
+            lib->conn, *undo,
+            fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name));
     }
     // The TIFF's row and its derived copies leave with it: the catalog names no file that is
     // in the Trash.

@@ -26,37 +26,6 @@ constexpr const char* kPhotoGone = "That photo is no longer in the catalog \u201
 constexpr const char* kPhotoChanged =
     "The photo changed underneath this action \u2014 nothing was removed. Reload and try again.";
 
-// The entries the user could still undo, with their states, so that an action that ends up
-// removing nothing can hand them back.
-std::vector<std::pair<int64_t, std::string>> offered_undo(catalog::Connection& conn) {
-    std::vector<std::pair<int64_t, std::string>> out;
-    auto st = conn.prepare("SELECT id, state FROM undo_journal WHERE state IN ('open','restorable')");
-    if (!st) return out;
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        out.emplace_back(st->column_int(0), st->column_text(1));
-    }
-    return out;
-}
-
-// Takes back an entry that recorded nothing that happened, and offers the older ones again.
-void withdraw_entry(catalog::Connection& conn, int64_t entry, const std::vector<std::pair<int64_t, std::string>>& older) {
-    auto sp = catalog::Savepoint::begin(conn);
-    if (!sp) return;
-    for (const char* sql : {"DELETE FROM undo_items WHERE journal_id=?1", "DELETE FROM undo_journal WHERE id=?1"})
-        if (auto st = conn.prepare(sql)) {
-            st->bind(1, entry);
-            if (!st->run()) return;  // the savepoint rolls back: the entry stays as it was
-        }
-    for (const auto& [id, state] : older)
-        if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1 AND state='superseded'")) {
-            st->bind(1, id).bind(2, state);
-            (void)st->run();
-        }
-    (void)sp->release();
-}
-
 // The photo's own file, when nothing stands at its recorded place: what the entry journalled
 // as sent to the Trash. None when something is there (or the photo is a linked RAW, whose
 // file is the user's own and never sent).
@@ -106,7 +75,7 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
     }
 
     const auto roots = file_guard::Roots::of(*root, ctx.state.settings_copy());
-    const auto older = offered_undo(conn);
+    const auto older = journal::offered_entries(conn);
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "delete_photo", std::nullopt);
     if (entry) (void)journal::journal_photo(conn, *entry, photo_id, *root);
     const std::optional<std::string> gone = file_already_gone(conn, roots, photo_id);
@@ -115,14 +84,14 @@ Result<recycle::MassOutcome> delete_photo(command::CallContext& ctx, int64_t pho
     if (!removed) {
         // The photo could not be read, or its row could not go after its files did: only in
         // the second case does the entry hold something that happened.
-        if (entry && !removed.error().starts_with("photo row ")) withdraw_entry(conn, *entry, older);
+        if (entry && !removed.error().starts_with("photo row ")) journal::withdraw_entry(conn, *entry, older);
         return fail(std::move(removed.error()));
     }
     const recycle::MassOutcome& outcome = *removed;
     if (entry) {
         if (gone) journal_as_gone(conn, *entry, *gone);
         if (outcome.photos_removed == 0 && outcome.files_recycled == 0)
-            withdraw_entry(conn, *entry, older);
+            journal::withdraw_entry(conn, *entry, older);
         else
             journal::close_journal_entry(conn, *entry, massdelete::mass_action_summary("delete_photo", outcome));
     }

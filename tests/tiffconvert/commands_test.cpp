@@ -581,9 +581,41 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     undo.stop = core::make_flag();
     undo.pause = core::make_flag();
     const auto restored = undo::run_undo_restore_job(undo);
-    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
+    const auto why = conn.query_text("SELECT group_concat(restore_error, '; ') FROM undo_items");
+    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done)
+        << restored.error << "\n"
+        << (why && *why ? **why : std::string());
     EXPECT_TRUE(fs::exists(scan));
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+}
+
+// The undo entry is written before the file goes to the Trash; a recycle that ends up
+// removing nothing takes its entry back and leaves the user's earlier undo on offer. While a
+// job holds the work gate, nothing is recycled at all.
+TEST_F(TiffRecycle, ARecycleThatRemovesNothingLeavesTheEarlierUndoOnOffer) {
+    import_staged();
+    exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (7, 'apply_keep', 'earlier', 100, "
+         "'restorable')");
+    setup_done();
+    {
+        auto held = jobs::try_take_work_gate(c.state);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(refuse(scan.string(), "DELETE"), jobs::kGateBusy);
+    }
+    // A Trash that cannot be made: its place is taken by a plain file.
+    const fs::path trash = home.home() / ".local/share/Trash";
+    fs::remove_all(trash);
+    fs::create_directories(trash.parent_path());
+    std::ofstream(trash) << "not a folder";
+    const auto answer = c.call("tiff_convert_recycle_original", {{"path", scan.string()}, {"confirm", "DELETE"}});
+    if (answer) EXPECT_EQ((*answer)["files_recycled"], 0) << answer->dump();
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_FALSE(pending().at(0).recycled);
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM undo_journal"), 1);
+    EXPECT_EQ(**conn.query_text("SELECT state FROM undo_journal WHERE id=7"), "restorable");
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+    fs::remove(trash);
 }
 
 TEST_F(TiffRecycle, ATiffThatIsNotTheFileItsRowOrItsConversionMeansStays) {
