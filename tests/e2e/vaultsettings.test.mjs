@@ -312,6 +312,9 @@ describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 },
   ]) {
     it(`shows the Delete panel and the Vault & folders screen at ${viewport.width}×${viewport.height}`, async () => {
       const context = await run.browser.newContext({ viewport });
+      // The page's clock runs as the real one until the test moves it on: the preview plays a
+      // vault move out over seconds of the page's time, which the test need not sit through.
+      await context.clock.install();
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       const problems = [];
@@ -374,6 +377,9 @@ describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 },
         await move.getByRole('button', { name: 'Resume the move…' }).click();
         await move.getByPlaceholder('MOVE').fill('MOVE');
         await move.getByRole('button', { name: 'Resume the move', exact: true }).click();
+        await move.getByTestId('move-line').waitFor();
+        // The rest of the move, at once: the preview's move takes 12 s of the page's time.
+        await page.clock.fastForward(13_000);
         await move.getByTestId('move-done').waitFor();
 
         // The cache section: the counts, and emptying it.
