@@ -73,35 +73,15 @@ bool own_entry_still_open(catalog::Connection& conn, std::optional<int64_t> job_
 // row before anything moves.
 Result<int64_t> job_batch(catalog::Connection& conn, std::optional<int64_t> job_id, bool resumed) {
     if (const int64_t kept = jobs::stored_checkpoint(conn, job_id); resumed && kept > 0) return kept;
-    auto batch = meme::next_move_batch(conn);
+    // Kept as taken in the catalog too: until this run logs its first move, nothing else in
+    // the log tells a filing made while the job is paused that the number is not free.
+    auto batch = meme::keep_move_batch(conn);
     if (!batch || !job_id) return batch;
     auto st = conn.prepare("UPDATE jobs SET checkpoint=?1 WHERE id=?2");
     if (!st) return fail("Orrerium could not keep the job's move batch: " + st.error());
     if (auto kept = st->bind(1, *batch).bind(2, *job_id).run(); !kept)
         return fail("Orrerium could not keep the job's move batch: " + kept.error());
     return batch;
-}
-
-// A run killed after a file's move was logged and before its undo item was written left that
-// move out of the entry: the resumed run writes the item, so that Undo puts the move back too.
-void journal_moves_left_out(catalog::Connection& conn, int64_t entry, int64_t batch) {
-    auto st = conn.prepare(
-        "SELECT m.photo_id, m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON "
-        "p.id = m.photo_id WHERE m.batch=?1 AND m.reversed_at IS NULL ORDER BY m.id");
-    if (!st) return;
-    st->bind(1, batch);
-    std::vector<journal::RowSnapshot> moves;
-    for (auto row = st->step(); row && *row; row = st->step()) moves.push_back(filing_snapshot(*st));
-    for (const auto& snapshot : moves) {
-        auto text = journal::write_row_json(snapshot);
-        if (!text) continue;
-        auto known = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND row_json=?2");
-        if (!known) continue;
-        known->bind(1, entry).bind(2, *text);
-        auto row = known->step();
-        if (!row || !*row || known->column_int(0) > 0) continue;
-        (void)journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{});
-    }
 }
 
 std::string run_summary(catalog::Connection& conn, const ScopeAction& action, int64_t entry) {
@@ -122,6 +102,28 @@ std::string run_summary(catalog::Connection& conn, const ScopeAction& action, in
 }
 
 }  // namespace
+
+void journal_moves_left_out(catalog::Connection& conn, int64_t job_id, int64_t entry) {
+    const int64_t batch = jobs::stored_checkpoint(conn, job_id);
+    if (batch <= 0) return;
+    auto st = conn.prepare(
+        "SELECT m.photo_id, m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON "
+        "p.id = m.photo_id WHERE m.batch=?1 AND m.reversed_at IS NULL ORDER BY m.id");
+    if (!st) return;
+    st->bind(1, batch);
+    std::vector<journal::RowSnapshot> moves;
+    for (auto row = st->step(); row && *row; row = st->step()) moves.push_back(filing_snapshot(*st));
+    for (const auto& snapshot : moves) {
+        auto text = journal::write_row_json(snapshot);
+        if (!text) continue;
+        auto known = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND row_json=?2");
+        if (!known) continue;
+        known->bind(1, entry).bind(2, *text);
+        auto row = known->step();
+        if (!row || !*row || known->column_int(0) > 0) continue;
+        (void)journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{});
+    }
+}
 
 core::Json progress_detail(const ScopeAction& action, const ActionScope& scope, uint64_t eligible, int64_t batch,
                            uint64_t processed, uint64_t filed, uint64_t left_alone,
@@ -162,7 +164,7 @@ jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in) {
     auto batch = job_batch(in.conn, job_id, resumed);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
     const auto entry = journal::open_journal_entry(in.conn, "scope_refile", std::nullopt);
-    if (resumed && entry) journal_moves_left_out(in.conn, *entry, *batch);
+    if (resumed && entry) journal_moves_left_out(in.conn, *job_id, *entry);
 
     const auto& eligible = plan->eligible;
     const uint64_t total = eligible.size();
