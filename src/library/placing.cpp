@@ -24,14 +24,8 @@ IoError refusing_to_replace(const fs::path& destination) {
 
 }  // namespace
 
-fs::path cross_volume_temp(const fs::path& destination) {
-    const fs::path name = destination.filename();
-    fs::path temp = destination.parent_path() / (name.empty() ? fs::path("placed") : name);
-    temp += ".qz_xvol.tmp";
-    return temp;
-}
-
-IoResult<void> place_file(const fs::path& source, const fs::path& destination) {
+IoResult<void> place_file(const fs::path& source, const fs::path& destination, std::string_view token,
+                          const own_file::RecordIdentity& record) {
     for (const fs::path* p : {&source, &destination})
         if (auto refusal = utf8_name_refusal(*p))
             return std::unexpected(IoError{IoError::Kind::InvalidData, 0, std::move(*refusal), *p});
@@ -48,31 +42,50 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination) {
     }
     if (renamed == EEXIST) return std::unexpected(refusing_to_replace(destination));
 
-    // Most often the two lie on different file systems: copy, prove, then rename into place.
-    const fs::path temp = cross_volume_temp(destination);
-    ::unlink(temp.c_str());  // a leftover of an earlier crash; a failure shows in the copy
+    // Most often the two lie on different file systems: a copy under the run's own staging
+    // name, created exclusively (whatever stands there already is left alone), proven from the
+    // bytes read and from the disk, recorded, and then renamed into place without replacing.
+    std::string fresh;
+    if (token.empty()) {
+        auto made = own_file::new_token();
+        if (!made) return std::unexpected(IoError{IoError::Kind::System, 0, std::move(made.error()), destination});
+        fresh = std::move(*made);
+        token = fresh;
+    }
+    const fs::path temp = own_file::staging_path(destination, token);
     auto copied = library::copy_file(source, temp);
-    if (!copied) return std::unexpected(std::move(copied.error()));  // the copy removed its own file
+    if (!copied) return std::unexpected(std::move(copied.error()));  // the copy removed its own file, and only that
+    const auto drop = [&] {
+        ::unlink(temp.c_str());
+        (void)platform::sync_folder(folder);
+    };
     auto reread = hash_file(temp);
     if (!reread) {
-        ::unlink(temp.c_str());
+        drop();
         return std::unexpected(std::move(reread.error()));
     }
-    if (*reread != copied->digest) {
-        ::unlink(temp.c_str());
+    const auto identity = own_file::identity_of(temp);
+    if (*reread != copied->digest || !identity) {
+        drop();
         return std::unexpected(IoError{IoError::Kind::InvalidData, 0,
                                        fmt::format("the copy of {} that landed on {} is not the bytes we wrote \u2014 "
                                                    "nothing was placed and nothing was removed",
                                                    source.string(), destination.string()),
                                        destination});
     }
+    if (record) {
+        if (auto recorded = record(*identity); !recorded) {
+            drop();
+            return std::unexpected(IoError{IoError::Kind::System, 0, std::move(recorded.error()), destination});
+        }
+    }
     if (const int err = platform::rename_no_replace_code(temp, destination); err != 0) {
-        ::unlink(temp.c_str());
+        drop();
         if (err == EEXIST) return std::unexpected(refusing_to_replace(destination));
         return std::unexpected(IoError::from_errno(err, destination));
     }
-    // The placed name reaches the disk before the only other copy goes.
     (void)platform::sync_folder(folder);
+    // The placed name reaches the disk before the only other copy goes.
     if (::unlink(source.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         std::fprintf(stderr, "placed %s but could not remove the staged copy %s: %s\n", destination.c_str(),

@@ -7,14 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
+#include "library/own_file.h"
 #include "library/transfer.h"
 
 namespace library {
-
-// The temporary name of a cross-file-system placement: "<destination name>.qz_xvol.tmp"
-// beside the destination ("placed.qz_xvol.tmp" when the destination has no name).
-std::filesystem::path cross_volume_temp(const std::filesystem::path& destination);
 
 // Moves `source` to `destination`, whose folder must exist. Refusals: "refusing to replace
 // <destination>" (AlreadyExists), a name that is not valid UTF-8 (InvalidData), "the copy of
@@ -22,6 +20,16 @@ std::filesystem::path cross_volume_temp(const std::filesystem::path& destination
 // nothing was removed" (InvalidData), or the file system's error. After a failure the
 // destination does not exist (unless it existed before) and the source is untouched. When
 // only the removal of the source fails, the placement succeeds and a line on stderr says so.
-IoResult<void> place_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+//
+// Across file systems the copy is made under `own_file::staging_path(destination, token)`,
+// created exclusively, proven, and renamed into place without replacing anything; `record`
+// receives the copy's identity before it gets its real name (a failed record leaves nothing).
+// A caller that records `token` with the destination before the call (a move intent's token,
+// or its own item's) leaves nothing after a kill that its repair cannot tell as its own
+// (`own_file::inspect`, `move_intent::recover`). Without a token a fresh one is made: the
+// temporary a kill leaves is then nobody's record, and no repair removes it. Nothing already
+// standing beside the destination is ever removed or replaced.
+IoResult<void> place_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          std::string_view token = {}, const own_file::RecordIdentity& record = {});
 
 }  // namespace library

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "support/file_fixtures.h"
 #include "library/placing.h"
@@ -54,7 +57,7 @@ TEST(PlaceFile, RenamesWithinOneFileSystemAndRefusesWhateverIsThere) {
     EXPECT_FALSE(fs::exists(dir / "lib" / "odd.jpg"));
 }
 
-TEST(PlaceFile, CrossesFileSystemsByAProvenCopyAndReplacesALeftoverTemporaryFile) {
+TEST(PlaceFile, CrossesFileSystemsByAProvenCopyUnderTheRecordedNameAndLeavesWhatStoodBesideAlone) {
     TempDir dir;
     OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
@@ -64,15 +67,46 @@ TEST(PlaceFile, CrossesFileSystemsByAProvenCopyAndReplacesALeftoverTemporaryFile
     ::chmod(src.c_str(), 0444);  // a read-only staged copy goes as well
     fs::create_directories(dir / "lib");
     const fs::path dst = dir / "lib" / "IMG_7.jpg";
-    write(library::cross_volume_temp(dst), "left by a crash");
-    EXPECT_EQ(library::cross_volume_temp(dst), dir / "lib" / "IMG_7.jpg.qz_xvol.tmp");
-    EXPECT_EQ(library::cross_volume_temp(dir / "lib" / ""), dir / "lib" / "placed.qz_xvol.tmp");
+    // The user's own files with names like a temporary's: none of them is the run's.
+    write(dir / "lib" / "IMG_7.jpg.qz_xvol.tmp", "the user's");
+    write(dir / "lib" / "placed.qz_xvol.tmp", "the user's too");
 
-    auto placed = library::place_file(src, dst);
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    std::optional<own_file::Identity> recorded;
+    auto placed = library::place_file(src, dst, token, [&](const own_file::Identity& who) -> Status {
+        // Recorded while the copy is still under the run's own name, before the destination exists.
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_EQ(own_file::identity_of(own_file::staging_path(dst, token)), who);
+        recorded = who;
+        return {};
+    });
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_EQ(read(dst), bytes);
     EXPECT_FALSE(fs::exists(src));
-    EXPECT_FALSE(fs::exists(library::cross_volume_temp(dst)));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(own_file::identity_of(dst), recorded);
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dst, token)));
+    EXPECT_EQ(read(dir / "lib" / "IMG_7.jpg.qz_xvol.tmp"), "the user's");
+    EXPECT_EQ(read(dir / "lib" / "placed.qz_xvol.tmp"), "the user's too");
+
+    // Something already at the staging name is not the run's: nothing is copied over it, nothing placed.
+    write(other / "staging" / "6.jpg", "six");
+    write(own_file::staging_path(dir / "lib" / "IMG_6.jpg", token), "not this run's");
+    auto taken = library::place_file(other / "staging" / "6.jpg", dir / "lib" / "IMG_6.jpg", token);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(read(own_file::staging_path(dir / "lib" / "IMG_6.jpg", token)), "not this run's");
+    EXPECT_FALSE(fs::exists(dir / "lib" / "IMG_6.jpg"));
+    EXPECT_EQ(read(other / "staging" / "6.jpg"), "six");
+
+    // A record that cannot be written leaves neither a copy nor a destination.
+    write(other / "staging" / "5.jpg", "five");
+    auto unrecorded = library::place_file(other / "staging" / "5.jpg", dir / "lib" / "IMG_5.jpg", token,
+                                          [](const own_file::Identity&) -> Status { return fail(std::string("disk full")); });
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error().message, "disk full");
+    EXPECT_FALSE(fs::exists(dir / "lib" / "IMG_5.jpg"));
+    EXPECT_FALSE(fs::exists(own_file::staging_path(dir / "lib" / "IMG_5.jpg", token)));
+    EXPECT_EQ(read(other / "staging" / "5.jpg"), "five");
 
     // A copy that cannot be made leaves the source and no destination.
     write(other / "staging" / "8.jpg", "eight");
@@ -80,6 +114,44 @@ TEST(PlaceFile, CrossesFileSystemsByAProvenCopyAndReplacesALeftoverTemporaryFile
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().code, ENOENT);
     EXPECT_EQ(read(other / "staging" / "8.jpg"), "eight");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A kill in the middle of a copy across file systems leaves only the copy under the name the
+// run recorded; the repair, told the record, removes that and nothing else.
+TEST(PlaceFile, AKillBeforeTheCopyIsPlacedLeavesOnlyWhatTheRecordNamesForTheRepair) {
+    TempDir dir;
+    OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path src = other / "4.jpg";
+    write(src, "four");
+    fs::create_directories(dir / "lib");
+    const fs::path dst = dir / "lib" / "IMG_4.jpg";
+    write(dir / "lib" / "IMG_4.jpg.qz_xvol.tmp", "the user's");
+    const std::string token = "fedcba9876543210fedcba9876543210";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Killed right when the copy is proven and handed to the record.
+        (void)library::place_file(src, dst, token, [](const own_file::Identity&) -> Status { ::_exit(9); });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+
+    const own_file::Recorded recorded{dst, token, std::nullopt, library::hash_hex(*library::hash_file(src))};
+    const auto found = own_file::inspect(recorded);
+    EXPECT_EQ(found.found, own_file::Inspection::Found::Staged);
+    EXPECT_TRUE(found.complete);
+    ASSERT_TRUE(own_file::remove_own(recorded, found));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "lib")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"IMG_4.jpg.qz_xvol.tmp"});
+    EXPECT_EQ(read(dir / "lib" / "IMG_4.jpg.qz_xvol.tmp"), "the user's");
+    EXPECT_EQ(read(src), "four");
 }
 
 TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
@@ -90,6 +162,7 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
     fs::create_directories(dir / "lib");
     const fs::path src = other / "9.jpg";
     const fs::path dst = dir / "lib" / "IMG_9.jpg";
+    const std::string kToken = "00112233445566778899aabbccddeeff";
     std::atomic<bool> created{false};
     // Another program saves a file under the destination's name after the placement looked
     // and before its copy lands.
@@ -105,7 +178,7 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
         EXPECT_EQ(placed.error().message, "refusing to replace " + dst.string());
         EXPECT_EQ(read(dst), "newcomer");
         EXPECT_EQ(read(src), bytes);
-        EXPECT_FALSE(fs::exists(library::cross_volume_temp(dst)));
+        EXPECT_FALSE(fs::exists(own_file::staging_path(dst, kToken)));
     };
 
     write(src, bytes);
@@ -113,7 +186,7 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
         // Held at the copy's opening of the source until the newcomer is there.
         HoldFirstAccess gate(src, FAN_OPEN_PERM, [&](int) { newcomer(); });
         if (gate.available()) {
-            auto placed = library::place_file(src, dst);
+            auto placed = library::place_file(src, dst, kToken);
             ASSERT_TRUE(gate.fired());
             ASSERT_TRUE(created);
             check_refused(placed);
@@ -123,9 +196,9 @@ TEST(PlaceFile, AFileThatAppearsAtTheDestinationMeanwhileIsNeverReplaced) {
     // Without permission events, react to the temporary file and hope to arrive in time.
     for (int attempt = 0; attempt < 5; ++attempt) {
         fs::remove(dst);
-        OnFirstEvent watcher(dir / "lib", IN_CREATE, "IMG_9.jpg.qz_xvol.tmp", newcomer);
+        OnFirstEvent watcher(dir / "lib", IN_CREATE, own_file::staging_path(dst, kToken).filename().string(), newcomer);
         ASSERT_TRUE(watcher.watching());
-        auto placed = library::place_file(src, dst);
+        auto placed = library::place_file(src, dst, kToken);
         if (placed) {  // the placement finished before the newcomer arrived
             ASSERT_TRUE(library::place_file(dst, src));
             continue;

@@ -5,7 +5,8 @@
 // time a move reaches a given step, or is killed from outside whatever it was doing. After each
 // kill the launch's recovery runs, and then every photo's bytes are where the catalog says, the
 // catalog is whole, the library is consistent and every file that moved has the log row undo
-// needs; a last child finishes both actions.
+// needs; a last child finishes both actions. One action run as its job and killed between a
+// move and its undo item is resumed and then undone: every move goes back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,10 +23,12 @@
 #include "catalog/session.h"
 #include "jobs/clock.h"
 #include "jobs/progress.h"
+#include "jobs/store.h"
 #include "library/move_intent.h"
 #include "library/transfer.h"
 #include "scopes/scopes.h"
 #include "sorting/organize.h"
+#include "undo/restore_job.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -97,6 +100,99 @@ int run_child(const fs::path& lib, const std::string& memes, const std::string& 
         {"ORR_FILING_CHILD_LIBRARY=" + lib.string(), "ORR_FILING_CHILD_MEMES=" + memes, "ORR_FILING_CHILD_STEP=" + step,
          "ORR_FILING_CHILD_AT=" + std::to_string(at)},
         kill_after);
+}
+
+// The child of one scope action run as its job: the job's row (or, when the launch left one
+// paused, that row set running again, as Resume does), then the body, killing itself once the
+// n-th move's catalog change has committed.
+TEST(FilingKillChild, RunsOneScopeActionAsItsJob) {
+    const char* lib = std::getenv("ORR_SCOPE_JOB_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const int at = std::atoi(std::getenv("ORR_SCOPE_JOB_AT"));
+    const auto s = library_settings(lib, "");
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn) << conn.error();
+    const Json params{{"mode", "scope_refile"}, {"scope", page(1, 4)}, {"action", Json{{"action", "reclassify"}, {"into", "memes"}}}};
+    const int64_t paused = **conn->query_int("SELECT COALESCE(MAX(id), 0) FROM jobs WHERE state='paused'");
+    if (paused > 0) ASSERT_TRUE(conn->exec(fmt::format("UPDATE jobs SET state='running' WHERE id={}", paused)));
+    else ASSERT_TRUE(jobs::insert_running_job(*conn, "meme_rescan", params));
+    int committed = 0;
+    move_intent::observe_steps([&](move_intent::Step reached) {
+        if (reached == move_intent::Step::Committed && ++committed == at) ::kill(::getpid(), SIGKILL);
+    });
+    jobs::ProgressReporter progress("meme_rescan", 1, std::make_shared<std::atomic<uint64_t>>(0),
+                                    jobs::system_clock().now(), jobs::system_clock());
+    const std::string kind = "meme_rescan";
+    const fs::path root = lib;
+    const jobs::BodyChoice choice{kind};
+    jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+    const auto out = scopes::run_scope_action_job(in);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error << " " << out.progress.dump();
+    move_intent::observe_steps({});
+}
+
+// Killed right after a move's catalog change and before its undo item (the first move, a
+// middle one, the last one): the launch pauses the job, Resume finishes it, and the sidebar's
+// Undo then puts back every move the job made, the one the kill cut off included.
+TEST(FilingKill, AMoveKilledBeforeItsUndoItemIsStillPutBackByUndo) {
+    organize::register_filing_recovery();
+    undo::put_back_items_of("scope_refile", &scopes::put_back_filing_move);
+    for (const int at : {1, 2, 4}) {
+        SCOPED_TRACE(fmt::format("killed after move {}", at));
+        testing_support::TempDir tmp;
+        const fs::path lib = tmp / "library";
+        fs::create_directories(lib);
+        const auto s = library_settings(lib, "");
+        std::map<int64_t, std::string> digests;
+        {
+            auto conn = testing_support::fresh_catalog(lib);
+            ASSERT_TRUE(conn) << conn.error();
+            for (int i = 1; i <= 4; ++i) {
+                const std::string rel = fmt::format("2019/05 MAY/p{:03}.jpg", i);
+                fs::create_directories((lib / rel).parent_path());
+                std::ofstream(lib / rel, std::ios::binary) << "photo " << i;
+                digests[i] = digest_of(lib / rel);
+                auto st = conn->prepare(
+                    "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, meme_score, "
+                    "meme_reasons, meme_routable) VALUES (?1,?2,?3,'2019-05-17 10:00:00',2019,5,?4,?5,99,'no_exif',1)");
+                ASSERT_TRUE(st);
+                st->bind(1, int64_t{i}).bind(2, digests[i]).bind(3, int64_t{7}).bind(4, rel);
+                st->bind(5, fs::path(rel).filename().string());
+                ASSERT_TRUE(st->run());
+            }
+        }
+        const auto run = [&](int kill_at) {
+            return testing_support::run_test_child(
+                "FilingKillChild.RunsOneScopeActionAsItsJob",
+                {"ORR_SCOPE_JOB_LIBRARY=" + lib.string(), "ORR_SCOPE_JOB_AT=" + std::to_string(kill_at)});
+        };
+        const int killed = run(at);
+        ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        catalog::recover_interrupted_work(*conn, lib);
+        (void)move_intent::recover(*conn, file_guard::Roots::of(lib, s));
+        EXPECT_EQ(**conn->query_text("SELECT state FROM jobs"), "paused");
+        const int resumed = run(0);
+        ASSERT_TRUE(WIFEXITED(resumed) && WEXITSTATUS(resumed) == 0) << resumed;
+
+        const int64_t entry = **conn->query_int("SELECT id FROM undo_journal WHERE state='restorable'");
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM meme_moves WHERE reversed_at IS NULL"), 4);
+        EXPECT_EQ(**conn->query_int(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 4);
+        undo::RestoreRun restore{*conn, entry, std::nullopt, lib, s};
+        restore.stop = core::make_flag();
+        restore.pause = core::make_flag();
+        restore.phase_started = [](const std::string&) {};
+        restore.report = [](uint64_t, uint64_t, Json) {};
+        const auto out = undo::run_undo_restore_job(restore);
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error << " " << out.progress.dump();
+        for (int i = 1; i <= 4; ++i) {
+            const std::string rel = fmt::format("2019/05 MAY/p{:03}.jpg", i);
+            EXPECT_EQ(**conn->query_text(fmt::format("SELECT rel_path FROM photos WHERE id={}", i)), rel);
+            EXPECT_EQ(digest_of(lib / rel), digests[i]) << rel;
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 TEST(FilingKill, AScopeActionKilledAnywhereLosesNothingAndResumes) {
