@@ -56,13 +56,15 @@ void know(KnownPaths& known, const fs::path& library_root, const std::string& st
     known.insert(core::ascii_lower(library::rel_path_under(library_root, library_root / fs::path(trimmed))));
 }
 
+constexpr const char* kHashCaches[] = {"thumbs", "derived/daily", "derived/hq", "derived/full"};
+
 // The cached files of one content hash in each searched root, named as the walk names them.
-void know_hash(KnownPaths& known, const fs::path& library_root, const std::vector<fs::path>& roots,
-               const std::string& hash) {
+void know_hash_slowly(KnownPaths& known, const fs::path& library_root, const std::vector<fs::path>& roots,
+                      const std::string& hash) {
     if (hash.size() < 2) return;
     for (const auto& root : roots) {
         const fs::path work = root / ".orrerium";
-        for (const char* cache : {"thumbs", "derived/daily", "derived/hq", "derived/full"}) {
+        for (const char* cache : kHashCaches) {
             const fs::path file = library::bucketed_path(work / cache, hash);
             known.insert(core::ascii_lower(library::rel_path_under(library_root, file)));
             if (std::string_view(cache) == "derived/full")
@@ -71,6 +73,81 @@ void know_hash(KnownPaths& known, const fs::path& library_root, const std::vecto
         }
     }
 }
+
+bool plain_hash(std::string_view hash) {
+    if (hash.size() < 2) return false;
+    for (char c : hash)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// The names the walk gives a hash's cached files, built as text. A library holds a hash per
+// photo and the consistency check runs after every test that changes files: building each
+// name through path objects, once per cache and root, was most of a small library's check.
+// The folder part of each cache is named once; a hash of ASCII letters and digits is its own
+// file name and its first two characters its bucket, so the name is the folder's name, the
+// bucket and the file name joined by "/" (see `bucketed_path` and `rel_path_under`). Any
+// other hash, or a library folder lying inside a cache folder, is named the slow way.
+class HashNames {
+  public:
+    HashNames(const fs::path& library_root, const std::vector<fs::path>& roots) : library_root_(library_root), roots_(roots) {
+        const std::size_t root_names = name_count(library_root.native());
+        for (const auto& root : roots) {
+            for (const char* cache : kHashCaches) {
+                const fs::path folder = root / ".orrerium" / cache;
+                if (name_count(folder.native()) < root_names) {
+                    quick_ = false;
+                    return;
+                }
+                std::string lead = core::ascii_lower(library::rel_path_under(library_root, folder));
+                if (!lead.empty() && lead.back() != '/') lead += '/';
+                leads_.push_back({std::move(lead), std::string_view(cache) == "derived/full"});
+            }
+        }
+    }
+
+    void know(KnownPaths& known, const std::string& hash) const {
+        if (hash.size() < 2) return;
+        if (!quick_ || !plain_hash(hash)) {
+            know_hash_slowly(known, library_root_, roots_, hash);
+            return;
+        }
+        const std::string lower = core::ascii_lower(hash);
+        std::string name;
+        for (const auto& [lead, full] : leads_) {
+            name.assign(lead).append(lower, 0, 2).append(1, '/').append(lower);
+            const std::size_t stem = name.size();
+            known.insert(name + ".jpg");
+            if (full) known.insert(name.replace(stem, std::string::npos, ".camera.jpg"));
+        }
+    }
+
+  private:
+    // The names of a path as `rel_path_under` counts them: a leading "/" is one, runs of
+    // separators count as one.
+    static std::size_t name_count(std::string_view text) {
+        std::size_t n = 0, i = 0;
+        if (!text.empty() && text[0] == '/') {
+            ++n;
+            while (i < text.size() && text[i] == '/') ++i;
+        }
+        while (i < text.size()) {
+            ++n;
+            while (i < text.size() && text[i] != '/') ++i;
+            while (i < text.size() && text[i] == '/') ++i;
+        }
+        return n;
+    }
+
+    struct Lead {
+        std::string text;  // the cache folder's name, lower-cased, ending in "/" unless empty
+        bool full;         // derived/full, which also holds the camera's own JPEG
+    };
+    const fs::path& library_root_;
+    const std::vector<fs::path>& roots_;
+    std::vector<Lead> leads_;
+    bool quick_ = true;
+};
 
 void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths& known, bool media_only,
           const std::function<void(std::string)>& sink) {
@@ -277,10 +354,11 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
         if (!paths) return fail(std::move(paths.error()));
         for (const auto& p : *paths) know(known, library_root, p);
     }
+    const HashNames hash_names(library_root, roots);
     for (const char* sql : {"SELECT hash FROM photos", "SELECT hash FROM review_queue", "SELECT hash FROM duplicates"}) {
         auto hashes = column(sql, "the content hashes your library still uses");
         if (!hashes) return fail(std::move(hashes.error()));
-        for (const auto& h : *hashes) know_hash(known, library_root, roots, h);
+        for (const auto& h : *hashes) hash_names.know(known, h);
     }
     {
         auto held = column("SELECT held_rel_path FROM review_queue", "the files held for review");

@@ -14,6 +14,7 @@
 
 #include "jobs/runner.h"
 #include "platform/trash.h"
+#include "library/folders.h"
 #include "library/orphan_scan.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -243,6 +244,51 @@ TEST_F(LibraryCheck, HostileFileNamesAreReportedAsTheyAre) {
     EXPECT_EQ(got["orphans_found"], 5);
     EXPECT_EQ(got["orphans"].size(), 5u);
     EXPECT_NO_THROW((void)got.dump(-1, ' ', false, Json::error_handler_t::strict));
+}
+
+TEST_F(LibraryCheck, EveryCachedFileOfAHeldHashIsKnownWhateverTheHashOrTheFoldersLookLike) {
+    // The cached files of each hash a row holds, where the writers put them, in the library
+    // and in a RAW vault named with a separator too many; each hash's twin that no row holds
+    // leaves its files as orphans. Hashes of every shape a catalog may hold.
+    const fs::path vault_as_set = fs::path(home.base().string() + "//vault/");
+    const struct {
+        const char* name;
+        std::string held, gone;
+    } hashes[] = {
+        {"lower-case hex", "ab" + std::string(62, '1'), "ab" + std::string(62, '2')},
+        {"upper-case letters", "AB" + std::string(30, 'C'), "AB" + std::string(30, 'D')},
+        {"two characters", "q7", "q8"},
+        {"a separator inside", "ab/cd", "ab/ce"},
+        {"dots", "..x", "..y"},
+        {"letters outside ASCII", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa0"},
+    };
+    std::set<std::string> want_orphans;
+    int id = 0;
+    for (const auto& h : hashes) {
+        ++id;
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                         "({}, '{}', 1, 't', 2024, 5, '2024/05/p{}.jpg', 'p.jpg')",
+                         id, h.held, id));
+        put(fmt::format("2024/05/p{}.jpg", id));
+        for (const fs::path& root : {lib, vault_as_set})
+            for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
+                put(library::bucketed_path(root / ".orrerium" / cache, h.held));
+                const fs::path orphan = library::bucketed_path(root / ".orrerium" / cache, h.gone);
+                put(orphan);
+                // Outside the library a file is named in full, as the folder was given.
+                want_orphans.insert(root == lib ? orphan.lexically_relative(lib).string() : orphan.string());
+            }
+    }
+    // A row's hash meets its files in any letter case.
+    exec("UPDATE photos SET hash=upper(hash) WHERE id=1");
+
+    before_act();
+    const auto scan = library::scan_orphans(lib, vault_as_set, std::nullopt, library::kNoScanLimit);
+    ASSERT_TRUE(scan) << scan.error();
+    const std::set<std::string> got(scan->orphans.begin(), scan->orphans.end());
+    EXPECT_EQ(got, want_orphans);
+    EXPECT_EQ(scan->orphans_found, want_orphans.size());
+    EXPECT_EQ(scan->untracked_photos, std::vector<std::string>{});
 }
 
 class OrphanCleanup : public ::testing::Test {
