@@ -11,7 +11,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "governor/governor.h"
+#include "governor/compute.h"
 #include "jobs/runner.h"
 #include "ocr/ocr.h"
 #include "rotation/rotation.h"
@@ -204,30 +204,51 @@ struct DirectRun {
 
 TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
     TextLibrary lib;
-    const std::string root_text = lib.root.string();
-    const auto workers = static_cast<std::size_t>(std::max<uint64_t>(
-        1, governor::budget_for_job(settings::PerfMode::LowPower, std::span<const std::string>(&root_text, 1))
-               .workers_now));
-    const std::size_t chunk = 4 * workers;
+    // The job sizes its chunks from the governor when it starts, and the governor's answer
+    // moves with the machine's load: the test learns the chunk from the checkpoint the job
+    // writes after its first one, and makes enough photos for three chunks of any size the
+    // governor can give (four photos per worker, at most 16 workers or one per processor).
+    const std::size_t most_chunk = 4 * std::max<std::size_t>(16, compute::logical_cores());
     std::string rows;
-    for (std::size_t i = 0; i < 3 * chunk + 2; ++i)
+    for (std::size_t i = 0; i < 3 * most_chunk + 2; ++i)
         rows += fmt::format("{}('h{}', 1, '2021-07-04 12:00:00', 2021, 7, '2021/p{}.jpg', 'p{}.jpg')", i ? "," : "", i, i, i);
     lib.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES " + rows);
     std::vector<int64_t> ids;
     for (int64_t id = 1; id <= lib.number("SELECT MAX(id) FROM photos"); ++id) ids.push_back(id);
     DirectRun run(lib, 41);
+    catalog::Connection watch = lib.catalog();
+    std::mutex watch_lock;
+    std::atomic<int64_t> first_chunk_end{0};
     ListReader reader;
-    reader.after = [&](int64_t id) {
-        if (id == ids[chunk]) run.pause->store(true);  // the first photo of the second chunk
+    reader.after = [&](int64_t) {
+        // The first photo read once the first chunk is recorded belongs to the second chunk:
+        // the pause comes in its middle.
+        std::lock_guard guard(watch_lock);
+        if (first_chunk_end.load() != 0) return;
+        auto at = watch.query_int("SELECT COALESCE(checkpoint, 0) FROM jobs WHERE id=41");
+        ASSERT_TRUE(at && *at) << (at ? "no job row" : at.error());
+        if (**at == 0) return;
+        first_chunk_end.store(**at);
+        run.pause->store(true);
     };
     const auto paused = run.run(reader);
     ASSERT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
+    const auto chunk = static_cast<std::size_t>(first_chunk_end.load());
+    ASSERT_GE(chunk, 4u) << "the first chunk was never recorded";
+    EXPECT_EQ(chunk % 4, 0u);
+    ASSERT_LE(chunk, most_chunk);
+    const auto workers = paused.progress["workers"].get<std::size_t>();  // those reading the second chunk
+    ASSERT_GE(workers, 1u);
     const auto read_before = static_cast<std::size_t>(lib.number("SELECT COUNT(*) FROM photo_text"));
     EXPECT_GT(read_before, chunk);
     EXPECT_LE(read_before, chunk + workers);  // each worker finishes the photo it holds, no more
     EXPECT_EQ(paused.progress["read"], read_before);
     EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs WHERE id=41"), ids[chunk - 1]);  // the last whole chunk
-    if (workers == 1) EXPECT_EQ(reader.order, std::vector<int64_t>(ids.begin(), ids.begin() + chunk + 1));
+    // The workers take the photos in order: what was read is the first photos, each once.
+    std::vector<int64_t> first = reader.order;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, std::vector<int64_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(read_before)));
+    if (chunk == 4 && workers == 1) EXPECT_EQ(reader.order, std::vector<int64_t>(ids.begin(), ids.begin() + chunk + 1));
 
     run.pause->store(false);
     ListReader rest;
