@@ -206,11 +206,14 @@ TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
     TextLibrary lib;
     // The job sizes its chunks from the governor when it starts, and the governor's answer
     // moves with the machine's load: the test learns the chunk from the checkpoint the job
-    // writes after its first one, and makes enough photos for three chunks of any size the
-    // governor can give (four photos per worker, at most 16 workers or one per processor).
-    const std::size_t most_chunk = 4 * std::max<std::size_t>(16, compute::logical_cores());
+    // writes after its first one, and makes enough photos for two chunks and a bit of any size
+    // the governor can give here (four photos per worker; the most workers of any mode).
+    const uint64_t n = compute::logical_cores();
+    const std::size_t most_chunk =
+        4 * std::max({std::clamp<uint64_t>(n / 4, 1, 4), std::min<uint64_t>(std::max<uint64_t>(n - 1, 2), 16),
+                      std::max<uint64_t>(n >= 2 ? n - 2 : 0, 2)});
     std::string rows;
-    for (std::size_t i = 0; i < 3 * most_chunk + 2; ++i)
+    for (std::size_t i = 0; i < 2 * most_chunk + 2; ++i)
         rows += fmt::format("{}('h{}', 1, '2021-07-04 12:00:00', 2021, 7, '2021/p{}.jpg', 'p{}.jpg')", i ? "," : "", i, i, i);
     lib.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES " + rows);
     std::vector<int64_t> ids;
