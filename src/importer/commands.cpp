@@ -7,6 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "importer/copy_in.h"
 #include "importer/held_files.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
@@ -50,6 +51,7 @@ Result<int64_t> clean_staging(command::CallContext& ctx) {
 }
 
 void register_commands(command::CommandTable& table) {
+    register_copy_in_recovery();
     table.bind<&clean_staging>("clean_staging");
     register_review_commands(table);
 }

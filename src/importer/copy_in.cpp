@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "library/filing.h"
 #include "importer/first_analysis.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "importer/photo_row.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -29,6 +32,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTestedCandidates = 32;
+constexpr int kNameAttempts = 8;
+constexpr std::string_view kRawCopyInKind = "raw_copy_in";
+
+std::function<void(CopyInStep)>& step_observer() {
+    static std::function<void(CopyInStep)> f;
+    return f;
+}
+void reached(CopyInStep step) {
+    if (const auto& f = step_observer()) f(step);
+}
 constexpr uint8_t kSiblingLikeness = 90;
 
 Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::string& rel_path,
@@ -75,6 +88,10 @@ void walk_candidates(lookalike_index::LockedIndex& index, uint8_t min_likeness, 
 
 }  // namespace
 
+void register_copy_in_recovery() { move_intent::register_launch_reversal(std::string(kRawCopyInKind)); }
+
+void observe_copy_in_steps(std::function<void(CopyInStep)> observer) { step_observer() = std::move(observer); }
+
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                  const CopyIn& r) {
     static const metadata::FileMeta kNoMeta;
@@ -84,21 +101,52 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     if (!folder) return fail(folder.error());
     if (auto made = make_placing_folder(library_root, *folder); !made)
         return fail(fmt::format("create {:04}/{:02}: {}", meta.year, meta.month, made.error()));
-    const fs::path destination = organize::free_destination_name(*folder, r.original_name);
-    auto copied = library::copy_file(r.from, destination);
-    if (!copied) {
-        if (copied.error().kind != library::IoError::Kind::AlreadyExists) core::remove_quietly(destination);
-        return fail(fmt::format("could not copy the RAW into the library: {}", copied.error().message));
-    }
-    auto reread = library::hash_file(destination);
-    if (!reread) return fail(fmt::format("could not re-read the copy to verify it: {}", reread.error().message));
     const std::string from_text = core::utf8_lossy(r.from.string());
-    if (library::hash_hex(copied->digest) != r.hash || library::hash_hex(*reread) != r.hash) {
-        core::remove_quietly(destination);
-        return fail(fmt::format("the copy of this RAW did not match the source file byte for byte \u2014 nothing was "
-                                "catalogued and your file at {} was not touched",
-                                from_text));
+
+    // The name and a token are recorded before the copy exists, and the copy is made under
+    // the staging name and placed without replacing anything: a kill at any point leaves only
+    // what the record names, which the next launch removes (the row never committed), so the
+    // resumed import copies the file again under the same name. A name someone else holds
+    // meanwhile is left alone and the next free one taken.
+    fs::path destination;
+    std::optional<own_file::Identity> placed;
+    move_intent::Intent intent;
+    for (int attempt = 0; attempt < kNameAttempts && !placed; ++attempt) {
+        destination = organize::free_destination_name(*folder, r.original_name);
+        intent = move_intent::Intent{};
+        intent.kind = std::string(kRawCopyInKind);
+        intent.from_path = from_text;
+        intent.to_path = library::rel_path_under(library_root, destination);
+        intent.content_hash = r.hash;
+        intent.size = r.size;
+        if (auto begun = move_intent::begin(conn, intent); !begun)
+            return fail(fmt::format("could not copy the RAW into the library: {}", begun.error()));
+        const int64_t intent_id = intent.id;
+        auto copied = own_file::copy_owned(r.from, destination, intent.token, r.hash,
+                                           [&](const own_file::Identity& who) -> Status {
+                                               if (auto noted = move_intent::note_identity(conn, intent_id, who); !noted)
+                                                   return noted;
+                                               reached(CopyInStep::Staged);
+                                               return {};
+                                           });
+        if (!copied) {
+            (void)move_intent::reverse(conn, intent_id);
+            if (copied.error().kind == own_file::PlaceFailure::Taken) continue;
+            // A source whose bytes are not the ones it was read as is told as such; any other
+            // failure in the words of the system.
+            if (auto now = library::hash_file(r.from); now && library::hash_hex(*now) != r.hash)
+                return fail(fmt::format("the copy of this RAW did not match the source file byte for byte \u2014 "
+                                        "nothing was catalogued and your file at {} was not touched",
+                                        from_text));
+            return fail(fmt::format("could not copy the RAW into the library: {}", copied.error().message));
+        }
+        intent.identity = *copied;
+        placed = *copied;
     }
+    if (!placed)
+        return fail(fmt::format("could not copy the RAW into the library: every name tried for {} was taken",
+                                r.original_name));
+    reached(CopyInStep::Placed);
     const std::string rel_path = library::rel_path_under(library_root, destination);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     std::error_code ec;
@@ -106,8 +154,11 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     if (!has_thumb) has_thumb = library::adopt_library_thumb(library_root, s, root.thumbs, r.hash);
 
     queue::StageTimer writing(queue::Stage::WritingCatalog);
+    // The run's own copy goes and the intent with it; a copy that cannot be taken away yet
+    // keeps its intent, and the next launch removes it.
     const auto give_up = [&](const std::string& error) {
-        core::remove_quietly(destination);
+        const own_file::Recorded recorded{destination, intent.token, intent.identity, intent.content_hash};
+        if (own_file::remove_own(recorded, own_file::inspect(recorded))) (void)move_intent::reverse(conn, intent.id);
         return fail(fmt::format("catalog insert failed: {}", error));
     };
     auto unit = library::begin_row(conn);
@@ -129,10 +180,14 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kImportedRawCopied;
     ledger::record_photo_event(conn, ev);
+    if (auto done = move_intent::complete(conn, intent.id); !done) {
+        library::rollback_row(*unit);
+        return give_up(done.error());
+    }
     if (auto committed = library::commit_row(*unit); !committed) return give_up(committed.error());
     writing.finish();
 
-    library::put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(copied->bytes));
+    library::put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(r.size));
     if (has_thumb)
         library::put_artifact(conn, id, "thumb", library::rel_path_under(library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));
     return id;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,15 @@
 
 namespace importer {
 
-// A new photo filed by copy. The id, or the message: "create <YYYY>/<MM>: <error>", "could not
-// copy the RAW into the library: <error>", "could not re-read the copy to verify it: <error>"
-// (the copy is left), "the copy of this RAW did not match the source file byte for byte —
-// nothing was catalogued and your file at <from> was not touched" or "catalog insert failed:
-// <error>" (the copy removed in both).
+// A new photo filed by copy. The destination and a token are recorded (a "raw_copy_in" file
+// intent, committed: call it outside any transaction) before the copy is made under its
+// staging name, proven and placed without replacing anything; the row and the intent's end
+// are one transaction. A name someone else holds is never touched: the next free one is
+// taken. The id, or the message: "create <YYYY>/<MM>: <error>", "could not copy the RAW into
+// the library: <error>" (a failed or unproven copy, re-reading it included), "the copy of this
+// RAW did not match the source file byte for byte — nothing was catalogued and your file at
+// <from> was not touched" or "catalog insert failed: <error>" (the copy removed in every case;
+// one that cannot be removed yet is left to the next launch by its intent).
 struct CopyIn {
     std::filesystem::path from;
     std::string hash;
@@ -41,6 +46,17 @@ struct CopyIn {
 };
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const CopyIn& request);
+
+// At launch, a copy in whose row never committed is undone (`move_intent::recover`): the
+// run's own copy, staged or placed, is removed, so the resumed import copies the file again
+// under the same name. Registered once at start-up.
+void register_copy_in_recovery();
+
+// The points of `copy_in_as_photo` a crash test stops the program at: the proven staging copy
+// recorded (not yet renamed to its name), the copy at its name (no row yet). Process-wide, on
+// the copying thread; none is set in the program.
+enum class CopyInStep { Staged, Placed };
+void observe_copy_in_steps(std::function<void(CopyInStep)> observer);
 
 // The prepared file filed by copy as a photo of its own, analysed, and put into the run's
 // look-alike index so that later files of the run find it.

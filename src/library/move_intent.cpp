@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,14 @@ std::mutex& finishers_mutex() {
 std::map<std::string, Finisher>& finishers() {
     static std::map<std::string, Finisher> m;
     return m;
+}
+std::set<std::string>& launch_reversals() {
+    static std::set<std::string> s;
+    return s;
+}
+bool reversed_at_launch(const std::string& kind) {
+    std::lock_guard lock(finishers_mutex());
+    return launch_reversals().contains(kind);
 }
 Finisher finisher_for(const std::string& kind) {
     std::lock_guard lock(finishers_mutex());
@@ -191,6 +200,11 @@ void register_finisher(std::string kind, Finisher finisher) {
     finishers()[std::move(kind)] = std::move(finisher);
 }
 
+void register_launch_reversal(std::string kind) {
+    std::lock_guard lock(finishers_mutex());
+    launch_reversals().insert(std::move(kind));
+}
+
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
     Recovery out;
     auto all = pending(conn);
@@ -209,7 +223,8 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         }
         const own_file::Recorded recorded{*to, i.token, i.identity, i.content_hash};
         const auto found = own_file::inspect(recorded);
-        const bool source = source_in_place(roots, i);
+        const bool launch_reversal = reversed_at_launch(i.kind);
+        const bool source = !launch_reversal && source_in_place(roots, i);
         const auto now = i.photo_id ? rel_path_of(conn, *i.photo_id) : std::nullopt;
         const bool catalog_at_to = now && *now == i.to_path;
         using F = own_file::Inspection::Found;
@@ -236,7 +251,16 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             out.notes.push_back(fmt::format("move {} of {} left as it was: {}", i.id, i.from_path, why));
         };
 
-        if (found.found == F::Placed) {
+        if (launch_reversal) {
+            // The row that was to name the new file never committed: the run's own copy goes,
+            // so the file is made again from its source; someone else's file is not touched.
+            if (found.found == F::Placed || found.found == F::Staged) {
+                if (auto removed = own_file::remove_own(recorded, found); removed) reversed("the unrecorded copy was removed");
+                else stuck(removed.error());
+            } else {
+                reversed(found.found == F::NotOurs ? "another file holds the destination" : "nothing had been placed");
+            }
+        } else if (found.found == F::Placed) {
             if (!source) {
                 completed("the file had arrived");
             } else if (catalog_at_to) {

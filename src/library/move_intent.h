@@ -74,6 +74,12 @@ Result<std::vector<Intent>> pending(catalog::Connection& conn);
 using Finisher = std::function<Status(catalog::Connection&, const Intent&)>;
 void register_finisher(std::string kind, Finisher finisher);
 
+// A kind whose intents, still recorded at launch, are always undone: a run that creates a
+// new file and writes the row naming it in the transaction that ends the intent (its row
+// never committed when the intent is still there). Its own copy, staged or placed, is removed
+// and the intent ended; anything else at the destination is left as it was.
+void register_launch_reversal(std::string kind);
+
 struct Recovery {
     int64_t completed = 0;
     int64_t reversed = 0;
@@ -89,6 +95,7 @@ struct Recovery {
 //     otherwise it is removed and the intent reversed;
 //   - nothing of the run's at the destination and the source in place: reversed;
 //   - else stuck.
+//   - a kind registered for launch reversal: its own copy removed, the intent ended.
 // Each intent in its own transaction. Never fails as a whole: a catalog error is a note.
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
 

@@ -1,12 +1,21 @@
 // Filing by a verified copy and the look-alike tests around it: a copy that is not the
-// source's bytes leaves nothing behind, a RAW vault gets the dated folder directly, and a
-// file's own RAW or JPEG partners are never the look-alike it is measured against.
+// source's bytes leaves nothing behind, a RAW vault gets the dated folder directly, a copy a
+// kill cut short before its row is undone at the next launch so that the import again files
+// it under the same name, a user's file at the name is never touched, and a file's own RAW or
+// JPEG partners are never the look-alike it is measured against.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../support/library_consistency.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/copy_in.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "support/meta_fixtures.h"
 #include "settings/settings.h"
@@ -76,6 +85,128 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
               "RAW Vault/2023/07/DSC_1.NEF|1|0|1");
     EXPECT_EQ(meta_fixtures::read_file(own), "raw sensor bytes");
     EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "original_copy,thumb");
+}
+
+// A dated RAW on a card, its month's folder in the library, and the library's files listed.
+class CopyInCrash : public CopyIn {
+  protected:
+    metadata::FileMeta meta;
+    fs::path raw;
+    fs::path month;
+    void SetUp() override {
+        CopyIn::SetUp();
+        month = lib / "Photographs/Originals/2023/07";
+        meta.taken_at = "2023-07-04 10:00:00";
+        meta.year = 2023;
+        meta.month = 7;
+        raw = dir / "card/DCIM/DSC_3001.dng";
+        meta_fixtures::write_file(raw, std::string(200000, 'r') + "sensor");
+        importer::register_copy_in_recovery();
+    }
+    std::vector<std::string> files_in_month() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(month, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The copy in, in a child that dies at `step` with its own connection to the catalog.
+    void copy_in_killed_at(importer::CopyInStep step) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto own = catalog::open_catalog(lib);
+            if (!own) ::_exit(3);
+            importer::observe_copy_in_steps([step](importer::CopyInStep at) {
+                if (at == step) ::_exit(9);
+            });
+            (void)importer::copy_in_as_photo(*own, lib, s, request(raw, meta));
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 9);
+    }
+    move_intent::Recovery launch() { return move_intent::recover(c, file_guard::Roots::of(lib, s)); }
+};
+
+TEST_F(CopyInCrash, AKilledCopyIsUndoneAtLaunchAndTheImportAgainFilesItUnderTheSameName) {
+    using Step = importer::CopyInStep;
+    struct Case {
+        Step step;
+        const char* left;  // what the kill leaves in the month's folder
+    };
+    const std::string staged = ".qz-own-";
+    for (const Case& k : {Case{Step::Staged, "staged"}, Case{Step::Placed, "placed"}}) {
+        SCOPED_TRACE(k.left);
+        ASSERT_TRUE(c.exec("DELETE FROM photos; DELETE FROM file_intents; DELETE FROM photo_events; DELETE FROM artifacts"));
+        fs::remove_all(month);
+        testing_support::ConsistencyCheck check;
+        check.setup_done(lib, s);
+
+        copy_in_killed_at(k.step);
+        const auto left = files_in_month();
+        ASSERT_EQ(left.size(), 1u);
+        if (k.step == Step::Staged) EXPECT_TRUE(left[0].starts_with(staged)) << left[0];
+        else EXPECT_EQ(left[0], "DSC_3001.dng");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+        EXPECT_EQ(q("SELECT kind || '|' || to_path FROM file_intents"), "raw_copy_in|Photographs/Originals/2023/07/DSC_3001.dng");
+
+        const auto repaired = launch();
+        EXPECT_EQ(repaired.reversed, 1);
+        EXPECT_EQ(repaired.stuck, 0);
+        EXPECT_EQ(files_in_month(), std::vector<std::string>{});
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+
+        check.checkpoint(lib, s);
+        auto id = importer::copy_in_as_photo(c, lib, s, request(raw, meta));
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(files_in_month(), std::vector<std::string>{"DSC_3001.dng"});
+        EXPECT_EQ(q("SELECT COUNT(*) || '|' || rel_path FROM photos"), "1|Photographs/Originals/2023/07/DSC_3001.dng");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(month / "DSC_3001.dng"), meta_fixtures::read_file(raw));
+        check.finish(lib, s);
+    }
+}
+
+TEST_F(CopyInCrash, AUsersFileAtTheNameIsNeverTouched) {
+    // Already there when the copy starts: another name is taken.
+    meta_fixtures::write_file(month / "DSC_3001.dng", "the user's own file");
+    testing_support::ConsistencyCheck check;
+    check.setup_done(lib, s);
+    auto id = importer::copy_in_as_photo(c, lib, s, request(raw, meta));
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(q("SELECT rel_path FROM photos"), "Photographs/Originals/2023/07/DSC_3001_0001.dng");
+    EXPECT_EQ(meta_fixtures::read_file(month / "DSC_3001.dng"), "the user's own file");
+    check.finish(lib, s);
+
+    // Saved at the name after a kill left the run's staging copy: the launch removes only that.
+    ASSERT_TRUE(c.exec("DELETE FROM photos; DELETE FROM photo_events; DELETE FROM artifacts"));
+    fs::remove_all(month);
+    copy_in_killed_at(importer::CopyInStep::Staged);
+    meta_fixtures::write_file(month / "DSC_3001.dng", "saved meanwhile");
+    testing_support::ConsistencyCheck after;
+    after.setup_done(lib, s);
+    const auto repaired = launch();
+    EXPECT_EQ(repaired.reversed, 1);
+    EXPECT_EQ(files_in_month(), std::vector<std::string>{"DSC_3001.dng"});
+    EXPECT_EQ(meta_fixtures::read_file(month / "DSC_3001.dng"), "saved meanwhile");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    after.finish(lib, s);
+}
+
+TEST_F(CopyInCrash, ACatalogThatRefusesTheRowLeavesNeitherCopyNorIntent) {
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+    testing_support::ConsistencyCheck check;
+    check.setup_done(lib, s);
+    auto id = importer::copy_in_as_photo(c, lib, s, request(raw, meta));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "catalog insert failed: disk is full");
+    EXPECT_EQ(files_in_month(), std::vector<std::string>{});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    check.finish(lib, s);
 }
 
 TEST_F(CopyIn, PartnersAreNeverTheLookAlikeAndOnlyThirtyTwoAreTested) {
