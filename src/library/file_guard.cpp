@@ -1,5 +1,7 @@
 #include "library/file_guard.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +53,17 @@ Refusal refusal(Refusal::Kind kind, Act act, std::string_view shown, std::string
 // The whole contents of an open file as its BLAKE3 hash text, read from the start.
 Result<std::string> hash_fd(int fd) {
     platform::Blake3 hasher;
-    auto buffer = std::make_unique<uint8_t[]>(kHashChunk);
+    // A buffer fitted to the file and left unfilled: most proofs are of files far smaller
+    // than a chunk, and a whole zeroed chunk for each cost more than hashing them.
+    struct stat st{};
+    const std::size_t chunk =
+        ::fstat(fd, &st) == 0 && st.st_size >= 0
+            ? std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size), std::size_t{4096}, kHashChunk)
+            : kHashChunk;
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk);
     off_t at = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kHashChunk, at);
+        const ssize_t n = ::pread(fd, buffer.get(), chunk, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(std::strerror(errno));
