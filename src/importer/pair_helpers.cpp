@@ -69,6 +69,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
         i.to_path = destination.string();
         i.content_hash = item.hash;
         i.size = item.size;
+        i.payload[move_intent::kWithdrawUnplaced] = true;  // only this run writes the row
         i.identity = own_file::identity_of(item.staged_path);
         if (auto begun = move_intent::begin(conn, i); !begun) {
             ++tallies.errors;

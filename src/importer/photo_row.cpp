@@ -212,6 +212,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         i.to_path = rel_path;
         i.content_hash = r.hash;
         i.size = r.size;
+        i.payload[move_intent::kWithdrawUnplaced] = true;  // only this run writes the row
         i.identity = own_file::identity_of(r.file);
         if (auto begun = move_intent::begin(conn, i); !begun) return fail(fmt::format("place failed: {}", begun.error()));
         intent = std::move(i);
