@@ -7,8 +7,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "library/folders.h"
-#include "library/move_intent.h"
-#include "library/own_file.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "importer/prepare.h"
 #include "ledger/ledger.h"
@@ -57,35 +56,17 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
     std::error_code ec;
     fs::create_directories(archive_folder, ec);
     const fs::path destination = organize::free_destination_name(archive_folder, name);
-    // Where the duplicate goes is recorded before it moves (outside a caller's transaction),
-    // with the token a copy to another drive is made under and the identity of what is to
-    // stand in the archive: a kill midway leaves only what the next launch tells as this
-    // move's own.
-    std::optional<move_intent::Intent> intent;
-    if (!conn.in_transaction()) {
-        move_intent::Intent i;
-        i.kind = "import_duplicate";
-        i.from_path = item.staged_path.string();
-        i.to_path = destination.string();
-        i.content_hash = item.hash;
-        i.size = item.size;
-        i.payload[move_intent::kWithdrawUnplaced] = true;  // only this run writes the row
-        i.identity = own_file::identity_of(item.staged_path);
-        if (auto begun = move_intent::begin(conn, i); !begun) {
-            ++tallies.errors;
-            note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", begun.error()));
-            fs::remove(item.staged_path, ec);
-            return;
-        }
-        intent = std::move(i);
+    // Recorded before the duplicate moves: a kill midway leaves only what the next launch
+    // tells as this move's own.
+    auto placement = RecordedPlacement::begin(conn, "import_duplicate", item.staged_path, destination.string(), item.hash,
+                                              item.size);
+    if (!placement) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placement.error()));
+        fs::remove(item.staged_path, ec);
+        return;
     }
-    const auto note_copy = [&](const own_file::Identity& copy) -> Status {
-        if (!intent) return {};
-        return move_intent::note_identity(conn, intent->id, copy);
-    };
-    if (auto placed = library::place_file(item.staged_path, destination, intent ? intent->token : std::string(), note_copy);
-        !placed) {
-        if (intent) (void)move_intent::reverse(conn, intent->id);
+    if (auto placed = placement->place(item.staged_path, destination); !placed) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
         fs::remove(item.staged_path, ec);
@@ -102,7 +83,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
     }
     // The file is in the archive whether or not its row could be written: the intent has
     // nothing left to settle.
-    if (intent) (void)move_intent::complete(conn, intent->id);
+    (void)placement->complete();
     if (!recorded) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive record failed: {}", recorded.error()));

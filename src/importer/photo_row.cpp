@@ -11,8 +11,7 @@
 #include "imaging/decode.h"
 #include "metadata/embed.h"
 #include "library/filing.h"
-#include "library/move_intent.h"
-#include "library/own_file.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -200,32 +199,12 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     clear_unclaimed_twin(conn, r.library_root, folder, r.original_name, r.hash, r.size);
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
-    // Where the file goes is recorded before it moves (outside a caller's transaction), with
-    // the token a copy to another drive is made under and the identity of what is to stand
-    // there: a kill before the row is written leaves only what the next launch tells as this
-    // import's own.
-    std::optional<move_intent::Intent> intent;
-    if (!conn.in_transaction()) {
-        move_intent::Intent i;
-        i.kind = "import_photo";
-        i.from_path = r.file.string();
-        i.to_path = rel_path;
-        i.content_hash = r.hash;
-        i.size = r.size;
-        i.payload[move_intent::kWithdrawUnplaced] = true;  // only this run writes the row
-        i.identity = own_file::identity_of(r.file);
-        if (auto begun = move_intent::begin(conn, i); !begun) return fail(fmt::format("place failed: {}", begun.error()));
-        intent = std::move(i);
-    }
-    const auto note_copy = [&](const own_file::Identity& copy) -> Status {
-        if (!intent) return {};
-        return move_intent::note_identity(conn, intent->id, copy);
-    };
-    if (auto placed = library::place_file(r.file, destination, intent ? intent->token : std::string(), note_copy);
-        !placed) {
-        if (intent) (void)move_intent::reverse(conn, intent->id);
+    // Recorded before the file moves: a kill before its row is written leaves only what the
+    // next launch tells as this import's own.
+    auto placement = RecordedPlacement::begin(conn, "import_photo", r.file, rel_path, r.hash, r.size);
+    if (!placement) return fail(fmt::format("place failed: {}", placement.error()));
+    if (auto placed = placement->place(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
-    }
 
     const auto embedded = r.is_video ? std::nullopt : embed_metadata(destination, r.meta);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
@@ -244,8 +223,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         if (auto back = library::place_file(destination, r.file); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
-        else if (intent)
-            (void)move_intent::reverse(conn, intent->id);
+        else
+            placement->reverse();
         return sentence;
     };
     auto unit = library::begin_row(conn);
@@ -267,11 +246,9 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     ev.reason = r.is_video ? ledger::reasons::kImportedVideo : ledger::reasons::kImported;
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
-    if (intent) {
-        if (auto completed = move_intent::complete(conn, intent->id); !completed) {
-            library::rollback_row(*unit);
-            return fail(undo_placement(completed.error()));
-        }
+    if (auto completed = placement->complete(); !completed) {
+        library::rollback_row(*unit);
+        return fail(undo_placement(completed.error()));
     }
     // A commit that fails has kept nothing: that is a failure of the file, never a success.
     if (auto committed = library::commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
