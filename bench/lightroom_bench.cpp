@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -404,6 +406,10 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         const double peer = seconds_since(peer_start);
         rusage children{};
         ::getrusage(RUSAGE_CHILDREN, &children);
+        // Processor time as well as wall time: on a machine shared with other work the wall
+        // times of both sides swing with the load, their processor times much less.
+        auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        const double peer_cpu = secs(children.ru_utime) + secs(children.ru_stime);
 
         const fs::path library = dir / "library";
         fs::remove_all(library);
@@ -447,12 +453,28 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             return it->second;
         };
         const double before = resident_mib();
+        // The largest the library catalog's log file grows while the step runs, looked at
+        // every few milliseconds (the disk a harvest needs beside the catalog itself).
+        const std::string log_file = catalog::catalog_path(library).string() + "-wal";
+        std::atomic<bool> step_done{false};
+        std::atomic<std::uintmax_t> log_peak{0};
+        std::thread log_watch([&] {
+            while (!step_done.load()) {
+                std::error_code none;
+                const auto size = fs::file_size(log_file, none);
+                if (!none && size > log_peak.load()) log_peak.store(size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         reset_peak();
         const double cpu_start = process_cpu_s();
         const auto start = Clock::now();
         const importplan::LrScanSummary summary = importplan::find_catalogs(in);
         const double ours = seconds_since(start);
         const double cpu = process_cpu_s() - cpu_start;
+        step_done.store(true);
+        log_watch.join();
+        const double log_peak_mib = static_cast<double>(log_peak.load()) / (1024.0 * 1024.0);
         // The disk the library catalog's log file keeps after the step, its connection still open.
         std::error_code no_log;
         const auto log_bytes = fs::file_size(catalog::catalog_path(library).string() + "-wal", no_log);
@@ -464,14 +486,16 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         }
         // The reading alone, every photo handed over and dropped: what the step costs beyond
         // it is writing the harvest (about 9 KB a photo, its XMP packet most of it).
-        double reading = 0;
+        double reading = 0, reading_cpu = 0;
         {
             auto conn = lightroom::open_catalog_readonly(lrcat);
             if (!conn) return (void)ran(state, fail(conn.error()), "catalog");
+            const double read_cpu_start = process_cpu_s();
             const auto read_start = Clock::now();
             const auto read = lightroom::read_catalog(
                 *conn, lrcat.string(), [](lightroom::LrImage&) { return true; }, {in.workers, true});
             reading = seconds_since(read_start);
+            reading_cpu = process_cpu_s() - read_cpu_start;
             benchmark::DoNotOptimize(read.images_listed);
         }
         // What writing the harvest costs by itself: as many rows of the same sizes (the mean
@@ -479,7 +503,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         // library's harvest table, committed by time as the step commits them, nothing read,
         // and the log never copied into the catalog while it runs (so nothing waits for the
         // disk): a floor under what any way of writing these rows through SQLite costs.
-        double writing = 0;
+        double writing = 0, writing_cpu = 0;
         {
             auto sizes = conn->prepare(
                 "SELECT COUNT(*), CAST(AVG(LENGTH(xmp)) AS INTEGER), CAST(AVG(LENGTH(facts_json)) AS INTEGER) FROM "
@@ -505,6 +529,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
                 "INSERT OR REPLACE INTO lr_harvest(plan_id, catalog_id, lr_image_id, path_key, tail_key, name_key, "
                 "facts_json, xmp, plan_file_id) VALUES (1, 1, ?1, ?2, ?3, ?4, ?5, ?6, ?1)");
             if (!ins) return (void)ran(state, fail(ins.error()), "bare insert");
+            const double write_cpu_start = process_cpu_s();
             const auto write_start = Clock::now();
             importplan::CommitBatch batch(*bare, std::numeric_limits<std::size_t>::max());
             for (int64_t r = 0; r < rows; ++r) {
@@ -518,24 +543,29 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             }
             if (!ran(state, batch.finish(), "bare commit")) return;
             writing = seconds_since(write_start);
+            writing_cpu = process_cpu_s() - write_cpu_start;
         }
         state.counters["ratio"] = peer / ours;
         state.counters["read_ratio"] = peer / reading;
         state.counters["write_ratio"] = peer / writing;
         state.counters["log_mib"] = log_mib;
+        state.counters["log_peak_mib"] = log_peak_mib;
         state.counters["peak_mib"] = peak;
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
+        state.counters["cpu_ratio"] = peer_cpu / cpu;
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
-            "  sqlite3 running the same queries: %.2f s (its peak memory %.0f MiB)\n"
-            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s; its log file left at %.0f MiB\n"
-            "  the reading alone, nothing written: %.2f s, ratio %.2f\n"
+            "  sqlite3 running the same queries: %.2f s, processor %.2f s (its peak memory %.0f MiB)\n"
+            "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s, ratio %.2f; its log file at "
+            "most %.0f MiB during the step, left at %.0f MiB\n"
+            "  the reading alone, nothing written: %.2f s, ratio %.2f; processor %.2f s, ratio %.2f\n"
             "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
-            "ratio %.2f\n",
+            "ratio %.2f; processor %.2f s, ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
-            before, peer, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu, log_mib, reading,
-            peer / reading, writing, peer / writing);
+            before, peer, peer_cpu, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu,
+            peer_cpu / cpu, log_peak_mib, log_mib, reading, peer / reading, reading_cpu, peer_cpu / reading_cpu,
+            writing, peer / writing, writing_cpu, peer_cpu / writing_cpu);
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }

@@ -1,9 +1,11 @@
 #include "app/launch.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "catalog/catalog.h"
 #include "catalog/session.h"
+#include "core/paths.h"
 #include "datahome/quarantine.h"
 #include "importer/declined.h"
 #include "jobs/gate.h"
@@ -23,13 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void library_steps(const settings::Settings& s, const LaunchServices& services) {
+void library_steps(const settings::Settings& s, command::MigrationNotice& notice, const LaunchServices& services) {
     const fs::path root = *s.library_root;
     // The library was set up when it was chosen: a folder or catalog missing now (a drive
-    // not connected, a folder deleted) is told, never made again empty in its place.
+    // not connected, a folder deleted) is told, never made again empty in its place. The
+    // sentence (with what a run that found it gone said) joins the launch's banner, so the
+    // page says it from the start rather than only in the refusal of each command.
     auto conn = catalog::open_catalog(root);
     if (!conn) {
         std::fprintf(stderr, "db init failed: %s\n", conn.error().c_str());
+        if (!core::exists_no_follow(catalog::catalog_path(root))) {
+            auto sentences = notice.copy();
+            if (std::find(sentences.begin(), sentences.end(), conn.error()) == sentences.end())
+                sentences.push_back(conn.error());
+            notice.replace(std::move(sentences));
+        }
         return;
     }
     catalog::recover_interrupted_work(*conn, root);
@@ -109,7 +119,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
     if (services.complete_from_display) services.complete_from_display(loaded);
     settings::refresh_asset_scope(host, loaded, places.data_home());
 
-    if (loaded.library_root) library_steps(loaded, services);
+    if (loaded.library_root) library_steps(loaded, notice, services);
 
     if (services.sync_vault_registry) services.sync_vault_registry(loaded);
     if (services.start_governor_sampler) services.start_governor_sampler();

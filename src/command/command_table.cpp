@@ -28,7 +28,7 @@ constexpr CommandSpec kCommands[] = {
     {"catalog_cleanup_preview", {}, CommandKind::Sync, 3},
     {"catalog_cleanup_run", {}, CommandKind::Sync, 3},
     {"get_settings", {}, CommandKind::Sync, 4},
-    {"set_settings", {"newSettings"}, CommandKind::Sync, 4},
+    {"set_settings", {"newSettings", "libraryChosen"}, CommandKind::Sync, 4},
     {"open_defender_exclusions", {}, CommandKind::Sync, 4},
     {"defender_exclusion_paths", {}, CommandKind::Sync, 4},
     {"hardware_report", {}, CommandKind::Sync, 4},

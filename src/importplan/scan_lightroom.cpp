@@ -193,6 +193,10 @@ class PlanFiles {
 // the connection keeps a small page cache, so that they do not push out what the program's
 // other work reads, and its write-ahead log is copied into the catalog by a thread of its own
 // on a second connection, so that new rows are written while the earlier ones reach the disk.
+// The log is kept to a few copies' worth of pages: past that the writer waits for the copy
+// to catch up once, so that its next transaction starts the log again from its beginning
+// (a log that only grows holds the whole harvest a second time on the disk, about 1 GB for
+// 100,000 photos, and each new page of it costs the system more than one written over).
 // Both are set back afterwards, and the log file is cut back to nothing. Without a second
 // connection the log is checkpointed as usual.
 class BulkWrites {
@@ -212,9 +216,11 @@ class BulkWrites {
         if (!helper || !helper->exec(fmt::format("PRAGMA synchronous={}", **sync))) return;
         autocheckpoint_ = static_cast<int>(**pages);
         threshold_ = std::max(autocheckpoint_, kCheckpointPages);
+        restart_pages_ = wait_at_ = threshold_ * kRestartCopies;
         helper_ = std::move(*helper);
-        sqlite3_wal_hook(conn_.handle(), &BulkWrites::committed, this);
+        // The copying thread runs before any commit can wait for it.
         thread_ = std::thread([this] { copy_log(); });
+        sqlite3_wal_hook(conn_.handle(), &BulkWrites::committed, this);
     }
     ~BulkWrites() {
         if (thread_.joinable()) {
@@ -242,38 +248,55 @@ class BulkWrites {
   private:
     static constexpr int64_t kCacheKib = -16384;  // 16 MiB
     static constexpr int kCheckpointPages = 4096;  // a copy every 16 MiB of 4 KiB pages at the least
+    static constexpr int kRestartCopies = 16;      // the log's bound, in copies' worth of pages
 
     // After each commit: the log's size in pages.
     static int committed(void* self, sqlite3*, const char*, int pages) {
         auto* me = static_cast<BulkWrites*>(self);
-        if (pages >= me->threshold_) {
-            std::lock_guard lock(me->mutex_);
-            me->due_ = true;
-            me->wake_.notify_one();
+        if (pages < me->restart_pages_) me->wait_at_ = me->restart_pages_;  // started again, or not yet past it
+        if (pages < me->threshold_) return SQLITE_OK;
+        std::unique_lock lock(me->mutex_);
+        const uint64_t asked = ++me->asked_;
+        me->wake_.notify_one();
+        // Past its bound the log is let catch up: once a copy that began after this commit
+        // has ended, every frame is in the catalog and the next transaction writes the log
+        // from its beginning again, over pages the system still holds, instead of growing
+        // the file by the whole harvest.
+        // A reader that holds an older state of the catalog keeps the log from starting again:
+        // the writer then waits once more only after another bound's worth of pages.
+        if (pages >= me->wait_at_) {
+            me->copied_.wait(lock, [&] { return me->finished_ >= asked; });
+            me->wait_at_ = pages + me->restart_pages_;
         }
         return SQLITE_OK;
     }
     void copy_log() {
         for (;;) {
+            uint64_t pass = 0;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return due_ || done_; });
+                wake_.wait(lock, [&] { return asked_ > finished_ || done_; });
                 if (done_) return;
-                due_ = false;
+                pass = asked_;
             }
             // Copies what is committed without waiting for any lock; the writer goes on.
             (void)sqlite3_wal_checkpoint_v2(helper_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            std::lock_guard lock(mutex_);
+            finished_ = pass;
+            copied_.notify_all();
         }
     }
 
     catalog::Connection& conn_;
     std::optional<int64_t> cache_;
-    int autocheckpoint_ = 0, threshold_ = 0;
+    int autocheckpoint_ = 0, threshold_ = 0, restart_pages_ = 0;
+    int wait_at_ = 0;  // the log's size at which the writer next waits (its own thread only)
     catalog::Connection helper_;
     std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    bool due_ = false, done_ = false;
+    std::condition_variable wake_, copied_;
+    uint64_t asked_ = 0, finished_ = 0;  // copies asked for, and the last asked for when one began that has ended
+    bool done_ = false;
 };
 
 // Writes a catalog's harvest rows as its reader hands the images over, each matched to the

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -45,14 +47,34 @@ std::optional<int64_t> first_id(catalog::Connection& conn, const char* sql, int6
     return st->column_int(0);
 }
 
+std::mutex stopped_entry_mutex;
+std::map<std::string, StoppedEntryMend, std::less<>>& stopped_entry_mends() {
+    static std::map<std::string, StoppedEntryMend, std::less<>> mends;
+    return mends;
+}
+
+std::optional<StoppedEntryMend> stopped_entry_mend(std::string_view action) {
+    std::lock_guard lock(stopped_entry_mutex);
+    const auto& mends = stopped_entry_mends();
+    if (auto found = mends.find(action); found != mends.end()) return found->second;
+    return std::nullopt;
+}
+
 void settle_undo_of_cancelled(catalog::Connection& conn, const CancelledJob& job) {
     if (job.kind != "undo_restore") {
-        std::vector<int64_t> open;
-        if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='open'")) {
+        std::vector<std::pair<int64_t, std::string>> open;
+        if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE source_job_id=?1 AND state='open'")) {
             st->bind(1, job.id);
-            for (auto row = st->step(); row && *row; row = st->step()) open.push_back(st->column_int(0));
+            for (auto row = st->step(); row && *row; row = st->step())
+                open.emplace_back(st->column_int(0), st->column_text(1));
         }
-        for (const int64_t entry : open) journal::close_journal_entry(conn, entry, "stopped partway through");
+        for (const auto& [entry, action] : open) {
+            // The run was cut off by a kill: what it did but had not yet journalled goes into
+            // the entry first, else closing would leave that work outside Undo (or drop an
+            // entry that holds no item yet).
+            if (auto mend = stopped_entry_mend(action)) (*mend)(conn, job.id, entry);
+            journal::close_journal_entry(conn, entry, "stopped partway through");
+        }
         return;
     }
     auto entry = first_id(conn, "SELECT id FROM undo_journal WHERE restore_job_id=?1 AND state='restoring'", job.id);
@@ -187,6 +209,11 @@ Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit
                               st->column_opt_text(7), st->column_opt_text(8)});
     }
     return rows;
+}
+
+void mend_stopped_entries_of(const std::string& action, StoppedEntryMend mend) {
+    std::lock_guard lock(stopped_entry_mutex);
+    stopped_entry_mends()[action] = std::move(mend);
 }
 
 std::vector<CancelledJob> cancel_paused_jobs(catalog::Connection& conn) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +57,21 @@ struct JobRow {
 void to_json(core::Json& j, const JobRow& r);
 Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit);
 
-// Paused jobs turned cancelled by a Stop while nothing runs, with their undo entries settled.
+// Paused jobs turned cancelled by a Stop while nothing runs, with their undo entries settled:
+// each entry a job left open is closed, after the mend its action registered (below) ran.
 struct CancelledJob {
     int64_t id;
     std::string kind;
 };
 std::vector<CancelledJob> cancel_paused_jobs(catalog::Connection& conn);
+
+// Work whose killed run can leave done work out of its open undo entry, and whose resumed run
+// journals that work first, registers the same step for its entries' action: a Stop of the
+// paused job runs it on each such entry (with the job's id) before the entry is closed.
+// Installed while commands are registered, before any job starts; a failure inside it is its
+// own to handle.
+using StoppedEntryMend = std::function<void(catalog::Connection& conn, int64_t job_id, int64_t entry)>;
+void mend_stopped_entries_of(const std::string& action, StoppedEntryMend mend);
 
 // The message of a failed plan query, pointing at an old catalog when the schema is behind.
 std::string plan_query_error(const std::string& context, const std::string& error);

@@ -30,6 +30,10 @@ int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+int64_t ctime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -149,7 +153,7 @@ Guarded<Located> locate(const Roots& roots, std::string_view stored_path, Act ac
 // Whether `name` in the folder `folder_fd` leads to the file `expected` describes, and `fd`
 // (that file, held open) is still unchanged; the refusal saying what differs otherwise.
 Guarded<void> same_file(int folder_fd, const std::string& name, int fd, const Identity& expected, Act act,
-                        std::string_view shown) {
+                        std::string_view shown, bool with_change_time = false) {
     const auto changed = [&](std::string_view what) {
         return std::unexpected(refusal(Refusal::Kind::Changed, act, shown, what));
     };
@@ -160,7 +164,8 @@ Guarded<void> same_file(int folder_fd, const std::string& name, int fd, const Id
     if (by_name.st_dev != expected.device || by_name.st_ino != expected.inode || held.st_dev != expected.device ||
         held.st_ino != expected.inode)
         return changed("another file took its place after Orrerium checked it");
-    if (static_cast<uint64_t>(held.st_size) != expected.size || mtime_ns(held) != expected.mtime_ns)
+    if (static_cast<uint64_t>(held.st_size) != expected.size || mtime_ns(held) != expected.mtime_ns ||
+        (with_change_time && ctime_ns(held) != expected.ctime_ns))
         return changed("the file was changed after Orrerium checked it");
     return {};
 }
@@ -224,6 +229,7 @@ Proven& Proven::operator=(Proven&& other) noexcept {
     dev_ = other.dev_;
     ino_ = other.ino_;
     mtime_ns_ = other.mtime_ns_;
+    ctime_ns_ = other.ctime_ns_;
     return *this;
 }
 
@@ -321,6 +327,7 @@ class Opener {
         out.dev_ = st.st_dev;
         out.ino_ = st.st_ino;
         out.mtime_ns_ = mtime_ns(st);
+        out.ctime_ns_ = ctime_ns(st);
         fs::path full = root;
         for (const auto& n : names) full /= n;
         out.path_ = std::move(full);
@@ -350,7 +357,8 @@ Guarded<void> remove_proven(const Roots& roots, const fs::path& relative, const 
     if (!where) return std::unexpected(std::move(where.error()));
     auto opened = Opener::open(where->root, where->names, Act::Delete, who, true);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who); !same)
+    if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who, true);
+        !same)
         return same;
     if (::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0)
         return std::unexpected(refusal(Refusal::Kind::Unreadable, Act::Delete, who,

@@ -123,13 +123,16 @@ using Guarded = std::expected<T, Refusal>;
 
 // What a proven file was, enough to tell later without reading it again whether a name still
 // leads to that very file unchanged: the file system and file it is, its length and its
-// modification time. Copyable; holds nothing open, so an act over many files may keep one
-// for each of them between its proofs and its acts.
+// modification time, and the time its inode last changed (which no one can set back: a
+// rewrite at the same length with the modification time put back still moves it).
+// Copyable; holds nothing open, so an act over many files may keep one for each of them
+// between its proofs and its acts.
 struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     bool operator==(const Identity&) const = default;
 };
 
@@ -152,7 +155,7 @@ class Proven {
     const std::string& hash() const { return hash_; }
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
-    Identity identity() const { return Identity{dev_, ino_, size_, mtime_ns_}; }
+    Identity identity() const { return Identity{dev_, ino_, size_, mtime_ns_, ctime_ns_}; }
 
     // Whether the name in the held folder still leads to the file proven, unchanged (device,
     // inode, size, modification time); for acts that must go by name after the proof.
@@ -178,6 +181,7 @@ class Proven {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     int64_t mtime_ns_ = 0;
+    int64_t ctime_ns_ = 0;
 };
 
 // A photo's file. With a connection, an unproven photo is settled when its file can be
@@ -203,7 +207,9 @@ Guarded<Proven> prove_file_named(const Roots& roots, const std::filesystem::path
 // `prove_file_named`, no link followed) by its name in the folder that holds it, only while
 // that name still leads to the file `proven` describes, unchanged; otherwise the refusal
 // `still_the_same` gives (or the one of reaching it: a link standing there, nothing there),
-// and nothing is deleted. For an act that proves many files first and deletes them later
+// and nothing is deleted. Unlike `still_the_same` it also compares the inode's change time:
+// between a proof and a deletion nothing of Orrerium's touches the file, so any change to it
+// (even a same-length rewrite with its modification time set back) keeps it. For an act that proves many files first and deletes them later
 // without holding each one open.
 Guarded<void> remove_proven(const Roots& roots, const std::filesystem::path& relative, const Identity& proven,
                             std::string_view shown = {});

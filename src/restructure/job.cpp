@@ -50,6 +50,29 @@ std::optional<fs::path> journalled_destination(catalog::Connection& conn, const 
     }
 }
 
+// The entry an earlier run of this same job already closed, opened again for this run: a run
+// killed after closing its entry and before its job was marked done comes back paused, and
+// its Resume must add to that entry rather than retire it for a new one (which would end
+// empty, and the reorganise could no longer be undone).
+std::optional<int64_t> reopen_own_closed_entry(catalog::Connection& conn, std::optional<int64_t> job_id) {
+    if (!job_id) return std::nullopt;
+    auto found = conn.query_int(
+        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND action='library_restructure' AND state='restorable' "
+        "ORDER BY id DESC LIMIT 1",
+        *job_id);
+    if (!found || !*found) return std::nullopt;
+    auto st = conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1 AND state='restorable'");
+    if (!st || !st->bind(1, **found).run() || conn.changes() != 1) return std::nullopt;
+    return **found;
+}
+
+// How many photos the entry puts back: what every run of the job moved, a resumed run's
+// included.
+uint64_t photos_in_entry(catalog::Connection& conn, int64_t entry, uint64_t moved_by_this_run) {
+    auto n = conn.query_int("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0", entry);
+    return n && *n ? static_cast<uint64_t>(std::max<int64_t>(**n, 0)) : moved_by_this_run;
+}
+
 }  // namespace
 
 jobs::JobOutcome stopped_outcome(catalog::Connection& conn, std::optional<int64_t> undo_entry,
@@ -60,7 +83,8 @@ jobs::JobOutcome stopped_outcome(catalog::Connection& conn, std::optional<int64_
     if (state == "cancelled") {
         if (undo_entry)
             journal::close_journal_entry(conn, *undo_entry,
-                                         fmt::format("Reorganised {} photos before stopping", progress.moved));
+                                         fmt::format("Reorganised {} photos before stopping",
+                                                     photos_in_entry(conn, *undo_entry, progress.moved)));
         return jobs::JobOutcome::cancelled(progress.serialize());
     }
     return jobs::JobOutcome::paused(progress.serialize());
@@ -118,10 +142,12 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
     }
 
     p.photos_total = static_cast<uint64_t>(std::max<int64_t>(to_move, 0));
-    // A resumed run is the same job and keeps adding to the entry its first run opened.
-    const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
+    // A resumed run is the same job and keeps adding to the entry its first run opened, open
+    // still or already closed.
+    std::optional<int64_t> entry = reopen_own_closed_entry(in.conn, job_id);
+    if (!entry) entry = journal::open_journal_entry(in.conn, "library_restructure", std::nullopt);
     const auto keys = settings::managed_roots_from_settings(in.settings);
     const auto roots = file_guard::Roots::of(in.root, in.settings);
     p.phase = "moving";
@@ -213,9 +239,10 @@ jobs::JobOutcome run_library_restructure(jobs::JobInputs& in, const MoveHooks& h
     }
     const uint64_t n = p.moved + p.recovered;
     if (entry) {
+        const uint64_t undone = photos_in_entry(in.conn, *entry, n);
         const std::string summary =
-            conform ? fmt::format("Moved {} {} into the library's folders", n, n == 1 ? "photo" : "photos")
-                    : fmt::format("Reorganised {} {} into {}", n, photos_word(n), to.label());
+            conform ? fmt::format("Moved {} {} into the library's folders", undone, photos_word(undone))
+                    : fmt::format("Reorganised {} {} into {}", undone, photos_word(undone), to.label());
         journal::close_journal_entry(in.conn, *entry, summary);
     }
     in.progress.report(p.photos_done, p.photos_total, p.serialize());

@@ -1,9 +1,11 @@
 // The scope-action job: the scope resolved and the action planned again as the catalog stands
 // when it runs, then each eligible photo filed through the sort verdict, every move in one
-// batch and journalled for undo as it is made (the sidebar's Undo puts the run back). It
-// keeps no checkpoint: a resumed run plans again and finds what it already filed
-// excluded by the planning rules (ruled on otherwise, marked a photograph, or already in place);
-// a photo whose approval was saved but whose move a stop cut short is planned again.
+// batch and journalled for undo as it is made (the sidebar's Undo puts the run back). The
+// job's row keeps its batch: a resumed run logs under the same one and first journals any move
+// of it that a kill kept from its undo item. A resumed run plans again and finds what it
+// already filed excluded by the planning rules (ruled on otherwise, marked a photograph, or
+// already in place); a photo whose approval was saved but whose move a stop cut short is
+// planned again.
 #include <algorithm>
 #include <chrono>
 
@@ -11,6 +13,7 @@
 
 #include "governor/governor.h"
 #include "jobs/outcome.h"
+#include "jobs/store.h"
 #include "journal/journal.h"
 #include "scopes/scopes.h"
 #include "sorting/meme.h"
@@ -37,19 +40,48 @@ std::optional<T> param_record(const core::Json& params, const char* key, Read re
     return std::move(*value);
 }
 
+// The undo item of the move of the statement's current row (photo, from, to, bytes).
+journal::RowSnapshot filing_snapshot(const catalog::Statement& st) {
+    return journal::RowSnapshot{journal::RowSnapshot::FileRelocated{st.column_int(0), st.column_text(1),
+                                                                   st.column_text(2), st.column_int(3)}};
+}
+
 // The move the filing of `photo` just logged under `batch`, journalled as the file's
 // relocation: the entry's undo finds that move again by the photo and the place it went to.
 void journal_filing_move(catalog::Connection& conn, int64_t entry, int64_t batch, int64_t photo) {
     auto st = conn.prepare(
-        "SELECT m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON p.id = m.photo_id "
-        "WHERE m.batch=?1 AND m.photo_id=?2 AND m.reversed_at IS NULL ORDER BY m.id DESC LIMIT 1");
+        "SELECT m.photo_id, m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON "
+        "p.id = m.photo_id WHERE m.batch=?1 AND m.photo_id=?2 AND m.reversed_at IS NULL ORDER BY m.id DESC LIMIT 1");
     if (!st) return;
     st->bind(1, batch).bind(2, photo);
     auto row = st->step();
     if (!row || !*row) return;
-    const journal::RowSnapshot snapshot{
-        journal::RowSnapshot::FileRelocated{photo, st->column_text(0), st->column_text(1), st->column_int(2)}};
-    (void)journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{});
+    (void)journal::RowSnapshot::serialize(conn, entry, filing_snapshot(*st), journal::ItemFile{});
+}
+
+// The entry this job opened in an earlier run, still open: no action that opens an undo entry
+// of its own (and so retires this one) has run in between.
+bool own_entry_still_open(catalog::Connection& conn, std::optional<int64_t> job_id) {
+    if (!job_id) return false;
+    auto found = conn.query_int(
+        "SELECT COUNT(*) FROM undo_journal WHERE source_job_id=?1 AND action='scope_refile' AND state='open'", *job_id);
+    return found && *found && **found > 0;
+}
+
+// The batch this job's moves are logged under: the one an earlier run of the same job took
+// (kept on the job's row) while that run's entry still stands, else a new one, kept on the
+// row before anything moves.
+Result<int64_t> job_batch(catalog::Connection& conn, std::optional<int64_t> job_id, bool resumed) {
+    if (const int64_t kept = jobs::stored_checkpoint(conn, job_id); resumed && kept > 0) return kept;
+    // Kept as taken in the catalog too: until this run logs its first move, nothing else in
+    // the log tells a filing made while the job is paused that the number is not free.
+    auto batch = meme::keep_move_batch(conn);
+    if (!batch || !job_id) return batch;
+    auto st = conn.prepare("UPDATE jobs SET checkpoint=?1 WHERE id=?2");
+    if (!st) return fail("Orrerium could not keep the job's move batch: " + st.error());
+    if (auto kept = st->bind(1, *batch).bind(2, *job_id).run(); !kept)
+        return fail("Orrerium could not keep the job's move batch: " + kept.error());
+    return batch;
 }
 
 std::string run_summary(catalog::Connection& conn, const ScopeAction& action, int64_t entry) {
@@ -70,6 +102,28 @@ std::string run_summary(catalog::Connection& conn, const ScopeAction& action, in
 }
 
 }  // namespace
+
+void journal_moves_left_out(catalog::Connection& conn, int64_t job_id, int64_t entry) {
+    const int64_t batch = jobs::stored_checkpoint(conn, job_id);
+    if (batch <= 0) return;
+    auto st = conn.prepare(
+        "SELECT m.photo_id, m.from_rel, m.to_rel, COALESCE(p.size, 0) FROM meme_moves m LEFT JOIN photos p ON "
+        "p.id = m.photo_id WHERE m.batch=?1 AND m.reversed_at IS NULL ORDER BY m.id");
+    if (!st) return;
+    st->bind(1, batch);
+    std::vector<journal::RowSnapshot> moves;
+    for (auto row = st->step(); row && *row; row = st->step()) moves.push_back(filing_snapshot(*st));
+    for (const auto& snapshot : moves) {
+        auto text = journal::write_row_json(snapshot);
+        if (!text) continue;
+        auto known = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND row_json=?2");
+        if (!known) continue;
+        known->bind(1, entry).bind(2, *text);
+        auto row = known->step();
+        if (!row || !*row || known->column_int(0) > 0) continue;
+        (void)journal::RowSnapshot::serialize(conn, entry, snapshot, journal::ItemFile{});
+    }
+}
 
 core::Json progress_detail(const ScopeAction& action, const ActionScope& scope, uint64_t eligible, int64_t batch,
                            uint64_t processed, uint64_t filed, uint64_t left_alone,
@@ -102,10 +156,15 @@ jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in) {
     const std::string paths[] = {in.root.string()};
     const uint64_t workers = std::max<uint64_t>(1, governor::budget_for_job(in.settings.perf_mode, paths).workers_now);
     const std::size_t batch_size = static_cast<std::size_t>(8 * workers);
-    auto batch = meme::next_move_batch(in.conn);
+    std::optional<int64_t> job_id;
+    if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
+    // A resumed run writes into the entry its job opened before, still open, and logs its
+    // moves under the same batch; it first records the moves its cut-off run made last.
+    const bool resumed = own_entry_still_open(in.conn, job_id);
+    auto batch = job_batch(in.conn, job_id, resumed);
     if (!batch) return jobs::JobOutcome::failed(batch.error());
-    // A resumed run writes into the entry its job opened before, still open.
     const auto entry = journal::open_journal_entry(in.conn, "scope_refile", std::nullopt);
+    if (resumed && entry) journal_moves_left_out(in.conn, *job_id, *entry);
 
     const auto& eligible = plan->eligible;
     const uint64_t total = eligible.size();

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
+#include "jobs/store.h"
 #include "massdelete/mass_job.h"
 #include "settings/published.h"
 #include "settings/store.h"
@@ -395,6 +396,7 @@ Result<int64_t> scope_action_start(command::CallContext& ctx, ActionScope scope,
 void register_commands(command::CommandTable& table) {
     jobs::install_program_body("meme_rescan:scope_refile", &run_scope_action_job);
     undo::put_back_items_of("scope_refile", &put_back_filing_move);
+    jobs::mend_stopped_entries_of("scope_refile", &journal_moves_left_out);
     table.bind<&scope_action_preflight>("scope_action_preflight");
     table.bind<&scope_action_start>("scope_action_start");
 }

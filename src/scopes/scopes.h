@@ -130,6 +130,14 @@ core::Json progress_detail(const ScopeAction& action, const ActionScope& scope, 
 // between batches of 8 per worker the governor allows.
 jobs::JobOutcome run_scope_action_job(jobs::JobInputs& in);
 
+// The undo items a killed run of the job `job_id` left out of its entry `entry`, still open:
+// a filing move commits before its item is written, so a kill between the two keeps that
+// move out of Undo. Every standing move of the batch kept on the job's row that the entry
+// lacks gets its item; the entry being still open means nothing that moves photos ran since,
+// so those moves are the job's own. The resumed run calls it before it goes on, and a Stop of
+// the paused job before the entry is closed.
+void journal_moves_left_out(catalog::Connection& conn, int64_t job_id, int64_t entry);
+
 // Puts back one filing move the job journalled (the photo's newest standing move to the
 // place recorded) through the filing's own undo; a move already put back is nothing to do.
 Status put_back_filing_move(catalog::Connection& conn, const std::filesystem::path& library_root,

@@ -255,8 +255,13 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
         // connected, a folder deleted) is said so and refused, never replaced by a new, empty one.
         const bool other_library =
             is_blank(live.library_root) || core::normalize_path(*live.library_root) != core::normalize_path(*s.library_root);
+        // Choosing the folder in force again is choosing it (what the sentence of a library
+        // that is gone asks the user to do), once the folder is there: a folder that is still
+        // missing may be on a drive that is not connected, and is never made on another.
+        const bool just_chosen =
+            other_library || (options.library_chosen && core::is_folder(*s.library_root));
         std::optional<catalog::Connection> kept;
-        if (!other_library) {
+        if (!just_chosen) {
             auto open = catalog::open_catalog(fs::path(*s.library_root));
             if (!open) return fail(std::move(open.error()));
             kept = std::move(*open);

@@ -26,6 +26,10 @@ struct ChangeOptions {
     bool may_switch_training_photos_on = false;
     // Opening a vault goes ahead when its protected-copy drive is not connected.
     bool tolerate_unreachable_protected_copy = false;
+    // The user has just chosen the library folder, even the one already in force (chosen
+    // again after it went missing): a library is set up there when the folder has none. A
+    // save without it never makes a catalog where the library in force was expected to be.
+    bool library_chosen = false;
 };
 
 // Returns the record as installed, or the sentence of the first failure.

@@ -24,7 +24,8 @@ std::function<std::vector<fs::path>()> g_vault_roots;
 
 Result<Settings> get_settings(command::CallContext& ctx) { return ctx.state.settings_copy(); }
 
-Result<Settings> set_settings(command::CallContext& ctx, Settings next) {
+// `library_chosen`: the page's user has just chosen the library folder (see ChangeOptions).
+Result<Settings> set_settings(command::CallContext& ctx, Settings next, std::optional<bool> library_chosen) {
     const std::optional<std::string> current = ctx.state.settings_copy().library_root;
     // Exact comparison: a trailing "/" or other letter case is another folder.
     const bool library_changes = current != next.library_root;
@@ -33,7 +34,19 @@ Result<Settings> set_settings(command::CallContext& ctx, Settings next) {
         const auto env = platform::Environment::from_process();
         if (!is_under_allowed_root(*next.library_root, env)) return fail(vault_location_sentence(env));
     }
-    return apply_settings_change(ctx.host, ctx.state, std::move(next), ChangeOptions{});
+    ChangeOptions options;
+    options.library_chosen = library_chosen.value_or(false);
+    if (options.library_chosen && ctx.state.work_gate->load()) return fail(kImportRunning);
+    auto applied = apply_settings_change(ctx.host, ctx.state, std::move(next), options);
+    // The launch's sentence that this library was gone no longer holds once it is set up.
+    if (applied && applied->library_root) {
+        const std::string gone = fmt::format("The catalog of the library at {} is gone: ", *applied->library_root);
+        auto sentences = ctx.notice.copy();
+        const auto before = sentences.size();
+        std::erase_if(sentences, [&](const std::string& line) { return line.starts_with(gone); });
+        if (sentences.size() != before) ctx.notice.replace(std::move(sentences));
+    }
+    return applied;
 }
 
 Result<std::vector<std::string>> defender_exclusion_paths(command::CallContext& ctx) {

@@ -21,10 +21,33 @@ std::optional<std::string_view> store_meme_score(std::string_view original_name,
     return std::nullopt;
 }
 
+namespace {
+
+// One above the highest batch of the move log and the highest a run has kept; 1 for neither.
+constexpr const char* kNextBatch =
+    "MAX(COALESCE((SELECT MAX(batch) FROM meme_moves), 0), "
+    "COALESCE((SELECT value FROM counters WHERE key='move_batch_kept'), 0)) + 1";
+
+}  // namespace
+
 Result<int64_t> next_move_batch(catalog::Connection& conn) {
-    auto next = conn.query_int("SELECT COALESCE(MAX(batch),0)+1 FROM meme_moves");
+    auto next = conn.query_int(std::string("SELECT ") + kNextBatch);
     if (!next) return fail("Orrerium could not read the move log: " + next.error());
     return next->value_or(1);
+}
+
+Result<int64_t> keep_move_batch(catalog::Connection& conn) {
+    // One statement reads and records the number, so no other caller is handed it in between.
+    auto st = conn.prepare(std::string("INSERT INTO counters(key, value) VALUES ('move_batch_kept', ") + kNextBatch +
+                           ") ON CONFLICT(key) DO UPDATE SET value=excluded.value RETURNING value");
+    if (!st) return fail("Orrerium could not take a move batch: " + st.error());
+    auto row = st->step();
+    if (!row) return fail("Orrerium could not take a move batch: " + row.error());
+    if (!*row) return fail(std::string("Orrerium could not take a move batch: the catalog answered none"));
+    const int64_t batch = st->column_int(0);
+    // A RETURNING statement finishes its change only once it is stepped to its end.
+    if (auto end = st->step(); !end) return fail("Orrerium could not take a move batch: " + end.error());
+    return batch;
 }
 
 Result<LibraryCatalog> open_library_catalog(const command::State& state) {

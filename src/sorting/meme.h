@@ -34,7 +34,14 @@ std::optional<std::string_view> store_meme_score(std::string_view original_name,
 // The batch number for a run that may move files: one above the highest in the move log
 // (reversed rows included), 1 for an empty log. A log that cannot be read is an error, never
 // batch 1: a number shared with an earlier run would make undo put back both runs at once.
+// A number a run kept (`keep_move_batch`) counts as taken even while the log holds no move of it.
 Result<int64_t> next_move_batch(catalog::Connection& conn);
+
+// The batch number for a run that keeps it across a kill before it has logged any move (a
+// job resumed, or stopped, adopts the moves of its batch): the number `next_move_batch`
+// would give, recorded in the catalog as taken in the same statement, so that no later call
+// hands it to another run, a single filing made while the job is paused included.
+Result<int64_t> keep_move_batch(catalog::Connection& conn);
 
 // A meme command's catalog, a copy of the settings and the library root; "Set a library
 // folder in Settings first." without a library, else the catalog's own error text.

@@ -10,6 +10,7 @@
 
 #include "catalog/catalog.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -56,6 +57,74 @@ fs::path stored_file_of(const recycle::BinItem& item) {
     return info.parent_path().parent_path() / "files" / info.stem();
 }
 
+// The photo an unpack made of a library DNG, proven to be the RAW file the run wrote (`bytes`
+// long, hashed `blake3`), at the place its row names now: the RAW file's own place, or
+// wherever a filing move or a layout change has taken it since (its row keeps the RAW file's
+// hash as the photo's, which the unpack recorded). Only a place inside the library, which the
+// DNG's row can be pointed back from.
+file_guard::Guarded<file_guard::Proven> find_unpacked_photo(catalog::Connection& conn, const settings::Settings& s,
+                                                             const fs::path& library_root, const std::string& raw_path,
+                                                             uint64_t bytes, const std::string& blake3) {
+    const auto refusal = [&](file_guard::Refusal::Kind kind, std::string what) {
+        return std::unexpected(file_guard::Refusal{
+            kind, fmt::format("Orrerium did not send to the Trash {}: {}. Nothing was changed.", raw_path, what), what});
+    };
+    std::vector<int64_t> ids;
+    if (const auto rel = library_rel_path(library_root, fs::path(raw_path)))
+        if (auto st = conn.prepare("SELECT id FROM photos WHERE rel_path=?1")) {
+            st->bind(1, *rel);
+            for (auto r = st->step(); r && *r; r = st->step()) ids.push_back(st->column_int(0));
+        }
+    if (ids.empty())
+        if (auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1")) {
+            st->bind(1, blake3);
+            for (auto r = st->step(); r && *r; r = st->step()) ids.push_back(st->column_int(0));
+        }
+    if (ids.empty()) return refusal(file_guard::Refusal::Kind::Missing, "no photo of the catalog is that file any more");
+    if (ids.size() > 1)
+        return refusal(file_guard::Refusal::Kind::Catalog, "more than one photo of the catalog holds those bytes");
+    auto row = file_guard::read_photo(conn, ids.front());
+    if (!row) return refusal(file_guard::Refusal::Kind::Catalog, row.error());
+    if (row->raw_linked || core::ascii_lower(row->current_hash()) != core::ascii_lower(blake3) ||
+        row->size != static_cast<int64_t>(bytes))
+        return refusal(file_guard::Refusal::Kind::Content, "the photo is no longer the file the unpack wrote");
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), *row, file_guard::Act::Recycle);
+    if (!proven) return proven;
+    if (!library_rel_path(library_root, proven->path()))
+        return refusal(file_guard::Refusal::Kind::Outside,
+                       fmt::format("the photo has moved out of the library, to {}", core::path_text(proven->path())));
+    return proven;
+}
+
+// A library photo's DNG that came back while the catalog could not be pointed at it again
+// (`why`): a library file no row names, so it goes back to the Trash (proven first), where a
+// later undo finds it again. The sentence for the report.
+std::string send_back(catalog::Connection& conn, const fs::path& library_root, const std::string& dng, uint64_t size,
+                      const std::string& hash, const std::string& raw, const std::string& why) {
+    const std::string stays = fmt::format("The photo stays its camera RAW file {}: Orrerium could not point the "
+                                          "catalog back at {} ({}),",
+                                          raw, dng, why);
+    auto proof = prove_unpacked(library_root, fs::path(dng), size, hash, file_guard::Act::Recycle);
+    if (!proof) return fmt::format("{} and left the DNG where it is. {}", stays, proof.error().sentence);
+    if (auto same = proof->still_the_same(); !same)
+        return fmt::format("{} and left the DNG where it is. {}", stays, same.error().sentence);
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=1, dng_moved_to='', at=datetime('now','localtime') "
+                               "WHERE path=?1")) {
+        st->bind(1, dng);
+        (void)st->run();
+    }
+    auto sent = recycle::recycle_path_guarded(fs::path(dng));
+    if (!sent || !sent->recycled) {
+        if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0 WHERE path=?1")) {
+            st->bind(1, dng);
+            (void)st->run();
+        }
+        return fmt::format("{} and could not send the DNG back to the Trash ({}).", stays,
+                           sent ? std::string("it was no longer there") : sent.error());
+    }
+    return fmt::format("{} so the DNG went back to the Trash.", stays);
+}
+
 }  // namespace
 
 core::Json undo_json(const UndoRunSummary& s) {
@@ -81,9 +150,11 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     const int64_t run = out.run_id;
     Lines written_lines, restore_lines, move_lines;
 
-    // The run's RAW files. A library photo's RAW file is proven before anything of its unpack
-    // is taken back: when it is not the file the run wrote, its DNG stays where the run put it,
-    // the photo keeps its row and the file stays as it is.
+    // The run's RAW files. A library photo's RAW file is found where the photo's row says it is
+    // now (a filing move or a layout change may have taken it elsewhere since) and proven
+    // before anything of its unpack is taken back: when it cannot be found or is not the file
+    // the run wrote, its DNG stays where the run put it, the photo keeps its row and the file
+    // stays as it is.
     struct Written {
         std::string path, output_path, blake3, jpg_path, dng_hash;
         int64_t bytes = 0, dng_size = 0;
@@ -102,12 +173,15 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     }
     std::set<std::string> held;  // DNG paths whose unpack stays as it is
     std::map<std::string, const Written*> by_dng;
-    for (const auto& w : written) {
+    for (auto& w : written) {
         by_dng[w.path] = &w;
         if (w.dng_hash.empty()) continue;
-        auto raw = prove_unpacked(library_root, fs::path(w.output_path), static_cast<uint64_t>(w.bytes), w.blake3,
-                                  file_guard::Act::Recycle);
-        if (raw) continue;
+        auto raw = find_unpacked_photo(conn, s, library_root, w.output_path, static_cast<uint64_t>(w.bytes), w.blake3);
+        if (raw) {
+            // From here on the RAW file's place is where the photo's row names it.
+            w.output_path = core::path_text(raw->path());
+            continue;
+        }
         held.insert(w.path);
         written_lines.add(out, fmt::format("{} The unpack of {} was not taken back: the photo stays its camera RAW file "
                                            "and the DNG stays where the unpack put it.",
@@ -243,10 +317,24 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                 continue;
             }
             // The row, its original copy and the records that follow the photo move together.
-            auto tx = catalog::Transaction::begin(conn);
-            (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, w.dng_hash, w.dng_size);
-            if (tx) (void)tx->commit();
-            back.insert(w.path);
+            std::string why;
+            if (auto tx = catalog::Transaction::begin(conn); !tx) {
+                why = tx.error();
+            } else if (auto pointed = repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, w.dng_hash,
+                                                            w.dng_size);
+                       !pointed || !*pointed) {
+                why = pointed ? std::string("no photo names its camera RAW file any more") : pointed.error();
+            } else if (auto kept = tx->commit(); !kept) {
+                why = kept.error();
+            } else {
+                back.insert(w.path);
+                continue;
+            }
+            // The DNG came back but the catalog still names the RAW file: the RAW file stays
+            // the photo, and the DNG, which no row names, goes back to the Trash it came from.
+            ++out.dngs_restore_failed;
+            restore_lines.add(out, send_back(conn, library_root, w.path, static_cast<uint64_t>(w.dng_size), w.dng_hash,
+                                             w.output_path, why));
             continue;
         }
         std::error_code ec;

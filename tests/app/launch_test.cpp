@@ -1,6 +1,7 @@
 // The launch-time setup as a whole, on a temporary HOME and library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,6 +167,33 @@ TEST(LaunchSetup, GoesOnWhenTheLibraryOrTheHomeIsMissing) {
         EXPECT_TRUE(sentences[0].ends_with("Orrerium moved nothing. Check that you can save files there, then start "
                                            "Orrerium again."));
         EXPECT_EQ(l.order, (std::vector<std::string>{"vaults", "governor", "watched"}));
+    }
+}
+
+// A library whose catalog is gone at launch (its folder deleted, or only the catalog) is told on
+// the launch's banner with the sentence every command gives, and nothing is made in its place.
+TEST(LaunchSetup, ALibraryFoundGoneIsToldOnTheBannerAndNotMadeAgain) {
+    for (const bool folder_gone : {true, false}) {
+        SCOPED_TRACE(folder_gone ? "the whole folder is gone" : "only its catalog is gone");
+        Launch l;
+        const fs::path lib = l.tmp / "Lib";
+        { ASSERT_TRUE(catalog::create_catalog(lib)); }
+        settings::Settings s;
+        s.library_root = lib.string();
+        ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(l.env), s));
+        fs::remove_all(folder_gone ? lib : lib / ".orrerium");
+
+        const std::string err = l.run();
+        EXPECT_NE(err.find("db init failed: "), std::string::npos) << err;
+        const auto sentences = l.notice.copy();
+        const std::string told = "The catalog of the library at " + lib.string() + " is gone";
+        EXPECT_EQ(std::count_if(sentences.begin(), sentences.end(),
+                                [&](const std::string& line) { return line.starts_with(told); }),
+                  1)
+            << ::testing::PrintToString(sentences);
+        EXPECT_EQ(fs::exists(lib), !folder_gone);
+        EXPECT_FALSE(fs::exists(lib / ".orrerium"));
+        EXPECT_EQ(l.state.settings_copy().library_root, s.library_root);
     }
 }
 

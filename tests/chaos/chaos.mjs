@@ -380,11 +380,15 @@ const ACTIONS = {
     return `${action.action} over ${JSON.stringify(scope)}: ${await finish(world, r)}`;
   },
   // Right after an undoable step, the undo brings the library back to what it was before it.
+  // A step that found nothing to act on (a clean-up of a library without copies) leaves it as
+  // it was, with nothing to undo.
   async undoLast(world, r) {
     const expected = world.lastUndoable;
     const answer = await call(world, 'undo_last_action_start');
     if (!answer.ok) {
-      if (expected) throw new CheckFailed(`right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}`);
+      const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+      if (expected && !same(snapshot(world), expected.snapshot))
+        throw new CheckFailed(`right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}`);
       return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
     }
     const how = await finish(world, r);

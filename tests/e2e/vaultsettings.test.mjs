@@ -240,6 +240,69 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
   });
 });
 
+describe('a library found gone at launch, in Settings on the real binary', { timeout: TIMEOUT_MS * 6 }, () => {
+  let app;
+  let browser;
+  let page;
+  const problems = [];
+  let library;
+
+  before(async () => {
+    // A vault made by the program; the next start finds its folder back, but empty.
+    const maker = await startOrrerium({ env: VAULT_ENV, vault: 'Emptied' });
+    let registry;
+    let settings;
+    try {
+      await ok(maker, 'vault_list');
+      registry = readFileSync(join(dataHome(maker.home), 'vaults.json'), 'utf8');
+      settings = readFileSync(join(dataHome(maker.home), 'settings.json'), 'utf8');
+    } finally {
+      await maker.stop();
+    }
+    app = await startOrrerium({
+      env: VAULT_ENV,
+      prepare: (home) => {
+        const swap = (text) => text.split(maker.home).join(home);
+        library = swap(maker.vault);
+        mkdirSync(library, { recursive: true });
+        mkdirSync(dataHome(home), { recursive: true });
+        writeFileSync(join(dataHome(home), 'vaults.json'), swap(registry));
+        writeFileSync(join(dataHome(home), 'settings.json'), swap(settings));
+      },
+    });
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 940, height: 620 } });
+    page.setDefaultTimeout(TIMEOUT_MS);
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    await page.goto(app.link);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  it('says so from the start, and choosing the folder again sets a new library up in it', async () => {
+    await openFoot(page, 'Settings');
+    const gone = page.getByTestId('library-gone');
+    await gone.getByRole('heading', { name: 'Orrerium cannot find your library' }).waitFor();
+    await gone.getByText(`The catalog of the library at ${library} is gone: `, { exact: false }).waitFor();
+    // Not told as a file the data home could not move.
+    assert.equal(await page.getByRole('heading', { name: 'Orrerium could not move some of its files' }).count(), 0);
+    assert.equal(existsSync(join(library, '.orrerium')), false, 'nothing is made before the folder is chosen again');
+    await shot(page, 'library-gone.png');
+
+    await gone.getByRole('button', { name: `Choose ${library} again` }).click();
+    await page.getByTestId('library-gone-done').getByText(`Orrerium set up a new, empty library in ${library}.`).waitFor();
+    assert.equal(existsSync(join(library, '.orrerium', 'catalog.db')), true);
+    await shot(page, 'library-chosen.png');
+    assert.equal((await ok(app, 'get_stats')).photo_count ?? 0, 0);
+    // The launch's sentence is taken back: the banner does not come again.
+    assert.deepEqual(await ok(app, 'datahome_migration_errors'), []);
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 }, () => {
   const run = withOrrerium();
 
@@ -249,6 +312,9 @@ describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 },
   ]) {
     it(`shows the Delete panel and the Vault & folders screen at ${viewport.width}×${viewport.height}`, async () => {
       const context = await run.browser.newContext({ viewport });
+      // The page's clock runs as the real one until the test moves it on: the preview plays a
+      // vault move out over seconds of the page's time, which the test need not sit through.
+      await context.clock.install();
       const page = await context.newPage();
       page.setDefaultTimeout(TIMEOUT_MS);
       const problems = [];
@@ -311,6 +377,9 @@ describe('the vault panels in the browser preview', { timeout: TIMEOUT_MS * 6 },
         await move.getByRole('button', { name: 'Resume the move…' }).click();
         await move.getByPlaceholder('MOVE').fill('MOVE');
         await move.getByRole('button', { name: 'Resume the move', exact: true }).click();
+        await move.getByTestId('move-line').waitFor();
+        // The rest of the move, at once: the preview's move takes 12 s of the page's time.
+        await page.clock.fastForward(13_000);
         await move.getByTestId('move-done').waitFor();
 
         // The cache section: the counts, and emptying it.

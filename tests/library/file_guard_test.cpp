@@ -198,6 +198,17 @@ TEST(FileGuard, ARemovalByIdentityDeletesOnlyTheFileProven) {
          Kind::Changed},
         {"written to", [](const fs::path& root) { std::ofstream(root / "old/a.jpg", std::ios::app) << "!"; },
          Kind::Changed},
+        {"rewritten in place at the same length with its time set back",
+         [&](const fs::path& root) {
+             struct stat st{};
+             ASSERT_EQ(::stat((root / "old/a.jpg").c_str(), &st), 0);
+             std::string other = bytes;
+             other[0] = 'T';
+             std::ofstream(root / "old/a.jpg", std::ios::in | std::ios::out | std::ios::binary) << other;
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old/a.jpg").c_str(), times, 0), 0);
+         },
+         Kind::Changed},
         {"a link in its place",
          [](const fs::path& root) {
              fs::rename(root / "old/a.jpg", root / "kept.jpg");

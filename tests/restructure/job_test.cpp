@@ -304,7 +304,13 @@ TEST_F(RestructureJob, UndoNeverCarriesBackAFileThatIsNotThePhotos) {
 
 // ---- killed between a rename and its catalog change
 
-// The child: the job's row, then its body, killing itself right after the Nth rename.
+// The child's kill point after its last move: the run has returned (its undo entry closed)
+// and its job row still says running, as a kill leaves it before the runner marks it done.
+constexpr std::string_view kEndOfRun = "end";
+
+// The child: the job's row, then its body, killing itself right after the Nth rename (or at
+// the end of the run).
+
 TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
     const char* lib = std::getenv("ORR_LAYOUT_CHILD_LIBRARY");
     if (!lib) GTEST_SKIP() << "only run as the kill test's child";
@@ -333,6 +339,8 @@ TEST(RestructureKillChild, RunsTheJobUntilItIsKilled) {
         if (++renames == at) ::kill(::getpid(), SIGKILL);
     };
     (void)restructure::run_library_restructure(in, hooks);
+    // "end": killed once the run has closed its undo entry, before its job row is marked done.
+    if (std::string_view(std::getenv("ORR_LAYOUT_CHILD_AT")) == kEndOfRun) ::kill(::getpid(), SIGKILL);
     FAIL() << "the child was not killed";
 }
 
@@ -428,6 +436,47 @@ TEST_F(RestructureJob, KilledAfterARenameTheLaunchLeavesEveryRowNamingItsFile) {
     }
 }
 
+// Killed once the run had closed its undo entry and before its job row was marked done: the
+// next launch pauses the job, and the reorganise can be undone at once or after Resume (the
+// resumed run finds nothing left to move and adds to the same entry, leaving it on offer).
+TEST_F(RestructureJob, KilledAfterTheRunClosedItsEntryTheReorganiseCanStillBeUndone) {
+    for (const bool resume_first : {true, false}) {
+        SCOPED_TRACE(resume_first ? "resumed, then undone" : "undone without resuming");
+        if (resume_first) fill();
+        const auto before = files_under(root);
+        const int status = testing_support::run_test_child(
+            "RestructureKillChild.RunsTheJobUntilItIsKilled",
+            {"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(), "ORR_LAYOUT_CHILD_AT=" + std::string(kEndOfRun)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        {
+            auto conn = lib.catalog();
+            catalog::recover_interrupted_work(conn, root);
+            (void)move_intent::recover(conn, file_guard::Roots::of(root, lib.state.settings_copy()));
+        }
+        const int64_t job = lib.number("SELECT MAX(id) FROM jobs WHERE kind='library_restructure'");
+        EXPECT_EQ(lib.job_state(job), "paused");
+        Json offered = call_ok("undo_status");
+        EXPECT_EQ(offered.is_object() ? offered.value("state", "") : "", "restorable") << offered.dump();
+
+        if (resume_first) {
+            call_ok("job_resume", {{"id", job}});
+            const Json end = final_of(job);
+            EXPECT_EQ(end["state"], "done");
+            EXPECT_EQ(end["detail"]["moved"], 0);
+            EXPECT_EQ(end["detail"]["already_filed"], 10);
+            offered = call_ok("undo_status");
+            EXPECT_EQ(offered.is_object() ? offered.value("state", "") : "", "restorable") << offered.dump();
+        }
+        EXPECT_EQ(lib.text("SELECT summary FROM undo_journal WHERE state='restorable'"),
+                  "Reorganised 10 photos into 2024/07");
+        undo_everything();
+        EXPECT_EQ(files_under(root), before);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE restored=1 AND journal_id=(SELECT MAX(id) FROM "
+                             "undo_journal WHERE action='library_restructure')"),
+                  10);
+    }
+}
+
 // ---- across two file systems
 
 // The target folder of the July photos on a file system of its own (a tmpfs mounted there),
@@ -448,9 +497,12 @@ class RestructureAcrossJob : public RestructureJob {
         lib.consistency.opt_out("checked above, before the test's mount went");
         if (ok) ::umount2(mounted.c_str(), MNT_DETACH);
     }
+    // The kill point after fill()'s ten moves: the end of the run, its entry closed.
+    static constexpr int kEndStep = 11;
     int kill_child(const testing_support::KillPoint& point, std::optional<int64_t> most_bytes = std::nullopt) {
-        std::vector<std::string> env{"ORR_LAYOUT_CHILD_LIBRARY=" + root.string(),
-                                     "ORR_LAYOUT_CHILD_AT=" + std::to_string(point.step)};
+        std::vector<std::string> env{
+            "ORR_LAYOUT_CHILD_LIBRARY=" + root.string(),
+            "ORR_LAYOUT_CHILD_AT=" + (point.step == kEndStep ? std::string(kEndOfRun) : std::to_string(point.step))};
         if (most_bytes) env.push_back("ORR_LAYOUT_CHILD_FSIZE=" + std::to_string(*most_bytes));
         return testing_support::run_test_child("RestructureKillChild.RunsTheJobUntilItIsKilled", env, point.after);
     }
@@ -502,7 +554,7 @@ TEST_F(RestructureAcrossJob, ACopyCutShortNeverLeavesAPartialFileUnderThePhotosN
 }
 
 // Killed at 20 random points (right after a photo's file arrived and before its catalog
-// change, or from outside wherever the job was), each followed by the next launch and the
+// change, once the run had closed its entry, or from outside wherever the job was), each followed by the next launch and the
 // job resumed to the end, and then the one undo: nothing lost, nothing untracked left.
 TEST_F(RestructureAcrossJob, KilledAtRandomPointsEveryPhotoEndsWholeWhereItsRowSays) {
     if (!ok) GTEST_SKIP() << "no second file system: mounting a tmpfs was not allowed here";
@@ -514,7 +566,7 @@ TEST_F(RestructureAcrossJob, KilledAtRandomPointsEveryPhotoEndsWholeWhereItsRowS
     std::mt19937 rng(seed);
     std::chrono::milliseconds span(60);
     for (int round = 0; round < 20 && !HasFailure(); ++round) {
-        const auto point = testing_support::random_kill_point(rng, 10, span);
+        const auto point = testing_support::random_kill_point(rng, kEndStep, span);
         SCOPED_TRACE(fmt::format("round {}: killed {}", round, point.text()));
         const auto started = std::chrono::steady_clock::now();
         (void)kill_child(point);

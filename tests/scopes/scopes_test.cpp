@@ -445,12 +445,15 @@ TEST_F(Scopes, AResumedJobPlansAgainAndFilesNothingTwice) {
 
     // Meanwhile two of them are filed by another run, as a paused run leaves what it filed.
     jobs::install_program_body("meme_rescan:scope_refile", &scopes::run_scope_action_job);
-    finished(start(page({ids[0], ids[3]}), approve()));
+    const int64_t other = finished(start(page({ids[0], ids[3]}), approve()));
+    // Batch 1 stays the paused run's even though it logged no move; the other run retired the
+    // paused run's entry, so the resumed run files under a batch of its own.
+    EXPECT_EQ(job_result(other)["batch"], 2);
     ASSERT_TRUE(jobs::resume_job(c.state, job));
     testing_support::wait_gate_free(c.state);
     EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done");
     EXPECT_EQ(job_result(job)["filed"], 3);
-    EXPECT_EQ(job_result(job)["batch"], 2);
+    EXPECT_EQ(job_result(job)["batch"], 3);
     EXPECT_EQ(number("SELECT COUNT(*) FROM meme_moves"), 5);
     EXPECT_EQ(number("SELECT COUNT(DISTINCT photo_id) FROM meme_moves"), 5);
 

@@ -405,6 +405,41 @@ TEST_F(Change, SavingWithTheLibraryGoneMakesNoNewLibraryThere) {
     EXPECT_TRUE(fs::is_regular_file(dir / "Lib2/.orrerium/catalog.db"));
 }
 
+// The library folder came back empty (or was made again by hand): a save of another setting is
+// still refused and makes nothing there, while choosing the folder again sets a new library up in
+// it. Choosing it while it is still missing (a drive not connected) makes nothing.
+TEST_F(Change, ChoosingTheLibraryFolderAgainSetsALibraryUpThere) {
+    Settings s = with_library();
+    ASSERT_TRUE(apply(s));
+    const fs::path lib = dir / "Lib";
+    fs::remove_all(lib);
+    ChangeOptions chosen;
+    chosen.library_chosen = true;
+
+    // Still missing: nothing is made, not even by choosing it.
+    auto missing = apply(s, chosen);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find(" is gone"), std::string::npos) << missing.error();
+    EXPECT_FALSE(fs::exists(lib));
+
+    fs::create_directories(lib);
+    const std::string file_before = slurp(*places.settings_file);
+    s.meme_auto_route = !s.meme_auto_route;
+    auto unrelated = apply(s);
+    ASSERT_FALSE(unrelated);
+    EXPECT_NE(unrelated.error().find(" is gone"), std::string::npos) << unrelated.error();
+    EXPECT_FALSE(fs::exists(lib / ".orrerium"));
+    EXPECT_EQ(slurp(*places.settings_file), file_before);
+
+    auto again = apply(s, chosen);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(fs::is_regular_file(lib / ".orrerium/catalog.db"));
+    EXPECT_EQ(state.settings_copy().meme_auto_route, s.meme_auto_route);
+    // From now on it is the library in force: other saves go through.
+    s.meme_auto_route = !s.meme_auto_route;
+    EXPECT_TRUE(apply(s));
+}
+
 TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     install_recording_services();
     Settings live = with_library();

@@ -134,6 +134,34 @@ TEST_F(Commands, LibraryFolderChangesAreGuarded) {
     EXPECT_TRUE(b.error().starts_with("cannot create library: ")) << b.error();
 }
 
+// The page says the library folder was chosen again (after it went missing and came back
+// empty): a choice, so not while a job runs, and only as true or false.
+TEST_F(Commands, ChoosingTheLibraryFolderAgainIsAChoiceOfIt) {
+    Settings current = in_vaults("Main");
+    ASSERT_TRUE(set(current));
+    fs::remove_all(*current.library_root);
+    fs::create_directories(*current.library_root);
+    const auto chosen = [&](Json flag) {
+        return call("set_settings", Json{{"newSettings", settings::write_value(current)}, {"libraryChosen", std::move(flag)}});
+    };
+    EXPECT_NE(refusal(set(current)).find(" is gone"), std::string::npos);
+    EXPECT_NE(refusal(chosen(false)).find(" is gone"), std::string::npos);
+    for (const Json& hostile : {Json("yes"), Json(1), Json::array(), Json::object()})
+        EXPECT_TRUE(refusal(chosen(hostile)).starts_with("invalid args `libraryChosen` for command `set_settings`: "))
+            << hostile.dump() << ": " << refusal(chosen(hostile));
+    state.work_gate->store(true);
+    EXPECT_EQ(refusal(chosen(true)), "An import is running. Pause it, then change the library folder.");
+    state.work_gate->store(false);
+    EXPECT_FALSE(fs::exists(fs::path(*current.library_root) / ".orrerium"));
+    // What the launch said of it, which the page shows until the library is set up again.
+    const std::string told = "The catalog of the library at " + *current.library_root + " is gone: (as the launch said)";
+    notice.replace({"another sentence", told});
+    auto again = chosen(true);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::path(*current.library_root) / ".orrerium/catalog.db"));
+    EXPECT_EQ(notice.copy(), std::vector<std::string>{"another sentence"});
+}
+
 // Folders the page names are held to the places a folder of the user's may be: neither the
 // data home nor the folder that holds the vaults is a library, and no folder setting opens
 // the disk.

@@ -137,6 +137,21 @@ TEST(MoveBatch, OneAboveTheHighestEverAndAnUnreadableLogIsAnError) {
     EXPECT_FALSE(meme::next_move_batch(*conn));
 }
 
+TEST(MoveBatch, AKeptNumberIsTakenBeforeAnyMoveOfItIsLogged) {
+    TempDir dir;
+    auto conn = catalog::create_catalog(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(meme::keep_move_batch(*conn).value(), 1);
+    EXPECT_EQ(meme::next_move_batch(*conn).value(), 2);  // no move of batch 1 is logged yet
+    EXPECT_EQ(meme::keep_move_batch(*conn).value(), 2);
+    ASSERT_TRUE(conn->exec("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel) VALUES "
+                           "(7,'route',1,'a','b')"));
+    EXPECT_EQ(meme::keep_move_batch(*conn).value(), 8);  // the log's own numbers count too
+    EXPECT_EQ(meme::next_move_batch(*conn).value(), 9);
+    ASSERT_TRUE(conn->exec("DROP TABLE meme_moves"));
+    EXPECT_FALSE(meme::keep_move_batch(*conn));
+}
+
 TEST(DayOfMonth, TheDayOfACaptureTimeOrTheFirst) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"2024-03-07 10:00:00", 7}, {"2024-03-31", 31}, {"2024-03-32", 1}, {"2024-03-00", 1},

@@ -924,4 +924,116 @@ TEST(UnpackingSizes, TheRoomRuleAndTheMargin) {
     EXPECT_EQ(undng::with_margin(std::nan("")), 0);
 }
 
+
+// An unpacked photo's RAW file moved by something else before the unpack is taken back (a
+// reorganise into another folder): the undo finds it where the photo's row names it now, brings
+// the DNG back, points the row and the reorganise's undo entry at it and sends the RAW file to
+// the Trash. When the photo there is no longer the RAW file the unpack wrote (rewritten since), or
+// the catalog cannot be pointed back, the photo stays its RAW file and the DNG is where no row
+// needs it: the Trash.
+enum class AfterTheMove { Nothing, OtherBytesThere, CatalogRefusesTheDng };
+class UnpackingMovedRaw : public Unpacking, public ::testing::WithParamInterface<AfterTheMove> {};
+
+TEST_P(UnpackingMovedRaw, AnUndoFindsARawFileMovedSinceWhereItsRowNamesIt) {
+    using Then = AfterTheMove;
+    const Then then = GetParam();
+    {
+        const uint32_t seed = 61;
+        const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, seed);
+        const std::string raw_name = fmt::format("IMG_{}.CR2", seed);
+        const std::string rel = fmt::format("2024/05/m{}.dng", seed);
+        const Bytes dng_bytes = make_dng({.name = raw_name, .data = container(raw)});
+        const fs::path a = dng(rel, dng_bytes, true);
+        original_copy(lib, rel, dng_bytes.size());
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+        ASSERT_EQ(run["catalog_repointed"], 1) << run.dump();
+        const fs::path out = row(a.string(), "output_path");
+        const int64_t id = lib.number("SELECT id FROM photos WHERE original_name='" + raw_name + "'");
+
+        // A reorganise takes the RAW file into another folder, with its own undo entry.
+        const std::string moved_rel = "Elsewhere/" + raw_name;
+        {
+            auto conn = lib.catalog();
+            lib.before_act();
+            const auto entry = journal::open_journal_entry(conn, "library_restructure", std::nullopt);
+            ASSERT_TRUE(entry);
+            auto photo = restructure::read_layout_photo(conn, id);
+            ASSERT_TRUE(photo);
+            restructure::RestructureProgress p;
+            restructure::relocate_photo_file(conn, root, *entry, std::nullopt, *photo, out, root / "Elsewhere", p);
+            ASSERT_EQ(p.moved, 1u) << p.serialize().dump();
+            journal::close_journal_entry(conn, *entry, "Reorganised 1 photo");
+        }
+        ASSERT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), moved_rel);
+        const fs::path moved = root / moved_rel;
+        std::string standing = testing_support::read_bytes(moved);
+        if (then == Then::OtherBytesThere) {
+            standing[standing.size() / 2] ^= 0x5a;
+            testing_support::restore_file(moved, standing);
+            lib.setup_done();
+        }
+        if (then == Then::CatalogRefusesTheDng)
+            lib.exec("CREATE TRIGGER refuse_dng BEFORE UPDATE OF rel_path ON photos WHEN NEW.rel_path LIKE '%.dng' "
+                     "BEGIN SELECT RAISE(ABORT, 'the catalog is read-only'); END");
+
+        const Json undo = ok("undng_undo_last");
+        if (then == Then::Nothing) {
+            EXPECT_EQ(undo["error_count"], 0) << undo.dump();
+            EXPECT_EQ(undo["removed"], 1) << undo.dump();
+            EXPECT_EQ(read(a), dng_bytes);
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), rel);
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='original_copy'", id)),
+                      rel);
+            EXPECT_FALSE(fs::exists(moved));
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(row(a.string(), "state"), "found");
+            // The reorganise's entry follows the photo back to its DNG.
+            auto item = journal::read_row_json(
+                lib.text("SELECT row_json FROM undo_items ORDER BY id DESC LIMIT 1"));
+            ASSERT_TRUE(item) << item.error();
+            const auto* relocated = std::get_if<journal::RowSnapshot::FileRelocated>(&item->value);
+            ASSERT_NE(relocated, nullptr);
+            EXPECT_EQ(relocated->to_rel, rel);
+        } else {
+            EXPECT_EQ(undo["removed"], 0) << undo.dump();
+            EXPECT_GE(undo["error_count"], 1) << undo.dump();
+            const std::string errors = undo["errors"].dump();
+            EXPECT_NE(errors.find(then == Then::OtherBytesThere ? "the photo is no longer the file the unpack wrote"
+                                                                 : "the catalog is read-only"),
+                      std::string::npos)
+                << errors;
+            EXPECT_FALSE(fs::exists(a)) << "no row names the DNG, so it is not in the library";
+            EXPECT_NE(std::find(in_trash().begin(), in_trash().end(), a), in_trash().end()) << "the DNG is in the Trash";
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), moved_rel);
+            EXPECT_EQ(testing_support::read_bytes(moved), standing);
+            EXPECT_EQ(row(a.string(), "state"), "recovered");
+            if (then == Then::OtherBytesThere) {
+                testing_support::restore_file(moved, std::string(raw.begin(), raw.end()));
+                lib.setup_done();
+            } else {
+                lib.exec("DROP TRIGGER refuse_dng");
+            }
+            // With the RAW file as the unpack wrote it and the catalog writable again, a second
+            // undo takes the unpack back.
+            const Json again = ok("undng_undo_last");
+            EXPECT_EQ(again["error_count"], 0) << again.dump();
+            EXPECT_EQ(read(a), dng_bytes);
+            EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), rel);
+            EXPECT_FALSE(fs::exists(moved));
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Then, UnpackingMovedRaw,
+                         ::testing::Values(AfterTheMove::Nothing, AfterTheMove::OtherBytesThere,
+                                           AfterTheMove::CatalogRefusesTheDng),
+                         [](const ::testing::TestParamInfo<AfterTheMove>& info) {
+                             switch (info.param) {
+                                 case AfterTheMove::Nothing: return std::string("MovedAndLeftAlone");
+                                 case AfterTheMove::OtherBytesThere: return std::string("RewrittenAtItsNewPlace");
+                                 default: return std::string("TheCatalogRefusesToNameTheDngAgain");
+                             }
+                         });
+
 }  // namespace undng_commands_test

@@ -26,6 +26,7 @@ import {
   likenessSpoken,
   lowSpaceWarning,
   mergeQueueEvent,
+  QueueListFollower,
   shortPath,
   somethingRuns,
   sourcesText,
@@ -163,6 +164,45 @@ describe('queue events', () => {
     expect(counted.total_bytes).toBe(999);
     expect(counted.raw_count).toBe(5);
     expect(counted.video_count).toBe(0);
+  });
+});
+
+describe('a list asked for while events come', () => {
+  // The answer is held until the test lets it go, so events can come in before it arrives.
+  function heldAnswer(rows: ReturnType<typeof row>[]) {
+    let release: () => void = () => {};
+    const answer = new Promise<ReturnType<typeof row>[]>((resolve) => (release = () => resolve(rows)));
+    return { ask: () => answer, release };
+  }
+
+  it('keeps the end of a scan that came in after the rows were read', async () => {
+    const follower = new QueueListFollower();
+    const held = heldAnswer([row({ id: 1, state: 'scanning', total: -1 }), row({ id: 2, state: 'queued', total: 7 })]);
+    const listed = follower.list(held.ask);
+    follower.seen({ queue_id: 1, state: 'scanning', total: 1, processed: 1 });
+    follower.seen({ queue_id: 1, state: 'queued', total: 2, total_bytes: 640, raw_count: 0 });
+    follower.seen({ queue_id: 9, state: 'scanning' });
+    held.release();
+    const rows = await listed;
+    expect(rows.map((r) => [r.id, r.state, r.total])).toEqual([
+      [1, 'queued', 2],
+      [2, 'queued', 7],
+    ]);
+    expect(rows[0].total_bytes).toBe(640);
+  });
+
+  it.each([
+    ['before the list was asked for', 'before'],
+    ['after its answer came', 'after'],
+  ])('takes the answer as it is for an event %s', async (_, when) => {
+    const follower = new QueueListFollower();
+    if (when === 'before') follower.seen({ queue_id: 1, state: 'queued', total: 2 });
+    const held = heldAnswer([row({ id: 1, state: 'scanning', total: -1 })]);
+    const listed = follower.list(held.ask);
+    held.release();
+    const rows = await listed;
+    if (when === 'after') follower.seen({ queue_id: 1, state: 'queued', total: 2 });
+    expect(rows.map((r) => [r.state, r.total])).toEqual([['scanning', -1]]);
   });
 });
 

@@ -248,6 +248,43 @@ export function mergeQueueEvent(row: QueueRow, p: QueueProgress): QueueRow {
   return next;
 }
 
+/**
+ * Asks for a queue's rows while its events keep coming: the rows are read at one moment and
+ * arrive later, and an event that came in between (a scan ending, say) is newer than what they
+ * say. Each event the queue's page hands to `seen` while a list is on its way is played again
+ * over that list's rows, in the order it came, so a list never puts back what an event had
+ * already moved on from.
+ */
+export class QueueListFollower {
+  private readonly open = new Set<QueueProgress[]>();
+
+  seen(p: QueueProgress): void {
+    for (const events of this.open) events.push(p);
+  }
+
+  async list(ask: () => Promise<QueueRow[]>): Promise<QueueRow[]> {
+    const crossed: QueueProgress[] = [];
+    this.open.add(crossed);
+    try {
+      const rows = await ask();
+      return crossed.length === 0 ? rows : replayQueueEvents(rows, crossed);
+    } finally {
+      this.open.delete(crossed);
+    }
+  }
+}
+
+/** `rows` as the `events` (oldest first) leave them; an event for a row not listed changes nothing. */
+export function replayQueueEvents(rows: QueueRow[], events: QueueProgress[]): QueueRow[] {
+  const next = [...rows];
+  for (const p of events) {
+    const id = eventRowId(p);
+    const index = id === null ? -1 : next.findIndex((r) => r.id === id);
+    if (index >= 0) next[index] = mergeQueueEvent(next[index], p);
+  }
+  return next;
+}
+
 export const isCountedReport = (p: QueueProgress): boolean => p.state === 'queued' && typeof p.total === 'number' && p.total >= 0;
 
 /** The id a queue event names (`queue_id`, or `id`). */

@@ -358,6 +358,17 @@ export function mergeSettingsPatch(current: Settings, patch: Partial<Settings>):
 }
 
 /** The data-home banner's sentences: each trimmed, empty ones dropped, a repeated one kept once. */
+/** Whether a launch sentence says the library's catalog is gone (its folder or catalog missing). */
+export function isLibraryGoneLine(line: string): boolean {
+  return line.startsWith('The catalog of the library at ') && line.includes(' is gone: ');
+}
+
+/** The launch sentences that say the library at `root` is gone. */
+export function libraryGoneLines(value: unknown, root: string | null | undefined): string[] {
+  if (!root) return [];
+  return cleanMigrationErrors(value).filter((line) => isLibraryGoneLine(line) && line.startsWith(`The catalog of the library at ${root} is gone: `));
+}
+
 export function cleanMigrationErrors(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
   const seen = new Set<string>();

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   builtSettingsScreens,
   cleanMigrationErrors,
+  isLibraryGoneLine,
   isScreenBuilt,
+  libraryGoneLines,
   isSectionOpen,
   mergeSettingsPatch,
   resolveSettingsFocus,
@@ -113,6 +115,27 @@ describe('data-home banner sentences', () => {
     [null, []],
   ])('%j shows %j', (given, shown) => {
     expect(cleanMigrationErrors(given)).toEqual(shown);
+  });
+});
+
+describe('a library found gone at launch', () => {
+  const gone = (root: string) =>
+    `The catalog of the library at ${root} is gone: ${root}/.orrerium/catalog.db is not there any more. Orrerium has not made a new, empty catalog in its place.`;
+  it.each([
+    // Only the library in force, never another one whose name begins the same way.
+    [[gone('/p/Lib'), 'moved nothing'], '/p/Lib', [gone('/p/Lib')]],
+    [[gone('/p/Lib2')], '/p/Lib', []],
+    [[gone('/p/Lib'), ` ${gone('/p/Lib')} `], '/p/Lib', [gone('/p/Lib')]],
+    [[gone('/p/Lib')], null, []],
+    [[gone('/p/Lib')], '', []],
+    ['not a list', '/p/Lib', []],
+  ])('%j with the library at %j tells %j', (given, root, told) => {
+    expect(libraryGoneLines(given, root)).toEqual(told);
+  });
+  it('its sentences are not the data-home banner\'s', () => {
+    expect(isLibraryGoneLine(gone('/p/Lib'))).toBe(true);
+    expect(isLibraryGoneLine('The catalog of the library at /p could not be moved')).toBe(false);
+    expect(isLibraryGoneLine('Orrerium moved nothing.')).toBe(false);
   });
 });
 
