@@ -372,7 +372,8 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     return std::optional<int64_t>();
 }
 
-Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a) {
+Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a,
+                                                    int64_t item_id) {
     MoveBack m{fs::path(a.from_abs),
                fs::path(a.to_abs),
                a.bytes,
@@ -382,6 +383,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
                            a.from_abs),
                fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
                fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
+    m.token = copy_token(item_id);
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     Status done = fail(std::string());
     if (auto st = conn.prepare(
@@ -402,7 +404,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
 // A refused held file goes back to the review queue: its file back from the archive to its
 // held place, the duplicates row it became removed, its review row inserted again.
 Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, const fs::path& root,
-                                                    const journal::RowSnapshot::HeldRefused& h) {
+                                                    const journal::RowSnapshot::HeldRefused& h, int64_t item_id) {
     std::optional<MoveBack> m;
     if (!h.archive_path.empty()) {
         m = MoveBack{root / h.review.held_rel_path,
@@ -412,6 +414,7 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};
+        m->token = copy_token(item_id);
         if (auto home = move_home(*m); !home) return fail(std::move(home.error()));
     }
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
@@ -543,9 +546,9 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f);
-    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
+    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
-    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h);
+    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     return fail("this kind of undo record cannot be put back");
 }
