@@ -1960,6 +1960,10 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(add_column_if_table(c, "sidecar_embed", "after_hash", "TEXT NOT NULL DEFAULT ''"));
              return add_column_if_table(c, "original_meta_backups", "after_hash", "TEXT NOT NULL DEFAULT ''");
          })},
+        // The bytes a protected-copy file holds once the program wrote details into it: `hash`
+        // stays the photo's identity, so the file's own hash needs a column of its own. NULL:
+        // the file holds what the copy run proved it against.
+        {95, plain([](Connection& c) { return add_column_if_table(c, "originals_files", "content_hash", "TEXT"); })},
     };
     return table;
 }

@@ -5,6 +5,7 @@
 #include "connected/weburl.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "platform/wiped_json.h"
 
 namespace immich {
 
@@ -161,9 +162,10 @@ Answer send_request(ImmichConnector& c, Method method, std::string_view path, bo
     // Only white space may stand around the value: the parser would pass over a byte-order mark.
     const std::string& text = answer->body;
     if (text.starts_with("\xEF\xBB\xBF") || !strict_json::within_depth(text)) return ConnectorError::of(Kind::NotImmich);
-    auto value = core::Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return ConnectorError::of(Kind::NotImmich);
-    return value;
+    // A hostile server may send the key back: read where no scratch copy of it stays.
+    auto value = platform::parse_wiped_or_none(text);
+    if (!value) return ConnectorError::of(Kind::NotImmich);
+    return std::move(*value);
 }
 
 // ---- the connection test

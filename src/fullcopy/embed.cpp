@@ -1,21 +1,25 @@
 #include "fullcopy/embed.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "fullcopy/read_head.h"
 #include "metadata/xmp.h"
+#include "library/file_guard.h"
 #include "platform/durable.h"
 
 namespace fs = std::filesystem;
@@ -23,14 +27,6 @@ namespace fs = std::filesystem;
 namespace fullcopy_xmp {
 
 namespace {
-
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 bool nothing_to_embed(const XmpFieldSet& f) {
     return !f.rating && !f.label && f.keywords.empty() && !f.title && !f.description && !f.creator && !f.rights &&
@@ -74,49 +70,102 @@ bool reads_back(const std::string& packet, const XmpFieldSet& clamped) {
     return true;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
+// The copy's own row: the file this call may rewrite is the one it names, holding the length
+// it records (derived copies carry no hash of their own). `copy_path` is what the caller
+// means; it must be that very file, and the library root is what lies above the row's path.
+file_guard::Guarded<file_guard::Proven> prove_copy(catalog::Connection& conn, int64_t photo_id,
+                                                   const fs::path& copy_path) {
+    const std::string shown = core::utf8_lossy(copy_path.string());
+    auto refused = [&](std::string what) {
+        return std::unexpected(file_guard::Refusal{
+            file_guard::Refusal::Kind::Catalog,
+            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(file_guard::Act::Overwrite),
+                        shown, what),
+            what});
+    };
+    auto row = file_guard::read_artifact(conn, photo_id, "full");
+    if (!row) return refused(row.error());
+    const fs::path stored{std::string(core::trim_white_space(row->rel_path))};
+    const fs::path wanted = copy_path.lexically_normal();
+    auto elsewhere = [&] {
+        return refused(fmt::format("the catalog records photo {}'s copy at {}", photo_id, core::utf8_lossy(stored.string())));
+    };
+    if (stored.empty()) return elsewhere();
+    file_guard::Roots roots;
+    if (stored.is_absolute()) {
+        if (stored.lexically_normal() != wanted) return elsewhere();
+        roots.library = wanted.parent_path();
+    } else {
+        // The caller's path ends with the row's names; what comes before them is the library.
+        std::vector<fs::path> tail(stored.begin(), stored.end()), whole(wanted.begin(), wanted.end());
+        while (!tail.empty() && tail.back().empty()) tail.pop_back();
+        if (tail.empty() || tail.size() >= whole.size() ||
+            !std::equal(tail.rbegin(), tail.rend(), whole.rbegin()))
+            return elsewhere();
+        for (std::size_t i = 0; i + tail.size() < whole.size(); ++i) roots.library /= whole[i];
+    }
+    return file_guard::prove_artifact(roots, *row, file_guard::Act::Overwrite);
 }
 
-// Writes `bytes` beside the copy, lets `proven` judge the written file, and renames it over
-// the copy. On any failure the temporary file is gone and the copy untouched.
-bool replace_copy(const fs::path& copy_path, const std::vector<uint8_t>& bytes,
-                  const std::function<bool(const fs::path&)>& proven) {
-    const fs::path temp = embed_temp_path(copy_path);
+// `bytes` in place of the proven copy: written into a new temporary file beside it (created
+// exclusively, never over anything), forced to disk and judged by `proven`, then renamed over
+// the copy while the copy's name still leads to the file proven. The row's length and
+// fingerprint change in the same step: they are written first and kept only once the rename
+// is done, so the row never names other bytes than the file holds. On any failure the
+// temporary file is gone and the copy and its row untouched.
+bool replace_copy(catalog::Connection& conn, int64_t photo_id, const file_guard::Proven& copy,
+                  const std::vector<uint8_t>& bytes, const std::function<bool(const fs::path&)>& proven,
+                  const std::optional<std::string>& fp) {
+    const fs::path pattern = embed_temp_path(copy.path());
+    auto temp = platform::TemporaryFile::create(copy.path().parent_path(), pattern.stem().string() + ".",
+                                                pattern.extension().string());
+    if (!temp) return false;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // write_file_synced forces the file to disk before the proof and the rename.
-    if (!platform::write_file_synced(temp, view) || !proven(temp) || !platform::rename_replace(temp, copy_path)) {
-        remove_quietly(temp);
-        return false;
+    if (!temp->write(view) || !temp->sync_and_close() || !proven(temp->path())) return false;
+
+    auto unit = catalog::Savepoint::begin(conn);
+    if (!unit) return false;
+    auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'");
+    if (!st) return false;
+    st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+    if (!st->run() || conn.changes() != 1) return false;
+    // The rename goes by name: the name must still lead to the file proven.
+    if (!copy.still_the_same()) return false;
+    if (!temp->place_replacing(copy.path())) return false;
+    if (!unit->release()) {
+        // The new bytes stand: the row follows them again rather than name the old ones.
+        if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'")) {
+            again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+            (void)again->run();
+        }
     }
-    (void)platform::sync_folder(copy_path.parent_path());
     return true;
 }
 
-void record(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path, const std::optional<std::string>& fp) {
-    std::error_code ec;
-    const auto size = fs::file_size(copy_path, ec);
-    auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'");
-    if (!st) return;
-    st->bind(1, ec ? int64_t{0} : static_cast<int64_t>(size)).bind(2, fp).bind(3, photo_id);
-    (void)st->run();  // a lost update only costs one more rewrite next time
+// The copy, proven; a refusal is said on the error stream (the caller only learns false).
+std::optional<file_guard::Proven> proven_copy(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
+    auto copy = prove_copy(conn, photo_id, copy_path);
+    if (!copy) {
+        std::fprintf(stderr, "%s\n", copy.error().sentence.c_str());
+        return std::nullopt;
+    }
+    return std::move(*copy);
 }
 
 // Every value was cleared: a packet this program embedded earlier would keep showing the old
 // values to other programs, so it is taken out. A copy that never took one is not touched.
 bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
     if (!stored_fingerprint(conn, photo_id)) return false;
-    const auto old_bytes = read_whole(copy_path);
+    auto copy = proven_copy(conn, photo_id, copy_path);
+    if (!copy) return false;
+    const auto old_bytes = copy->read_whole();
     if (!old_bytes) return false;
     const auto stripped = strip_xmp_jpeg(*old_bytes);
     if (!stripped) return false;
-    const bool ok = replace_copy(copy_path, *stripped, [&](const fs::path& temp) {
-        return same_picture(temp, *old_bytes) && !extract_jpeg_xmp(*stripped);
-    });
-    if (!ok) return false;
-    record(conn, photo_id, copy_path, std::nullopt);
-    return true;
+    return replace_copy(
+        conn, photo_id, *copy, *stripped,
+        [&](const fs::path& temp) { return same_picture(temp, *old_bytes) && !extract_jpeg_xmp(*stripped); },
+        std::nullopt);
 }
 
 }  // namespace
@@ -139,20 +188,22 @@ bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const fs::path& copy
     const std::string fp = xmp_fingerprint(*fields);
     if (stored_fingerprint(conn, photo_id) == fp) return true;
 
-    const auto old_bytes = read_whole(copy_path);
+    auto copy = proven_copy(conn, photo_id, copy_path);
+    if (!copy) return false;
+    const auto old_bytes = copy->read_whole();
     if (!old_bytes) return false;
     const XmpFieldSet clamped = clamp_fields(*fields);
     const auto spliced = splice_xmp_jpeg(*old_bytes, build_xmp_packet(clamped));
     if (!spliced) return false;
 
-    const bool ok = replace_copy(copy_path, *spliced, [&](const fs::path& temp) {
-        if (!same_picture(temp, *old_bytes)) return false;
-        const auto packet = extract_jpeg_xmp(*spliced);
-        return packet && reads_back(*packet, clamped);
-    });
-    if (!ok) return false;
-    record(conn, photo_id, copy_path, fp);
-    return true;
+    return replace_copy(
+        conn, photo_id, *copy, *spliced,
+        [&](const fs::path& temp) {
+            if (!same_picture(temp, *old_bytes)) return false;
+            const auto packet = extract_jpeg_xmp(*spliced);
+            return packet && reads_back(*packet, clamped);
+        },
+        fp);
 }
 
 }  // namespace fullcopy_xmp

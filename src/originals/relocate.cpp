@@ -142,7 +142,7 @@ fs::path source_of(const OriginalRow& photo, const fs::path& library_root) {
 
 std::optional<std::string> verified_copy_of(catalog::Connection& conn, const OriginalRow& photo,
                                             const fs::path& source) {
-    auto st = conn.prepare("SELECT vault_path, bytes, hash FROM originals_files WHERE photo_id=?1");
+    auto st = conn.prepare("SELECT vault_path, bytes, hash, content_hash FROM originals_files WHERE photo_id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo.id);
     auto row = st->step();
@@ -155,6 +155,8 @@ std::optional<std::string> verified_copy_of(catalog::Connection& conn, const Ori
     auto copy = lstat_of(path);
     if (!copy || !S_ISREG(copy->st_mode) || copy->st_size != bytes) return std::nullopt;
     if (bytes == photo.size) return path;
+    // A copy the program wrote details into holds the length recorded with that write.
+    if (!st->is_null(3)) return path;
     // A library file the program rewrote in place (a turn, an embedded date) keeps its
     // identity but not its size: its copy was proven against the file as it then was.
     auto now = lstat_of(source);

@@ -24,6 +24,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/settings.h"
+#include "sidecars/sidecar_record.h"
 
 namespace fs = std::filesystem;
 
@@ -265,6 +266,17 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 rewound.insert(r.photo);
                 // The photo's library file holds the bytes from before the run again.
                 if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
+                // So does a sidecar, and a protected-copy file: their rows say so, or the next
+                // write is refused.
+                else if (is_sidecar_name(file)) {
+                    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                    (void)sidecar_record::record_written(conn, file, text);
+                } else if (auto st = conn.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE "
+                                                "photo_id=?3 AND vault_path=?4"))
+                {
+                    st->bind(1, static_cast<int64_t>(bytes->size())).bind(2, r.hash).bind(3, r.photo).bind(4, r.file);
+                    (void)st->run();
+                }
             } else {
                 left.insert(r.photo);
             }

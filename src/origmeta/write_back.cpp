@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
@@ -23,6 +24,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_full.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 #include "journal/journal.h"
 
@@ -118,6 +120,79 @@ void note_backup_after(catalog::Connection& conn, int64_t run_id, int64_t photo_
     }
 }
 
+// A file of the protected copy, as its `originals_files` row records it.
+struct ProtectedCopyRow {
+    std::string vault_path;
+    int64_t bytes = 0;
+    std::string identity;                     // the photo's hash the copy was made for
+    std::optional<std::string> content_hash;  // of the bytes the program last wrote into it
+};
+
+// The photo's protected-copy row when `file` is the file it records; none otherwise.
+std::optional<ProtectedCopyRow> protected_copy_row(catalog::Connection& conn, int64_t photo_id, const fs::path& file) {
+    auto st = conn.prepare("SELECT vault_path, bytes, hash, content_hash FROM originals_files WHERE photo_id=?1");
+    if (!st) return std::nullopt;
+    st->bind(1, photo_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    ProtectedCopyRow out{std::string(core::trim_white_space(st->column_text(0))), st->column_int(1), st->column_text(2),
+                         st->column_opt_text(3)};
+    if (out.vault_path.empty() || fs::path(out.vault_path).lexically_normal() != file.lexically_normal())
+        return std::nullopt;
+    return out;
+}
+
+// The protected-copy file, proven to be the one its row means before details are written into
+// it: its recorded length and the hash of the bytes the program last wrote there. A row from
+// before that hash was kept proves the file by what the program's own records say it holds:
+// the bytes the copy was made from (the photo's imported or current library bytes) or the
+// bytes an earlier write-back wrote there. Anything else is someone's change, kept untouched.
+file_guard::Guarded<file_guard::Proven> prove_protected_copy(catalog::Connection& conn, const fs::path& library_root,
+                                                             int64_t photo_id, const ProtectedCopyRow& row) {
+    const file_guard::Roots roots{library_root, {fs::path(row.vault_path).parent_path()}};
+    const std::string shown = core::utf8_lossy(row.vault_path);
+    if (row.content_hash)
+        return file_guard::prove_file(roots, row.vault_path, static_cast<uint64_t>(row.bytes), *row.content_hash,
+                                      file_guard::Act::Paint, shown);
+    auto opened = file_guard::open_recorded(roots, row.vault_path, file_guard::Act::Paint, shown);
+    if (!opened) return opened;
+    auto holds = opened->content_hash();
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    std::vector<std::string> known{row.identity};
+    if (auto photo = file_guard::read_photo(conn, photo_id)) {
+        known.push_back(photo->hash);
+        if (photo->content_hash) known.push_back(*photo->content_hash);
+    }
+    if (auto st = conn.prepare("SELECT after_hash FROM original_meta_backups WHERE photo_id=?1 AND kind='original' AND "
+                               "file_path=?2 AND after_hash<>''")) {
+        st->bind(1, photo_id).bind(2, row.vault_path);
+        while (true) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            known.push_back(st->column_text(0));
+        }
+    }
+    if (std::find(known.begin(), known.end(), *holds) == known.end()) {
+        std::string what = "the file there holds other bytes than the protected copy the catalog records";
+        return std::unexpected(file_guard::Refusal{
+            file_guard::Refusal::Kind::Content,
+            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(file_guard::Act::Paint),
+                        shown, what),
+            what});
+    }
+    return file_guard::prove_file(roots, row.vault_path, opened->size(), *holds, file_guard::Act::Paint, shown);
+}
+
+// What a protected-copy file holds now, recorded in its row.
+Status record_protected_copy(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {
+    auto st = conn.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE photo_id=?3");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, static_cast<int64_t>(size)).bind(2, content_hash).bind(3, photo_id);
+    if (auto ran = st->run(); !ran) return ran;
+    if (conn.changes() != 1) return fail("the protected copy's row is gone");
+    return {};
+}
+
 }  // namespace
 
 void to_json(core::Json& j, const WriteBackRun& r) {
@@ -190,13 +265,22 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
     if (!photo) return PhotoOutcome{PhotoOutcome::Kind::Missing};
     // The photo's own library file is written only once proven to be the file its row means,
     // and what is rewritten is read from the very file proven.
+    // A file of the protected copy is proven the same way, against its own row.
     std::optional<file_guard::Proven> proven;
+    bool own_file = false;
+    bool protected_file = false;
     if (const auto own = library_file_for_photo(conn, library_root, photo_id);
         own && own->lexically_normal() == best->lexically_normal()) {
         auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo_id,
                                              file_guard::Act::Paint);
         if (!proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(proof.error().sentence)};
         proven = std::move(*proof);
+        own_file = true;
+    } else if (const auto row = protected_copy_row(conn, photo_id, *best)) {
+        auto proof = prove_protected_copy(conn, library_root, photo_id, *row);
+        if (!proof) return PhotoOutcome{PhotoOutcome::Kind::Refused, std::move(proof.error().sentence)};
+        proven = std::move(*proof);
+        protected_file = true;
     }
     std::optional<Bytes> bytes;
     if (proven) {
@@ -247,10 +331,16 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 notes.emplace_back("a new sidecar could not be written");
                 passing = true;
             }
+        } else if (auto proof = sidecar_record::prove_before_rewrite(conn, *existing_sidecar); !proof) {
+            // A sidecar the catalog records, changed by someone since: theirs, kept as it is.
+            notes.push_back(std::move(proof.error().sentence));
         } else {
             auto old_text = read_sidecar_text(*existing_sidecar);
             std::optional<std::string> new_text;
-            if (!old_text || core::trim_white_space(*old_text).empty()) {
+            if (old_text && !proof->holds(*old_text)) {
+                notes.emplace_back("the sidecar changed while Orrerium was reading it, so it was left alone");
+                passing = true;
+            } else if (!old_text || core::trim_white_space(*old_text).empty()) {
                 std::string note = "that sidecar could not be read, so it was left alone";
                 if (!old_text) note += " (" + old_text.error().sentence + ")";
                 notes.push_back(std::move(note));
@@ -262,11 +352,14 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     "the sidecar was left untouched \u2014 the result did not read back with everything it already said");
             } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
                                         backup_root) ||
-                       put_in_place(*existing_sidecar, as_bytes(*new_text))) {
+                       put_in_place(*existing_sidecar, as_bytes(*new_text), proof->file ? &*proof->file : nullptr)) {
                 notes.emplace_back("the sidecar could not be written safely");
                 passing = true;
             } else {
                 sidecar_written = core::utf8_lossy(existing_sidecar->string());
+                // Its row, when it has one, records what it holds now.
+                if (auto recorded = sidecar_record::record_written(conn, *existing_sidecar, *new_text); !recorded)
+                    notes.push_back(recorded.error());
             }
         }
     }
@@ -289,17 +382,32 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 const auto& new_bytes = std::get<Bytes>(outcome);
                 std::optional<Refusal> failure = make_undo_backup(conn, run_id, photo_id, "original", *best, *bytes,
                                                                   backup_root);
+                const std::string after_hash = platform::blake3_hex(new_bytes);
+                // A protected-copy file's row follows the write in the same step: recorded
+                // first, kept only once the new bytes are in place.
+                std::optional<catalog::Savepoint> recorded_with;
+                if (!failure && protected_file) {
+                    auto unit = catalog::Savepoint::begin(conn);
+                    if (unit && record_protected_copy(conn, photo_id, after_hash, new_bytes.size()))
+                        recorded_with.emplace(std::move(*unit));
+                    else
+                        failure = Refusal{"the catalog could not record the protected copy's new bytes, so nothing "
+                                          "was changed",
+                                          true};
+                }
                 if (!failure) failure = put_in_place(*best, new_bytes, proven ? &*proven : nullptr);
+                if (failure) recorded_with.reset();
+                else if (recorded_with && !recorded_with->release())
+                    (void)record_protected_copy(conn, photo_id, after_hash, new_bytes.size());
                 if (failure) {
                     notes.emplace_back("the best copy was left exactly as it was");
                     passing = passing || failure->passing;
                 } else {
                     embedded = true;
-                    const std::string after_hash = platform::blake3_hex(new_bytes);
                     note_backup_after(conn, run_id, photo_id, "original", *best, after_hash);
                     // The photo's own library file now holds other bytes: the catalog records
-                    // them (the import hash stays). A protected copy has no such record.
-                    if (proven)
+                    // them (the import hash stays).
+                    if (own_file)
                         if (auto recorded = file_guard::record_content(conn, photo_id, after_hash, new_bytes.size());
                             !recorded)
                             notes.push_back(recorded.error());

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/wiping_memory.h"
 
 namespace platform {
 
@@ -72,69 +74,62 @@ namespace {
 
 using Kind = HttpFailure::Kind;
 
-// libcurl's own memory: every block it lets go of is zeroed first, so that an API key in a
-// header line or in a request it built does not outlive the request in freed memory. Each
-// block carries its size in a head of its own before the bytes libcurl sees; a resized block
-// is a new one, the old one wiped.
-constexpr std::size_t kBlockHead = alignof(std::max_align_t);
-static_assert(kBlockHead >= sizeof(std::size_t));
-
-void* wiping_malloc(std::size_t size) {
-    if (size > SIZE_MAX - kBlockHead) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(size + kBlockHead));
-    if (!base) return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    return base + kBlockHead;
-}
-
-std::size_t block_size(void* block) {
-    std::size_t size = 0;
-    std::memcpy(&size, static_cast<unsigned char*>(block) - kBlockHead, sizeof size);
-    return size;
-}
-
-void wiping_free(void* block) {
-    if (!block) return;
-    const std::size_t size = block_size(block);
-    unsigned char* base = static_cast<unsigned char*>(block) - kBlockHead;
-    ::explicit_bzero(base, size + kBlockHead);
-    std::free(base);
-}
-
-void* wiping_realloc(void* block, std::size_t size) {
-    if (!block) return wiping_malloc(size);
-    void* grown = wiping_malloc(size);
-    if (!grown) return nullptr;  // the old block stays the caller's, untouched
-    std::memcpy(grown, block, std::min(size, block_size(block)));
-    wiping_free(block);
-    return grown;
-}
-
+// libcurl's own memory and the TLS library's: every block either lets go of is zeroed first,
+// so that an API key in a header line, in a request libcurl built or in the TLS library's
+// record buffers does not outlive the request in freed memory.
 char* wiping_strdup(const char* text) {
     const std::size_t length = std::strlen(text);
-    auto* copy = static_cast<char*>(wiping_malloc(length + 1));
+    auto* copy = static_cast<char*>(platform::wiping_malloc(length + 1));
     if (copy) std::memcpy(copy, text, length + 1);
     return copy;
 }
 
 void* wiping_calloc(std::size_t count, std::size_t size) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* block = wiping_malloc(count * size);
+    void* block = platform::wiping_malloc(count * size);
     if (block) std::memset(block, 0, count * size);
     return block;
 }
 
+void* tls_malloc(std::size_t size, const char*, int) { return platform::wiping_malloc(size); }
+void tls_free(void* block, const char*, int) { platform::wiping_free(block); }
+void* tls_realloc(void* block, std::size_t size, const char*, int) {
+    // As the TLS library's own: a size of nothing frees the block.
+    if (size == 0) {
+        platform::wiping_free(block);
+        return nullptr;
+    }
+    return platform::wiping_realloc(block, size);
+}
+
+bool tls_memory_wiped = false;
+
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                             wiping_calloc);
+        // The TLS library accepts its memory functions only before its first allocation, and
+        // libcurl's initialisation is what first starts it (it loads its configuration, error
+        // texts and ciphers): so they go in first.
+        tls_memory_wiped = CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) == 1;
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, platform::wiping_malloc, platform::wiping_free,
+                             platform::wiping_realloc, wiping_strdup, wiping_calloc);
     });
 }
 
-// Every use of libcurl, a URL parsed included, must meet the allocator that frees its blocks:
-// installed as the program loads, before any thread runs.
-[[maybe_unused]] const bool curl_ready_at_load = (global_init_once(), true);
+// Every use of libcurl, a URL parsed included, must meet the allocator that frees its blocks,
+// and the TLS library must not have allocated anything before its functions are set (a digest
+// computed by another part of the program while it starts would): installed as the program
+// loads, ahead of the program's other initialisers, before any thread runs.
+[[gnu::constructor(101)]] void install_wiping_memory_at_load() { global_init_once(); }
+
+}  // namespace
+
+bool tls_memory_is_wiped() {
+    global_init_once();
+    return tls_memory_wiped;
+}
+
+namespace {
 
 // What one exchange saw, filled by libcurl's callbacks.
 struct Exchange {

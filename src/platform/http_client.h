@@ -147,6 +147,10 @@ struct HttpClientSettings {
 
 struct CurlSession;
 
+// Whether the TLS library's memory is zeroed before it is given back, as libcurl's is: it is
+// set up as the program loads and refused if the TLS library had already allocated anything.
+bool tls_memory_is_wiped();
+
 class HttpClient {
   public:
     // Building sends nothing.

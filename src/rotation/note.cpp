@@ -18,6 +18,7 @@
 #include "metadata/exif.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
+#include "sidecars/sidecar_record.h"
 
 namespace rotation {
 
@@ -289,6 +290,9 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
             (void)st->run();
         }
     }
+    // A row that already named the side file records what it holds now, so the next writer
+    // can tell the program's own rewrite from someone's edit.
+    (void)sidecar_record::record_written(conn, side_file, text);
     return {};
 }
 

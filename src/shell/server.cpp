@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/strict_json.h"
+#include "platform/wiped_json.h"
 
 namespace shell {
 
@@ -808,7 +809,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                        inv.name, strict_json::kMaxDepth);
         } else {
             try {
-                inv.args = core::Json::parse(request_.body);
+                inv.args = platform::parse_wiped(request_.body);
             } catch (const nlohmann::json::exception& e) {
                 read.refusal = fmt::format("Orrerium could not read the arguments of {}: {}", inv.name,
                                            core::strip_json_exception_prefix(e.what()));

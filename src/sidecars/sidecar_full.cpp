@@ -28,6 +28,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "settings/published.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 
 namespace fs = std::filesystem;
@@ -416,8 +417,12 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
         o.path = path;
         return o;
     }
+    // A sidecar the catalog records is rewritten only while it holds what its row says.
+    auto proof = sidecar_record::prove_before_rewrite(conn, *existing);
+    if (!proof) return skipped(std::move(proof.error().sentence));
     const auto text = read_sidecar_text(*existing);
     if (!text) return skipped(kUnreadable);
+    if (!proof->holds(*text)) return skipped(kUnreadable);
     const auto additions = missing_properties(*fields, *text);
     if (additions.empty()) {
         FullSidecarOutcome o;
@@ -430,11 +435,19 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     if (!merged) return skipped(kNoDescription);
     auto backup = verified_backup(library_root, photo_id, *existing, *text);
     if (!backup) return skipped(kNoSidecarBackup);
+    // The rename goes by name: the name must still lead to the file proven.
+    if (proof->file)
+        if (auto same = proof->file->still_the_same(); !same) {
+            std::error_code ec;
+            fs::remove(backup->backup, ec);
+            return skipped(std::move(same.error().sentence));
+        }
     if (!replace_user_file(*existing, *merged)) {
         auto o = skipped(kNotWritten);
         o.backup = std::move(backup);
         return o;
     }
+    (void)sidecar_record::record_written(conn, *existing, *merged);
     FullSidecarOutcome o;
     o.kind = Kind::Merged;
     o.path = *existing;

@@ -159,7 +159,7 @@ TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
         EXPECT_TRUE(cmd.call("connected_library_forget"));
         EXPECT_EQ(cmd.call("connected_library_status").value_or(Json())["key_in_memory"], false);
 
-        EXPECT_EQ(testing_support::memory_holding(needle), std::vector<std::string>{});
+        EXPECT_EQ(testing_support::memory_holding_part_of(needle), std::vector<std::string>{});
     }
     ::close(stay_pipe[1]);
     int status = 0;

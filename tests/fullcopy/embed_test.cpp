@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/meta_fixtures.h"
@@ -11,6 +12,7 @@
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "library/file_guard.h"
 #include "metadata/xmp.h"
 #include "settings/published.h"
 #include "support/library_test.h"
@@ -39,14 +41,21 @@ class EmbedXmp : public testing_support::LibraryTest {
         meta_fixtures::write_file(copy, std::string_view(reinterpret_cast<const char*>(meta_fixtures::kJpeg),
                                                          sizeof meta_fixtures::kJpeg));
     }
-    void TearDown() override { settings::AUTO_DESCRIBE_ACTIVE = switch_was; }
+    void TearDown() override {
+        settings::AUTO_DESCRIBE_ACTIVE = switch_was;
+        LibraryTest::TearDown();
+    }
 
     void photo(int64_t id, const std::string& values, const std::string& rel = "cache/full/abc.jpg") {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
              std::to_string(id) + ", 'h', 1, '2023-07-07 19:05:00', 2023, 7, 'r', 'IMG.CR3')");
         if (!values.empty()) set(id, values);
+        // The row describes the copy written for it, as the program records the copies it makes.
+        std::error_code ec;
+        const auto bytes = fs::file_size(lib / rel, ec);
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", 'full', '" +
-             rel + "', 10)");
+             rel + "', " + std::to_string(ec ? 0 : bytes) + ")");
+        before_act();
     }
     void set(int64_t id, const std::string& values) {
         exec("UPDATE photos SET " + values + " WHERE id=" + std::to_string(id));
@@ -93,9 +102,11 @@ TEST_F(EmbedXmp, WritesProvesAndRecordsThenSkipsAnUnchangedPhoto) {
     EXPECT_FALSE(leftovers());
 
     // Unchanged values: answered from the row alone, without opening the file.
-    fs::remove(copy);
+    const fs::path kept = copy.parent_path() / "kept";
+    fs::rename(copy, kept);
     EXPECT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
     EXPECT_FALSE(fs::exists(copy));
+    fs::rename(kept, copy);
 }
 
 TEST_F(EmbedXmp, ChangedValuesReplaceTheOldPacket) {
@@ -146,8 +157,10 @@ TEST_F(EmbedXmp, RefusalsLeaveTheCopyAndItsRowAsTheyWere) {
         EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, id, copy));
         EXPECT_EQ(bytes_of(copy), before);
         EXPECT_EQ(stored_fp(id), std::nullopt);
-        EXPECT_EQ(stored_bytes(id), 10);
+        EXPECT_EQ(stored_bytes(id), static_cast<int64_t>(before.size()));
         EXPECT_FALSE(leftovers());
+        // The next case writes another file at the same place for its own row.
+        exec("DELETE FROM artifacts WHERE photo_id=" + std::to_string(id));
     }
     EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, 999, copy));  // no such photo
 }
@@ -182,6 +195,72 @@ TEST_F(EmbedXmp, MachineDescriptionIsFlaggedAndTheDetailPanelSeesItWritten) {
     EXPECT_NE(packet.find("<qz:AutoDescription>"), std::string::npos);
     EXPECT_EQ(xmp::parse_packet(packet).description, "My caption");
     EXPECT_EQ(ok("photo_description", Json{{"photoId", 1}})["embed"]["state"], "written");
+}
+
+TEST_F(EmbedXmp, AFileThatIsNotTheCopyItsRowMeansIsNeitherRewrittenNorRecorded) {
+    const std::string grey(reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg);
+    // Another JPEG of another length: a picture the user put there, not the copy the row means.
+    const std::string other = grey.substr(0, 2) + std::string("\xFF\xFE\x00\x07other", 9) + grey.substr(2);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        fs::path asked;  // the path the caller hands over; the copy when empty
+    };
+    const fs::path elsewhere = lib / "cache" / "full" / "zzz.jpg";
+    const Case cases[] = {
+        {"another file of another length at the copy's place", [&] { meta_fixtures::write_file(copy, other); }, {}},
+        {"a link at the copy's place",
+         [&] {
+             meta_fixtures::write_file(elsewhere, grey);
+             fs::remove(copy);
+             fs::create_symlink(elsewhere, copy);
+         },
+         {}},
+        {"a path that is not the one the row names", [&] { meta_fixtures::write_file(elsewhere, grey); }, elsewhere},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        meta_fixtures::write_file(copy, grey);
+        photo(id, "rating=4, title='Dusk'");
+        c.arrange();
+        const fs::path asked = c.asked.empty() ? copy : c.asked;
+        const std::string before = bytes_of(asked);
+        EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, id, asked));
+        EXPECT_EQ(bytes_of(asked), before);
+        EXPECT_FALSE(fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(asked))));
+        EXPECT_EQ(stored_fp(id), std::nullopt);
+        EXPECT_EQ(stored_bytes(id), static_cast<int64_t>(grey.size()));
+        EXPECT_FALSE(leftovers());
+        std::error_code ec;
+        fs::remove(copy, ec);
+        fs::remove(elsewhere, ec);
+        exec("DELETE FROM artifacts WHERE photo_id=" + std::to_string(id));
+    }
+}
+
+TEST_F(EmbedXmp, ACopyIsRewrittenOnlyWhenItsRowFollowsInTheSameStep) {
+    photo(1, "rating=4, title='Dusk'");
+    const std::string before = bytes_of(copy);
+    // The row's update fails: the copy must not hold bytes its row does not describe.
+    exec("CREATE TRIGGER no_copy_update BEFORE UPDATE ON artifacts BEGIN SELECT RAISE(ABORT, 'busy'); END");
+    EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_EQ(bytes_of(copy), before);
+    EXPECT_EQ(stored_bytes(1), static_cast<int64_t>(before.size()));
+    EXPECT_FALSE(leftovers());
+
+    // Once the row can follow, the rewritten copy is the one its row means: the guard proves it
+    // for the next rewrite, which goes through.
+    exec("DROP TRIGGER no_copy_update");
+    before_act();
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_EQ(stored_bytes(1), static_cast<int64_t>(bytes_of(copy).size()));
+    EXPECT_TRUE(file_guard::prove_artifact(file_guard::Roots::library_only(lib),
+                                           *file_guard::read_artifact(conn, 1, "full"), file_guard::Act::Overwrite));
+    set(1, "rating=2");
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_EQ(xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)))).rating, 2);
 }
 
 TEST(EmbedTempPath, BesideTheCopyWithStandInsForMissingParts) {

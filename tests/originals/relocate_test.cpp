@@ -4,6 +4,8 @@
 // drive going away mid-run, and the sentences of the runs that cannot start.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -178,6 +180,26 @@ TEST_F(RelocateTest, ALibraryFileRewrittenInPlaceIsProtectedAsItIsNow) {
     EXPECT_EQ(second.outcome.progress["already_held"], 1);
     EXPECT_EQ(second.outcome.progress["copied"], 0);
     EXPECT_EQ(files_in_copy().size(), 1u);
+}
+
+TEST_F(RelocateTest, ACopyTheWriteBackWroteDetailsIntoStaysTheHeldCopy) {
+    const int64_t id = add_photo("detailed.jpg", file_fixtures::pattern(4000, 7), 2019, 3);
+    ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+    // The details write-back wrote into the copy (its best copy) and recorded what it holds
+    // now; the library file stays as it was.
+    const std::string written = file_fixtures::pattern(4200, 9);
+    file_fixtures::write(rows().at(id).vault_path, written);
+    {
+        auto conn = lib.catalog();
+        ASSERT_TRUE(conn.exec(fmt::format("UPDATE originals_files SET bytes={}, content_hash='{}' WHERE photo_id={}",
+                                          written.size(), std::string(64, 'c'), id)));
+    }
+
+    const auto second = run_direct();
+    EXPECT_EQ(second.outcome.progress["already_held"], 1);
+    EXPECT_EQ(second.outcome.progress["copied"], 0);
+    EXPECT_EQ(files_in_copy().size(), 1u) << "no second copy beside the one the details went into";
+    EXPECT_EQ(read_text(rows().at(id).vault_path), written);
 }
 
 TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {

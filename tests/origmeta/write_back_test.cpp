@@ -261,6 +261,69 @@ TEST_F(WriteBack, AnExistingSidecarIsBackedUpAndAddedToAndTheUndoPutsItBack) {
     EXPECT_EQ(read_file(side), kTheirSidecar);
 }
 
+// A sidecar the catalog keeps a row for is written into only while it holds what the row
+// records; a sidecar someone edited since is kept as it is. The row follows every write and
+// every undo, so the next write can prove the sidecar again.
+TEST_F(WriteBack, ARecordedSidecarIsWrittenOnlyWhileItHoldsWhatItsRowRecords) {
+    const std::string theirs(kTheirSidecar);
+    const std::string theirs_hash = platform::blake3_hex(span_of(theirs));
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        std::string row_hash;
+        bool written;
+    };
+    const Case cases[] = {
+        {"holding what its row records", theirs, theirs_hash, true},
+        {"edited by someone after it was recorded", theirs + "<!-- mine -->", theirs_hash, false},
+        {"a row whose fingerprint is no whole-file hash proves nothing", theirs, "8123:1700000000", true},
+    };
+    std::vector<fs::path> sides;
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        photo(id, fmt::format("2020/01/IMG_{}.CR3", id), "raw bytes " + std::to_string(id), {"description"});
+        const fs::path side = lib / fmt::format("2020/01/IMG_{}.CR3.xmp", id);
+        write_file(side, c.on_disk);
+        run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                        "({}, 'xside', '{}', '{}', 0, {}, '{}')",
+                        id, side.filename().string(), side.string(), theirs.size(), c.row_hash));
+        sides.push_back(side);
+    }
+    const auto row_of = [&](const fs::path& side) {
+        return q(fmt::format("SELECT bytes || ' ' || hash FROM photo_companions WHERE path='{}'", side.string()));
+    };
+    const auto describing = [](const std::string& bytes) {
+        return fmt::format("{} {}", bytes.size(), platform::blake3_hex(span_of(bytes)));
+    };
+
+    const auto r = apply();
+    EXPECT_EQ(r["sidecar_only"], 2) << r.dump();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string now = read_file(sides[i]);
+        if (c.written) {
+            EXPECT_EQ(xmp::parse_packet(now).description, "Dusk over the water");
+            EXPECT_EQ(row_of(sides[i]), describing(now)) << "the row records what was written";
+        } else {
+            EXPECT_EQ(now, c.on_disk) << "the user's edit is kept";
+            EXPECT_EQ(row_of(sides[i]), fmt::format("{} {}", theirs.size(), c.row_hash));
+            EXPECT_NE(r["notes"].dump().find("the sidecar was changed after Orrerium last placed or wrote it"),
+                      std::string::npos)
+                << r.dump();
+        }
+    }
+
+    // Undone, each sidecar holds its bytes from before the run and its row says so: a later
+    // run proves it and writes again.
+    ASSERT_EQ(undo(r["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(sides[0]), theirs);
+    EXPECT_EQ(row_of(sides[0]), describing(theirs));
+    EXPECT_EQ(apply()["sidecar_only"], 2);
+    EXPECT_EQ(row_of(sides[0]), describing(read_file(sides[0])));
+}
+
 TEST_F(WriteBack, UndoingAnOlderRunMakesWhatALaterRunDecidedOnTheSameFilesOwedAgain) {
     const std::string plain = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", plain, {"description"});
@@ -633,6 +696,76 @@ TEST_F(WriteBack, TheProtectedCopyTakesTheFieldsAndItsUndoLeavesNothingThere) {
     for (const auto& e : fs::recursive_directory_iterator(home.base() / "protected"))
         if (e.is_regular_file()) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"P.jpg"});
+}
+
+// The protected copy's row follows every write into its file (its length and the hash of what
+// was written), so the next write proves the file by it and a file someone changed since is
+// kept as it is; the undo records the bytes it puts back.
+TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
+    const std::string jpeg = camera_jpeg(home.base() / "p.jpg");
+    photo(1, "2019/07/P.jpg", jpeg, {"title"});
+    const fs::path safe = home.base() / "protected" / "2019" / "P.jpg";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    const auto recorded = [&] {
+        return q("SELECT bytes || ' ' || COALESCE(content_hash, 'none') FROM originals_files WHERE photo_id=1");
+    };
+    const auto as_written = [&] {
+        const std::string now = read_file(safe);
+        return fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now)));
+    };
+
+    const auto first = apply();
+    ASSERT_EQ(first["into_original"], 1) << first.dump();
+    ASSERT_NE(read_file(safe), jpeg);
+    EXPECT_EQ(recorded(), as_written()) << "the row describes the bytes written";
+
+    // The next write into the same file is proven by what the row recorded.
+    run("UPDATE photos SET copyright='Ann 2019' WHERE id=1");
+    run("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+        "VALUES (1, 'copyright', 'x', 'import', 'dup.jpg', '/card/dup.jpg')");
+    const auto second = apply();
+    ASSERT_EQ(second["into_original"], 1) << second.dump();
+    EXPECT_EQ(exif_text(safe, "Exif.Image.Copyright"), "Ann 2019");
+    EXPECT_EQ(recorded(), as_written());
+
+    // Changed by someone since: another length, or the same length with other bytes.
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> change;
+        const char* differs;
+    };
+    const Case cases[] = {
+        {"another length", [](std::string b) { return b + "more"; }, "bytes where the catalog records"},
+        {"other bytes of the same length",
+         [](std::string b) {
+             b[b.size() - 3] ^= 0x55;
+             return b;
+         },
+         "its content is not what the catalog records"},
+    };
+    const std::string ours = read_file(safe);
+    const std::string row_before = recorded();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string theirs = c.change(ours);
+        write_file(safe, theirs);
+        run("DELETE FROM original_meta_writes WHERE field='copyright'");
+        const auto r = apply();
+        EXPECT_EQ(r["into_original"], 0) << r.dump();
+        EXPECT_EQ(read_file(safe), theirs) << "the user's change is kept";
+        EXPECT_NE(r["notes"].dump().find(c.differs), std::string::npos) << r.dump();
+        EXPECT_EQ(recorded(), row_before);
+    }
+    write_file(safe, ours);
+
+    // Undone, the file holds its bytes from before each run again, and the row says so.
+    EXPECT_EQ(undo(2), 2) << "the file and its sidecar";
+    EXPECT_EQ(recorded(), as_written());
+    EXPECT_EQ(undo(first["run_id"].get<int64_t>()), 2);
+    EXPECT_EQ(read_file(safe), jpeg);
+    EXPECT_EQ(recorded(), as_written());
 }
 
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {

@@ -385,6 +385,11 @@ TEST_F(Rotation, ARawGetsAFreshSideFileThenEditsItAndItsThumbnailShowsTheNote) {
     EXPECT_EQ(s["orientation"], 3);
     EXPECT_EQ(exif_orientation(side), 3);
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_companions"), 1);
+    // Its row describes the file as the second turn left it, so the next writer proves it.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_companions WHERE path='" + side.string() +
+                     "' AND bytes=" + std::to_string(fs::file_size(side)) + " AND hash='" +
+                     *platform::blake3_file(side) + "'"),
+              1);
     small = photo_fixtures::read_back(thumb(1));
     ASSERT_TRUE(small);
     EXPECT_GT(small->width, small->height);

@@ -260,7 +260,7 @@ TEST(ShellServer, ACallThatCarriedAnApiKeyLeavesNoCopyOfItInMemory) {
     ASSERT_NE(std::string_view(answer, answered).find("could not reach http://127.0.0.1:9"), std::string_view::npos)
         << std::string_view(answer, answered);
 
-    EXPECT_EQ(testing_support::memory_holding(needle), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::memory_holding_part_of(needle), std::vector<std::string>{});
     ::explicit_bzero(key, sizeof key);
 }
 

@@ -323,6 +323,56 @@ TEST_F(FullSidecarWriter, SidecarsItCannotUseAreLeftExactlyAsTheyWere) {
     EXPECT_FALSE(fs::exists(backups()));
 }
 
+// A sidecar with a catalog row is merged into only while it holds what the row records (a
+// row without a whole-file hash proves nothing), and the row records what was written.
+TEST_F(FullSidecarWriter, ARecordedSidecarEditedSinceIsKeptAndAWrittenOneIsRecorded) {
+    const std::string theirs(kOtherSidecar);
+    struct Case {
+        const char* what;
+        std::string on_disk;
+        std::string row_hash;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"holding what its row records", theirs, platform::blake3_hex(span_of(theirs)), true},
+        {"edited after it was recorded", theirs + " ", platform::blake3_hex(span_of(theirs)), false},
+        {"a row with a staging fingerprint", theirs, "512:1700000000", true},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        photo(id, fmt::format("2021/07/IMG_{}.CR3", id), "raw");
+        const fs::path side = lib / fmt::format("2021/07/IMG_{}.CR3.xmp", id);
+        write_file(side, c.on_disk);
+        run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                        "({}, 'xside', '{}', '{}', 0, {}, '{}')",
+                        id, side.filename().string(), side.string(), theirs.size(), c.row_hash));
+        const auto row = [&] {
+            auto st = conn.prepare("SELECT bytes || ' ' || hash FROM photo_companions WHERE photo_id=?1");
+            st->bind(1, id);
+            EXPECT_TRUE(*st->step());
+            return st->column_text(0);
+        };
+        const std::string before = row();
+
+        const auto o = write(id);
+        const std::string now = read_file(side);
+        if (c.merged) {
+            ASSERT_EQ(o.kind, Kind::Merged) << o.reason;
+            EXPECT_EQ(row(), fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now))));
+        } else {
+            EXPECT_EQ(o.kind, Kind::Skipped);
+            EXPECT_EQ(o.reason, fmt::format("Orrerium did not overwrite {}: the sidecar was changed after Orrerium last "
+                                            "placed or wrote it, so it was kept as it is. Nothing was changed.",
+                                            side.string()));
+            EXPECT_EQ(now, c.on_disk);
+            EXPECT_EQ(row(), before);
+            EXPECT_FALSE(fs::exists(backups() / fmt::format("{}_IMG_{}.CR3.xmp", id, id)));
+        }
+    }
+}
+
 TEST_F(FullSidecarWriter, NeverWritesInsideTheProtectedCopy) {
     const fs::path chosen = home.base() / "Backup";
     const fs::path root = *settings::default_originals_dir(chosen.string());

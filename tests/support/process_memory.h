@@ -28,9 +28,9 @@ inline void random_secret(char* out, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) out[i] = kAlphabet[random() % kAlphabet.size()];
 }
 
-// Where `needle` stands in that memory, each as "<address> in <the mapping's line>". The
-// memory is read into a window mapped for the purpose, which is not searched itself.
-inline std::vector<std::string> memory_holding(std::string_view needle) {
+// Where any of `needles` stands in that memory, each as "<address> in <the mapping's line>".
+// The memory is read into a window mapped for the purpose, which is not searched itself.
+inline std::vector<std::string> memory_holding_any(const std::vector<std::string_view>& needles) {
     std::vector<std::string> found;
     constexpr std::size_t kWindow = 1 << 20;
     void* mapped = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,7 +39,9 @@ inline std::vector<std::string> memory_holding(std::string_view needle) {
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(mem, 0);
     auto* chunk = static_cast<char*>(mapped);
-    const std::size_t piece = kWindow - needle.size();
+    std::size_t longest = 0;
+    for (auto needle : needles) longest = std::max(longest, needle.size());
+    const std::size_t piece = kWindow - longest;
     const auto window_from = reinterpret_cast<unsigned long>(mapped), window_to = window_from + kWindow;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; mem >= 0 && std::getline(maps, line);) {
@@ -62,15 +64,29 @@ inline std::vector<std::string> memory_holding(std::string_view needle) {
             const ssize_t got = ::pread(mem, chunk, want, static_cast<off_t>(at));
             if (got <= 0) break;
             const std::string_view seen(chunk, static_cast<std::size_t>(got));
-            for (std::size_t hit = seen.find(needle); hit != std::string_view::npos; hit = seen.find(needle, hit + 1))
-                if (hit < piece || got < static_cast<ssize_t>(kWindow))
-                    found.push_back(fmt::format("{:#x} in {}", at + hit, line));
+            for (auto needle : needles)
+                for (std::size_t hit = seen.find(needle); hit != std::string_view::npos;
+                     hit = seen.find(needle, hit + 1))
+                    if (hit < piece || got < static_cast<ssize_t>(kWindow))
+                        found.push_back(fmt::format("{:#x} in {}", at + hit, line));
         }
     }
     if (mem >= 0) ::close(mem);
     ::explicit_bzero(mapped, kWindow);
     ::munmap(mapped, kWindow);
     return found;
+}
+
+inline std::vector<std::string> memory_holding(std::string_view needle) { return memory_holding_any({needle}); }
+
+// Where a piece of `secret` stands: every run of `part` characters, taken every half part, so
+// that any stretch of 3/2 part or more left of it is found (a freed block keeps its bytes but
+// the allocator's own bookkeeping overwrites its first ones, leaving a tail of the secret).
+inline std::vector<std::string> memory_holding_part_of(std::string_view secret, std::size_t part = 12) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at + part <= secret.size(); at += part / 2) parts.push_back(secret.substr(at, part));
+    if (secret.size() >= part) parts.push_back(secret.substr(secret.size() - part));
+    return memory_holding_any(parts);
 }
 
 }  // namespace testing_support

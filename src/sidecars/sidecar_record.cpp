@@ -1,0 +1,76 @@
+#include "sidecars/sidecar_record.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "platform/digest.h"
+
+namespace fs = std::filesystem;
+
+namespace sidecar_record {
+
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string stored_form(const fs::path& p) { return core::utf8_lossy(p.string()); }
+
+}  // namespace
+
+bool Recorded::provable() const {
+    if (hash.size() != 64) return false;
+    for (const char c : hash)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::optional<Recorded> find(catalog::Connection& conn, const fs::path& sidecar) {
+    auto st = conn.prepare(
+        "SELECT id, path, bytes, hash FROM photo_companions WHERE staged=0 AND path IN (?1, ?2) ORDER BY path=?1 DESC "
+        "LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, stored_form(sidecar)).bind(2, stored_form(sidecar.lexically_normal()));
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return Recorded{st->column_int(0), st->column_text(1), st->column_int(2), st->column_text(3)};
+}
+
+bool Proof::holds(std::string_view bytes) const {
+    return !file || (file->size() == bytes.size() && file->hash() == platform::blake3_hex(as_bytes(bytes)));
+}
+
+file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const fs::path& sidecar) {
+    Proof out;
+    out.row = find(conn, sidecar);
+    if (!out.row || !out.row->provable()) return out;
+    const std::string shown = stored_form(sidecar);
+    const file_guard::Roots roots{sidecar.parent_path(), {}};
+    auto proven = file_guard::prove_file(roots, stored_form(sidecar), static_cast<uint64_t>(out.row->bytes),
+                                         out.row->hash, file_guard::Act::Overwrite, shown);
+    if (!proven) {
+        auto refusal = std::move(proven.error());
+        if (refusal.kind == file_guard::Refusal::Kind::Size || refusal.kind == file_guard::Refusal::Kind::Content) {
+            refusal.what = "the sidecar was changed after Orrerium last placed or wrote it, so it was kept as it is";
+            refusal.sentence = fmt::format("Orrerium did not {} {}: {}. Nothing was changed.",
+                                           file_guard::act_verb(file_guard::Act::Overwrite), shown, refusal.what);
+        }
+        return std::unexpected(std::move(refusal));
+    }
+    out.file = std::move(*proven);
+    return out;
+}
+
+Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::string_view bytes) {
+    const auto row = find(conn, sidecar);
+    if (!row) return {};
+    auto st = conn.prepare("UPDATE photo_companions SET bytes=?1, hash=?2 WHERE id=?3");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, platform::blake3_hex(as_bytes(bytes))).bind(3, row->id);
+    return st->run();
+}
+
+}  // namespace sidecar_record

@@ -1,0 +1,53 @@
+// A sidecar the catalog keeps a row for (`photo_companions`, by its path) is rewritten only
+// while it holds the bytes that row records, and the row follows every rewrite, so a sidecar
+// someone edited since the program last placed or wrote it is never written over and the
+// next rewrite can prove it. A row without a whole-file hash (an older row, or one a staging
+// step filled with a name-and-size fingerprint) proves nothing: the writer goes on as it
+// always did, and the row records what it writes.
+//
+// Synchronous, on the caller's thread and connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "library/file_guard.h"
+
+namespace sidecar_record {
+
+struct Recorded {
+    int64_t id = 0;
+    std::string path;  // as stored
+    int64_t bytes = 0;
+    std::string hash;  // BLAKE3 of the bytes placed or last written; anything else proves nothing
+    bool provable() const;
+};
+
+// The row that names `sidecar` (its path as given, or in its normal form); none without one
+// or when the catalog cannot be read.
+std::optional<Recorded> find(catalog::Connection& conn, const std::filesystem::path& sidecar);
+
+// What a rewrite of the sidecar goes by: its row, and the file proven to be the one the row
+// records (none when there is no row or it proves nothing).
+struct Proof {
+    std::optional<Recorded> row;
+    std::optional<file_guard::Proven> file;
+    // Whether `bytes` (what the writer read and is about to rewrite) are the bytes proven.
+    bool holds(std::string_view bytes) const;
+};
+
+// The refusal when the sidecar's row records a hash and the file there is not what it
+// records: "Orrerium did not overwrite <path>: the sidecar was changed after Orrerium last
+// placed or wrote it, so it was kept as it is. Nothing was changed." (a link, a folder or
+// nothing there: the guard's own sentence).
+file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const std::filesystem::path& sidecar);
+
+// After a rewrite: the row, when there is one, records `bytes` as what the sidecar holds.
+Status record_written(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view bytes);
+
+}  // namespace sidecar_record
