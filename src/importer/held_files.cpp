@@ -13,6 +13,7 @@
 #include "metadata/file_meta.h"
 #include "library/folders.h"
 #include "importer/photo_row.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "jobs/gate.h"
 #include "journal/journal.h"
@@ -218,6 +219,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
 
     std::string archive_path;
     std::string moved_to;  // where the held copy now lies, when it moved
+    std::optional<RecordedPlacement> placement;
     if (raw_linked) {
         archive_path = source_path;
     } else {
@@ -225,7 +227,13 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         const auto held = held_file(library_root, held_rel);
         if (!held) return fail(kHeldPathOutside);
         if (fs::exists(fs::symlink_status(*held, ec))) {
-            if (auto placed = library::place_file(*held, destination); !placed) return fail(placed.error().message);
+            // Recorded before the file moves: a kill before its rows are written leaves only
+            // what the next launch tells as this refusal's own.
+            auto recorded = RecordedPlacement::begin(conn, "import_refuse_held", *held, destination.string(), hash,
+                                                     static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+            if (!recorded) return fail(std::move(recorded.error()));
+            placement = std::move(*recorded);
+            if (auto placed = placement->place(*held, destination); !placed) return fail(placed.error().message);
             moved_to = destination.string();
         }
         archive_path = core::utf8_lossy(destination.string());
@@ -239,7 +247,11 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         if (!st) return fail(st.error());
         st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path).bind(6, match);
         st->bind(7, int64_t{raw_linked ? 1 : 0});
-        if (auto ran = st->run(); !ran) return fail(ran.error());
+        auto ran = st->run();
+        // The file is in the archive whether or not its row could be written: the record has
+        // nothing left to settle.
+        if (placement) (void)placement->complete();
+        if (!ran) return fail(ran.error());
     }
     // Recorded before the review row goes, so an undo can put the file back in the queue; a
     // record that cannot be written never stops the refusal.

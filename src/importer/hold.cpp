@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "imaging/lookalike_index.h"
 #include "library/folders.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -90,7 +91,16 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     fs::path destination = folder / review_file_name(file.hash, file.name);
     if (fs::exists(fs::symlink_status(destination, ec)))
         destination = organize::free_destination_name(folder, destination.filename().string());
-    if (auto placed = library::place_file(file.path, destination); !placed) {
+    // Recorded before the file moves: a kill before its review row is written leaves only
+    // what the next launch tells as this hold's own.
+    auto placement = RecordedPlacement::begin(conn, "import_hold", file.path,
+                                              library::rel_path_under(run.library_root, destination), file.hash,
+                                              file.bytes);
+    if (!placement) {
+        remove_staged();
+        return fail(fmt::format("hold failed: {}", placement.error()));
+    }
+    if (auto placed = placement->place(file.path, destination); !placed) {
         remove_staged();
         return fail(fmt::format("hold failed: {}", placed.error().message));
     }
@@ -109,6 +119,9 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     row.height = file.height;
     row.meta = &file.meta;
     auto id = insert_review_row(conn, row);
+    // The file is held whether or not its row could be written: the record has nothing left
+    // to settle.
+    (void)placement->complete();
     if (!id) return fail(fmt::format("review record failed: {}", id.error()));
 
     ledger::PhotoEvent ev;

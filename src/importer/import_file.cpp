@@ -25,6 +25,7 @@
 #include "importer/pair_resolve.h"
 #include "importer/photo_row.h"
 #include "importer/review.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
@@ -263,7 +264,17 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec)) || !destination.has_parent_path()) return false;
     if (!make_placing_folder(run.library_root, destination.parent_path())) return false;
-    if (!library::place_file(file.path, destination)) return false;
+    // Recorded before the file moves: a kill before the row takes it back leaves only what
+    // the next launch tells as this import's own.
+    auto placement = RecordedPlacement::begin(conn, "import_restore", file.path, rel_path, file.hash, file.bytes);
+    if (!placement) return false;
+    if (!placement->place(file.path, destination)) return false;
+    // From here the file stands where its row says: the record has nothing left to settle,
+    // however the rest goes.
+    struct Settled {
+        RecordedPlacement& placement;
+        ~Settled() { (void)placement.complete(); }
+    } settled{*placement};
     auto digest = library::hash_file(destination);
     if (!digest) return false;
     if (library::hash_hex(*digest) != file.hash) {

@@ -7,6 +7,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "library/folders.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "importer/prepare.h"
 #include "ledger/ledger.h"
@@ -55,7 +56,17 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
     std::error_code ec;
     fs::create_directories(archive_folder, ec);
     const fs::path destination = organize::free_destination_name(archive_folder, name);
-    if (auto placed = library::place_file(item.staged_path, destination); !placed) {
+    // Recorded before the duplicate moves: a kill midway leaves only what the next launch
+    // tells as this move's own.
+    auto placement = RecordedPlacement::begin(conn, "import_duplicate", item.staged_path, destination.string(), item.hash,
+                                              item.size);
+    if (!placement) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placement.error()));
+        fs::remove(item.staged_path, ec);
+        return;
+    }
+    if (auto placed = placement->place(item.staged_path, destination); !placed) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
         fs::remove(item.staged_path, ec);
@@ -70,6 +81,9 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
         st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
         recorded = st->run();
     }
+    // The file is in the archive whether or not its row could be written: the intent has
+    // nothing left to settle.
+    (void)placement->complete();
     if (!recorded) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive record failed: {}", recorded.error()));

@@ -11,6 +11,7 @@
 #include "imaging/decode.h"
 #include "metadata/embed.h"
 #include "library/filing.h"
+#include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -197,11 +198,15 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     std::error_code ec;
     clear_unclaimed_twin(conn, r.library_root, folder, r.original_name, r.hash, r.size);
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
-    if (auto placed = library::place_file(r.file, destination); !placed)
+    const std::string rel_path = library::rel_path_under(r.library_root, destination);
+    // Recorded before the file moves: a kill before its row is written leaves only what the
+    // next launch tells as this import's own.
+    auto placement = RecordedPlacement::begin(conn, "import_photo", r.file, rel_path, r.hash, r.size);
+    if (!placement) return fail(fmt::format("place failed: {}", placement.error()));
+    if (auto placed = placement->place(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
     const auto embedded = r.is_video ? std::nullopt : embed_metadata(destination, r.meta);
-    const std::string rel_path = library::rel_path_under(r.library_root, destination);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = false;
     if (!r.is_video) {
@@ -218,6 +223,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         if (auto back = library::place_file(destination, r.file); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
+        else
+            placement->reverse();
         return sentence;
     };
     auto unit = library::begin_row(conn);
@@ -239,6 +246,10 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     ev.reason = r.is_video ? ledger::reasons::kImportedVideo : ledger::reasons::kImported;
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
+    if (auto completed = placement->complete(); !completed) {
+        library::rollback_row(*unit);
+        return fail(undo_placement(completed.error()));
+    }
     // A commit that fails has kept nothing: that is a failure of the file, never a success.
     if (auto committed = library::commit_row(*unit); !committed) return fail(undo_placement(committed.error()));
 

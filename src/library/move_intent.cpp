@@ -275,7 +275,12 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 stuck(removed.error());
             }
         } else if (found.found == F::Staged) {
-            if (found.complete && !source) {
+            const fs::path from = fs::path(i.from_path).is_absolute() ? fs::path(i.from_path) : roots.library / i.from_path;
+            const bool withdraw = i.payload.value(kWithdrawUnplaced, false) && (source || core_exists(from));
+            if (withdraw) {
+                if (auto removed = own_file::remove_own(recorded, found); removed) reversed("the unfinished copy was removed");
+                else stuck(removed.error());
+            } else if (found.complete && !source) {
                 if (auto placed = own_file::rename_into_place(found.path, *to); placed) completed("the proven copy was placed");
                 else stuck(placed.error().message);
             } else if (auto removed = own_file::remove_own(recorded, found); removed) {

@@ -57,6 +57,12 @@ struct Intent {
     std::string note;                           // why it is stuck
 };
 
+// A payload key (true): the catalog writes of this move only its own run can make (a new
+// photo's row at import), so at launch an unfinished copy of it is removed and the move
+// reversed whenever the file it was copied from still stands at its recorded place (one
+// outside every root, a staging folder elsewhere, included); such a copy is never placed.
+inline constexpr const char* kWithdrawUnplaced = "withdraw_unplaced";
+
 // Records the intent and fills its id (and token). Refuses inside an open transaction: the
 // intent must be on disk before the file moves.
 Status begin(catalog::Connection& conn, Intent& intent);
@@ -91,8 +97,9 @@ struct Recovery {
 //   - the run's file at the destination and the proven source still there (a copy whose
 //     source was not removed yet): the catalog decides: already at the destination, the
 //     source is removed after proving it holds the same bytes; else the run's copy goes;
-//   - the run's staging copy: complete and the source gone, it is placed and completed;
-//     otherwise it is removed and the intent reversed;
+//   - the run's staging copy: complete and the source gone, it is placed and completed
+//     (never for a `kWithdrawUnplaced` move whose source still stands); otherwise it is
+//     removed and the intent reversed;
 //   - nothing of the run's at the destination and the source in place: reversed;
 //   - else stuck.
 //   - a kind registered for launch reversal: its own copy removed, the intent ended.

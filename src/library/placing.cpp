@@ -22,7 +22,14 @@ IoError refusing_to_replace(const fs::path& destination) {
     return IoError{IoError::Kind::AlreadyExists, EEXIST, "refusing to replace " + destination.string(), destination};
 }
 
+std::function<void(const fs::path&)>& staged_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
 }  // namespace
+
+void observe_staged(std::function<void(const fs::path& staged)> observer) { staged_observer() = std::move(observer); }
 
 IoResult<void> place_file(const fs::path& source, const fs::path& destination, std::string_view token,
                           const own_file::RecordIdentity& record) {
@@ -73,6 +80,7 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
                                                    source.string(), destination.string()),
                                        destination});
     }
+    if (const auto& observer = staged_observer()) observer(temp);
     if (record) {
         if (auto recorded = record(*identity); !recorded) {
             drop();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "library/own_file.h"
@@ -31,5 +32,10 @@ namespace library {
 // standing beside the destination is ever removed or replaced.
 IoResult<void> place_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                           std::string_view token = {}, const own_file::RecordIdentity& record = {});
+
+// The point a crash test stops a copy across file systems at: the copy proven under its
+// staging name, just before `record` receives it. Process-wide, on the placing thread; none
+// is set in the program.
+void observe_staged(std::function<void(const std::filesystem::path& staged)> observer);
 
 }  // namespace library

@@ -386,7 +386,17 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         if (intent) (void)move_intent::reverse(conn, intent->id);
         return fail(std::move(same.error().sentence));
     }
-    if (auto moved = library::place_file(source, destination); !moved) {
+    // A copy to another drive is made under the intent's token, and its identity replaces the
+    // source's before it takes the archive name: a kill midway leaves only what the next
+    // launch can tell as this move's own.
+    const std::string token = intent ? intent->token : std::string();
+    const auto note_copy = [&](const own_file::Identity& copy) -> Status {
+        if (!intent) return {};
+        if (auto noted = move_intent::note_identity(conn, intent->id, copy); !noted) return noted;
+        intent->identity = copy;
+        return {};
+    };
+    if (auto moved = library::place_file(source, destination, token, note_copy); !moved) {
         if (intent) (void)move_intent::reverse(conn, intent->id);
         return fail(fmt::format("archive move failed: {}", moved.error().message));
     }

@@ -18,6 +18,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "platform/durable.h"
 #include "library/transfer.h"
@@ -207,7 +208,12 @@ struct MoveBack {
     // The file went out of the library (a video moved out): a copy of it left away by a move
     // back that was cut short is no row's, and goes once the file is home.
     bool away_outside = false;
+    // The name a copy back from another drive is made under, fixed by the undo item (in the
+    // journal before the undo began): a rerun tells the copy a kill left as its own.
+    std::string token;
 };
+
+std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_cast<uint64_t>(item_id)); }
 
 std::string io_text(const library::IoError& e) { return e.message; }
 
@@ -223,6 +229,12 @@ bool home_is_ours(const MoveBack& m) {
 
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
 Result<bool> move_home(const MoveBack& m) {
+    if (!m.token.empty()) {
+        // An earlier try at this item cut short while copying: its copy goes first.
+        const own_file::Recorded mine{m.home, m.token, std::nullopt, {}};
+        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(mine, found);
+    }
     if (exists_at(m.home)) {
         if (!home_is_ours(m)) return fail(m.home_taken);
         // A copy back from another drive that was cut short after the copy was placed: the
@@ -236,7 +248,7 @@ Result<bool> move_home(const MoveBack& m) {
     if (!core::is_plain_file(m.away)) return fail(m.away_missing);
     std::error_code ec;
     fs::create_directories(m.home.parent_path(), ec);
-    if (auto placed = library::place_file(m.away, m.home); !placed)
+    if (auto placed = library::place_file(m.away, m.home, m.token); !placed)
         return fail(m.move_failed_prefix + io_text(placed.error()));
     return true;
 }
@@ -252,7 +264,7 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
 
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                            const journal::RowSnapshot::PairAdoption& p) {
+                                            const journal::RowSnapshot::PairAdoption& p, int64_t item_id) {
     MoveBack m{root / p.photo.rel_path,
                fs::path(p.moved_to),
                p.photo.size,
@@ -260,6 +272,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
                "something else already sits where this camera JPEG belongs in the library",
                "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
                "could not move the camera JPEG back into the library: "};
+    m.token = copy_token(item_id);
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         st->bind(1, p.raw_photo_id);
@@ -270,7 +283,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
 
 Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
                                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                             const journal::RowSnapshot::VideoMovedOut& v) {
+                                             const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id) {
     MoveBack m{root / v.photo.rel_path,
                fs::path(v.moved_to),
                v.photo.size,
@@ -279,6 +292,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
                "could not move the video back into the library: "};
     m.away_outside = true;
+    m.token = copy_token(item_id);
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
 }
@@ -358,7 +372,8 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     return std::optional<int64_t>();
 }
 
-Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a) {
+Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a,
+                                                    int64_t item_id) {
     MoveBack m{fs::path(a.from_abs),
                fs::path(a.to_abs),
                a.bytes,
@@ -368,6 +383,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
                            a.from_abs),
                fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
                fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
+    m.token = copy_token(item_id);
     if (auto home = move_home(m); !home) return fail(std::move(home.error()));
     Status done = fail(std::string());
     if (auto st = conn.prepare(
@@ -388,7 +404,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
 // A refused held file goes back to the review queue: its file back from the archive to its
 // held place, the duplicates row it became removed, its review row inserted again.
 Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, const fs::path& root,
-                                                    const journal::RowSnapshot::HeldRefused& h) {
+                                                    const journal::RowSnapshot::HeldRefused& h, int64_t item_id) {
     std::optional<MoveBack> m;
     if (!h.archive_path.empty()) {
         m = MoveBack{root / h.review.held_rel_path,
@@ -398,6 +414,7 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};
+        m->token = copy_token(item_id);
         if (auto home = move_home(*m); !home) return fail(std::move(home.error()));
     }
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
@@ -527,11 +544,11 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* g = std::get_if<R::GroupResolved>(&v)) return restore_group(conn, *g);
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
-    if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p);
+    if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f);
-    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a);
-    if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid);
-    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h);
+    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
+    if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
+    if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     return fail("this kind of undo record cannot be put back");
 }

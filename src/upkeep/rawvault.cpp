@@ -43,6 +43,7 @@ constexpr std::size_t kMaxVaultErrors = 50;
 // The kind of the move intents the return records.
 constexpr std::string_view kReturnKind = "raw_return";
 constexpr std::string_view kDerivedKind = "raw_return_derived";
+constexpr std::string_view kSidecarKind = "raw_return_xside";
 
 struct VaultPhotoRow {
     int64_t id = 0;
@@ -253,7 +254,8 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
 }
 
 // The photo's sidecars left at its old place follow it, renamed with it when its name changed.
-void move_left_sidecars(const fs::path& old_photo, const fs::path& new_photo, RawReturnProgress& p) {
+void move_left_sidecars(catalog::Connection& conn, const fs::path& root, const fs::path& old_photo,
+                        const fs::path& new_photo, RawReturnProgress& p) {
     if (!new_photo.has_parent_path()) return;
     const std::string old_stem = old_photo.stem().string(), new_stem = new_photo.stem().string();
     for (const auto& xside : existing_sidecars(old_photo)) {
@@ -277,10 +279,40 @@ void move_left_sidecars(const fs::path& old_photo, const fs::path& new_photo, Ra
                                 new_photo.filename().string(), target.string()));
             continue;
         }
-        if (auto placed = library::place_file(xside, target); !placed)
-            p.error(fmt::format("{}: Orrerium could not move its xside: {}", xside.string(), placed.error().message));
-        else
-            ++p.xsides_moved;
+        const auto refused = [&](const std::string& why) {
+            p.error(fmt::format("{}: Orrerium could not move its xside: {}", xside.string(), why));
+        };
+        // Where the sidecar goes is recorded before it moves, with the token its copy to
+        // another drive is made under and the identity of what is to stand at the target: a
+        // kill midway leaves only what the next launch tells as this move's own.
+        const auto digest = library::hash_file(xside);
+        const auto identity = own_file::identity_of(xside);
+        if (!digest || !identity) {
+            refused(digest ? std::string("it is not an ordinary file") : digest.error().message);
+            continue;
+        }
+        move_intent::Intent intent;
+        intent.kind = std::string(kSidecarKind);
+        intent.from_path = library::rel_path_under(root, xside);
+        intent.to_path = library::rel_path_under(root, target);
+        intent.content_hash = library::hash_hex(*digest);
+        intent.size = core::file_size_or_zero(xside);
+        intent.identity = identity;
+        if (auto begun = move_intent::begin(conn, intent); !begun) {
+            refused(begun.error());
+            continue;
+        }
+        const int64_t intent_id = intent.id;
+        auto placed = library::place_file(xside, target, intent.token, [&](const own_file::Identity& copy) {
+            return move_intent::note_identity(conn, intent_id, copy);
+        });
+        if (!placed) {
+            (void)move_intent::reverse(conn, intent_id);
+            refused(placed.error().message);
+            continue;
+        }
+        (void)move_intent::complete(conn, intent_id);
+        ++p.xsides_moved;
     }
 }
 
@@ -563,7 +595,7 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             // that are still beside its old place follow after, renamed with it.
             p.xsides_moved += static_cast<uint64_t>(
                 std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
-            move_left_sidecars(old_photo, moved->to, p);
+            move_left_sidecars(in.conn, in.root, old_photo, moved->to, p);
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());

@@ -3,8 +3,14 @@
 // review_queue, duplicates and photos. Each case has a library of its own.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
 #include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
@@ -15,7 +21,13 @@
 #include "importer/import_file.h"
 #include "queue/known_sources.h"
 #include "importer/pair_resolve.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
 #include "library/transfer.h"
+#include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "support/raw_fixtures.h"
 #include "settings/folders.h"
@@ -604,6 +616,53 @@ TEST_P(GoRow, EndsAsThePlanAndTheCatalogSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GoRow, ::testing::Range<std::size_t>(0, cases().size()));
+
+// A vanished library copy put back from a staging folder on another drive, the program killed
+// when its copy is proven under its staging name and handed to the record: the next launch
+// removes that copy by what the import recorded. Nothing is left in the library that no record
+// names, the photo's row still names its old place, and the library holds no discrepancy the
+// test did not make itself (the vanished copy).
+TEST(GoRowKill, AVanishedCopyPutBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    Env e;
+    file_fixtures::OtherVolumeDir other(e.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const auto p = e.jpeg("IMG_0010.jpg", 400);
+    ASSERT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+    const std::string rel = e.q("SELECT rel_path FROM photos");
+    fs::remove(e.lib / rel);
+    const GoPlanRow again = e.row(p, "import_new");
+    e.run.staging_folder = other / "Staging";
+    fs::create_directories(e.run.staging_folder);
+    const auto before = testing_support::library_discrepancies(e.lib, e.run.settings);
+    e.c = catalog::Connection{};  // the child works on a connection of its own
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        library::observe_staged([](const fs::path&) { ::_exit(9); });
+        auto conn = catalog::open_catalog(e.lib);
+        if (!conn) ::_exit(2);
+        (void)importer::go_row(e.run, *conn, again);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    auto reopened = catalog::open_catalog(e.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    e.c = std::move(*reopened);
+
+    const auto recovered = move_intent::recover(e.c, file_guard::Roots::of(e.lib, e.run.settings));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(e.q("SELECT rel_path FROM photos"), rel);
+    for (const auto& f : fs::recursive_directory_iterator(e.lib))
+        EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path();
+    EXPECT_FALSE(fs::exists(e.lib / rel));
+    EXPECT_EQ(testing_support::library_discrepancies(e.lib, e.run.settings), before);
+}
 
 // Go opens a deferral list for its Quick-View Copies; a pair that needs its RAW's copy makes
 // it now, and what was already put off stays put off.

@@ -2,8 +2,23 @@
 // rows it leaves, the example remembered for the pair, and the refusals that change nothing.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "../support/library_test.h"
+#include "catalog/catalog.h"
+#include "importer/go_run.h"
 #include "importer/held_files.h"
+#include "importer/hold.h"
+#include "importer/prepare.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/placing.h"
+#include "library/transfer.h"
+#include "support/file_fixtures.h"
 #include "jobs/gate.h"
 #include "support/meta_fixtures.h"
 
@@ -160,6 +175,93 @@ TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
     auto gate = jobs::begin_exclusive_change(c.state);
     ASSERT_TRUE(gate);
     EXPECT_EQ(refused("review_refuse", Json{{"id", climbing}}), jobs::kGateBusy);
+}
+
+// Runs `act` in a child on a connection of its own, the child ended the moment a copy to
+// another drive is proven under its staging name and handed to the record; then the next
+// launch's repair. Answers the repair's tally.
+move_intent::Recovery killed_at_the_record_then_repaired(const fs::path& lib, const settings::Settings& s,
+                                                         const std::function<void(catalog::Connection&)>& act) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        library::observe_staged([](const fs::path&) { ::_exit(9); });
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) ::_exit(2);
+        act(*conn);
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
+    auto conn = catalog::open_catalog(lib);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+    if (!conn) return {};
+    return move_intent::recover(*conn, file_guard::Roots::of(lib, s));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A held file refused into an archive on another drive, killed when its copy is handed to
+// the record: the next launch removes that copy by what the refusal recorded. The archive
+// holds nothing no record names, the held file still waits in review with its row, and no
+// duplicates row was written.
+TEST_F(HeldFiles, ARefusalCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    auto s = c.state.settings_copy();
+    s.archive_dir = (other / "Archive").string();
+    c.state.replace_settings(s);
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
+    before_act();
+
+    const auto recovered = killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
+        (void)importer::refuse_held_file(conn, lib, s, id, std::nullopt, "single");
+    });
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(names_in(other / "Archive"), std::vector<std::string>{});
+    EXPECT_EQ(meta_fixtures::read_file(lib / ".orrerium/review" / (kHash + ".jpg")), "held bytes of IMG_0001.JPG");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+}
+
+// A file held for review from a staging folder on another drive, killed when its copy is
+// handed to the record: the next launch removes that copy by what the hold recorded (it never
+// places it, as only the import writes the review row). The review folder holds nothing no
+// record names, no review row names a missing file, and the staged file is still whole.
+TEST_F(HeldFiles, AHoldCopiedFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const auto s = c.state.settings_copy();
+    importer::StagedFile file;
+    file.path = other / "Staging/qz_3.tmp";
+    meta_fixtures::write_file(file.path, "staged bytes of IMG_0003.JPG");
+    file.hash = library::hash_hex(*library::hash_file(file.path));
+    file.bytes = 28;
+    file.name = "IMG_0003.JPG";
+    file.source = "/card/IMG_0003.JPG";
+    fs::create_directories(lib / ".orrerium/review");
+    before_act();
+
+    const auto recovered = killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
+        importer::GoRun run;
+        run.library_root = lib;
+        run.settings = s;
+        (void)importer::hold_for_review(conn, run, file, std::nullopt);
+    });
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(names_in(lib / ".orrerium/review"), std::vector<std::string>{});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+    EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0003.JPG");
 }
 
 TEST(HeldFileNames, KeysFormatsAndArchiveNames) {

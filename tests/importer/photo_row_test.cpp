@@ -2,12 +2,26 @@
 // refuses the row, the first analysis that follows, and the two look-ups beside it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "core/paths.h"
 #include "importer/first_analysis.h"
 #include "importer/photo_row.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 #include "metadata/file_meta.h"
+#include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 
 namespace importer_photo_row_test {
@@ -261,6 +275,110 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     EXPECT_TRUE(fs::exists(own.staged_path));
     for (int i = 0; i < 600; ++i) importer::note_file_error(errors, "p", "e");
     EXPECT_EQ(errors.size(), 500u);
+}
+
+// An exact duplicate archived onto another drive, the program killed when its copy is proven
+// under its staging name and handed to the record: the next launch tells that copy as the
+// move's own by what the move recorded and removes it. Nothing is left in the archive that no
+// record names, the staged file waits where it was for the import to try again, no duplicates
+// row names a file that is not there, and the library is consistent.
+TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.archive_dir = (other / "Archive").string();
+    const fs::path staged_file = lib / ".orrerium/staging/qz_7.tmp";
+    write_file(staged_file, "jpeg seven");
+    const auto digest = library::hash_file(staged_file);
+    ASSERT_TRUE(digest);
+    const importer::ImportItem staged{staged_file, "/card/IMG_0007.JPG", "IMG_0007.JPG", library::hash_hex(*digest),
+                                      10, false};
+    c = catalog::Connection{};  // the child works on a connection of its own
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        library::observe_staged([](const fs::path&) { ::_exit(9); });
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) ::_exit(2);
+        importer::FileTallies t;
+        core::Json errors = core::Json::array();
+        importer::archive_exact_duplicate(*conn, other / "Archive", staged, 3, 1, t, errors);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    auto reopened = catalog::open_catalog(lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    c = std::move(*reopened);
+
+    const auto recovered = move_intent::recover(c, file_guard::Roots::of(lib, s));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    std::vector<std::string> in_archive;
+    for (const auto& e : fs::directory_iterator(other / "Archive")) in_archive.push_back(e.path().filename().string());
+    EXPECT_EQ(in_archive, std::vector<std::string>{});
+    EXPECT_EQ(meta_fixtures::read_file(staged_file), "jpeg seven");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// A photo filed into a RAW vault on another drive, the program killed when its copy is proven
+// under its staging name and handed to the record, with the staged file in the library's own
+// staging folder and in one set elsewhere: the next launch tells that copy as the import's own
+// by what the import recorded and removes it (never placing it, as no row could follow). The
+// vault holds nothing that no record names, no row names a file that is not there, the staged
+// file waits where it was for the import to try again, and the library is consistent.
+TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = (other / "RAW Vault").string();
+    struct Case {
+        const char* name;
+        fs::path staged;
+    };
+    for (const Case& k : {Case{"staged in the library", lib / ".orrerium/staging/qz_5.tmp"},
+                          Case{"staged in a folder elsewhere", dir / "Staging/qz_5.tmp"}}) {
+        SCOPED_TRACE(k.name);
+        auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
+        r.file = k.staged;
+        write_file(r.file, "bytes of IMG_5.CR3");
+        r.size = core::file_size_or_zero(r.file);
+        const auto digest = library::hash_file(r.file);
+        ASSERT_TRUE(digest);
+        r.hash = library::hash_hex(*digest);
+        c = catalog::Connection{};  // the child works on a connection of its own
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            library::observe_staged([](const fs::path&) { ::_exit(9); });
+            auto conn = catalog::open_catalog(lib);
+            if (!conn) ::_exit(2);
+            (void)importer::insert_photo(*conn, r);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 9);
+        auto reopened = catalog::open_catalog(lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        c = std::move(*reopened);
+
+        const auto recovered = move_intent::recover(c, file_guard::Roots::of(lib, s));
+        EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.stuck, 0);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+        for (const auto& e : fs::recursive_directory_iterator(other.path()))
+            EXPECT_TRUE(e.is_directory()) << e.path() << " is left in the vault";
+        EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_5.CR3");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 }  // namespace

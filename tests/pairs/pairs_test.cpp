@@ -3,6 +3,9 @@
 // keep a RAW from ever being the side that goes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -16,6 +19,9 @@
 #include "journal/journal.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
+#include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 
@@ -218,6 +224,70 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
         EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
         EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)),
                   outside ? archived.string() : "Duplicates Archive/DSC_8_88888888.JPG");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
+// An archive on another drive, the program killed while the JPEG is copied there: when the
+// copy is proven under its staging name and handed to the record, and when it has its archive
+// name but no rows follow yet. The next launch tells the copy as the move's own by what the
+// move recorded: the first is removed and the JPEG stays where its row says; the second is
+// kept and the row follows it. Either way nothing in the archive is left that no record names,
+// and the library is consistent.
+TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        bool after_placing;  // killed once the copy has its archive name; else at the record
+    };
+    for (const Case& c : {Case{"at the record", false}, Case{"after the copy is placed", true}}) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        file_fixtures::OtherVolumeDir other(l.dir.path());
+        if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        const fs::path archive = other / "Archive";
+        l.s.archive_dir = archive.string();
+        const int64_t raw = l.photo("DSC_7.NEF", "raw bytes", std::string(64, '1'));
+        const int64_t jpeg = l.photo("DSC_7.JPG", "jpeg bytes", "77" + std::string(62, '7'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+
+        l.c = catalog::Connection{};  // the child works on a connection of its own
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            pairs::ArchiveHooks hooks;
+            if (c.after_placing) hooks.after_move = [] { ::_exit(9); };
+            else library::observe_staged([](const fs::path&) { ::_exit(9); });
+            auto conn = catalog::open_catalog(l.lib);
+            if (!conn) ::_exit(2);
+            (void)pairs::archive_jpeg_beside_raw(*conn, l.lib, l.s, jpeg, raw, hooks);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 9);
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+
+        const auto recovered = move_intent::recover(l.c, file_guard::Roots::of(l.lib, l.s));
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        std::vector<std::string> in_archive;
+        for (const auto& e : fs::directory_iterator(archive)) in_archive.push_back(e.path().filename().string());
+        const fs::path archived = archive / "DSC_7_77777777.JPG";
+        if (c.after_placing) {
+            EXPECT_EQ(recovered.completed, 1);
+            EXPECT_EQ(in_archive, std::vector<std::string>{archived.filename().string()});
+            EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
+            EXPECT_FALSE(fs::exists(l.lib / "old/DSC_7.JPG"));
+            EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), archived.string());
+        } else {
+            EXPECT_EQ(recovered.reversed, 1);
+            EXPECT_EQ(in_archive, std::vector<std::string>{});
+            EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_7.JPG"), "jpeg bytes");
+            EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_7.JPG");
+        }
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
 }

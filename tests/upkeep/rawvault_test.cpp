@@ -5,16 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "catalog/catalog.h"
+#include "jobs/clock.h"
+#include "jobs/progress.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
+#include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
+#include "support/fresh_catalog.h"
 #include "support/job_fixture.h"
 #include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_child.h"
 #include "settings/store.h"
 #include "upkeep/rawvault.h"
 
@@ -393,6 +404,93 @@ TEST_F(RawReturn, AVaultOnAnotherDeviceNeedsRoomAndNothingMovesWithoutIt) {
         << error;
     EXPECT_NE(error.find(" free. Nothing was moved. Free some space, then start the move again."), std::string::npos);
     EXPECT_EQ(meta_fixtures::read_file(far_vault / "IMG_1.CR2"), "raw");
+}
+
+settings::Settings far_vault_settings(const fs::path& lib, const fs::path& vault) {
+    settings::Settings s;
+    s.library_root = lib.string();
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = vault.string();
+    s.governor.disk_floor_enforced = false;
+    return s;
+}
+
+// The child of the kill test below: the return's job body, ended the moment a sidecar's copy
+// is proven under its staging name and handed to the record.
+TEST(RawReturnKillChild, BringsTheVaultHome) {
+    const char* lib = std::getenv("ORR_RAWVAULT_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const auto s = far_vault_settings(lib, std::getenv("ORR_RAWVAULT_CHILD_VAULT"));
+    auto conn = catalog::open_catalog(lib);
+    if (!conn) ::_exit(2);
+    library::observe_staged([](const fs::path& staged) {
+        if (staged.extension() == ".xmp") ::_exit(9);
+    });
+    jobs::ProgressReporter progress("raw_vault_move", 1, std::make_shared<std::atomic<uint64_t>>(0),
+                                    jobs::system_clock().now(), jobs::system_clock());
+    const std::string kind = "raw_vault_move";
+    const fs::path root = lib;
+    const Json params = Json::object();
+    const jobs::BodyChoice choice{kind};
+    jobs::JobInputs in{*conn, kind, root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+    (void)rawvault::run_raw_vault_move(in);
+    ::_exit(0);
+}
+
+// A vault on another drive: the photo comes home, and the program is killed while its sidecar
+// is copied after it. The next launch tells the sidecar's staged copy as the move's own by
+// what the move recorded and removes it: nothing is left in the library that no record names,
+// the sidecar is still whole in the vault, the photo's file is where its row says, and the
+// library is consistent.
+TEST(RawReturnKill, ASidecarCopyCutShortByAKillLeavesNothingUnrecorded) {
+    testing_support::TempDir tmp;
+    const fs::path lib = tmp / "library";
+    fs::create_directories(lib);
+    file_fixtures::OtherVolumeDir other(lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path vault = other / "RAW Vault";
+    const auto s = far_vault_settings(lib, vault);
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    meta_fixtures::write_file(vault / "IMG_1.CR2", "raw one");
+    meta_fixtures::write_file(vault / "IMG_1.xmp", xmp);
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        auto st = conn->prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path) VALUES "
+            "(?1, 7, '2024-03-07 10:00:00', 2024, 3, ?2, 'IMG_1.CR2', '/card')");
+        ASSERT_TRUE(st);
+        st->bind(1, std::string(64, 'a')).bind(2, (vault / "IMG_1.CR2").string());
+        ASSERT_TRUE(st->run());
+    }
+    testing_support::record_files_as_they_are(lib, s);
+    ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+
+    const int status = testing_support::run_test_child(
+        "RawReturnKillChild.BringsTheVaultHome",
+        {"ORR_RAWVAULT_CHILD_LIBRARY=" + lib.string(), "ORR_RAWVAULT_CHILD_VAULT=" + vault.string()});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "the child did not reach the sidecar's copy";
+
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(lib, s));
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(**conn->query_text("SELECT COUNT(*) FROM file_intents"), "0");
+
+    const auto rel = conn->query_text("SELECT rel_path FROM photos");
+    ASSERT_TRUE(rel && *rel);
+    const fs::path home = lib / **rel;
+    EXPECT_EQ(home.string().rfind(lib.string(), 0), 0u) << home;
+    EXPECT_EQ(meta_fixtures::read_file(home), "raw one");
+    std::vector<std::string> beside_home;
+    for (const auto& e : fs::directory_iterator(home.parent_path())) beside_home.push_back(e.path().filename().string());
+    EXPECT_EQ(beside_home, std::vector<std::string>{home.filename().string()});
+    for (const auto& e : fs::recursive_directory_iterator(lib))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_EQ(meta_fixtures::read_file(vault / "IMG_1.xmp"), xmp);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 TEST(RawVaultFolders, OnlyEmptyFoldersGoAndALinkCountsAsAFile) {

@@ -1,0 +1,48 @@
+#include "importer/recorded_placement.h"
+
+#include "library/own_file.h"
+#include "library/placing.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+Result<RecordedPlacement> RecordedPlacement::begin(catalog::Connection& conn, std::string kind, const fs::path& from,
+                                                   std::string to_stored, std::string hash, uint64_t size) {
+    RecordedPlacement out;
+    out.conn_ = &conn;
+    if (conn.in_transaction()) return out;
+    move_intent::Intent i;
+    i.kind = std::move(kind);
+    i.from_path = from.string();
+    i.to_path = std::move(to_stored);
+    i.content_hash = std::move(hash);
+    i.size = size;
+    i.payload[move_intent::kWithdrawUnplaced] = true;  // only the import writes the row
+    // A rename keeps the file's identity; a copy records its own before it is placed.
+    i.identity = own_file::identity_of(from);
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
+    out.intent_ = std::move(i);
+    return out;
+}
+
+library::IoResult<void> RecordedPlacement::place(const fs::path& from, const fs::path& to) {
+    if (!intent_) return library::place_file(from, to);
+    const int64_t id = intent_->id;
+    auto placed = library::place_file(from, to, intent_->token, [this, id](const own_file::Identity& copy) {
+        return move_intent::note_identity(*conn_, id, copy);
+    });
+    if (!placed) reverse();
+    return placed;
+}
+
+Status RecordedPlacement::complete() {
+    if (!intent_) return {};
+    return move_intent::complete(*conn_, intent_->id);
+}
+
+void RecordedPlacement::reverse() {
+    if (intent_) (void)move_intent::reverse(*conn_, intent_->id);
+}
+
+}  // namespace importer

@@ -1,0 +1,43 @@
+// How the import places a file it has a row to write for (a new photo, a held file, a
+// duplicate in the archive): the destination is recorded before anything is created there,
+// with the token a copy to another drive is made under and the identity of what is to stand
+// there, and the record ends with the row. A kill in between leaves only what the next
+// launch's repair tells as the import's own; the repair never places an unfinished copy of
+// it (only the import writes its row), it removes it while the file it came from still stands.
+//
+// Inside a caller's transaction nothing can be recorded first: the placement is made as
+// before, and that transaction answers for it. On the import's thread and connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "library/move_intent.h"
+#include "library/transfer.h"
+
+namespace importer {
+
+class RecordedPlacement {
+  public:
+    // Records that `from` (whose bytes hash to `hash`, `size` long) is to stand at
+    // `to_stored` (the stored form of the destination). The sentence when it cannot be.
+    static Result<RecordedPlacement> begin(catalog::Connection& conn, std::string kind, const std::filesystem::path& from,
+                                           std::string to_stored, std::string hash, uint64_t size);
+    // library::place_file with the recorded token, the copy's identity recorded before it
+    // takes its name. A failure ends the record (nothing was placed).
+    library::IoResult<void> place(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The row follows: call it in the transaction of the row's writes.
+    Status complete();
+    // The file is where it was (it never moved, or went back).
+    void reverse();
+
+  private:
+    catalog::Connection* conn_ = nullptr;
+    std::optional<move_intent::Intent> intent_;
+};
+
+}  // namespace importer
