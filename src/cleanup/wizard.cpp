@@ -290,11 +290,11 @@ Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optio
         if (!plan->job_id) return jobs::start_job(state, "dup_plan", std::move(survey));
         // A survey that was stopped (or whose job row is gone) can never be taken up again:
         // nothing was acted on, so its plan is closed and a fresh survey begins.
+        // The old plan is closed before the new survey starts: the survey's own thread looks
+        // for the open plan as it begins, and must not find this one still open.
         if (!survey_job_state || *survey_job_state == "cancelled") {
-            auto started = jobs::start_job(state, "dup_plan", std::move(survey));
-            if (!started) return started;
             if (auto conn = open_catalog(state)) (void)jobs::set_plan_phase(*conn, plan->id, "abandoned");
-            return started;
+            return jobs::start_job(state, "dup_plan", std::move(survey));
         }
         return jobs::resume_job(state, *plan->job_id);
     }
