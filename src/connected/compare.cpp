@@ -408,7 +408,8 @@ class Run {
     std::optional<uint64_t> server_total() {
         auto answer = immich::send_request(connector_, immich::Method::Get, "/assets/statistics", true, std::nullopt,
                                            "asset.statistics", connector_.small_answer_limit);
-        const Json* stats = std::get_if<Json>(&answer);
+        const auto* read = std::get_if<platform::WipedValue>(&answer);
+        const Json* stats = read ? &**read : nullptr;
         if (!stats || !stats->is_object()) return std::nullopt;
         auto total = stats->find("total");
         if (total == stats->end() || !total->is_number_unsigned()) return std::nullopt;
@@ -431,7 +432,7 @@ class Run {
             auto answer = immich::send_request(connector_, immich::Method::Post, "/search/metadata", true, body,
                                                "asset.read", connector_.page_answer_limit);
             if (auto* e = std::get_if<ConnectorError>(&answer)) return fail_early(e->sentence());
-            const Json& page = std::get<Json>(answer);
+            const Json& page = *std::get<platform::WipedValue>(answer);
             const Json* items = nullptr;
             const Json* assets = nullptr;
             if (page.is_object())

@@ -158,6 +158,13 @@ Answer send_request(ImmichConnector& c, Method method, std::string_view path, bo
 
     auto answer = c.client->send(request, limits);
     if (!answer) return transport_error(answer.error(), c.server.address);
+    // The answer's text goes with the request, read or not.
+    struct WipeBody {
+        std::string& text;
+        ~WipeBody() {
+            if (text.capacity()) platform::wipe_bytes(text.data(), text.capacity());
+        }
+    } wipe_body{answer->body};
     if (auto e = status_error(answer->status, send_key, permission)) return *e;
     // Only white space may stand around the value: the parser would pass over a byte-order mark.
     const std::string& text = answer->body;
@@ -165,7 +172,8 @@ Answer send_request(ImmichConnector& c, Method method, std::string_view path, bo
     // A hostile server may send the key back: read where no scratch copy of it stays.
     auto value = platform::parse_wiped_or_none(text);
     if (!value) return ConnectorError::of(Kind::NotImmich);
-    return std::move(*value);
+    platform::WipedValue read(std::move(*value));
+    return read;
 }
 
 // ---- the connection test
@@ -239,12 +247,13 @@ ProbeResult probe_server(ImmichConnector& c) {
 
     auto ping = get("/server/ping", false, "");
     if (auto* e = std::get_if<ConnectorError>(&ping)) return *e;
-    const core::Json* res = member(std::get<core::Json>(ping), "res");
-    if (!res || !res->is_string() || res->get<std::string>() != "pong") return ConnectorError::of(Kind::NotImmich);
+    const core::Json* res = member(*std::get<platform::WipedValue>(ping), "res");
+    if (!res || !res->is_string() || res->get_ref<const std::string&>() != "pong") return ConnectorError::of(Kind::NotImmich);
 
     report.version = "an unknown version";
     auto version = get("/server/version", false, "");
-    if (auto* v = std::get_if<core::Json>(&version)) {
+    if (auto* read = std::get_if<platform::WipedValue>(&version)) {
+        const core::Json* v = &**read;
         auto major = count_member(*v, "major"), minor = count_member(*v, "minor"), patch = count_member(*v, "patch");
         if (major && minor && patch) {
             report.version = std::to_string(*major) + "." + std::to_string(*minor) + "." + std::to_string(*patch);
@@ -257,7 +266,7 @@ ProbeResult probe_server(ImmichConnector& c) {
     if (auto* e = std::get_if<ConnectorError>(&me)) {
         if (e->kind != Kind::NotFound) return *e;
     } else {
-        const core::Json* list = member(std::get<core::Json>(me), "permissions");
+        const core::Json* list = member(*std::get<platform::WipedValue>(me), "permissions");
         report.permissions = list && list->is_array() ? string_items(*list) : std::vector<std::string>{};
     }
     report.missing_permissions = missing_permissions(report.permissions);
@@ -267,21 +276,23 @@ ProbeResult probe_server(ImmichConnector& c) {
     if (auto* e = std::get_if<ConnectorError>(&stats)) {
         if (e->kind != Kind::PermissionMissing) return *e;
     } else {
-        const auto& s = std::get<core::Json>(stats);
+        const core::Json& s = *std::get<platform::WipedValue>(stats);
         report.asset_total = count_member(s, "total");
         report.image_count = count_member(s, "images");
         report.video_count = count_member(s, "videos");
     }
 
     auto features = get("/server/features", false, "");
-    if (auto* f = std::get_if<core::Json>(&features)) {
+    if (auto* read = std::get_if<platform::WipedValue>(&features)) {
+        const core::Json* f = &**read;
         const core::Json* trash = member(*f, "trash");
         if (trash && trash->is_boolean()) {
             if (!trash->get<bool>()) {
                 report.trash_days = 0;
             } else {
                 auto config = get("/server/config", false, "");
-                if (auto* cfg = std::get_if<core::Json>(&config)) {
+                if (auto* read_config = std::get_if<platform::WipedValue>(&config)) {
+                    const core::Json* cfg = &**read_config;
                     const core::Json* days = member(*cfg, "trashDays");
                     if (days && days->is_number_unsigned()) {
                         const uint64_t d = days->get<uint64_t>();

@@ -20,6 +20,7 @@
 #include "connected/connected.h"
 #include "core/json.h"
 #include "platform/http_client.h"
+#include "platform/wiped_json.h"
 
 namespace immich {
 
@@ -80,7 +81,8 @@ ImmichConnector build_connector(connected::ServerAddress server, SecretText key)
 
 enum class Method { Get, Post };
 
-using Answer = std::variant<core::Json, ConnectorError>;
+// A server may send the key back in what it answers: the value read is wiped when it goes.
+using Answer = std::variant<platform::WipedValue, ConnectorError>;
 
 // One request under `<address>/api`. `permission` names what a 403 to a request with the key
 // lacks; an empty one makes that 403 a refused key.

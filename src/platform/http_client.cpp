@@ -151,7 +151,8 @@ struct Exchange {
     bool head_done = false;  // a final (non-1xx) head was read
     bool too_large = false;
     std::optional<uint64_t> announced_too_large;
-    std::string body;
+    // Zeroed as it grows and when it goes: a server may send a secret back in its answer.
+    std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> body;
 };
 
 bool is_redirect(long status) { return status >= 300 && status <= 399; }
@@ -471,7 +472,8 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
             answer.location = target;
             return answer;
         }
-        answer.body = std::move(ex.body);
+        // One block of the exact size: the answer's text is the caller's to wipe.
+        answer.body.assign(ex.body.data(), ex.body.size());
         return answer;
     }
 }

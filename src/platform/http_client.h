@@ -101,7 +101,9 @@ struct HttpAnswer {
     long status = 0;
     std::string url;       // the address that gave this answer, after the redirects followed
     std::string location;  // of a redirect that was not followed, read against `url`; else empty
-    std::string body;      // empty when it was not read, or handed over piece by piece
+    // Empty when it was not read, or handed over piece by piece. It is read into memory that
+    // is zeroed as it grows and let go, and handed over in one block of its own size.
+    std::string body;
     std::optional<uint64_t> content_length;  // as announced, when it was a plain number
     std::string content_range;               // the Content-Range header as sent, else empty
 };

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct WipedByteIterator {
     bool operator==(const WipedByteIterator&) const = default;
 };
 
+// Zeroes a text's whole capacity: one that shrank keeps its old bytes past its end. A member
+// name is constant only to keep its map in order; it is wiped as the map goes.
+void wipe_text(const std::string& text) noexcept {
+    if (text.capacity()) ::explicit_bzero(const_cast<char*>(text.data()), text.capacity());
+}
+
 // Builds the value as the library's own reader does (a key given twice keeps its last value).
 // An object's members are gathered first and put into it at its end, into room made for all
 // of them: the ordered object's storage copies its members whenever it grows (their keys are
@@ -96,7 +103,8 @@ class Builder {
         return true;
     }
     bool key(WipedString& name) {
-        open_.back().members.emplace_back(std::string(name.data(), name.size()), core::Json());
+        open_.back().members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                                          std::forward_as_tuple());
         return true;
     }
     bool end_object() {
@@ -105,7 +113,10 @@ class Builder {
         core::Json object = core::Json::object();
         auto& members = object.get_ref<core::Json::object_t&>();
         members.reserve(done.members.size());
-        for (auto& [name, value] : done.members) object[name] = std::move(value);
+        for (auto& [name, value] : done.members) {
+            object[name] = std::move(value);
+            wipe_text(name);
+        }
         return place(std::move(object));
     }
     bool start_array(std::size_t) {
@@ -127,10 +138,12 @@ class Builder {
     core::Json take() { return std::move(root_); }
 
   private:
-    // An object or array being filled; the vectors here move their items when they grow.
+    // An object or array being filled; the vectors here move their items when they grow, and
+    // a short name moved stays behind in the storage given back, so that storage is wiped.
     struct Open {
         bool object = false;
-        std::vector<std::pair<std::string, core::Json>> members;  // an object's, the last one's value pending
+        // An object's, the last one's value pending.
+        std::vector<std::pair<std::string, core::Json>, WipingAllocator<std::pair<std::string, core::Json>>> members;
         core::Json array;
     };
 
@@ -165,5 +178,19 @@ std::optional<core::Json> parse(std::string_view text, bool throw_errors) {
 core::Json parse_wiped(std::string_view text) { return *parse(text, true); }
 
 std::optional<core::Json> parse_wiped_or_none(std::string_view text) { return parse(text, false); }
+
+void wipe_texts(core::Json& value) noexcept {
+    if (value.is_string()) {
+        wipe_text(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        for (auto& [name, member] : value.get_ref<core::Json::object_t&>()) {
+            wipe_text(name);
+            wipe_texts(member);
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value.get_ref<core::Json::array_t&>()) wipe_texts(item);
+    }
+    value = nullptr;
+}
 
 }  // namespace platform

@@ -127,6 +127,24 @@ TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
         {
             FakeImmich fake;
             fake.data().key.assign(needle);
+            // A hostile server sends the key back in every answer: in string values, as a
+            // member's name, in an error's body, and many times over in an answer long enough
+            // that the client's buffer for it grows on the way.
+            const std::string echo(needle);
+            auto answer_with = [&](core::Json value, int status = 200) {
+                return [value = std::move(value), status](const httplib::Request&, httplib::Response& res) {
+                    res.status = status;
+                    res.set_content(value.dump(), "application/json");
+                };
+            };
+            fake.on("/api/server/ping", answer_with({{"res", "pong"}, {"echo", echo}}));
+            fake.on("/api/server/version", answer_with({{"major", 1}, {"minor", 2}, {"patch", 3}, {"prerelease", echo}}));
+            fake.on("/api/api-keys/me", answer_with({{"message", "No key called " + echo}}, 404));
+            fake.on("/api/assets/statistics",
+                    answer_with({{"total", 10}, {"images", 7}, {"videos", 3},
+                                 {"echo", core::Json(std::vector<std::string>(4000, echo))}}));
+            fake.on("/api/server/features", answer_with({{"trash", true}, {echo, echo}}));
+            fake.on("/api/server/config", answer_with({{"trashDays", 30}, {"echo", echo}}));
             const std::string address = fake.address();
             (void)!::write(address_pipe[1], address.data(), address.size());
             ::close(address_pipe[1]);
@@ -156,6 +174,13 @@ TEST(ConnectedCommands, NoCopyOfTheKeyStaysInMemoryOnceTestedAndForgotten) {
         args["key"].get_ref<std::string&>().assign(needle);
         const auto tested = cmd.call("connected_library_test", std::move(args));
         EXPECT_TRUE(tested) << (tested ? "" : tested.error());
+        // Every answer was read: the version's, the statistics' and the configuration's.
+        if (tested) {
+            EXPECT_EQ(tested->dump().find(needle), std::string::npos);
+            EXPECT_EQ((*tested)["version"], "1.2.3 (pre-release)") << tested->dump();
+            EXPECT_EQ((*tested)["asset_total"], 10) << tested->dump();
+            EXPECT_EQ((*tested)["trash_days"], 30) << tested->dump();
+        }
         EXPECT_TRUE(cmd.call("connected_library_forget"));
         EXPECT_EQ(cmd.call("connected_library_status").value_or(Json())["key_in_memory"], false);
 

@@ -78,7 +78,7 @@ TEST(ImmichClient, EachStatusBecomesItsErrorAndOnlySuccessIsRead) {
         auto conn = connect(fake.address());
         auto answer = get(conn, "/status", c.key, c.permission);
         EXPECT_EQ(kind_of(answer), c.expect);
-        if (!c.expect) EXPECT_EQ(std::get<core::Json>(answer), core::Json({{"ok", true}}));
+        if (!c.expect) EXPECT_EQ((*std::get<platform::WipedValue>(answer)), core::Json({{"ok", true}}));
     }
     auto conn = connect(fake.address());
     fake.on("/api/status", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
@@ -153,7 +153,7 @@ TEST(ImmichClient, AnswersAreReadUpToTheLimitAndNotAByteMore) {
         auto answer = get(conn, "/big", true, "", c.limit);
         if (c.accepted) {
             ASSERT_FALSE(kind_of(answer));
-            EXPECT_EQ(std::get<core::Json>(answer).get_ref<const std::string&>().size(), c.size - 2);
+            EXPECT_EQ((*std::get<platform::WipedValue>(answer)).get_ref<const std::string&>().size(), c.size - 2);
         } else {
             EXPECT_EQ(kind_of(answer), Kind::AnswerTooLarge);
         }
@@ -239,7 +239,7 @@ TEST(ImmichClient, RedirectsAreFollowedOnlyBelowTheAddressOnTheSameServer) {
     auto conn = connect(fake.address("/immich"));
     auto followed = get(conn, "/moved", true);
     ASSERT_FALSE(kind_of(followed));
-    EXPECT_EQ(std::get<core::Json>(followed)["major"], 1);
+    EXPECT_EQ((*std::get<platform::WipedValue>(followed))["major"], 1);
     EXPECT_EQ(fake.log_of("/immich/api/server/version").at(0).api_key, "good-key");
 
     // A path that merely starts with the same letters, another port, another host name for
