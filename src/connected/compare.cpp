@@ -292,7 +292,7 @@ std::optional<uint64_t> file_size_of(const Json& item) {
 
 bool text_member_is(const Json& item, const char* key, std::string_view value) {
     auto it = item.find(key);
-    return it != item.end() && it->is_string() && it->get<std::string>() == value;
+    return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
 struct Paging {
@@ -455,12 +455,12 @@ class Run {
             }
             Paging next;
             bool has_next = false;
-            if (auto c = assets->find("nextCursor"); c != assets->end() && c->is_string() && !c->get<std::string>().empty()) {
+            if (auto c = assets->find("nextCursor"); c != assets->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
                 next.kind = Paging::Kind::Cursor;
                 next.cursor = c->get<std::string>();
                 has_next = true;
             } else if (auto p = assets->find("nextPage"); p != assets->end() && p->is_string()) {
-                if (auto n = page_number(p->get<std::string>())) {
+                if (auto n = page_number(p->get_ref<const std::string&>())) {
                     next.kind = Paging::Kind::Page;
                     next.page = *n;
                     has_next = true;
@@ -471,7 +471,7 @@ class Run {
 
             uint64_t fresh = 0;
             for (const Json* item : kept) {
-                if (!index_.seen.insert(seen_key((*item)["id"].get<std::string>())).second) {
+                if (!index_.seen.insert(seen_key((*item)["id"].get_ref<const std::string&>())).second) {
                     ++index_.counts.repeated;
                     continue;
                 }
@@ -479,13 +479,13 @@ class Run {
                 ++index_.counts.listed;
                 if (text_member_is(*item, "type", "VIDEO")) ++index_.counts.videos;
                 if (auto lib = item->find("libraryId");
-                    lib != item->end() && lib->is_string() && !lib->get<std::string>().empty()) {
+                    lib != item->end() && lib->is_string() && !lib->get_ref<const std::string&>().empty()) {
                     ++index_.counts.external_library;
                     continue;
                 }
                 std::optional<Print> print;
                 if (auto sum = item->find("checksum"); sum != item->end() && sum->is_string())
-                    print = decode_checksum(sum->get<std::string>());
+                    print = decode_checksum(sum->get_ref<const std::string&>());
                 if (!print) {
                     ++index_.counts.without_fingerprint;
                     continue;
