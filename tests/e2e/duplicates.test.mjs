@@ -104,6 +104,7 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await openView(page, 'All duplicates');
       let set = dup.getByTestId('conflict-entry').filter({ hasText: 'P2-small.jpg' });
       await set.waitFor();
+      const staleUid = await set.getAttribute('data-uid');
       const before = catalogSql(app.vault, "SELECT group_id FROM dup_members m JOIN photos p ON p.id = m.photo_id WHERE p.original_name='P2-small.jpg'");
       await ok(app, 'rescan_start', { threshold: 95 });
       await idle(app);
@@ -114,8 +115,9 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await dup.getByTestId('duplicates-problem').getByText(/^This set was rebuilt by a rescan after the list was loaded/).waitFor();
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P2-small.jpg'"), '1');
 
-      // The set resolved by hand from the fresh list: the small copy goes, behind the typed word.
-      set = dup.getByTestId('conflict-entry').filter({ hasText: 'P2-small.jpg' });
+      // The set resolved by hand from the fresh list (the rebuilt set, not the one the list
+      // showed before it reloaded): the small copy goes, behind the typed word.
+      set = dup.locator(`[data-testid="conflict-entry"]:not([data-uid="${staleUid}"])`).filter({ hasText: 'P2-small.jpg' });
       await set.waitFor();
       const send = set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ });
       await send.click();
