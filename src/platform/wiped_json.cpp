@@ -113,9 +113,16 @@ class Builder {
         core::Json object = core::Json::object();
         auto& members = object.get_ref<core::Json::object_t&>();
         members.reserve(done.members.size());
+        // Each name moves into the object as it is: the object's own operator[] takes its key
+        // by value and copies it again, leaving that copy unwiped in freed memory. A name met
+        // twice keeps its last value, as the library's own reader does.
         for (auto& [name, value] : done.members) {
-            object[name] = std::move(value);
-            wipe_text(name);
+            if (auto it = members.find(name); it != members.end()) {
+                it->second = std::move(value);
+                wipe_text(name);
+                continue;
+            }
+            static_cast<core::Json::object_t::Container&>(members).emplace_back(std::move(name), std::move(value));
         }
         return place(std::move(object));
     }
