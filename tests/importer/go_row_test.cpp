@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/killed_at_record.h"
 #include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
@@ -635,25 +636,12 @@ TEST(GoRowKill, AVanishedCopyPutBackFromAnotherDriveAndKilledAtItsRecordLeavesNo
     fs::create_directories(e.run.staging_folder);
     const auto before = testing_support::library_discrepancies(e.lib, e.run.settings);
     e.c = catalog::Connection{};  // the child works on a connection of its own
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        library::observe_staged([](const fs::path&) { ::_exit(9); });
-        auto conn = catalog::open_catalog(e.lib);
-        if (!conn) ::_exit(2);
-        (void)importer::go_row(e.run, *conn, again);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
+    const auto recovered = testing_support::killed_at_the_record_then_repaired(
+        e.lib, e.run.settings, [&](catalog::Connection& conn) { (void)importer::go_row(e.run, conn, again); });
+    ASSERT_FALSE(HasFailure());
     auto reopened = catalog::open_catalog(e.lib);
     ASSERT_TRUE(reopened) << reopened.error();
     e.c = std::move(*reopened);
-
-    const auto recovered = move_intent::recover(e.c, file_guard::Roots::of(e.lib, e.run.settings));
     EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(recovered.stuck, 0);
     EXPECT_EQ(e.q("SELECT COUNT(*) FROM file_intents"), "0");

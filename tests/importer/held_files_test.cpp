@@ -18,6 +18,7 @@
 #include "library/move_intent.h"
 #include "library/placing.h"
 #include "library/transfer.h"
+#include "support/killed_at_record.h"
 #include "support/file_fixtures.h"
 #include "jobs/gate.h"
 #include "support/meta_fixtures.h"
@@ -177,28 +178,6 @@ TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
     EXPECT_EQ(refused("review_refuse", Json{{"id", climbing}}), jobs::kGateBusy);
 }
 
-// Runs `act` in a child on a connection of its own, the child ended the moment a copy to
-// another drive is proven under its staging name and handed to the record; then the next
-// launch's repair. Answers the repair's tally.
-move_intent::Recovery killed_at_the_record_then_repaired(const fs::path& lib, const settings::Settings& s,
-                                                         const std::function<void(catalog::Connection&)>& act) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        library::observe_staged([](const fs::path&) { ::_exit(9); });
-        auto conn = catalog::open_catalog(lib);
-        if (!conn) ::_exit(2);
-        act(*conn);
-        ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
-    auto conn = catalog::open_catalog(lib);
-    EXPECT_TRUE(conn) << (conn ? "" : conn.error());
-    if (!conn) return {};
-    return move_intent::recover(*conn, file_guard::Roots::of(lib, s));
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -220,7 +199,7 @@ TEST_F(HeldFiles, ARefusalCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingU
     const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
     before_act();
 
-    const auto recovered = killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
+    const auto recovered = testing_support::killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
         (void)importer::refuse_held_file(conn, lib, s, id, std::nullopt, "single");
     });
     EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
@@ -250,7 +229,7 @@ TEST_F(HeldFiles, AHoldCopiedFromAnotherDriveAndKilledAtItsRecordLeavesNothingUn
     fs::create_directories(lib / ".orrerium/review");
     before_act();
 
-    const auto recovered = killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
+    const auto recovered = testing_support::killed_at_the_record_then_repaired(lib, s, [&](catalog::Connection& conn) {
         importer::GoRun run;
         run.library_root = lib;
         run.settings = s;

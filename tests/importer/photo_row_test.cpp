@@ -20,6 +20,7 @@
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "metadata/file_meta.h"
+#include "support/killed_at_record.h"
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
@@ -35,6 +36,15 @@ class PhotoRow : public ::testing::Test {
     catalog::Connection c;
     fs::path lib;
     settings::Settings s;
+
+    // The run killed at its record and the next launch's repair, with the fixture's
+    // connection let go for the child and opened again after.
+    move_intent::Recovery killed_at_the_record_then_repaired(const std::function<void(catalog::Connection&)>& act) {
+        c = catalog::Connection{};
+        const auto recovered = testing_support::killed_at_the_record_then_repaired(lib, s, act);
+        if (auto reopened = catalog::open_catalog(lib)) c = std::move(*reopened);
+        return recovered;
+    }
     void SetUp() override {
         lib = dir / "lib";
         s.library_root = lib.string();
@@ -292,28 +302,12 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     ASSERT_TRUE(digest);
     const importer::ImportItem staged{staged_file, "/card/IMG_0007.JPG", "IMG_0007.JPG", library::hash_hex(*digest),
                                       10, false};
-    c = catalog::Connection{};  // the child works on a connection of its own
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        library::observe_staged([](const fs::path&) { ::_exit(9); });
-        auto conn = catalog::open_catalog(lib);
-        if (!conn) ::_exit(2);
+    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
         importer::FileTallies t;
         core::Json errors = core::Json::array();
-        importer::archive_exact_duplicate(*conn, other / "Archive", staged, 3, 1, t, errors);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
-    auto reopened = catalog::open_catalog(lib);
-    ASSERT_TRUE(reopened) << reopened.error();
-    c = std::move(*reopened);
-
-    const auto recovered = move_intent::recover(c, file_guard::Roots::of(lib, s));
+        importer::archive_exact_duplicate(conn, other / "Archive", staged, 3, 1, t, errors);
+    });
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(recovered.stuck, 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
@@ -350,26 +344,9 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
         const auto digest = library::hash_file(r.file);
         ASSERT_TRUE(digest);
         r.hash = library::hash_hex(*digest);
-        c = catalog::Connection{};  // the child works on a connection of its own
-
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            library::observe_staged([](const fs::path&) { ::_exit(9); });
-            auto conn = catalog::open_catalog(lib);
-            if (!conn) ::_exit(2);
-            (void)importer::insert_photo(*conn, r);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 9);
-        auto reopened = catalog::open_catalog(lib);
-        ASSERT_TRUE(reopened) << reopened.error();
-        c = std::move(*reopened);
-
-        const auto recovered = move_intent::recover(c, file_guard::Roots::of(lib, s));
+        const auto recovered =
+            killed_at_the_record_then_repaired([&](catalog::Connection& conn) { (void)importer::insert_photo(conn, r); });
+        ASSERT_FALSE(HasFailure());
         EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
         EXPECT_EQ(recovered.stuck, 0);
         EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
