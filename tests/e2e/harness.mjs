@@ -6,13 +6,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, statfsSync } from 'node:fs';
+import { mkdirSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
-import { BROWSER_ARGS, CHROMIUM } from './browser-server.mjs';
 
 // playwright-core is a dependency of the web project; resolve it from there.
 const requireFromWeb = createRequire(new URL('../../web/package.json', import.meta.url));
@@ -217,34 +216,29 @@ export function missingCommandNote(message) {
   );
 }
 
-// One browser per test file, started on the first `launchBrowser()` and closed once the file's
-// tests are done: starting Chromium costs more than most of the pages a test opens. Run by
-// ctest, the files share one browser for the whole run instead (browser-server.mjs, its folder
-// named by ORRERIUM_E2E_BROWSER): this file connects to it, and starts one of its own only when
-// there is none to connect to. Each caller still gets a browser of its own to the page: its pages
-// live in contexts of their own (cookies, storage and permissions apart), and its `close()`
-// closes them.
-let sharedBrowser = null;
+const CHROMIUM = process.env.ORRERIUM_CHROMIUM ?? '/usr/bin/chromium';
+const BROWSER_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 
-async function connectOrLaunch() {
-  const dir = process.env.ORRERIUM_E2E_BROWSER;
-  const endpoint = dir ? join(dir, 'endpoint') : null;
-  if (endpoint && existsSync(endpoint)) {
-    try {
-      return await chromium.connect(readFileSync(endpoint, 'utf8'), { timeout: TIMEOUT_MS });
-    } catch (error) {
-      console.error(`The run's shared browser took no connection (${error.message}); this file starts its own.`);
-    }
-  }
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: TIMEOUT_MS, args: BROWSER_ARGS });
-}
+// One browser per test file, started on the first `launchBrowser()` and closed once the file's
+// tests are done: starting Chromium costs more than most of the pages a test opens. Each caller
+// still gets a browser of its own to the page: its pages live in contexts of their own (cookies,
+// storage and permissions apart), and its `close()` closes them.
+let sharedBrowser = null;
 
 async function realBrowser() {
   if (sharedBrowser) {
     const browser = await sharedBrowser.catch(() => null);
     if (browser?.isConnected()) return browser;
   }
-  const launching = connectOrLaunch();
+  const launching = chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: TIMEOUT_MS, args: BROWSER_ARGS });
   sharedBrowser = launching;
   return launching;
 }
