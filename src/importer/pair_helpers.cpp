@@ -38,6 +38,18 @@ void count_imported_kind(FileTallies& t, const StagedFile& f) {
         ++t.other_pictures;
 }
 
+std::string take_back_placed(RecordedPlacement& placement, const fs::path& placed, const fs::path& came_from,
+                             std::string_view error) {
+    std::string sentence(error);
+    if (auto back = library::place_file(placed, came_from); !back) {
+        sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}", placed.string(),
+                                back.error().message);
+        return sentence;
+    }
+    placement.reverse();
+    return sentence;
+}
+
 void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors) {
@@ -81,14 +93,17 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
         st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
         recorded = st->run();
     }
-    // The file is in the archive whether or not its row could be written: the intent has
-    // nothing left to settle.
-    (void)placement->complete();
     if (!recorded) {
+        // No row names the archived copy: it goes back, and the staged copy goes as on any
+        // other failure here.
         ++tallies.errors;
-        note_file_error(errors, item.source_path, fmt::format("archive record failed: {}", recorded.error()));
+        note_file_error(errors, item.source_path,
+                        take_back_placed(*placement, destination, item.staged_path,
+                                         fmt::format("archive record failed: {}", recorded.error())));
+        if (!fs::exists(fs::symlink_status(destination, ec))) fs::remove(item.staged_path, ec);
         return;
     }
+    (void)placement->complete();
     ++tallies.duplicates;
     ledger::PhotoEvent ev;
     ev.hash = item.hash;

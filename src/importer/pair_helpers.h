@@ -32,6 +32,15 @@ void note_file_error(core::Json& errors, std::string_view source_path, std::stri
 // "psb" the Photoshop tally and anything else the other-pictures tally.
 void count_imported_kind(FileTallies& tallies, const StagedFile& file);
 
+class RecordedPlacement;
+
+// A file the import just placed whose row could not be written never stays where no row names
+// it: it goes back where it came from, and only then does the placement's record end. The
+// sentence names the row's failure, and where the file was left when it could not go back (the
+// record then stays for the next launch).
+std::string take_back_placed(RecordedPlacement& placement, const std::filesystem::path& placed,
+                             const std::filesystem::path& came_from, std::string_view error);
+
 // The file being imported.
 struct ImportItem {
     std::filesystem::path staged_path;
