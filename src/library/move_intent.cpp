@@ -213,7 +213,8 @@ std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vect
         if (!digest || !f.identity) continue;
         f.content_hash = library::hash_hex(*digest);
         f.size = static_cast<uint64_t>(st.st_size);
-        f.payload = core::Json{{kFollows, core::Json{{"photo", photo_id}, {"to", to_rel}}}};
+        f.payload = w.payload.is_object() ? w.payload : core::Json::object();
+        f.payload[kFollows] = core::Json{{"photo", photo_id}, {"to", to_rel}};
         out.push_back(std::move(f));
     }
     return out;
@@ -229,6 +230,22 @@ Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots,
                                       [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
     if (!placed) return fail(std::move(placed.error().message));
     return {};
+}
+
+// Takes a follower placed at `to` back to its old place (its source gone): a rename, or a copy
+// made under its recorded name there, after which its own file at `to` goes.
+Status put_back(const file_guard::Roots& roots, const Intent& f, const fs::path& to) {
+    const fs::path from = fs::path(f.from_path).is_absolute() ? fs::path(f.from_path) : roots.library / f.from_path;
+    const own_file::Recorded back{from, f.token, std::nullopt, f.content_hash};
+    if (auto left = own_file::inspect(back); left.found == own_file::Inspection::Found::Staged)
+        (void)own_file::remove_own(back, left);
+    auto moved_back = own_file::rename_into_place(to, from);
+    if (moved_back) return {};
+    if (moved_back.error().kind != own_file::PlaceFailure::OtherVolume) return fail(std::move(moved_back.error().message));
+    auto copied = own_file::copy_owned(to, from, f.token, f.content_hash, {});
+    if (!copied) return fail(std::move(copied.error().message));
+    const own_file::Recorded there{to, f.token, f.identity, f.content_hash};
+    return own_file::remove_own(there, own_file::inspect(there));
 }
 
 }  // namespace
@@ -334,7 +351,6 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 lead_open = true;
             const auto photo_now = rel_path_of(conn, photo);
             const bool forward = photo_now && *photo_now == follows->value("to", std::string());
-            const fs::path from = fs::path(i.from_path).is_absolute() ? fs::path(i.from_path) : roots.library / i.from_path;
             if (lead_open) {
                 stuck("the move of the photo it goes with is not decided");
             } else if (forward) {
@@ -365,22 +381,8 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 }
             } else if (found.found == F::Placed && !source) {
                 // The photo stayed (or went back): so does the file that went with it.
-                const own_file::Recorded back{from, i.token, std::nullopt, i.content_hash};
-                if (auto left = own_file::inspect(back); left.found == F::Staged) (void)own_file::remove_own(back, left);
-                auto moved_back = own_file::rename_into_place(*to, from);
-                if (!moved_back && moved_back.error().kind == own_file::PlaceFailure::OtherVolume) {
-                    auto copied = own_file::copy_owned(*to, from, i.token, i.content_hash, {});
-                    if (copied) {
-                        if (auto removed = own_file::remove_own(recorded, found); removed) reversed("it went back beside its photo");
-                        else stuck(removed.error());
-                    } else {
-                        stuck(copied.error().message);
-                    }
-                } else if (moved_back) {
-                    reversed("it went back beside its photo");
-                } else {
-                    stuck(moved_back.error().message);
-                }
+                if (auto back = put_back(roots, i, *to); back) reversed("it went back beside its photo");
+                else stuck(back.error());
             } else if (found.found == F::Placed || found.found == F::Staged) {
                 if (auto removed = own_file::remove_own(recorded, found); !removed) stuck(removed.error());
                 else if (source) reversed("the unfinished copy was removed");
@@ -520,6 +522,29 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     moved.intent_id = intent->id;
     moved.to_rel = intent->to_path;
 
+    // The files that go with the photo follow it now, each under its own record; one that
+    // cannot is dropped from the unit and stays where it was. Their records end with the
+    // photo's; when the photo goes back, they go back first.
+    std::vector<Intent> carried;
+    for (Intent& f : unit) {
+        auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);
+        if (to && place_follower(conn, roots, f, *to)) {
+            f.identity = own_file::identity_of(*to);
+            carried.push_back(f);
+        } else {
+            (void)reverse(conn, f.id);
+        }
+    }
+    unit.clear();
+    moved.followers = carried;
+    const auto take_back_unit = [&] {
+        for (const Intent& f : carried) {
+            auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);
+            if (to && put_back(roots, f, *to)) (void)reverse(conn, f.id);
+        }
+        (void)reverse(conn, intent->id);
+    };
+
     // A copy's source goes inside the catalog's transaction, just before the commit: a source
     // that cannot be removed (a read-only card, an immutable file) withdraws the copy, so that
     // the photo is never in two places with the catalog naming one. A kill after the removal
@@ -532,6 +557,9 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (auto pointed = point_photo_at(conn, request.photo_id, moved.to_rel, intent->size); !pointed) return pointed;
         if (request.catalog) {
             if (auto done = request.catalog(conn, moved); !done) return done;
+        }
+        for (const Intent& f : carried) {
+            if (auto done = complete(conn, f.id); !done) return done;
         }
         if (auto done = complete(conn, intent->id); !done) return done;
         if (moved.copied) {
@@ -568,7 +596,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         }
         if (moved.copied && source_error != 0) {
             if (back) {
-                drop_unit(conn, intent->id, unit);
+                take_back_unit();
                 return fail(fmt::format("{} could not be removed from {} ({}), so Orrerium took away the copy it had "
                                         "made at {}. The file stayed where it is.",
                                         moved.from.filename().string(), moved.from.parent_path().string(),
@@ -581,7 +609,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                     written.error(), moved.to.string()));
         }
         if (back) {
-            drop_unit(conn, intent->id, unit);
+            take_back_unit();
             return fail(fmt::format("the catalog would not accept the move, so the file stayed where it was: {}",
                                     written.error()));
         }
@@ -590,22 +618,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                 moved.to.string(), written.error()));
     }
     reached(Step::Committed);
-    moved.followers = std::move(unit);
     return moved;
-}
-
-Status carry_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& follower) {
-    auto to = file_guard::place_of(roots, follower.to_path, file_guard::Act::Move);
-    if (!to) {
-        (void)reverse(conn, follower.id);
-        return fail(std::move(to.error().sentence));
-    }
-    if (auto placed = place_follower(conn, roots, follower, *to); !placed) {
-        (void)reverse(conn, follower.id);
-        return placed;
-    }
-    // A catalog that refuses leaves the intent for the next launch, which finds the file placed.
-    return complete_in_catalog(conn, follower);
 }
 
 }  // namespace move_intent

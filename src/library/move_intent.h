@@ -118,7 +118,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
 // (nothing recorded, the error says the file stayed where it is).
 struct Moved {
     int64_t intent_id = 0;
-    std::vector<Intent> followers;  // recorded with the move, not yet carried (`carry_follower`)
+    std::vector<Intent> followers;  // the followers that went with the photo (placed)
     std::string from_rel;
     std::string to_rel;
     std::filesystem::path from;
@@ -126,13 +126,18 @@ struct Moved {
     bool copied = false;
 };
 // A file no row names that goes with the photo (a sidecar): its move is recorded in the same
-// transaction as the photo's, before either file moves, so the two are one unit. The caller
-// carries it with `carry_follower` once the photo's move is committed; a kill anywhere is
-// settled at the next launch by where the photo's row then stands: the photo at its new place,
-// the follower is carried there too; the photo back at its old place, the follower goes back.
+// transaction as the photo's, before either file moves, so the two are one unit. It moves once
+// the photo's file is placed (a rename, or a proven copy under its recorded name whose source
+// goes once placed) and its record ends in the transaction that records the photo's move (the
+// caller's `catalog` writes find it in `Moved::followers`; a move the next launch completes
+// hands it to the finisher of its kind, which reads `payload`, merged into the intent's). When that
+// transaction fails and the photo goes back, so does it. A kill anywhere is settled at the next
+// launch by where the photo's row then stands: at the photo's new place, the follower is carried
+// there too; at its old place, the follower goes back (or stays) beside it.
 struct Follower {
     std::string kind;
     std::filesystem::path from, to;  // absolute
+    core::Json payload = core::Json::object();
 };
 struct MoveRequest {
     std::string kind;
@@ -145,11 +150,6 @@ struct MoveRequest {
     std::function<Status(catalog::Connection&, const Moved&)> catalog;  // may be empty
 };
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
-
-// Moves one follower `move_photo` recorded to its place (a rename, or a proven copy under its
-// recorded name whose source goes once placed) and completes it, with the finisher of its
-// kind. When it cannot move, the intent is dropped and the file stays where it was.
-Status carry_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& follower);
 
 // The points of `move_photo` a crash test stops the program at: the intent recorded (nothing
 // moved yet), the file at its destination (the catalog not yet following), a copy's source

@@ -286,19 +286,6 @@ std::vector<move_intent::Follower> left_sidecars(const fs::path& old_photo, cons
     return out;
 }
 
-// The sidecars recorded with the photo's move follow it now that the move is committed; a kill
-// before they have is finished by the next launch.
-void move_left_sidecars(catalog::Connection& conn, const file_guard::Roots& roots,
-                        const std::vector<move_intent::Intent>& followers, RawReturnProgress& p) {
-    for (const auto& xside : followers) {
-        if (auto carried = move_intent::carry_follower(conn, roots, xside); !carried) {
-            p.error(fmt::format("{}: Orrerium could not move its xside: {}", xside.from_path, carried.error()));
-            continue;
-        }
-        ++p.xsides_moved;
-    }
-}
-
 // The undo item and the event of one photo the return brought home; in the transaction that
 // makes the catalog follow the file (or, for a move a kill cut short, in the next launch's).
 Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, std::optional<int64_t> job_id,
@@ -582,11 +569,11 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             ++p.moved;
             p.bytes_moved += std::max<int64_t>(row.size, 0);
             // The companions the catalog records follow the photo; the sidecars no row records
-            // that are still beside its old place follow after, renamed with it.
+            // went with it, renamed with it, as one recorded unit.
             p.xsides_moved += static_cast<uint64_t>(
                 std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
             for (const auto& why : taken) p.error(why);
-            move_left_sidecars(in.conn, roots, moved->followers, p);
+            p.xsides_moved += moved->followers.size();
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());

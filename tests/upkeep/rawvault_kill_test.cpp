@@ -146,8 +146,8 @@ void kill_and_recover(bool across, Step step) {
     // The next launch completes or reverses the move the kill cut short, and decides it.
     const auto recovered = move_intent::recover(conn, file_guard::Roots::of(lib, s));
     EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    // The photo's move and its sidecar's; only the sidecar's after the photo's was committed.
-    EXPECT_EQ(recovered.completed + recovered.reversed, step == Step::Committed ? 1 : 2)
+    // The photo's move and its sidecar's, settled together; nothing once they were committed.
+    EXPECT_EQ(recovered.completed + recovered.reversed, step == Step::Committed ? 0 : 2)
         << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
     check_photos(conn, lib, vault, s, photos);
