@@ -214,6 +214,9 @@ struct MoveBack {
 };
 
 std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_cast<uint64_t>(item_id)); }
+// The name a copy away again (a move back the catalog refused) is made under: the item's own
+// too, and never the same as the copy home.
+std::string back_token(int64_t item_id) { return fmt::format("b{:031x}", static_cast<uint64_t>(item_id)); }
 
 std::string io_text(const library::IoError& e) { return e.message; }
 
@@ -299,19 +302,28 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
                                                  const settings::Settings& settings,
-                                                 const journal::RowSnapshot::FileRelocated& r) {
+                                                 const journal::RowSnapshot::FileRelocated& r, int64_t item_id) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
     // A duplicate move may have put the photo into the duplicates archive set outside the library.
     auto roots = file_guard::Roots::of(root, settings);
     if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
-    const MoveBack m{root / r.from_rel,
-                     root / r.to_rel,
-                     r.bytes,
-                     std::nullopt,
-                     "something else already sits where this photo was before it was reorganised",
-                     "the photo is no longer at the folder the reorganise moved it to",
-                     "could not move the photo back to its original folder: "};
+    MoveBack m{root / r.from_rel,
+               root / r.to_rel,
+               r.bytes,
+               std::nullopt,
+               "something else already sits where this photo was before it was reorganised",
+               "the photo is no longer at the folder the reorganise moved it to",
+               "could not move the photo back to its original folder: "};
+    // The copy home from another drive, and the copy away again when the catalog refuses the
+    // move back, are made under names fixed by the undo item: a try cut short by a kill
+    // leaves only what the next try tells as its own and removes first.
+    m.token = copy_token(item_id);
+    const std::string away_token = back_token(item_id);
+    for (const auto& mine : {own_file::Recorded{m.home, m.token, std::nullopt, {}},
+                             own_file::Recorded{m.away, away_token, std::nullopt, {}}})
+        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(mine, found);
     if (exists_at(m.home)) {
         // Home already, by a run cut short after the file went back and before the catalog
         // followed: only the photo's own bytes there count.
@@ -330,7 +342,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         std::error_code ec;
         fs::create_directories(m.home.parent_path(), ec);
         if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-        if (auto placed = library::place_file(proven->path(), m.home); !placed)
+        if (auto placed = library::place_file(proven->path(), m.home, m.token); !placed)
             return fail(m.move_failed_prefix + io_text(placed.error()));
     }
     const std::string rel = library::rel_path_under(root, m.home);
@@ -365,7 +377,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         }
     }
     if (!done) {
-        (void)library::place_file(m.home, m.away);
+        (void)library::place_file(m.home, m.away, away_token);
         return fail("the catalog would not accept the move back: " + done.error());
     }
     (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away);
@@ -545,7 +557,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
-    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
