@@ -12,6 +12,7 @@
 #include "metadata/embed.h"
 #include "library/filing.h"
 #include "importer/recorded_placement.h"
+#include "library/file_guard.h"
 #include "library/placing.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -218,9 +219,27 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     queue::StageTimer writing(queue::Stage::WritingCatalog);
     // The file must never stay in the library without a row naming it: when the row cannot
     // be written (or its unit cannot be kept) the file goes back where it came from.
+    // The way back is recorded like the way in when it ends under one of the library's roots
+    // (the library's own staging folder): a copy back from another drive cut short by a kill
+    // is then the next launch's to tell as the import's own and remove. A staging folder set
+    // outside every root takes the copy back as before (only the program's own staging names
+    // are ever made there).
+    const auto move_back = [&]() -> library::IoResult<void> {
+        const bool under_roots = static_cast<bool>(file_guard::place_of(file_guard::Roots::of(r.library_root, r.settings),
+                                                                        r.file.string(), file_guard::Act::Move));
+        if (!under_roots) return library::place_file(destination, r.file);
+        const std::string placed_hash = embedded ? embedded->hash : r.hash;
+        const uint64_t placed_size = embedded ? embedded->size : r.size;
+        auto back = RecordedPlacement::begin(conn, "import_photo_return", destination, r.file.string(), placed_hash,
+                                             placed_size);
+        if (!back) return std::unexpected(library::IoError{library::IoError::Kind::System, 0, back.error(), r.file});
+        auto returned = back->place(destination, r.file);
+        if (returned) back->reverse();  // neither place is named by a row: the record just ends
+        return returned;
+    };
     const auto undo_placement = [&](std::string_view error) {
         std::string sentence = fmt::format("catalog insert failed: {}", error);
-        if (auto back = library::place_file(destination, r.file); !back)
+        if (auto back = move_back(); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
         else

@@ -358,6 +358,52 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
     }
 }
 
+// A photo filed into a RAW vault on another drive whose row the catalog refuses goes back to
+// the library's staging folder by a copy; the program killed when that copy is proven under
+// its staging name and handed to the record. The next launch tells the copy as the way back's
+// own and removes it: nothing under a staging name is left in the staging folder or the vault,
+// no move is left unfinished or stuck, and the photo's bytes are still in the vault, once.
+TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = (other / "RAW Vault").string();
+    auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
+    r.file = lib / ".orrerium/staging/qz_6.tmp";
+    write_file(r.file, "bytes of IMG_6.CR3");
+    r.size = core::file_size_or_zero(r.file);
+    const auto digest = library::hash_file(r.file);
+    ASSERT_TRUE(digest);
+    r.hash = library::hash_hex(*digest);
+    const fs::path staging_folder = r.file.parent_path();
+    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+        // The copy into the vault goes on; the one back to the staging folder is where it ends.
+        library::observe_staged([staging_folder](const fs::path& staged) {
+            if (staged.parent_path() == staging_folder) ::_exit(9);
+        });
+        if (!conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk I/O "
+                       "error'); END"))
+            ::_exit(3);
+        (void)importer::insert_photo(conn, r);
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    int copies = 0;
+    for (const fs::path& where : {staging_folder, other.path()})
+        for (const auto& e : fs::recursive_directory_iterator(where)) {
+            if (e.is_directory()) continue;
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path() << " is left behind";
+            if (meta_fixtures::read_file(e.path()) == "bytes of IMG_6.CR3") ++copies;
+        }
+    EXPECT_EQ(copies, 1);
+    // The launch completes the way in (its copy placed, its source gone) without a row to follow
+    // it, as after any import killed between placing a file and writing its row: that copy is
+    // the one thing the check finds, and nothing the way back made.
+    EXPECT_EQ(testing_support::library_discrepancies(lib, s),
+              std::vector<std::string>{(other / "RAW Vault/2024/08/09/IMG_6.CR3").string() + ": no row names this file"});
+}
+
 }  // namespace
 
 #include "library/filing.h"
@@ -394,3 +440,4 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
 }
 
 }  // namespace
+
