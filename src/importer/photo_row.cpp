@@ -131,46 +131,6 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
     return library_root / "Photographs" / "Originals" / dated;
 }
 
-namespace {
-
-// Whether a catalog row names this file of the library (as a photo or as one of its copies).
-bool row_names(catalog::Connection& conn, const std::string& rel_path) {
-    auto st = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1)");
-    if (!st) return true;  // when it cannot be told, the file is someone's
-    st->bind(1, rel_path);
-    auto row = st->step();
-    return !row || !*row || st->column_int(0) != 0;
-}
-
-// A run killed between putting a file in the library and writing its row leaves the file
-// there with no row naming it. When the same bytes come to be placed again, such a leftover
-// under one of the names they would take is removed first (the bytes are in hand, about to
-// be placed), so that the library never holds them twice, once without a row.
-void clear_unclaimed_twin(catalog::Connection& conn, const fs::path& library_root, const fs::path& folder,
-                          const std::string& wanted, std::string_view hash, uint64_t size) {
-    if (hash.empty() || size == 0) return;
-    const std::string name = organize::safe_file_name(folder, wanted);
-    const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    // The names placing tries in turn, as far as they are taken (a few at most in practice).
-    for (int i = 0; i <= 100; ++i) {
-        const fs::path candidate = i == 0 ? folder / name : folder / fmt::format("{}_{:04}{}", stem, i, ext);
-        std::error_code ec;
-        const auto st = fs::symlink_status(candidate, ec);
-        if (ec || !fs::exists(st)) return;
-        if (!fs::is_regular_file(st) || fs::file_size(candidate, ec) != size || ec) continue;
-        const auto digest = library::hash_file(candidate);
-        if (!digest || library::hash_hex(*digest) != hash) continue;
-        if (row_names(conn, library::rel_path_under(library_root, candidate))) continue;
-        fs::remove(candidate, ec);
-        return;
-    }
-}
-
-}  // namespace
-
 Status make_placing_folder(const fs::path& library_root, const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return {};
@@ -197,7 +157,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto made = make_placing_folder(r.library_root, folder); !made)
         return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
     std::error_code ec;
-    clear_unclaimed_twin(conn, r.library_root, folder, r.original_name, r.hash, r.size);
+    // A file already at the name is never the import's to remove, whatever it holds (a user's
+    // copy of the very bytes included): the photo takes the next free name.
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
     // Recorded before the file moves: a kill before its row is written leaves only what the

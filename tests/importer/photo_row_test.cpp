@@ -404,6 +404,52 @@ TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothin
               std::vector<std::string>{(other / "RAW Vault/2024/08/09/IMG_6.CR3").string() + ": no row names this file"});
 }
 
+// A file the user put at the name a photo is filed under, holding the very bytes being placed
+// and named by no row, is theirs: it stays byte for byte, and the photo is filed under the next
+// free name with its row. The check counts the user's file as one no row names, before the
+// import as after it, and finds nothing else.
+TEST_F(PhotoRow, AUsersFileOfTheSameBytesAtTheNameStaysAndThePhotoTakesTheNextName) {
+    struct Case {
+        const char* name;
+        const char* users_file;  // where the user's copy of the bytes stands
+        const char* filed_as;    // where the photo is filed
+        bool rowed_first;        // another photo's row already holds IMG_1.jpg
+    };
+    const fs::path day = "Photographs/Originals/2024/03/07";
+    for (const Case& k : {Case{"at the first name", "IMG_1.jpg", "IMG_1_0001.jpg", false},
+                          Case{"at a numbered name", "IMG_1_0001.jpg", "IMG_1_0002.jpg", true}}) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir here;
+        lib = here / "lib";
+        s.library_root = lib.string();
+        auto conn = catalog::create_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        c = std::move(*conn);
+        // A request whose size and hash are those of the bytes it files.
+        const auto staged = [&](const std::string& file, const std::string& taken_at, const std::string& bytes) {
+            auto r = request("IMG_1.jpg", taken_at);
+            r.file = here / file;
+            write_file(r.file, bytes);
+            r.size = bytes.size();
+            r.hash = library::hash_hex(*library::hash_file(r.file));
+            return r;
+        };
+        if (k.rowed_first)
+            ASSERT_TRUE(importer::insert_photo(c, staged("staged-first.jpg", "2024-03-07 09:00:00", "other bytes")));
+        const auto r = staged("staged-IMG_1.jpg", "2024-03-07 10:00:00", "the user's own bytes");
+        write_file(lib / day / k.users_file, "the user's own bytes");
+        const auto before = testing_support::library_discrepancies(lib, s);
+        ASSERT_EQ(before, std::vector<std::string>{(day / k.users_file).string() + ": no row names this file"});
+
+        auto id = importer::insert_photo(c, r);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(meta_fixtures::read_file(lib / day / k.users_file), "the user's own bytes");
+        EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*id)), (day / k.filed_as).string());
+        EXPECT_EQ(meta_fixtures::read_file(lib / day / k.filed_as), "the user's own bytes");
+        EXPECT_EQ(testing_support::library_discrepancies(lib, s), before);
+    }
+}
+
 }  // namespace
 
 #include "library/filing.h"
