@@ -209,8 +209,10 @@ struct MoveBack {
     // back that was cut short is no row's, and goes once the file is home.
     bool away_outside = false;
     // The name a copy back from another drive is made under, fixed by the undo item (in the
-    // journal before the undo began): a rerun tells the copy a kill left as its own.
+    // journal before the undo began): a rerun tells the copy a kill left as its own. Likewise
+    // the copy away again when the catalog refuses the move back.
     std::string token;
+    std::string back_token;
 };
 
 std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_cast<uint64_t>(item_id)); }
@@ -219,6 +221,26 @@ std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_c
 std::string back_token(int64_t item_id) { return fmt::format("b{:031x}", static_cast<uint64_t>(item_id)); }
 
 std::string io_text(const library::IoError& e) { return e.message; }
+
+MoveBack& named_by(MoveBack& m, int64_t item_id) {
+    m.token = copy_token(item_id);
+    m.back_token = back_token(item_id);
+    return m;
+}
+
+// What an earlier try at the item left under its own names when a kill cut a copy short,
+// home or away again, goes first.
+void clear_own_leftovers(const MoveBack& m) {
+    for (const auto& [at, token] : {std::pair{m.home, m.token}, std::pair{m.away, m.back_token}}) {
+        if (token.empty()) continue;
+        const own_file::Recorded mine{at, token, std::nullopt, {}};
+        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(mine, found);
+    }
+}
+
+// The file back where the action had put it, when the catalog refuses the move back.
+void send_away_again(const MoveBack& m) { (void)library::place_file(m.home, m.away, m.back_token); }
 
 // Whether what stands at home is the file that went away: its recorded content, or, for a
 // file the program rewrote in place since, its recorded size while nothing is left away.
@@ -232,12 +254,7 @@ bool home_is_ours(const MoveBack& m) {
 
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
 Result<bool> move_home(const MoveBack& m) {
-    if (!m.token.empty()) {
-        // An earlier try at this item cut short while copying: its copy goes first.
-        const own_file::Recorded mine{m.home, m.token, std::nullopt, {}};
-        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(mine, found);
-    }
+    clear_own_leftovers(m);
     if (exists_at(m.home)) {
         if (!home_is_ours(m)) return fail(m.home_taken);
         // A copy back from another drive that was cut short after the copy was placed: the
@@ -275,8 +292,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
                "something else already sits where this camera JPEG belongs in the library",
                "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
                "could not move the camera JPEG back into the library: "};
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         st->bind(1, p.raw_photo_id);
         (void)st->run();
@@ -295,8 +311,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
                "could not move the video back into the library: "};
     m.away_outside = true;
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
 }
 
@@ -318,12 +333,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     // The copy home from another drive, and the copy away again when the catalog refuses the
     // move back, are made under names fixed by the undo item: a try cut short by a kill
     // leaves only what the next try tells as its own and removes first.
-    m.token = copy_token(item_id);
-    const std::string away_token = back_token(item_id);
-    for (const auto& mine : {own_file::Recorded{m.home, m.token, std::nullopt, {}},
-                             own_file::Recorded{m.away, away_token, std::nullopt, {}}})
-        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(mine, found);
+    clear_own_leftovers(named_by(m, item_id));
     if (exists_at(m.home)) {
         // Home already, by a run cut short after the file went back and before the catalog
         // followed: only the photo's own bytes there count.
@@ -377,7 +387,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         }
     }
     if (!done) {
-        (void)library::place_file(m.home, m.away, away_token);
+        send_away_again(m);
         return fail("the catalog would not accept the move back: " + done.error());
     }
     (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away);
@@ -395,8 +405,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
                            a.from_abs),
                fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
                fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     Status done = fail(std::string());
     if (auto st = conn.prepare(
             "UPDATE straighten_moves SET state='pending', error=NULL, hash=NULL, moved_at=NULL WHERE id=?1 AND "
@@ -407,7 +416,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
         done = fail(st.error());
     }
     if (!done) {
-        (void)library::place_file(m.home, m.away);
+        send_away_again(m);
         return fail("the plan would not accept the move back: " + done.error());
     }
     return std::optional<int64_t>();
@@ -426,11 +435,10 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};
-        m->token = copy_token(item_id);
-        if (auto home = move_home(*m); !home) return fail(std::move(home.error()));
+        if (auto home = move_home(named_by(*m, item_id)); !home) return fail(std::move(home.error()));
     }
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
-        if (m) (void)library::place_file(m->home, m->away);
+        if (m) send_away_again(*m);
         return fail(std::move(why));
     };
     auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1 AND hash=?2");
