@@ -253,8 +253,9 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
             // No row names the archived file: it goes back to the review area, where its
             // review row still names it.
             if (!placement) return fail(ran.error());
-            return fail(take_back_placed(*placement, fs::path(moved_to), *held_file(library_root, held_rel),
-                                         ran.error()));
+            const auto roots = file_guard::Roots::of(library_root, s);
+            return fail(take_back_placed(conn, &roots, *placement, fs::path(moved_to), *held_file(library_root, held_rel),
+                                         hash, static_cast<uint64_t>(std::max<int64_t>(size, 0)), ran.error()));
         }
         if (placement) (void)placement->complete();
     }

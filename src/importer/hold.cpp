@@ -123,8 +123,10 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     if (!id) {
         // No row names the held file: it goes back where it came from (the user's own file
         // included), and a copy the run made goes as on any other failure here.
+        const auto roots = file_guard::Roots::of(run.library_root, run.settings);
         std::string sentence =
-            take_back_placed(*placement, destination, file.path, fmt::format("review record failed: {}", id.error()));
+            take_back_placed(conn, &roots, *placement, destination, file.path, file.hash,
+                             static_cast<uint64_t>(file.bytes), fmt::format("review record failed: {}", id.error()));
         if (!fs::exists(fs::symlink_status(destination, ec))) remove_staged();
         return fail(std::move(sentence));
     }
