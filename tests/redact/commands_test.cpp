@@ -13,9 +13,11 @@
 #include <random>
 #include <thread>
 
+#include "imaging/thumbs.h"
 #include "jobs/runner.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/orphan_scan.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "redact/codecs.h"
@@ -438,7 +440,10 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        // Started again.
+        // Started again: the launch's repair of the caches (a kill in the thumbnail rebuild
+        // that follows a swap leaves its temporary), then of the swaps.
+        (void)library::remove_cache_leftovers(lib);
+        thumbs::clear_interrupted_rebuilds(lib, settings);
         redact::finish_interrupted_swaps(lib, settings);
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
         EXPECT_EQ(files_beside_photo(), 1u);
