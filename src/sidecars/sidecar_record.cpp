@@ -1,5 +1,6 @@
 #include "sidecars/sidecar_record.h"
 
+#include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
@@ -43,24 +44,35 @@ bool Proof::holds(std::string_view bytes) const {
     return !file || (file->size() == bytes.size() && file->hash() == platform::blake3_hex(as_bytes(bytes)));
 }
 
-file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const fs::path& sidecar) {
-    Proof out;
-    out.row = find(conn, sidecar);
-    if (!out.row || !out.row->provable()) return out;
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded& row, file_guard::Act act) {
+    if (!row.provable()) return std::optional<file_guard::Proven>{};
+    const fs::path sidecar(row.path);
     const std::string shown = stored_form(sidecar);
     const file_guard::Roots roots{sidecar.parent_path(), {}};
-    auto proven = file_guard::prove_file(roots, stored_form(sidecar), static_cast<uint64_t>(out.row->bytes),
-                                         out.row->hash, file_guard::Act::Overwrite, shown);
+    auto proven = file_guard::prove_file(roots, row.path, static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0)),
+                                         row.hash, act, shown);
     if (!proven) {
         auto refusal = std::move(proven.error());
         if (refusal.kind == file_guard::Refusal::Kind::Size || refusal.kind == file_guard::Refusal::Kind::Content) {
             refusal.what = "the sidecar was changed after Orrerium last placed or wrote it, so it was kept as it is";
             refusal.sentence = fmt::format("Orrerium did not {} {}: {}. Nothing was changed.",
-                                           file_guard::act_verb(file_guard::Act::Overwrite), shown, refusal.what);
+                                           file_guard::act_verb(act), shown, refusal.what);
         }
         return std::unexpected(std::move(refusal));
     }
-    out.file = std::move(*proven);
+    return std::optional<file_guard::Proven>(std::move(*proven));
+}
+
+file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const fs::path& sidecar) {
+    Proof out;
+    out.row = find(conn, sidecar);
+    if (!out.row || !out.row->provable()) return out;
+    // Proven at the place asked about, which may be another spelling of the stored one.
+    Recorded asked = *out.row;
+    asked.path = stored_form(sidecar);
+    auto proven = prove_row(asked, file_guard::Act::Overwrite);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    out.file = std::move(**proven);
     return out;
 }
 

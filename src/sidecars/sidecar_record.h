@@ -47,6 +47,13 @@ struct Proof {
 // nothing there: the guard's own sentence).
 file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const std::filesystem::path& sidecar);
 
+// The same proof of a row already read, before `act` (a move, a rewrite, a recycle): the file
+// proven when the row records a whole-file hash, none when it proves nothing (the caller goes
+// on as it always did), or the refusal "Orrerium did not <verb> <path>: the sidecar was
+// changed after Orrerium last placed or wrote it, so it was kept as it is. Nothing was
+// changed." (a link, a folder or nothing there: the guard's own sentence).
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded& row, file_guard::Act act);
+
 // After a rewrite: the row, when there is one, records `bytes` as what the sidecar holds.
 Status record_written(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view bytes);
 
