@@ -6,6 +6,8 @@
 // the refusals, hostile arguments, a pause in the middle of a file and the resume.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
