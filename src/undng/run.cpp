@@ -862,12 +862,13 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             if (recorded.pointed)
                 if (auto st = conn.prepare(
                         "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, "
-                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, '')")) {
+                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, ?6)")) {
                     st->bind(1, *recorded.pointed)
                         .bind(2, row.path)
                         .bind(3, core::path_text(side->path.filename()))
                         .bind(4, core::path_text(side->path))
-                        .bind(5, static_cast<int64_t>(side->bytes));
+                        .bind(5, static_cast<int64_t>(side->bytes))
+                        .bind(6, side->hash);
                     (void)st->run();
                 }
         } else {
