@@ -280,6 +280,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 ++c.already_decided;
                 continue;
             }
+            pace_step();
             const fs::path path = cleanup::plan_file_path(in.root, row.rel_dir, row.name);
             const std::string display = row.rel_dir.empty() ? row.name : row.rel_dir + "/" + row.name;
 
