@@ -109,8 +109,8 @@ namespace {
 
 // What a look at the library reads, cheaply: the catalog's write counters (the change counter of
 // its header and, in WAL mode, the transaction counter of its index, which any writer on any
-// connection moves) and the kind, size and times of every entry under the folders the check
-// walks. Two equal states have the same rows and the same files, so a look at the second finds
+// connection moves), the kind, size and times of every file and the kind of every folder under
+// the folders the check walks. Two equal states have the same rows and the same files, so a look at the second finds
 // what the look at the first found. (The index file itself is left out of the walk: readers
 // write their marks into it.) A file's times come from a clock that moves in ticks, so a file
 // written in the tick the look began could be written again unseen within it: such a state
@@ -137,7 +137,16 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
             out += " -\n";
             return;
         }
-        out += fmt::format(" {} {} {} {}.{}", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        // A folder's times say only that an entry in it was made or removed, and the walk lists
+        // every entry: they are left out, as SQLite makes and removes its log beside the catalog
+        // at the first open and last close of every command that merely reads, which moved the
+        // catalog's folder each time (and within the tick of the look that had just closed it).
+        out += fmt::format(" {} {}", st.st_ino, st.st_mode);
+        if (S_ISDIR(st.st_mode)) {
+            out += '\n';
+            return;
+        }
+        out += fmt::format(" {} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         racy = racy || too_new(st.st_mtim);
         // SQLite gives its write-ahead log the catalog's owner at every open, which moves the
         // log's change time when nothing was written; its size, times of writing and the index's
