@@ -209,14 +209,18 @@ void ConsistencyCheck::absorb(const fs::path& root, const settings::Settings& s,
 }
 
 void ConsistencyCheck::checkpoint(const fs::path& root, const settings::Settings& s, bool busy) {
-    if (opted_out_ || !has_catalog(root)) return;
+    if (opted_out_) return;
+    // A test that calls many commands that only read (pages of a large library, say) would
+    // otherwise look at every row and file before each. An unchanged library still has the
+    // catalog the last look read: asking its schema step again (which parses the whole
+    // schema) cost such a test more than its commands.
+    if (baseline_ && (busy || library_state(root, s) == state_after_last_look_)) return;
+    if (!has_catalog(root)) return;
     if (!baseline_) {
         absorb(root, s, true, true);
         return;
     }
-    // A test that calls many commands that only read (pages of a large library, say) would
-    // otherwise look at every row and file before each.
-    if (!busy && library_state(root, s) != state_after_last_look_) absorb(root, s, false, false);
+    absorb(root, s, false, false);
 }
 
 void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings& s) {
@@ -225,12 +229,13 @@ void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings
 }
 
 void ConsistencyCheck::finish(const fs::path& root, const settings::Settings& s) {
-    if (opted_out_ || !has_catalog(root)) return;
-    std::vector<std::string> found = faults_;
+    if (opted_out_) return;
     // A library unchanged since the last look has what that look found, all of it in the
     // baseline by now: only the faults already kept remain (a test that ends with commands
     // that only read would otherwise pay for a whole look at every row and file once more).
     const bool unchanged = baseline_ && library_state(root, s) == state_after_last_look_;
+    if (!unchanged && !has_catalog(root)) return;
+    std::vector<std::string> found = faults_;
     if (!unchanged)
         for (auto& d : discrepancies(root, s))
             if (!baseline_ || !baseline_->contains(d.key)) found.push_back(std::move(d.text));
