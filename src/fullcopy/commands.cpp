@@ -5,6 +5,7 @@
 #include "catalog/catalog.h"
 #include "categories/categories.h"
 #include "core/filekinds.h"
+#include "fullcopy/embed.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_policy.h"
 #include "imaging/decode.h"
@@ -210,6 +211,7 @@ Result<int64_t> full_copy_backfill_start(command::CallContext& ctx, std::string 
 }
 
 void register_commands(command::CommandTable& table) {
+    fullcopy_xmp::register_rewrite_recovery();
     table.bind<&full_copy_status>("full_copy_status");
     table.bind<&category_set_needs_full_copy>("category_set_needs_full_copy");
     table.bind<&full_copy_backfill_start>("full_copy_backfill_start");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -20,6 +24,8 @@
 #include "fullcopy/read_head.h"
 #include "metadata/xmp.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "platform/durable.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +33,18 @@ namespace fs = std::filesystem;
 namespace fullcopy_xmp {
 
 namespace {
+
+// The intent kind a rewrite records before its temporary file exists. Such an intent still
+// recorded at launch belongs to a rewrite a kill cut short: its temporary, and only that, goes.
+constexpr std::string_view kRewriteKind = "full_copy_details";
+
+std::function<void(RewriteStep)>& step_observer() {
+    static std::function<void(RewriteStep)> f;
+    return f;
+}
+void reached(RewriteStep step) {
+    if (const auto& f = step_observer()) f(step);
+}
 
 bool nothing_to_embed(const XmpFieldSet& f) {
     return !f.rating && !f.label && f.keywords.empty() && !f.title && !f.description && !f.creator && !f.rights &&
@@ -74,7 +92,7 @@ bool reads_back(const std::string& packet, const XmpFieldSet& clamped) {
 // it records (derived copies carry no hash of their own). `copy_path` is what the caller
 // means; it must be that very file, and the library root is what lies above the row's path.
 file_guard::Guarded<file_guard::Proven> prove_copy(catalog::Connection& conn, int64_t photo_id,
-                                                   const fs::path& copy_path) {
+                                                   const fs::path& copy_path, std::string& stored_path) {
     const std::string shown = core::utf8_lossy(copy_path.string());
     auto refused = [&](std::string what) {
         return std::unexpected(file_guard::Refusal{
@@ -86,6 +104,7 @@ file_guard::Guarded<file_guard::Proven> prove_copy(catalog::Connection& conn, in
     auto row = file_guard::read_artifact(conn, photo_id, "full");
     if (!row) return refused(row.error());
     const fs::path stored{std::string(core::trim_white_space(row->rel_path))};
+    stored_path = stored.string();
     const fs::path wanted = copy_path.lexically_normal();
     auto elsewhere = [&] {
         return refused(fmt::format("the catalog records photo {}'s copy at {}", photo_id, core::utf8_lossy(stored.string())));
@@ -107,49 +126,102 @@ file_guard::Guarded<file_guard::Proven> prove_copy(catalog::Connection& conn, in
     return file_guard::prove_artifact(roots, *row, file_guard::Act::Overwrite);
 }
 
-// `bytes` in place of the proven copy: written into a new temporary file beside it (created
-// exclusively, never over anything), forced to disk and judged by `proven`, then renamed over
-// the copy while the copy's name still leads to the file proven. The row's length and
-// fingerprint change in the same step: they are written first and kept only once the rename
-// is done, so the row never names other bytes than the file holds. On any failure the
-// temporary file is gone and the copy and its row untouched.
-bool replace_copy(catalog::Connection& conn, int64_t photo_id, const file_guard::Proven& copy,
+// The copy, proven, with its place as the catalog stores it (what the rewrite's intent records).
+struct ProvenCopy {
+    file_guard::Proven file;
+    std::string stored;
+};
+
+// Writes all of `bytes` to `fd` and forces them to disk; the system's words on failure.
+Status write_all_synced(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? std::string(std::strerror(errno)) : std::string("nothing could be written"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(std::string(std::strerror(errno)));
+    return {};
+}
+
+// `bytes` in place of the proven copy. The rewrite first records its intent (the copy's place
+// and a fresh token, committed), so that the temporary file it then creates exclusively under
+// the staging name `own_file::staging_path(copy, token)` is known as its own: a kill before
+// the rename leaves only that file, which the next launch removes, and nothing else beside
+// the copy is ever taken for it. The temporary is forced to disk and judged by `proven`,
+// then renamed over the copy while the copy's name still leads to the file proven. The row's
+// length and fingerprint change in the same step, with the intent's end: they are written
+// first and kept only once the rename is done, so the row never names other bytes than the
+// file holds. On any failure the temporary file and the intent are gone and the copy and its
+// row untouched.
+bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy& copy,
                   const std::vector<uint8_t>& bytes, const std::function<bool(const fs::path&)>& proven,
                   const std::optional<std::string>& fp) {
-    const fs::path pattern = embed_temp_path(copy.path());
-    auto temp = platform::TemporaryFile::create(copy.path().parent_path(), pattern.stem().string() + ".",
-                                                pattern.extension().string());
-    if (!temp) return false;
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!temp->write(view) || !temp->sync_and_close() || !proven(temp->path())) return false;
-
-    auto unit = catalog::Savepoint::begin(conn);
-    if (!unit) return false;
-    auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'");
-    if (!st) return false;
-    st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
-    if (!st->run() || conn.changes() != 1) return false;
-    // The rename goes by name: the name must still lead to the file proven.
-    if (!copy.still_the_same()) return false;
-    if (!temp->place_replacing(copy.path())) return false;
-    if (!unit->release()) {
-        // The new bytes stand: the row follows them again rather than name the old ones.
-        if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'")) {
-            again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
-            (void)again->run();
-        }
+    move_intent::Intent intent;
+    intent.kind = std::string(kRewriteKind);
+    intent.from_path = copy.stored;
+    intent.to_path = copy.stored;
+    if (auto begun = move_intent::begin(conn, intent); !begun) {
+        std::fprintf(stderr, "the details of %s were not refreshed: %s\n", copy.file.path().c_str(), begun.error().c_str());
+        return false;
     }
-    return true;
+    const fs::path temp = own_file::staging_path(copy.file.path(), intent.token);
+    bool created = false, placed = false;
+    const auto settle = [&](bool ok) {
+        if (!placed) {
+            if (created) {
+                ::unlink(temp.c_str());
+                (void)platform::sync_folder(temp.parent_path());
+            }
+            (void)move_intent::reverse(conn, intent.id);
+        }
+        return ok;
+    };
+
+    auto fd = own_file::create_exclusive(temp);
+    if (!fd) return settle(false);
+    created = true;
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool written = static_cast<bool>(write_all_synced(*fd, view));
+    if (::close(*fd) != 0 || !written || !proven(temp)) return settle(false);
+    reached(RewriteStep::Written);
+
+    // The savepoint ends (kept or rolled back) before `settle` drops the intent outside it.
+    const bool replaced = [&] {
+        auto unit = catalog::Savepoint::begin(conn);
+        if (!unit) return false;
+        auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'");
+        if (!st) return false;
+        st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+        if (!st->run() || conn.changes() != 1) return false;
+        if (!move_intent::complete(conn, intent.id)) return false;
+        // The rename goes by name: the name must still lead to the file proven.
+        if (!copy.file.still_the_same()) return false;
+        if (!platform::rename_replace(temp, copy.file.path())) return false;
+        placed = true;
+        (void)platform::sync_folder(copy.file.path().parent_path());
+        if (!unit->release()) {
+            // The new bytes stand: the row follows them again rather than name the old ones.
+            if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'")) {
+                again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+                (void)again->run();
+            }
+            (void)move_intent::complete(conn, intent.id);
+        }
+        return true;
+    }();
+    return settle(replaced);
 }
 
 // The copy, proven; a refusal is said on the error stream (the caller only learns false).
-std::optional<file_guard::Proven> proven_copy(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
-    auto copy = prove_copy(conn, photo_id, copy_path);
+std::optional<ProvenCopy> proven_copy(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
+    std::string stored;
+    auto copy = prove_copy(conn, photo_id, copy_path, stored);
     if (!copy) {
         std::fprintf(stderr, "%s\n", copy.error().sentence.c_str());
         return std::nullopt;
     }
-    return std::move(*copy);
+    return ProvenCopy{std::move(*copy), std::move(stored)};
 }
 
 // Every value was cleared: a packet this program embedded earlier would keep showing the old
@@ -158,7 +230,7 @@ bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& c
     if (!stored_fingerprint(conn, photo_id)) return false;
     auto copy = proven_copy(conn, photo_id, copy_path);
     if (!copy) return false;
-    const auto old_bytes = copy->read_whole();
+    const auto old_bytes = copy->file.read_whole();
     if (!old_bytes) return false;
     const auto stripped = strip_xmp_jpeg(*old_bytes);
     if (!stripped) return false;
@@ -170,15 +242,9 @@ bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& c
 
 }  // namespace
 
-fs::path embed_temp_path(const fs::path& copy_path) {
-    auto part = [](const fs::path& p, const char* fallback) {
-        const std::string s = p.string();
-        return s.empty() || !core::utf8_valid(s) ? std::string(fallback) : s;
-    };
-    const std::string ext = copy_path.has_extension() ? copy_path.extension().string().substr(1) : std::string();
-    const std::string stem = copy_path.has_extension() ? copy_path.stem().string() : copy_path.filename().string();
-    return copy_path.parent_path() / (part(stem, "embed") + ".qz_xmp_tmp." + part(ext, "jpg"));
-}
+void register_rewrite_recovery() { move_intent::register_launch_reversal(std::string(kRewriteKind)); }
+
+void observe_rewrite_steps(std::function<void(RewriteStep)> observer) { step_observer() = std::move(observer); }
 
 bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
     const auto fields = xmp_fields_for_photo(conn, photo_id);
@@ -190,7 +256,7 @@ bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const fs::path& copy
 
     auto copy = proven_copy(conn, photo_id, copy_path);
     if (!copy) return false;
-    const auto old_bytes = copy->read_whole();
+    const auto old_bytes = copy->file.read_whole();
     if (!old_bytes) return false;
     const XmpFieldSet clamped = clamp_fields(*fields);
     const auto spliced = splice_xmp_jpeg(*old_bytes, build_xmp_packet(clamped));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "catalog/sqlite.h"
 
@@ -19,8 +20,18 @@ namespace fullcopy_xmp {
 // length and fingerprint change in the same step.
 bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy_path);
 
-// The pattern of the rewrite's temporary files beside the copy: `<stem>.qz_xmp_tmp.<extension>`,
-// each made with an unpredictable token before the extension.
-std::filesystem::path embed_temp_path(const std::filesystem::path& copy_path);
+// The rewrite records a file intent (the copy's place and a token, committed) before it
+// creates its temporary file exclusively under `own_file::staging_path(copy, token)` beside the
+// copy, and ends the intent in the step that records the new bytes. At launch an intent still
+// recorded belongs to a rewrite a kill cut short (`move_intent::recover`): its own temporary
+// file, and nothing else, is removed; the copy stays as it was. Registered once at start-up;
+// call `embed_xmp` outside any transaction, as every intent is recorded.
+void register_rewrite_recovery();
+
+// The point of the rewrite a crash test stops the program at: the temporary file written,
+// forced to disk and proven, not yet renamed over the copy. Process-wide, on the writing
+// thread; none is set in the program.
+enum class RewriteStep { Written };
+void observe_rewrite_steps(std::function<void(RewriteStep)> observer);
 
 }  // namespace fullcopy_xmp

@@ -231,9 +231,16 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
 
     std::string text;
     mode_t mode = 0644;
+    // A side file the catalog records is rewritten only while it holds what its row says: one
+    // someone edited since Orrerium last placed or wrote it is theirs, kept as it is.
+    std::optional<sidecar_record::Proof> proof;
     if (existed) {
+        auto proved = sidecar_record::prove_before_rewrite(conn, side_file);
+        if (!proved) return fail(std::move(proved.error().sentence));
+        proof = std::move(*proved);
         auto whole = read_whole(side_file);
         if (!whole) return fail(shown + " could not be read: " + whole.error());
+        if (!proof->holds(*whole)) return fail(shown + " changed while Orrerium was reading it, so it was kept as it is");
         // Text that is not UTF-8 is not edited, so none of it can be lost.
         if (!core::utf8_valid(*whole)) return fail(not_editable);
         auto edited = edit_side_file_text(*whole, orientation);
@@ -268,6 +275,12 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
         return fail("the xside could not be saved safely: " + reason);
     }
     ::close(fd);
+    // The rename goes by name: the name must still lead to the file proven.
+    if (proof && proof->file)
+        if (auto same = proof->file->still_the_same(); !same) {
+            remove_quietly(tmp);
+            return fail(std::move(same.error().sentence));
+        }
     // A side file made from nothing never replaces one that appeared meanwhile.
     auto replaced = existed ? platform::rename_replace(tmp, side_file) : platform::rename_no_replace(tmp, side_file);
     if (!replaced) {

@@ -17,7 +17,9 @@ namespace rotation {
 Status write_file_note(const std::filesystem::path& file, uint16_t orientation);
 
 // Sets `tiff:Orientation` in the side file, making the file when it does not exist yet (and
-// then registering it as an "xside" companion of the photo).
+// then registering it as an "xside" companion of the photo). A side file with a row that
+// records its content is first proven to hold it (`sidecar_record::prove_before_rewrite`):
+// one changed since Orrerium last placed or wrote it is refused with that sentence and kept.
 Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& side_file,
                             uint16_t orientation);
 

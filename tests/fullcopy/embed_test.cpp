@@ -3,19 +3,33 @@
 // and its row as they were, and the detail panel seeing the copy as written afterwards.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "support/meta_fixtures.h"
+#include "command/call_context.h"
+#include "fullcopy/commands.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "metadata/xmp.h"
 #include "settings/published.h"
 #include "support/library_test.h"
+#include "support/test_child.h"
 
 namespace fullcopy_embed_test {
 
@@ -72,10 +86,21 @@ class EmbedXmp : public testing_support::LibraryTest {
         EXPECT_TRUE(*st->step());
         return st->column_int(0);
     }
-    bool leftovers() {
+    // A temporary of a rewrite, or a rewrite's intent, still there (the user's own files, named
+    // in `theirs`, aside).
+    bool leftovers(const std::map<std::string, std::string>& theirs = {}) {
         for (const auto& e : fs::directory_iterator(copy.parent_path()))
-            if (e.path().filename().string().find(".qz_xmp_tmp.") != std::string::npos) return true;
-        return false;
+            if (const auto name = e.path().filename().string(); own_file::is_staging_name(name) && !theirs.contains(name))
+                return true;
+        auto intents = conn.query_int("SELECT COUNT(*) FROM file_intents");
+        return !intents || !*intents || **intents != 0;
+    }
+    // Every file beside the copy (the copy included) with its bytes.
+    std::map<std::string, std::string> beside_the_copy() {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(copy.parent_path()))
+            out[e.path().filename().string()] = bytes_of(e.path());
+        return out;
     }
 };
 
@@ -263,11 +288,57 @@ TEST_F(EmbedXmp, ACopyIsRewrittenOnlyWhenItsRowFollowsInTheSameStep) {
     EXPECT_EQ(xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)))).rating, 2);
 }
 
-TEST(EmbedTempPath, BesideTheCopyWithStandInsForMissingParts) {
-    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/abc.jpg"), fs::path("/l/full/abc.qz_xmp_tmp.jpg"));
-    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/abc"), fs::path("/l/full/abc.qz_xmp_tmp.jpg"));
-    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/a.b.JPEG"), fs::path("/l/full/a.b.qz_xmp_tmp.JPEG"));
-    EXPECT_EQ(fullcopy_xmp::embed_temp_path("/l/full/\xff.jpg"), fs::path("/l/full/embed.qz_xmp_tmp.jpg"));
+TEST(EmbedXmpKillChild, RefreshesTheDetails) {
+    const char* lib = std::getenv("ORR_EMBED_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    fullcopy_xmp::observe_rewrite_steps([](fullcopy_xmp::RewriteStep) { ::kill(::getpid(), SIGKILL); });
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(fullcopy_xmp::embed_xmp(*conn, 1, fs::path(lib) / "cache" / "full" / "abc.jpg"));
+}
+
+TEST_F(EmbedXmp, AKillBeforeTheRewriteIsPlacedLeavesOnlyItsOwnTemporaryWhichTheNextLaunchRemoves) {
+    photo(1, "rating=4, title='Dusk'");
+    const std::string before = bytes_of(copy);
+    // The user's own files under names like the rewrite's temporaries: never the run's.
+    const std::map<std::string, std::string> theirs = {
+        {own_file::staging_path(copy, std::string(32, '0')).filename().string(), "a look-alike staging name"},
+        {"abc.qz_xmp_tmp.jpg", "the old temporary's name"},
+        {"abc.qz_xmp_tmp.0123456789abcdef.jpg", "the old temporary's name with a token"},
+    };
+    for (const auto& [name, bytes] : theirs) meta_fixtures::write_file(copy.parent_path() / name, bytes);
+    setup_done();
+    auto expected = theirs;
+    expected["abc.jpg"] = before;
+
+    const int status = testing_support::run_test_child("EmbedXmpKillChild.RefreshesTheDetails",
+                                                       {"ORR_EMBED_CHILD_LIBRARY=" + lib.string()});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The kill came with the new bytes written beside the copy, before the rename.
+    auto left = beside_the_copy();
+    ASSERT_EQ(left.size(), expected.size() + 1);
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(left[name], bytes) << name;
+
+    // The next launch removes the run's own temporary, by its record, and nothing else.
+    {
+        command::CommandTable table;
+        fullcopy::register_commands(table);
+    }
+    auto relaunch = catalog();
+    const auto recovered = move_intent::recover(relaunch, file_guard::Roots::of(lib, c.state.settings_copy()));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(beside_the_copy(), expected);
+    EXPECT_EQ(stored_bytes(1), static_cast<int64_t>(before.size()));
+    EXPECT_EQ(stored_fp(1), std::nullopt);
+    EXPECT_FALSE(leftovers(theirs));
+
+    // The refresh goes through when it runs again.
+    before_act();
+    ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_EQ(xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)))).rating, 4);
+    EXPECT_FALSE(leftovers(theirs));
+    for (const auto& [name, bytes] : theirs) EXPECT_EQ(bytes_of(copy.parent_path() / name), bytes) << name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -398,6 +399,43 @@ TEST_F(Rotation, ARawGetsAFreshSideFileThenEditsItAndItsThumbnailShowsTheNote) {
     EXPECT_EQ(exif_orientation(side), 1);
     EXPECT_EQ(occurrences(read_text(side), "tiff:Orientation"), 1u);
     EXPECT_EQ(row(1), "(no row)");
+}
+
+TEST_F(Rotation, ASideFileEditedSinceOrrieriumLastWroteItIsKeptAndTheTurnRefused) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> edit;  // the user's edit of the written text
+    };
+    const Case cases[] = {
+        {"a value changed, the length kept",
+         [](std::string t) { return t.replace(t.find("Orientation=\"6\""), 15, "Orientation=\"8\""); }},
+        {"a property added",
+         [](std::string t) { return t.replace(t.find("/>"), 2, " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"5\"/>"); }},
+        {"everything replaced by a shorter text", [](const std::string&) { return std::string("<rdf:Description/>"); }},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::string name = fmt::format("IMG_{:04}.CR2", id);
+        add_raw(id, name);
+        ASSERT_EQ(turn(id, "right")["orientation"], 6);
+        const fs::path side = file(fmt::format("IMG_{:04}.xmp", id));
+        const std::string theirs = c.edit(read_text(side));
+        write_text(side, theirs);
+        const std::string recorded = row(id);
+        const std::string kept = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after Orrerium last "
+                                             "placed or wrote it, so it was kept as it is. Nothing was changed.",
+                                             side.string());
+
+        EXPECT_EQ(refused("rotate_photo", {{"photoId", id}, {"turn", "right"}}),
+                  fmt::format("Could not rotate \u201c{}\u201d. {}", name, kept));
+        EXPECT_EQ(refused("rotation_undo", {{"photoId", id}}), fmt::format("Could not rotate \u201c{}\u201d. {}", name, kept));
+        EXPECT_EQ(read_text(side), theirs);
+        EXPECT_EQ(row(id), recorded);
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), 6);
+        EXPECT_FALSE(fs::exists(fs::path(side).replace_extension(".xmp.qz_rotate_tmp")));
+    }
 }
 
 TEST_F(Rotation, ExistingSideFilesAreEditedInPlaceWithEitherQuoteAndNeverGetASecondOrientation) {
