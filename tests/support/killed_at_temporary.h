@@ -25,6 +25,9 @@ inline move_intent::Recovery killed_at_the_temporary_then_repaired(const std::fi
                                                                    const std::function<void(catalog::Connection&)>& act) {
     const pid_t child = ::fork();
     if (child == 0) {
+        // A child that never reaches the temporary must not hang the suite (a lock another
+        // thread held at the fork): it ends, and the test fails on its status.
+        ::alarm(60);
         own_file::observe_temporary_written([](const std::filesystem::path&) { ::_exit(9); });
         auto conn = catalog::open_catalog(lib);
         if (!conn) ::_exit(2);
