@@ -12,6 +12,7 @@
 #include "metadata/embed.h"
 #include "library/filing.h"
 #include "importer/recorded_placement.h"
+#include "library/file_guard.h"
 #include "library/placing.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -130,46 +131,6 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
     return library_root / "Photographs" / "Originals" / dated;
 }
 
-namespace {
-
-// Whether a catalog row names this file of the library (as a photo or as one of its copies).
-bool row_names(catalog::Connection& conn, const std::string& rel_path) {
-    auto st = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1)");
-    if (!st) return true;  // when it cannot be told, the file is someone's
-    st->bind(1, rel_path);
-    auto row = st->step();
-    return !row || !*row || st->column_int(0) != 0;
-}
-
-// A run killed between putting a file in the library and writing its row leaves the file
-// there with no row naming it. When the same bytes come to be placed again, such a leftover
-// under one of the names they would take is removed first (the bytes are in hand, about to
-// be placed), so that the library never holds them twice, once without a row.
-void clear_unclaimed_twin(catalog::Connection& conn, const fs::path& library_root, const fs::path& folder,
-                          const std::string& wanted, std::string_view hash, uint64_t size) {
-    if (hash.empty() || size == 0) return;
-    const std::string name = organize::safe_file_name(folder, wanted);
-    const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    // The names placing tries in turn, as far as they are taken (a few at most in practice).
-    for (int i = 0; i <= 100; ++i) {
-        const fs::path candidate = i == 0 ? folder / name : folder / fmt::format("{}_{:04}{}", stem, i, ext);
-        std::error_code ec;
-        const auto st = fs::symlink_status(candidate, ec);
-        if (ec || !fs::exists(st)) return;
-        if (!fs::is_regular_file(st) || fs::file_size(candidate, ec) != size || ec) continue;
-        const auto digest = library::hash_file(candidate);
-        if (!digest || library::hash_hex(*digest) != hash) continue;
-        if (row_names(conn, library::rel_path_under(library_root, candidate))) continue;
-        fs::remove(candidate, ec);
-        return;
-    }
-}
-
-}  // namespace
-
 Status make_placing_folder(const fs::path& library_root, const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return {};
@@ -196,7 +157,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto made = make_placing_folder(r.library_root, folder); !made)
         return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
     std::error_code ec;
-    clear_unclaimed_twin(conn, r.library_root, folder, r.original_name, r.hash, r.size);
+    // A file already at the name is never the import's to remove, whatever it holds (a user's
+    // copy of the very bytes included): the photo takes the next free name.
     const fs::path destination = organize::free_destination_name(folder, r.original_name);
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
     // Recorded before the file moves: a kill before its row is written leaves only what the
@@ -218,9 +180,27 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     queue::StageTimer writing(queue::Stage::WritingCatalog);
     // The file must never stay in the library without a row naming it: when the row cannot
     // be written (or its unit cannot be kept) the file goes back where it came from.
+    // The way back is recorded like the way in when it ends under one of the library's roots
+    // (the library's own staging folder): a copy back from another drive cut short by a kill
+    // is then the next launch's to tell as the import's own and remove. A staging folder set
+    // outside every root takes the copy back as before (only the program's own staging names
+    // are ever made there).
+    const auto move_back = [&]() -> library::IoResult<void> {
+        const bool under_roots = static_cast<bool>(file_guard::place_of(file_guard::Roots::of(r.library_root, r.settings),
+                                                                        r.file.string(), file_guard::Act::Move));
+        if (!under_roots) return library::place_file(destination, r.file);
+        const std::string placed_hash = embedded ? embedded->hash : r.hash;
+        const uint64_t placed_size = embedded ? embedded->size : r.size;
+        auto back = RecordedPlacement::begin(conn, "import_photo_return", destination, r.file.string(), placed_hash,
+                                             placed_size);
+        if (!back) return std::unexpected(library::IoError{library::IoError::Kind::System, 0, back.error(), r.file});
+        auto returned = back->place(destination, r.file);
+        if (returned) back->reverse();  // neither place is named by a row: the record just ends
+        return returned;
+    };
     const auto undo_placement = [&](std::string_view error) {
         std::string sentence = fmt::format("catalog insert failed: {}", error);
-        if (auto back = library::place_file(destination, r.file); !back)
+        if (auto back = move_back(); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
         else

@@ -406,8 +406,28 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     // The duplicates row that describes the file in the archive and the removal of its photo
     // row are one unit: both stay or neither. When the unit fails, the file goes back; when it
     // cannot, the recorded intent stays for the next launch.
+    // The way back is recorded before anything is created at the JPEG's old place, with the
+    // token a copy back from another drive is made under: a kill midway leaves only what the
+    // next launch tells as this move's own. When it cannot be recorded, nothing is copied and
+    // the archive move stays for the next launch to finish.
+    const auto move_back = [&]() -> bool {
+        if (!intent) return static_cast<bool>(library::place_file(destination, source));
+        move_intent::Intent back;
+        back.kind = "pair_archive_return";
+        back.photo_id = jpeg_id;
+        back.from_path = intent->to_path;
+        back.to_path = rel;
+        back.content_hash = intent->content_hash;
+        back.size = intent->size;
+        back.identity = intent->identity;  // a rename back keeps the file the archive holds
+        if (!move_intent::begin(conn, back)) return false;
+        const auto note_back = [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, back.id, copy); };
+        const bool returned = static_cast<bool>(library::place_file(destination, source, back.token, note_back));
+        (void)move_intent::reverse(conn, back.id);
+        return returned;
+    };
     const auto put_back = [&](std::string error) -> Result<int64_t> {
-        if (library::place_file(destination, source)) {
+        if (move_back()) {
             if (intent) (void)move_intent::reverse(conn, intent->id);
             return fail(std::move(error));
         }

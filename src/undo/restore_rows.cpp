@@ -209,13 +209,38 @@ struct MoveBack {
     // back that was cut short is no row's, and goes once the file is home.
     bool away_outside = false;
     // The name a copy back from another drive is made under, fixed by the undo item (in the
-    // journal before the undo began): a rerun tells the copy a kill left as its own.
+    // journal before the undo began): a rerun tells the copy a kill left as its own. Likewise
+    // the copy away again when the catalog refuses the move back.
     std::string token;
+    std::string back_token;
 };
 
 std::string copy_token(int64_t item_id) { return fmt::format("{:032x}", static_cast<uint64_t>(item_id)); }
+// The name a copy away again (a move back the catalog refused) is made under: the item's own
+// too, and never the same as the copy home.
+std::string back_token(int64_t item_id) { return fmt::format("b{:031x}", static_cast<uint64_t>(item_id)); }
 
 std::string io_text(const library::IoError& e) { return e.message; }
+
+MoveBack& named_by(MoveBack& m, int64_t item_id) {
+    m.token = copy_token(item_id);
+    m.back_token = back_token(item_id);
+    return m;
+}
+
+// What an earlier try at the item left under its own names when a kill cut a copy short,
+// home or away again, goes first.
+void clear_own_leftovers(const MoveBack& m) {
+    for (const auto& [at, token] : {std::pair{m.home, m.token}, std::pair{m.away, m.back_token}}) {
+        if (token.empty()) continue;
+        const own_file::Recorded mine{at, token, std::nullopt, {}};
+        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(mine, found);
+    }
+}
+
+// The file back where the action had put it, when the catalog refuses the move back.
+void send_away_again(const MoveBack& m) { (void)library::place_file(m.home, m.away, m.back_token); }
 
 // Whether what stands at home is the file that went away: its recorded content, or, for a
 // file the program rewrote in place since, its recorded size while nothing is left away.
@@ -229,12 +254,7 @@ bool home_is_ours(const MoveBack& m) {
 
 // Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
 Result<bool> move_home(const MoveBack& m) {
-    if (!m.token.empty()) {
-        // An earlier try at this item cut short while copying: its copy goes first.
-        const own_file::Recorded mine{m.home, m.token, std::nullopt, {}};
-        if (const auto found = own_file::inspect(mine); found.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(mine, found);
-    }
+    clear_own_leftovers(m);
     if (exists_at(m.home)) {
         if (!home_is_ours(m)) return fail(m.home_taken);
         // A copy back from another drive that was cut short after the copy was placed: the
@@ -272,8 +292,7 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
                "something else already sits where this camera JPEG belongs in the library",
                "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
                "could not move the camera JPEG back into the library: "};
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
         st->bind(1, p.raw_photo_id);
         (void)st->run();
@@ -292,26 +311,29 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
                "could not move the video back into the library: "};
     m.away_outside = true;
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
 }
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
                                                  const settings::Settings& settings,
-                                                 const journal::RowSnapshot::FileRelocated& r) {
+                                                 const journal::RowSnapshot::FileRelocated& r, int64_t item_id) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
     // A duplicate move may have put the photo into the duplicates archive set outside the library.
     auto roots = file_guard::Roots::of(root, settings);
     if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
-    const MoveBack m{root / r.from_rel,
-                     root / r.to_rel,
-                     r.bytes,
-                     std::nullopt,
-                     "something else already sits where this photo was before it was reorganised",
-                     "the photo is no longer at the folder the reorganise moved it to",
-                     "could not move the photo back to its original folder: "};
+    MoveBack m{root / r.from_rel,
+               root / r.to_rel,
+               r.bytes,
+               std::nullopt,
+               "something else already sits where this photo was before it was reorganised",
+               "the photo is no longer at the folder the reorganise moved it to",
+               "could not move the photo back to its original folder: "};
+    // The copy home from another drive, and the copy away again when the catalog refuses the
+    // move back, are made under names fixed by the undo item: a try cut short by a kill
+    // leaves only what the next try tells as its own and removes first.
+    clear_own_leftovers(named_by(m, item_id));
     if (exists_at(m.home)) {
         // Home already, by a run cut short after the file went back and before the catalog
         // followed: only the photo's own bytes there count.
@@ -330,7 +352,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         std::error_code ec;
         fs::create_directories(m.home.parent_path(), ec);
         if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-        if (auto placed = library::place_file(proven->path(), m.home); !placed)
+        if (auto placed = library::place_file(proven->path(), m.home, m.token); !placed)
             return fail(m.move_failed_prefix + io_text(placed.error()));
     }
     const std::string rel = library::rel_path_under(root, m.home);
@@ -365,7 +387,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         }
     }
     if (!done) {
-        (void)library::place_file(m.home, m.away);
+        send_away_again(m);
         return fail("the catalog would not accept the move back: " + done.error());
     }
     (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away);
@@ -383,8 +405,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
                            a.from_abs),
                fmt::format("the file is no longer at {}, where the straighten moved it", a.to_abs),
                fmt::format("could not move {} back to {}: ", a.to_abs, a.from_abs)};
-    m.token = copy_token(item_id);
-    if (auto home = move_home(m); !home) return fail(std::move(home.error()));
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
     Status done = fail(std::string());
     if (auto st = conn.prepare(
             "UPDATE straighten_moves SET state='pending', error=NULL, hash=NULL, moved_at=NULL WHERE id=?1 AND "
@@ -395,7 +416,7 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
         done = fail(st.error());
     }
     if (!done) {
-        (void)library::place_file(m.home, m.away);
+        send_away_again(m);
         return fail("the plan would not accept the move back: " + done.error());
     }
     return std::optional<int64_t>();
@@ -414,11 +435,10 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};
-        m->token = copy_token(item_id);
-        if (auto home = move_home(*m); !home) return fail(std::move(home.error()));
+        if (auto home = move_home(named_by(*m, item_id)); !home) return fail(std::move(home.error()));
     }
     const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
-        if (m) (void)library::place_file(m->home, m->away);
+        if (m) send_away_again(*m);
         return fail(std::move(why));
     };
     auto st = conn.prepare("DELETE FROM duplicates WHERE id=?1 AND hash=?2");
@@ -545,7 +565,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
-    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);

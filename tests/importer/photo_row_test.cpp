@@ -358,6 +358,98 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
     }
 }
 
+// A photo filed into a RAW vault on another drive whose row the catalog refuses goes back to
+// the library's staging folder by a copy; the program killed when that copy is proven under
+// its staging name and handed to the record. The next launch tells the copy as the way back's
+// own and removes it: nothing under a staging name is left in the staging folder or the vault,
+// no move is left unfinished or stuck, and the photo's bytes are still in the vault, once.
+TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = (other / "RAW Vault").string();
+    auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
+    r.file = lib / ".orrerium/staging/qz_6.tmp";
+    write_file(r.file, "bytes of IMG_6.CR3");
+    r.size = core::file_size_or_zero(r.file);
+    const auto digest = library::hash_file(r.file);
+    ASSERT_TRUE(digest);
+    r.hash = library::hash_hex(*digest);
+    const fs::path staging_folder = r.file.parent_path();
+    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+        // The copy into the vault goes on; the one back to the staging folder is where it ends.
+        library::observe_staged([staging_folder](const fs::path& staged) {
+            if (staged.parent_path() == staging_folder) ::_exit(9);
+        });
+        if (!conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk I/O "
+                       "error'); END"))
+            ::_exit(3);
+        (void)importer::insert_photo(conn, r);
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    int copies = 0;
+    for (const fs::path& where : {staging_folder, other.path()})
+        for (const auto& e : fs::recursive_directory_iterator(where)) {
+            if (e.is_directory()) continue;
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path() << " is left behind";
+            if (meta_fixtures::read_file(e.path()) == "bytes of IMG_6.CR3") ++copies;
+        }
+    EXPECT_EQ(copies, 1);
+    // The launch completes the way in (its copy placed, its source gone) without a row to follow
+    // it, as after any import killed between placing a file and writing its row: that copy is
+    // the one thing the check finds, and nothing the way back made.
+    EXPECT_EQ(testing_support::library_discrepancies(lib, s),
+              std::vector<std::string>{(other / "RAW Vault/2024/08/09/IMG_6.CR3").string() + ": no row names this file"});
+}
+
+// A file the user put at the name a photo is filed under, holding the very bytes being placed
+// and named by no row, is theirs: it stays byte for byte, and the photo is filed under the next
+// free name with its row. The check counts the user's file as one no row names, before the
+// import as after it, and finds nothing else.
+TEST_F(PhotoRow, AUsersFileOfTheSameBytesAtTheNameStaysAndThePhotoTakesTheNextName) {
+    struct Case {
+        const char* name;
+        const char* users_file;  // where the user's copy of the bytes stands
+        const char* filed_as;    // where the photo is filed
+        bool rowed_first;        // another photo's row already holds IMG_1.jpg
+    };
+    const fs::path day = "Photographs/Originals/2024/03/07";
+    for (const Case& k : {Case{"at the first name", "IMG_1.jpg", "IMG_1_0001.jpg", false},
+                          Case{"at a numbered name", "IMG_1_0001.jpg", "IMG_1_0002.jpg", true}}) {
+        SCOPED_TRACE(k.name);
+        testing_support::TempDir here;
+        lib = here / "lib";
+        s.library_root = lib.string();
+        auto conn = catalog::create_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        c = std::move(*conn);
+        // A request whose size and hash are those of the bytes it files.
+        const auto staged = [&](const std::string& file, const std::string& taken_at, const std::string& bytes) {
+            auto r = request("IMG_1.jpg", taken_at);
+            r.file = here / file;
+            write_file(r.file, bytes);
+            r.size = bytes.size();
+            r.hash = library::hash_hex(*library::hash_file(r.file));
+            return r;
+        };
+        if (k.rowed_first)
+            ASSERT_TRUE(importer::insert_photo(c, staged("staged-first.jpg", "2024-03-07 09:00:00", "other bytes")));
+        const auto r = staged("staged-IMG_1.jpg", "2024-03-07 10:00:00", "the user's own bytes");
+        write_file(lib / day / k.users_file, "the user's own bytes");
+        const auto before = testing_support::library_discrepancies(lib, s);
+        ASSERT_EQ(before, std::vector<std::string>{(day / k.users_file).string() + ": no row names this file"});
+
+        auto id = importer::insert_photo(c, r);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(meta_fixtures::read_file(lib / day / k.users_file), "the user's own bytes");
+        EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*id)), (day / k.filed_as).string());
+        EXPECT_EQ(meta_fixtures::read_file(lib / day / k.filed_as), "the user's own bytes");
+        EXPECT_EQ(testing_support::library_discrepancies(lib, s), before);
+    }
+}
+
 }  // namespace
 
 #include "library/filing.h"
@@ -394,3 +486,4 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
 }
 
 }  // namespace
+

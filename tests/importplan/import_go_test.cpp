@@ -613,7 +613,10 @@ std::size_t library_photo_files(const fs::path& library) {
     return n;
 }
 
-TEST(ImportGo, AFilePlacedByAKilledRunWithoutItsRowIsNotKeptTwice) {
+// A file at the name a photo is filed under that no record names (the user's own copy of the
+// very bytes, or anything else the program did not record creating) is never the import's to
+// remove: it stays byte for byte, and the photo is filed under the next free name with its row.
+TEST(ImportGo, AFileNoRecordNamesAtThePhotosNameIsKeptAndThePhotoTakesTheNextName) {
     // Where the first photo goes, learnt from a run over the same card.
     std::string rel;
     std::vector<fs::path> files;
@@ -627,14 +630,17 @@ TEST(ImportGo, AFilePlacedByAKilledRunWithoutItsRowIsNotKeptTwice) {
     GoLibrary t;
     fill_card(t.card, 3, 8100);
     const int64_t plan = t.scanned_plan("copy");
-    // A run killed between placing the file and writing its row left it there, unnamed.
     fs::create_directories((t.library / rel).parent_path());
     fs::copy_file(t.card / "IMG_0000.JPG", t.library / rel);
+    const auto users = digest_of(t.library / rel);
+    t.lib.before_act();  // the file no row names is the test's own setup
     ASSERT_EQ(t.go(plan, 1).kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "3");
-    EXPECT_EQ(library_photo_files(t.library), 3u);
-    EXPECT_EQ(t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'"), rel);
-    EXPECT_EQ(digest_of(t.library / rel), digest_of(t.card / "IMG_0000.JPG"));
+    EXPECT_EQ(library_photo_files(t.library), 4u);
+    EXPECT_EQ(digest_of(t.library / rel), users);
+    const fs::path next = fs::path(rel).parent_path() / "IMG_0000_0001.JPG";
+    EXPECT_EQ(t.lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0000.JPG'"), next.string());
+    EXPECT_EQ(digest_of(t.library / next), digest_of(t.card / "IMG_0000.JPG"));
 }
 
 TEST(ImportGo, AFullPowerPinMadeWhileGoRunsReachesItsWorkers) {

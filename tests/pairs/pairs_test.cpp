@@ -292,6 +292,57 @@ TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaun
     }
 }
 
+// An archive on another drive whose rows cannot be written, the program killed while the JPEG
+// is copied back to its old place, when that copy is proven under its staging name and handed
+// to the record: the next launch tells the copy as the way back's own and removes it, and the
+// photo row follows the JPEG into the archive, where its one file is. Nothing is left at the
+// old place, under a staging name or otherwise, and the library is consistent.
+TEST(PairSteps, AJpegCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    Lib l;
+    file_fixtures::OtherVolumeDir other(l.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const fs::path archive = other / "Archive";
+    l.s.archive_dir = archive.string();
+    const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", std::string(64, '1'));
+    const int64_t jpeg = l.photo("DSC_6.JPG", "jpeg bytes", "66" + std::string(62, '6'));
+    testing_support::record_files_as_they_are(l.lib, l.s);
+
+    l.c = catalog::Connection{};  // the child works on a connection of its own
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The copy into the archive goes on; the one back to the old place is where it ends.
+        const fs::path old_place = l.lib / "old";
+        library::observe_staged([old_place](const fs::path& staged) {
+            if (staged.parent_path() == old_place) ::_exit(9);
+        });
+        auto conn = catalog::open_catalog(l.lib);
+        if (!conn) ::_exit(2);
+        if (!conn->exec("CREATE TEMP TRIGGER keep_photos BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'held by "
+                        "a test'); END"))
+            ::_exit(3);
+        (void)pairs::archive_jpeg_beside_raw(*conn, l.lib, l.s, jpeg, raw);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy back: " << status;
+    auto reopened = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    l.c = std::move(*reopened);
+
+    const auto recovered = move_intent::recover(l.c, file_guard::Roots::of(l.lib, l.s));
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+    const fs::path archived = archive / "DSC_6_66666666.JPG";
+    EXPECT_EQ(meta_fixtures::read_file(archived), "jpeg bytes");
+    EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), archived.string());
+    std::vector<std::string> at_old_place;
+    for (const auto& e : fs::directory_iterator(l.lib / "old")) at_old_place.push_back(e.path().filename().string());
+    EXPECT_EQ(at_old_place, std::vector<std::string>{"DSC_6.NEF"});
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
 // A file at the JPEG's place that is not the JPEG its row means (other bytes, another length,
 // a link to its very bytes) is neither archived nor adopted as its RAW's full-quality copy:
 // the answer is the guard's sentence, and the file, the rows, the RAW's details, the archive

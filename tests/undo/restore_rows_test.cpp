@@ -2,11 +2,18 @@
 // recycled, without ever putting anything over what stands in the way.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
+#include "library/own_file.h"
+#include "library/placing.h"
 #include "library/transfer.h"
+#include "support/file_fixtures.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "restructure/restructure.h"
@@ -255,6 +262,116 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
                           "archive \u2014 nothing was overwritten",
                           from.string()));
     EXPECT_EQ(read(from), "cc");
+}
+
+// A reorganised photo that a duplicate move put on another drive goes back home by a copy;
+// the program killed when that copy is proven under its staging name: the next try of the
+// same undo item tells the leftover as its own, removes it and brings the photo home. Nothing
+// under a staging name is left in the library, the row names the photo's home and the file
+// there holds its bytes.
+TEST(UndoRestoreRows, AMoveBackFromAnotherDriveCutShortByAKillIsFinishedByTheNextTry) {
+    Rows lib;
+    file_fixtures::OtherVolumeDir other(lib.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    lib.settings.archive_dir = (other / "Archive").string();
+    const fs::path away = other / "Archive/a.jpg";
+    touch(away, "abcd");
+    lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
+                         "content_hash) VALUES (3, '{0}', 4, 't', 2024, 5, '{1}', 'a.jpg', '{0}')",
+                         hash_of(away), away.string()));
+    const RowSnapshot moved{RowSnapshot::FileRelocated{3, "2024/05/a.jpg", away.string(), 4}};
+    lib.before_act();
+
+    lib.conn = catalog::Connection{};  // the child works on a connection of its own
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        library::observe_staged([](const fs::path&) { ::_exit(9); });
+        auto conn = catalog::open_catalog(lib.root);
+        if (!conn) ::_exit(2);
+        undo::RestoreItem item;
+        item.snapshot = moved;
+        item.item_id = 41;
+        item.ready = true;
+        (void)undo::restore_item_rows(item, *conn, lib.root, lib.settings, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
+    auto reopened = catalog::open_catalog(lib.root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    lib.conn = std::move(*reopened);
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE id=3"), away.string());
+
+    undo::RestoreItem again;
+    again.snapshot = moved;
+    again.item_id = 41;
+    again.ready = true;
+    auto back = undo::restore_item_rows(again, lib.conn, lib.root, lib.settings, nullptr);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(read(lib.root / "2024/05/a.jpg"), "abcd");
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE id=3"), "2024/05/a.jpg");
+    for (const auto& f : fs::recursive_directory_iterator(lib.root))
+        EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path() << " is left behind";
+}
+
+// A straightened file put back across drives whose plan will not take the move back goes away
+// again by a copy; the program killed when that copy is proven under its staging name. The
+// next try of the same undo item removes that leftover as its own and finds the file home:
+// the move is pending again and nothing under a staging name is left in either folder.
+TEST(UndoRestoreRows, ACopyAwayAgainCutShortByAKillIsClearedByTheNextTry) {
+    Rows lib;
+    file_fixtures::OtherVolumeDir other(lib.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    lib.exec("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, size, "
+             "mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, 'c.jpg', 'non_raw', 2, 0, 'h', "
+             "'done', NULL, 'then')");
+    const fs::path from = other / "Scans/c.jpg", to = lib.dir / "Scans/2019/c.jpg";
+    touch(to, "cc");
+    fs::create_directories(from.parent_path());
+    const RowSnapshot straightened{RowSnapshot::ArchiveFileRelocated{2, 8, from.string(), to.string(), 2}};
+    lib.before_act();
+
+    lib.conn = catalog::Connection{};  // the child works on a connection of its own
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const fs::path away_folder = to.parent_path();
+        library::observe_staged([away_folder](const fs::path& staged) {
+            if (staged.parent_path() == away_folder) ::_exit(9);
+        });
+        auto conn = catalog::open_catalog(lib.root);
+        if (!conn) ::_exit(2);
+        if (!conn->exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON straighten_moves BEGIN SELECT RAISE(ABORT, "
+                        "'disk I/O error'); END"))
+            ::_exit(3);
+        undo::RestoreItem item;
+        item.snapshot = straightened;
+        item.item_id = 52;
+        item.ready = true;
+        (void)undo::restore_item_rows(item, *conn, lib.root, lib.settings, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
+    auto reopened = catalog::open_catalog(lib.root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    lib.conn = std::move(*reopened);
+
+    undo::RestoreItem again;
+    again.snapshot = straightened;
+    again.item_id = 52;
+    again.ready = true;
+    auto back = undo::restore_item_rows(again, lib.conn, lib.root, lib.settings, nullptr);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(read(from), "cc");
+    EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE id=8"), "pending");
+    for (const fs::path& folder : {from.parent_path(), to.parent_path()})
+        for (const auto& f : fs::directory_iterator(folder))
+            EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path() << " is left behind";
 }
 
 TEST(UndoRestoreRows, CompanionsFollowUnlessAnotherPhotosCompanionIsInTheWay) {
