@@ -7,6 +7,7 @@
 #include "catalog/session.h"
 #include "core/paths.h"
 #include "datahome/quarantine.h"
+#include "imaging/thumbs.h"
 #include "importer/declined.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
@@ -51,6 +52,7 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
         if (cache_root)
             for (const auto& name : library::remove_cache_leftovers(*cache_root))
                 std::fprintf(stderr, "removed %s, left by a thumbnail or copy that was cut short\n", name.c_str());
+    thumbs::clear_interrupted_rebuilds(root, s);
 
     const fs::path own_staging = root / ".orrerium" / "staging";
     quarantine::sweep_recycle_quarantine(own_staging, services.send_to_bin);

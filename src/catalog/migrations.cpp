@@ -1964,6 +1964,14 @@ const std::map<int64_t, StepFn>& steps() {
         // stays the photo's identity, so the file's own hash needs a column of its own. NULL:
         // the file holds what the copy run proved it against.
         {95, plain([](Connection& c) { return add_column_if_table(c, "originals_files", "content_hash", "TEXT"); })},
+        // The XMP sidecar a write-back placed beside a protected-copy file, by its place, length
+        // and whole-file hash, so that the next rewrite proves it still holds what was written
+        // and keeps one the user edited since. NULL: no sidecar of the program's is known there.
+        {96, plain([](Connection& c) -> Status {
+             TRY(add_column_if_table(c, "originals_files", "sidecar_path", "TEXT"));
+             TRY(add_column_if_table(c, "originals_files", "sidecar_bytes", "INTEGER"));
+             return add_column_if_table(c, "originals_files", "sidecar_hash", "TEXT");
+         })},
     };
     return table;
 }

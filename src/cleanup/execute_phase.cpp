@@ -219,6 +219,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             ev.ref_id = *journal_;
         }
         ledger::record_photo_event(conn, ev);
+        pace_step();
         return {K::Gone, recycled_copy_sentence(name), static_cast<int64_t>(sent->bytes)};
     }
 

@@ -26,6 +26,9 @@ namespace cleanup {
 struct CompanionFile {
     std::string kind;  // "xside", "export", "thumb" or "edit"
     std::filesystem::path path;
+    int64_t id = 0;     // its row
+    int64_t bytes = 0;  // the length and whole-file hash its row records (an older row: none)
+    std::string hash;
 };
 
 // The photo's placed companions in id order; rows of another kind or that cannot be read are

@@ -16,6 +16,7 @@
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
 #include "recycle/recycle.h"
+#include "sidecars/sidecar_record.h"
 #include "journal/journal.h"
 #include "undo/status.h"
 
@@ -279,6 +280,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 ++c.already_decided;
                 continue;
             }
+            pace_step();
             const fs::path path = cleanup::plan_file_path(in.root, row.rel_dir, row.name);
             const std::string display = row.rel_dir.empty() ? row.name : row.rel_dir + "/" + row.name;
 
@@ -363,6 +365,17 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                     ++c.kept_shared;
                     if (!c.kept_shared_example) c.kept_shared_example = f.path.string();
                     note(c, kept_photo_companion_sentence(name));
+                    continue;
+                }
+                // A companion whose row records what it holds goes only while it still holds
+                // that: one the user changed since stays, and so does its row.
+                auto proven = sidecar_record::prove_row(sidecar_record::Recorded{f.id, f.path.string(), f.bytes, f.hash},
+                                                        file_guard::Act::Recycle);
+                if (proven && *proven)
+                    if (auto same = (*proven)->still_the_same(); !same) proven = std::unexpected(same.error());
+                if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing) {
+                    ++c.refused;
+                    note(c, proven.error().sentence);
                     continue;
                 }
                 const Removal r = remove_one(conn, f.path, name, journal, ledger, probe, kCompanionReason);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/filekinds.h"
@@ -11,6 +13,7 @@
 #include "imaging/meme_detector.h"
 #include "imaging/resample.h"
 #include "library/folders.h"
+#include "settings/folders.h"
 #include "imaging/pictures.h"
 #include "imaging/phash.h"
 
@@ -34,7 +37,29 @@ uint64_t size_or_zero(const fs::path& p) {
     return ec ? 0 : n;
 }
 
+std::function<void(std::string_view)>& step_hook() {
+    static std::function<void(std::string_view)> h;
+    return h;
+}
+
 }  // namespace
+
+void set_rebuild_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+void rebuild_step(std::string_view name) {
+    if (step_hook()) step_hook()(name);
+}
+
+void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Settings& s) {
+    std::vector<fs::path> folders{library::picture_filing_root(library_root, s, "").thumbs};
+    if (auto vault_thumbs = settings::raw_vault_thumbs_dir(s)) folders.push_back(*vault_thumbs);
+    for (const auto& folder : folders) {
+        // Only the rebuild's own folder is looked at, never followed through a link.
+        const fs::path rebuild = folder / ".rebuild";
+        std::error_code ec;
+        if (fs::symlink_status(rebuild, ec).type() != fs::file_type::directory) continue;
+        fs::remove_all(rebuild, ec);
+    }
+}
 
 // ---- making ---------------------------------------------------------------------------------
 
@@ -123,6 +148,7 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
             remove_quietly(fresh);
             return ThumbOutcome::Kept;
         }
+        rebuild_step("fresh");
         std::error_code ec;
         fs::rename(fresh, thumb, ec);
         if (!ec) return ThumbOutcome::Made;

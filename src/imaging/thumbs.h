@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -93,6 +94,17 @@ struct ThumbRegenResult {
 // made anew under <folder>/.rebuild and only a complete new file replaces it. In ghost mode
 // only a ghost is replaced, and not by another ghost. Never fails: every problem is an outcome.
 ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item);
+
+// For the crash tests: called with the step's name when a rebuild has a complete new
+// thumbnail under .rebuild with the old one still in place ("fresh"), and when the job is
+// about to record a thumbnail that stands at its name ("placed"). Never set by the program.
+void set_rebuild_step_hook(std::function<void(std::string_view)> hook);
+void rebuild_step(std::string_view name);
+
+// The launch's repair of rebuilds a crash cut short: the .rebuild folders of the library's
+// thumbnail folders (and the RAW vault's), which hold only the rebuild's own unfinished
+// files, are removed. Before any job runs.
+void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Settings& s);
 
 // ---- the job --------------------------------------------------------------------------------
 

@@ -258,7 +258,10 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
         at += chunk.size();
         const auto results = run_chunk(chunk, workers, mode, in.root, in.stop, in.pause);
 
-        for (const auto& r : results) apply_result(in.conn, r, counters);
+        for (const auto& r : results) {
+            if (r.outcome == ThumbOutcome::Made) rebuild_step("placed");
+            apply_result(in.conn, r, counters);
+        }
         if (mode == RegenMode::Ghosts)
             for (const auto& r : results)
                 if (r.outcome == ThumbOutcome::Made) repair_after_ghost(in.conn, in.root, r, counters);

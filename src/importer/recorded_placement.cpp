@@ -8,7 +8,8 @@ namespace importer {
 namespace fs = std::filesystem;
 
 Result<RecordedPlacement> RecordedPlacement::begin(catalog::Connection& conn, std::string kind, const fs::path& from,
-                                                   std::string to_stored, std::string hash, uint64_t size) {
+                                                   std::string to_stored, std::string hash, uint64_t size,
+                                                   bool way_back) {
     RecordedPlacement out;
     out.conn_ = &conn;
     if (conn.in_transaction()) return out;
@@ -19,6 +20,7 @@ Result<RecordedPlacement> RecordedPlacement::begin(catalog::Connection& conn, st
     i.content_hash = std::move(hash);
     i.size = size;
     i.payload[move_intent::kWithdrawUnplaced] = true;  // only the import writes the row
+    if (!way_back) i.payload[move_intent::kReturnUnrowed] = true;
     // A rename keeps the file's identity; a copy records its own before it is placed.
     i.identity = own_file::identity_of(from);
     if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));

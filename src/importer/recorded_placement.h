@@ -24,9 +24,12 @@ namespace importer {
 class RecordedPlacement {
   public:
     // Records that `from` (whose bytes hash to `hash`, `size` long) is to stand at
-    // `to_stored` (the stored form of the destination). The sentence when it cannot be.
+    // `to_stored` (the stored form of the destination). The sentence when it cannot be. A
+    // file placed and then cut off from its row by a kill goes back to `from` at the next
+    // launch, so the import places it again with its row; `way_back` is for a placement that
+    // is itself the return of such a file (it stays where it went).
     static Result<RecordedPlacement> begin(catalog::Connection& conn, std::string kind, const std::filesystem::path& from,
-                                           std::string to_stored, std::string hash, uint64_t size);
+                                           std::string to_stored, std::string hash, uint64_t size, bool way_back = false);
     // library::place_file with the recorded token, the copy's identity recorded before it
     // takes its name. A failure ends the record (nothing was placed).
     library::IoResult<void> place(const std::filesystem::path& from, const std::filesystem::path& to);

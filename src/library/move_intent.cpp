@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "library/folders.h"
+#include "library/placing.h"
 #include "platform/durable.h"
 
 namespace move_intent {
@@ -129,6 +131,28 @@ void mark_stuck(catalog::Connection& conn, const Intent& i, const std::string& w
                   [&](catalog::Statement& s) { s.bind(1, i.id).bind(2, why); });
 }
 
+// The file of a move whose row never committed, back at the place it came from: never over
+// anything standing there, into a folder that still exists (a card taken out is not made
+// again), under the intent's token when it crosses drives (a copy a kill left from an earlier
+// try at this goes first, known by that name).
+Status return_unrowed(const file_guard::Roots& roots, const Intent& i, const own_file::Recorded& recorded,
+                      const own_file::Inspection& found) {
+    const fs::path from = fs::path(i.from_path).is_absolute() ? fs::path(i.from_path) : roots.library / i.from_path;
+    std::error_code ec;
+    if (!fs::is_directory(from.parent_path(), ec))
+        return fail(fmt::format("its row was never written and the folder it came from, {}, is not there", from.parent_path().string()));
+    const own_file::Recorded earlier{from, i.token, std::nullopt, i.content_hash};
+    if (const auto left = own_file::inspect(earlier); left.found == own_file::Inspection::Found::Staged)
+        if (auto removed = own_file::remove_own(earlier, left); !removed) return removed;
+    // The file standing there is the run's own (checked by `found`), proven again right before.
+    if (auto again = own_file::inspect(recorded); again.found != own_file::Inspection::Found::Placed || again.path != found.path)
+        return fail("the file at its new place changed while Orrerium was about to put it back");
+    if (auto back = library::place_file(found.path, from, i.token); !back)
+        return fail(fmt::format("its row was never written and it could not go back to {}: {}", from.string(),
+                                back.error().message));
+    return {};
+}
+
 bool core_exists(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
@@ -212,6 +236,19 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         out.notes.push_back("the recorded file moves could not be read: " + all.error());
         return out;
     }
+    // A move that takes another's file back where it came from (the way back of a placement
+    // whose row was refused) is settled first: the move it takes back then finds the file
+    // where the way back left it.
+    const auto resolved = [&](const std::string& stored) {
+        const fs::path p(stored);
+        return (p.is_absolute() ? p : roots.library / p).lexically_normal();
+    };
+    std::set<int64_t> ways_back;
+    for (const Intent& a : *all)
+        for (const Intent& b : *all)
+            if (b.id < a.id && resolved(b.to_path) == resolved(a.from_path) && resolved(b.from_path) == resolved(a.to_path))
+                ways_back.insert(a.id);
+    std::stable_partition(all->begin(), all->end(), [&](const Intent& a) { return ways_back.contains(a.id); });
     for (const Intent& i : *all) {
         if (i.state != "begun") continue;
         const auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
@@ -261,7 +298,10 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 reversed(found.found == F::NotOurs ? "another file holds the destination" : "nothing had been placed");
             }
         } else if (found.found == F::Placed) {
-            if (!source) {
+            if (!source && i.payload.value(kReturnUnrowed, false)) {
+                if (auto back = return_unrowed(roots, i, recorded, found); back) reversed("the file went back, its row never written");
+                else stuck(std::move(back.error()));
+            } else if (!source) {
                 completed("the file had arrived");
             } else if (catalog_at_to) {
                 // The copy arrived and the catalog followed; only the source's removal was cut

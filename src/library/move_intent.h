@@ -62,6 +62,13 @@ struct Intent {
 // reversed whenever the file it was copied from still stands at its recorded place (one
 // outside every root, a staging folder elsewhere, included); such a copy is never placed.
 inline constexpr const char* kWithdrawUnplaced = "withdraw_unplaced";
+// A payload key (true): the move's row is written only by its own run, in the transaction
+// that ends the intent, so an intent still recorded at launch means the row never committed.
+// A file of such a move that arrived while the file it came from is gone goes back to where it
+// came from (never over anything standing there), so the run that placed it does it again
+// with its row; completing it would leave a library file no row names. When it cannot go
+// back, the intent is left stuck and the file where it is.
+inline constexpr const char* kReturnUnrowed = "return_unrowed";
 
 // Records the intent and fills its id (and token). Refuses inside an open transaction: the
 // intent must be on disk before the file moves.
@@ -93,7 +100,8 @@ struct Recovery {
     std::vector<std::string> notes;  // one line per intent acted on or left stuck
 };
 // Completes or reverses every 'begun' intent by what stands on disk:
-//   - the run's file at the destination and the source gone: completed;
+//   - the run's file at the destination and the source gone: completed (for a
+//     `kReturnUnrowed` move, the file goes back to its source and the intent is reversed);
 //   - the run's file at the destination and the proven source still there (a copy whose
 //     source was not removed yet): the catalog decides: already at the destination, the
 //     source is removed after proving it holds the same bytes; else the run's copy goes;

@@ -85,6 +85,9 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
     if (made) made = static_cast<bool>(platform::rename_no_replace(staged, sidecar));
     if (made) {
         (void)platform::sync_folder(sidecar.parent_path());
+        // Beside a protected-copy file, the file's row records the sidecar written, so that
+        // the next write proves it still holds these bytes.
+        (void)sidecar_record::record_written(conn, sidecar, text);
         return true;
     }
     core::remove_quietly(staged);

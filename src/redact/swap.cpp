@@ -96,18 +96,45 @@ Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
     return {};
 }
 
+void forget_swap(catalog::Connection& conn, int64_t op_id) {
+    if (auto d = conn.prepare("DELETE FROM redact_swaps WHERE op_id=?1")) {
+        d->bind(1, op_id);
+        (void)d->run();
+    }
+}
+
 // The thumbnail of the photo's previous content: its row goes in the swap's transaction (the
-// photo has no thumbnail until the rebuild), its file after the commit.
+// photo has no thumbnail until the rebuild), and so does the record of its file's removal
+// (the swap's row, marked finished with the file's path), so that no crash leaves the file
+// behind with nothing naming it; the file goes after the commit, then the record.
 void forget_thumbnail_row(catalog::Connection& conn, int64_t photo_id) {
     if (auto d = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb'")) {
         d->bind(1, photo_id);
         (void)d->run();
     }
 }
-void delete_thumbnail(const fs::path& root, const settings::Settings& s, std::string_view name, std::string_view hash) {
-    const auto filing = library::picture_filing_root(root, s, name);
-    std::error_code ec;
-    fs::remove(library::bucketed_path(filing.thumbs, hash), ec);
+fs::path thumbnail_of(const fs::path& root, const settings::Settings& s, std::string_view name, std::string_view hash) {
+    return library::bucketed_path(library::picture_filing_root(root, s, name).thumbs, hash);
+}
+Status mark_finished(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb) {
+    auto up = conn.prepare("UPDATE redact_swaps SET kind='finished', old_thumb=?2 WHERE op_id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, op_id).bind(2, shown(old_thumb));
+    return up->run();
+}
+// Removes a finished swap's old thumbnail (kept while a photo still has that content, whose
+// thumbnail it then is: a thumbnail is named after its content hash), then the swap's record.
+void finish_thumbnail(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb) {
+    bool held = false;
+    if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE hash=?1")) {
+        q->bind(1, old_thumb.stem().string());
+        if (auto row = q->step(); row && *row) held = q->column_int(0) > 0;
+    }
+    if (!held && !old_thumb.empty()) {
+        std::error_code ec;
+        if (fs::remove(old_thumb, ec)) (void)platform::sync_folder(old_thumb.parent_path());
+    }
+    forget_swap(conn, op_id);
 }
 
 struct SwapRow {
@@ -122,6 +149,8 @@ struct SwapRow {
     // by an older version, which wrote "<photo>.part"); the undo's Trash item of the best copy.
     fs::path part;
     std::string bin_item;
+    // A finished swap's thumbnail of the photo's previous content, still to be removed.
+    fs::path old_thumb;
 };
 
 fs::path part_path(const SwapRow& r) { return r.part.empty() ? part_of(r.photo) : r.part; }
@@ -135,13 +164,6 @@ Status record_swap(catalog::Connection& conn, const SwapRow& r) {
     ins->bind(6, r.pre_hash).bind(7, r.pre_size).bind(8, r.post_hash).bind(9, r.post_size);
     ins->bind(10, r.part.empty() ? std::string() : shown(r.part)).bind(11, r.bin_item);
     return ins->run();
-}
-
-void forget_swap(catalog::Connection& conn, int64_t op_id) {
-    if (auto d = conn.prepare("DELETE FROM redact_swaps WHERE op_id=?1")) {
-        d->bind(1, op_id);
-        (void)d->run();
-    }
 }
 
 // The text read from the photo before the black-out is kept with the operation, so that its
@@ -204,10 +226,13 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
     }
     if (!blackened) give_back_read_text(conn, r);
     forget_thumbnail_row(conn, r.photo_id);
-    forget_swap(conn, r.op_id);
+    const std::string& old_hash = blackened ? r.pre_hash : r.post_hash;
+    const fs::path old_thumb =
+        thumbnail_of(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()), old_hash);
+    if (auto marked = mark_finished(conn, r.op_id, old_thumb); !marked) return fail(std::move(marked.error()));
     if (auto committed = tx->commit(); !committed) return committed;
-    delete_thumbnail(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()),
-                     blackened ? r.pre_hash : r.post_hash);
+    step("followed");
+    finish_thumbnail(conn, r.op_id, old_thumb);
     return {};
 }
 
@@ -592,7 +617,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
             "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
-            "bin_item FROM redact_swaps ORDER BY op_id")) {
+            "bin_item, old_thumb FROM redact_swaps ORDER BY op_id")) {
         while (true) {
             auto more = q->step();
             if (!more || !*more) break;
@@ -600,10 +625,22 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                       q->column_text(4), q->column_text(5), q->column_text(7), q->column_int(6), q->column_int(8)};
             r.part = fs::path(q->column_text(9));
             r.bin_item = q->column_text(10);
+            r.old_thumb = fs::path(q->column_text(11));
             rows.push_back(std::move(r));
         }
     }
     for (const SwapRow& r : rows) {
+        if (r.kind == "finished") {
+            // The catalog already follows the swap; only the old thumbnail is left to remove,
+            // and only a thumbnail this swap could have named is.
+            bool ours = false;
+            for (const std::string name : {r.original_name, core::path_text(r.photo.filename())})
+                for (const std::string& hash : {r.pre_hash, r.post_hash})
+                    ours |= !r.old_thumb.empty() && thumbnail_of(root, s, name, hash) == r.old_thumb;
+            if (ours) finish_thumbnail(*conn, r.op_id, r.old_thumb);
+            else forget_swap(*conn, r.op_id);
+            continue;
+        }
         const fs::path part = part_path(r);
         const bool own_part = !r.part.empty();  // created by this swap under a name it recorded first
         const auto at_photo = hash_of(r.photo);

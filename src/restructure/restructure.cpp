@@ -21,6 +21,7 @@
 #include "library/protected_copy.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
 #include "sorting/companions.h"
 #include "sorting/organize.h"
@@ -290,7 +291,9 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     if (!moved) return left(moved.error());
     ++progress.moved;
     if (sidecar && carry_sidecar(*sidecar, moved->to)) ++progress.sidecars_carried;
-    (void)follow_companions(conn, photo.id, moved->to);
+    std::vector<std::string> kept;
+    (void)follow_companions(conn, photo.id, moved->to, std::nullopt, &kept);
+    for (auto& sentence : kept) progress.error(fmt::format("{}: {}", photo.original_name, sentence));
 }
 
 void relocate_photo_file(catalog::Connection& conn, const fs::path& library_root, std::optional<int64_t> undo_entry,
@@ -364,7 +367,7 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
 }
 
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,
-                          const std::optional<fs::path>& came_from) {
+                          const std::optional<fs::path>& came_from, std::vector<std::string>* kept) {
     const fs::path folder = new_path.parent_path();
     const std::string name = new_path.filename().string();
     if (folder.empty() || name.empty()) return 0;
@@ -378,10 +381,13 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
         int64_t id;
         std::string source_name;
         fs::path path;
+        sidecar_record::Recorded recorded;
     };
     std::vector<Companion> companions;
     {
-        auto st = conn.prepare("SELECT id, source_name, path FROM photo_companions WHERE photo_id=?1 AND staged=0");
+        auto st = conn.prepare(
+            "SELECT id, source_name, path, COALESCE(bytes, 0), COALESCE(hash, '') FROM photo_companions WHERE "
+            "photo_id=?1 AND staged=0");
         if (!st) return 0;
         st->bind(1, photo_id);
         for (;;) {
@@ -389,7 +395,9 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
             if (!row) return 0;
             if (!*row) break;
             if (st->is_null(1) || st->is_null(2)) continue;
-            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2))});
+            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2)),
+                                           sidecar_record::Recorded{st->column_int(0), st->column_text(2),
+                                                                    st->column_int(3), st->column_text(4)}});
         }
     }
     auto repoint = [&](int64_t id, const fs::path& to) {
@@ -406,8 +414,18 @@ int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs:
             continue;
         }
         if (core::exists_no_follow(c.path)) {
+            auto proven = sidecar_record::prove_row(c.recorded, file_guard::Act::Move);
+            if (!proven) {
+                if (kept) kept->push_back(proven.error().sentence);
+                continue;
+            }
             auto destination = sorting::place_companion(conn, photo_id, c.path, target);
             if (!destination) continue;
+            if (*proven)
+                if (auto same = (*proven)->still_the_same(); !same) {
+                    if (kept) kept->push_back(same.error().sentence);
+                    continue;
+                }
             if (!sorting::move_companion_file(c.path, *destination)) continue;
             ledger::PhotoEvent event;
             event.photo_id = photo_id;

@@ -123,7 +123,12 @@ void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path
 // filing move that follows and its event). Called once at start-up.
 void register_move_recovery();
 
+// A companion whose row records a whole-file hash moves only while it holds those bytes: one
+// changed since (the user edited the sidecar) stays where it is with its row, and the
+// sentence why goes to `kept` when given. An older row without that hash proves nothing and
+// its file moves as it always did.
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path,
-                          const std::optional<std::filesystem::path>& came_from = std::nullopt);
+                          const std::optional<std::filesystem::path>& came_from = std::nullopt,
+                          std::vector<std::string>* kept = nullptr);
 
 }  // namespace restructure

@@ -25,11 +25,15 @@ struct Recorded {
     std::string path;  // as stored
     int64_t bytes = 0;
     std::string hash;  // BLAKE3 of the bytes placed or last written; anything else proves nothing
+    // A sidecar beside a protected-copy file: recorded in that file's `originals_files` row
+    // (`id` is the photo's), not among the photo's companions, which follow the library file.
+    bool protected_copy = false;
     bool provable() const;
 };
 
-// The row that names `sidecar` (its path as given, or in its normal form); none without one
-// or when the catalog cannot be read.
+// The row that names `sidecar` (its path as given, or in its normal form): a companion row,
+// else the protected-copy row that records it; none without one or when the catalog cannot
+// be read.
 std::optional<Recorded> find(catalog::Connection& conn, const std::filesystem::path& sidecar);
 
 // What a rewrite of the sidecar goes by: its row, and the file proven to be the one the row
@@ -47,7 +51,16 @@ struct Proof {
 // nothing there: the guard's own sentence).
 file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const std::filesystem::path& sidecar);
 
-// After a rewrite: the row, when there is one, records `bytes` as what the sidecar holds.
+// The same proof of a row already read, before `act` (a move, a rewrite, a recycle): the file
+// proven when the row records a whole-file hash, none when it proves nothing (the caller goes
+// on as it always did), or the refusal "Orrerium did not <verb> <path>: the sidecar was
+// changed after Orrerium last placed or wrote it, so it was kept as it is. Nothing was
+// changed." (a link, a folder or nothing there: the guard's own sentence).
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded& row, file_guard::Act act);
+
+// After a rewrite: the row, when there is one, records `bytes` as what the sidecar holds. A
+// sidecar with no row that lies beside a protected-copy file (one of its sidecar names) is
+// recorded in that file's row, so that the next rewrite can prove it.
 Status record_written(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view bytes);
 
 }  // namespace sidecar_record

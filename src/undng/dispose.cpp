@@ -54,6 +54,16 @@ void set_moved_to(catalog::Connection& conn, const std::string& path, const std:
     }
 }
 
+bool named_by_a_photo(catalog::Connection& conn, const fs::path& library_root, const fs::path& dng) {
+    const auto rel = library_rel_path(library_root, dng);
+    if (!rel) return false;
+    auto st = conn.prepare("SELECT 1 FROM photos WHERE rel_path=?1 LIMIT 1");
+    if (!st) return true;  // unreadable: taken as named, so the DNG stays
+    st->bind(1, *rel);
+    auto r = st->step();
+    return !r || *r;
+}
+
 }  // namespace
 
 std::vector<fs::path> own_copy_folders(const settings::Settings& s) {
@@ -73,7 +83,8 @@ bool in_own_copy_folder(const std::vector<fs::path>& folders, const fs::path& pa
 bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                   int64_t run_id, Disposition disposition,
                   const fs::path& move_dir,
-                  RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n) {
+                  RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n,
+                  bool library_photos_only) {
     const auto report = [&] {
         if (sink.report) sink.report(n, n, core::Json(rec));
     };
@@ -98,10 +109,11 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
     // pointed away from: its DNG is still the photo and stays.
     std::vector<DisposeRow> rows;
     {
-        auto st = conn.prepare(
+        auto st = conn.prepare(fmt::format(
             "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled, blake3, dng_hash FROM undng_scan "
             "WHERE run_id=?1 AND "
-            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error='' ORDER BY path");
+            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error=''{} ORDER BY path",
+            library_photos_only ? " AND dng_hash<>''" : ""));
         if (!st) {
             push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
             return true;
@@ -178,6 +190,13 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         // photo) the bytes the run wrote.
         std::optional<file_guard::Proven> dng_proof;
         if (!row.dng_hash.empty()) {
+            // A photo row naming the DNG again (imported anew, say) makes it a photo of its own.
+            if (named_by_a_photo(conn, library_root, dng)) {
+                ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+                push_error(rec, fmt::format("{}: a photo of the library is this DNG again, so it stays where it is.",
+                                            row.path));
+                continue;
+            }
             auto raw = prove_unpacked(library_root, fs::path(row.output_path), static_cast<uint64_t>(row.uncompressed_len),
                                       row.blake3, file_guard::Act::Read);
             if (!raw) {
@@ -220,6 +239,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             // a way back.
             if (!still_proven()) continue;
             set_moved_to(conn, row.path, target_text);
+            if (sink.marked) sink.marked();
             auto placed = library::place_file(dng, target);
             if (!placed) {
                 set_moved_to(conn, row.path, "");
@@ -239,6 +259,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         if (!still_proven()) continue;
         // Marked first: a crash after the send still finds the DNG in the Trash on undo.
         set_recycled(conn, row.path, true);
+        if (sink.marked) sink.marked();
         auto sent = recycle::recycle_path_guarded(dng);
         if (!sent) {
             set_recycled(conn, row.path, false);

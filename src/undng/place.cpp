@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,8 @@ Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path,
     }
     (void)::fsync(fd);
     ::close(fd);
-    return XsideWritten{side, core::file_size_or_zero(side), xmp.has_value()};
+    const auto written = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    return XsideWritten{side, content.size(), platform::blake3_hex(written), xmp.has_value()};
 }
 
 Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const fs::path& raw) {

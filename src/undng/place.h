@@ -38,10 +38,13 @@ std::filesystem::path free_output_path(const std::filesystem::path& folder, std:
 struct XsideWritten {
     std::filesystem::path path;
     uint64_t bytes = 0;
+    std::string hash;  // BLAKE3 of the bytes written, which its companion row records
     bool from_dng = false;
 };
 // Writes the xside beside `raw`: "<raw name>.xmp" when another file of the folder shares the
-// RAW file's stem, else "<stem>.xmp"; refused when that file exists.
+// RAW file's stem, else "<stem>.xmp"; refused when that file exists. Its length and hash are
+// those of the bytes written, so that a later move, rewrite or recycle can prove the file is
+// still the one written.
 Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_view dng_path,
                                  const std::optional<std::string>& xmp);
 

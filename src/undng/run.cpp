@@ -364,6 +364,34 @@ Status follow_earlier_records(catalog::Connection& conn, int64_t photo_id, const
     return up->run();
 }
 
+// A library photo's DNG is a library file no row names from the moment its RAW file takes the
+// photo's place until the run's disposal sends it to the Trash at the end of the run. A run
+// that sends them (the open run, "recycle") cut short in between, before or while it sent
+// them, leaves them so: they go now, each proven the bytes the run took its photo from and
+// marked before it is sent, as the disposal does. The DNGs outside the library wait for the
+// run to be taken up again.
+void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                               SettleReport& out) {
+    const std::string open = read_pref(conn, "open_recover_run");
+    const auto colon = open.find(':');
+    if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return;
+    int64_t run = 0;
+    for (const char c : open.substr(0, colon)) {
+        if (c < '0' || c > '9' || run > INT64_MAX / 10 - 9) return;
+        run = run * 10 + (c - '0');
+    }
+    if (run <= 0) return;
+    RecoverProgress rec;
+    const core::SharedFlag never = core::make_flag();
+    (void)dispose_dngs(conn, s, library_root, run, Disposition::Recycle, fs::path(), rec, never, RunSink{}, 0, true);
+    out.disposed += rec.dngs_recycled;
+    for (auto& e : rec.errors) out.notes.push_back(std::move(e));
+    if (rec.dngs_recycled > 0)
+        out.notes.push_back(fmt::format("{} DNG(s) whose camera RAW file had already taken the photo's place in an "
+                                        "unpacking that was cut short went to the Trash now.",
+                                        rec.dngs_recycled));
+}
+
 }  // namespace
 
 file_guard::Guarded<file_guard::Proven> prove_unpacked(const fs::path& library_root, const fs::path& path,
@@ -834,12 +862,13 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             if (recorded.pointed)
                 if (auto st = conn.prepare(
                         "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, "
-                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, '')")) {
+                        "staged, bytes, hash) VALUES (?1, 'xside', ?2, ?3, ?4, 0, ?5, ?6)")) {
                     st->bind(1, *recorded.pointed)
                         .bind(2, row.path)
                         .bind(3, core::path_text(side->path.filename()))
                         .bind(4, core::path_text(side->path))
-                        .bind(5, static_cast<int64_t>(side->bytes));
+                        .bind(5, static_cast<int64_t>(side->bytes))
+                        .bind(6, side->hash);
                     (void)st->run();
                 }
         } else {
@@ -981,6 +1010,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
             fs::remove(part.parent_path(), rec);  // the temporary folder, only when empty
         }
     }
+    dispose_left_library_dngs(conn, s, library_root, out);
     return out;
 }
 

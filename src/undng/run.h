@@ -87,6 +87,8 @@ struct RunSink {
     std::function<void()> placed;
     std::function<void()> recorded;
     std::function<void()> disposing;
+    // Called once a DNG is marked as moved aside or sent to the Trash, before it goes.
+    std::function<void()> marked;
 };
 
 struct RunResult {
@@ -104,11 +106,14 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // What an unpacking run that was cut short (a kill, a crash, a lost power) left behind, set
 // right from what the run recorded before it acted: a RAW file it placed but had not yet
 // recorded is recorded now (the photo pointed at it, or its folder noted for the import
-// queue) under `run_id` or the run that placed it; a temporary file it created is removed.
+// queue) under `run_id` or the run that placed it; a temporary file it created is removed; a
+// library photo's DNG its RAW file already replaced as the photo, which no row names any more,
+// goes to the Trash as the run's disposal would have sent it (proven first).
 // Nothing the journal does not name is touched. Runs at every start of a run and at launch.
 struct SettleReport {
     int64_t adopted = 0;  // placed RAW files recorded now
     int64_t removed = 0;  // temporary files removed
+    int64_t disposed = 0;  // library photos' DNGs sent to the Trash
     std::vector<std::string> notes;
 };
 SettleReport settle_interrupted(catalog::Connection& conn, const settings::Settings& s,
@@ -143,12 +148,13 @@ file_guard::Guarded<file_guard::Proven> prove_unpacked(const std::filesystem::pa
 std::vector<std::filesystem::path> own_copy_folders(const settings::Settings& s);
 bool in_own_copy_folder(const std::vector<std::filesystem::path>& folders, const std::filesystem::path& path);
 
-// Moves or recycles the run's DNGs whose RAW file is out and proved; false when the stop
-// flag ended it.
+// Moves or recycles the run's DNGs whose RAW file is out and proved (with `library_photos_only`,
+// only the library photos' DNGs, whose RAW file took the photo's place); false when the stop
+// flag ended it. A DNG a photo row names is never disposed of.
 bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const std::filesystem::path& library_root,
                   int64_t run_id, Disposition disposition,
                   const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
-                  const RunSink& sink, uint64_t n);
+                  const RunSink& sink, uint64_t n, bool library_photos_only = false);
 
 // ---- undo ----------------------------------------------------------------------------------
 

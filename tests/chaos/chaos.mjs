@@ -18,7 +18,7 @@
 // (steps are removed one at a time while it does), so that it can be replayed.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -124,6 +124,24 @@ function makeSources(home, tool) {
   execFileSync('zip', ['-q', '-j', join(sources, 'Phone.zip'), join(loose, 'Beach.jpg'), join(loose, 'Pier.jpg')]);
   rmSync(loose, { recursive: true });
   return { sources, card, second, zip: join(sources, 'Phone.zip') };
+}
+
+// The sources are the same for every run of a process (their pictures and files come from
+// fixed seeds): they are made once, into a folder of their own, and each run gets a copy in
+// its home (a run may move them away or change them). Making them is most of a short run's
+// processor time.
+let madeSources = null;
+
+function sourcesFor(home, tool) {
+  if (!madeSources) {
+    const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-sources-'));
+    process.once('exit', () => rmSync(root, { recursive: true, force: true }));
+    makeSources(root, tool);
+    madeSources = root;
+  }
+  const sources = join(home, 'Sources');
+  cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
+  return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip') };
 }
 
 // ---- the program, started and killed in one home
@@ -587,7 +605,7 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
   };
   mkdirSync(world.home, { recursive: true });
   try {
-    world.src = makeSources(world.home, tool);
+    world.src = sourcesFor(world.home, tool);
     world.app = await launch(world);
     const made = await must(world, 'vault_create', { name: 'Chaos', drive: null });
     void made;

@@ -4,6 +4,8 @@
 // putting the whole cleanup back, and the runs cut short by a stop or a kill and resumed.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "support/dup_library.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
+#include "platform/digest.h"
 #include "cleanup/execute_phase.h"
 #include "cleanup/move_aside.h"
 #include "cleanup/sweep.h"
@@ -398,6 +401,60 @@ TEST(CleanupPhases, CompanionPathsCompareExactlySoANameInAnotherCaseIsAnotherFil
             EXPECT_FALSE(fs::exists(theirs)) << c.name;
             EXPECT_TRUE(in_home_trash(p, theirs)) << c.name;
             EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_companions"), 0) << c.name;
+        }
+    }
+}
+
+// The sweep sends a gone copy's side file to the Trash only while it holds what its row
+// records: an xside the user edited since stays, with its row and a sentence; an older row
+// that records no hash is swept as it always was.
+TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
+    const struct {
+        const char* name;
+        bool recorded_hash;
+        bool edited;
+        bool swept;
+    } cases[] = {
+        {"as written", true, false, true},
+        {"edited since", true, true, false},
+        {"older row, edited", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        const fs::path side = p.root / "2024/b1.jpg.xmp";
+        const std::string written = "<x:xmpmeta>written</x:xmpmeta>\n";
+        const std::string hash = platform::blake3_hex(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(written.data()), written.size()));
+        testing_support::TrashEnv::write(side, c.edited ? "<x:xmpmeta>the user's own</x:xmpmeta>\n" : written);
+        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                           "VALUES ({}, 'xside', 'b1.jpg.xmp', '{}', 0, {}, '{}')",
+                           b1, side.string(), written.size(), c.recorded_hash ? hash : std::string()));
+        p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name='b1.jpg'");
+        p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name='a1.jpg'");
+        p.exec("UPDATE dup_plans SET phase='sweeping' WHERE id=1");
+        fs::remove(p.root / "2024/b1.jpg");
+
+        p.step(6);
+        EXPECT_EQ(p.phase(), "verifying");
+        const Json counts = p.notes()["sweep"];
+        if (c.swept) {
+            EXPECT_FALSE(fs::exists(side));
+            EXPECT_TRUE(in_home_trash(p, side));
+            EXPECT_EQ(counts["recycled"], 1) << counts.dump();
+            EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_companions"), 0);
+        } else {
+            EXPECT_EQ(testing_support::TrashEnv::read(side), "<x:xmpmeta>the user's own</x:xmpmeta>\n");
+            EXPECT_FALSE(in_home_trash(p, side));
+            EXPECT_EQ(counts["recycled"], 0) << counts.dump();
+            EXPECT_EQ(counts["refused"], 1) << counts.dump();
+            const std::string sentence = fmt::format(
+                "Orrerium did not send to the Trash {}: the sidecar was changed after Orrerium last placed or wrote "
+                "it, so it was kept as it is. Nothing was changed.",
+                side.string());
+            EXPECT_NE(counts.dump().find(Json(sentence).dump()), std::string::npos) << counts.dump();
+            EXPECT_EQ(p.text("SELECT path FROM photo_companions"), side.string());
         }
     }
 }

@@ -99,21 +99,34 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
     smoothJpeg(scanFolder, 'a.jpg', 3);
     smoothJpeg(scanFolder, 'b.jpg', 4);
 
-    await withPage(browser, { viewport: { width: 1380, height: 900 }, url: app.link }, async (page) => {
+    await withPage(browser, { viewport: { width: 1380, height: 900 } }, async (page) => {
       const problems = [];
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
       page.on('console', (m) => m.type() === 'error' && !missingCommandNote(m) && !/status of 4\d\d/.test(m.text()) && problems.push(`console: ${m.text()}`));
+      // The page reads the scans' list after its figures and before the grid: held back a
+      // little, as on a busy machine, a grid loaded again after it would throw away what was
+      // picked in the grid meanwhile.
+      await page.route('**/ipc/meme_candidates_list', async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        await route.continue();
+      });
+      await page.goto(app.link);
       await openMemes(page);
       const view = page.getByTestId('memes-page');
       const grid = view.getByTestId('memes-grid');
       const info = view.getByTestId('memes-info');
       const tile = (name) => grid.getByRole('button', { name: `Select ${name}` });
+      // The grid is busy while the page reads it again: a pick made then would be forgotten.
+      const settled = () => view.locator('[data-testid="memes-grid"][aria-busy="false"]').waitFor();
 
       await view.getByText('Orrerium flags a photo at 70 out of 100 and moves it here at 98.').waitFor();
       await view.getByRole('button', { name: 'Awaiting review (6)' }).waitFor();
       await tile('IMG_4011.JPG').waitFor();
       await tile(HOSTILE).waitFor();
+      // The views' counts come with the lists, after the router's figures.
+      await view.getByRole('button', { name: 'Flagged in library (2)' }).waitFor();
       const first = await readScreen(page, 'memes-review');
+      await settled();
       assert.match(first, /Awaiting your review/);
       assert.match(first, /Flagged in library \(2\)/);
       assert.match(first, new RegExp(`${app.vault.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/Memes`));
@@ -131,6 +144,8 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       await info.getByText('Put 1 file back.').waitFor();
       assert.ok(existsSync(join(app.vault, 'Memes/galaxy.jpg')));
       await view.getByRole('button', { name: 'Awaiting review (6)' }).waitFor();
+      // The figures come before the grid is read again.
+      await settled();
 
       // Two Unsure photos and a meme: the ramp asks what the Unsure ones are before any recycle.
       await tile('IMG_4010.JPG').click();

@@ -231,7 +231,12 @@ describe("Steward's review dialogs and settings", { timeout: TIMEOUT_MS * 16 }, 
       await picker.locator('ul.entries[aria-busy="false"]').waitFor();
       await picker.getByTestId('picker-path').fill(app.home);
       await picker.getByRole('button', { name: 'Go', exact: true }).click();
-      await picker.getByRole('button', { name: /^Orrerium\.stewardprofile/ }).click();
+      // Go reads the folder again, and a new listing forgets what was ticked in the one before:
+      // the file is ticked once the listing asked for is in, and Choose pressed once it shows.
+      await picker.locator('ul.entries[aria-busy="false"]').waitFor();
+      const profileFile = picker.getByRole('button', { name: /^Orrerium\.stewardprofile/ });
+      await profileFile.click();
+      await picker.locator('ul.entries[aria-busy="false"] button[aria-pressed="true"]', { hasText: 'Orrerium.stewardprofile' }).waitFor();
       await picker.getByRole('button', { name: 'Choose', exact: true }).click();
       // Importing what this library already knows adds nothing.
       await profile.getByTestId('steward-profile-done').getByText(/^Imported 0 new corrections, \d+ already known\.$/).waitFor();

@@ -1,6 +1,8 @@
 // Pause and Stop on the cleanup wizard's step cards, pressed on the real binary. The library
-// holds a few hundred photos, each with a smaller copy of itself, so that sending the copies
-// to the Trash and tidying up after them run long enough to be paused and stopped by hand.
+// holds a few dozen photos, each with a smaller copy of itself; the program waits a little
+// after each file a step handles (ORRERIUM_TEST_CLEANUP_STEP_DELAY_MS), so that sending the
+// copies to the Trash and tidying up after them last long enough to be paused and stopped by
+// hand on any machine without hundreds of photos to import first.
 // The copies' step is paused, stopped while paused and resumed to its end; the tidy-up is
 // stopped while it runs and started again. Nothing is lost or sent twice: every smaller copy
 // is in the Trash once, every photo kept is still there, and the last step finds the catalog
@@ -13,6 +15,12 @@ import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, readScreen, withOrrerium, withPage } from './harness.mjs';
 
+// The noise field's size: 8 × 6 tiles of 256 pixels.
+const FIELD = [2048, 1536];
+const TILES = (FIELD[0] / 256) * (FIELD[1] / 256);
+// The wait after each file of a step: 48 copies take seven seconds to send.
+const STEP_DELAY_MS = '150';
+
 // A soft grey noise field cut into 256-pixel tiles, and the same field at three quarters of
 // its size cut into 192-pixel tiles: each small tile is a smaller copy of one large tile and
 // looks like no other. Two runs of vips make all the files.
@@ -22,7 +30,7 @@ function fixture(home) {
   mkdirSync(card, { recursive: true });
   mkdirSync(work, { recursive: true });
   const vips = (...args) => execFileSync('vips', args, { cwd: work });
-  vips('gaussnoise', 'noise.v', '8192', '4096', '--mean', '128', '--sigma', '90', '--seed', '7');
+  vips('gaussnoise', 'noise.v', String(FIELD[0]), String(FIELD[1]), '--mean', '128', '--sigma', '90', '--seed', '7');
   vips('gaussblur', 'noise.v', 'soft.v', '6');
   vips('cast', 'soft.v', 'field.v', 'uchar');
   vips('resize', 'field.v', 'smaller.v', '0.75');
@@ -53,7 +61,7 @@ function trashed(roots) {
 const countdown = (card, text) => card.locator('p.countdown', { hasText: text });
 
 describe('Pause and Stop on the cleanup wizard step cards, on the real binary', { timeout: TIMEOUT_MS * 20 }, () => {
-  const run = withOrrerium({ vault: 'Family', env: VAULT_ENV, prepare: fixture });
+  const run = withOrrerium({ vault: 'Family', env: { ...VAULT_ENV, ORRERIUM_TEST_CLEANUP_STEP_DELAY_MS: STEP_DELAY_MS }, prepare: fixture });
 
   it('pauses, stops and resumes sending the copies to the Trash, stops the tidy-up, and loses nothing', async () => {
     const { app, browser } = run;
@@ -63,7 +71,7 @@ describe('Pause and Stop on the cleanup wizard step cards, on the real binary', 
     await ok(app, 'rescan_start', { threshold: 95 });
     await idle(app);
     const sets = Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL'));
-    assert.ok(sets >= 300, `enough look-alike sets for steps that can be paused by hand: ${sets}`);
+    assert.ok(sets >= Math.ceil(TILES * 0.6), `enough look-alike sets for steps that can be paused by hand: ${sets} of ${TILES}`);
     const small = () => Number(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name LIKE '%-small.jpg'"));
     const kept = Number(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name NOT LIKE '%-small.jpg'"));
     // Some small tiles are not alike enough to their large one to make a set: they stay.

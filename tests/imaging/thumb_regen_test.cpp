@@ -3,10 +3,21 @@
 // checkpoint and resume, the explanation of a thumbnail that could not be made, and the counts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "imaging/thumbs.h"
+#include "catalog/catalog.h"
+#include "catalog/session.h"
 #include "library/folders.h"
+#include "library/orphan_scan.h"
+#include "jobs/executor.h"
+#include "jobs/store.h"
+#include "support/library_consistency.h"
+#include "support/test_child.h"
 #include "imaging/pictures.h"
 #include "support/job_fixture.h"
 #include "support/photo_fixtures.h"
@@ -277,6 +288,80 @@ TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
         EXPECT_EQ(events.back()["done"], c.listed + c.done_before);
         EXPECT_EQ(events.back()["detail"]["mode"], c.mode);
         EXPECT_EQ(lib.number(fmt::format("SELECT checkpoint FROM jobs WHERE id={}", job)), 6);
+    }
+}
+
+// The kill test's child: the rebuild job's row, then its body, killing itself at the step
+// ORR_THUMBS_CHILD_AT names.
+TEST(ThumbRegenKillChild, RunsTheRebuildUntilItIsKilled) {
+    const char* lib = std::getenv("ORR_THUMBS_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string at = std::getenv("ORR_THUMBS_CHILD_AT");
+    thumbs::install_thumb_regen_body();
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    const Json params{{"only_ghosts", false}, {"only_missing", std::getenv("ORR_THUMBS_CHILD_MISSING") != nullptr}};
+    ASSERT_TRUE(jobs::insert_running_job(*conn, "thumb_regen", params));
+    settings::Settings s;
+    s.library_root = lib;
+    auto choice = jobs::choose_body("thumb_regen", params);
+    ASSERT_TRUE(choice);
+    jobs::ProgressReporter progress("thumb_regen", 1, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                    jobs::system_clock());
+    const std::string kind = "thumb_regen";
+    const fs::path root(lib);
+    jobs::JobInputs in{*conn, kind, root, s, params, *choice, core::make_flag(), core::make_flag(), progress};
+    thumbs::set_rebuild_step_hook([at](std::string_view step) {
+        if (step == at) ::kill(::getpid(), SIGKILL);
+    });
+    (void)thumbs::run_thumb_regen(in);
+    FAIL() << "the child was not killed";
+}
+
+// A rebuild killed at each point where a thumbnail file stands and its row is not written yet,
+// then the launch's repair: nothing is left in the thumbnail folder that no photo accounts
+// for, an old thumbnail is still whole, and the next run records the photo's thumbnail.
+TEST(ThumbRegenJob, KilledBetweenAThumbnailFileAndItsRowNothingIsLeftUnaccounted) {
+    const struct {
+        const char* step;
+        bool only_missing;
+        bool had_one;  // the photo already had a thumbnail, which the run was replacing
+    } cases[] = {{"fresh", false, true}, {"placed", true, false}, {"placed", false, true}};
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} ({})", k.step, k.only_missing ? "missing" : "all"));
+        RegenLibrary lib;
+        JobCommands page(lib);
+        ++id;
+        lib.add(id, RegenLibrary::File::Colour, k.had_one);
+        if (k.had_one) lib.old_thumb(id, false);
+        const auto old = k.had_one ? picture_files::read_file(lib.thumb(id)) : std::vector<uint8_t>{};
+        lib.setup_done();
+        std::vector<std::string> env{"ORR_THUMBS_CHILD_LIBRARY=" + lib.root.string(), std::string("ORR_THUMBS_CHILD_AT=") + k.step};
+        if (k.only_missing) env.push_back("ORR_THUMBS_CHILD_MISSING=1");
+        const int status = testing_support::run_test_child("ThumbRegenKillChild.RunsTheRebuildUntilItIsKilled", env);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << k.step << ": " << status;
+        EXPECT_EQ(lib.thumb_rows(id), 0);
+
+        // Started again: the launch's repair of the library's caches.
+        {
+            auto conn = catalog::open_catalog(lib.root);
+            ASSERT_TRUE(conn) << conn.error();
+            catalog::recover_interrupted_work(*conn, lib.root);
+        }
+        (void)library::remove_cache_leftovers(lib.root);
+        thumbs::clear_interrupted_rebuilds(lib.root, lib.state.settings_copy());
+        for (const auto& line : testing_support::library_discrepancies(lib.root, lib.state.settings_copy()))
+            EXPECT_EQ(line.find("accounts for"), std::string::npos) << line;
+        if (std::string(k.step) == "fresh") EXPECT_EQ(picture_files::read_file(lib.thumb(id)), old);
+        else EXPECT_TRUE(fs::is_regular_file(lib.thumb(id)));
+
+        lib.before_act();
+        auto again = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", k.only_missing}});
+        ASSERT_TRUE(again) << again.error();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.has_thumb(id), 1);
+        EXPECT_EQ(lib.thumb_rows(id), 1);
     }
 }
 

@@ -2,6 +2,7 @@
 // refuses the row, the first analysis that follows, and the two look-ups beside it.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,11 +398,56 @@ TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothin
             if (meta_fixtures::read_file(e.path()) == "bytes of IMG_6.CR3") ++copies;
         }
     EXPECT_EQ(copies, 1);
-    // The launch completes the way in (its copy placed, its source gone) without a row to follow
-    // it, as after any import killed between placing a file and writing its row: that copy is
-    // the one thing the check finds, and nothing the way back made.
-    EXPECT_EQ(testing_support::library_discrepancies(lib, s),
-              std::vector<std::string>{(other / "RAW Vault/2024/08/09/IMG_6.CR3").string() + ": no row names this file"});
+    // The way in never got its row: its copy in the vault goes back to the staging folder (the
+    // way back's unfinished copy gone first), so the import files it again, with its row.
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_6.CR3");
+    EXPECT_FALSE(fs::exists(other / "RAW Vault/2024/08/09/IMG_6.CR3"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// The program killed after a photo's file was placed (a rename into the library, or a copy
+// into a RAW vault on another drive, its source removed) and before the photo's row was
+// written. The next launch puts the file back where it was staged, since no row will ever
+// name it where it went, so the import files it again under the same name, with its row; the
+// library never holds a file no row names, nor the same bytes twice.
+TEST_F(PhotoRow, AFilePlacedAndKilledBeforeItsRowGoesBackForTheImportToFileAgain) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "into a RAW vault on another drive" : "into the library");
+        if (across && other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        s.raw_vault_enabled = across;
+        s.raw_vault_dir = across ? (other / "RAW Vault").string() : std::string();
+        const std::string name = across ? "IMG_8.CR3" : "IMG_8.JPG";
+        auto r = request(name, "2024-08-09 10:00:00");
+        r.file = lib / ".orrerium/staging" / ("qz_8" + name + ".tmp");
+        write_file(r.file, "bytes of " + name);
+        r.size = core::file_size_or_zero(r.file);
+        const auto digest = library::hash_file(r.file);
+        ASSERT_TRUE(digest);
+        r.hash = library::hash_hex(*digest);
+        const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+            library::observe_staged({});  // the copy goes through; the row is where it ends
+            const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+            if (sqlite3_create_function(conn.handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                    SQLITE_OK ||
+                !conn.exec("CREATE TEMP TRIGGER die_at_the_row BEFORE INSERT ON photos BEGIN SELECT die_here(); END"))
+                ::_exit(3);
+            (void)importer::insert_photo(conn, r);
+        });
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.stuck, 0);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE original_name='" + name + "'"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of " + name);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        r.settings = s;
+        auto again = importer::insert_photo(c, r);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(fs::path(q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again))).filename(), name);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 // A file the user put at the name a photo is filed under, holding the very bytes being placed

@@ -768,6 +768,57 @@ TEST_F(WriteBack, AWriteIntoTheProtectedCopyIsRecordedAndProvesTheNextOne) {
     EXPECT_EQ(recorded(), as_written());
 }
 
+// The sidecar a write-back places beside a protected-copy file is recorded in that file's row
+// (place, length, whole-file hash): the next write proves it, and one the user edited since
+// is kept as it is.
+TEST_F(WriteBack, TheSidecarBesideTheProtectedCopyIsRecordedAndKeptOnceEdited) {
+    const std::string jpeg = camera_jpeg(home.base() / "s.jpg");
+    photo(1, "2019/07/S.jpg", jpeg, {"title"});
+    const fs::path safe = home.base() / "protected" / "2019" / "S.jpg";
+    const fs::path side = safe.parent_path() / "S.xmp";
+    write_file(safe, jpeg);
+    run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES (1, 'h1', {}, '{}')",
+                    jpeg.size(), safe.string()));
+    const auto recorded = [&] {
+        return q("SELECT COALESCE(sidecar_path, 'none') || ' ' || COALESCE(sidecar_bytes, 0) || ' ' || "
+                 "COALESCE(sidecar_hash, 'none') FROM originals_files WHERE photo_id=1");
+    };
+    const auto describing = [&](const std::string& bytes) {
+        return fmt::format("{} {} {}", side.string(), bytes.size(), platform::blake3_hex(span_of(bytes)));
+    };
+    const auto owe = [&](const char* field, const char* value) {
+        run(fmt::format("UPDATE photos SET {}='{}' WHERE id=1", field, value));
+        run(fmt::format("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+                        "VALUES (1, '{}', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
+                        field));
+    };
+
+    const auto first = apply();
+    ASSERT_EQ(first["into_original"], 1) << first.dump();
+    ASSERT_TRUE(fs::exists(side));
+    EXPECT_EQ(recorded(), describing(read_file(side))) << "the sidecar placed is recorded";
+
+    // Proven by its row, it is written again and the row follows.
+    owe("description", "Dusk over the water");
+    apply();
+    const std::string ours = read_file(side);
+    EXPECT_EQ(xmp::parse_packet(ours).description, "Dusk over the water") << ours;
+    EXPECT_EQ(recorded(), describing(ours));
+
+    // Edited by the user since: kept as it is, the row unchanged, the run says why.
+    const std::string theirs = ours + "<!-- mine -->";
+    write_file(side, theirs);
+    owe("copyright", "Ann 2019");
+    const auto r = apply();
+    EXPECT_EQ(read_file(side), theirs);
+    EXPECT_EQ(recorded(), describing(ours));
+    EXPECT_NE(r["notes"].dump().find(fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                 "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                 side.string())),
+              std::string::npos)
+        << r.dump();
+}
+
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
     const std::string jpeg = camera_jpeg(home.base() / "w.jpg");
     photo(1, "2019/07/W1.jpg", jpeg, {"title", "taken_at"});

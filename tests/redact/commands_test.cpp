@@ -13,7 +13,11 @@
 #include <random>
 #include <thread>
 
+#include "imaging/thumbs.h"
+#include "jobs/runner.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
+#include "library/orphan_scan.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "redact/codecs.h"
@@ -23,6 +27,7 @@
 #include "support/gate_wait.h"
 #include "support/library_test.h"
 #include "support/photo_fixtures.h"
+#include "support/test_child.h"
 
 namespace redact_commands_test {
 
@@ -73,6 +78,8 @@ class Redaction : public testing_support::LibraryTest {
         for (const auto& e : fs::directory_iterator(photo.parent_path())) n += e.is_regular_file();
         return n;
     }
+    // Where the library keeps the thumbnail of the content `hash`.
+    fs::path thumbnail_of(const std::string& hash) const { return library::bucketed_path(lib / ".orrerium" / "thumbs", hash); }
     std::vector<platform::TrashEntry> trash() {
         auto listed = platform::trash_list(platform::trash_places());
         return listed ? *listed : std::vector<platform::TrashEntry>{};
@@ -331,10 +338,15 @@ TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
     const struct {
         const char* step;
         bool finished;
-    } cases[] = {{"recorded", false}, {"creating", false}, {"written", false}, {"recycled", true}, {"renamed", true}};
+    } cases[] = {{"recorded", false}, {"creating", false}, {"written", false},
+                 {"recycled", true},  {"renamed", true},   {"followed", true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.step);
         const std::string before = file_hash(photo);
+        // The photo has its thumbnail, which a finished black-out leaves no photo to show.
+        ASSERT_TRUE(jobs::start_thumb_regen(c.state, false, true));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        ASSERT_TRUE(fs::is_regular_file(thumbnail_of(before)));
         const int64_t op = cut()["op_id"].get<int64_t>();
         killed_at(k.step, [&] { (void)redact::redact_blacken(c.ctx, op); });
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
@@ -342,6 +354,8 @@ TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
         EXPECT_EQ(files_beside_photo(), 1u) << "a copy the black-out was writing is left beside the photo";
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+        EXPECT_EQ(fs::exists(thumbnail_of(before)), !k.finished);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
         if (k.finished) {
             EXPECT_NE(file_hash(photo), before);
             EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
@@ -360,19 +374,23 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
     const struct {
         const char* step;
         const char* state;
-    } cases[] = {{"recorded", "blackened"}, {"recycled-copy", "undone"}, {"restored", "undone"}};
+    } cases[] = {{"recorded", "blackened"}, {"recycled-copy", "undone"}, {"restored", "undone"}, {"followed", "undone"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.step);
         const int64_t op = cut()["op_id"].get<int64_t>();
         ok("redact_blacken", Json{{"opId", op}});
         ASSERT_TRUE(testing_support::wait_gate_free(c.state));
         const std::string blacked = file_hash(photo);
+        // The rebuild after the black-out made the blacked-out content's thumbnail.
+        ASSERT_TRUE(fs::is_regular_file(thumbnail_of(blacked)));
         killed_at(k.step, [&] { (void)redact::redact_undo_last(c.ctx, op); });
         redact::finish_interrupted_swaps(lib, c.state.settings_copy());
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
         EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
         EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
         EXPECT_EQ(files_beside_photo(), 1u);
+        EXPECT_EQ(fs::exists(thumbnail_of(blacked)), std::string(k.state) == "blackened");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
         if (std::string(k.state) == "blackened") {
             EXPECT_EQ(file_hash(photo), blacked);
             ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
@@ -385,8 +403,8 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
 // time: every photo holds the bytes its row records, the catalog is sound and the library
 // consistent, nothing the swap was writing is left beside the photo, and the run goes on.
 TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
-    const auto seed = static_cast<uint32_t>(std::random_device{}());
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const uint32_t seed = testing_support::kill_seed();
+    SCOPED_TRACE(fmt::format("ORRERIUM_KILL_SEED={}", seed));
     std::mt19937 random(seed);
     const auto settings = c.state.settings_copy();
     // How long each command takes here, to kill it somewhere inside.
@@ -422,7 +440,10 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        // Started again.
+        // Started again: the launch's repair of the caches (a kill in the thumbnail rebuild
+        // that follows a swap leaves its temporary), then of the swaps.
+        (void)library::remove_cache_leftovers(lib);
+        thumbs::clear_interrupted_rebuilds(lib, settings);
         redact::finish_interrupted_swaps(lib, settings);
         EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
         EXPECT_EQ(files_beside_photo(), 1u);

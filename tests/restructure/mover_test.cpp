@@ -4,7 +4,10 @@
 // moves out of, and adopting a file an interrupted run had already moved.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "journal/journal.h"
+#include "platform/digest.h"
 #include "restructure/analysis.h"
 #include "restructure/layout_library.h"
 #include "restructure/restructure.h"
@@ -65,6 +68,59 @@ TEST_F(Mover, APhotoMovesUnderAFreeNameWithItsSidecarsItsUndoItemAndItsEvent) {
                        "ref_table || '|' || ref_id FROM photo_events WHERE to_path LIKE '%IMG_1_0001.JPG'"),
               fmt::format("moved|2024/07 JUL/IMG_1.JPG|2024/07/IMG_1_0001.JPG|library restructure to 2024/07|77|undo_journal|{}", e));
     EXPECT_EQ(restructure::move_event_reason("IMG_1.JPG"), "library restructure");
+}
+
+// A recorded side file moves with its photo only while it holds what its row records: one the
+// user edited since stays where it is with its row, and the run says why; an older row that
+// records no hash moves its file as it always did.
+TEST_F(Mover, ARecordedSideFileEditedSinceStaysWhereItIs) {
+    struct Case {
+        const char* name;
+        bool recorded_hash;
+        bool edited;
+        bool moves;
+    };
+    for (const auto& c : {Case{"as written", true, false, true}, Case{"edited since", true, true, false},
+                          Case{"older row, edited", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = fmt::format("IMG_{}", c.recorded_hash ? (c.edited ? 21 : 20) : 22);
+        const int64_t id = photo(fmt::format("2024/07 JUL/{}.NEF", stem), "raw bytes of " + stem);
+        const fs::path side = root / "2024/07 JUL" / (stem + ".xmp");
+        const std::string written = "<x:xmpmeta>written</x:xmpmeta>\n";
+        write_file(side, written);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', '{}.xmp', '{}', 0, {}, '{}')",
+                             id, stem, side.string(), written.size(),
+                             c.recorded_hash ? platform::blake3_hex(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(written.data()), written.size()))
+                                             : std::string()));
+        const std::string now = c.edited ? "<x:xmpmeta>the user's own</x:xmpmeta>\n" : written;
+        write_file(side, now);
+
+        restructure::RestructureProgress p;
+        lib.before_act();
+        restructure::relocate_photo_file(conn, root, std::nullopt, std::nullopt, row(id),
+                                         root / "2024/07 JUL" / (stem + ".NEF"), root / "2024/07", p);
+        EXPECT_EQ(p.moved, 1u);
+        EXPECT_EQ(rel_of(id), "2024/07/" + stem + ".NEF");
+        const fs::path beside = root / "2024/07" / (stem + ".xmp");
+        const std::string row_path = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+        if (c.moves) {
+            EXPECT_EQ(p.error_count, 0u);
+            EXPECT_EQ(read_file(beside), now);
+            EXPECT_FALSE(fs::exists(side));
+            EXPECT_EQ(row_path, beside.string());
+        } else {
+            ASSERT_EQ(p.errors.size(), 1u);
+            EXPECT_EQ(p.errors[0], fmt::format("{}.NEF: Orrerium did not move {}: the sidecar was changed after "
+                                               "Orrerium last placed or wrote it, so it was kept as it is. Nothing "
+                                               "was changed.",
+                                               stem, side.string()));
+            EXPECT_EQ(read_file(side), now);
+            EXPECT_FALSE(fs::exists(beside));
+            EXPECT_EQ(row_path, side.string());
+        }
+    }
 }
 
 // A photo filed into a category and then moved by a new layout: its filing move, not yet put

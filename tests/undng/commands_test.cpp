@@ -6,6 +6,8 @@
 // the refusals, hostile arguments, a pause in the middle of a file and the resume.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
@@ -197,6 +199,12 @@ TEST_F(Unpacking, ScanRunAndUndoOverALibraryOfDngs) {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }();
     EXPECT_EQ(side, "<!-- Unpacked by Orrerium from " + a.string() + " -->\n<x:xmpmeta>rated</x:xmpmeta>\n");
+    // Its row records the length and whole-file hash of what was written, so that a move,
+    // rewrite or recycle later can prove the xside is still the one written.
+    EXPECT_EQ(lib.text("SELECT path || '|' || bytes || '|' || hash FROM photo_companions WHERE kind='xside'"),
+              fmt::format("{}|{}|{}", (out_a.parent_path() / "IMG_0001.xmp").string(), side.size(),
+                          platform::blake3_hex(std::span<const uint8_t>(
+                              reinterpret_cast<const uint8_t*>(side.data()), side.size()))));
     EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='IMG_0001.CR2'"),
               "Photographs/Originals/2024/05 MAY/IMG_0001.CR2");
     EXPECT_EQ(lib.text("SELECT hash FROM photos WHERE original_name='IMG_0001.CR2'"), platform::blake3_hex(raw_a));

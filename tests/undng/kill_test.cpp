@@ -49,7 +49,8 @@ std::string digest_of(const fs::path& p) {
     return d ? library::hash_hex(*d) : std::string();
 }
 
-// The child: the launch's crash repair, then one run, killing itself at the named point.
+// The child: the launch's crash repair, then one run, killing itself at the named point (with
+// ORR_UNDNG_CHILD_ONLY, the point counts only the moments of that kind).
 TEST(UndngKillChild, RunsOneStart) {
     const char* lib_text = std::getenv("ORR_UNDNG_CHILD_LIBRARY");
     if (!lib_text) GTEST_SKIP() << "only run as the kill test's child";
@@ -66,34 +67,35 @@ TEST(UndngKillChild, RunsOneStart) {
     params.destination = lib.parent_path() / "recovered";
     params.run_id = undng::open_recover_run(*conn);
     int64_t seen = 0;
-    const auto point = [&] {
-        if (++seen == at) ::kill(::getpid(), SIGKILL);
+    const char* only_text = std::getenv("ORR_UNDNG_CHILD_ONLY");
+    const std::string only = only_text ? only_text : "";
+    const auto point = [&](std::string_view kind) {
+        return [&, kind] {
+            if (!only.empty() && only != kind) return;
+            if (++seen == at) ::kill(::getpid(), SIGKILL);
+        };
     };
     undng::RunSink sink;
-    sink.unpacking_block = point;
-    sink.placed = point;
-    sink.recorded = point;
-    sink.disposing = point;
+    sink.unpacking_block = point("block");
+    sink.placed = point("placed");
+    sink.recorded = point("recorded");
+    sink.disposing = point("disposing");
+    sink.marked = point("marked");
     const auto out = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), sink);
     EXPECT_EQ(out.end, undng::RecoverEnd::Done) << core::Json(out.progress).dump();
     std::printf("points %lld\n", static_cast<long long>(seen));
 }
 
-TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
-    testing_support::TempDir tmp;
-    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
-    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
-    fs::create_directories(tmp / "home/.local/share");
-    const fs::path lib = tmp / "library";
-    const fs::path trash = tmp / "home/.local/share/Trash/files";
-    fs::create_directories(lib);
+struct Photo {
+    std::string rel;
+    Bytes dng, raw;
+};
 
-    struct Photo {
-        std::string rel;
-        Bytes dng, raw;
-    };
+// A library of `count` photos, each a DNG holding its camera RAW file, catalogued and scanned.
+std::vector<Photo> dng_library(const fs::path& lib, int count) {
+    fs::create_directories(lib);
     std::vector<Photo> photos;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < count; ++i) {
         // Two of them span two blocks, so that a kill can land between blocks of one file.
         Bytes raw = camera_raw(fmt::format("2023:0{}:1{} 10:00:00", 1 + i % 3, i), i % 3 == 0 ? 70000 : 900, 40 + i);
         Bytes dng = make_dng({.name = fmt::format("IMG_{:04}.CR2", i), .data = container(raw)});
@@ -101,7 +103,10 @@ TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
     }
     {
         auto conn = catalog::create_catalog(lib);
-        ASSERT_TRUE(conn);
+        if (!conn) {
+            ADD_FAILURE() << conn.error();
+            return photos;
+        }
         for (const auto& p : photos) {
             write(lib / p.rel, p.dng);
             auto st = conn->prepare(
@@ -111,17 +116,29 @@ TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
                 .bind(2, static_cast<int64_t>(p.dng.size()))
                 .bind(3, p.rel)
                 .bind(4, fs::path(p.rel).filename().string());
-            ASSERT_TRUE(st->run());
+            EXPECT_TRUE(st->run());
             const int64_t id = conn->last_insert_rowid();
             auto art = conn->prepare(
                 "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, 'original_copy', ?2, ?3)");
             art->bind(1, id).bind(2, p.rel).bind(3, static_cast<int64_t>(p.dng.size()));
-            ASSERT_TRUE(art->run());
+            EXPECT_TRUE(art->run());
         }
         const auto scanned = undng::scan_job(*conn, {lib.string()}, {}, core::make_flag(), core::make_flag(), {});
-        ASSERT_EQ(scanned.state, "done");
+        EXPECT_EQ(scanned.state, "done");
     }
-    ASSERT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
+    return photos;
+}
+
+TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const fs::path trash = tmp / "home/.local/share/Trash/files";
+    const std::vector<Photo> photos = dng_library(lib, 6);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     // What holds after any kill: a whole catalog, each row's file with its bytes, each photo
     // somewhere whole, no temporary file once the next start has repaired.
@@ -151,8 +168,8 @@ TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
     const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {} (set ORR_UNDNG_KILL_SEED to run these points again)", seed));
     std::mt19937 pick(seed);
-    // 6 files, 8 blocks in all: up to 8 + 3 × 6 points in one unbroken run.
-    std::uniform_int_distribution<int64_t> point(1, 26);
+    // 6 files, 8 blocks in all: up to 8 + 4 × 6 points in one unbroken run.
+    std::uniform_int_distribution<int64_t> point(1, 32);
     for (int round = 0; round < 20; ++round) {
         const int64_t at = point(pick);
         SCOPED_TRACE(fmt::format("kill {} at point {}", round + 1, at));
@@ -166,6 +183,87 @@ TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     check(true);
     EXPECT_FALSE(fs::exists(lib / ".qz-unpacking"));
+}
+
+// A run killed after a library photo's RAW file took the photo's place, before its DNG went to
+// the Trash, then the launch's repair alone (no run taken up again): the DNG, a library file no
+// row names, goes to the Trash then, and the undo brings it back as the photo. A DNG someone
+// wrote other bytes to in the meantime is theirs and stays as it is.
+// The rel_path of the photo row the query with `param` finds; empty when none.
+std::string photo_rel(catalog::Connection& conn, const char* where, const std::string& param) {
+    auto st = conn.prepare(std::string("SELECT rel_path FROM photos WHERE ") + where);
+    if (!st) return {};
+    st->bind(1, param);
+    auto r = st->step();
+    return r && *r ? st->column_text(0) : std::string();
+}
+
+TEST(UndngKill, KilledBeforeItsDngWentTheLaunchSendsItToTheTrash) {
+    struct Case {
+        const char* point;
+        int64_t at;
+        int64_t settled;  // photos whose RAW file is the photo after the repair
+        bool replaced;    // other bytes written to the first DNG after the kill
+    };
+    const Case cases[] = {
+        {"placed", 1, 1, false},    // placed, not recorded: adopted, then its DNG goes
+        {"recorded", 2, 2, false},  // both recorded, neither DNG sent yet
+        // Every RAW file is recorded before the first DNG is marked for the Trash.
+        {"marked", 1, 2, false},  // the first marked, killed before it was sent
+        {"marked", 2, 2, false},  // the first sent, the second marked
+        {"marked", 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("killed at {} {}{}", c.point, c.at, c.replaced ? ", the DNG replaced" : ""));
+        testing_support::TempDir tmp;
+        testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+        testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+        fs::create_directories(tmp / "home/.local/share");
+        const fs::path lib = tmp / "library";
+        const fs::path trash = tmp / "home/.local/share/Trash/files";
+        const auto s = library_settings(lib);
+        const std::vector<Photo> photos = dng_library(lib, 2);
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_ONLY=" +
+                                            std::string(c.point), "ORR_UNDNG_CHILD_AT=" + std::to_string(c.at)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const Bytes theirs = text_bytes("someone else's file, not a DNG", false);
+        if (c.replaced) write(lib / photos[0].rel, theirs);
+
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        (void)undng::settle_interrupted(*conn, s, lib);
+
+        int64_t settled = 0;
+        for (const auto& p : photos) {
+            const bool dng_photo = !photo_rel(*conn, "rel_path=?1", p.rel).empty();
+            const bool dng_trashed = fs::exists(trash / fs::path(p.rel).filename());
+            if (c.replaced && &p == &photos[0]) {
+                EXPECT_FALSE(dng_trashed);
+                EXPECT_EQ(read(lib / p.rel), theirs) << "a file the run did not write was touched";
+                continue;
+            }
+            if (dng_photo) {
+                EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
+                continue;
+            }
+            ++settled;
+            EXPECT_TRUE(dng_trashed && !fs::exists(lib / p.rel)) << p.rel << ": its DNG is still in the library";
+            const std::string raw_rel = photo_rel(*conn, "hash=?1", platform::blake3_hex(p.raw));
+            ASSERT_FALSE(raw_rel.empty()) << p.rel;
+            EXPECT_EQ(read(lib / raw_rel), p.raw);
+        }
+        EXPECT_EQ(settled, c.replaced ? c.settled - 1 : c.settled);
+        if (c.replaced) continue;
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        (void)undng::undo_run(*conn, s, lib);
+        for (const auto& p : photos) {
+            EXPECT_FALSE(photo_rel(*conn, "rel_path=?1", p.rel).empty()) << p.rel;
+            EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 }  // namespace undng_kill_test
