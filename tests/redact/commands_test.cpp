@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "fullcopy/camera_jpeg.h"
 #include "imaging/thumbs.h"
 #include "jobs/runner.h"
 #include "library/file_guard.h"
@@ -396,6 +397,65 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
             ASSERT_TRUE(ok("redact_undo_last", Json{{"opId", op}})["restored"].get<bool>());
         }
         ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    }
+}
+
+// A swap killed with its catalog writes made but not committed, or committed with the derived
+// copies' file work not yet done: after the launch the photo's rendered copy is gone with its
+// row, and its camera JPEG (which cannot be made again) is under the name of the photo's
+// content now with its row naming it, whichever way the swap went.
+TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
+    const auto settings = c.state.settings_copy();
+    struct Planted {
+        fs::path hq, camera;
+    };
+    const auto plant = [&](const std::string& hash) {
+        Planted p{library::bucketed_path(lib / ".orrerium" / "derived" / "hq", hash), *fullcopy::camera_jpeg_path(settings, hash, false)};
+        for (const auto& f : {p.hq, p.camera}) {
+            fs::create_directories(f.parent_path());
+            std::ofstream(f, std::ios::binary) << "copy of " << hash;
+        }
+        exec(fmt::format("DELETE FROM artifacts WHERE tier IN ('hq','full')"));
+        for (const auto& [tier, f] : {std::pair{"hq", p.hq}, std::pair{"full", p.camera}})
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, '{}', '{}', {})", photo_id, tier,
+                             f.lexically_relative(lib).string(), fs::file_size(f)));
+        return p;
+    };
+    const struct {
+        bool undo;
+        const char* step;
+    } cases[] = {{false, "refreshed"}, {false, "followed"}, {true, "refreshed"}, {true, "followed"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} killed at {}", k.undo ? "undo" : "black-out", k.step));
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        if (k.undo) {
+            ok("redact_blacken", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        }
+        const Planted before = plant(file_hash(photo));
+        killed_at(k.step, [&] {
+            if (k.undo) (void)redact::redact_undo_last(c.ctx, op);
+            else (void)redact::redact_blacken(c.ctx, op);
+        });
+        (void)library::remove_cache_leftovers(lib);
+        thumbs::clear_interrupted_rebuilds(lib, settings);
+        redact::finish_interrupted_swaps(lib, settings);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        const std::string now = file_hash(photo);
+        EXPECT_EQ(text("SELECT hash FROM photos"), now);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.undo ? "undone" : "blackened");
+        EXPECT_FALSE(fs::exists(before.hq));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE tier='hq'"), 0);
+        const fs::path camera = *fullcopy::camera_jpeg_path(settings, now, false);
+        EXPECT_TRUE(fs::is_regular_file(camera));
+        EXPECT_FALSE(fs::exists(before.camera));
+        EXPECT_EQ(text("SELECT rel_path FROM artifacts WHERE tier='full'"), camera.lexically_relative(lib).string());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        if (!k.undo) {
+            ok("redact_undo_last", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        }
     }
 }
 
