@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,12 +36,30 @@ bool is_camera_jpeg(std::string_view tier, std::string_view rel_path) {
     return lower.ends_with(".camera.jpg");
 }
 
+// The file at `path` as a removal names it; none when no ordinary file is there.
+std::optional<DerivedFileWork::Removal> removal_of(const fs::path& path) {
+    const auto identity = own_file::identity_of(path);
+    if (!identity) return std::nullopt;
+    std::error_code ec;
+    const auto bytes = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return DerivedFileWork::Removal{
+        path, *identity, bytes,
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
+}
+
 }  // namespace
 
 core::Json DerivedFileWork::to_json() const {
     core::Json out = core::Json::object();
     core::Json gone = core::Json::array();
-    for (const auto& r : removals) gone.push_back(core::Json{{"path", core::path_text(r.path)}, {"identity", r.identity.text()}});
+    for (const auto& r : removals)
+        gone.push_back(core::Json{{"path", core::path_text(r.path)},
+                                  {"identity", r.identity.text()},
+                                  {"bytes", r.bytes},
+                                  {"modified_ns", r.modified_ns}});
     core::Json moved = core::Json::array();
     for (const auto& r : renames)
         moved.push_back(core::Json{{"artifact", r.artifact_id},
@@ -65,8 +84,10 @@ DerivedFileWork DerivedFileWork::from_json(const core::Json& j) {
             if (!r.is_object()) continue;
             const auto path = text(r, "path"), id = text(r, "identity");
             const auto identity = id ? own_file::Identity::parse(*id) : std::nullopt;
-            if (!path || path->empty() || !identity) continue;
-            out.removals.push_back({fs::path(*path), *identity});
+            if (!path || path->empty() || !identity || !r.contains("bytes") || !r["bytes"].is_number_unsigned() ||
+                !r.contains("modified_ns") || !r["modified_ns"].is_number_integer())
+                continue;
+            out.removals.push_back({fs::path(*path), *identity, r["bytes"].get<uint64_t>(), r["modified_ns"].get<int64_t>()});
         }
     if (j.contains("rename") && j["rename"].is_array())
         for (const auto& r : j["rename"]) {
@@ -128,7 +149,7 @@ DerivedFileWork refresh_derivative_rows(catalog::Connection& conn, const fs::pat
         d->bind(1, r.id);
         if (!d->run()) continue;
         if (!inside(path, own_derived) && !(vault_derived && inside(path, *vault_derived))) continue;
-        if (const auto identity = own_file::identity_of(path)) work.removals.push_back({path, *identity});
+        if (auto removal = removal_of(path)) work.removals.push_back(std::move(*removal));
     }
     return work;
 }
@@ -157,7 +178,10 @@ void carry_out(catalog::Connection& conn, const fs::path& root, const DerivedFil
     for (const auto& r : work.removals) {
         // Only the very file the refresh dropped: not one made since at that name, and not one
         // a row names again.
-        if (own_file::identity_of(r.path) != r.identity || named_by_a_row(conn, root, r.path)) continue;
+        const auto now = removal_of(r.path);
+        if (!now || now->identity != r.identity || now->bytes != r.bytes || now->modified_ns != r.modified_ns ||
+            named_by_a_row(conn, root, r.path))
+            continue;
         if (::unlink(r.path.c_str()) == 0) (void)platform::sync_folder(r.path.parent_path());
     }
     for (const auto& r : work.renames) {

@@ -11,7 +11,7 @@
 // caller records that work in the same transaction (`DerivedFileWork::to_json`), commits, then
 // calls `carry_out` and forgets the record. A launch after a crash in between calls
 // `carry_out` on the recorded work again: it removes only the files the work names, still the
-// same files (device and inode) and named by no row, and renames a camera JPEG without
+// same files (device, inode, length and time) and named by no row, and renames a camera JPEG without
 // replacing anything; a rename that cannot be done puts the row back on the file's old name.
 #pragma once
 
@@ -33,9 +33,13 @@ class Connection;
 namespace fullcopy {
 
 struct DerivedFileWork {
+    // A file to remove, known by its device and inode, length and modification time (an
+    // inode is soon used again for a file made after the copy went).
     struct Removal {
         std::filesystem::path path;
         own_file::Identity identity;
+        uint64_t bytes = 0;
+        int64_t modified_ns = 0;
     };
     struct Rename {
         int64_t artifact_id = 0;
