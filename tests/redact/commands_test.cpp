@@ -81,6 +81,23 @@ class Redaction : public testing_support::LibraryTest {
     }
     // Where the library keeps the thumbnail of the content `hash`.
     fs::path thumbnail_of(const std::string& hash) const { return library::bucketed_path(lib / ".orrerium" / "thumbs", hash); }
+    // A rendered copy and a camera JPEG of the photo's content `hash`, with their rows.
+    struct Planted {
+        fs::path hq, camera;
+    };
+    Planted plant_derived_copies(const std::string& hash) {
+        const auto settings = c.state.settings_copy();
+        Planted p{library::bucketed_path(lib / ".orrerium" / "derived" / "hq", hash), *fullcopy::camera_jpeg_path(settings, hash, false)};
+        for (const auto& f : {p.hq, p.camera}) {
+            fs::create_directories(f.parent_path());
+            std::ofstream(f, std::ios::binary) << "copy of " << hash;
+        }
+        exec("DELETE FROM artifacts WHERE tier IN ('hq','full')");
+        for (const auto& [tier, f] : {std::pair{"hq", p.hq}, std::pair{"full", p.camera}})
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, '{}', '{}', {})", photo_id, tier,
+                             f.lexically_relative(lib).string(), fs::file_size(f)));
+        return p;
+    }
     std::vector<platform::TrashEntry> trash() {
         auto listed = platform::trash_list(platform::trash_places());
         return listed ? *listed : std::vector<platform::TrashEntry>{};
@@ -406,21 +423,6 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
 // content now with its row naming it, whichever way the swap went.
 TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
     const auto settings = c.state.settings_copy();
-    struct Planted {
-        fs::path hq, camera;
-    };
-    const auto plant = [&](const std::string& hash) {
-        Planted p{library::bucketed_path(lib / ".orrerium" / "derived" / "hq", hash), *fullcopy::camera_jpeg_path(settings, hash, false)};
-        for (const auto& f : {p.hq, p.camera}) {
-            fs::create_directories(f.parent_path());
-            std::ofstream(f, std::ios::binary) << "copy of " << hash;
-        }
-        exec(fmt::format("DELETE FROM artifacts WHERE tier IN ('hq','full')"));
-        for (const auto& [tier, f] : {std::pair{"hq", p.hq}, std::pair{"full", p.camera}})
-            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, '{}', '{}', {})", photo_id, tier,
-                             f.lexically_relative(lib).string(), fs::file_size(f)));
-        return p;
-    };
     const struct {
         bool undo;
         const char* step;
@@ -432,7 +434,7 @@ TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
             ok("redact_blacken", Json{{"opId", op}});
             ASSERT_TRUE(testing_support::wait_gate_free(c.state));
         }
-        const Planted before = plant(file_hash(photo));
+        const Planted before = plant_derived_copies(file_hash(photo));
         killed_at(k.step, [&] {
             if (k.undo) (void)redact::redact_undo_last(c.ctx, op);
             else (void)redact::redact_blacken(c.ctx, op);
@@ -486,6 +488,7 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         const int64_t span = undoing ? undo_us : blacken_us;
         const auto delay = std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(1, span * 9 / 10))(random);
         SCOPED_TRACE(fmt::format("round {}: {} killed after {} us", round, undoing ? "undo" : "black-out", delay));
+        plant_derived_copies(file_hash(photo));
         before_act();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -515,6 +518,9 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
             while (*rows->step()) EXPECT_EQ(file_hash(lib / rows->column_text(0)), rows->column_text(1)) << rows->column_text(0);
         }
         EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        // The camera JPEG follows the photo's content, whichever way the swap went.
+        EXPECT_EQ(text("SELECT rel_path FROM artifacts WHERE tier='full'"),
+                  fullcopy::camera_jpeg_path(settings, file_hash(photo), false)->lexically_relative(lib).string());
         const std::string now = text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op));
         if (now == "cut" || now == "undone") EXPECT_EQ(file_hash(photo), untouched);
         if (now == "undone") op = cut()["op_id"].get<int64_t>();
