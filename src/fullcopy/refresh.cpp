@@ -186,16 +186,14 @@ void carry_out(catalog::Connection& conn, const fs::path& root, const DerivedFil
     }
     for (const auto& r : work.renames) {
         if (own_file::identity_of(r.to) == r.identity) continue;  // renamed already
-        if (own_file::identity_of(r.from) == r.identity) {
-            std::error_code ec;
-            fs::create_directories(r.to.parent_path(), ec);
-            if (!ec && platform::rename_no_replace(r.from, r.to)) {
-                (void)platform::sync_folder(r.to.parent_path());
-                (void)platform::sync_folder(r.from.parent_path());
-                continue;
-            }
-        } else {
-            continue;  // the camera JPEG is at neither name: nothing to put the row back on
+        // At neither name: the camera JPEG is gone, and there is nothing to put the row back on.
+        if (own_file::identity_of(r.from) != r.identity) continue;
+        std::error_code ec;
+        fs::create_directories(r.to.parent_path(), ec);
+        if (!ec && platform::rename_no_replace(r.from, r.to)) {
+            (void)platform::sync_folder(r.to.parent_path());
+            (void)platform::sync_folder(r.from.parent_path());
+            continue;
         }
         // Something stands at the new name: the camera JPEG stays where it is, and so does its row.
         if (auto u = conn.prepare("UPDATE artifacts SET rel_path=?2 WHERE id=?1")) {
