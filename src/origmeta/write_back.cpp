@@ -80,17 +80,10 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
         if (st->run()) row = conn.last_insert_rowid();
     }
     if (row == 0) return false;
-    const fs::path staged = staged_name(sidecar, "qz_origmeta_out");
-    bool made = static_cast<bool>(platform::write_file_synced(staged, text));
-    if (made) made = static_cast<bool>(platform::rename_no_replace(staged, sidecar));
-    if (made) {
-        (void)platform::sync_folder(sidecar.parent_path());
-        // Beside a protected-copy file, the file's row records the sidecar written, so that
-        // the next write proves it still holds these bytes.
-        (void)sidecar_record::record_written(conn, sidecar, text);
-        return true;
-    }
-    core::remove_quietly(staged);
+    // Beside a protected-copy file, the file's row records the sidecar before it is placed and
+    // completes the record after, so that the next write proves it still holds these bytes,
+    // even when a kill came between.
+    if (sidecar_record::write_new(conn, sidecar, text)) return true;
     if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
         del->bind(1, row);
         (void)del->run();
