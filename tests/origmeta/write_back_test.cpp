@@ -889,6 +889,59 @@ TEST_F(WriteBack, AKillBetweenPlacingTheProtectedCopysSidecarAndItsRecordIsSettl
     }
 }
 
+// What a kill can leave of a sidecar recorded before it was placed beside a protected-copy
+// file, and what the next write makes of it by the record alone: the run's half-written
+// staging file goes and the sidecar is written afresh; with nothing left, likewise; a file at
+// the name that the run never placed is someone else's and is kept.
+TEST_F(WriteBack, WhatAKillLeftOfAPendingSidecarIsToldByItsRecord) {
+    struct Case {
+        const char* name;
+        bool staged;       // the run's staging file, cut short
+        bool someone_else;  // a file at the name the run did not place
+    };
+    const std::string token(32, 'a');
+    int64_t id = 0;
+    for (const Case c : {Case{"staging file left", true, false}, Case{"nothing left", false, false},
+                         Case{"someone else's file", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string stem = fmt::format("P{}", id);
+        const std::string jpeg = camera_jpeg(home.base() / (stem + ".jpg"));
+        photo(id, "2019/07/" + stem + ".jpg", jpeg, {"title"});
+        const fs::path safe = home.base() / "protected" / "2019" / (stem + ".jpg");
+        const fs::path side = safe.parent_path() / (stem + ".xmp");
+        write_file(safe, jpeg);
+        const std::string meant = "<x:xmpmeta>what the run meant to write</x:xmpmeta>";
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, sidecar_path, sidecar_bytes, "
+                        "sidecar_hash, sidecar_token) VALUES ({0}, 'h{0}', {1}, '{2}', '{3}', {4}, '{5}', '{6}')",
+                        id, jpeg.size(), safe.string(), side.string(), meant.size(),
+                        platform::blake3_hex(span_of(meant)), token));
+        const fs::path staging = own_file::staging_path(side, token);
+        if (c.staged) write_file(staging, meant.substr(0, 10));
+        // Byte for byte what the run meant: still not the file it placed.
+        if (c.someone_else) write_file(side, meant);
+        before_act();
+
+        const auto r = apply();
+        EXPECT_FALSE(fs::exists(staging));
+        const std::string refusal = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                side.string());
+        ASSERT_TRUE(fs::exists(side));
+        const std::string now = read_file(side);
+        if (c.someone_else) {
+            EXPECT_EQ(now, meant);
+            EXPECT_NE(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+        } else {
+            EXPECT_EQ(xmp::parse_packet(now).title, "Harbour & boats") << now;
+            EXPECT_EQ(q(fmt::format("SELECT sidecar_bytes || ' ' || sidecar_hash || ' ' || COALESCE(sidecar_token, "
+                                    "'-') FROM originals_files WHERE photo_id={}",
+                                    id)),
+                      fmt::format("{} {} -", now.size(), platform::blake3_hex(span_of(now))));
+        }
+    }
+}
+
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
     const std::string jpeg = camera_jpeg(home.base() / "w.jpg");
     photo(1, "2019/07/W1.jpg", jpeg, {"title", "taken_at"});
