@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,8 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -26,7 +22,6 @@
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
-#include "platform/durable.h"
 
 namespace fs = std::filesystem;
 
@@ -132,18 +127,6 @@ struct ProvenCopy {
     std::string stored;
 };
 
-// Writes all of `bytes` to `fd` and forces them to disk; the system's words on failure.
-Status write_all_synced(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? std::string(std::strerror(errno)) : std::string("nothing could be written"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return fail(std::string(std::strerror(errno)));
-    return {};
-}
-
 // `bytes` in place of the proven copy. The rewrite first records its intent (the copy's place
 // and a fresh token, committed), so that the temporary file it then creates exclusively under
 // the staging name `own_file::staging_path(copy, token)` is known as its own: a kill before
@@ -157,36 +140,16 @@ Status write_all_synced(int fd, std::string_view bytes) {
 bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy& copy,
                   const std::vector<uint8_t>& bytes, const std::function<bool(const fs::path&)>& proven,
                   const std::optional<std::string>& fp) {
-    move_intent::Intent intent;
-    intent.kind = std::string(kRewriteKind);
-    intent.from_path = copy.stored;
-    intent.to_path = copy.stored;
-    if (auto begun = move_intent::begin(conn, intent); !begun) {
-        std::fprintf(stderr, "the details of %s were not refreshed: %s\n", copy.file.path().c_str(), begun.error().c_str());
+    auto temp = own_file::RecordedTemporary::record(conn, kRewriteKind, copy.file.path(), copy.stored);
+    if (!temp) {
+        std::fprintf(stderr, "the details of %s were not refreshed: %s\n", copy.file.path().c_str(), temp.error().c_str());
         return false;
     }
-    const fs::path temp = own_file::staging_path(copy.file.path(), intent.token);
-    bool created = false, placed = false;
-    const auto settle = [&](bool ok) {
-        if (!placed) {
-            if (created) {
-                ::unlink(temp.c_str());
-                (void)platform::sync_folder(temp.parent_path());
-            }
-            (void)move_intent::reverse(conn, intent.id);
-        }
-        return ok;
-    };
-
-    auto fd = own_file::create_exclusive(temp);
-    if (!fd) return settle(false);
-    created = true;
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const bool written = static_cast<bool>(write_all_synced(*fd, view));
-    if (::close(*fd) != 0 || !written || !proven(temp)) return settle(false);
+    if (!temp->write(view) || !proven(temp->path())) return false;
     reached(RewriteStep::Written);
 
-    // The savepoint ends (kept or rolled back) before `settle` drops the intent outside it.
+    // The savepoint ends (kept or rolled back) before the temporary settles outside it.
     const bool replaced = [&] {
         auto unit = catalog::Savepoint::begin(conn);
         if (!unit) return false;
@@ -194,23 +157,22 @@ bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy&
         if (!st) return false;
         st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
         if (!st->run() || conn.changes() != 1) return false;
-        if (!move_intent::complete(conn, intent.id)) return false;
+        if (!temp->complete()) return false;
         // The rename goes by name: the name must still lead to the file proven.
         if (!copy.file.still_the_same()) return false;
-        if (!platform::rename_replace(temp, copy.file.path())) return false;
-        placed = true;
-        (void)platform::sync_folder(copy.file.path().parent_path());
+        if (!temp->replace_target()) return false;
         if (!unit->release()) {
             // The new bytes stand: the row follows them again rather than name the old ones.
             if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'")) {
                 again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
                 (void)again->run();
             }
-            (void)move_intent::complete(conn, intent.id);
+            (void)temp->complete();
         }
         return true;
     }();
-    return settle(replaced);
+    temp->settle();
+    return replaced;
 }
 
 // The copy, proven; a refusal is said on the error stream (the caller only learns false).
@@ -242,7 +204,11 @@ bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& c
 
 }  // namespace
 
-void register_rewrite_recovery() { move_intent::register_launch_reversal(std::string(kRewriteKind)); }
+void register_rewrite_recovery() {
+    move_intent::register_launch_reversal(std::string(kRewriteKind));
+    // The other in-place rewriters' temporaries are repaired at the same launch.
+    own_file::register_temporary_recovery();
+}
 
 void observe_rewrite_steps(std::function<void(RewriteStep)> observer) { step_observer() = std::move(observer); }
 

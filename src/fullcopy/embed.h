@@ -24,7 +24,9 @@ bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const std::filesyste
 // creates its temporary file exclusively under `own_file::staging_path(copy, token)` beside the
 // copy, and ends the intent in the step that records the new bytes. At launch an intent still
 // recorded belongs to a rewrite a kill cut short (`move_intent::recover`): its own temporary
-// file, and nothing else, is removed; the copy stays as it was. Registered once at start-up;
+// file, and nothing else, is removed; the copy stays as it was. It also registers the repair
+// of the other in-place rewriters' recorded temporaries (own_file::RecordedTemporary).
+// Registered once at start-up;
 // call `embed_xmp` outside any transaction, as every intent is recorded.
 void register_rewrite_recovery();
 

@@ -13,6 +13,7 @@
 #include "metadata/file_meta.h"
 #include "library/folders.h"
 #include "importer/photo_row.h"
+#include "importer/pair_helpers.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "jobs/gate.h"
@@ -248,10 +249,15 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path).bind(6, match);
         st->bind(7, int64_t{raw_linked ? 1 : 0});
         auto ran = st->run();
-        // The file is in the archive whether or not its row could be written: the record has
-        // nothing left to settle.
+        if (!ran) {
+            // No row names the archived file: it goes back to the review area, where its
+            // review row still names it.
+            if (!placement) return fail(ran.error());
+            const auto roots = file_guard::Roots::of(library_root, s);
+            return fail(take_back_placed(conn, &roots, *placement, fs::path(moved_to), *held_file(library_root, held_rel),
+                                         hash, static_cast<uint64_t>(std::max<int64_t>(size, 0)), ran.error()));
+        }
         if (placement) (void)placement->complete();
-        if (!ran) return fail(ran.error());
     }
     // Recorded before the review row goes, so an undo can put the file back in the queue; a
     // record that cannot be written never stops the refusal.

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "imaging/lookalike_index.h"
 #include "library/folders.h"
+#include "importer/pair_helpers.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "ledger/ledger.h"
@@ -119,10 +120,17 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     row.height = file.height;
     row.meta = &file.meta;
     auto id = insert_review_row(conn, row);
-    // The file is held whether or not its row could be written: the record has nothing left
-    // to settle.
+    if (!id) {
+        // No row names the held file: it goes back where it came from (the user's own file
+        // included), and a copy the run made goes as on any other failure here.
+        const auto roots = file_guard::Roots::of(run.library_root, run.settings);
+        std::string sentence =
+            take_back_placed(conn, &roots, *placement, destination, file.path, file.hash,
+                             static_cast<uint64_t>(file.bytes), fmt::format("review record failed: {}", id.error()));
+        if (!fs::exists(fs::symlink_status(destination, ec))) remove_staged();
+        return fail(std::move(sentence));
+    }
     (void)placement->complete();
-    if (!id) return fail(fmt::format("review record failed: {}", id.error()));
 
     ledger::PhotoEvent ev;
     ev.hash = file.hash;

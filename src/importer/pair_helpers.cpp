@@ -38,6 +38,28 @@ void count_imported_kind(FileTallies& t, const StagedFile& f) {
         ++t.other_pictures;
 }
 
+std::string take_back_placed(catalog::Connection& conn, const file_guard::Roots* roots, RecordedPlacement& placement,
+                             const fs::path& placed, const fs::path& came_from, const std::string& hash, uint64_t size,
+                             std::string_view error) {
+    const auto move_back = [&]() -> library::IoResult<void> {
+        if (!roots || !file_guard::place_of(*roots, came_from.string(), file_guard::Act::Move))
+            return library::place_file(placed, came_from);
+        auto back = RecordedPlacement::begin(conn, "import_return", placed, came_from.string(), hash, size);
+        if (!back) return std::unexpected(library::IoError{library::IoError::Kind::System, 0, back.error(), came_from});
+        auto returned = back->place(placed, came_from);
+        if (returned) back->reverse();  // neither place is named by a row: the record just ends
+        return returned;
+    };
+    std::string sentence(error);
+    if (auto back = move_back(); !back) {
+        sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}", placed.string(),
+                                back.error().message);
+        return sentence;
+    }
+    placement.reverse();
+    return sentence;
+}
+
 void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors) {
@@ -81,14 +103,17 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
         st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
         recorded = st->run();
     }
-    // The file is in the archive whether or not its row could be written: the intent has
-    // nothing left to settle.
-    (void)placement->complete();
     if (!recorded) {
+        // No row names the archived copy: it goes back, and the staged copy goes as on any
+        // other failure here.
         ++tallies.errors;
-        note_file_error(errors, item.source_path, fmt::format("archive record failed: {}", recorded.error()));
+        note_file_error(errors, item.source_path,
+                        take_back_placed(conn, nullptr, *placement, destination, item.staged_path, item.hash,
+                                         item.size, fmt::format("archive record failed: {}", recorded.error())));
+        if (!fs::exists(fs::symlink_status(destination, ec))) fs::remove(item.staged_path, ec);
         return;
     }
+    (void)placement->complete();
     ++tallies.duplicates;
     ledger::PhotoEvent ev;
     ev.hash = item.hash;

@@ -13,6 +13,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "metadata/file_meta.h"
 
 namespace importer {
@@ -31,6 +32,18 @@ void note_file_error(core::Json& errors, std::string_view source_path, std::stri
 // A RAW file read where it lies raises the RAW tally; a video nothing; otherwise "psd" or
 // "psb" the Photoshop tally and anything else the other-pictures tally.
 void count_imported_kind(FileTallies& tallies, const StagedFile& file);
+
+class RecordedPlacement;
+
+// A file the import just placed whose row could not be written never stays where no row names
+// it: it goes back where it came from, and only then does the placement's record end. The way
+// back is recorded like the way in when it ends under one of `roots` (given), so that a copy
+// back from another drive cut short by a kill is the next launch's to tell as the import's own.
+// The sentence names the row's failure, and where the file was left when it could not go back
+// (the record then stays for the next launch).
+std::string take_back_placed(catalog::Connection& conn, const file_guard::Roots* roots, RecordedPlacement& placement,
+                             const std::filesystem::path& placed, const std::filesystem::path& came_from,
+                             const std::string& hash, uint64_t size, std::string_view error);
 
 // The file being imported.
 struct ImportItem {

@@ -168,7 +168,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto placed = placement->place(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
-    const auto embedded = r.is_video ? std::nullopt : embed_metadata(destination, r.meta);
+    const auto embedded = r.is_video ? std::nullopt : embed_metadata(conn, destination, r.meta);
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = false;
     if (!r.is_video) {

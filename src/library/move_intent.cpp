@@ -16,6 +16,7 @@
 
 #include "library/folders.h"
 #include "library/placing.h"
+#include "library/transfer.h"
 #include "platform/durable.h"
 
 namespace move_intent {
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kNameAttempts = 8;
+// The payload key of a follower: {"photo", "to", "intent"} of the move it goes with.
+constexpr const char* kFollows = "follows";
 
 std::function<void(Step)>& step_observer() {
     static std::function<void(Step)> f;
@@ -169,9 +172,9 @@ int rename_proven(const file_guard::Proven& file, const fs::path& to) {
 
 void observe_steps(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
 
-Status begin(catalog::Connection& conn, Intent& i) {
-    if (conn.in_transaction())
-        return fail(std::string("Orrerium must record where a file goes before it moves it, outside other work"));
+namespace {
+
+Status insert_intent(catalog::Connection& conn, Intent& i) {
     if (i.token.empty()) {
         auto token = own_file::new_token();
         if (!token) return fail(std::move(token.error()));
@@ -189,6 +192,91 @@ Status begin(catalog::Connection& conn, Intent& i) {
     i.id = conn.last_insert_rowid();
     i.state = "begun";
     return {};
+}
+
+// The photo's move and its followers' in one transaction: a follower names the move it goes with.
+Status begin_unit(catalog::Connection& conn, Intent& lead, std::vector<Intent>& followers) {
+    if (conn.in_transaction())
+        return fail(std::string("Orrerium must record where a file goes before it moves it, outside other work"));
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail("Orrerium could not record the move it was about to make: " + tx.error());
+    if (auto done = insert_intent(conn, lead); !done) return done;
+    for (Intent& f : followers) {
+        f.payload[kFollows]["intent"] = lead.id;
+        if (auto done = insert_intent(conn, f); !done) return done;
+    }
+    if (auto done = tx->commit(); !done) return fail("Orrerium could not record the move it was about to make: " + done.error());
+    return {};
+}
+
+void drop_unit(catalog::Connection& conn, int64_t lead, std::vector<Intent>& followers) {
+    for (const Intent& f : followers) (void)complete(conn, f.id);
+    followers.clear();
+    (void)complete(conn, lead);
+}
+
+// The follower intents of a move to `to`, each proven readable, its source and place under the
+// roots and its place free; the others are left out (their files stay).
+std::vector<Intent> followers_of(const file_guard::Roots& roots, const std::vector<Follower>& wanted,
+                                 int64_t photo_id, const std::string& to_rel) {
+    std::vector<Intent> out;
+    for (const Follower& w : wanted) {
+        struct stat st{};
+        if (w.to.empty() || ::lstat(w.to.c_str(), &st) == 0) continue;
+        if (::lstat(w.from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        Intent f;
+        f.kind = w.kind;
+        f.from_path = library::rel_path_under(roots.library, w.from);
+        f.to_path = library::rel_path_under(roots.library, w.to);
+        if (!file_guard::place_of(roots, f.from_path, file_guard::Act::Move) ||
+            !file_guard::place_of(roots, f.to_path, file_guard::Act::Move))
+            continue;
+        const auto digest = library::hash_file(w.from);
+        f.identity = own_file::identity_of(w.from);
+        if (!digest || !f.identity) continue;
+        f.content_hash = library::hash_hex(*digest);
+        f.size = static_cast<uint64_t>(st.st_size);
+        f.payload = w.payload.is_object() ? w.payload : core::Json::object();
+        f.payload[kFollows] = core::Json{{"photo", photo_id}, {"to", to_rel}};
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Moves a follower's proven source to its place: a rename, or a copy under its recorded name.
+Status place_follower(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& f,
+                      const fs::path& to) {
+    auto from = file_guard::prove_file(roots, f.from_path, f.size, f.content_hash, file_guard::Act::Move);
+    if (!from) return fail(std::move(from.error().sentence));
+    const int64_t id = f.id;
+    auto placed = library::place_file(from->path(), to, f.token,
+                                      [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
+    if (!placed) return fail(std::move(placed.error().message));
+    return {};
+}
+
+// Takes a follower placed at `to` back to its old place (its source gone): a rename, or a copy
+// made under its recorded name there, after which its own file at `to` goes.
+Status put_back(const file_guard::Roots& roots, const Intent& f, const fs::path& to) {
+    const fs::path from = fs::path(f.from_path).is_absolute() ? fs::path(f.from_path) : roots.library / f.from_path;
+    const own_file::Recorded back{from, f.token, std::nullopt, f.content_hash};
+    if (auto left = own_file::inspect(back); left.found == own_file::Inspection::Found::Staged)
+        (void)own_file::remove_own(back, left);
+    auto moved_back = own_file::rename_into_place(to, from);
+    if (moved_back) return {};
+    if (moved_back.error().kind != own_file::PlaceFailure::OtherVolume) return fail(std::move(moved_back.error().message));
+    auto copied = own_file::copy_owned(to, from, f.token, f.content_hash, {});
+    if (!copied) return fail(std::move(copied.error().message));
+    const own_file::Recorded there{to, f.token, f.identity, f.content_hash};
+    return own_file::remove_own(there, own_file::inspect(there));
+}
+
+}  // namespace
+
+Status begin(catalog::Connection& conn, Intent& i) {
+    if (conn.in_transaction())
+        return fail(std::string("Orrerium must record where a file goes before it moves it, outside other work"));
+    return insert_intent(conn, i);
 }
 
 Status note_identity(catalog::Connection& conn, int64_t id, const own_file::Identity& identity) {
@@ -288,7 +376,59 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             out.notes.push_back(fmt::format("move {} of {} left as it was: {}", i.id, i.from_path, why));
         };
 
-        if (launch_reversal) {
+        if (const auto follows = i.payload.find(kFollows); follows != i.payload.end() && follows->is_object()) {
+            // A file that goes with a photo goes where the photo's row now stands: carried on
+            // when the photo's move was recorded, taken back when it was not. Its photo's move,
+            // recorded first, has already been settled above.
+            const auto lead = follows->value("intent", int64_t{0});
+            const auto photo = follows->value("photo", int64_t{0});
+            bool lead_open = false;
+            if (auto still = conn.query_int(fmt::format("SELECT COUNT(*) FROM file_intents WHERE id={}", lead)); still && *still && **still > 0)
+                lead_open = true;
+            const auto photo_now = rel_path_of(conn, photo);
+            const bool forward = photo_now && *photo_now == follows->value("to", std::string());
+            if (lead_open) {
+                stuck("the move of the photo it goes with is not decided");
+            } else if (forward) {
+                if (found.found == F::Placed) {
+                    if (!source) {
+                        completed("the file had arrived");
+                    } else {
+                        auto old = file_guard::prove_file(roots, i.from_path, i.size, i.content_hash, file_guard::Act::Delete);
+                        if (old && ::unlinkat(old->folder_fd(), old->name().c_str(), 0) == 0) completed("the source was removed");
+                        else stuck("the copy arrived but the source could not be removed");
+                    }
+                } else if (found.found == F::NotOurs) {
+                    if (source) reversed("another file holds the destination");
+                    else stuck("another file holds the destination and the file is not at its old place");
+                } else if (!source) {
+                    if (found.found == F::Staged && found.complete) {
+                        if (auto placed = own_file::rename_into_place(found.path, *to); placed) completed("the proven copy was placed");
+                        else stuck(placed.error().message);
+                    } else {
+                        stuck("the file is neither at its old place nor at its new one");
+                    }
+                } else if (auto cleared = found.found == F::Staged ? own_file::remove_own(recorded, found) : Status{}; !cleared) {
+                    stuck(cleared.error());
+                } else if (auto carried = place_follower(conn, roots, i, *to); carried) {
+                    completed("carried after its photo");
+                } else {
+                    reversed("it could not follow its photo: " + carried.error());
+                }
+            } else if (found.found == F::Placed && !source) {
+                // The photo stayed (or went back): so does the file that went with it.
+                if (auto back = put_back(roots, i, *to); back) reversed("it went back beside its photo");
+                else stuck(back.error());
+            } else if (found.found == F::Placed || found.found == F::Staged) {
+                if (auto removed = own_file::remove_own(recorded, found); !removed) stuck(removed.error());
+                else if (source) reversed("the unfinished copy was removed");
+                else stuck("the copy was unfinished and the file is not at its old place");
+            } else if (source) {
+                reversed(found.found == F::NotOurs ? "another file holds the destination" : "the file had not moved");
+            } else {
+                stuck("the file is neither at its old place nor at its new one");
+            }
+        } else if (launch_reversal) {
             // The row that was to name the new file never committed: the run's own copy goes,
             // so the file is made again from its source; someone else's file is not touched.
             if (found.found == F::Placed || found.found == F::Staged) {
@@ -348,6 +488,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     moved.from = proven->path();
     moved.from_rel = row->rel_path;
     std::optional<Intent> intent;
+    std::vector<Intent> unit;  // the followers recorded with the attempt's move
     for (int attempt = 0; attempt < kNameAttempts && !intent; ++attempt) {
         const fs::path to = request.destination(attempt);
         struct stat st{};
@@ -368,7 +509,9 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         i.content_hash = proven->hash();
         i.size = proven->size();
         i.payload = request.payload;
-        if (auto begun = begin(conn, i); !begun) return fail(std::move(begun.error()));
+        unit = request.followers ? followers_of(roots, request.followers(to), request.photo_id, i.to_path)
+                                 : std::vector<Intent>{};
+        if (auto begun = begin_unit(conn, i, unit); !begun) return fail(std::move(begun.error()));
         reached(Step::Recorded);
 
         struct stat folder{};
@@ -377,11 +520,11 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             if (auto noted = note_identity(conn, i.id, {static_cast<uint64_t>(proven->device()),
                                                         static_cast<uint64_t>(proven->inode())});
                 !noted) {
-                (void)reverse(conn, i.id);
+                drop_unit(conn, i.id, unit);
                 return fail(std::move(noted.error()));
             }
             if (auto same = proven->still_the_same(); !same) {
-                (void)reverse(conn, i.id);
+                drop_unit(conn, i.id, unit);
                 return fail(std::move(same.error().sentence));
             }
             const int err = rename_proven(*proven, to);
@@ -394,7 +537,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 intent = std::move(i);
                 break;
             }
-            (void)reverse(conn, i.id);
+            drop_unit(conn, i.id, unit);
             if (err == EEXIST) continue;
             if (err != EXDEV)
                 return fail(fmt::format("{} could not be moved to {}: {}", moved.from.string(), to.string(),
@@ -404,7 +547,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         auto copied = own_file::copy_owned(moved.from, to, i.token, i.content_hash,
                                            [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
         if (!copied) {
-            (void)reverse(conn, i.id);
+            drop_unit(conn, i.id, unit);
             if (copied.error().kind == own_file::PlaceFailure::Taken) continue;
             return fail(std::move(copied.error().message));
         }
@@ -418,6 +561,29 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     moved.intent_id = intent->id;
     moved.to_rel = intent->to_path;
 
+    // The files that go with the photo follow it now, each under its own record; one that
+    // cannot is dropped from the unit and stays where it was. Their records end with the
+    // photo's; when the photo goes back, they go back first.
+    std::vector<Intent> carried;
+    for (Intent& f : unit) {
+        auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);
+        if (to && place_follower(conn, roots, f, *to)) {
+            f.identity = own_file::identity_of(*to);
+            carried.push_back(f);
+        } else {
+            (void)reverse(conn, f.id);
+        }
+    }
+    unit.clear();
+    moved.followers = carried;
+    const auto take_back_unit = [&] {
+        for (const Intent& f : carried) {
+            auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);
+            if (to && put_back(roots, f, *to)) (void)reverse(conn, f.id);
+        }
+        (void)reverse(conn, intent->id);
+    };
+
     // A copy's source goes inside the catalog's transaction, just before the commit: a source
     // that cannot be removed (a read-only card, an immutable file) withdraws the copy, so that
     // the photo is never in two places with the catalog naming one. A kill after the removal
@@ -430,6 +596,9 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (auto pointed = point_photo_at(conn, request.photo_id, moved.to_rel, intent->size); !pointed) return pointed;
         if (request.catalog) {
             if (auto done = request.catalog(conn, moved); !done) return done;
+        }
+        for (const Intent& f : carried) {
+            if (auto done = complete(conn, f.id); !done) return done;
         }
         if (auto done = complete(conn, intent->id); !done) return done;
         if (moved.copied) {
@@ -466,7 +635,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         }
         if (moved.copied && source_error != 0) {
             if (back) {
-                (void)reverse(conn, intent->id);
+                take_back_unit();
                 return fail(fmt::format("{} could not be removed from {} ({}), so Orrerium took away the copy it had "
                                         "made at {}. The file stayed where it is.",
                                         moved.from.filename().string(), moved.from.parent_path().string(),
@@ -479,7 +648,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                     written.error(), moved.to.string()));
         }
         if (back) {
-            (void)reverse(conn, intent->id);
+            take_back_unit();
             return fail(fmt::format("the catalog would not accept the move, so the file stayed where it was: {}",
                                     written.error()));
         }

@@ -126,14 +126,32 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
 // (nothing recorded, the error says the file stayed where it is).
 struct Moved {
     int64_t intent_id = 0;
+    std::vector<Intent> followers;  // the followers that went with the photo (placed)
     std::string from_rel;
     std::string to_rel;
     std::filesystem::path from;
     std::filesystem::path to;
     bool copied = false;
 };
+// A file no row names that goes with the photo (a sidecar): its move is recorded in the same
+// transaction as the photo's, before either file moves, so the two are one unit. It moves once
+// the photo's file is placed (a rename, or a proven copy under its recorded name whose source
+// goes once placed) and its record ends in the transaction that records the photo's move (the
+// caller's `catalog` writes find it in `Moved::followers`; a move the next launch completes
+// hands it to the finisher of its kind, which reads `payload`, merged into the intent's). When that
+// transaction fails and the photo goes back, so does it. A kill anywhere is settled at the next
+// launch by where the photo's row then stands: at the photo's new place, the follower is carried
+// there too; at its old place, the follower goes back (or stays) beside it.
+struct Follower {
+    std::string kind;
+    std::filesystem::path from, to;  // absolute
+    core::Json payload = core::Json::object();
+};
 struct MoveRequest {
     std::string kind;
+    // The files that go with the photo when it goes to `to` (may be empty). One that cannot be
+    // read or whose place is taken is left out and stays where it is.
+    std::function<std::vector<Follower>(const std::filesystem::path& to)> followers;
     int64_t photo_id = 0;
     std::function<std::filesystem::path(int attempt)> destination;  // absolute
     core::Json payload = core::Json::object();

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "catalog/sqlite.h"
+#include "library/move_intent.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -230,6 +232,118 @@ Status remove_own(const Recorded& r, const Inspection& found) {
         return {};
     }
     return fail(fmt::format("{} is not a file Orrerium placed there, so it was left alone", r.destination.string()));
+}
+
+// ---- a recorded temporary beside a file rewritten in place
+
+namespace {
+
+std::function<void(const fs::path&)>& temporary_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+}  // namespace
+
+void register_temporary_recovery() { move_intent::register_launch_reversal(std::string(kRewriteTemporaryKind)); }
+
+void observe_temporary_written(std::function<void(const fs::path&)> observer) {
+    temporary_observer() = std::move(observer);
+}
+
+Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, std::string_view kind,
+                                                    const fs::path& target, std::string_view stored_place) {
+    move_intent::Intent intent;
+    intent.kind = std::string(kind);
+    intent.from_path = std::string(stored_place);
+    intent.to_path = std::string(stored_place);
+    if (auto begun = move_intent::begin(conn, intent); !begun) return fail(std::move(begun.error()));
+    return RecordedTemporary(conn, intent.id, target, staging_path(target, intent.token));
+}
+
+RecordedTemporary::RecordedTemporary(RecordedTemporary&& other) noexcept
+    : conn_(other.conn_), intent_id_(other.intent_id_), target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)), created_(other.created_), placed_(other.placed_),
+      completed_(other.completed_), settled_(other.settled_) {
+    other.settled_ = true;
+}
+
+RecordedTemporary::~RecordedTemporary() { settle(); }
+
+Status RecordedTemporary::write(std::string_view bytes, mode_t mode) {
+    if (created_) return fail(temporary_.string() + " was already made");
+    auto fd = create_exclusive(temporary_, mode);
+    if (!fd) return fail(std::move(fd.error().message));
+    created_ = true;
+    std::optional<std::string> error;
+    while (!bytes.empty() && !error) {
+        const ssize_t n = ::write(*fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? std::string(std::strerror(errno)) : std::string("nothing could be written");
+        else bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!error && ::fsync(*fd) != 0) error = std::strerror(errno);
+    if (::close(*fd) != 0 && !error) error = std::strerror(errno);
+    if (error) return fail(fmt::format("{} could not be written: {}", temporary_.string(), *error));
+    return {};
+}
+
+Status RecordedTemporary::copy_from(const fs::path& source) {
+    if (created_) return fail(temporary_.string() + " was already made");
+    // The copy creates the name exclusively and removes only what it created itself.
+    auto copied = library::copy_file(source, temporary_);
+    if (!copied) return fail(std::move(copied.error().message));
+    created_ = true;
+    return {};
+}
+
+Status RecordedTemporary::sync() {
+    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(std::string(std::strerror(errno)));
+    std::optional<std::string> error;
+    if (::fsync(fd) != 0) error = std::strerror(errno);
+    ::close(fd);
+    if (error) return fail(std::move(*error));
+    return {};
+}
+
+Status RecordedTemporary::placed_by(Status renamed) {
+    if (!renamed) return renamed;
+    placed_ = true;
+    sync_parent(target_);
+    return {};
+}
+
+Status RecordedTemporary::replace_target() {
+    if (!created_ || placed_) return fail(temporary_.string() + " is not there to be placed");
+    if (const auto& f = temporary_observer()) f(temporary_);
+    return placed_by(platform::rename_replace(temporary_, target_));
+}
+
+Status RecordedTemporary::place_new_target() {
+    if (!created_ || placed_) return fail(temporary_.string() + " is not there to be placed");
+    if (const auto& f = temporary_observer()) f(temporary_);
+    return placed_by(platform::rename_no_replace(temporary_, target_));
+}
+
+Status RecordedTemporary::complete() {
+    auto done = move_intent::complete(*conn_, intent_id_);
+    if (done) completed_ = true;
+    return done;
+}
+
+void RecordedTemporary::settle() {
+    if (settled_) return;
+    settled_ = true;
+    if (!placed_) {
+        if (created_) {
+            ::unlink(temporary_.c_str());
+            sync_parent(temporary_);
+        }
+        (void)move_intent::reverse(*conn_, intent_id_);
+    } else if (!completed_) {
+        (void)move_intent::complete(*conn_, intent_id_);
+    }
 }
 
 }  // namespace own_file

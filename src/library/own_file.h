@@ -38,6 +38,10 @@
 
 #include "core/result.h"
 
+namespace catalog {
+class Connection;
+}
+
 namespace own_file {
 
 // A file's device and inode: what a rename keeps, what a copy never has. Stored as text
@@ -120,5 +124,72 @@ Inspection inspect(const Recorded& recorded);
 // recorded, hash checked again right before), and forces the folder to disk. Refuses
 // anything else.
 Status remove_own(const Recorded& recorded, const Inspection& found);
+
+// ---- a recorded temporary beside a file rewritten in place
+
+// The one intent kind of the in-place rewriters that share `RecordedTemporary` (an EXIF note,
+// an embedded date or place, a sidecar's metadata): at launch such an intent still recorded
+// belongs to a rewrite a kill cut short, and only its own temporary goes.
+inline constexpr std::string_view kRewriteTemporaryKind = "rewrite_temporary";
+// Registers the launch repair of `kRewriteTemporaryKind` (move_intent::register_launch_reversal);
+// idempotent, called from start-up registration.
+void register_temporary_recovery();
+
+// The new bytes of a file rewritten in place, made the run's own way. `record` commits a file
+// intent (of `kind`, naming the target's place as stored, with a fresh token) before anything is
+// created; the temporary is then created exclusively under `staging_path(target, token)`, never
+// over anything (a user's file with any name beside the target stays as it is). Ending:
+//   - `replace_target` (or `place_new_target`) renames the temporary over (or to) the target,
+//     then `complete` ends the intent (in the transaction of the catalog writes that follow the
+//     new bytes, when there is one);
+//   - `settle` (also on destruction): a temporary not placed is removed and its intent ended;
+//     one placed whose intent was not completed has it completed.
+// A kill before the rename leaves the temporary and its intent: `move_intent::recover` removes
+// that file, by its record, and nothing else. `record` refuses inside an open transaction.
+class RecordedTemporary {
+public:
+    static Result<RecordedTemporary> record(catalog::Connection& conn, std::string_view kind,
+                                            const std::filesystem::path& target, std::string_view stored_place);
+    RecordedTemporary(RecordedTemporary&& other) noexcept;
+    RecordedTemporary& operator=(RecordedTemporary&&) = delete;
+    ~RecordedTemporary();
+
+    const std::filesystem::path& path() const { return temporary_; }
+    const std::filesystem::path& target() const { return target_; }
+
+    // Creates the temporary with `bytes`, forced to disk.
+    Status write(std::string_view bytes, mode_t mode = 0644);
+    // Creates the temporary as a copy of `source` (its permission bits), forced to disk.
+    Status copy_from(const std::filesystem::path& source);
+    // The temporary, changed since it was created (by a writer working on its path), forced to disk.
+    Status sync();
+    // Renames the temporary over the target; then it is the target.
+    Status replace_target();
+    // Renames the temporary to the target without replacing anything (Taken: the temporary stays
+    // until `settle`).
+    Status place_new_target();
+    // Ends the intent: the catalog follows the new bytes.
+    Status complete();
+    void settle();
+
+private:
+    RecordedTemporary(catalog::Connection& conn, int64_t intent_id, std::filesystem::path target,
+                      std::filesystem::path temporary)
+        : conn_(&conn), intent_id_(intent_id), target_(std::move(target)), temporary_(std::move(temporary)) {}
+    Status placed_by(Status renamed);
+
+    catalog::Connection* conn_ = nullptr;
+    int64_t intent_id_ = 0;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    bool created_ = false;
+    bool placed_ = false;
+    bool completed_ = false;
+    bool settled_ = false;
+};
+
+// The point a crash test stops a rewrite at: the temporary written and forced to disk, not yet
+// renamed to the target. Process-wide, on the writing thread; none is set in the program.
+void observe_temporary_written(std::function<void(const std::filesystem::path& temporary)> observer);
 
 }  // namespace own_file

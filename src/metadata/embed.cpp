@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
@@ -72,13 +73,6 @@ DegreesMinutesSeconds to_dms(double coordinate) {
     return {degrees, minutes, ms};
 }
 
-fs::path embed_temp_path(const fs::path& library_file) {
-    std::string stem = library_file.stem().string();
-    if (stem.empty() || !core::utf8_valid(stem)) stem = "embed";
-    const std::string ext = core::lower_extension_text(library_file.filename().native());
-    return library_file.parent_path() / (stem + ".qz_embed_tmp." + ext);
-}
-
 bool exif_readable(const fs::path& path) {
     metadata::exif_library_ready();
     try {
@@ -91,19 +85,28 @@ bool exif_readable(const fs::path& path) {
     }
 }
 
-std::optional<Embedded> embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
+namespace {
+
+// What the embed writes, or none when there is nothing to write into this file.
+struct Fields {
+    std::string date;
+    bool place = false;
+};
+std::optional<Fields> fields_for(const fs::path& library_file, const metadata::FileMeta& meta) {
     if (!meta.date_from_export_sidecar && !meta.location_from_export_sidecar) return std::nullopt;
     const std::string ext = core::lower_extension_text(library_file.filename().native());
     if (ext != "jpg" && ext != "jpe" && ext != "jpeg" && ext != "png") return std::nullopt;
+    Fields f;
+    f.date = meta.date_from_export_sidecar ? exif_date_text(meta.taken_at) : std::string();
+    f.place = meta.location_from_export_sidecar && meta.gps_lat && meta.gps_lon;
+    if (f.date.empty() && !f.place) return std::nullopt;  // nothing to write: leave the file alone
+    return f;
+}
 
-    const std::string date = meta.date_from_export_sidecar ? exif_date_text(meta.taken_at) : std::string();
-    const bool place = meta.location_from_export_sidecar && meta.gps_lat && meta.gps_lon;
-    if (date.empty() && !place) return std::nullopt;  // nothing to write: leave the file alone
-
-    metadata::exif_library_ready();
-    const fs::path tmp = embed_temp_path(library_file);
-    if (!library::copy_file(library_file, tmp)) return std::nullopt;
-
+// Writes the fields into `tmp`, a copy of the library file, and proves it: readable, forced to
+// disk, its bytes read back. The temporary stays for the caller to place or remove.
+std::optional<Embedded> rewrite(const fs::path& library_file, const fs::path& tmp, const Fields& f,
+                                const metadata::FileMeta& meta) {
     try {
         auto image = metadata::open_image(tmp);
         if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
@@ -111,8 +114,8 @@ std::optional<Embedded> embed_metadata(const fs::path& library_file, const metad
         // (XMP, IPTC, a comment) would be lost from the library copy.
         image->readMetadata();
         Exiv2::ExifData& ed = image->exifData();
-        if (!date.empty()) ed["Exif.Photo.DateTimeOriginal"] = date;
-        if (place) {
+        if (!f.date.empty()) ed["Exif.Photo.DateTimeOriginal"] = f.date;
+        if (f.place) {
             ed["Exif.GPSInfo.GPSLatitudeRef"] = *meta.gps_lat >= 0 ? "N" : "S";
             ed["Exif.GPSInfo.GPSLatitude"] = dms_value(*meta.gps_lat);
             ed["Exif.GPSInfo.GPSLongitudeRef"] = *meta.gps_lon >= 0 ? "E" : "W";
@@ -121,24 +124,20 @@ std::optional<Embedded> embed_metadata(const fs::path& library_file, const metad
         image->writeMetadata();
     } catch (const std::exception& e) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": " + e.what());
-        core::remove_quietly(tmp);
         return std::nullopt;
     } catch (...) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": the EXIF writer failed");
-        core::remove_quietly(tmp);
         return std::nullopt;
     }
 
     if (!exif_readable(tmp)) {
         diagnostic("metadata embed produced an unreadable result for " + library_file.string() +
                    " \u2014 kept the original untouched");
-        core::remove_quietly(tmp);
         return std::nullopt;
     }
     if (const auto error = flush_to_disk(tmp)) {
         diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + *error +
                    ") \u2014 kept the original untouched");
-        core::remove_quietly(tmp);
         return std::nullopt;
     }
     // What the file will hold, read back from the disk: the catalog records it with the photo.
@@ -146,15 +145,46 @@ std::optional<Embedded> embed_metadata(const fs::path& library_file, const metad
     if (!digest) {
         diagnostic("metadata embed could not read back its result for " + library_file.string() +
                    " \u2014 kept the original untouched");
-        core::remove_quietly(tmp);
         return std::nullopt;
     }
-    Embedded out{library::hash_hex(*digest), core::file_size_or_zero(tmp)};
-    if (!platform::rename_replace(tmp, library_file)) {
+    return Embedded{library::hash_hex(*digest), core::file_size_or_zero(tmp)};
+}
+
+}  // namespace
+
+std::optional<Embedded> embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
+    const auto fields = fields_for(library_file, meta);
+    if (!fields) return std::nullopt;
+    metadata::exif_library_ready();
+    // A name no one else uses, created exclusively: whatever stands beside the file is kept.
+    const auto token = own_file::new_token();
+    if (!token) return std::nullopt;
+    const fs::path tmp = own_file::staging_path(library_file, *token);
+    if (!library::copy_file(library_file, tmp)) return std::nullopt;
+    const auto out = rewrite(library_file, tmp, *fields, meta);
+    if (!out || !platform::rename_replace(tmp, library_file)) {
         core::remove_quietly(tmp);
         return std::nullopt;
     }
     (void)platform::sync_folder(library_file.parent_path().empty() ? fs::path(".") : library_file.parent_path());
+    return out;
+}
+
+std::optional<Embedded> embed_metadata(catalog::Connection& conn, const fs::path& library_file,
+                                       const metadata::FileMeta& meta) {
+    const auto fields = fields_for(library_file, meta);
+    if (!fields) return std::nullopt;
+    metadata::exif_library_ready();
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, library_file,
+                                                   library_file.string());
+    if (!tmp) {
+        diagnostic("metadata embed skipped for " + library_file.string() + ": " + tmp.error());
+        return std::nullopt;
+    }
+    if (!tmp->copy_from(library_file)) return std::nullopt;
+    const auto out = rewrite(library_file, tmp->path(), *fields, meta);
+    if (!out || !tmp->replace_target()) return std::nullopt;
+    (void)tmp->complete();
     return out;
 }
 

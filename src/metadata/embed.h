@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/sqlite.h"
 #include "metadata/file_meta.h"
 
 namespace metadata {
@@ -29,7 +30,13 @@ struct Embedded {
     std::string hash;  // of the file as replaced
     uint64_t size = 0;
 };
+// The copy is made under a fresh staging name beside the file (own_file::staging_path),
+// created exclusively: a file the user keeps beside it is never removed or overwritten.
 std::optional<Embedded> embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
+// The same with the copy recorded first (own_file::RecordedTemporary, committed: call it
+// outside any transaction), so that a copy a kill leaves is removed at the next launch.
+std::optional<Embedded> embed_metadata(catalog::Connection& conn, const std::filesystem::path& library_file,
+                                       const metadata::FileMeta& meta);
 
 // Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other
 // containers the EXIF reader knows).
@@ -48,9 +55,5 @@ struct DegreesMinutesSeconds {
     bool operator==(const DegreesMinutesSeconds&) const = default;
 };
 DegreesMinutesSeconds to_dms(double coordinate);
-
-// "<stem>.qz_embed_tmp.<extension in lower case>" beside the file ("embed" for a stem that
-// is missing or not UTF-8 text).
-std::filesystem::path embed_temp_path(const std::filesystem::path& library_file);
 
 }  // namespace metadata

@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "rotation/rotation.h"
 #include "jobs/runner.h"
+#include "library/own_file.h"
 #include "settings/settings.h"
 
 namespace rotation {
@@ -221,6 +222,8 @@ Result<core::Json> rotation_import_tally(command::CallContext& ctx, int64_t impo
 
 void register_commands(command::CommandTable& table) {
     install_correct_rotation_body();
+    // A note's temporary a kill left beside a photo or its side file goes at the next launch.
+    own_file::register_temporary_recovery();
     table.bind<&rotate_photo>("rotate_photo");
     table.bind<&rotate_photos>("rotate_photos");
     table.bind<&rotation_undo>("rotation_undo");

@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "rotation/rotation.h"
 #include "metadata/exif.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_record.h"
@@ -27,26 +28,7 @@ namespace {
 constexpr std::string_view kTiffNamespace = "http://ns.adobe.com/tiff/1.0/";
 constexpr std::size_t kMaxSideFileBytes = 16u << 20;
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 std::string system_text() { return std::strerror(errno); }
-
-// Opens an existing file for writing and forces its contents to disk.
-std::optional<std::string> flush_to_disk(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return system_text();
-    std::optional<std::string> error;
-    if (::fsync(fd) != 0) error = system_text();
-    ::close(fd);
-    return error;
-}
-
-void sync_parent(const fs::path& p) {
-    (void)platform::sync_folder(p.parent_path().empty() ? fs::path(".") : p.parent_path());
-}
 
 // The Orientation of the primary image directory, counted only when stored as a whole number.
 std::optional<int64_t> read_back_orientation(const fs::path& p) {
@@ -174,21 +156,17 @@ std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t o
     return out;
 }
 
-fs::path file_temp_path(const fs::path& file) {
-    std::string stem = file.stem().string();
-    if (stem.empty() || !core::utf8_valid(stem)) stem = "rotate";
-    const std::string ext = file.extension().string();
-    return file.parent_path() / (stem + ".qz_rotate_tmp." + core::ascii_lower(ext.size() > 1 ? ext.substr(1) : ""));
-}
-
-Status write_file_note(const fs::path& file, uint16_t orientation) {
+Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation) {
     metadata::exif_library_ready();
-    const fs::path tmp = file_temp_path(file);
-    remove_quietly(tmp);
-    if (auto copied = library::copy_file(file, tmp); !copied)
-        return fail("could not make a working copy: " + copied.error().message);
+    // Recorded before it exists, created under a name only this rewrite uses: a kill before
+    // the rename leaves a temporary the next launch removes, and no file beside the photo is
+    // ever taken for it.
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, file, file.string());
+    if (!tmp) return fail("could not make a working copy: " + tmp.error());
+    if (auto copied = tmp->copy_from(file); !copied)
+        return fail("could not make a working copy: " + copied.error());
     try {
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp->path().string()));
         auto image = Exiv2::ImageFactory::open(io);
         if (!image.get()) throw std::runtime_error("the file is not a picture the EXIF writer knows");
         // Read whole first: writing rewrites every metadata block, and one that was not read
@@ -198,25 +176,16 @@ Status write_file_note(const fs::path& file, uint16_t orientation) {
         exif["Exif.Image.Orientation"] = Exiv2::UShortValue(orientation);
         image->writeMetadata();
     } catch (const std::exception& e) {
-        remove_quietly(tmp);
         return fail(std::string("the orientation note could not be written: ") + e.what());
     } catch (...) {
-        remove_quietly(tmp);
         return fail("the orientation note could not be written: the EXIF writer failed");
     }
-    if (read_back_orientation(tmp) != std::optional<int64_t>(orientation)) {
-        remove_quietly(tmp);
+    if (read_back_orientation(tmp->path()) != std::optional<int64_t>(orientation))
         return fail("the orientation note did not survive being written to this file, so nothing was changed");
-    }
-    if (const auto error = flush_to_disk(tmp)) {
-        remove_quietly(tmp);
-        return fail("the new copy could not be saved safely, so nothing was changed: " + *error);
-    }
-    if (auto replaced = platform::rename_replace(tmp, file); !replaced) {
-        remove_quietly(tmp);
-        return fail("the file could not be replaced: " + replaced.error());
-    }
-    sync_parent(file);
+    if (auto synced = tmp->sync(); !synced)
+        return fail("the new copy could not be saved safely, so nothing was changed: " + synced.error());
+    if (auto replaced = tmp->replace_target(); !replaced) return fail("the file could not be replaced: " + replaced.error());
+    (void)tmp->complete();
     return {};
 }
 
@@ -252,42 +221,16 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
         text = fresh_side_file(orientation);
     }
 
-    const fs::path tmp = fs::path(side_file).replace_extension(".xmp.qz_rotate_tmp");
-    remove_quietly(tmp);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail("the xside could not be written: " + system_text());
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string reason = n < 0 ? system_text() : std::string("nothing could be written");
-            ::close(fd);
-            remove_quietly(tmp);
-            return fail("the xside could not be written: " + reason);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const std::string reason = system_text();
-        ::close(fd);
-        remove_quietly(tmp);
-        return fail("the xside could not be saved safely: " + reason);
-    }
-    ::close(fd);
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, side_file, side_file.string());
+    if (!tmp) return fail("the xside could not be written: " + tmp.error());
+    if (auto written = tmp->write(text, mode); !written) return fail("the xside could not be written: " + written.error());
     // The rename goes by name: the name must still lead to the file proven.
     if (proof && proof->file)
-        if (auto same = proof->file->still_the_same(); !same) {
-            remove_quietly(tmp);
-            return fail(std::move(same.error().sentence));
-        }
+        if (auto same = proof->file->still_the_same(); !same) return fail(std::move(same.error().sentence));
     // A side file made from nothing never replaces one that appeared meanwhile.
-    auto replaced = existed ? platform::rename_replace(tmp, side_file) : platform::rename_no_replace(tmp, side_file);
-    if (!replaced) {
-        remove_quietly(tmp);
+    if (auto replaced = existed ? tmp->replace_target() : tmp->place_new_target(); !replaced)
         return fail("the xside could not be replaced: " + replaced.error());
-    }
-    sync_parent(side_file);
+    (void)tmp->complete();
 
     if (!existed) {
         const auto digest = library::hash_file(side_file);

@@ -233,7 +233,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     if (proven)
         if (auto same = proven->still_the_same(); !same) written = fail(std::move(same.error().sentence));
     if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after)
-                                : write_file_note(subject.path, after);
+                                : write_file_note(conn, subject.path, after);
     if (!written) {
         restore_row(conn, subject.id, *snapshot);
         return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));

@@ -1,5 +1,6 @@
 #include "sidecars/commands.h"
 
+#include "library/own_file.h"
 #include "sidecars/sidecar_analysis.h"
 #include "sidecars/sidecar_embed.h"
 #include "sidecars/sidecar_scan.h"
@@ -24,6 +25,8 @@ Result<SidecarAnalysis> sidecar_analyze(command::CallContext& ctx) {
 }  // namespace
 
 void register_commands(command::CommandTable& table) {
+    // An embed's temporary a kill left beside a photo goes at the next launch.
+    own_file::register_temporary_recovery();
     table.bind<&sidecar_scan_start>("sidecar_scan_start");
     table.bind<&sidecar_embed_start>("sidecar_embed_start");
     table.bind<&sidecar_analyze>("sidecar_analyze");

@@ -22,6 +22,7 @@
 #include "jobs/untracked.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
 #include "origmeta/packet_splice.h"
@@ -85,14 +86,6 @@ std::string written_extension(const fs::path& file) {
     if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return "jpg";
     std::string ext = name.substr(dot + 1);
     return core::utf8_valid(ext) ? ext : "jpg";
-}
-
-fs::path staged_path(const fs::path& file) {
-    const std::string name = file.filename().string();
-    const auto dot = name.rfind('.');
-    std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-    if (stem.empty() || !core::utf8_valid(stem)) stem = "embed";
-    return file.parent_path() / (stem + ".qz_sidecar_tmp." + written_extension(file));
 }
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -271,16 +264,15 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         if (!landed || *landed != *packet) return fail_photo("the metadata did not land where it was expected");
     }
 
-    const fs::path staged = staged_path(*target);
-    remove_quietly(staged);  // a leftover of an earlier crash; never followed if it is a link
-    if (auto written = platform::write_file_synced(staged, as_text(new_bytes)); !written) {
-        remove_quietly(staged);
-        return fail_photo("the staged copy could not be finished");
-    }
-    if (!metadata::exif_readable(staged)) {
-        remove_quietly(staged);
+    // Recorded before it exists, created under a name only this rewrite uses: a kill before
+    // the rename leaves a temporary the next launch removes, and no file beside the photo is
+    // ever taken for it.
+    auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, *target,
+                                                      core::trim_white_space(c.target_rel));
+    if (!staged) return fail_photo("the staged copy could not be recorded: " + staged.error());
+    if (auto written = staged->write(as_text(new_bytes)); !written) return fail_photo("the staged copy could not be finished");
+    if (!metadata::exif_readable(staged->path()))
         return fail_photo("the result was not readable \u2014 kept your file exactly as it was");
-    }
 
     const std::string before_hash = platform::blake3_hex(*old_bytes);
     const int64_t before_bytes = static_cast<int64_t>(old_bytes->size());
@@ -291,21 +283,15 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     } else {
         const fs::path folder = root / ".orrerium" / "sidecar-backups" / std::to_string(run_id);
         fs::create_directories(folder, ec);
-        if (ec) {
-            remove_quietly(staged);
-            return fail_photo("could not make room for the undo backup");
-        }
+        if (ec) return fail_photo("could not make room for the undo backup");
         backup = {folder / (std::to_string(c.photo_id) + "." + written_extension(*target)), before_hash, before_bytes};
         remove_quietly(backup.path);
-        if (auto written = platform::write_file_synced(backup.path, as_text(*old_bytes)); !written) {
-            remove_quietly(staged);
+        if (auto written = platform::write_file_synced(backup.path, as_text(*old_bytes)); !written)
             return fail_photo("the undo backup could not be written");
-        }
         (void)platform::sync_folder(folder);
         const auto back = read_all(backup.path);
         if (!back || platform::blake3_hex(*back) != before_hash) {
             remove_quietly(backup.path);
-            remove_quietly(staged);
             return fail_photo("the undo backup did not verify \u2014 nothing was changed");
         }
         fresh_backup = true;
@@ -314,15 +300,12 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     // The rename goes by name: the name must still lead to the file proven.
     if (auto same = proven->still_the_same(); !same) {
         if (fresh_backup) remove_quietly(backup.path);
-        remove_quietly(staged);
         return fail_photo(std::move(same.error().sentence));
     }
-    if (auto moved = platform::rename_replace(staged, *target); !moved) {
+    if (auto moved = staged->replace_target(); !moved) {
         if (fresh_backup) remove_quietly(backup.path);
-        remove_quietly(staged);
         return fail_photo("the finished file could not be put into place");
     }
-    (void)platform::sync_folder(target->parent_path());
     if (fresh_backup) backups[c.photo_id] = backup;
 
     // What the file holds now: the undo puts the backup back only while it still holds this.
@@ -345,6 +328,7 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     if (!c.target_rel.empty()) event.to_path = c.target_rel;
     event.reason = "moved this photo's sidecar metadata into Orrerium's own copy of it";
     ledger::record_photo_event(conn, event);
+    (void)staged->complete();
     return {Outcome::Embedded, {}, fresh_backup ? before_bytes : 0};
 }
 

@@ -35,17 +35,16 @@ Status run_on(catalog::Connection& conn, const char* sql, const std::function<vo
 }
 
 // A record written before its sidecar was placed, found with its token still standing: a run
-// was cut off between. What stands at the name is told by what the run recorded (its staging
-// name, the identity of the file it was about to place, the bytes it wrote), never by how the
-// file looks: the run's own placed file completes the record; its staging file is removed and
-// the record goes, as it does when nothing is there; anything else at the name is not the
+// was cut off between. What stands at the name is told by what the run recorded (the identity
+// of the file it was about to place and the bytes it wrote), never by how the file looks: the
+// run's own placed file completes the record; with nothing there the record goes (the launch
+// removes the run's temporary by its own record); anything else at the name is not the
 // program's, so it is kept and every rewrite or move of it is refused.
 Recorded settle_placing(catalog::Connection& conn, Recorded row, const std::string& token, const std::string& identity) {
-    own_file::Recorded placing{fs::path(row.path), token, own_file::Identity::parse(identity), row.hash};
+    const own_file::Recorded placing{fs::path(row.path), {}, own_file::Identity::parse(identity), row.hash};
     const auto found = own_file::inspect(placing);
     using F = own_file::Inspection::Found;
-    const auto photo = row.id;
-    const auto where = [&](catalog::Statement& st) { st.bind(1, photo).bind(2, token); };
+    const auto where = [&](catalog::Statement& st) { st.bind(1, row.id).bind(2, token); };
     if (found.found == F::Placed) {
         (void)run_on(conn,
                      "UPDATE originals_files SET sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND "
@@ -55,10 +54,6 @@ Recorded settle_placing(catalog::Connection& conn, Recorded row, const std::stri
     }
     if (found.found == F::NotOurs) {
         row.not_placed_by_us = true;
-        return row;
-    }
-    if (found.found == F::Staged && !own_file::remove_own(placing, found)) {
-        row.not_placed_by_us = true;  // the leftover stays until it can be removed; nothing at the name is ours
         return row;
     }
     (void)run_on(conn,
@@ -203,7 +198,7 @@ Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::s
 
 void observe_placed(std::function<void(const fs::path& sidecar)> observer) { placed_observer() = std::move(observer); }
 
-bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_view text) {
+bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_view text, const PlaceNew& place) {
     const auto size = static_cast<int64_t>(text.size());
     const std::string hash = platform::blake3_hex(as_bytes(text));
     const auto row = find(conn, sidecar);
@@ -211,27 +206,31 @@ bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_v
     std::optional<int64_t> owner;
     if (row && row->protected_copy) owner = row->id;
     else if (!row) owner = protected_copy_owner(conn, sidecar);
-    auto token = own_file::new_token();
-    if (!token) return false;
-    // Beside a protected-copy file, the name and what will be written there are recorded
-    // first, pending under the run's token, so that a kill before the record is completed
-    // leaves a record that tells the placed file as the program's own.
-    if (owner && !run_on(conn,
-                         "UPDATE originals_files SET sidecar_path=?2, sidecar_bytes=?3, sidecar_hash=?4, "
-                         "sidecar_token=?5, sidecar_identity=NULL WHERE photo_id=?1",
-                         [&](catalog::Statement& st) {
-                             st.bind(1, *owner).bind(2, stored_form(sidecar.lexically_normal())).bind(3, size);
-                             st.bind(4, hash).bind(5, *token);
-                         }))
-        return false;
-    const auto keep_identity = [&](const own_file::Identity& id) -> Status {
-        if (!owner) return {};
+    std::string token;
+    if (owner) {
+        auto fresh = own_file::new_token();
+        if (!fresh) return false;
+        token = std::move(*fresh);
+        // Beside a protected-copy file, the name and what will be written there are recorded
+        // first, pending under the token, so that a kill before the record is completed
+        // leaves a record that tells the placed file as the program's own.
+        if (!run_on(conn,
+                    "UPDATE originals_files SET sidecar_path=?2, sidecar_bytes=?3, sidecar_hash=?4, sidecar_token=?5, "
+                    "sidecar_identity=NULL WHERE photo_id=?1",
+                    [&](catalog::Statement& st) {
+                        st.bind(1, *owner).bind(2, stored_form(sidecar.lexically_normal())).bind(3, size);
+                        st.bind(4, hash).bind(5, token);
+                    }))
+            return false;
+    }
+    const auto where = [&](catalog::Statement& st) { st.bind(1, owner.value_or(0)).bind(2, token); };
+    const BeforePlacing keep_identity = [&](const own_file::Identity& id) {
+        if (!owner) return true;
         return run_on(conn, "UPDATE originals_files SET sidecar_identity=?3 WHERE photo_id=?1 AND sidecar_token=?2",
-                      [&](catalog::Statement& st) { st.bind(1, *owner).bind(2, *token).bind(3, id.text()); });
+                      [&](catalog::Statement& st) { where(st); st.bind(3, id.text()); })
+            .has_value();
     };
-    const auto placed = own_file::write_owned(sidecar, *token, text, keep_identity);
-    const auto where = [&](catalog::Statement& st) { st.bind(1, *owner).bind(2, *token); };
-    if (!placed) {
+    if (!place(keep_identity)) {
         if (owner)
             (void)run_on(conn,
                          "UPDATE originals_files SET sidecar_path=NULL, sidecar_bytes=NULL, sidecar_hash=NULL, "

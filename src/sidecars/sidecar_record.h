@@ -18,6 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 
 namespace sidecar_record {
 
@@ -71,12 +72,15 @@ Status record_written(catalog::Connection& conn, const std::filesystem::path& si
 
 // A new sidecar holding `text` at `sidecar`, where nothing stands, placed the program's own
 // way: beside a protected-copy file its record (place, length, hash) is written first under a
-// fresh token, the file is created exclusively under the token's staging name, the identity of
-// the file is recorded before it takes its name, it is placed without replacing anything, and
-// only then is the record completed. A kill in between leaves the token standing; `find`
-// settles it by what was recorded (see there). False when nothing was placed (the name taken,
-// the file or the record not written); nothing of the attempt is left then.
-bool write_new(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view text);
+// fresh token, `place` creates the file under a name of its own and places it without
+// replacing anything, calling `before_placing` with the identity of the file about to take
+// the name (recorded before the rename), and only then is the record completed. A kill in
+// between leaves the token standing; `find` settles it by what was recorded (see there).
+// False when nothing was placed (`place` or the record failed); the record goes again then.
+using BeforePlacing = std::function<bool(const own_file::Identity&)>;
+using PlaceNew = std::function<bool(const BeforePlacing& before_placing)>;
+bool write_new(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view text,
+               const PlaceNew& place);
 
 // The point between a new sidecar placed and its record completed; a crash test stops the
 // program there. Process-wide; none is set in the program.

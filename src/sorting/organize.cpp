@@ -328,6 +328,7 @@ Result<std::optional<fs::path>> category_folder_path(catalog::Connection& conn, 
 namespace {
 
 constexpr std::string_view kFilingKind = "filing";
+constexpr std::string_view kFilingSideKind = "filing_side";
 
 core::Json prev_json(const PrevState& p) { return core::Json::parse(p.json(), nullptr, false); }
 
@@ -451,6 +452,13 @@ std::optional<fs::path> sidecar_now(const core::Json& sidecar) {
 }  // namespace
 
 void register_filing_recovery() {
+    // The sidecar that went with a filing move: its recorded place follows it.
+    move_intent::register_finisher(std::string(kFilingSideKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
+        const auto it = i.payload.find("companion");
+        if (it == i.payload.end() || !it->is_object()) return {};
+        return point_companion_at(conn, it->value("photo", int64_t{0}), fs::path(it->value("from", std::string())),
+                                  fs::path(it->value("to", std::string())));
+    });
     move_intent::register_finisher(std::string(kFilingKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
         if (!i.photo_id) return fail(std::string("the filing move names no photo"));
         auto step = FilingStep::read(i.payload);
@@ -485,30 +493,33 @@ Result<std::string> file_photo(catalog::Connection& conn, const fs::path& librar
     request.photo_id = photo_id;
     request.destination = [&](int) { return free_destination_name(folder, wanted); };
     request.payload = step.payload();
+    // The photo's sidecar goes with it as one recorded unit: its move is recorded with the
+    // photo's, it follows once the photo is placed, and its recorded place changes in the
+    // transaction that records the photo's move. A kill anywhere is settled by the next launch
+    // by where the photo's row then stands; one that cannot follow stays where it was.
     if (sidecar)
-        if (const auto identity = own_file::identity_of(*sidecar))
-            request.payload["sidecar"] = core::Json{
-                {"from", sidecar->string()}, {"folder", folder.string()}, {"identity", identity->text()}};
-    // The photo's sidecar follows it inside the transaction that records the move, so that its
-    // recorded place changes with the photo's: a kill before the commit leaves both named where
-    // they were (or the next launch finishes both); one that cannot follow stays where it was.
-    std::optional<std::pair<fs::path, fs::path>> carried;
+        request.followers = [&](const fs::path& to) {
+            const std::string wanted_side =
+                sorting::companion_name(to.filename().string(), to.stem().string(), sidecar->filename().string());
+            const fs::path side_to = free_destination_name(to.parent_path(), wanted_side);
+            return std::vector<move_intent::Follower>{move_intent::Follower{
+                std::string(kFilingSideKind), *sidecar, side_to,
+                core::Json{{"companion", core::Json{{"photo", photo_id}, {"from", sidecar->string()},
+                                                    {"to", side_to.string()}}}}}};
+        };
     request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
         if (auto written = write_filing(c, photo_id, step, m.from_rel, m.to_rel); !written) return written;
-        if (!sidecar) return {};
-        const std::string name = m.to.filename().string();
-        const std::string wanted_side = sorting::companion_name(name, m.to.stem().string(), sidecar->filename().string());
-        const fs::path to = free_destination_name(m.to.parent_path(), wanted_side);
-        if (!sorting::move_companion_file(*sidecar, to)) return {};
-        carried.emplace(*sidecar, to);
-        return point_companion_at(c, photo_id, *sidecar, to);
+        for (const auto& side : m.followers) {
+            const core::Json companion = side.payload.value("companion", core::Json::object());
+            if (auto pointed = point_companion_at(c, photo_id, fs::path(companion.value("from", std::string())),
+                                                  fs::path(companion.value("to", std::string())));
+                !pointed)
+                return pointed;
+        }
+        return {};
     };
     auto moved = move_intent::move_photo(conn, roots, request);
-    if (!moved) {
-        // The photo stayed where it was (or went back): so does its sidecar.
-        if (carried && core::exists_no_follow(*source)) (void)sorting::move_companion_file(carried->second, carried->first);
-        return fail(std::move(moved.error()));
-    }
+    if (!moved) return fail(std::move(moved.error()));
     if (moved_to) *moved_to = moved->to;
     return moved->to_rel;
 }

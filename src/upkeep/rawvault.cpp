@@ -253,10 +253,12 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
         (void)platform::sync_folder(old_path.parent_path());
 }
 
-// The photo's sidecars left at its old place follow it, renamed with it when its name changed.
-void move_left_sidecars(catalog::Connection& conn, const fs::path& root, const fs::path& old_photo,
-                        const fs::path& new_photo, RawReturnProgress& p) {
-    if (!new_photo.has_parent_path()) return;
+// The places the photo's sidecars left at its old place go to, renamed with it when its name
+// changed; a place already taken is told and the sidecar left alone.
+std::vector<move_intent::Follower> left_sidecars(const fs::path& old_photo, const fs::path& new_photo,
+                                                 std::vector<std::string>& taken) {
+    std::vector<move_intent::Follower> out;
+    if (!new_photo.has_parent_path()) return out;
     const std::string old_stem = old_photo.stem().string(), new_stem = new_photo.stem().string();
     for (const auto& xside : existing_sidecars(old_photo)) {
         std::string name = xside.filename().string();
@@ -275,45 +277,13 @@ void move_left_sidecars(catalog::Connection& conn, const fs::path& root, const f
         }
         const fs::path target = new_photo.parent_path() / name;
         if (core::exists_no_follow(target)) {
-            p.error(fmt::format("{}: an xside is already at {}, so the one in the old folder was left alone.",
-                                new_photo.filename().string(), target.string()));
+            taken.push_back(fmt::format("{}: an xside is already at {}, so the one in the old folder was left alone.",
+                                        new_photo.filename().string(), target.string()));
             continue;
         }
-        const auto refused = [&](const std::string& why) {
-            p.error(fmt::format("{}: Orrerium could not move its xside: {}", xside.string(), why));
-        };
-        // Where the sidecar goes is recorded before it moves, with the token its copy to
-        // another drive is made under and the identity of what is to stand at the target: a
-        // kill midway leaves only what the next launch tells as this move's own.
-        const auto digest = library::hash_file(xside);
-        const auto identity = own_file::identity_of(xside);
-        if (!digest || !identity) {
-            refused(digest ? std::string("it is not an ordinary file") : digest.error().message);
-            continue;
-        }
-        move_intent::Intent intent;
-        intent.kind = std::string(kSidecarKind);
-        intent.from_path = library::rel_path_under(root, xside);
-        intent.to_path = library::rel_path_under(root, target);
-        intent.content_hash = library::hash_hex(*digest);
-        intent.size = core::file_size_or_zero(xside);
-        intent.identity = identity;
-        if (auto begun = move_intent::begin(conn, intent); !begun) {
-            refused(begun.error());
-            continue;
-        }
-        const int64_t intent_id = intent.id;
-        auto placed = library::place_file(xside, target, intent.token, [&](const own_file::Identity& copy) {
-            return move_intent::note_identity(conn, intent_id, copy);
-        });
-        if (!placed) {
-            (void)move_intent::reverse(conn, intent_id);
-            refused(placed.error().message);
-            continue;
-        }
-        (void)move_intent::complete(conn, intent_id);
-        ++p.xsides_moved;
+        out.push_back(move_intent::Follower{std::string(kSidecarKind), xside, target});
     }
+    return out;
 }
 
 // The undo item and the event of one photo the return brought home; in the transaction that
@@ -337,8 +307,14 @@ Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, st
 // completed or reversed by the next launch.
 Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> entry, std::optional<int64_t> job_id,
-                                           const VaultPhotoRow& row, const fs::path& destination) {
+                                           const VaultPhotoRow& row, const fs::path& old_photo,
+                                           const fs::path& destination, std::vector<std::string>& taken) {
     move_intent::MoveRequest request;
+    // The sidecars beside it go with it as one recorded unit.
+    request.followers = [&](const fs::path& to) {
+        taken.clear();
+        return left_sidecars(old_photo, to, taken);
+    };
     request.kind = std::string(kReturnKind);
     request.photo_id = row.id;
     request.destination = [&](int) { return organize::free_destination_name(destination, row.original_name); };
@@ -582,7 +558,8 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             }
             p.current = row.original_name;
             const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
-            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, destination);
+            std::vector<std::string> taken;
+            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, old_photo, destination, taken);
             if (!moved) {
                 ++p.skipped;
                 p.error(fmt::format("{}: {}", row.original_name, moved.error()));
@@ -592,10 +569,11 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             ++p.moved;
             p.bytes_moved += std::max<int64_t>(row.size, 0);
             // The companions the catalog records follow the photo; the sidecars no row records
-            // that are still beside its old place follow after, renamed with it.
+            // went with it, renamed with it, as one recorded unit.
             p.xsides_moved += static_cast<uint64_t>(
                 std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
-            move_left_sidecars(in.conn, in.root, old_photo, moved->to, p);
+            for (const auto& why : taken) p.error(why);
+            p.xsides_moved += moved->followers.size();
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());

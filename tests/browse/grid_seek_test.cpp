@@ -172,9 +172,13 @@ class Seek : public browse_test::GeneratedLibrary {
             }
             counts_equal_reference(f);
             const int64_t count = ok("count_matching", Json{{"filter", f}}).get<int64_t>();
-            std::vector<int64_t> offsets{0, 1, 36, count / 3, count / 2, count - 1, count, count + 5};
-            for (int64_t o = 0; o < count; o += 53) offsets.push_back(o);
-            for (int64_t limit : {1, 53, 400})
+            // The fixed depths for every page size; then pages of 53 and of 400 that follow one
+            // another through the whole set (every row read once at each size), and single rows
+            // sampled at the same steps of 53.
+            const std::vector<int64_t> fixed{0, 1, 36, count / 3, count / 2, count - 1, count, count + 5};
+            for (int64_t limit : {1, 53, 400}) {
+                std::vector<int64_t> offsets = fixed;
+                for (int64_t o = 0; o < count; o += std::max<int64_t>(limit, 53)) offsets.push_back(o);
                 for (int64_t offset : offsets) {
                     if (offset < 0) continue;
                     SCOPED_TRACE(fmt::format("offset {} limit {}", offset, limit));
@@ -184,6 +188,7 @@ class Seek : public browse_test::GeneratedLibrary {
                     if (f.empty())
                         EXPECT_EQ(ids_of(ok("gallery_page", Json{{"offset", offset}, {"limit", limit}})), want);
                 }
+            }
         }
     }
 };

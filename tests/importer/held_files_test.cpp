@@ -13,6 +13,7 @@
 #include "importer/go_run.h"
 #include "importer/held_files.h"
 #include "importer/hold.h"
+#include "importer/pair_helpers.h"
 #include "importer/prepare.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
@@ -241,6 +242,78 @@ TEST_F(HeldFiles, AHoldCopiedFromAnotherDriveAndKilledAtItsRecordLeavesNothingUn
     EXPECT_EQ(names_in(lib / ".orrerium/review"), std::vector<std::string>{});
     EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
     EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0003.JPG");
+}
+
+// A file placed whose row the catalog refuses (a trigger aborts the row's insert) goes back
+// where it came from and the placement's record ends, and the answer names the failure: a
+// refusal into the archive (the held file back in review under its row), a hold of the user's
+// own file (back where the user keeps it) and an exact duplicate archived at import (its
+// staged copy goes as on any failure). Nothing is left where it went that no row names.
+TEST_F(HeldFiles, AFilePlacedWhoseRowCannotBeWrittenGoesBackWhereItCameFrom) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const fs::path review = lib / ".orrerium/review", archive = lib / "Duplicates Archive";
+    struct Case {
+        std::string name, table;
+        fs::path went_to;                      // the folder the file was placed in
+        fs::path came_from;                    // where it came from
+        std::optional<std::string> kept_back;  // its bytes back there, or none when the copy goes
+        std::function<std::string()> act;      // the failure's sentence
+    };
+    const int64_t refused_id = held("IMG_0001.JPG", match);
+    const fs::path users_file = home.base() / "card/IMG_0005.JPG";
+    meta_fixtures::write_file(users_file, "the user's own IMG_0005");
+    const fs::path staged_file = lib / ".orrerium/staging/qz_7.tmp";
+    meta_fixtures::write_file(staged_file, "jpeg seven");
+    fs::create_directories(review);
+    fs::create_directories(archive);
+    const std::vector<Case> cases{
+        {"a refusal", "duplicates", archive, review / (kHash + ".jpg"), "held bytes of IMG_0001.JPG",
+         [&] { return refused("review_refuse", Json{{"id", refused_id}}); }},
+        {"a hold", "review_queue", review, users_file, "the user's own IMG_0005",
+         [&] {
+             importer::StagedFile file;
+             file.path = users_file;
+             file.source = users_file.string();
+             file.hash = library::hash_hex(*library::hash_file(users_file));
+             file.bytes = 23;
+             file.name = "IMG_0005.JPG";
+             importer::GoRun run;
+             run.library_root = lib;
+             run.settings = c.state.settings_copy();
+             auto conn = catalog();
+             auto held_id = importer::hold_for_review(conn, run, file, std::nullopt);
+             return held_id ? std::string("held as ") + std::to_string(*held_id) : held_id.error();
+         }},
+        {"a duplicate", "duplicates", archive, staged_file, std::nullopt,
+         [&] {
+             const importer::ImportItem item{staged_file, "/card/IMG_0007.JPG", "IMG_0007.JPG",
+                                             library::hash_hex(*library::hash_file(staged_file)), 10, false};
+             importer::FileTallies t;
+             core::Json errors = core::Json::array();
+             auto conn = catalog();
+             importer::archive_exact_duplicate(conn, archive, item, std::nullopt, match, t, errors);
+             EXPECT_EQ(t.errors, 1u);
+             EXPECT_EQ(t.duplicates, 0u);
+             return errors.empty() ? std::string() : errors[0].value("error", std::string());
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto before = names_in(k.went_to);
+        exec("CREATE TRIGGER refuse_the_row BEFORE INSERT ON " + k.table +
+             " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        before_act();
+        const std::string sentence = k.act();
+        exec("DROP TRIGGER refuse_the_row");
+        EXPECT_NE(sentence.find("refused by the test"), std::string::npos) << sentence;
+        EXPECT_EQ(sentence.find("could not be moved back"), std::string::npos) << sentence;
+        EXPECT_EQ(names_in(k.went_to), before);
+        if (k.kept_back) EXPECT_EQ(meta_fixtures::read_file(k.came_from), *k.kept_back);
+        else EXPECT_FALSE(fs::exists(k.came_from));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(refused_id)), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
 }
 
 TEST(HeldFileNames, KeysFormatsAndArchiveNames) {

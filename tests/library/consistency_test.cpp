@@ -190,6 +190,24 @@ TEST(LibraryConsistency, TheHookTellsTheTestsSetupFromWhatItsCommandsDid) {
             check.finish(lib.root, {});
         },
         "photo 1 (2024/a.jpg): the file there is not this photo");
+    // A file taken out of its folder into a new one, and its old folder removed, after a look
+    // that found everything in order: the next look is a whole one.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            Library lib;
+            write(lib.root / "2024/05/a.jpg", "photo A");
+            lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, "
+                     "'h-a', 7, 't', 2024, 5, '2024/05/a.jpg', 'a.jpg')");
+            testing_support::ConsistencyCheck check;
+            check.checkpoint(lib.root, {});
+            check.checkpoint(lib.root, {});
+            fs::create_directories(lib.root / "2025/05");
+            fs::rename(lib.root / "2024/05/a.jpg", lib.root / "2025/05/a.jpg");
+            fs::remove(lib.root / "2024/05");
+            check.checkpoint(lib.root, {});
+            check.finish(lib.root, {});
+        },
+        "photo 1 (2024/05/a.jpg)");
     {
         Library lib;
         write(lib.root / "2024/a.jpg", "photo A");

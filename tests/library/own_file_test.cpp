@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalog/sqlite.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
+#include "support/fresh_catalog.h"
 
 namespace library_own_file_test {
 
@@ -150,4 +152,51 @@ TEST(OwnFile, IdentitiesTravelAsText) {
     for (const char* bad : {"", ":", "1:", ":2", "1:2:3", "a:2", "1 :2"}) EXPECT_FALSE(own_file::Identity::parse(bad)) << bad;
 }
 
-}  // namespace library_own_file_test
+// A rewrite's recorded temporary never takes a name: not the target's when a file appeared
+// there meanwhile, not one inside an open transaction (nothing recorded, nothing made), and a
+// temporary that is not placed leaves neither itself nor its record.
+TEST(OwnFile, ARecordedTemporaryNeverTakesANameAndLeavesNothingWhenNotPlaced) {
+    testing_support::TempDir dir;
+    auto opened = testing_support::fresh_catalog(dir / "Library");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& conn = *opened;
+    const fs::path target = dir / "Library" / "a.xmp";
+    const auto intents = [&] { return conn.query_int("SELECT COUNT(*) FROM file_intents").value().value_or(-1); };
+    const auto staging_left = [&] {
+        for (const auto& e : fs::directory_iterator(target.parent_path()))
+            if (own_file::is_staging_name(e.path().filename().string())) return true;
+        return false;
+    };
+
+    {
+        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, "a.xmp");
+        ASSERT_TRUE(tmp) << tmp.error();
+        EXPECT_EQ(intents(), 1);  // committed before anything exists
+        ASSERT_TRUE(tmp->write("new"));
+        EXPECT_EQ(read(tmp->path()), "new");
+        write(target, "theirs");  // appeared meanwhile
+        EXPECT_FALSE(tmp->place_new_target());
+    }
+    EXPECT_EQ(read(target), "theirs");
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(intents(), 0);
+
+    {
+        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, "a.xmp");
+        ASSERT_TRUE(tmp);
+        EXPECT_FALSE(tmp->copy_from(dir / "gone.xmp"));
+    }
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(intents(), 0);
+
+    {
+        auto tx = catalog::Transaction::begin(conn);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, "a.xmp"));
+    }
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(intents(), 0);
+    EXPECT_EQ(read(target), "theirs");
+}
+
+}  // namespace

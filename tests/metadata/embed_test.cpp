@@ -5,10 +5,19 @@
 
 #include <unistd.h>
 
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "metadata/embed.h"
 #include "metadata/file_meta.h"
 #include "support/meta_fixtures.h"
+#include "support/killed_at_temporary.h"
+#include "support/library_test.h"
 #include "support/temp_dir.h"
 
 namespace metadata_embed_test {
@@ -31,6 +40,13 @@ FileMeta from_export(std::optional<std::string> taken_at, std::optional<double> 
         m.location_from_export_sidecar = true;
     }
     return m;
+}
+
+// No temporary of an embed is left in the file's folder.
+bool no_temporary_beside(const fs::path& file) {
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (own_file::is_staging_name(e.path().filename().string())) return false;
+    return true;
 }
 
 // Runs the embed with the standard error stream captured.
@@ -74,8 +90,6 @@ TEST(EmbedMetadata, DegreesMinutesSeconds) {
     }
     EXPECT_EQ(metadata::exif_date_text("2019-07-04 18:30:00"), "2019:07:04 18:30:00");
     EXPECT_EQ(metadata::exif_date_text("2019-07-04"), "");
-    EXPECT_EQ(metadata::embed_temp_path("/lib/2019/07/IMG_1.JPG"), fs::path("/lib/2019/07/IMG_1.qz_embed_tmp.jpg"));
-    EXPECT_EQ(metadata::embed_temp_path("/lib/\xFF\xFE.png"), fs::path("/lib/embed.qz_embed_tmp.png"));
 }
 
 TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
@@ -107,7 +121,7 @@ TEST(EmbedMetadata, WrittenValuesReadBackByExiftool) {
         EXPECT_EQ(j.value("GPSLongitudeRef", ""), "E");
         EXPECT_NEAR(j.value("GPSLatitude", 0.0), -33.8568, 1e-6);  // signed by its reference
         EXPECT_NEAR(j.value("GPSLongitude", 0.0), 151.2093, 1e-6);
-        EXPECT_FALSE(fs::exists(metadata::embed_temp_path(p)));
+        EXPECT_TRUE(no_temporary_beside(p));
 
         // What the program itself reads from the rewritten copy.
         const FileMeta again = metadata::read_metadata(p, p);
@@ -147,7 +161,7 @@ TEST(EmbedMetadata, FilesLeftAlone) {
         const auto [replaced, err] = embed(p, m);
         EXPECT_FALSE(replaced);
         EXPECT_EQ(read_file(p), before);
-        EXPECT_FALSE(fs::exists(metadata::embed_temp_path(p)));
+        EXPECT_TRUE(no_temporary_beside(p));
         return err;
     };
     // Date and place both from the file's own EXIF: nothing to write, even beside a JSON.
@@ -185,7 +199,7 @@ TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
     EXPECT_EQ(read_file(junk), std::string(4000, '\x13'));
     EXPECT_TRUE(err.starts_with("metadata embed skipped for " + junk.string() + ": ")) << err;
     EXPECT_TRUE(err.ends_with("\n"));
-    EXPECT_FALSE(fs::exists(metadata::embed_temp_path(junk)));
+    EXPECT_TRUE(no_temporary_beside(junk));
 
     // A JPEG whose structure breaks off: the writer refuses it, the file keeps its bytes.
     const fs::path cut = dir / "cut.jpg";
@@ -195,16 +209,8 @@ TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
     std::tie(replaced, err) = embed(cut, m);
     EXPECT_FALSE(replaced);
     EXPECT_EQ(read_file(cut), whole.substr(0, 40));
-    EXPECT_FALSE(fs::exists(metadata::embed_temp_path(cut)));
+    EXPECT_TRUE(no_temporary_beside(cut));
 
-    // A temporary name already taken (left by someone else): not ours to remove or overwrite.
-    const fs::path photo = dir / "IMG_9.jpg";
-    write_jpeg(photo);
-    write_file(metadata::embed_temp_path(photo), "someone's file");
-    std::tie(replaced, err) = embed(photo, m);
-    EXPECT_FALSE(replaced);
-    EXPECT_EQ(read_file(metadata::embed_temp_path(photo)), "someone's file");
-    EXPECT_EQ(read_file(photo), std::string(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg));
 
     // A library file that is gone.
     EXPECT_FALSE(embed(dir / "gone.jpg", m).first);
@@ -219,6 +225,82 @@ TEST(EmbedMetadata, FailuresKeepTheLibraryFile) {
         EXPECT_FALSE(embed(locked / "a.jpg", m).first);
         fs::permissions(locked, fs::perms::owner_all);
     }
+}
+
+// Files of the user's under the name the embed's copy used to have, and under a name like a
+// staging name, keep their bytes while the embed goes through, recorded or not.
+TEST(EmbedMetadata, FilesOfTheUsersBesideThePhotoStayWhileTheEmbedGoesThrough) {
+    TempDir dir;
+    const fs::path photo = dir / "IMG_9.jpg";
+    write_jpeg(photo);
+    const std::map<std::string, std::string> theirs = {
+        {"IMG_9.qz_embed_tmp.jpg", "the user's own IMG_9.qz_embed_tmp.jpg"},
+        {".qz-own-" + std::string(32, '0') + "-IMG_9.jpg", "a look-alike of a staging name"},
+    };
+    for (const auto& [name, bytes] : theirs) write_file(dir / name, bytes);
+    const auto [replaced, err] = embed(photo, from_export("2019-07-04 18:30:00", 48.85, 2.35));
+    ASSERT_TRUE(replaced) << err;
+    EXPECT_EQ(read_back(photo).value("DateTimeOriginal", ""), "2019:07:04 18:30:00");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        ++files;
+        const std::string name = e.path().filename().string();
+        if (name != "IMG_9.jpg") EXPECT_EQ(read_file(e.path()), theirs.at(name)) << name;
+    }
+    EXPECT_EQ(files, theirs.size() + 1);
+}
+
+class EmbedMetadataRecorded : public testing_support::LibraryTest {
+  protected:
+    fs::path photo() const { return lib / "2019" / "IMG_9.jpg"; }
+    void SetUp() override {
+        LibraryTest::SetUp();
+        write_jpeg(photo());
+        write_file(lib / "2019" / "IMG_9.qz_embed_tmp.jpg", "the user's own IMG_9.qz_embed_tmp.jpg");
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+             "(1, 'h1', 1, '2019-07-04 18:30:00', 2019, 7, '2019/IMG_9.jpg', 'IMG_9.jpg')");
+        auto conn = catalog();
+        testing_support::describe_file(conn, 1, read_file(photo()));
+        setup_done();
+    }
+    std::map<std::string, std::string> beside() {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(photo().parent_path())) out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    }
+    int64_t intents() {
+        auto conn = catalog();
+        auto n = conn.query_int("SELECT COUNT(*) FROM file_intents");
+        return n && *n ? **n : -1;
+    }
+};
+
+// The recorded embed: the user's file stays, the copy and its record are gone once placed.
+TEST_F(EmbedMetadataRecorded, GoesThroughBesideAFileOfTheUsersAndLeavesNoRecord) {
+    const auto before = beside();
+    auto conn = catalog();
+    const auto replaced = metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(read_back(photo()).value("DateTimeOriginal", ""), "2019:07:04 18:30:00");
+    auto after = beside();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after["IMG_9.qz_embed_tmp.jpg"], before.at("IMG_9.qz_embed_tmp.jpg"));
+    EXPECT_EQ(intents(), 0);
+    ASSERT_TRUE(file_guard::record_content(conn, 1, replaced->hash, replaced->size));
+}
+
+// A kill after the copy is written, before it replaces the photo: the next launch removes
+// that copy, by its record, and nothing else.
+TEST_F(EmbedMetadataRecorded, AKillBeforeTheCopyIsPlacedLeavesOnlyItsCopyWhichTheNextLaunchRemoves) {
+    const auto before = beside();
+    const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
+        lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
+            (void)metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35));
+        });
+    EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_EQ(beside(), before);
+    EXPECT_EQ(intents(), 0);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "rotation/rotation.h"
 #include "rotation/note.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "imaging/pictures.h"
 #include "support/meta_fixtures.h"
@@ -18,6 +21,7 @@
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
+#include "support/killed_at_temporary.h"
 #include "support/library_test.h"
 
 namespace rotation_rotation_test {
@@ -289,21 +293,30 @@ TEST_F(Rotation, AFailedSecondTurnOrUndoLeavesTheFirstTurnUndoable) {
     turn(1, "right");
     const std::string recorded = row(1);
     const auto bytes = picture_files::read_file(file("a.jpg"));
-    // Something that cannot be cleared stands where the working copy must go.
-    fs::create_directories(file("a.qz_rotate_tmp.jpg") / "inside");
+    // The photo's file, as its row describes it, now holds bytes the EXIF writer cannot rewrite.
+    const std::vector<uint8_t> unwritable{0xFF, 0xD8, 0xFF, 0xE1, 0x00};
+    const auto describe = [&](const std::vector<uint8_t>& b) {
+        picture_files::write_file(file("a.jpg"), b);
+        auto conn = catalog();
+        testing_support::describe_file(conn, 1, std::string(b.begin(), b.end()));
+        setup_done();
+    };
+    describe(unwritable);
 
     const std::string second = refused("rotate_photo", {{"photoId", 1}, {"turn", "right"}});
-    EXPECT_TRUE(second.starts_with("Could not rotate \u201ca.jpg\u201d. could not make a working copy: ")) << second;
+    EXPECT_TRUE(second.starts_with("Could not rotate \u201ca.jpg\u201d. the orientation note could not be written"))
+        << second;
     EXPECT_EQ(row(1), recorded);
-    EXPECT_EQ(picture_files::read_file(file("a.jpg")), bytes);
+    EXPECT_EQ(picture_files::read_file(file("a.jpg")), unwritable);
     EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
 
     const std::string undo = refused("rotation_undo", {{"photoId", 1}});
     EXPECT_TRUE(undo.starts_with("Could not rotate \u201ca.jpg\u201d.")) << undo;
     EXPECT_EQ(row(1), recorded);
     EXPECT_EQ(ok("rotation_state", {{"photoId", 1}})["can_undo"], true);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
 
-    fs::remove_all(file("a.qz_rotate_tmp.jpg"));
+    describe(bytes);
     EXPECT_EQ(ok("rotation_undo", {{"photoId", 1}})["orientation"], 1);
     EXPECT_EQ(exif_orientation(file("a.jpg")), 1);
     EXPECT_EQ(row(1), "(no row)");
@@ -678,6 +691,63 @@ TEST_F(Rotation, HostileArgumentsAreRefusedUnderTheirKeyAndChangeNothing) {
     EXPECT_EQ(picture_files::read_file(file("a.jpg")), bytes);
     EXPECT_EQ(row(1), "(no row)");
     EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 1);
+}
+
+// The names the note's temporaries used to have beside a photo and beside a side file, each
+// holding a file of the user's: every one keeps its bytes while the notes are written, and
+// no temporary or record of one is left.
+TEST_F(Rotation, FilesOfTheUsersUnderTheOldTemporaryNamesStayWhileTheNotesAreWritten) {
+    add_jpeg(1, "a.jpg");
+    add_raw(2, "IMG_0002.CR2");
+    const std::map<std::string, std::string> theirs = {
+        {"a.qz_rotate_tmp.jpg", "the user's own a.qz_rotate_tmp.jpg"},
+        {"IMG_0002.xmp.qz_rotate_tmp", "the user's own side file draft"},
+    };
+    for (const auto& [name, text] : theirs) write_text(file(name), text);
+    setup_done();
+
+    EXPECT_EQ(turn(1, "right")["orientation"], 6);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 6);
+    EXPECT_EQ(turn(2, "right")["orientation"], 6);  // the side file is made
+    EXPECT_EQ(turn(2, "right")["orientation"], 3);  // and rewritten
+    EXPECT_EQ(exif_orientation(file("IMG_0002.xmp")), 3);
+    for (const auto& [name, text] : theirs) EXPECT_EQ(read_text(file(name)), text) << name;
+    for (const auto& e : fs::directory_iterator(lib / "2024"))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+}
+
+// A kill after a note's temporary is written, before it replaces the photo or its side file:
+// the next launch removes that temporary, by its record, and nothing else; the turn goes
+// through when it is made again.
+TEST_F(Rotation, AKillBeforeTheNoteIsPlacedLeavesOnlyItsTemporaryWhichTheNextLaunchRemoves) {
+    add_jpeg(1, "a.jpg");
+    add_raw(2, "IMG_0002.CR2");
+    write_text(file("a.qz_rotate_tmp.jpg"), "the user's own a.qz_rotate_tmp.jpg");
+    write_text(file(".qz-own-" + std::string(32, '0') + "-a.jpg"), "a look-alike of a temporary's name");
+    ASSERT_EQ(turn(2, "right")["orientation"], 6);
+    const auto everything = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(lib / "2024")) out[e.path().filename().string()] = read_text(e.path());
+        return out;
+    };
+    const auto before = everything();
+
+    for (const int64_t id : {1, 2}) {
+        SCOPED_TRACE(id);
+        const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
+            lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
+                (void)rotation::turn_photo(conn, lib, c.state.settings_copy(), id, rotation::Turn::Right, "you");
+            });
+        EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.stuck, 0);
+        EXPECT_EQ(everything(), before);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    }
+    EXPECT_EQ(turn(1, "right")["orientation"], 6);
+    EXPECT_EQ(exif_orientation(file("a.jpg")), 6);
+    EXPECT_EQ(turn(2, "right")["orientation"], 3);
+    EXPECT_EQ(read_text(file("a.qz_rotate_tmp.jpg")), "the user's own a.qz_rotate_tmp.jpg");
 }
 
 }  // namespace

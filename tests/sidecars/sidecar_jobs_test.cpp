@@ -7,9 +7,17 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "fullcopy/jpeg_xmp.h"
 #include "support/meta_fixtures.h"
 #include "jobs/gate.h"
+#include "library/own_file.h"
 #include "support/recording_host.h"
 #include "metadata/xmp.h"
 #include "platform/digest.h"
@@ -22,6 +30,7 @@
 #include "sidecars/sidecars.h"
 #include "sidecars/sidecarview.h"
 #include "support/gate_wait.h"
+#include "support/killed_at_temporary.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
 
@@ -640,6 +649,57 @@ TEST_F(QuotedSidecarTools, AnApostropheInTheLibraryPathChangesNothing) {
     const auto read = xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(
         [&] { auto s = meta_fixtures::read_file(lib / "o'brien.jpg"); return std::vector<uint8_t>(s.begin(), s.end()); }()));
     EXPECT_EQ(read.rating, 2);
+}
+
+// A file of the user's under the name the embed's temporary used to have beside the photo
+// keeps its bytes while the embed goes through, and no temporary or record of one is left.
+TEST_F(SidecarTools, AFileOfTheUsersUnderTheOldTemporaryNameStaysWhileTheEmbedGoesThrough) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    photo("IMG_1.JPG");
+    write_file(at("IMG_1.xmp"), packet("xmp:Rating=\"4\""));
+    write_file(at("IMG_1.qz_sidecar_tmp.JPG"), "the user's own IMG_1.qz_sidecar_tmp.JPG");
+    (void)finish("sidecar_scan_start");
+    const Json d = finish("sidecar_embed_start")["detail"];
+    EXPECT_EQ(d["embedded"], 1) << d.dump();
+    const auto landed = xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(
+        [&] { auto b = read_file(at("IMG_1.JPG")); return std::vector<uint8_t>(b.begin(), b.end()); }()));
+    EXPECT_EQ(landed.rating, 4);
+    EXPECT_EQ(read_file(at("IMG_1.qz_sidecar_tmp.JPG")), "the user's own IMG_1.qz_sidecar_tmp.JPG");
+    for (const auto& e : fs::directory_iterator(lib))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "0");
+}
+
+// A kill after the embed's temporary is written, before it replaces the photo: the next
+// launch removes that temporary, by its record, and nothing else.
+TEST_F(SidecarTools, AKillBeforeTheEmbedIsPlacedLeavesOnlyItsTemporaryWhichTheNextLaunchRemoves) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    photo("IMG_1.JPG");
+    write_file(at("IMG_1.xmp"), packet("xmp:Rating=\"4\""));
+    write_file(at("IMG_1.qz_sidecar_tmp.JPG"), "the user's own IMG_1.qz_sidecar_tmp.JPG");
+    write_file(at(".qz-own-" + std::string(32, '0') + "-IMG_1.JPG"), "a look-alike of a temporary's name");
+    (void)finish("sidecar_scan_start");
+    const auto beside = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(lib))
+            if (e.is_regular_file()) out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    const auto before = beside();
+
+    const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
+        lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
+            const auto never = std::make_shared<std::atomic<bool>>(false);
+            (void)sidecars::run_embed(conn, lib, 1, never, never, [](uint64_t, uint64_t, const Json&) {},
+                                      [](const std::string&) {});
+        });
+    EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_EQ(beside(), before);
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "0");
+
+    EXPECT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 1);
+    EXPECT_EQ(read_file(at("IMG_1.qz_sidecar_tmp.JPG")), "the user's own IMG_1.qz_sidecar_tmp.JPG");
 }
 
 }  // namespace

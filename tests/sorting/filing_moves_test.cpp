@@ -4,11 +4,16 @@
 // from what it recorded; and a log row naming a place outside the library is never followed.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/placing.h"
 #include "sorting/organize.h"
 #include "support/file_fixtures.h"
 #include "support/sorting_library.h"
@@ -256,6 +261,74 @@ TEST_F(FilingMoves, ARecordedSidecarsPlaceChangesInTheStepThatMovesThePhoto) {
     EXPECT_EQ(where(two), "Memes/Originals/2019/05 MAY/two.jpg");
     EXPECT_EQ(companion(two), (filed / "two.jpg.xmp").string());
     EXPECT_EQ(intents(), 0);
+}
+
+// A photo and its sidecar filed onto another drive, the program killed (SIGKILL) midway: once
+// the photo's copy is placed, while the sidecar's copy is staged, and once the photo's source
+// is removed before the commit. The next launch settles the two as one: the photo's bytes
+// where its row says, its sidecar beside it and nowhere else (never left in the new folder
+// while the row names the old place), the sidecar's recorded place where it stands, no move
+// left undecided, and the library consistent.
+TEST_F(FilingMoves, APhotoAndItsSidecarFiledToAnotherDriveAndKilledMidwayStayTogether) {
+    file_fixtures::OtherVolumeDir other(lib);
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    set([&](settings::Settings& s) { s.memes_dir = (other.path() / "Memes").string(); });
+    organize::register_filing_recovery();
+    enum class At { PhotoPlaced, SidecarStaged, SourceRemoved };
+    int n = 0;
+    for (const At at : {At::PhotoPlaced, At::SidecarStaged, At::SourceRemoved}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        const std::string name = fmt::format("k{}.jpg", n++);
+        const int64_t id = add({.rel = "2019/05 MAY/" + name, .bytes = "photo " + name});
+        const fs::path side = lib / "2019/05 MAY" / (name + ".xmp");
+        write(side, "side of " + name);
+        exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                         "'{}', '{}', 0)",
+                         id, name + ".xmp", side.string()));
+        before_act();
+        const auto s = c.state.settings_copy();
+        const fs::path filed = other.path() / "Memes/Originals/2019/05 MAY";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (at == At::SidecarStaged) {
+                library::observe_staged([](const fs::path&) { ::_exit(9); });
+            } else {
+                const auto wanted = at == At::PhotoPlaced ? move_intent::Step::Placed : move_intent::Step::SourceRemoved;
+                move_intent::observe_steps([wanted](move_intent::Step step) {
+                    if (step == wanted) ::_exit(9);
+                });
+            }
+            auto conn = catalog::open_catalog(lib);
+            if (!conn) ::_exit(2);
+            organize::FilingStep step;
+            (void)organize::file_photo(*conn, lib, s, id, name, filed, name, step);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+
+        auto conn = catalog();
+        const auto recovered = move_intent::recover(conn, file_guard::Roots::of(lib, s));
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(intents(), 0);
+        const fs::path at_row = where(id);
+        const fs::path photo = at_row.is_absolute() ? at_row : lib / at_row;
+        EXPECT_EQ(read(photo), "photo " + name);
+        const fs::path beside = photo.parent_path() / (name + ".xmp");
+        EXPECT_EQ(read(beside), "side of " + name);
+        EXPECT_EQ(text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), beside.string());
+        int copies = 0;
+        for (const fs::path& folder : {lib, other.path()}) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().find(name + ".xmp") != std::string::npos) ++copies;
+        }
+        EXPECT_EQ(copies, 1);
+    }
+    // The check runs here while the other drive's folder is still there; it goes with the test body.
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    consistency.opt_out("the other drive's folder is removed at the end of the test body, after its own check");
 }
 
 // A log row whose places climb out of the library is refused as a whole: nothing moves, the

@@ -9,12 +9,15 @@
 
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
+#include "support/fresh_catalog.h"
 #include "support/temp_dir.h"
 
 namespace catalog_test {
 
 inline catalog::Connection open_at(const std::filesystem::path& root, int64_t version) {
-    auto c = catalog::open_catalog_until(root, version);
+    // Made once per test process for each version: the steps up to it run on an empty
+    // catalog, which every test of a version would otherwise pay for again.
+    auto c = testing_support::catalog_at(root, version);
     if (!c) ADD_FAILURE() << c.error();
     return std::move(*c);
 }

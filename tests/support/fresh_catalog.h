@@ -16,4 +16,11 @@ namespace testing_support {
 // opened with catalog::open_catalog, as the program's commands open it.
 Result<catalog::Connection> fresh_catalog(const std::filesystem::path& root);
 
+// The catalog catalog::open_catalog_until(root, version) makes in an empty library, copied
+// from one made once per test process for that version, then opened with
+// catalog::open_catalog_until, which finds it at that version. Each version is made from the
+// nearest one below it made before, as an upgrade makes it. A catalog already at `root` is
+// opened with catalog::open_catalog_until as it stands (the steps past it run on it).
+Result<catalog::Connection> catalog_at(const std::filesystem::path& root, int64_t version);
+
 }  // namespace testing_support

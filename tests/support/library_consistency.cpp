@@ -109,8 +109,8 @@ namespace {
 
 // What a look at the library reads, cheaply: the catalog's write counters (the change counter of
 // its header and, in WAL mode, the transaction counter of its index, which any writer on any
-// connection moves) and the kind, size and times of every entry under the folders the check
-// walks. Two equal states have the same rows and the same files, so a look at the second finds
+// connection moves), the kind, size and times of every file and the kind of every folder under
+// the folders the check walks. Two equal states have the same rows and the same files, so a look at the second finds
 // what the look at the first found. (The index file itself is left out of the walk: readers
 // write their marks into it.) A file's times come from a clock that moves in ticks, so a file
 // written in the tick the look began could be written again unseen within it: such a state
@@ -137,7 +137,16 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
             out += " -\n";
             return;
         }
-        out += fmt::format(" {} {} {} {}.{}", st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        // A folder's times say only that an entry in it was made or removed, and the walk lists
+        // every entry: they are left out, as SQLite makes and removes its log beside the catalog
+        // at the first open and last close of every command that merely reads, which moved the
+        // catalog's folder each time (and within the tick of the look that had just closed it).
+        out += fmt::format(" {} {}", st.st_ino, st.st_mode);
+        if (S_ISDIR(st.st_mode)) {
+            out += '\n';
+            return;
+        }
+        out += fmt::format(" {} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         racy = racy || too_new(st.st_mtim);
         // SQLite gives its write-ahead log the catalog's owner at every open, which moves the
         // log's change time when nothing was written; its size, times of writing and the index's
@@ -200,14 +209,18 @@ void ConsistencyCheck::absorb(const fs::path& root, const settings::Settings& s,
 }
 
 void ConsistencyCheck::checkpoint(const fs::path& root, const settings::Settings& s, bool busy) {
-    if (opted_out_ || !has_catalog(root)) return;
+    if (opted_out_) return;
+    // A test that calls many commands that only read (pages of a large library, say) would
+    // otherwise look at every row and file before each. An unchanged library still has the
+    // catalog the last look read: asking its schema step again (which parses the whole
+    // schema) cost such a test more than its commands.
+    if (baseline_ && (busy || library_state(root, s) == state_after_last_look_)) return;
+    if (!has_catalog(root)) return;
     if (!baseline_) {
         absorb(root, s, true, true);
         return;
     }
-    // A test that calls many commands that only read (pages of a large library, say) would
-    // otherwise look at every row and file before each.
-    if (!busy && library_state(root, s) != state_after_last_look_) absorb(root, s, false, false);
+    absorb(root, s, false, false);
 }
 
 void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings& s) {
@@ -216,12 +229,13 @@ void ConsistencyCheck::setup_done(const fs::path& root, const settings::Settings
 }
 
 void ConsistencyCheck::finish(const fs::path& root, const settings::Settings& s) {
-    if (opted_out_ || !has_catalog(root)) return;
-    std::vector<std::string> found = faults_;
+    if (opted_out_) return;
     // A library unchanged since the last look has what that look found, all of it in the
     // baseline by now: only the faults already kept remain (a test that ends with commands
     // that only read would otherwise pay for a whole look at every row and file once more).
     const bool unchanged = baseline_ && library_state(root, s) == state_after_last_look_;
+    if (!unchanged && !has_catalog(root)) return;
+    std::vector<std::string> found = faults_;
     if (!unchanged)
         for (auto& d : discrepancies(root, s))
             if (!baseline_ || !baseline_->contains(d.key)) found.push_back(std::move(d.text));

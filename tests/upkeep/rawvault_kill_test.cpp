@@ -2,8 +2,9 @@
 // brings the vault's photos home and kills itself at a chosen step of the n-th photo's move
 // (its move recorded, its file placed, a copy's source removed, its catalog written), on one
 // file system and across two. After the next launch's recovery every photo's bytes are where
-// the catalog says, no move is left undecided and the library is consistent; the next run
-// brings the rest home, each once, with an undo item for every photo.
+// the catalog says, its sidecar beside it (never left behind in the vault nor gone ahead of
+// it), no move is left undecided and the library is consistent; the next run brings the rest
+// home, each once, with an undo item for every photo.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -70,10 +71,11 @@ TEST(RawReturnKillChild, BringsTheVaultHome) {
 struct Photo {
     int64_t id = 0;
     std::string hash;
+    std::string sidecar;  // the bytes of the sidecar written beside it
 };
 
 // Every photo's bytes are where its row says, and the library is consistent.
-void check_photos(catalog::Connection& conn, const fs::path& lib, const settings::Settings& s,
+void check_photos(catalog::Connection& conn, const fs::path& lib, const fs::path& vault, const settings::Settings& s,
                   const std::map<std::string, Photo>& photos) {
     for (const auto& [name, photo] : photos) {
         auto rel = conn.query_text(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo.id));
@@ -81,6 +83,18 @@ void check_photos(catalog::Connection& conn, const fs::path& lib, const settings
         const fs::path file = fs::path(**rel).is_absolute() ? fs::path(**rel) : lib / **rel;
         auto digest = library::hash_file(file);
         EXPECT_TRUE(digest && library::hash_hex(*digest) == photo.hash) << name << " is not at " << file;
+        // Its sidecar stands beside it, once.
+        const fs::path beside = file.parent_path() / (file.stem().string() + ".xmp");
+        EXPECT_EQ(testing_support::TrashEnv::read(beside), photo.sidecar) << name << "'s sidecar is not at " << beside;
+        int copies = 0;
+        std::vector<fs::path> folders{lib};
+        if (vault.lexically_relative(lib).string().starts_with("..")) folders.push_back(vault);
+        for (const auto& folder : folders) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().find(beside.filename().string()) != std::string::npos) ++copies;
+        }
+        EXPECT_EQ(copies, 1) << name << "'s sidecar";
     }
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
@@ -117,7 +131,9 @@ void kill_and_recover(bool across, Step step) {
         ASSERT_TRUE(conn.exec(fmt::format(
             "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
             bytes.size())));
-        photos[name] = Photo{id, hash};
+        const std::string sidecar = fmt::format("<x:xmpmeta>{}</x:xmpmeta>", i);
+        testing_support::TrashEnv::write(vault / "2024/03" / fmt::format("IMG_{}.xmp", i), sidecar);
+        photos[name] = Photo{id, hash, sidecar};
     }
     ASSERT_TRUE(testing_support::library_is_consistent(lib, s)) << "the setup";
 
@@ -130,16 +146,17 @@ void kill_and_recover(bool across, Step step) {
     // The next launch completes or reverses the move the kill cut short, and decides it.
     const auto recovered = move_intent::recover(conn, file_guard::Roots::of(lib, s));
     EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    EXPECT_EQ(recovered.completed + recovered.reversed, step == Step::Committed ? 0 : 1)
+    // The photo's move and its sidecar's, settled together; nothing once they were committed.
+    EXPECT_EQ(recovered.completed + recovered.reversed, step == Step::Committed ? 0 : 2)
         << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
-    check_photos(conn, lib, s, photos);
+    check_photos(conn, lib, vault, s, photos);
 
     // The next run brings the rest home, each once; the undo holds every photo's move.
     const auto finished = run_return(conn, lib, s);
     ASSERT_EQ(finished.kind, jobs::JobOutcome::Kind::Done) << finished.error << " " << finished.progress.dump();
     EXPECT_EQ(finished.progress["error_count"], 0) << finished.progress.dump();
-    check_photos(conn, lib, s, photos);
+    check_photos(conn, lib, vault, s, photos);
     for (const auto& [name, photo] : photos)
         EXPECT_EQ(**conn.query_text(fmt::format("SELECT rel_path FROM photos WHERE id={}", photo.id)),
                   "Photographs/Originals/2024/03 MAR/" + name);

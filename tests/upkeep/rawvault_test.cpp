@@ -437,11 +437,11 @@ TEST(RawReturnKillChild, BringsTheVaultHome) {
     ::_exit(0);
 }
 
-// A vault on another drive: the photo comes home, and the program is killed while its sidecar
-// is copied after it. The next launch tells the sidecar's staged copy as the move's own by
-// what the move recorded and removes it: nothing is left in the library that no record names,
-// the sidecar is still whole in the vault, the photo's file is where its row says, and the
-// library is consistent.
+// A vault on another drive: the photo's copy is home, and the program is killed while its
+// sidecar is copied after it, before the move is recorded. The next launch tells both copies
+// as the move's own by what the move recorded and takes the two back as one: nothing is left
+// in the library that no record names, photo and sidecar are whole in the vault with the
+// photo's row naming it there, and the library is consistent.
 TEST(RawReturnKill, ASidecarCopyCutShortByAKillLeavesNothingUnrecorded) {
     testing_support::TempDir tmp;
     const fs::path lib = tmp / "library";
@@ -476,20 +476,19 @@ TEST(RawReturnKill, ASidecarCopyCutShortByAKillLeavesNothingUnrecorded) {
     ASSERT_TRUE(conn) << conn.error();
     const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(lib, s));
     EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.reversed, 2) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(**conn->query_text("SELECT COUNT(*) FROM file_intents"), "0");
 
     const auto rel = conn->query_text("SELECT rel_path FROM photos");
     ASSERT_TRUE(rel && *rel);
-    const fs::path home = lib / **rel;
-    EXPECT_EQ(home.string().rfind(lib.string(), 0), 0u) << home;
-    EXPECT_EQ(meta_fixtures::read_file(home), "raw one");
-    std::vector<std::string> beside_home;
-    for (const auto& e : fs::directory_iterator(home.parent_path())) beside_home.push_back(e.path().filename().string());
-    EXPECT_EQ(beside_home, std::vector<std::string>{home.filename().string()});
-    for (const auto& e : fs::recursive_directory_iterator(lib))
-        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    EXPECT_EQ(**rel, (vault / "IMG_1.CR2").string());
+    EXPECT_EQ(meta_fixtures::read_file(vault / "IMG_1.CR2"), "raw one");
     EXPECT_EQ(meta_fixtures::read_file(vault / "IMG_1.xmp"), xmp);
+    for (const fs::path& folder : {lib, vault})
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+            if (folder == lib) EXPECT_EQ(e.path().filename().string().find("IMG_1"), std::string::npos) << e.path();
+        }
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
