@@ -453,17 +453,20 @@ std::map<std::string, int> proofs_per_file(const fs::path& journal) {
 // run removes or keeps the copy by what the journal recorded before the copy began, and every
 // file ends up moved once.
 TEST_F(VaultMove, KilledBetweenACopyAndItsProofTheNextRunKnowsTheCopyAsItsOwn) {
-    const std::string victim = "2024/05/IMG_0002.jpg";
     struct Case {
         const char* name;
         vaults::CopyPoint point;
+        std::string victim;
     };
     const Case cases[] = {
-        {"proven under its staging name", vaults::CopyPoint::Staged},
-        {"placed under its real name", vaults::CopyPoint::Placed},
+        {"proven under its staging name", vaults::CopyPoint::Staged, "2024/05/IMG_0002.jpg"},
+        {"placed under its real name", vaults::CopyPoint::Placed, "2024/05/IMG_0002.jpg"},
+        // The first file of all: no proof is journalled yet, only the record of its copy.
+        {"the catalog placed, first of all", vaults::CopyPoint::Placed, ".orrerium/catalog.db"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        const std::string& victim = k.victim;
         std::error_code ec;
         fs::remove_all(source, ec);
         fs::remove_all(destination, ec);
@@ -497,7 +500,7 @@ TEST_F(VaultMove, KilledBetweenACopyAndItsProofTheNextRunKnowsTheCopyAsItsOwn) {
             EXPECT_FALSE(fs::exists(destination / victim));
         } else {
             EXPECT_TRUE(staging_files(destination).empty());
-            EXPECT_EQ(read(destination / victim), files.at(victim));
+            EXPECT_EQ(read(destination / victim), read(source / victim));
         }
 
         const auto resumed = plan();
