@@ -5,7 +5,9 @@
 //
 // Besides the proofs the journal holds a start line for every destination a move of the
 // folder was started towards, so that a destination folder that already holds files is
-// accepted only when this journal's own move put them there.
+// accepted only when this journal's own move put them there, and for every file a placing
+// line written before its copy began (and its copy's identity before the copy got its name):
+// a file at a destination is the move's own only when such a record names it.
 #pragma once
 
 #include <cstdint>
