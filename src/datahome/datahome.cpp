@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "platform/durable.h"
 #include "platform/data_home.h"
+#include "platform/digest.h"
 
 namespace datahome {
 
@@ -317,6 +318,11 @@ struct FileMove {
 
     void error(std::string sentence) { report.errors.push_back(std::move(sentence)); }
 
+    std::string move_token() const {
+        const std::string text = "data home move\n" + src_text + "\n" + path_text(dst);
+        return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).substr(0, 32);
+    }
+
     bool record(uint64_t size, const std::string& digest) {
         auto appended = append_journal_entry(journal, JournalEntry{src_text, path_text(dst), size, digest, now_stamp()});
         if (!appended) {
@@ -400,7 +406,14 @@ struct FileMove {
             return;
         }
 
-        auto copied = copy_into_place(src, dst, *src_digest);
+        // The copy's staging name comes from the file it moves, so a copy a kill left of this
+        // very file is known by its name alone (and only such a copy goes): the move has no
+        // record of its own written before the copy.
+        const std::string token = move_token();
+        const own_file::Recorded earlier{dst, token, std::nullopt, *src_digest};
+        if (const auto left = own_file::inspect(earlier); left.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(earlier, left);
+        auto copied = copy_into_place(src, dst, *src_digest, token, {});
         if (!copied) {
             const library::CopyFailure& why = copied.error();
             const std::string reason = plain_error_text(why.cause ? why.cause->message : why.message);

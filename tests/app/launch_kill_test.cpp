@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 
@@ -170,7 +171,7 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
     }
     EXPECT_TRUE(fs::exists(old_place / "MOVED-TO.txt"));
     for (auto& e : fs::recursive_directory_iterator(data_home))
-        EXPECT_FALSE(e.path().string().ends_with(".qzmove-part")) << e.path();
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
 }
 
 }  // namespace
