@@ -289,8 +289,9 @@ TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
         fs::create_directories(tmp / "home/.local/share");
         const fs::path lib = tmp / "library";
         const auto s = library_settings(lib);
+        const bool failed_before = ::testing::Test::HasFailure();
         const std::vector<Photo> photos = dng_library(lib, 1);
-        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_EQ(::testing::Test::HasFailure(), failed_before) << "the library could not be made";
         const std::string dng_hash = digest_of(lib / photos[0].rel), raw_hash = platform::blake3_hex(photos[0].raw);
         const fs::path hq = library::bucketed_path(lib / ".orrerium" / "derived" / "hq", dng_hash);
         const fs::path camera = *fullcopy::camera_jpeg_path(s, dng_hash, false);
