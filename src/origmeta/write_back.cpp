@@ -81,18 +81,21 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
         if (st->run()) row = conn.last_insert_rowid();
     }
     if (row == 0) return false;
-    bool made = false;
-    if (auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, sidecar,
-                                                       core::utf8_lossy(sidecar.string()))) {
-        made = tmp->write(text) && tmp->place_new_target();
-        if (made) (void)tmp->complete();
-    }
-    if (made) {
-        // Beside a protected-copy file, the file's row records the sidecar written, so that
-        // the next write proves it still holds these bytes.
-        (void)sidecar_record::record_written(conn, sidecar, text);
+    // The text goes into a recorded temporary beside the sidecar's name and is renamed to it
+    // without replacing anything. Beside a protected-copy file, the file's row records the
+    // sidecar before it is placed (and the temporary's identity before the rename) and is
+    // completed after, so that the next write proves it still holds these bytes, even when a
+    // kill came between.
+    const auto place = [&](const sidecar_record::BeforePlacing& before_placing) {
+        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, sidecar,
+                                                       core::utf8_lossy(sidecar.string()));
+        if (!tmp || !tmp->write(text)) return false;
+        const auto identity = own_file::identity_of(tmp->path());
+        if (!identity || !before_placing(*identity) || !tmp->place_new_target()) return false;
+        (void)tmp->complete();
         return true;
-    }
+    };
+    if (sidecar_record::write_new(conn, sidecar, text, place)) return true;
     if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
         del->bind(1, row);
         (void)del->run();

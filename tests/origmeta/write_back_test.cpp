@@ -5,6 +5,9 @@
 // and takes away the sidecars the run made; bad arguments are refused with the sentence.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,7 +28,10 @@
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
+#include "library/own_file.h"
+#include "catalog/catalog.h"
 #include "support/killed_at_temporary.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
@@ -917,6 +923,118 @@ TEST_F(WriteBack, TheSidecarBesideTheProtectedCopyIsRecordedAndKeptOnceEdited) {
                                                  side.string())),
               std::string::npos)
         << r.dump();
+}
+
+// A kill after the sidecar beside a protected-copy file took its name and before its record
+// was completed: the next write tells the file by what was recorded before it was placed. The
+// file as placed is the program's and is written again; one the user changed since is kept as
+// it is, with the sentence why.
+TEST_F(WriteBack, AKillBetweenPlacingTheProtectedCopysSidecarAndItsRecordIsSettledByTheNextWrite) {
+    struct Case {
+        const char* name;
+        bool edited;
+    };
+    for (const Case c : {Case{"as placed", false}, Case{"edited since", true}}) {
+        SCOPED_TRACE(c.name);
+        const int64_t id = c.edited ? 2 : 1;
+        const std::string stem = c.edited ? "K2" : "K1";
+        const std::string jpeg = camera_jpeg(home.base() / (stem + ".jpg"));
+        photo(id, "2019/07/" + stem + ".jpg", jpeg, {"title"});
+        const fs::path safe = home.base() / "protected" / "2019" / (stem + ".jpg");
+        const fs::path side = safe.parent_path() / (stem + ".xmp");
+        write_file(safe, jpeg);
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES ({}, 'h{}', {}, '{}')",
+                        id, id, jpeg.size(), safe.string()));
+        before_act();
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            sidecar_record::observe_placed([](const fs::path&) { ::_exit(9); });
+            auto own = catalog::open_catalog(lib);
+            if (!own) ::_exit(2);
+            (void)origmeta::write_back_run(*own, lib, 0);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not place the sidecar: " << status;
+        ASSERT_TRUE(fs::exists(side));
+        const std::string placed = read_file(side);
+
+        const std::string theirs = placed + "<!-- mine -->";
+        if (c.edited) write_file(side, theirs);
+        run(fmt::format("UPDATE photos SET copyright='Ann 2019' WHERE id={}", id));
+        run(fmt::format("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+                        "VALUES ({}, 'copyright', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
+                        id));
+        const auto r = apply();
+        const std::string now = read_file(side);
+        const std::string refusal = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                side.string());
+        if (c.edited) {
+            EXPECT_EQ(now, theirs);
+            EXPECT_NE(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+        } else {
+            EXPECT_NE(now, placed) << "the sidecar as placed is the program's and takes the new field";
+            EXPECT_EQ(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+            EXPECT_EQ(q(fmt::format("SELECT sidecar_bytes || ' ' || sidecar_hash || ' ' || COALESCE(sidecar_token, "
+                                    "'-') FROM originals_files WHERE photo_id={}",
+                                    id)),
+                      fmt::format("{} {} -", now.size(), platform::blake3_hex(span_of(now))));
+        }
+        // No staging file of the run is left beside it.
+        for (const auto& e : fs::directory_iterator(safe.parent_path()))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    }
+}
+
+// What a kill can leave of a sidecar recorded before it was placed beside a protected-copy
+// file, and what the next write makes of it by the record alone: with nothing at the name the
+// sidecar is written afresh; a file at the name that the run never placed is someone else's
+// and is kept, even holding byte for byte what the run meant to write.
+TEST_F(WriteBack, WhatAKillLeftOfAPendingSidecarIsToldByItsRecord) {
+    struct Case {
+        const char* name;
+        bool someone_else;  // a file at the name the run did not place
+    };
+    const std::string token(32, 'a');
+    int64_t id = 0;
+    for (const Case c : {Case{"nothing left", false}, Case{"someone else's file", true}}) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string stem = fmt::format("P{}", id);
+        const std::string jpeg = camera_jpeg(home.base() / (stem + ".jpg"));
+        photo(id, "2019/07/" + stem + ".jpg", jpeg, {"title"});
+        const fs::path safe = home.base() / "protected" / "2019" / (stem + ".jpg");
+        const fs::path side = safe.parent_path() / (stem + ".xmp");
+        write_file(safe, jpeg);
+        const std::string meant = "<x:xmpmeta>what the run meant to write</x:xmpmeta>";
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, sidecar_path, sidecar_bytes, "
+                        "sidecar_hash, sidecar_token) VALUES ({0}, 'h{0}', {1}, '{2}', '{3}', {4}, '{5}', '{6}')",
+                        id, jpeg.size(), safe.string(), side.string(), meant.size(),
+                        platform::blake3_hex(span_of(meant)), token));
+        // Byte for byte what the run meant: still not the file it placed.
+        if (c.someone_else) write_file(side, meant);
+        before_act();
+
+        const auto r = apply();
+        const std::string refusal = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                side.string());
+        ASSERT_TRUE(fs::exists(side));
+        const std::string now = read_file(side);
+        if (c.someone_else) {
+            EXPECT_EQ(now, meant);
+            EXPECT_NE(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+        } else {
+            EXPECT_EQ(xmp::parse_packet(now).title, "Harbour & boats") << now;
+            EXPECT_EQ(q(fmt::format("SELECT sidecar_bytes || ' ' || sidecar_hash || ' ' || COALESCE(sidecar_token, "
+                                    "'-') FROM originals_files WHERE photo_id={}",
+                                    id)),
+                      fmt::format("{} {} -", now.size(), platform::blake3_hex(span_of(now))));
+        }
+    }
 }
 
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {
