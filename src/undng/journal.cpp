@@ -46,6 +46,13 @@ CREATE TABLE IF NOT EXISTS undng_followup (
   at TEXT NOT NULL DEFAULT (datetime('now','localtime'))
 );
 CREATE INDEX IF NOT EXISTS idx_undng_followup_state ON undng_followup(state);
+CREATE TABLE IF NOT EXISTS undng_file_work (
+  id INTEGER PRIMARY KEY,
+  photo_id INTEGER NOT NULL,
+  old_name TEXT NOT NULL DEFAULT '',
+  old_hash TEXT NOT NULL DEFAULT '',
+  derived_work TEXT NOT NULL DEFAULT ''
+);
 )sql";
 
 }  // namespace

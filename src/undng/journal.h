@@ -1,9 +1,11 @@
-// The unpacking journal: three tables of the library's catalog that remember what every DNG
+// The unpacking journal: four tables of the library's catalog that remember what every DNG
 // scan found (`undng_scan`, one row per DNG), the folders recovered RAW files went into until
-// the import queue takes them (`undng_followup`), and a few remembered choices
-// (`undng_prefs`). Every unpacking command and job opens its catalog through `open_context`,
-// which makes sure the tables exist in their current form; a job on a connection of its
-// own runs `ensure_tables` again.
+// the import queue takes them (`undng_followup`), a few remembered choices (`undng_prefs`),
+// and the file work a photo pointed at other bytes still owes once that is committed
+// (`undng_file_work`: its derived copies' removals and renames, its old thumbnail). Every
+// unpacking command and job opens its catalog through `open_context`, which makes sure the
+// tables exist in their current form; a job on a connection of its own runs `ensure_tables`
+// again.
 //
 // The small journal reads here never fail their caller: a failed query reads as 0 or empty.
 #pragma once

@@ -200,7 +200,7 @@ void withdraw_placed(catalog::Connection& conn, const std::string& dng_path) {
 Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                           const std::string& dng_path, const fs::path& final_path, const std::string& blake3,
                           uint64_t bytes, bool verified, int64_t run_id, file_guard::Act act,
-                          const file_guard::Proven* dng) {
+                          const file_guard::Proven* dng, const RunSink* sink = nullptr) {
     Recorded out;
     const std::string final_text = core::path_text(final_path);
     // Only a RAW file proved against its DNG's own digest takes the photo's place; without a
@@ -288,6 +288,7 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
         // Not a photo of the library yet: the folder waits for the import queue.
         note_followup(conn, core::path_text(final_path.parent_path()), run_id);
     }
+    if (out.pointed && sink != nullptr && sink->pointed) sink->pointed();
     if (auto kept = tx->commit(); !kept) {
         out.pointed.reset();
         out.error = fmt::format("{}: the camera RAW file is at {}, but Orrerium could not record it yet ({}); it will "
@@ -296,6 +297,9 @@ Recorded record_recovered(catalog::Connection& conn, const settings::Settings& s
         return out;
     }
     out.written = true;
+    if (sink != nullptr && sink->recorded) sink->recorded();
+    // The re-point is committed: its derived copies' files and old thumbnail follow it now.
+    if (out.pointed) carry_out_file_work(conn, s, library_root);
     return out;
 }
 
@@ -532,13 +536,55 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
         return fail(std::move(recorded.error()));
     if (auto followed = follow_earlier_records(conn, id, old_rel, *to_rel, new_size); !followed)
         return fail(std::move(followed.error()));
-    fullcopy::refresh_derivatives(conn, base, s, id, new_hash);
-    if (!old_hash.empty()) {
-        const auto filing = library::picture_filing_root(base, s, old_name);
-        std::error_code ec;
-        fs::remove(library::bucketed_path(filing.thumbs, old_hash), ec);
-    }
+    // The rows follow here; the files only once this commits, from the record made with them,
+    // so that a crash in between leaves neither a row naming a file that is gone nor a file
+    // no row names.
+    const fullcopy::DerivedFileWork derived = fullcopy::refresh_derivative_rows(conn, base, s, id, new_hash);
+    auto work = conn.prepare(
+        "INSERT INTO undng_file_work(photo_id, old_name, old_hash, derived_work) VALUES (?1, ?2, ?3, ?4)");
+    if (!work) return fail(std::move(work.error()));
+    work->bind(1, id).bind(2, old_name).bind(3, old_hash).bind(4, derived.empty() ? std::string() : derived.to_json().dump());
+    if (auto done = work->run(); !done) return fail(std::move(done.error()));
     return std::optional<int64_t>{id};
+}
+
+void carry_out_file_work(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root) {
+    struct Work {
+        int64_t id = 0;
+        std::string old_name, old_hash;
+        fullcopy::DerivedFileWork derived;
+    };
+    std::vector<Work> pending;
+    if (auto st = conn.prepare("SELECT id, old_name, old_hash, derived_work FROM undng_file_work ORDER BY id"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            Work w{st->column_int(0), st->column_text(1), st->column_text(2), {}};
+            if (const std::string text = st->column_text(3); !text.empty())
+                w.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(text, nullptr, false));
+            pending.push_back(std::move(w));
+        }
+    for (const Work& w : pending) {
+        fullcopy::carry_out(conn, library_root, w.derived);
+        // A thumbnail is named after its content hash: while a photo still has that content
+        // (a duplicate, or the same photo pointed back), it is that photo's thumbnail.
+        bool held = w.old_hash.empty();
+        if (!held)
+            if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE hash=?1")) {
+                q->bind(1, w.old_hash);
+                if (auto row = q->step(); row && *row) held = q->column_int(0) > 0;
+            }
+        if (!held) {
+            const fs::path thumb =
+                library::bucketed_path(library::picture_filing_root(library_root, s, w.old_name).thumbs, w.old_hash);
+            std::error_code ec;
+            if (fs::remove(thumb, ec)) (void)platform::sync_folder(thumb.parent_path());
+        }
+        if (auto done = conn.prepare("DELETE FROM undng_file_work WHERE id=?1")) {
+            done->bind(1, w.id);
+            (void)done->run();
+        }
+    }
 }
 
 RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, const core::SharedFlag& stop,
@@ -831,7 +877,8 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         if (sink.placed) sink.placed();
         const Recorded recorded =
             record_recovered(conn, params.settings, params.library_root, row.path, final_path, raw->blake3, raw->bytes,
-                             raw->verified, params.run_id, dng_act, proven && into_library ? &*proven : nullptr);
+                             raw->verified, params.run_id, dng_act, proven && into_library ? &*proven : nullptr,
+                             &sink);
         if (recorded.refused) {
             // The DNG is no longer the photo proven: the RAW file placed for it goes again.
             withdraw_placed(conn, row.path);
@@ -842,7 +889,6 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
         if (!recorded.error.empty()) push_error(rec, recorded.error);
         if (!recorded.written) continue;  // placed and noted: the next start records it
-        if (sink.recorded) sink.recorded();
         ++rec.recovered;
         rec.bytes_written += static_cast<int64_t>(raw->bytes);
         if (!raw->verified) ++rec.unverified;
@@ -944,6 +990,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
         out.notes.push_back("Orrerium could not prepare its unDNG journal: " + made.error());
         return out;
     }
+    carry_out_file_work(conn, s, library_root);
     struct Left {
         std::string path, part, place, token, identity, hash, digest;
         int64_t run_id = 0;

@@ -86,6 +86,10 @@ struct RunSink {
     // recorded; and before each DNG is moved aside or sent to the Trash.
     std::function<void()> placed;
     std::function<void()> recorded;
+    // Called once a library photo's row is pointed at its RAW file, before that is committed
+    // (a library photo's `recorded` then comes after the commit, before its derived copies'
+    // files follow).
+    std::function<void()> pointed;
     std::function<void()> disposing;
     // Called once a DNG is marked as moved aside or sent to the Trash, before it goes.
     std::function<void()> marked;
@@ -108,7 +112,8 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // recorded is recorded now (the photo pointed at it, or its folder noted for the import
 // queue) under `run_id` or the run that placed it; a temporary file it created is removed; a
 // library photo's DNG its RAW file already replaced as the photo, which no row names any more,
-// goes to the Trash as the run's disposal would have sent it (proven first).
+// goes to the Trash as the run's disposal would have sent it (proven first); the file work of
+// a re-point committed before the cut is done (`carry_out_file_work`).
 // Nothing the journal does not name is touched. Runs at every start of a run and at launch.
 struct SettleReport {
     int64_t adopted = 0;  // placed RAW files recorded now
@@ -126,13 +131,22 @@ std::optional<std::string> library_rel_path(const std::filesystem::path& base, c
 
 // Points the library photo whose `rel_path` names `from` at `to` (same row and id): the
 // photo's id; none when no photo names `from` or either path lies outside `base`; the
-// catalog's sentence when the update failed. Its derived copies are refreshed and its old
-// thumbnail deleted.
+// catalog's sentence when the update failed. Its derived copies' rows are refreshed, and the
+// file work that leaves (their removals and renames, the old thumbnail's removal) is recorded
+// in `undng_file_work`, all in the caller's transaction: once it commits, the caller calls
+// `carry_out_file_work`.
 Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, const settings::Settings& s,
                                                      const std::filesystem::path& base,
                                                      const std::filesystem::path& from,
                                                      const std::filesystem::path& to, std::string_view new_hash,
                                                      int64_t new_size);
+
+// The recorded file work of every committed re-point, done and forgotten: after the commit,
+// and at launch for a re-point a crash cut short in between. Safe to run again on the same
+// record: only the files it names are removed, while still the same files, and an old
+// thumbnail stays while a photo still has that content.
+void carry_out_file_work(catalog::Connection& conn, const settings::Settings& s,
+                         const std::filesystem::path& library_root);
 
 // A file the unpacking took or wrote (a library photo's DNG once its RAW file took its place,
 // a RAW file it placed) proven by the guard to be the recorded bytes: inside the library by its

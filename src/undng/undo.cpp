@@ -327,6 +327,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             } else if (auto kept = tx->commit(); !kept) {
                 why = kept.error();
             } else {
+                carry_out_file_work(conn, s, library_root);
                 back.insert(w.path);
                 continue;
             }
@@ -344,7 +345,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         auto tx = catalog::Transaction::begin(conn);
         (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash,
                                     ec ? 0 : static_cast<int64_t>(size));
-        if (tx) (void)tx->commit();
+        if (!tx || tx->commit()) carry_out_file_work(conn, s, library_root);
         back.insert(w.path);
     }
     for (const auto& w : written) {

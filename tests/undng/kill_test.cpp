@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "fullcopy/camera_jpeg.h"
+#include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
@@ -79,6 +81,7 @@ TEST(UndngKillChild, RunsOneStart) {
     sink.unpacking_block = point("block");
     sink.placed = point("placed");
     sink.recorded = point("recorded");
+    sink.pointed = point("pointed");
     sink.disposing = point("disposing");
     sink.marked = point("marked");
     const auto out = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), sink);
@@ -262,6 +265,80 @@ TEST(UndngKill, KilledBeforeItsDngWentTheLaunchSendsItToTheTrash) {
             EXPECT_FALSE(photo_rel(*conn, "rel_path=?1", p.rel).empty()) << p.rel;
             EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
         }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
+// A library photo with an hq copy, a camera JPEG and a thumbnail, killed while its row was
+// being pointed at its RAW file: just before that was committed, and just after, before the
+// derived copies' files followed. After the launch's repair the hq copy is gone with its row,
+// the camera JPEG stands under the RAW file's name its row names, the old thumbnail is gone,
+// no file work is left recorded and the library is consistent; the undo brings the camera
+// JPEG back under the DNG's name.
+TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
+    struct Case {
+        const char* point;
+        const char* when;
+    };
+    const Case cases[] = {{"pointed", "before the commit"}, {"recorded", "after the commit, before the files"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("killed {}", c.when));
+        testing_support::TempDir tmp;
+        testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+        testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+        fs::create_directories(tmp / "home/.local/share");
+        const fs::path lib = tmp / "library";
+        const auto s = library_settings(lib);
+        const bool failed_before = ::testing::Test::HasFailure();
+        const std::vector<Photo> photos = dng_library(lib, 1);
+        ASSERT_EQ(::testing::Test::HasFailure(), failed_before) << "the library could not be made";
+        const std::string dng_hash = digest_of(lib / photos[0].rel), raw_hash = platform::blake3_hex(photos[0].raw);
+        const fs::path hq = library::bucketed_path(lib / ".orrerium" / "derived" / "hq", dng_hash);
+        const fs::path camera = *fullcopy::camera_jpeg_path(s, dng_hash, false);
+        const fs::path thumb = library::bucketed_path(
+            library::picture_filing_root(lib, s, fs::path(photos[0].rel).filename().string()).thumbs, dng_hash);
+        {
+            auto conn = catalog::open_catalog(lib);
+            ASSERT_TRUE(conn);
+            for (const auto& [tier, f] : {std::pair{"hq", hq}, std::pair{"full", camera}, std::pair{"", thumb}}) {
+                fs::create_directories(f.parent_path());
+                write(f, text_bytes(std::string("copy of ") + dng_hash, false));
+                if (*tier == '\0') continue;
+                auto art = conn->prepare("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, ?1, ?2, ?3 FROM photos");
+                art->bind(1, tier).bind(2, f.lexically_relative(lib).string()).bind(3, static_cast<int64_t>(fs::file_size(f)));
+                ASSERT_TRUE(art->run());
+            }
+            ASSERT_TRUE(conn->exec("UPDATE photos SET has_thumb=1"));
+        }
+        ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(),
+                                            "ORR_UNDNG_CHILD_ONLY=" + std::string(c.point), "ORR_UNDNG_CHILD_AT=1"});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        (void)undng::settle_interrupted(*conn, s, lib);
+        const std::string raw_rel = photo_rel(*conn, "hash=?1", raw_hash);
+        ASSERT_FALSE(raw_rel.empty());
+        EXPECT_EQ(read(lib / raw_rel), photos[0].raw);
+        EXPECT_FALSE(fs::exists(hq));
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM artifacts WHERE tier='hq'"), 0);
+        const fs::path followed = *fullcopy::camera_jpeg_path(s, raw_hash, false);
+        EXPECT_FALSE(fs::exists(camera));
+        EXPECT_TRUE(fs::is_regular_file(followed));
+        EXPECT_EQ(**conn->query_text("SELECT rel_path FROM artifacts WHERE tier='full'"), followed.lexically_relative(lib).string());
+        EXPECT_FALSE(fs::exists(thumb));
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_file_work"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        (void)undng::undo_run(*conn, s, lib);
+        EXPECT_FALSE(photo_rel(*conn, "rel_path=?1", photos[0].rel).empty());
+        EXPECT_TRUE(fs::is_regular_file(camera));
+        EXPECT_FALSE(fs::exists(followed));
+        EXPECT_EQ(**conn->query_text("SELECT rel_path FROM artifacts WHERE tier='full'"), camera.lexically_relative(lib).string());
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_file_work"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
 }
