@@ -326,10 +326,10 @@ TEST(MassItems, AFileWhoseBytesWereReplacedAtItsRecordedPlaceStaysWithItsRow) {
         TrashEnv::write(place, other);
 
         const auto out = lib.run(c.selector);
-        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
         EXPECT_EQ(out.progress["files_recycled"], 1);
-        ASSERT_TRUE(out.progress["errors"].is_array() && !out.progress["errors"].empty()) << out.progress.dump();
-        EXPECT_EQ(out.progress["errors"][0],
+        const Json errors = out.progress.value("errors", Json::array());
+        EXPECT_EQ(errors.empty() ? Json("") : errors[0],
                   "Orrerium did not send to the Trash " + (c.shown_whole ? place.string() : rel) +
                       ": the file there is not this photo: its content is not what the catalog records. Nothing "
                       "was changed.");
