@@ -1972,6 +1972,13 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(add_column_if_table(c, "originals_files", "sidecar_bytes", "INTEGER"));
              return add_column_if_table(c, "originals_files", "sidecar_hash", "TEXT");
          })},
+        // A sidecar recorded before it is placed beside a protected-copy file: the token of its
+        // staging name and the identity of the file about to take the name, both cleared once
+        // it stands there. Set after a kill: the next look tells the placed file by them.
+        {97, plain([](Connection& c) -> Status {
+             TRY(add_column_if_table(c, "originals_files", "sidecar_token", "TEXT"));
+             return add_column_if_table(c, "originals_files", "sidecar_identity", "TEXT");
+         })},
     };
     return table;
 }

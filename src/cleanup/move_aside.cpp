@@ -93,14 +93,16 @@ std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::
 
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const fs::path& library_root,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                                           int64_t photo_id, const fs::path& destination_folder) {
+                                           int64_t photo_id, const fs::path& destination_folder,
+                                           std::vector<std::string>* notes) {
     return move_companions_with_photo(conn, file_guard::Roots::library_only(library_root), undo_entry, job_id,
-                                      photo_id, destination_folder);
+                                      photo_id, destination_folder, notes);
 }
 
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                                           int64_t photo_id, const fs::path& destination_folder) {
+                                           int64_t photo_id, const fs::path& destination_folder,
+                                           std::vector<std::string>* notes) {
     const fs::path& library_root = roots.library;
     const auto photo = restructure::read_layout_photo(conn, photo_id);
     if (!photo) return fail(fmt::format("photo {} is no longer in the catalog", photo_id));
@@ -116,10 +118,22 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file
         if (!tally.errors.empty()) return fail(tally.errors.front());
         return fail(fmt::format("{}: could not be moved", photo->original_name));
     }
+    // The photo moved; what the move left behind on purpose (a side file edited since the
+    // program last wrote it) is told, not dropped.
+    if (notes)
+        for (auto& sentence : tally.errors) notes->push_back(std::move(sentence));
     const std::string now = photo_rel(conn, photo_id).value_or("");
     const auto carried = static_cast<int64_t>(tally.sidecars_carried);
     if (core::trim_white_space(now).empty()) return carried;
-    return carried + restructure::follow_companions(conn, photo_id, library_file(library_root, now));
+    std::vector<std::string> kept;
+    const int64_t beside = restructure::follow_companions(conn, photo_id, library_file(library_root, now), std::nullopt, &kept);
+    if (notes)
+        for (const auto& sentence : kept) {
+            // The move's own pass over the companions may have told the same side file already.
+            auto line = fmt::format("{}: {}", photo->original_name, sentence);
+            if (std::find(notes->begin(), notes->end(), line) == notes->end()) notes->push_back(std::move(line));
+        }
+    return carried + beside;
 }
 
 std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, const fs::path& library_root,
@@ -281,7 +295,10 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
                 s.bytes += static_cast<uint64_t>(std::max<int64_t>(m.bytes, 0));
                 s.current = m.original_name;
                 handed = true;
-                auto moved = move_companions_with_photo(in.conn, roots, entry, job_id, *m.photo_id, *dest);
+                std::vector<std::string> notes;
+                auto moved = move_companions_with_photo(in.conn, roots, entry, job_id, *m.photo_id, *dest, &notes);
+                for (auto& note : notes)
+                    if (s.errors.size() < kMaxErrors) s.errors.push_back(std::move(note));
                 if (moved) {
                     ++s.moved;
                 } else {

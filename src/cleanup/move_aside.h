@@ -28,13 +28,16 @@ namespace cleanup {
 // companions lie at their new place, or the sentence saying why the photo did not move. The
 // file is proven to be the photo's right before it moves (restructure::relocate_photo_file);
 // `roots` are the folders its place and the destination may lie under (the library alone
-// with a library folder given).
+// with a library folder given). A side file that stays behind because it was edited since the
+// program last wrote it leaves its sentence in `notes` when given.
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                                           int64_t photo_id, const std::filesystem::path& destination_folder);
+                                           int64_t photo_id, const std::filesystem::path& destination_folder,
+                                           std::vector<std::string>* notes = nullptr);
 Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                            std::optional<int64_t> undo_entry, std::optional<int64_t> job_id,
-                                           int64_t photo_id, const std::filesystem::path& destination_folder);
+                                           int64_t photo_id, const std::filesystem::path& destination_folder,
+                                           std::vector<std::string>* notes = nullptr);
 
 // None when the member's copy may be moved, else the sentence of the guard that keeps it.
 std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, const std::filesystem::path& library_root,

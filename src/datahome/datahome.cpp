@@ -36,7 +36,6 @@ namespace {
 
 constexpr const char* kJournalRel = "journals/datahome-migration.jsonl";
 constexpr const char* kNoteName = "MOVED-TO.txt";
-constexpr const char* kPartSuffix = ".qzmove-part";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -271,26 +270,40 @@ bool skip_in_pictures_move(std::string_view relative) {
     return first == "logs" || skip_in_install_move(relative);
 }
 
-std::expected<void, library::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
-                                                           std::string_view digest) {
+std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
+                                                                        std::string_view digest, std::string_view token,
+                                                                        const own_file::RecordIdentity& record) {
     using Stage = library::CopyFailure::Stage;
     const fs::path folder = dst.parent_path();
     if (auto made = make_folders(folder); !made)
         return std::unexpected(library::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
-    fs::path part = dst;
-    part += kPartSuffix;
-    auto discard = [&] { ::unlink(part.c_str()); };
-    // A part file left by an earlier attempt (it may be read-only) is replaced: the
-    // verified copy creates its file afresh and never writes over one.
-    discard();
-    auto copied = library::copy_verified_detailed(src, part, digest);
-    if (!copied) return std::unexpected(std::move(copied.error()));
-    if (auto placed = platform::rename_no_replace(part, dst); !placed) {
-        discard();
-        return std::unexpected(library::CopyFailure{Stage::Place, placed.error(), std::nullopt});
+    std::string fresh;
+    if (token.empty()) {
+        auto made = own_file::new_token();
+        if (!made) return std::unexpected(library::CopyFailure{Stage::Copy, made.error(), std::nullopt});
+        fresh = std::move(*made);
+        token = fresh;
     }
-    (void)sync_folder(folder);
-    return {};
+    // The staging name carries the token the caller recorded: created exclusively, it is the
+    // run's own, and a file that already has it (anyone's) stays as it is.
+    const fs::path staged = own_file::staging_path(dst, token);
+    auto copied = library::copy_verified_detailed(src, staged, digest);
+    if (!copied) return std::unexpected(std::move(copied.error()));  // it removed what it created, and only that
+    const auto drop = [&](std::string message, int code) {
+        ::unlink(staged.c_str());
+        (void)sync_folder(folder);
+        std::optional<library::IoError> cause;
+        if (code != 0) cause = library::IoError::from_errno(code, dst);
+        if (cause) cause->message = message;
+        return std::unexpected(library::CopyFailure{Stage::Place, std::move(message), std::move(cause)});
+    };
+    const auto identity = own_file::identity_of(staged);
+    if (!identity) return drop(fmt::format("{}: the copy went away before it could be placed", staged.string()), 0);
+    if (record)
+        if (auto recorded = record(*identity); !recorded) return drop(recorded.error(), 0);
+    if (auto placed = own_file::rename_into_place(staged, dst); !placed)
+        return drop(placed.error().message, placed.error().code);
+    return *identity;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 
@@ -75,12 +76,20 @@ struct WalkRule {
 // gives them; a folder that cannot be read is passed over.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& root, const WalkRule& rule = {});
 
-// Copies `src` beside `dst` under a part name, proves the copy against `digest` (the
-// source's content hash) and renames it to `dst`, which must not exist, then makes the
-// name durable. Missing folders are created (Stage::CreateFolder); a copy that could not be
-// placed is removed (Stage::Place, the system's message). Nothing is left behind on failure.
-std::expected<void, library::CopyFailure> copy_into_place(const std::filesystem::path& src,
-                                                           const std::filesystem::path& dst, std::string_view digest);
+// Copies `src` under `own_file::staging_path(dst, token)`, created exclusively (whatever has
+// that name already is left alone), proves it against `digest` (the source's content hash),
+// hands its identity to `record` (a failed record leaves nothing), then renames it to `dst`
+// without replacing anything and makes the name durable. A caller that recorded `token` with
+// `dst` before the call can tell after a kill what is its own (`own_file::inspect`); an empty
+// token takes a fresh one. Missing folders are created (Stage::CreateFolder); a copy that
+// could not be placed is removed (Stage::Place, the system's message; a `dst` that exists is
+// EEXIST in the cause). Nothing but the run's own staging file is ever removed, and nothing
+// is left behind on failure. The placed file's identity.
+std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const std::filesystem::path& src,
+                                                                        const std::filesystem::path& dst,
+                                                                        std::string_view digest,
+                                                                        std::string_view token = {},
+                                                                        const own_file::RecordIdentity& record = {});
 
 // Moves every file under `source` into the same place under `destination`. True when
 // nothing movable is left in the source.

@@ -60,7 +60,8 @@ std::string take_back_placed(catalog::Connection& conn, const file_guard::Roots*
     return sentence;
 }
 
-void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_folder, const ImportItem& item,
+void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& archive_folder,
+                             const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors) {
     if (item.staged_path.string() == item.source_path) {
@@ -104,11 +105,12 @@ void archive_exact_duplicate(catalog::Connection& conn, const fs::path& archive_
         recorded = st->run();
     }
     if (!recorded) {
-        // No row names the archived copy: it goes back, and the staged copy goes as on any
-        // other failure here.
+        // No row names the archived copy: it goes back (under a recorded name when its staged
+        // place lies under the library's roots), and the staged copy goes as on any other
+        // failure here.
         ++tallies.errors;
         note_file_error(errors, item.source_path,
-                        take_back_placed(conn, nullptr, *placement, destination, item.staged_path, item.hash,
+                        take_back_placed(conn, &roots, *placement, destination, item.staged_path, item.hash,
                                          item.size, fmt::format("archive record failed: {}", recorded.error())));
         if (!fs::exists(fs::symlink_status(destination, ec))) fs::remove(item.staged_path, ec);
         return;

@@ -57,8 +57,11 @@ struct ImportItem {
 
 // Moves the staged file into the duplicates archive as "<stem>_<first 8 of hash>.<ext>" (a
 // free name) and records it; refuses the user's own file (read where it lies) with the rule
-// K0 entry. Outcomes go to the tallies, the error list and the activity ledger.
-void archive_exact_duplicate(catalog::Connection& conn, const std::filesystem::path& archive_folder, const ImportItem& item,
+// K0 entry. Outcomes go to the tallies, the error list and the activity ledger. `roots` are
+// the library's: a duplicate taken back after its row was refused returns under a recorded
+// name when its staged place lies under them.
+void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots,
+                             const std::filesystem::path& archive_folder, const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
                              core::Json& errors);
 

@@ -397,9 +397,15 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
         return {K::Failed};
     }
 
+    // A new copy takes the row over, but the sidecar the row records stays recorded: the run
+    // never touches the older copy or the sidecar beside it, and a later write beside the new
+    // copy (at the same name when the older one was gone) must still find that sidecar's record
+    // to prove it before writing over it.
     auto st = in.conn.prepare(
-        "INSERT OR REPLACE INTO originals_files(photo_id, hash, bytes, vault_path, verified_at) "
-        "VALUES (?1,?2,?3,?4, datetime('now','localtime'))");
+        "INSERT INTO originals_files(photo_id, hash, bytes, vault_path, verified_at) "
+        "VALUES (?1,?2,?3,?4, datetime('now','localtime')) ON CONFLICT(photo_id) DO UPDATE SET "
+        "hash=excluded.hash, bytes=excluded.bytes, vault_path=excluded.vault_path, verified_at=excluded.verified_at, "
+        "content_hash=NULL");
     Status recorded = st ? Status{} : Status(std::unexpected(st.error()));
     if (recorded) {
         st->bind(1, photo.id).bind(2, photo.hash).bind(3, static_cast<int64_t>(*done)).bind(4, copy.string());

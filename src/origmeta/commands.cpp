@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/import_merge.h"
@@ -65,46 +66,44 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
     return st->column_int(0);
 }
 
-// Puts `bytes` back as `file` through a staged file beside it: written, read back, given the
-// file's permissions, flushed, renamed over it, the folder flushed.
-bool restore_file(const fs::path& file, const Bytes& bytes, const file_guard::Proven* proven) {
+// Puts `bytes` back as `file` through a recorded temporary beside it: recorded, created under
+// a name only this undo uses, read back, given the file's permissions, flushed, renamed over
+// it, the folder flushed. A user's file or a link beside it is never written through.
+bool restore_file(catalog::Connection& conn, const fs::path& file, const Bytes& bytes, const file_guard::Proven* proven) {
     struct stat st{};
     const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const fs::path staged = staged_name(file, "qz_origmeta_out");
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, file,
+                                                   core::utf8_lossy(file.string()));
+    if (!tmp) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!platform::write_file_synced(staged, text)) {
-        core::remove_quietly(staged);
-        return false;
-    }
-    const auto back = read_whole_file(staged);
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!tmp->write(text, mode)) return false;
+    const auto back = read_whole_file(tmp->path());
+    // Created under the process's umask: the exact bits are set on the file itself.
+    const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     // The rename goes by name: the name must still lead to the file proven.
     const bool same = !proven || proven->still_the_same().has_value();
-    if (!flushed || !same || ::rename(staged.c_str(), file.c_str()) != 0) {
-        core::remove_quietly(staged);
-        return false;
-    }
-    (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    if (!flushed || !same || !tmp->replace_target()) return false;
+    (void)tmp->complete();
     return true;
 }
 
 // What the file holds now, when it is not what the backup holds, is copied beside the backup
 // as <backup>.before-undo[-N] first: an edit made after the run (another program's work
-// in the sidecar) is never lost to an undo. False when that copy cannot be made.
+// in the sidecar) is never lost to an undo. Each copy is a new file under a name nothing
+// held. False when that copy cannot be made.
 bool keep_current_aside(const fs::path& file, const fs::path& backup) {
     const auto current = read_whole_file(file);
     if (!current) return true;  // nothing there to lose
     const auto kept = read_whole_file(backup);
     if (kept && *kept == *current) return true;
-    const std::string_view text(reinterpret_cast<const char*>(current->data()), current->size());
     for (int n = 1; n < 1000; ++n) {
         fs::path aside = backup;
         aside += n == 1 ? std::string(".before-undo") : ".before-undo-" + std::to_string(n);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        return static_cast<bool>(platform::write_file_synced(aside, text));
+        const NewFile made = write_new_file(aside, *current);
+        if (made == NewFile::Taken) continue;
+        return made == NewFile::Written;
     }
     return false;
 }
@@ -261,7 +260,7 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 continue;
             }
             const bool own_file = !is_sidecar_name(file) && proof && proof->path().lexically_normal() == file.lexically_normal();
-            if (restore_file(file, *bytes, own_file ? &*proof : nullptr)) {
+            if (restore_file(conn, file, *bytes, own_file ? &*proof : nullptr)) {
                 ++put_back;
                 rewound.insert(r.photo);
                 // The photo's library file holds the bytes from before the run again.

@@ -17,7 +17,9 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "catalog/catalog.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "metadata/embed.h"
 #include "metadata/exif.h"
 #include "metadata/xmp.h"
@@ -38,14 +40,6 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool write_plain(const fs::path& p, std::span<const uint8_t> bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 Exiv2::URationalValue dms_value(double coordinate) {
     const auto dms = metadata::to_dms(coordinate);
     const auto clamp = [](int64_t v) {
@@ -56,13 +50,6 @@ Exiv2::URationalValue dms_value(double coordinate) {
     v.value_.push_back({clamp(dms.minutes), 1});
     v.value_.push_back({clamp(dms.milliseconds), 1000});
     return v;
-}
-
-// A writer's failure that says more about the disk than about the file (full, read-only,
-// busy): a later run may well succeed.
-bool file_trouble(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES || error == EPERM ||
-           error == EBUSY || error == ETXTBSY || error == EIO;
 }
 
 // Whether exiv2 reads an EXIF block from the bytes holding every tag that was written, the
@@ -235,27 +222,23 @@ std::string undated_reason(std::string_view taken_at) {
 
 }  // namespace
 
-RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8_t> bytes,
+RewriteOutcome rewrite_jpeg_metadata(const fs::path& /*file*/, std::span<const uint8_t> bytes,
                                      const PhotoMetaFields& photo, const std::vector<std::string>& fields,
                                      const std::string& fingerprint) {
     const Bytes old_bytes(bytes.begin(), bytes.end());
     // The file's own packet, which nothing here may change by a byte.
     const auto own_packet = fullcopy_xmp::extract_jpeg_xmp(bytes);
 
-    const fs::path tmp = staged_name(file, "qz_origmeta_tmp");
-    if (!write_plain(tmp, bytes)) {
-        core::remove_quietly(tmp);
-        return Refusal{"could not stage a temporary copy", true};
-    }
-
+    // The writer works on a copy in memory: no file beside the photo is made, so none a user
+    // keeps there (or a link standing at some name) is ever written through or removed.
     bool exif_written = false;
     bool date_left_out = false;  // a capture date the file's date field cannot hold
     std::vector<std::pair<std::string, std::string>> written;  // (key, text) to read back
+    std::optional<Bytes> staged;
     metadata::exif_library_ready();
-    errno = 0;
     try {
-        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp.string()));
-        auto image = Exiv2::ImageFactory::open(io);
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(old_bytes.data()),
+                                               static_cast<long>(old_bytes.size()));
         if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
         // Read whole first: writing rewrites every metadata block, so one that did not read
         // would be lost from the file.
@@ -296,20 +279,20 @@ RewriteOutcome rewrite_jpeg_metadata(const fs::path& file, std::span<const uint8
             // The packet goes out exactly as it was read, never re-serialised from exiv2's model.
             image->writeXmpFromPacket(true);
             image->writeMetadata();
+            Exiv2::BasicIo& io = image->io();
+            if (io.open() != 0) throw std::runtime_error("the rewritten copy could not be read back");
+            Bytes back(io.size());
+            const long read = back.empty() ? 0 : io.read(back.data(), static_cast<long>(back.size()));
+            io.close();
+            if (read != static_cast<long>(back.size())) throw std::runtime_error("the rewritten copy could not be read back");
+            staged = std::move(back);
         }
     } catch (const std::exception& e) {
-        const bool passing = file_trouble(errno);
-        core::remove_quietly(tmp);
-        return Refusal{std::string("writing EXIF failed: ") + e.what(), passing};
+        return Refusal{std::string("writing EXIF failed: ") + e.what(), false};
     } catch (...) {
-        const bool passing = file_trouble(errno);
-        core::remove_quietly(tmp);
-        return Refusal{"writing EXIF failed: the EXIF writer failed", passing};
+        return Refusal{"writing EXIF failed: the EXIF writer failed", false};
     }
 
-    auto staged = read_whole_file(tmp);
-    core::remove_quietly(tmp);
-    if (!staged) return Refusal{"the staged copy could not be read back", true};
     Bytes out = old_bytes;
     if (exif_written) {
         // Only the EXIF segment is taken from the writer's result; every other byte of the
@@ -365,18 +348,26 @@ std::string backup_extension(const fs::path& file) {
     return ext;
 }
 
-fs::path staged_name(const fs::path& file, std::string_view marker) {
-    const std::string name = file.filename().string();
-    const auto dot = name.rfind('.');
-    std::string stem = name;
-    std::string ext;
-    if (dot != std::string::npos && dot != 0) {
-        stem = name.substr(0, dot);
-        ext = name.substr(dot + 1);
+NewFile write_new_file(const fs::path& path, std::span<const uint8_t> bytes) {
+    const int fd = platform::open_new_file(path, O_WRONLY);
+    if (fd < 0) return errno == EEXIST ? NewFile::Taken : NewFile::Failed;
+    bool ok = true;
+    std::span<const uint8_t> left = bytes;
+    while (ok && !left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else left = left.subspan(static_cast<std::size_t>(n));
     }
-    if (stem.empty() || !core::utf8_valid(stem)) stem = "meta";
-    if (ext.empty() || !core::utf8_valid(ext)) ext = "jpg";
-    return file.parent_path() / (stem + "." + std::string(marker) + "." + ext);
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        // Only the file made here goes: the name was free when it was created.
+        ::unlink(path.c_str());
+        return NewFile::Failed;
+    }
+    (void)platform::sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    return NewFile::Written;
 }
 
 std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
@@ -386,68 +377,107 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) return Refusal{"could not make room for the undo backup", true};
-    const fs::path backup =
-        folder / (std::to_string(photo_id) + "." + std::string(kind) + "." + backup_extension(file));
-    if (!platform::write_file_synced(backup, as_text(old_bytes))) {
-        core::remove_quietly(backup);
-        return Refusal{"the undo backup could not be written", true};
-    }
+    const std::string base = std::to_string(photo_id) + "." + std::string(kind);
+    const std::string ext = "." + backup_extension(file);
     const std::string before_hash = platform::blake3_hex(old_bytes);
-    const auto back = read_whole_file(backup);
-    if (!back || platform::blake3_hex(*back) != before_hash) {
-        core::remove_quietly(backup);
-        return Refusal{"the undo backup did not verify \u2014 nothing was changed", true};
+    // The row names the backup before the backup exists, so the undo can always find it; a
+    // name something already holds is never written into, the next free one is taken.
+    int64_t row = 0;
+    const auto forget = [&] {
+        if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
+            del->bind(1, row);
+            (void)del->run();
+        }
+    };
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path backup = folder / (base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ext);
+        const std::string shown = core::utf8_lossy(backup.string());
+        if (row == 0) {
+            auto st = conn.prepare(
+                "INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash, "
+                "before_bytes) VALUES (?1,?2,?3,?4,?5,?6,?7)");
+            if (st) {
+                st->bind(1, run_id).bind(2, photo_id).bind(3, kind).bind(4, core::utf8_lossy(file.string()));
+                st->bind(5, shown).bind(6, before_hash).bind(7, static_cast<int64_t>(old_bytes.size()));
+                if (st->run()) row = conn.last_insert_rowid();
+            }
+            // A backup the undo cannot find protects nothing.
+            if (row == 0) return Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
+        } else {
+            auto st = conn.prepare("UPDATE original_meta_backups SET backup_path=?1 WHERE id=?2");
+            bool renamed = false;
+            if (st) {
+                st->bind(1, shown).bind(2, row);
+                renamed = static_cast<bool>(st->run());
+            }
+            if (!renamed) {
+                forget();
+                return Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
+            }
+        }
+        const NewFile made = write_new_file(backup, old_bytes);
+        if (made == NewFile::Taken) continue;
+        if (made == NewFile::Failed) {
+            forget();
+            return Refusal{"the undo backup could not be written", true};
+        }
+        const auto back = read_whole_file(backup);
+        if (!back || platform::blake3_hex(*back) != before_hash) {
+            forget();
+            ::unlink(backup.c_str());
+            return Refusal{"the undo backup did not verify \u2014 nothing was changed", true};
+        }
+        return std::nullopt;
     }
-    auto st = conn.prepare(
-        "INSERT INTO original_meta_backups(run_id, photo_id, kind, file_path, backup_path, before_hash, before_bytes) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7)");
-    bool recorded = false;
-    if (st) {
-        st->bind(1, run_id).bind(2, photo_id).bind(3, kind).bind(4, core::utf8_lossy(file.string()));
-        st->bind(5, core::utf8_lossy(backup.string())).bind(6, before_hash);
-        st->bind(7, static_cast<int64_t>(old_bytes.size()));
-        recorded = static_cast<bool>(st->run());
-    }
-    if (!recorded) {
-        // A backup the undo cannot find protects nothing.
-        core::remove_quietly(backup);
-        return Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
-    }
-    return std::nullopt;
+    if (row != 0) forget();
+    return Refusal{"the undo backup could not be written", true};
 }
 
-std::optional<Refusal> put_in_place(const fs::path& file, std::span<const uint8_t> bytes,
-                                    const file_guard::Proven* proven) {
+std::optional<Refusal> put_in_place(catalog::Connection& conn, const fs::path& file, std::span<const uint8_t> bytes,
+                                    const file_guard::Proven* proven, const CatalogStep& follows) {
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), W_OK) != 0)
         return Refusal{"the file is locked or read-only, so it was left exactly as it was", true};
-    const fs::path staged = staged_name(file, "qz_origmeta_out");
-    if (!platform::write_file_synced(staged, as_text(bytes)))
-        return Refusal{"the finished file could not be staged", true};
-    const auto back = read_whole_file(staged);
-    if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin())) {
-        core::remove_quietly(staged);
-        return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
-    }
+    // Recorded before it exists, created under a name only this write uses: a user's file or
+    // a link beside the photo is never written through, and a kill before the rename leaves a
+    // temporary the next launch removes by its record.
+    auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, file,
+                                                   core::utf8_lossy(file.string()));
+    if (!tmp) return Refusal{"the finished file could not be staged", true};
     // The staged file takes the place of the user's file, so it keeps the file's permissions.
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool flushed = fd >= 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+    if (!tmp->write(as_text(bytes), st.st_mode & 07777)) return Refusal{"the finished file could not be staged", true};
+    const auto back = read_whole_file(tmp->path());
+    if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin()))
+        return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
+    // Created under the process's umask: the exact bits are set on the file itself.
+    const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool flushed = fd >= 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    if (!flushed) {
-        core::remove_quietly(staged);
-        return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
-    }
+    if (!flushed) return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
     // The rename goes by name: the name must still lead to the file proven.
     if (proven)
-        if (auto same = proven->still_the_same(); !same) {
-            core::remove_quietly(staged);
-            return Refusal{std::move(same.error().sentence), false};
-        }
-    if (::rename(staged.c_str(), file.c_str()) != 0) {
-        core::remove_quietly(staged);
-        return Refusal{"the finished file could not be put into place", true};
+        if (auto same = proven->still_the_same(); !same) return Refusal{std::move(same.error().sentence), false};
+    // What the catalog records of the new bytes is kept only once they are in place, and the
+    // temporary's record ends in the same step.
+    std::optional<catalog::Savepoint> unit;
+    if (follows) {
+        auto begun = catalog::Savepoint::begin(conn);
+        if (!begun || !follows(conn))
+            return Refusal{"the catalog could not record the new bytes, so nothing was changed", true};
+        unit.emplace(std::move(*begun));
     }
-    (void)platform::sync_folder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    if (!tmp->replace_target()) return Refusal{"the finished file could not be put into place", true};
+    if (unit) {
+        const bool ended = static_cast<bool>(tmp->complete());
+        if (!ended || !unit->release()) {
+            // The bytes are in place: the catalog follows them outside the step that failed.
+            unit.reset();
+            (void)follows(conn);
+            (void)tmp->complete();
+        }
+    } else {
+        (void)tmp->complete();
+    }
     return std::nullopt;
 }
 

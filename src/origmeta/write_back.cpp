@@ -18,6 +18,7 @@
 #include "imaging/decode.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "origmeta/embed_original.h"
 #include "origmeta/sidecar_write.h"
 #include "origmeta/write_back_photo.h"
@@ -68,8 +69,8 @@ std::string joined(const std::vector<std::string>& notes) {
 }
 
 // Writes a sidecar where none was: its row first (so that an undo can always find what the
-// run created), then the text staged beside it and renamed into place without replacing
-// anything. The row goes again when the file could not be made.
+// run created), then the text in a recorded temporary beside it, renamed into place without
+// replacing anything. The row goes again when the file could not be made.
 bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id, const fs::path& sidecar,
                     std::string_view text) {
     int64_t row = 0;
@@ -80,17 +81,21 @@ bool create_sidecar(catalog::Connection& conn, int64_t run_id, int64_t photo_id,
         if (st->run()) row = conn.last_insert_rowid();
     }
     if (row == 0) return false;
-    const fs::path staged = staged_name(sidecar, "qz_origmeta_out");
-    bool made = static_cast<bool>(platform::write_file_synced(staged, text));
-    if (made) made = static_cast<bool>(platform::rename_no_replace(staged, sidecar));
-    if (made) {
-        (void)platform::sync_folder(sidecar.parent_path());
-        // Beside a protected-copy file, the file's row records the sidecar written, so that
-        // the next write proves it still holds these bytes.
-        (void)sidecar_record::record_written(conn, sidecar, text);
+    // The text goes into a recorded temporary beside the sidecar's name and is renamed to it
+    // without replacing anything. Beside a protected-copy file, the file's row records the
+    // sidecar before it is placed (and the temporary's identity before the rename) and is
+    // completed after, so that the next write proves it still holds these bytes, even when a
+    // kill came between.
+    const auto place = [&](const sidecar_record::BeforePlacing& before_placing) {
+        auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, sidecar,
+                                                       core::utf8_lossy(sidecar.string()));
+        if (!tmp || !tmp->write(text)) return false;
+        const auto identity = own_file::identity_of(tmp->path());
+        if (!identity || !before_placing(*identity) || !tmp->place_new_target()) return false;
+        (void)tmp->complete();
         return true;
-    }
-    core::remove_quietly(staged);
+    };
+    if (sidecar_record::write_new(conn, sidecar, text, place)) return true;
     if (auto del = conn.prepare("DELETE FROM original_meta_backups WHERE id=?1")) {
         del->bind(1, row);
         (void)del->run();
@@ -355,7 +360,8 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     "the sidecar was left untouched \u2014 the result did not read back with everything it already said");
             } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
                                         backup_root) ||
-                       put_in_place(*existing_sidecar, as_bytes(*new_text), proof->file ? &*proof->file : nullptr)) {
+                       put_in_place(conn, *existing_sidecar, as_bytes(*new_text),
+                                    proof->file ? &*proof->file : nullptr)) {
                 notes.emplace_back("the sidecar could not be written safely");
                 passing = true;
             } else {
@@ -387,21 +393,13 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                                                                   backup_root);
                 const std::string after_hash = platform::blake3_hex(new_bytes);
                 // A protected-copy file's row follows the write in the same step: recorded
-                // first, kept only once the new bytes are in place.
-                std::optional<catalog::Savepoint> recorded_with;
-                if (!failure && protected_file) {
-                    auto unit = catalog::Savepoint::begin(conn);
-                    if (unit && record_protected_copy(conn, photo_id, after_hash, new_bytes.size()))
-                        recorded_with.emplace(std::move(*unit));
-                    else
-                        failure = Refusal{"the catalog could not record the protected copy's new bytes, so nothing "
-                                          "was changed",
-                                          true};
-                }
-                if (!failure) failure = put_in_place(*best, new_bytes, proven ? &*proven : nullptr);
-                if (failure) recorded_with.reset();
-                else if (recorded_with && !recorded_with->release())
-                    (void)record_protected_copy(conn, photo_id, after_hash, new_bytes.size());
+                // with the rename, kept only once the new bytes are in place.
+                CatalogStep follows;
+                if (protected_file)
+                    follows = [&](catalog::Connection& c) {
+                        return static_cast<bool>(record_protected_copy(c, photo_id, after_hash, new_bytes.size()));
+                    };
+                if (!failure) failure = put_in_place(conn, *best, new_bytes, proven ? &*proven : nullptr, follows);
                 if (failure) {
                     notes.emplace_back("the best copy was left exactly as it was");
                     passing = passing || failure->passing;

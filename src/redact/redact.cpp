@@ -44,8 +44,9 @@ constexpr const char* kTables =
     "CREATE INDEX IF NOT EXISTS idx_redact_ops_photo ON redact_ops(photo_id);"
     // A swap of a best copy in progress: written before the first file moves. The transaction
     // that records its end marks it 'finished' with the thumbnail of the photo's previous
-    // content in old_thumb; that file is removed after the commit and the row with it (a
-    // launch after a crash in between does both).
+    // content in old_thumb and the derived copies' file work in derived_work (the files the
+    // refresh dropped, a camera JPEG to rename); that work is done after the commit and the
+    // row removed with it (a launch after a crash in between does both).
     "CREATE TABLE IF NOT EXISTS redact_swaps("
     " op_id INTEGER PRIMARY KEY,"
     " kind TEXT NOT NULL,"
@@ -59,7 +60,8 @@ constexpr const char* kTables =
     " at TEXT NOT NULL DEFAULT (datetime('now','localtime')),"
     " part_path TEXT NOT NULL DEFAULT '',"
     " bin_item TEXT NOT NULL DEFAULT '',"
-    " old_thumb TEXT NOT NULL DEFAULT '');"
+    " old_thumb TEXT NOT NULL DEFAULT '',"
+    " derived_work TEXT NOT NULL DEFAULT '');"
     // The text read from a photo before its black-out, given back by the undo.
     "CREATE TABLE IF NOT EXISTS redact_saved_text("
     " op_id INTEGER PRIMARY KEY,"
@@ -178,7 +180,7 @@ std::string quad_json(const Quad& q) {
 Status ensure_swap_columns(catalog::Connection& conn) {
     if (auto made = conn.exec(kTables); !made) return made;
     // A swap table made by an older version lacks the columns that name the swap's own files.
-    for (const char* column : {"part_path", "bin_item", "old_thumb"}) {
+    for (const char* column : {"part_path", "bin_item", "old_thumb", "derived_work"}) {
         auto has = conn.query_int(std::string("SELECT COUNT(*) FROM pragma_table_info('redact_swaps') WHERE name='") + column + "'");
         if (!has) return fail(std::move(has.error()));
         if (*has && **has > 0) continue;

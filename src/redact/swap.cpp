@@ -116,15 +116,19 @@ void forget_thumbnail_row(catalog::Connection& conn, int64_t photo_id) {
 fs::path thumbnail_of(const fs::path& root, const settings::Settings& s, std::string_view name, std::string_view hash) {
     return library::bucketed_path(library::picture_filing_root(root, s, name).thumbs, hash);
 }
-Status mark_finished(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb) {
-    auto up = conn.prepare("UPDATE redact_swaps SET kind='finished', old_thumb=?2 WHERE op_id=?1");
+Status mark_finished(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb,
+                     const fullcopy::DerivedFileWork& derived) {
+    auto up = conn.prepare("UPDATE redact_swaps SET kind='finished', old_thumb=?2, derived_work=?3 WHERE op_id=?1");
     if (!up) return fail(std::move(up.error()));
-    up->bind(1, op_id).bind(2, shown(old_thumb));
+    up->bind(1, op_id).bind(2, shown(old_thumb)).bind(3, derived.empty() ? std::string() : derived.to_json().dump());
     return up->run();
 }
-// Removes a finished swap's old thumbnail (kept while a photo still has that content, whose
-// thumbnail it then is: a thumbnail is named after its content hash), then the swap's record.
-void finish_thumbnail(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb) {
+// Does a finished swap's file work: the derived copies' removals and renames, then the old
+// thumbnail's removal (kept while a photo still has that content, whose thumbnail it then is:
+// a thumbnail is named after its content hash), then removes the swap's record.
+void finish_files(catalog::Connection& conn, const fs::path& root, int64_t op_id, const fs::path& old_thumb,
+                  const fullcopy::DerivedFileWork& derived) {
+    fullcopy::carry_out(conn, root, derived);
     bool held = false;
     if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE hash=?1")) {
         q->bind(1, old_thumb.stem().string());
@@ -149,8 +153,10 @@ struct SwapRow {
     // by an older version, which wrote "<photo>.part"); the undo's Trash item of the best copy.
     fs::path part;
     std::string bin_item;
-    // A finished swap's thumbnail of the photo's previous content, still to be removed.
+    // A finished swap's thumbnail of the photo's previous content, still to be removed, and
+    // its derived copies' file work, still to be done.
     fs::path old_thumb;
+    fullcopy::DerivedFileWork derived;
 };
 
 fs::path part_path(const SwapRow& r) { return r.part.empty() ? part_of(r.photo) : r.part; }
@@ -218,7 +224,8 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
         op->bind(1, r.pre_hash).bind(2, r.pre_size).bind(3, r.post_hash).bind(4, r.post_size).bind(5, r.op_id).bind(6, shown(r.photo));
     else op->bind(1, r.op_id);
     if (auto done = op->run(); !done) return fail(std::move(done.error()));
-    fullcopy::refresh_derivatives(conn, root, s, r.photo_id, hash);
+    // The derived copies' rows follow here; their files after the commit, from the record.
+    const fullcopy::DerivedFileWork derived = fullcopy::refresh_derivative_rows(conn, root, s, r.photo_id, hash);
     if (blackened) keep_read_text(conn, r);
     if (auto d = conn.prepare("DELETE FROM photo_text WHERE photo_id=?1")) {
         d->bind(1, r.photo_id);
@@ -229,10 +236,11 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
     const std::string& old_hash = blackened ? r.pre_hash : r.post_hash;
     const fs::path old_thumb =
         thumbnail_of(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()), old_hash);
-    if (auto marked = mark_finished(conn, r.op_id, old_thumb); !marked) return fail(std::move(marked.error()));
+    if (auto marked = mark_finished(conn, r.op_id, old_thumb, derived); !marked) return fail(std::move(marked.error()));
+    step("refreshed");
     if (auto committed = tx->commit(); !committed) return committed;
     step("followed");
-    finish_thumbnail(conn, r.op_id, old_thumb);
+    finish_files(conn, root, r.op_id, old_thumb, derived);
     return {};
 }
 
@@ -617,7 +625,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
             "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
-            "bin_item, old_thumb FROM redact_swaps ORDER BY op_id")) {
+            "bin_item, old_thumb, derived_work FROM redact_swaps ORDER BY op_id")) {
         while (true) {
             auto more = q->step();
             if (!more || !*more) break;
@@ -626,19 +634,21 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
             r.part = fs::path(q->column_text(9));
             r.bin_item = q->column_text(10);
             r.old_thumb = fs::path(q->column_text(11));
+            if (const std::string work = q->column_text(12); !work.empty())
+                r.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(work, nullptr, false));
             rows.push_back(std::move(r));
         }
     }
     for (const SwapRow& r : rows) {
         if (r.kind == "finished") {
-            // The catalog already follows the swap; only the old thumbnail is left to remove,
-            // and only a thumbnail this swap could have named is.
+            // The catalog already follows the swap; only its file work is left: the derived
+            // copies' (which checks each file it names), and the old thumbnail, when it is one
+            // this swap could have named.
             bool ours = false;
             for (const std::string name : {r.original_name, core::path_text(r.photo.filename())})
                 for (const std::string& hash : {r.pre_hash, r.post_hash})
                     ours |= !r.old_thumb.empty() && thumbnail_of(root, s, name, hash) == r.old_thumb;
-            if (ours) finish_thumbnail(*conn, r.op_id, r.old_thumb);
-            else forget_swap(*conn, r.op_id);
+            finish_files(*conn, root, r.op_id, ours ? r.old_thumb : fs::path(), r.derived);
             continue;
         }
         const fs::path part = part_path(r);

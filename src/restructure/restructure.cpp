@@ -240,6 +240,114 @@ Status follow_in_catalog(catalog::Connection& conn, std::optional<int64_t> undo_
     return {};
 }
 
+constexpr std::string_view kSideKind = "restructure_side";
+constexpr std::string_view kCompanionKind = "restructure_companion";
+
+Status repoint_companion(catalog::Connection& conn, int64_t id, const fs::path& to) {
+    auto st = conn.prepare("UPDATE photo_companions SET path=?1 WHERE id=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, to.string()).bind(2, id);
+    return st->run();
+}
+
+// The companion's row names its new place, with the event that says it followed its photo.
+Status companion_followed(catalog::Connection& conn, int64_t photo_id, int64_t id, const fs::path& from,
+                          const fs::path& to) {
+    if (auto done = repoint_companion(conn, id, to); !done) return done;
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    event.kind = ledger::PhotoEventKind::Moved;
+    event.from_path = from.string();
+    event.to_path = to.string();
+    event.reason = ledger::reasons::kCompanionFollowed;
+    ledger::record_photo_event(conn, event);
+    return {};
+}
+
+// A recorded companion's move that went with its photo's: its row follows (in the photo's
+// transaction, or at the launch that completes the move).
+Status follow_companion_record(catalog::Connection& conn, const move_intent::Intent& i) {
+    const auto it = i.payload.find("companion");
+    if (it == i.payload.end() || !it->is_object()) return fail(std::string("the companion's move names no companion"));
+    return companion_followed(conn, it->value("photo", int64_t{0}), it->value("id", int64_t{0}),
+                              fs::path(it->value("from", std::string())), fs::path(it->value("to", std::string())));
+}
+
+// Where each recorded companion of the photo goes when its file is at `new_path`: those
+// already beside it are counted, those whose file is gone and whose place beside it holds a
+// file of no other photo are found there, and the others move, each proven first (one whose
+// row records a hash moves only while it holds those bytes; why one stays goes to `kept`).
+struct CompanionPlan {
+    struct Move {
+        int64_t id;
+        fs::path from, to;
+    };
+    std::vector<Move> moves;
+    std::vector<std::pair<int64_t, fs::path>> found;
+    int64_t beside = 0;
+};
+
+CompanionPlan plan_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,
+                              std::vector<std::string>* kept, bool plan_moves = true) {
+    CompanionPlan plan;
+    const fs::path folder = new_path.parent_path();
+    const std::string name = new_path.filename().string();
+    if (folder.empty() || name.empty()) return plan;
+    const std::string stem = new_path.stem().string();
+    struct Companion {
+        int64_t id;
+        std::string source_name;
+        fs::path path;
+        sidecar_record::Recorded recorded;
+    };
+    std::vector<Companion> companions;
+    {
+        auto st = conn.prepare(
+            "SELECT id, source_name, path, COALESCE(bytes, 0), COALESCE(hash, '') FROM photo_companions WHERE "
+            "photo_id=?1 AND staged=0");
+        if (!st) return plan;
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return plan;
+            if (!*row) break;
+            if (st->is_null(1) || st->is_null(2)) continue;
+            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2)),
+                                           sidecar_record::Recorded{st->column_int(0), st->column_text(2),
+                                                                    st->column_int(3), st->column_text(4)}});
+        }
+    }
+    for (const auto& c : companions) {
+        const fs::path target = folder / sorting::companion_name(name, stem, c.source_name);
+        if (c.path.lexically_normal() == target.lexically_normal()) {
+            ++plan.beside;
+            continue;
+        }
+        if (core::exists_no_follow(c.path)) {
+            if (!plan_moves) continue;
+            auto proven = sidecar_record::prove_row(c.recorded, file_guard::Act::Move);
+            if (!proven) {
+                if (kept) kept->push_back(proven.error().sentence);
+                continue;
+            }
+            auto destination = sorting::place_companion(conn, photo_id, c.path, target);
+            if (!destination) continue;
+            if (*proven)
+                if (auto same = (*proven)->still_the_same(); !same) {
+                    if (kept) kept->push_back(same.error().sentence);
+                    continue;
+                }
+            plan.moves.push_back(CompanionPlan::Move{c.id, c.path, *destination});
+            continue;
+        }
+        if (core::is_plain_file(target)) {
+            const auto owner = sorting::companion_owner(conn, target);
+            if (!owner || *owner == photo_id) plan.found.emplace_back(c.id, target);
+        }
+    }
+    return plan;
+}
+
 core::Json optional_number(std::optional<int64_t> n) { return n ? core::Json(*n) : core::Json(nullptr); }
 
 std::optional<int64_t> number_in(const core::Json& j, const char* key) {
@@ -252,6 +360,7 @@ std::optional<int64_t> number_in(const core::Json& j, const char* key) {
 }  // namespace
 
 void register_move_recovery() {
+    register_companion_recovery();
     move_intent::register_finisher(std::string(kMoveKind), [](catalog::Connection& conn, const move_intent::Intent& i) -> Status {
         if (!i.photo_id) return fail(std::string("the restructure move names no photo"));
         return follow_in_catalog(conn, number_in(i.payload, "undo_entry"), number_in(i.payload, "job_id"), *i.photo_id,
@@ -283,16 +392,35 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     request.payload = core::Json{{"undo_entry", optional_number(undo_entry)},
                                  {"job_id", optional_number(job_id)},
                                  {"bytes", photo.size}};
+    // The photo's side files go with it as one recorded unit: its unrecorded XMP sidecar and
+    // its recorded companions (each proven first) are recorded with its move, follow it once
+    // it is placed, and their rows change in the transaction that records it. A kill anywhere
+    // is settled at the next launch by where the photo's row then stands.
+    std::vector<std::string> kept;
+    request.followers = [&](const fs::path& to) {
+        kept.clear();
+        std::vector<move_intent::Follower> unit;
+        if (sidecar) {
+            const fs::path side_to =
+                to.parent_path() / sorting::companion_name(to.filename().string(), to.stem().string(),
+                                                           sidecar->filename().string());
+            unit.push_back(move_intent::Follower{std::string(kSideKind), *sidecar, side_to});
+        }
+        for (auto& f : companion_followers(conn, photo.id, to, &kept)) unit.push_back(std::move(f));
+        return unit;
+    };
     request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) -> Status {
         if (hooks.after_rename) hooks.after_rename();
-        return follow_in_catalog(c, undo_entry, job_id, photo.id, m.from_rel, m.to_rel, photo.size);
+        if (auto done = follow_in_catalog(c, undo_entry, job_id, photo.id, m.from_rel, m.to_rel, photo.size); !done)
+            return done;
+        if (auto done = companions_followed(c, photo.id, m); !done) return fail(std::move(done.error()));
+        return {};
     };
     auto moved = move_intent::move_photo(conn, roots, request);
     if (!moved) return left(moved.error());
     ++progress.moved;
-    if (sidecar && carry_sidecar(*sidecar, moved->to)) ++progress.sidecars_carried;
-    std::vector<std::string> kept;
-    (void)follow_companions(conn, photo.id, moved->to, std::nullopt, &kept);
+    for (const auto& f : moved->followers)
+        if (f.kind == kSideKind) ++progress.sidecars_carried;
     for (auto& sentence : kept) progress.error(fmt::format("{}: {}", photo.original_name, sentence));
 }
 
@@ -368,81 +496,53 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
 
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,
                           const std::optional<fs::path>& came_from, std::vector<std::string>* kept) {
-    const fs::path folder = new_path.parent_path();
-    const std::string name = new_path.filename().string();
-    if (folder.empty() || name.empty()) return 0;
-    const std::string stem = new_path.stem().string();
-
+    if (new_path.parent_path().empty() || new_path.filename().empty()) return 0;
     if (came_from && *came_from != new_path) {
         if (auto sidecar = unrecorded_sidecar(conn, *came_from)) (void)carry_sidecar(*sidecar, new_path);
     }
-
-    struct Companion {
-        int64_t id;
-        std::string source_name;
-        fs::path path;
-        sidecar_record::Recorded recorded;
-    };
-    std::vector<Companion> companions;
-    {
-        auto st = conn.prepare(
-            "SELECT id, source_name, path, COALESCE(bytes, 0), COALESCE(hash, '') FROM photo_companions WHERE "
-            "photo_id=?1 AND staged=0");
-        if (!st) return 0;
-        st->bind(1, photo_id);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return 0;
-            if (!*row) break;
-            if (st->is_null(1) || st->is_null(2)) continue;
-            companions.push_back(Companion{st->column_int(0), st->column_text(1), fs::path(st->column_text(2)),
-                                           sidecar_record::Recorded{st->column_int(0), st->column_text(2),
-                                                                    st->column_int(3), st->column_text(4)}});
-        }
+    auto plan = plan_companions(conn, photo_id, new_path, kept);
+    int64_t beside = plan.beside;
+    for (const auto& m : plan.moves) {
+        if (!sorting::move_companion_file(m.from, m.to)) continue;
+        if (companion_followed(conn, photo_id, m.id, m.from, m.to)) ++beside;
     }
-    auto repoint = [&](int64_t id, const fs::path& to) {
-        auto st = conn.prepare("UPDATE photo_companions SET path=?1 WHERE id=?2");
-        if (!st) return false;
-        st->bind(1, to.string()).bind(2, id);
-        return st->run().has_value();
-    };
-    int64_t beside = 0;
-    for (const auto& c : companions) {
-        const fs::path target = folder / sorting::companion_name(name, stem, c.source_name);
-        if (c.path.lexically_normal() == target.lexically_normal()) {
-            ++beside;
-            continue;
-        }
-        if (core::exists_no_follow(c.path)) {
-            auto proven = sidecar_record::prove_row(c.recorded, file_guard::Act::Move);
-            if (!proven) {
-                if (kept) kept->push_back(proven.error().sentence);
-                continue;
-            }
-            auto destination = sorting::place_companion(conn, photo_id, c.path, target);
-            if (!destination) continue;
-            if (*proven)
-                if (auto same = (*proven)->still_the_same(); !same) {
-                    if (kept) kept->push_back(same.error().sentence);
-                    continue;
-                }
-            if (!sorting::move_companion_file(c.path, *destination)) continue;
-            ledger::PhotoEvent event;
-            event.photo_id = photo_id;
-            event.kind = ledger::PhotoEventKind::Moved;
-            event.from_path = c.path.string();
-            event.to_path = destination->string();
-            event.reason = ledger::reasons::kCompanionFollowed;
-            ledger::record_photo_event(conn, event);
-            if (repoint(c.id, *destination)) ++beside;
-            continue;
-        }
-        if (core::is_plain_file(target)) {
-            const auto owner = sorting::companion_owner(conn, target);
-            if ((!owner || *owner == photo_id) && repoint(c.id, target)) ++beside;
-        }
+    for (const auto& [id, target] : plan.found)
+        if (repoint_companion(conn, id, target)) ++beside;
+    return beside;
+}
+
+std::vector<move_intent::Follower> companion_followers(catalog::Connection& conn, int64_t photo_id, const fs::path& to,
+                                                       std::vector<std::string>* kept) {
+    std::vector<move_intent::Follower> out;
+    if (to.parent_path().empty() || to.filename().empty()) return out;
+    for (const auto& m : plan_companions(conn, photo_id, to, kept).moves)
+        out.push_back(move_intent::Follower{
+            std::string(kCompanionKind), m.from, m.to,
+            core::Json{{"companion", core::Json{{"id", m.id}, {"photo", photo_id}, {"from", m.from.string()},
+                                                {"to", m.to.string()}}}}});
+    return out;
+}
+
+Result<int64_t> companions_followed(catalog::Connection& conn, int64_t photo_id, const move_intent::Moved& moved) {
+    for (const auto& f : moved.followers) {
+        if (f.kind != kCompanionKind) continue;
+        if (auto done = follow_companion_record(conn, f); !done) return fail(std::move(done.error()));
+    }
+    // Rows whose file already stands beside the new place (an earlier run moved it and was
+    // cut off) name it now; a companion that did not go with the photo stays where it is.
+    auto plan = plan_companions(conn, photo_id, moved.to, nullptr, false);
+    int64_t beside = plan.beside;
+    for (const auto& [id, target] : plan.found) {
+        if (auto done = repoint_companion(conn, id, target); !done) return fail(std::move(done.error()));
+        ++beside;
     }
     return beside;
+}
+
+void register_companion_recovery() {
+    move_intent::register_finisher(std::string(kCompanionKind), [](catalog::Connection& conn, const move_intent::Intent& i) {
+        return follow_companion_record(conn, i);
+    });
 }
 
 }  // namespace restructure

@@ -29,7 +29,9 @@
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
 
 namespace restructure {
 
@@ -130,5 +132,19 @@ void register_move_recovery();
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path,
                           const std::optional<std::filesystem::path>& came_from = std::nullopt,
                           std::vector<std::string>* kept = nullptr);
+
+// The same companions as followers of the photo's move to `to` (move_intent::MoveRequest::
+// followers): each proven as above before it is recorded (why one stays goes to `kept`), so
+// that it moves with the photo as one recorded unit instead of after the photo's commit.
+std::vector<move_intent::Follower> companion_followers(catalog::Connection& conn, int64_t photo_id,
+                                                       const std::filesystem::path& to,
+                                                       std::vector<std::string>* kept = nullptr);
+// In the transaction that records the photo's move (its `catalog` writes): the rows of the
+// companions that went with it name their new places, with their events, and a row whose file
+// already stands beside the new place names it. How many recorded companions are beside it.
+Result<int64_t> companions_followed(catalog::Connection& conn, int64_t photo_id, const move_intent::Moved& moved);
+// Lets the next launch finish the rows of companions whose move a kill cut short. Called once
+// at start-up by every run that hands over companion followers (register_move_recovery does).
+void register_companion_recovery();
 
 }  // namespace restructure

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "sidecars/sidecars.h"
 
@@ -20,6 +21,48 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
 }
 
 std::string stored_form(const fs::path& p) { return core::utf8_lossy(p.string()); }
+
+std::function<void(const fs::path&)>& placed_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
+Status run_on(catalog::Connection& conn, const char* sql, const std::function<void(catalog::Statement&)>& bind) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    bind(*st);
+    return st->run();
+}
+
+// A record written before its sidecar was placed, found with its token still standing: a run
+// was cut off between. What stands at the name is told by what the run recorded (the identity
+// of the file it was about to place and the bytes it wrote), never by how the file looks: the
+// run's own placed file completes the record; with nothing there the record goes (the launch
+// removes the run's temporary by its own record); anything else at the name is not the
+// program's, so it is kept and every rewrite or move of it is refused.
+Recorded settle_placing(catalog::Connection& conn, Recorded row, const std::string& token, const std::string& identity) {
+    const own_file::Recorded placing{fs::path(row.path), {}, own_file::Identity::parse(identity), row.hash};
+    const auto found = own_file::inspect(placing);
+    using F = own_file::Inspection::Found;
+    const auto where = [&](catalog::Statement& st) { st.bind(1, row.id).bind(2, token); };
+    if (found.found == F::Placed) {
+        (void)run_on(conn,
+                     "UPDATE originals_files SET sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND "
+                     "sidecar_token=?2",
+                     where);
+        return row;
+    }
+    if (found.found == F::NotOurs) {
+        row.not_placed_by_us = true;
+        return row;
+    }
+    (void)run_on(conn,
+                 "UPDATE originals_files SET sidecar_path=NULL, sidecar_bytes=NULL, sidecar_hash=NULL, "
+                 "sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND sidecar_token=?2",
+                 where);
+    row.hash.clear();  // nothing of the program's stands there: nothing to prove
+    return row;
+}
 
 }  // namespace
 
@@ -42,14 +85,24 @@ std::optional<Recorded> find(catalog::Connection& conn, const fs::path& sidecar)
         if (!row) return std::nullopt;
         if (*row) return Recorded{st->column_int(0), st->column_text(1), st->column_int(2), st->column_text(3)};
     }
-    auto st = conn.prepare(
-        "SELECT photo_id, sidecar_path, COALESCE(sidecar_bytes, 0), COALESCE(sidecar_hash, '') FROM originals_files "
-        "WHERE sidecar_path IN (?1, ?2) ORDER BY sidecar_path=?1 DESC LIMIT 1");
-    if (!st) return std::nullopt;
-    st->bind(1, asked).bind(2, normal);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return Recorded{st->column_int(0), st->column_text(1), st->column_int(2), st->column_text(3), true};
+    Recorded out;
+    std::optional<std::string> token;
+    std::string identity;
+    {
+        auto st = conn.prepare(
+            "SELECT photo_id, sidecar_path, COALESCE(sidecar_bytes, 0), COALESCE(sidecar_hash, ''), sidecar_token, "
+            "COALESCE(sidecar_identity, '') FROM originals_files WHERE sidecar_path IN (?1, ?2) ORDER BY "
+            "sidecar_path=?1 DESC LIMIT 1");
+        if (!st) return std::nullopt;
+        st->bind(1, asked).bind(2, normal);
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        out = Recorded{st->column_int(0), st->column_text(1), st->column_int(2), st->column_text(3), true};
+        if (!st->is_null(4)) token = st->column_text(4);
+        identity = st->column_text(5);
+    }
+    if (!token) return out;
+    return settle_placing(conn, std::move(out), *token, identity);
 }
 
 bool Proof::holds(std::string_view bytes) const {
@@ -57,9 +110,17 @@ bool Proof::holds(std::string_view bytes) const {
 }
 
 file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded& row, file_guard::Act act) {
-    if (!row.provable()) return std::optional<file_guard::Proven>{};
     const fs::path sidecar(row.path);
     const std::string shown = stored_form(sidecar);
+    if (row.not_placed_by_us) {
+        file_guard::Refusal refusal;
+        refusal.kind = file_guard::Refusal::Kind::Content;
+        refusal.what = "the sidecar was changed after Orrerium last placed or wrote it, so it was kept as it is";
+        refusal.sentence =
+            fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), shown, refusal.what);
+        return std::unexpected(std::move(refusal));
+    }
+    if (!row.provable()) return std::optional<file_guard::Proven>{};
     const file_guard::Roots roots{sidecar.parent_path(), {}};
     auto proven = file_guard::prove_file(roots, row.path, static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0)),
                                          row.hash, act, shown);
@@ -78,7 +139,7 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
 file_guard::Guarded<Proof> prove_before_rewrite(catalog::Connection& conn, const fs::path& sidecar) {
     Proof out;
     out.row = find(conn, sidecar);
-    if (!out.row || !out.row->provable()) return out;
+    if (!out.row || (!out.row->provable() && !out.row->not_placed_by_us)) return out;
     // Proven at the place asked about, which may be another spelling of the stored one.
     Recorded asked = *out.row;
     asked.path = stored_form(sidecar);
@@ -133,6 +194,59 @@ Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::s
     if (!st) return fail(std::move(st.error()));
     st->bind(1, row ? row->path : stored_form(sidecar.lexically_normal())).bind(2, size).bind(3, hash).bind(4, *owner);
     return st->run();
+}
+
+void observe_placed(std::function<void(const fs::path& sidecar)> observer) { placed_observer() = std::move(observer); }
+
+bool write_new(catalog::Connection& conn, const fs::path& sidecar, std::string_view text, const PlaceNew& place) {
+    const auto size = static_cast<int64_t>(text.size());
+    const std::string hash = platform::blake3_hex(as_bytes(text));
+    const auto row = find(conn, sidecar);
+    if (row && row->not_placed_by_us) return false;
+    std::optional<int64_t> owner;
+    if (row && row->protected_copy) owner = row->id;
+    else if (!row) owner = protected_copy_owner(conn, sidecar);
+    std::string token;
+    if (owner) {
+        auto fresh = own_file::new_token();
+        if (!fresh) return false;
+        token = std::move(*fresh);
+        // Beside a protected-copy file, the name and what will be written there are recorded
+        // first, pending under the token, so that a kill before the record is completed
+        // leaves a record that tells the placed file as the program's own.
+        if (!run_on(conn,
+                    "UPDATE originals_files SET sidecar_path=?2, sidecar_bytes=?3, sidecar_hash=?4, sidecar_token=?5, "
+                    "sidecar_identity=NULL WHERE photo_id=?1",
+                    [&](catalog::Statement& st) {
+                        st.bind(1, *owner).bind(2, stored_form(sidecar.lexically_normal())).bind(3, size);
+                        st.bind(4, hash).bind(5, token);
+                    }))
+            return false;
+    }
+    const auto where = [&](catalog::Statement& st) { st.bind(1, owner.value_or(0)).bind(2, token); };
+    const BeforePlacing keep_identity = [&](const own_file::Identity& id) {
+        if (!owner) return true;
+        return run_on(conn, "UPDATE originals_files SET sidecar_identity=?3 WHERE photo_id=?1 AND sidecar_token=?2",
+                      [&](catalog::Statement& st) { where(st); st.bind(3, id.text()); })
+            .has_value();
+    };
+    if (!place(keep_identity)) {
+        if (owner)
+            (void)run_on(conn,
+                         "UPDATE originals_files SET sidecar_path=NULL, sidecar_bytes=NULL, sidecar_hash=NULL, "
+                         "sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND sidecar_token=?2",
+                         where);
+        return false;
+    }
+    if (placed_observer()) placed_observer()(sidecar);
+    if (owner)
+        (void)run_on(conn,
+                     "UPDATE originals_files SET sidecar_token=NULL, sidecar_identity=NULL WHERE photo_id=?1 AND "
+                     "sidecar_token=?2",
+                     where);
+    else
+        (void)record_written(conn, sidecar, text);  // a companion row naming the place follows
+    return true;
 }
 
 }  // namespace sidecar_record

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 
 namespace sidecar_record {
 
@@ -28,12 +30,17 @@ struct Recorded {
     // A sidecar beside a protected-copy file: recorded in that file's `originals_files` row
     // (`id` is the photo's), not among the photo's companions, which follow the library file.
     bool protected_copy = false;
+    // Recorded before the program placed the sidecar, and what stands at the name now is not
+    // the file it placed: every rewrite or move of it is refused.
+    bool not_placed_by_us = false;
     bool provable() const;
 };
 
 // The row that names `sidecar` (its path as given, or in its normal form): a companion row,
 // else the protected-copy row that records it; none without one or when the catalog cannot
-// be read.
+// be read. A protected-copy record a kill left before its sidecar was placed is settled here
+// by what the run recorded: its own placed file completes it, its staging file and the record
+// go when nothing of its stands at the name, and anything else there is `not_placed_by_us`.
 std::optional<Recorded> find(catalog::Connection& conn, const std::filesystem::path& sidecar);
 
 // What a rewrite of the sidecar goes by: its row, and the file proven to be the one the row
@@ -62,5 +69,21 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
 // sidecar with no row that lies beside a protected-copy file (one of its sidecar names) is
 // recorded in that file's row, so that the next rewrite can prove it.
 Status record_written(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view bytes);
+
+// A new sidecar holding `text` at `sidecar`, where nothing stands, placed the program's own
+// way: beside a protected-copy file its record (place, length, hash) is written first under a
+// fresh token, `place` creates the file under a name of its own and places it without
+// replacing anything, calling `before_placing` with the identity of the file about to take
+// the name (recorded before the rename), and only then is the record completed. A kill in
+// between leaves the token standing; `find` settles it by what was recorded (see there).
+// False when nothing was placed (`place` or the record failed); the record goes again then.
+using BeforePlacing = std::function<bool(const own_file::Identity&)>;
+using PlaceNew = std::function<bool(const BeforePlacing& before_placing)>;
+bool write_new(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view text,
+               const PlaceNew& place);
+
+// The point between a new sidecar placed and its record completed; a crash test stops the
+// program there. Process-wide; none is set in the program.
+void observe_placed(std::function<void(const std::filesystem::path& sidecar)> observer);
 
 }  // namespace sidecar_record

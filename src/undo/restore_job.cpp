@@ -260,7 +260,8 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
         note_failure(run.conn, c, item.item_id, begun.error());
         return;
     }
-    auto rows = restore_item_rows(item, run.conn, run.library_root, run.settings, run.lookalikes);
+    std::vector<std::string> notes;
+    auto rows = restore_item_rows(item, run.conn, run.library_root, run.settings, run.lookalikes, &notes);
     Status kept = rows ? Status{} : fail(rows.error());
     if (kept) {
         auto mark =
@@ -276,6 +277,8 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
         record_event(run.conn, run.journal_id, item.snapshot, *rows);
         kept = sp->release();
     }
+    if (kept)
+        for (auto& sentence : notes) c.errors.push_back(std::move(sentence));
     if (!kept) {
         sp.reset();  // rolls back whatever the item had written
         note_failure(run.conn, c, item.item_id, kept.error());

@@ -317,7 +317,8 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
                                                  const settings::Settings& settings,
-                                                 const journal::RowSnapshot::FileRelocated& r, int64_t item_id) {
+                                                 const journal::RowSnapshot::FileRelocated& r, int64_t item_id,
+                                                 std::vector<std::string>* notes) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
     // A duplicate move may have put the photo into the duplicates archive set outside the library.
@@ -390,7 +391,11 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         send_away_again(m);
         return fail("the catalog would not accept the move back: " + done.error());
     }
-    (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away);
+    // A side file edited since the program last wrote it stays where it is; the run says so.
+    std::vector<std::string> kept;
+    (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away, &kept);
+    if (notes)
+        for (auto& sentence : kept) notes->push_back(fmt::format("{}: {}", m.home.filename().string(), sentence));
     return std::optional<int64_t>();
 }
 
@@ -555,7 +560,8 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
 
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
-                                                 lookalike_index::LockedIndex* lookalikes) {
+                                                 lookalike_index::LockedIndex* lookalikes,
+                                                 std::vector<std::string>* notes) {
     using R = journal::RowSnapshot;
     const auto& v = item.snapshot.value;
     if (auto* p = std::get_if<journal::PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
@@ -565,7 +571,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
-    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);

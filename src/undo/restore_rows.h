@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
@@ -24,11 +26,13 @@ namespace undo {
 
 // The item's rows back: the id of a row later items may refer to (a photo, an archived
 // duplicate), nothing, or the sentence that says why not. A restored photo's perceptual
-// hash joins `lookalikes` when one is given.
+// hash joins `lookalikes` when one is given. What the user should know though the item came
+// back (a side file kept where it was because it was edited since) goes to `notes` when given.
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const std::filesystem::path& library_root,
                                                  const settings::Settings& settings,
-                                                 lookalike_index::LockedIndex* lookalikes);
+                                                 lookalike_index::LockedIndex* lookalikes,
+                                                 std::vector<std::string>* notes = nullptr);
 
 // A photo's row back, safe to repeat: an identical row whose file is present is reused,
 // else a new row is inserted; either way with its original_copy artifact (not for a linked

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -308,12 +309,20 @@ Status record_return(catalog::Connection& conn, std::optional<int64_t> entry, st
 Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file_guard::Roots& roots,
                                            std::optional<int64_t> entry, std::optional<int64_t> job_id,
                                            const VaultPhotoRow& row, const fs::path& old_photo,
-                                           const fs::path& destination, std::vector<std::string>& taken) {
+                                           const fs::path& destination, std::vector<std::string>& taken,
+                                           int64_t& companions_beside) {
     move_intent::MoveRequest request;
-    // The sidecars beside it go with it as one recorded unit.
+    // The companions the catalog records (each proven first) and the sidecars beside it go
+    // with it as one recorded unit.
     request.followers = [&](const fs::path& to) {
         taken.clear();
-        return left_sidecars(old_photo, to, taken);
+        auto unit = restructure::companion_followers(conn, row.id, to, &taken);
+        const auto recorded = [&](const fs::path& from) {
+            return std::any_of(unit.begin(), unit.end(), [&](const auto& f) { return f.from == from; });
+        };
+        for (auto& xside : left_sidecars(old_photo, to, taken))
+            if (!recorded(xside.from)) unit.push_back(std::move(xside));
+        return unit;
     };
     request.kind = std::string(kReturnKind);
     request.photo_id = row.id;
@@ -322,7 +331,14 @@ Result<move_intent::Moved> move_photo_home(catalog::Connection& conn, const file
     if (entry) request.payload["entry"] = *entry;
     if (job_id) request.payload["job"] = *job_id;
     request.catalog = [&](catalog::Connection& c, const move_intent::Moved& m) {
-        return record_return(c, entry, job_id, row.id, m.from_rel, m.to_rel, static_cast<uint64_t>(std::max<int64_t>(row.size, 0)));
+        if (auto done = record_return(c, entry, job_id, row.id, m.from_rel, m.to_rel,
+                                      static_cast<uint64_t>(std::max<int64_t>(row.size, 0)));
+            !done)
+            return done;
+        auto beside = restructure::companions_followed(c, row.id, m);
+        if (!beside) return Status(fail(std::move(beside.error())));
+        companions_beside = *beside;
+        return Status{};
     };
     return move_intent::move_photo(conn, roots, request);
 }
@@ -559,7 +575,9 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             p.current = row.original_name;
             const fs::path destination = home_folder(in.conn, in.root, in.settings, row);
             std::vector<std::string> taken;
-            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, old_photo, destination, taken);
+            int64_t companions_beside = 0;
+            auto moved = move_photo_home(in.conn, roots, entry, job_id, row, old_photo, destination, taken,
+                                         companions_beside);
             if (!moved) {
                 ++p.skipped;
                 p.error(fmt::format("{}: {}", row.original_name, moved.error()));
@@ -568,12 +586,12 @@ jobs::JobOutcome run_raw_vault_move(jobs::JobInputs& in) {
             }
             ++p.moved;
             p.bytes_moved += std::max<int64_t>(row.size, 0);
-            // The companions the catalog records follow the photo; the sidecars no row records
-            // went with it, renamed with it, as one recorded unit.
-            p.xsides_moved += static_cast<uint64_t>(
-                std::max<int64_t>(restructure::follow_companions(in.conn, row.id, moved->to), 0));
+            // The companions the catalog records and the sidecars no row records went with it,
+            // renamed with it, as one recorded unit.
+            p.xsides_moved += static_cast<uint64_t>(std::max<int64_t>(companions_beside, 0));
             for (const auto& why : taken) p.error(why);
-            p.xsides_moved += moved->followers.size();
+            p.xsides_moved += static_cast<uint64_t>(std::count_if(
+                moved->followers.begin(), moved->followers.end(), [](const auto& f) { return f.kind == kSidecarKind; }));
             auto derived = derived_files_of(in.conn, row.id);
             if (!derived)
                 p.error(derived.error());
@@ -641,6 +659,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&raw_return_start>("raw_return_start");
     table.bind<&raw_return_finish>("raw_return_finish");
     jobs::install_program_body("raw_vault_move", &run_raw_vault_move);
+    restructure::register_companion_recovery();
     // A return's move a kill cut short gets its undo item and event when the next launch
     // completes it.
     move_intent::register_finisher(std::string(kReturnKind), [](catalog::Connection& conn, const move_intent::Intent& i) {

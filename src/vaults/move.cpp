@@ -22,6 +22,7 @@
 #include "datahome/datahome.h"
 #include "platform/data_home.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
 #include "platform/mounts.h"
@@ -47,6 +48,19 @@ constexpr const char* kNothingDeleted = "the move is paused and nothing has been
 constexpr const char* kClosing =
     "Orrerium was closing, so the move stopped between two files. Nothing has been deleted; start the move again "
     "to finish it.";
+
+// A file at a destination that this move's journal does not name as its own.
+std::string taken_sentence(const fs::path& destination) {
+    return fmt::format("{} is already there, and this move did not put it there. Orrerium leaves it as it is: move "
+                       "it out of the way, then start the move again. The move is paused and nothing has been "
+                       "deleted.",
+                       destination.string());
+}
+
+std::function<void(CopyPoint, const fs::path&)>& copy_observer() {
+    static std::function<void(CopyPoint, const fs::path&)> observer;
+    return observer;
+}
 
 struct SharedStatus {
     std::mutex mutex;
@@ -164,6 +178,10 @@ class MoveRun {
 
     // Copies one file and records its proof; the sentence that pauses the move otherwise.
     Status copy_and_record(const fs::path& rel, bool plain_record_error);
+    // Makes way for a copy at `dst` by the journal's records: removes this move's own staging
+    // files there, and its own earlier copy unless that holds `digest` (true: kept, it is the
+    // copy). Anything the journal does not name is the sentence that pauses the move.
+    Result<bool> clear_for_copy(const fs::path& dst, const std::string& digest, uint64_t size);
     // The catalog held still while it is read, when this is the catalog and no hold is on.
     Result<std::optional<CatalogHold>> hold_for(const std::string& key);
 
@@ -182,6 +200,8 @@ class MoveRun {
     VaultMoveStatus status_;
     fs::path journal_;
     MoveProofs proofs_;
+    // What the journal records of every file this move set out to create, by destination.
+    std::map<std::string, std::vector<MovePlacing>> placings_;
     // What the final check proved of each source file, by journal key: its removal goes
     // through the guard only while its name still leads to that very file, unchanged.
     std::map<std::string, file_guard::Identity> proven_sources_;
@@ -200,15 +220,79 @@ Result<std::optional<CatalogHold>> MoveRun::hold_for(const std::string& key) {
     return std::optional<CatalogHold>(std::move(*hold));
 }
 
+Result<bool> MoveRun::clear_for_copy(const fs::path& dst, const std::string& digest, uint64_t size) {
+    const auto found = placings_.find(core::normalize_path(dst));
+    std::optional<std::pair<own_file::Recorded, own_file::Inspection>> placed;
+    if (found != placings_.end()) {
+        for (const MovePlacing& p : found->second) {
+            // The identity alone makes a placed file this move's: the inode it created, whatever
+            // was written into it since. Its bytes decide below whether it is kept.
+            own_file::Recorded recorded{dst, p.token, own_file::Identity::parse(p.identity), {}};
+            const own_file::Inspection seen = own_file::inspect(recorded);
+            if (seen.found == own_file::Inspection::Found::Staged) {
+                // A copy of this move's cut short before it got its name.
+                if (auto removed = own_file::remove_own(recorded, seen); !removed)
+                    return fail(fmt::format("{} could not be removed ({}) \u2014 {}", raw_path_text(seen.path),
+                                            removed.error(), kNothingDeleted));
+            } else if (seen.found == own_file::Inspection::Found::Placed) {
+                recorded.content_hash = p.hash;  // what it was copied as
+                placed.emplace(std::move(recorded), seen);
+            }
+        }
+    }
+    if (!placed) {
+        if (core::exists_no_follow(dst)) return fail(taken_sentence(dst));
+        return false;
+    }
+    // This move's own copy, placed before its proof was journalled, or proven before the
+    // source changed: kept when it holds what the source holds now, replaced otherwise.
+    if (placed->first.content_hash == digest && size_of(dst) == size && hash_of(dst) == digest) return true;
+    placed->first.content_hash.clear();
+    if (auto removed = own_file::remove_own(placed->first, placed->second); !removed)
+        return fail(fmt::format("The earlier copy {} could not be replaced ({}) \u2014 {}", raw_path_text(dst),
+                                removed.error(), kNothingDeleted));
+    return false;
+}
+
 Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
     const fs::path src = source_ / rel;
+    const fs::path dst = destination_ / rel;
     const std::string key = journal_key(rel);
     auto hold = hold_for(key);
     if (!hold) return fail(hold.error());
     const uint64_t size = size_of(src).value_or(0);
-    auto hash = copy_and_verify(src, destination_ / rel);
-    if (!hash) return fail(hash.error());
-    MoveEntry entry{key, size, *hash, platform::now_stamp()};
+    auto digest = hash_of(src);
+    if (!digest)
+        return fail(fmt::format("{} could not be read ({}) \u2014 {}", raw_path_text(src), digest.error(), kNothingDeleted));
+    const auto record_failed = [&](const std::string& error) {
+        return fmt::format("The copy of {} could not be recorded ({}) \u2014 {}", raw_path_text(src), error,
+                           kNothingDeleted);
+    };
+
+    auto kept = clear_for_copy(dst, *digest, size);
+    if (!kept) return fail(kept.error());
+    if (!*kept) {
+        // The destination file is named in the journal, with the token of its staging name,
+        // before anything is created there.
+        auto token = own_file::new_token();
+        if (!token) return fail(record_failed(token.error()));
+        MovePlacing placing{dst.string(), *token, *digest, size, {}};
+        if (auto ok = append_move_placing(journal_, placing); !ok) return fail(record_failed(ok.error()));
+        auto& recorded = placings_[core::normalize_path(dst)];
+        recorded.push_back(placing);
+        const std::size_t at = recorded.size() - 1;
+        const own_file::RecordIdentity note_identity = [&](const own_file::Identity& identity) -> Status {
+            if (const auto& observer = copy_observer()) observer(CopyPoint::Staged, dst);
+            if (auto ok = append_move_placed_identity(journal_, placing.destination, placing.token, identity.text()); !ok)
+                return fail(record_failed(ok.error()));
+            placings_[core::normalize_path(dst)][at].identity = identity.text();
+            return {};
+        };
+        auto hash = copy_and_verify(src, dst, *digest, *token, note_identity);
+        if (!hash) return fail(hash.error());
+        if (const auto& observer = copy_observer()) observer(CopyPoint::Placed, dst);
+    }
+    MoveEntry entry{key, size, *digest, platform::now_stamp()};
     if (auto ok = append_move_entry(journal_, entry); !ok) {
         if (plain_record_error) return fail(ok.error());
         return fail(fmt::format("The copy of {} is proven but could not be recorded ({}) \u2014 {}", raw_path_text(src),
@@ -455,6 +539,7 @@ VaultMoveOutcome MoveRun::run() {
 
     MoveJournal read = read_move_journal(journal_);
     proofs_ = std::move(read.proofs);
+    placings_ = std::move(read.placings);
     const std::string dest_key = core::normalize_path(destination_);
     // The destination is named in the journal before anything is copied into it, so that
     // its files are later known to be this move's own.
@@ -570,19 +655,16 @@ std::atomic<bool>& move_stop_flag() {
 
 // ---- one file ------------------------------------------------------------------------------
 
-Result<std::string> copy_and_verify(const fs::path& source, const fs::path& destination) {
-    auto digest = hash_of(source);
-    if (!digest)
-        return fail(fmt::format("{} could not be read ({}) \u2014 {}", raw_path_text(source), digest.error(), kNothingDeleted));
+Result<std::string> copy_and_verify(const fs::path& source, const fs::path& destination,
+                                    const std::string& expected_hash, std::string_view token,
+                                    const own_file::RecordIdentity& record) {
     using Stage = library::CopyFailure::Stage;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // A copy left by an earlier run whose proof no longer holds is replaced; the move
-        // only ever copies into a destination that is empty or its own.
-        if (core::exists_no_follow(destination) && ::unlink(destination.c_str()) != 0)
-            return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", raw_path_text(source), raw_path_text(destination),
-                                    std::strerror(errno), kNothingDeleted));
-        auto placed = datahome::copy_into_place(source, destination, *digest);
-        if (placed) return *digest;
+        // Whatever stands at the destination stays: the copy is created under the run's own
+        // staging name and placed without replacing anything.
+        if (core::exists_no_follow(destination)) return fail(taken_sentence(destination));
+        auto placed = datahome::copy_into_place(source, destination, expected_hash, token, record);
+        if (placed) return expected_hash;
         const library::CopyFailure& why = placed.error();
         const std::string error = why.cause ? why.cause->message : why.message;
         switch (why.stage) {
@@ -590,6 +672,8 @@ Result<std::string> copy_and_verify(const fs::path& source, const fs::path& dest
                 return fail(fmt::format("could not create {}: {}", raw_path_text(destination.parent_path()), error));
             case Stage::Copy:
             case Stage::Place:
+                if (why.cause && why.cause->code == EEXIST && core::exists_no_follow(destination))
+                    return fail(taken_sentence(destination));
                 return fail(fmt::format("{} could not be copied to {} ({}) \u2014 {}", raw_path_text(source),
                                         raw_path_text(destination), error, kNothingDeleted));
             case Stage::Reread:
@@ -601,6 +685,10 @@ Result<std::string> copy_and_verify(const fs::path& source, const fs::path& dest
     return fail(fmt::format("The copy of {} did not read back identical, twice. The move is paused and nothing has "
                             "been deleted.",
                             raw_path_text(source)));
+}
+
+void observe_copy(std::function<void(CopyPoint at, const fs::path& destination)> observer) {
+    copy_observer() = std::move(observer);
 }
 
 VaultMoveOutcome run_vault_move(const VaultMovePreview& plan, const std::atomic<bool>& pause,

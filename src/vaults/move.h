@@ -19,11 +19,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/own_file.h"
 #include "vaults/move_plan.h"
 
 namespace vaults {
@@ -57,10 +59,22 @@ void publish_move_status(const VaultMoveStatus& status);
 std::atomic<bool>& move_pause_flag();
 std::atomic<bool>& move_stop_flag();
 
-// Copies `source` to `destination` (replacing a copy an earlier run left there) and proves
-// it: the BLAKE3 hex of the content, or the sentence that pauses the move. A copy that
-// reads back different is made once more; twice different, it is removed.
-Result<std::string> copy_and_verify(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies `source` to `destination` under `own_file::staging_path(destination, token)` and
+// proves it against `expected_hash` (the source's BLAKE3 hex, hashed before the copy);
+// `record` receives the proven copy's identity before it gets its real name. Nothing at the
+// destination is ever replaced or removed: a name already taken is the sentence that pauses
+// the move. The hash, or that sentence. A copy that reads back different is made once more;
+// twice different, it is removed.
+Result<std::string> copy_and_verify(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    const std::string& expected_hash, std::string_view token,
+                                    const own_file::RecordIdentity& record);
+
+// The points a crash test stops a move at, given the destination file: its copy proven under
+// its staging name, the identity not yet journalled (Staged), or placed under its real name,
+// its proof not yet journalled (Placed). Process-wide, on the move's thread; none is set in the
+// program.
+enum class CopyPoint { Staged, Placed };
+void observe_copy(std::function<void(CopyPoint at, const std::filesystem::path& destination)> observer);
 
 struct VaultMoveOutcome {
     enum class Kind { Done, Paused, Stopped } kind = Kind::Paused;

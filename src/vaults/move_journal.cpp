@@ -51,6 +51,39 @@ std::optional<std::string> start_line_destination(std::string_view line) {
     return to->get<std::string>();
 }
 
+// A placing line {"placing": <file>, "token", "hash", "bytes"} or an identity line
+// {"placed": <file>, "token", "identity"}; anything else is neither.
+bool read_placing_line(std::string_view line, MoveJournal& out) {
+    auto doc = strict_json::parse(line);
+    if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return false;
+    const auto& v = doc->value;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto token = text("token");
+    if (!token || token->empty()) return false;
+    if (auto file = text("placing")) {
+        auto hash = text("hash");
+        auto bytes = v.find("bytes");
+        if (!hash || bytes == v.end() || !bytes->is_number_unsigned()) return false;
+        out.placings[core::normalize_path(*file)].push_back(
+            MovePlacing{*file, *token, *hash, bytes->get<uint64_t>(), {}});
+        return true;
+    }
+    if (auto file = text("placed")) {
+        auto identity = text("identity");
+        if (!identity) return false;
+        auto found = out.placings.find(core::normalize_path(*file));
+        if (found == out.placings.end()) return false;
+        for (auto& p : found->second)
+            if (p.token == *token) p.identity = *identity;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string move_journal_name(const fs::path& source) {
@@ -126,6 +159,8 @@ MoveJournal read_move_journal(const fs::path& journal) {
             out.proofs[e->rel] = std::move(*e);
         } else if (auto to = start_line_destination(line)) {
             out.destinations.push_back(std::move(*to));
+        } else {
+            (void)read_placing_line(line, out);
         }
     }
     return out;
@@ -139,6 +174,24 @@ Status append_move_start(const fs::path& journal, const std::string& destination
     core::Json line = core::Json::object();
     line["move_started"] = platform::now_stamp();
     line["to"] = destination;
+    return datahome::append_journal_line(journal, strict_json::dump_compact(line));
+}
+
+Status append_move_placing(const fs::path& journal, const MovePlacing& placing) {
+    core::Json line = core::Json::object();
+    line["placing"] = placing.destination;
+    line["token"] = placing.token;
+    line["hash"] = placing.hash;
+    line["bytes"] = placing.bytes;
+    return datahome::append_journal_line(journal, strict_json::dump_compact(line));
+}
+
+Status append_move_placed_identity(const fs::path& journal, const std::string& destination, const std::string& token,
+                                   const std::string& identity) {
+    core::Json line = core::Json::object();
+    line["placed"] = destination;
+    line["token"] = token;
+    line["identity"] = identity;
     return datahome::append_journal_line(journal, strict_json::dump_compact(line));
 }
 

@@ -5,7 +5,9 @@
 //
 // Besides the proofs the journal holds a start line for every destination a move of the
 // folder was started towards, so that a destination folder that already holds files is
-// accepted only when this journal's own move put them there.
+// accepted only when this journal's own move put them there, and for every file a placing
+// line written before its copy began (and its copy's identity before the copy got its name):
+// a file at a destination is the move's own only when such a record names it.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,24 @@ struct MoveEntry {
 // The last entry read for each key.
 using MoveProofs = std::map<std::string, MoveEntry>;
 
+// A file the move was about to create at a destination, recorded before its copy began: the
+// token its staging name carries, the hash and size it is to have, and (from a second line
+// written once the copy was proven, before it got its real name) the copy's identity. Only
+// what such a record names is the move's own at a destination.
+struct MovePlacing {
+    std::string destination;  // the file, as written
+    std::string token;
+    std::string hash;
+    uint64_t bytes = 0;
+    std::string identity;  // own_file::Identity::text(); empty until the copy was proven
+    bool operator==(const MovePlacing&) const = default;
+};
+
 struct MoveJournal {
     MoveProofs proofs;
     std::vector<std::string> destinations;  // as the start lines give them, in file order
+    // Every placing recorded, by the destination file's comparable form, in file order.
+    std::map<std::string, std::vector<MovePlacing>> placings;
 };
 
 // "vault-move-<name part>-<16 hex digits>.jsonl": the name part is the folder's last
@@ -64,6 +81,11 @@ MoveJournal read_move_journal(const std::filesystem::path& journal);
 // Appends one line and forces it to the disk; the error is the system's message.
 Status append_move_entry(const std::filesystem::path& journal, const MoveEntry& entry);
 Status append_move_start(const std::filesystem::path& journal, const std::string& destination);
+// The placing line (before the copy) and the identity line (before the proven copy is renamed
+// into place) of one destination file.
+Status append_move_placing(const std::filesystem::path& journal, const MovePlacing& placing);
+Status append_move_placed_identity(const std::filesystem::path& journal, const std::string& destination,
+                                   const std::string& token, const std::string& identity);
 
 // Renames the journal of a finished move to "<name>.jsonl.done-<%Y%m%d-%H%M%S>" (local
 // time), replacing a file of that name; a failure is ignored. It is never read again.

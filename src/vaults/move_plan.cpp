@@ -132,8 +132,9 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
     const MoveJournal journal = read_move_journal(*journal_path);
     const bool resuming = !journal.proofs.empty();
     const std::string dest_key = core::normalize_path(destination);
+    // A move cut off in its first file's copy has no proof yet, but its record of that copy.
     const bool resuming_here =
-        resuming && std::any_of(journal.destinations.begin(), journal.destinations.end(),
+        (resuming || !journal.placings.empty()) && std::any_of(journal.destinations.begin(), journal.destinations.end(),
                                 [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
 
     // Only a vault is moved: its folder holds a catalog Orrerium made, or an interrupted

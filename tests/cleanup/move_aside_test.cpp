@@ -6,6 +6,7 @@
 #include "support/dup_library.h"
 #include "cleanup/move_aside.h"
 #include "jobs/runner.h"
+#include "library/transfer.h"
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
@@ -74,6 +75,31 @@ TEST_F(DupMove, APhotoMovesWithItsCompanionsRenamedAfterIt) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_events"), events);
+}
+
+// A side file edited after the program last wrote it does not follow the photo: it stays, its
+// row still names it, and the move tells the user once why it stayed.
+TEST_F(DupMove, AnEditedSideFileStaysAndTheMoveSaysSoOnce) {
+    const int64_t p = lib.photo("IMG_9.CR2");
+    const fs::path side = lib.root / "2024/IMG_9.xmp";
+    const std::string written = "<x:xmpmeta>written</x:xmpmeta>";
+    TrashEnv::write(side, written);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, 'xside', 'IMG_9.xmp', '{}', 0, {}, '{}')",
+                         p, side.string(), written.size(), library::hash_hex(*library::hash_file(side))));
+    TrashEnv::write(side, "<x:xmpmeta>the user's own</x:xmpmeta>");
+    std::vector<std::string> notes;
+    lib.before_act();
+    auto moved = cleanup::move_companions_with_photo(lib.conn, lib.root, std::nullopt, std::nullopt, p, dest(), &notes);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(fs::is_regular_file(dest() / "IMG_9.CR2"));
+    EXPECT_EQ(read(side), "<x:xmpmeta>the user's own</x:xmpmeta>");
+    EXPECT_FALSE(fs::exists(dest() / "IMG_9.xmp"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", p)), side.string());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], fmt::format("IMG_9.CR2: Orrerium did not move {}: the sidecar was changed after Orrerium last "
+                                    "placed or wrote it, so it was kept as it is. Nothing was changed.",
+                                    side.string()));
 }
 
 TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "datahome/datahome.h"
 #include "platform/data_home.h"
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 
@@ -249,9 +250,9 @@ TEST(DataHomeMigration, MovesOlderPlacesAndLeavesNotes) {
     EXPECT_TRUE(note[4].starts_with("on ") && note[4].ends_with(", per plans/Qz-DATA-HOME-11SEP2026.md.")) << note[4];
     EXPECT_EQ(note[6], "This folder is left in place, empty, on purpose — nothing here deletes it.");
     EXPECT_EQ(lines_of(h.old_models() / "MOVED-TO.txt")[2], "    " + (h.per_user() / "models").string());
-    // No part file is left anywhere.
+    // No copy's temporary is left anywhere.
     for (auto& e : fs::recursive_directory_iterator(h.per_user()))
-        EXPECT_FALSE(e.path().string().ends_with(".qzmove-part")) << e.path();
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
 
     // A second launch finds only the notes: attempted, nothing moved, the note kept as it was.
     const std::string kept = read(h.old_config() / "MOVED-TO.txt");
@@ -302,8 +303,9 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
         {"journalled, copy differs", true, "other", true, 0, 0, "both exist with different contents"},
         // A destination with other contents and no journal.
         {"destination differs", false, "other", true, 0, 0, "both exist with different contents"},
-        // Only a part file of an interrupted copy.
-        {"part file left", false, "part", false, 1, 0, nullptr},
+        // A file beside the destination named as a copy's temporary once was: not the
+        // move's, so it stays as it is, and the move goes on under a name of its own.
+        {"someone's file with a temporary's name", false, "part", false, 1, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,7 +332,15 @@ TEST(DataHomeMigration, ResumesEveryInterruptedState) {
         EXPECT_EQ(fs::exists(src), c.source_kept);
         EXPECT_EQ(report.moved, c.moved);
         EXPECT_EQ(report.already_done, c.already_done);
-        EXPECT_FALSE(fs::exists(dst.string() + ".qzmove-part"));
+        const fs::path beside(dst.string() + ".qzmove-part");
+        if (c.destination && std::string(c.destination) == "part") {
+            EXPECT_EQ(read(beside), "half");
+            EXPECT_EQ(read(dst), content);
+        } else {
+            EXPECT_FALSE(fs::exists(beside));
+        }
+        for (auto& e : fs::recursive_directory_iterator(h.per_user()))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
         if (c.sentence) {
             ASSERT_EQ(report.errors.size(), 1u);
             EXPECT_EQ(report.errors[0], src.string() + " and " + dst.string() +

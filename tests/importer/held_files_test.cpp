@@ -291,7 +291,7 @@ TEST_F(HeldFiles, AFilePlacedWhoseRowCannotBeWrittenGoesBackWhereItCameFrom) {
              importer::FileTallies t;
              core::Json errors = core::Json::array();
              auto conn = catalog();
-             importer::archive_exact_duplicate(conn, archive, item, std::nullopt, match, t, errors);
+             importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), archive, item, std::nullopt, match, t, errors);
              EXPECT_EQ(t.errors, 1u);
              EXPECT_EQ(t.duplicates, 0u);
              return errors.empty() ? std::string() : errors[0].value("error", std::string());

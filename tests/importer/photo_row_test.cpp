@@ -255,7 +255,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::ImportItem own{dir / "card/IMG_9.CR2", (dir / "card/IMG_9.CR2").string(), "IMG_9.CR2",
                              std::string(64, 'b'), 5, false};
     write_file(own.staged_path, "raw!!");
-    importer::archive_exact_duplicate(c, dir / "archive", own, 3, 1, t, errors);
+    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), dir / "archive", own, 3, 1, t, errors);
     EXPECT_EQ(t.errors, 1u);
     EXPECT_EQ(t.duplicates, 0u);
     EXPECT_EQ(errors[0]["error"], "refused to move the user's own RAW file into the archive (rule K0) \u2014 nothing was moved");
@@ -265,7 +265,7 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     importer::ImportItem staged{dir / "qz_1.tmp", "/card/IMG_0042.JPG", "IMG_0042.JPG", "0123456789abcdef", 4, false};
     write_file(staged.staged_path, "jpeg");
     write_file(dir / "archive/IMG_0042_01234567.JPG", "taken");
-    importer::archive_exact_duplicate(c, dir / "archive", staged, 3, 77, t, errors);
+    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), dir / "archive", staged, 3, 77, t, errors);
     EXPECT_EQ(t.duplicates, 1u);
     EXPECT_EQ(meta_fixtures::read_file(dir / "archive/IMG_0042_01234567_0001.JPG"), "jpeg");
     EXPECT_EQ(q("SELECT reason FROM photo_events WHERE kind='duplicate'"), "an exact duplicate of photo 77 — archived");
@@ -306,7 +306,7 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
         importer::FileTallies t;
         core::Json errors = core::Json::array();
-        importer::archive_exact_duplicate(conn, other / "Archive", staged, 3, 1, t, errors);
+        importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
     });
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
@@ -316,6 +316,60 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     for (const auto& e : fs::directory_iterator(other / "Archive")) in_archive.push_back(e.path().filename().string());
     EXPECT_EQ(in_archive, std::vector<std::string>{});
     EXPECT_EQ(meta_fixtures::read_file(staged_file), "jpeg seven");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// An exact duplicate copied onto another drive whose row the catalog refuses (a trigger aborts
+// the insert): the copy comes back across the drives under a name its return recorded before
+// creating it (so that a kill midway leaves nothing the next launch cannot tell as its own),
+// nothing is left in the archive or recorded, and the library is consistent.
+TEST_F(PhotoRow, ADuplicateOnAnotherDriveWhoseRowIsRefusedComesBackUnderARecordedName) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.archive_dir = (other / "Archive").string();
+    const fs::path staged_file = lib / ".orrerium/staging/qz_8.tmp";
+    write_file(staged_file, "jpeg eight");
+    const auto digest = library::hash_file(staged_file);
+    ASSERT_TRUE(digest);
+    const importer::ImportItem staged{staged_file, "/card/IMG_0008.JPG", "IMG_0008.JPG", library::hash_hex(*digest),
+                                      10, false};
+    ASSERT_TRUE(c.exec("CREATE TRIGGER refuse_the_row BEFORE INSERT ON duplicates BEGIN SELECT RAISE(ABORT, "
+                       "'refused by the test'); END"));
+    // Each copy across the drives, at the moment it is proven under its staging name: whether
+    // a recorded move names that staging name.
+    std::vector<std::pair<fs::path, bool>> staged_copies;
+    library::observe_staged([&](const fs::path& temp) {
+        bool recorded = false;
+        if (auto look = catalog::open_catalog(lib)) {
+            auto st = look->prepare("SELECT to_path, token FROM file_intents");
+            for (auto row = st->step(); row && *row; row = st->step()) {
+                const fs::path to = fs::path(st->column_text(0)).is_absolute() ? fs::path(st->column_text(0))
+                                                                              : lib / st->column_text(0);
+                if (own_file::staging_path(to, st->column_text(1)) == temp) recorded = true;
+            }
+        }
+        staged_copies.emplace_back(temp, recorded);
+    });
+    importer::FileTallies t;
+    core::Json errors = core::Json::array();
+    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
+    library::observe_staged({});
+    ASSERT_TRUE(c.exec("DROP TRIGGER refuse_the_row"));
+
+    EXPECT_EQ(t.errors, 1u);
+    EXPECT_EQ(t.duplicates, 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string sentence = errors[0].value("error", std::string());
+    EXPECT_NE(sentence.find("refused by the test"), std::string::npos) << sentence;
+    EXPECT_EQ(sentence.find("could not be moved back"), std::string::npos) << sentence;
+    ASSERT_EQ(staged_copies.size(), 2u);  // into the archive, and back
+    EXPECT_EQ(staged_copies[1].first.parent_path(), staged_file.parent_path());
+    EXPECT_TRUE(staged_copies[1].second) << staged_copies[1].first << " was made under a name no record holds";
+    std::vector<std::string> in_archive;
+    for (const auto& e : fs::directory_iterator(other / "Archive")) in_archive.push_back(e.path().filename().string());
+    EXPECT_EQ(in_archive, std::vector<std::string>{});
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }

@@ -14,6 +14,7 @@
 #include "originals/copy_fixture.h"
 #include "originals/relocate.h"
 #include "settings/settings.h"
+#include "sidecars/sidecar_record.h"
 
 namespace originals_relocate_test {
 
@@ -220,6 +221,59 @@ TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {
     EXPECT_NE(now.vault_path, old_copy);
     EXPECT_EQ(read_text(now.vault_path), better);
     EXPECT_EQ(read_text(old_copy), file_fixtures::pattern(3000, 1)) << "the older copy stays as it was";
+}
+
+// The sidecar a write-back recorded beside the copy keeps its record when the run makes a new
+// copy: beside an older copy that stays, and beside a copy that was gone, where the new copy
+// takes the same name and the next write there must prove the sidecar before writing over it.
+TEST_F(RelocateTest, ANewCopyKeepsTheRecordOfTheSidecarBesideTheOldOne) {
+    struct Case {
+        const char* name;
+        bool photo_changed;  // else the older copy is gone
+    };
+    for (const Case c : {Case{"photo changed", true}, Case{"older copy gone", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.photo_changed ? "changed" : "gone") + ".jpg";
+        const int64_t id = add_photo(file, file_fixtures::pattern(3000, 3), 2019, 3);
+        ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+        const fs::path old_copy = rows().at(id).vault_path;
+        const fs::path side = fs::path(old_copy).replace_extension(".xmp");
+        const std::string written = "<x:xmpmeta>written</x:xmpmeta>";
+        file_fixtures::write(side, written);
+        {
+            auto conn = lib.catalog();
+            ASSERT_TRUE(sidecar_record::record_written(conn, side, written));
+            ASSERT_TRUE(conn.exec(fmt::format("UPDATE originals_files SET content_hash='{}' WHERE photo_id={}",
+                                              std::string(64, 'c'), id)));
+        }
+        if (c.photo_changed) {
+            const std::string better = file_fixtures::pattern(6000, 4);
+            file_fixtures::write(library / "2019" / file, better);
+            lib.exec(fmt::format("UPDATE photos SET hash='{}', size={} WHERE id={}",
+                                 library::hash_hex(*library::hash_file(library / "2019" / file)), better.size(), id));
+        } else {
+            fs::remove(old_copy);
+        }
+
+        EXPECT_EQ(run_direct().outcome.progress["copied"], 1);
+        // The older copy stays, or the new copy took its name.
+        EXPECT_TRUE(fs::exists(old_copy));
+        EXPECT_EQ(rows().at(id).vault_path == old_copy.string(), !c.photo_changed);
+        EXPECT_EQ(file_fixtures::read(side), written);
+        auto conn = lib.catalog();
+        const auto recorded = sidecar_record::find(conn, side);
+        ASSERT_TRUE(recorded);
+        EXPECT_TRUE(recorded->protected_copy);
+        EXPECT_EQ(recorded->id, id);
+        EXPECT_TRUE(recorded->provable());
+        EXPECT_EQ(recorded->bytes, static_cast<int64_t>(written.size()));
+        // The new copy's own proof starts afresh: the details written into the older copy are
+        // not the new one's.
+        auto proof = conn.query_text(
+            fmt::format("SELECT COALESCE(content_hash, '-') FROM originals_files WHERE photo_id={}", id));
+        ASSERT_TRUE(proof && *proof);
+        EXPECT_EQ(**proof, "-");
+    }
 }
 
 TEST_F(RelocateTest, APausedRunResumesWhereTheCopyStands) {

@@ -10,6 +10,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -32,6 +33,12 @@ using meta_fixtures::write_file;
 
 std::span<const uint8_t> span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const origmeta::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
 std::string jpeg() { return {reinterpret_cast<const char*>(meta_fixtures::kJpeg), sizeof meta_fixtures::kJpeg}; }
 
 origmeta::RewriteOutcome rewrite(const fs::path& p, const origmeta::PhotoMetaFields& f,
@@ -61,7 +68,7 @@ TEST(EmbedOriginal, AJpegWithoutMetadataGainsEXIFAndOnePacketAndKeepsItsPictureD
     ASSERT_TRUE(std::holds_alternative<origmeta::Bytes>(out));
     const std::string bytes = text_of(std::get<origmeta::Bytes>(out));
     EXPECT_EQ(read_file(p), jpeg()) << "the file itself is not touched by the rewrite";
-    EXPECT_FALSE(fs::exists(dir / "IMG_1.qz_origmeta_tmp.jpg"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"IMG_1.jpg"}) << "nothing is written beside it";
     EXPECT_EQ(sidecars::jpeg_scan_fingerprint(span_of(bytes)), sidecars::jpeg_scan_fingerprint(span_of(jpeg())));
 
     const auto ed = exif_of(bytes);
@@ -151,22 +158,23 @@ TEST(EmbedOriginal, BackupsAreNamedVerifiedAndRecordedOrNothingChanges) {
     EXPECT_TRUE(refused->passing);
     EXPECT_FALSE(fs::exists(root / "5/1.sidecar.xmp"));
 
-    EXPECT_EQ(origmeta::staged_name(dir / "IMG_1.JPG", "qz_origmeta_out"), dir / "IMG_1.qz_origmeta_out.JPG");
-    EXPECT_EQ(origmeta::staged_name(dir / ".hidden", "qz_origmeta_out"), dir / ".hidden.qz_origmeta_out.jpg");
     EXPECT_EQ(origmeta::backup_extension(dir / ".."), "bin");
 }
 
 TEST(EmbedOriginal, PuttingInPlaceKeepsThePermissionsAndLeavesALockedFileAlone) {
     testing_support::TempDir dir;
+    auto conn = catalog::create_catalog(dir / "lib");
+    ASSERT_TRUE(conn) << conn.error();
     const fs::path p = dir / "a.jpg";
     write_file(p, "old");
     ::chmod(p.c_str(), 0640);
-    EXPECT_FALSE(origmeta::put_in_place(p, span_of(std::string("new"))));
+    EXPECT_FALSE(origmeta::put_in_place(*conn, p, span_of(std::string("new"))));
     EXPECT_EQ(read_file(p), "new");
     struct stat st{};
     ::stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_FALSE(fs::exists(dir / "a.qz_origmeta_out.jpg"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.jpg", "lib"})) << "no temporary is left beside it";
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM file_intents").value_or(std::nullopt), 0) << "its record ended";
 
     // A read-only file, for a user who may not write it: refused, a passing refusal, untouched.
     ::chmod(p.c_str(), 0444);
@@ -174,14 +182,47 @@ TEST(EmbedOriginal, PuttingInPlaceKeepsThePermissionsAndLeavesALockedFileAlone) 
     const pid_t child = ::fork();
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-        const auto r = origmeta::put_in_place(p, span_of(std::string("newer")));
+        auto own = catalog::open_catalog(dir / "lib");
+        if (!own) ::_exit(91);
+        const auto r = origmeta::put_in_place(*own, p, span_of(std::string("newer")));
         ::_exit(r && r->passing ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(p), "new");
-    EXPECT_FALSE(fs::exists(dir / "a.qz_origmeta_out.jpg"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.jpg", "lib"}));
+
+    // Inside an open transaction the temporary cannot be recorded first: refused, untouched.
+    ::chmod(p.c_str(), 0644);
+    auto tx = catalog::Transaction::begin(*conn);
+    ASSERT_TRUE(tx);
+    const auto inside = origmeta::put_in_place(*conn, p, span_of(std::string("newest")));
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->passing);
+    EXPECT_EQ(read_file(p), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.jpg", "lib"}));
+}
+
+// Backups are new files only: a name something already holds (a file or a link) is never
+// written into; the next free name is taken and recorded, where the undo reads it.
+TEST(EmbedOriginal, ABackupNeverWritesIntoANameAlreadyTaken) {
+    testing_support::TempDir dir;
+    auto conn = catalog::create_catalog(dir / "lib");
+    ASSERT_TRUE(conn) << conn.error();
+    const fs::path root = dir / "lib/.orrerium/origmeta-backups";
+    fs::create_directories(root / "7");
+    write_file(dir / "outside.txt", "outside, precious");
+    write_file(root / "7/1.original.jpg", "a file already there");
+    fs::create_symlink(dir / "outside.txt", root / "7/1.original-2.jpg");
+    const std::string old = "old bytes";
+    ASSERT_FALSE(origmeta::make_undo_backup(*conn, 7, 1, "original", dir / "a.jpg", span_of(old), root));
+    EXPECT_EQ(read_file(root / "7/1.original.jpg"), "a file already there");
+    EXPECT_EQ(read_file(dir / "outside.txt"), "outside, precious");
+    EXPECT_TRUE(fs::is_symlink(root / "7/1.original-2.jpg"));
+    EXPECT_EQ(read_file(root / "7/1.original-3.jpg"), old);
+    EXPECT_EQ(conn->query_text("SELECT backup_path FROM original_meta_backups WHERE photo_id=1").value_or(std::nullopt),
+              (root / "7/1.original-3.jpg").string());
 }
 
 TEST(SidecarWrite, ReadingStopsAtTwoMebibytesAndAtTextThatIsNotUTF8) {

@@ -5,11 +5,16 @@
 // and takes away the sidecars the run made; bad arguments are refused with the sentence.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +28,11 @@
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
+#include "sidecars/sidecar_record.h"
 #include "sidecars/sidecars.h"
+#include "library/own_file.h"
+#include "catalog/catalog.h"
+#include "support/killed_at_temporary.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
 #include "journal/journal.h"
@@ -357,7 +366,7 @@ TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path folder = lib / "2019/07";
     // Two ways a run cannot change the files today: the backup folder cannot be made, or the
-    // files are locked (nothing can be written beside them).
+    // temporaries beside the files cannot be recorded (the catalog refuses them for now).
     struct Blocker {
         const char* what;
         std::function<void()> raise, lower;
@@ -365,15 +374,11 @@ TEST_F(WriteBack, APassingFailureLeavesTheFieldsOwedForTheNextRun) {
     const std::vector<Blocker> blockers{
         {"backup folder", [&] { write_file(backups(), "a file where the backup folder should be"); },
          [&] { fs::remove(backups()); }},
-        {"locked files",
+        {"temporaries not recorded",
          [&] {
-             fs::create_directories(folder / "A.qz_origmeta_out.jpg");
-             fs::create_directories(folder / "A.jpg.qz_origmeta_out.xmp");
+             run("CREATE TRIGGER no_temporaries BEFORE INSERT ON file_intents BEGIN SELECT RAISE(ABORT, 'busy'); END");
          },
-         [&] {
-             fs::remove(folder / "A.qz_origmeta_out.jpg");
-             fs::remove(folder / "A.jpg.qz_origmeta_out.xmp");
-         }},
+         [&] { run("DROP TRIGGER no_temporaries"); }},
     };
     int64_t id = 0;
     for (const auto& b : blockers) {
@@ -493,6 +498,107 @@ TEST_F(WriteBack, ADateWithoutATimeIsRecordedForWhatItIs) {
                   c.written)
             << c.name;
     }
+}
+
+// Whatever a user keeps beside a photo or among the backups, at any name the write-back once
+// used for files of its own (a file of theirs, or a link to a file outside the library),
+// stays exactly as it is through a run and its undo, and the run still goes through.
+TEST_F(WriteBack, FilesAndLinksAtTheNamesOfItsOwnFilesStayAsTheyAre) {
+    const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
+    const struct {
+        const char* what;
+        std::string folder;
+        bool link;
+    } cases[] = {{"a user's files", "2019/07", false}, {"links to files outside the library", "2019/08", true}};
+    struct Planted {
+        fs::path at, outside;
+        std::string bytes;
+        bool link;
+    };
+    std::vector<Planted> planted;
+    std::vector<fs::path> jpegs;
+    int64_t id = 0;
+    int n = 0;
+    for (const auto& c : cases) {
+        const int64_t with_sidecar = ++id, without = ++id;
+        jpegs.push_back(photo(with_sidecar, c.folder + "/A.jpg", jpeg, {"description"}));
+        jpegs.push_back(photo(without, c.folder + "/B.jpg", jpeg, {"description"}));
+        const fs::path dir = lib / c.folder;
+        write_file(dir / "A.jpg.xmp", kTheirSidecar);
+        const fs::path ours = backups() / "1";
+        for (const fs::path& at : {dir / "A.qz_origmeta_tmp.jpg", dir / "A.qz_origmeta_out.jpg",
+                                   dir / "A.jpg.qz_origmeta_out.xmp", dir / "B.qz_origmeta_tmp.jpg",
+                                   dir / "B.qz_origmeta_out.jpg", dir / "B.qz_origmeta_out.xmp",
+                                   ours / fmt::format("{}.original.jpg", with_sidecar),
+                                   ours / fmt::format("{}.sidecar.xmp", with_sidecar),
+                                   ours / fmt::format("{}.original.jpg", without)}) {
+            Planted p{at, home.base() / fmt::format("outside-{}.txt", ++n), fmt::format("theirs {} ({})", n, c.what),
+                      c.link};
+            fs::create_directories(at.parent_path());
+            if (c.link) {
+                write_file(p.outside, p.bytes);
+                fs::create_symlink(p.outside, at);
+            } else {
+                write_file(at, p.bytes);
+            }
+            planted.push_back(std::move(p));
+        }
+    }
+    const auto untouched = [&](const char* when) {
+        for (const auto& p : planted) {
+            SCOPED_TRACE(fmt::format("{}: {}", when, p.at.string()));
+            EXPECT_EQ(fs::is_symlink(p.at), p.link);
+            if (p.link) EXPECT_EQ(fs::read_symlink(p.at), p.outside);
+            EXPECT_EQ(read_file(p.link ? p.outside : p.at), p.bytes);
+        }
+    };
+
+    const auto r = apply();
+    EXPECT_EQ(r["into_original"], 4) << r.dump();
+    untouched("after the run");
+    for (const auto& p : jpegs) EXPECT_EQ(exif_text(p, "Exif.Image.ImageDescription"), "Dusk over the water") << p;
+    for (const auto& c : cases) {
+        EXPECT_EQ(xmp::parse_packet(read_file(lib / c.folder / "A.jpg.xmp")).description, "Dusk over the water");
+        EXPECT_TRUE(fs::exists(lib / c.folder / "B.xmp")) << c.what;
+    }
+
+    // The backups took names nothing held, and the undo finds them there.
+    EXPECT_EQ(undo(1), 8);  // per folder: two JPEGs, the sidecar written into, the sidecar made
+    untouched("after the undo");
+    for (const auto& p : jpegs) EXPECT_EQ(read_file(p), jpeg) << p;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_file(lib / c.folder / "A.jpg.xmp"), kTheirSidecar) << c.what;
+        EXPECT_FALSE(fs::exists(lib / c.folder / "B.xmp")) << c.what;
+    }
+}
+
+// A kill after the new bytes are written beside the photo, before they replace it: the next
+// launch removes that temporary, by its record, and nothing else; the next run writes again.
+TEST_F(WriteBack, AKillBeforeTheNewBytesArePlacedLeavesOnlyTheTemporaryWhichTheNextLaunchRemoves) {
+    const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
+    const fs::path a = photo(1, "2019/07/A.jpg", jpeg, {"description"});
+    // A sidecar too large to read takes nothing, so the first file replaced is the photo's own.
+    write_file(lib / "2019/07/A.jpg.xmp", kTheirSidecar + std::string(2 * 1024 * 1024 + 1, ' '));
+    write_file(lib / "2019/07/A.qz_origmeta_out.jpg", "theirs");
+    const auto beside = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(a.parent_path()))
+            out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    const auto before = beside();
+    const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
+        lib, c.state.settings_copy(),
+        [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); });
+    EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_EQ(beside(), before);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+
+    const auto r = apply();
+    EXPECT_EQ(r["into_original"], 1) << r.dump();
+    EXPECT_EQ(exif_text(a, "Exif.Image.ImageDescription"), "Dusk over the water");
+    EXPECT_EQ(read_file(lib / "2019/07/A.qz_origmeta_out.jpg"), "theirs");
 }
 
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
@@ -817,6 +923,118 @@ TEST_F(WriteBack, TheSidecarBesideTheProtectedCopyIsRecordedAndKeptOnceEdited) {
                                                  side.string())),
               std::string::npos)
         << r.dump();
+}
+
+// A kill after the sidecar beside a protected-copy file took its name and before its record
+// was completed: the next write tells the file by what was recorded before it was placed. The
+// file as placed is the program's and is written again; one the user changed since is kept as
+// it is, with the sentence why.
+TEST_F(WriteBack, AKillBetweenPlacingTheProtectedCopysSidecarAndItsRecordIsSettledByTheNextWrite) {
+    struct Case {
+        const char* name;
+        bool edited;
+    };
+    for (const Case c : {Case{"as placed", false}, Case{"edited since", true}}) {
+        SCOPED_TRACE(c.name);
+        const int64_t id = c.edited ? 2 : 1;
+        const std::string stem = c.edited ? "K2" : "K1";
+        const std::string jpeg = camera_jpeg(home.base() / (stem + ".jpg"));
+        photo(id, "2019/07/" + stem + ".jpg", jpeg, {"title"});
+        const fs::path safe = home.base() / "protected" / "2019" / (stem + ".jpg");
+        const fs::path side = safe.parent_path() / (stem + ".xmp");
+        write_file(safe, jpeg);
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path) VALUES ({}, 'h{}', {}, '{}')",
+                        id, id, jpeg.size(), safe.string()));
+        before_act();
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            sidecar_record::observe_placed([](const fs::path&) { ::_exit(9); });
+            auto own = catalog::open_catalog(lib);
+            if (!own) ::_exit(2);
+            (void)origmeta::write_back_run(*own, lib, 0);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not place the sidecar: " << status;
+        ASSERT_TRUE(fs::exists(side));
+        const std::string placed = read_file(side);
+
+        const std::string theirs = placed + "<!-- mine -->";
+        if (c.edited) write_file(side, theirs);
+        run(fmt::format("UPDATE photos SET copyright='Ann 2019' WHERE id={}", id));
+        run(fmt::format("INSERT INTO meta_provenance(photo_id, field, value_text, from_kind, from_name, from_path) "
+                        "VALUES ({}, 'copyright', 'x', 'import', 'dup.jpg', '/card/dup.jpg')",
+                        id));
+        const auto r = apply();
+        const std::string now = read_file(side);
+        const std::string refusal = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                side.string());
+        if (c.edited) {
+            EXPECT_EQ(now, theirs);
+            EXPECT_NE(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+        } else {
+            EXPECT_NE(now, placed) << "the sidecar as placed is the program's and takes the new field";
+            EXPECT_EQ(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+            EXPECT_EQ(q(fmt::format("SELECT sidecar_bytes || ' ' || sidecar_hash || ' ' || COALESCE(sidecar_token, "
+                                    "'-') FROM originals_files WHERE photo_id={}",
+                                    id)),
+                      fmt::format("{} {} -", now.size(), platform::blake3_hex(span_of(now))));
+        }
+        // No staging file of the run is left beside it.
+        for (const auto& e : fs::directory_iterator(safe.parent_path()))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    }
+}
+
+// What a kill can leave of a sidecar recorded before it was placed beside a protected-copy
+// file, and what the next write makes of it by the record alone: with nothing at the name the
+// sidecar is written afresh; a file at the name that the run never placed is someone else's
+// and is kept, even holding byte for byte what the run meant to write.
+TEST_F(WriteBack, WhatAKillLeftOfAPendingSidecarIsToldByItsRecord) {
+    struct Case {
+        const char* name;
+        bool someone_else;  // a file at the name the run did not place
+    };
+    const std::string token(32, 'a');
+    int64_t id = 0;
+    for (const Case c : {Case{"nothing left", false}, Case{"someone else's file", true}}) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::string stem = fmt::format("P{}", id);
+        const std::string jpeg = camera_jpeg(home.base() / (stem + ".jpg"));
+        photo(id, "2019/07/" + stem + ".jpg", jpeg, {"title"});
+        const fs::path safe = home.base() / "protected" / "2019" / (stem + ".jpg");
+        const fs::path side = safe.parent_path() / (stem + ".xmp");
+        write_file(safe, jpeg);
+        const std::string meant = "<x:xmpmeta>what the run meant to write</x:xmpmeta>";
+        run(fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, sidecar_path, sidecar_bytes, "
+                        "sidecar_hash, sidecar_token) VALUES ({0}, 'h{0}', {1}, '{2}', '{3}', {4}, '{5}', '{6}')",
+                        id, jpeg.size(), safe.string(), side.string(), meant.size(),
+                        platform::blake3_hex(span_of(meant)), token));
+        // Byte for byte what the run meant: still not the file it placed.
+        if (c.someone_else) write_file(side, meant);
+        before_act();
+
+        const auto r = apply();
+        const std::string refusal = fmt::format("Orrerium did not overwrite {}: the sidecar was changed after "
+                                                "Orrerium last placed or wrote it, so it was kept as it is.",
+                                                side.string());
+        ASSERT_TRUE(fs::exists(side));
+        const std::string now = read_file(side);
+        if (c.someone_else) {
+            EXPECT_EQ(now, meant);
+            EXPECT_NE(r["notes"].dump().find(refusal), std::string::npos) << r.dump();
+        } else {
+            EXPECT_EQ(xmp::parse_packet(now).title, "Harbour & boats") << now;
+            EXPECT_EQ(q(fmt::format("SELECT sidecar_bytes || ' ' || sidecar_hash || ' ' || COALESCE(sidecar_token, "
+                                    "'-') FROM originals_files WHERE photo_id={}",
+                                    id)),
+                      fmt::format("{} {} -", now.size(), platform::blake3_hex(span_of(now))));
+        }
+    }
 }
 
 TEST_F(WriteBack, TheWorkingCopyIsRefreshedWithTheFieldsItCanShow) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "fullcopy/camera_jpeg.h"
 #include "imaging/thumbs.h"
 #include "jobs/runner.h"
 #include "library/file_guard.h"
@@ -80,6 +81,23 @@ class Redaction : public testing_support::LibraryTest {
     }
     // Where the library keeps the thumbnail of the content `hash`.
     fs::path thumbnail_of(const std::string& hash) const { return library::bucketed_path(lib / ".orrerium" / "thumbs", hash); }
+    // A rendered copy and a camera JPEG of the photo's content `hash`, with their rows.
+    struct Planted {
+        fs::path hq, camera;
+    };
+    Planted plant_derived_copies(const std::string& hash) {
+        const auto settings = c.state.settings_copy();
+        Planted p{library::bucketed_path(lib / ".orrerium" / "derived" / "hq", hash), *fullcopy::camera_jpeg_path(settings, hash, false)};
+        for (const auto& f : {p.hq, p.camera}) {
+            fs::create_directories(f.parent_path());
+            std::ofstream(f, std::ios::binary) << "copy of " << hash;
+        }
+        exec("DELETE FROM artifacts WHERE tier IN ('hq','full')");
+        for (const auto& [tier, f] : {std::pair{"hq", p.hq}, std::pair{"full", p.camera}})
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, '{}', '{}', {})", photo_id, tier,
+                             f.lexically_relative(lib).string(), fs::file_size(f)));
+        return p;
+    }
     std::vector<platform::TrashEntry> trash() {
         auto listed = platform::trash_list(platform::trash_places());
         return listed ? *listed : std::vector<platform::TrashEntry>{};
@@ -399,6 +417,50 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
     }
 }
 
+// A swap killed with its catalog writes made but not committed, or committed with the derived
+// copies' file work not yet done: after the launch the photo's rendered copy is gone with its
+// row, and its camera JPEG (which cannot be made again) is under the name of the photo's
+// content now with its row naming it, whichever way the swap went.
+TEST_F(Redaction, AKilledSwapLeavesTheDerivedCopiesInLineAtLaunch) {
+    const auto settings = c.state.settings_copy();
+    const struct {
+        bool undo;
+        const char* step;
+    } cases[] = {{false, "refreshed"}, {false, "followed"}, {true, "refreshed"}, {true, "followed"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} killed at {}", k.undo ? "undo" : "black-out", k.step));
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        if (k.undo) {
+            ok("redact_blacken", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        }
+        const Planted before = plant_derived_copies(file_hash(photo));
+        killed_at(k.step, [&] {
+            if (k.undo) (void)redact::redact_undo_last(c.ctx, op);
+            else (void)redact::redact_blacken(c.ctx, op);
+        });
+        (void)library::remove_cache_leftovers(lib);
+        thumbs::clear_interrupted_rebuilds(lib, settings);
+        redact::finish_interrupted_swaps(lib, settings);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        const std::string now = file_hash(photo);
+        EXPECT_EQ(text("SELECT hash FROM photos"), now);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.undo ? "undone" : "blackened");
+        EXPECT_FALSE(fs::exists(before.hq));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE tier='hq'"), 0);
+        const fs::path camera = *fullcopy::camera_jpeg_path(settings, now, false);
+        EXPECT_TRUE(fs::is_regular_file(camera));
+        EXPECT_FALSE(fs::exists(before.camera));
+        EXPECT_EQ(text("SELECT rel_path FROM artifacts WHERE tier='full'"), camera.lexically_relative(lib).string());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        if (!k.undo) {
+            ok("redact_undo_last", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        }
+    }
+}
+
 // Killed at random points of black-outs and undos, one after another, and started again each
 // time: every photo holds the bytes its row records, the catalog is sound and the library
 // consistent, nothing the swap was writing is left beside the photo, and the run goes on.
@@ -426,6 +488,7 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         const int64_t span = undoing ? undo_us : blacken_us;
         const auto delay = std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(1, span * 9 / 10))(random);
         SCOPED_TRACE(fmt::format("round {}: {} killed after {} us", round, undoing ? "undo" : "black-out", delay));
+        plant_derived_copies(file_hash(photo));
         before_act();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -455,6 +518,9 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
             while (*rows->step()) EXPECT_EQ(file_hash(lib / rows->column_text(0)), rows->column_text(1)) << rows->column_text(0);
         }
         EXPECT_TRUE(testing_support::library_is_consistent(lib, settings));
+        // The camera JPEG follows the photo's content, whichever way the swap went.
+        EXPECT_EQ(text("SELECT rel_path FROM artifacts WHERE tier='full'"),
+                  fullcopy::camera_jpeg_path(settings, file_hash(photo), false)->lexically_relative(lib).string());
         const std::string now = text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op));
         if (now == "cut" || now == "undone") EXPECT_EQ(file_hash(photo), untouched);
         if (now == "undone") op = cut()["op_id"].get<int64_t>();

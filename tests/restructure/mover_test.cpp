@@ -3,10 +3,13 @@
 // that refuses (the file goes back, no trace is left), the protected copy that nothing
 // moves out of, and adopting a file an interrupted run had already moved.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <span>
 
 #include "journal/journal.h"
+#include "library/move_intent.h"
 #include "platform/digest.h"
 #include "restructure/analysis.h"
 #include "restructure/layout_library.h"
@@ -142,6 +145,71 @@ TEST_F(Mover, AFiledPhotoTakesItsFilingMoveAlong) {
     EXPECT_EQ(rel_of(id), "Memes/2024/07/IMG_5.JPG");
     EXPECT_EQ(lib.text("SELECT group_concat(id || ':' || to_rel, ' ') FROM meme_moves ORDER BY id"),
               "1:Memes/2024/07 JUL/IMG_5.JPG 2:Memes/2024/07/IMG_5.JPG");
+}
+
+// A photo's side files move with it as one recorded unit: a kill when the photo is placed and
+// its side files not yet, when they are placed and the catalog not yet written, or right after
+// the commit, and the next launch leaves the photo, its unrecorded XMP sidecar and its recorded
+// companion side by side at the new place, each row naming the file it means.
+TEST_F(Mover, AKillAroundThePhotosCommitLeavesItsSideFilesBesideIt) {
+    enum class At { PhotoPlaced, BeforeCommit, AfterCommit };
+    struct Case {
+        const char* name;
+        At at;
+    };
+    for (const Case c : {Case{"photo placed", At::PhotoPlaced}, Case{"before the commit", At::BeforeCommit},
+                         Case{"after the commit", At::AfterCommit}}) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = fmt::format("IMG_{}", 40 + static_cast<int>(c.at));
+        const int64_t id = photo(fmt::format("2024/07 JUL/{}.NEF", stem), "raw bytes of " + stem);
+        const fs::path old_folder = root / "2024/07 JUL", new_folder = root / "2024/07";
+        write_file(old_folder / (stem + ".NEF.xmp"), "unrecorded sidecar");
+        const std::string edit = "<x:xmpmeta>recorded</x:xmpmeta>\n";
+        write_file(old_folder / (stem + ".xmp"), edit);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', '{}.xmp', '{}', 0, {}, '{}')",
+                             id, stem, (old_folder / (stem + ".xmp")).string(), edit.size(),
+                             platform::blake3_hex(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(edit.data()), edit.size()))));
+        lib.before_act();
+        const restructure::PhotoRow moving = row(id);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            move_intent::observe_steps([&](move_intent::Step step) {
+                if ((c.at == At::PhotoPlaced && step == move_intent::Step::Placed) ||
+                    (c.at == At::AfterCommit && step == move_intent::Step::Committed))
+                    ::_exit(9);
+            });
+            restructure::MoveHooks hooks;
+            if (c.at == At::BeforeCommit) hooks.after_rename = [] { ::_exit(9); };
+            auto own = catalog::open_catalog(root);
+            if (!own) ::_exit(2);
+            restructure::RestructureProgress p;
+            restructure::relocate_photo_file(*own, file_guard::Roots::library_only(root), std::nullopt, std::nullopt,
+                                             moving, old_folder / (stem + ".NEF"), new_folder, p, hooks);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not stopped: " << status;
+
+        {
+            auto again = lib.catalog();
+            restructure::register_move_recovery();
+            const auto recovered = move_intent::recover(again, file_guard::Roots::library_only(root));
+            EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "; "));
+        }
+        EXPECT_EQ(rel_of(id), fmt::format("2024/07/{}.NEF", stem));
+        EXPECT_EQ(read_file(new_folder / (stem + ".NEF")), "raw bytes of " + stem);
+        EXPECT_EQ(read_file(new_folder / (stem + ".NEF.xmp")), "unrecorded sidecar");
+        EXPECT_EQ(read_file(new_folder / (stem + ".xmp")), edit);
+        EXPECT_EQ(lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)),
+                  (new_folder / (stem + ".xmp")).string());
+        for (const char* left : {".NEF", ".NEF.xmp", ".xmp"}) EXPECT_FALSE(fs::exists(old_folder / (stem + left))) << left;
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
 }
 
 TEST_F(Mover, ACatalogThatRefusesLeavesTheFileItsSidecarAndTheJournalAsTheyWere) {

@@ -38,13 +38,14 @@ struct Rows : Library {
     lookalike_index::LockedIndex index;
     Rows() { settings.library_root = root.string(); }
 
-    Result<std::optional<int64_t>> restore(const RowSnapshot& s, std::optional<fs::path> file = std::nullopt) {
+    Result<std::optional<int64_t>> restore(const RowSnapshot& s, std::optional<fs::path> file = std::nullopt,
+                                           std::vector<std::string>* notes = nullptr) {
         undo::RestoreItem item;
         item.snapshot = s;
         item.file_path = std::move(file);
         item.ready = true;
         before_act();
-        return undo::restore_item_rows(item, conn, root, settings, &index);
+        return undo::restore_item_rows(item, conn, root, settings, &index, notes);
     }
 
     journal::PhotoSnapshot photo(const std::string& rel, const std::string& content) {
@@ -262,6 +263,35 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
                           "archive \u2014 nothing was overwritten",
                           from.string()));
     EXPECT_EQ(read(from), "cc");
+}
+
+// A side file the user edited after the program last wrote it stays where it is when the
+// photo goes back; the photo still comes back, and the restore says why the side file did not
+// follow instead of leaving it behind in silence.
+TEST(UndoRestoreRows, AnEditedSideFileStaysAndTheRestoreSaysSo) {
+    Rows lib;
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
+             "'t', 2024, 5, '2024/a.jpg', 'a.jpg')");
+    touch(lib.root / "2024/a.jpg", "abcd");
+    const std::string written = "<x:xmpmeta>written</x:xmpmeta>";
+    const fs::path side = lib.root / "2024/a.xmp";
+    touch(side, written);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "(3, 'xside', 'a.xmp', '{}', 0, {}, '{}')",
+                         side.string(), written.size(), hash_of(side)));
+    touch(side, "<x:xmpmeta>the user's own</x:xmpmeta>");
+    std::vector<std::string> notes;
+    auto relocated =
+        lib.restore(RowSnapshot{RowSnapshot::FileRelocated{3, "2024/05/a.jpg", "2024/a.jpg", 4}}, std::nullopt, &notes);
+    ASSERT_TRUE(relocated) << relocated.error();
+    EXPECT_EQ(read(lib.root / "2024/05/a.jpg"), "abcd");
+    EXPECT_EQ(read(side), "<x:xmpmeta>the user's own</x:xmpmeta>");
+    EXPECT_FALSE(fs::exists(lib.root / "2024/05/a.xmp"));
+    EXPECT_EQ(lib.text("SELECT path FROM photo_companions"), side.string());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], fmt::format("a.jpg: Orrerium did not move {}: the sidecar was changed after Orrerium last "
+                                    "placed or wrote it, so it was kept as it is. Nothing was changed.",
+                                    side.string()));
 }
 
 // A reorganised photo that a duplicate move put on another drive goes back home by a copy;

@@ -72,6 +72,7 @@ struct Photo {
     int64_t id = 0;
     std::string hash;
     std::string sidecar;  // the bytes of the sidecar written beside it
+    int64_t companion = 0;  // the row that records the sidecar, when one does
 };
 
 // Every photo's bytes are where its row says, and the library is consistent.
@@ -86,6 +87,10 @@ void check_photos(catalog::Connection& conn, const fs::path& lib, const fs::path
         // Its sidecar stands beside it, once.
         const fs::path beside = file.parent_path() / (file.stem().string() + ".xmp");
         EXPECT_EQ(testing_support::TrashEnv::read(beside), photo.sidecar) << name << "'s sidecar is not at " << beside;
+        if (photo.companion)
+            EXPECT_EQ(**conn.query_text(fmt::format("SELECT path FROM photo_companions WHERE id={}", photo.companion)),
+                      beside.string())
+                << name << "'s recorded sidecar";
         int copies = 0;
         std::vector<fs::path> folders{lib};
         if (vault.lexically_relative(lib).string().starts_with("..")) folders.push_back(vault);
@@ -132,8 +137,21 @@ void kill_and_recover(bool across, Step step) {
             "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
             bytes.size())));
         const std::string sidecar = fmt::format("<x:xmpmeta>{}</x:xmpmeta>", i);
-        testing_support::TrashEnv::write(vault / "2024/03" / fmt::format("IMG_{}.xmp", i), sidecar);
-        photos[name] = Photo{id, hash, sidecar};
+        const fs::path side = vault / "2024/03" / fmt::format("IMG_{}.xmp", i);
+        testing_support::TrashEnv::write(side, sidecar);
+        int64_t companion = 0;
+        if (i % 2 == 0) {
+            // Every other photo's sidecar is recorded as its companion, with the bytes it holds.
+            auto rec = conn.prepare(
+                "INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                "(?1, 'xside', ?2, ?3, 0, ?4, ?5)");
+            ASSERT_TRUE(rec);
+            rec->bind(1, id).bind(2, side.filename().string()).bind(3, side.string());
+            rec->bind(4, static_cast<int64_t>(sidecar.size())).bind(5, library::hash_hex(*library::hash_file(side)));
+            ASSERT_TRUE(rec->run());
+            companion = conn.last_insert_rowid();
+        }
+        photos[name] = Photo{id, hash, sidecar, companion};
     }
     ASSERT_TRUE(testing_support::library_is_consistent(lib, s)) << "the setup";
 

@@ -163,6 +163,33 @@ TEST(MoveJournalFile, AppendedLinesComeBackAndARetiredJournalIsGone) {
     EXPECT_TRUE(vaults::read_move_journal(journal).proofs.empty());
 }
 
+// A copy's record: its placing line before the copy, its identity once proven, each read back
+// under the destination file however it was spelt; neither is a proof, and an identity for a
+// token never placed, or a placing without its token, is nothing.
+TEST(MoveJournalFile, ACopysRecordComesBackByItsDestinationAndTokenAndIsNoProof) {
+    testing_support::TempDir dir;
+    const fs::path journal = dir.path() / "journals" / "vault-move-x-0123456789abcdef.jsonl";
+    const vaults::MovePlacing first{"/dest/Family/2024/a.jpg", "t1", std::string(64, 'a'), 12, {}};
+    const vaults::MovePlacing again{"/dest/Family/2024/a.jpg", "t2", std::string(64, 'b'), 13, {}};
+    ASSERT_TRUE(vaults::append_move_placing(journal, first));
+    ASSERT_TRUE(vaults::append_move_placed_identity(journal, "/dest/Family//2024/a.jpg", "t1", "5:77"));
+    ASSERT_TRUE(vaults::append_move_placing(journal, again));
+    ASSERT_TRUE(vaults::append_move_placed_identity(journal, "/dest/Family/2024/a.jpg", "t9", "5:78"));
+    ASSERT_TRUE(vaults::append_move_placed_identity(journal, "/dest/Family/2024/b.jpg", "t1", "5:79"));
+    {
+        std::ofstream out(journal, std::ios::binary | std::ios::app);
+        out << "{\"placing\":\"/dest/Family/2024/c.jpg\",\"hash\":\"x\",\"bytes\":1}\n";
+        out << "{\"placing\":\"/dest/Family/2024/d.jpg\",\"token\":\"t3\",\"hash\":\"x\",\"bytes\":-1}\n";
+    }
+    const auto back = vaults::read_move_journal(journal);
+    EXPECT_TRUE(back.proofs.empty());
+    EXPECT_TRUE(back.destinations.empty());
+    ASSERT_EQ(back.placings.size(), 1u);
+    auto with_identity = first;
+    with_identity.identity = "5:77";
+    EXPECT_EQ(back.placings.begin()->second, (std::vector<vaults::MovePlacing>{with_identity, again}));
+}
+
 // ---- the file list
 
 TEST(MoveFileList, EveryFileOnceSortedWithoutLinksMountsOrTheCatalogsSideFiles) {

@@ -27,6 +27,7 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
+#include "library/own_file.h"
 #include "platform/volumes.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -427,6 +428,168 @@ TEST_F(VaultMove, KilledMidCopyInAChildProcessResumesFromTheJournalAndLosesNothi
     EXPECT_EQ(proof_lines(journals.retired[0]), files.size() + 1);
     for (const auto& rel : entries(destination)) EXPECT_EQ(rel.find("qzmove-part"), std::string::npos) << rel;
     expect_moved(source, destination, shm.data_home(), files);
+}
+
+// Every file below `folder` whose name is a copy's staging name.
+std::vector<std::string> staging_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (own_file::is_staging_name(e.path().filename().string())) out.push_back(e.path().string());
+    return out;
+}
+
+// How many proof lines the journal holds for each file.
+std::map<std::string, int> proofs_per_file(const fs::path& journal) {
+    std::map<std::string, int> out;
+    std::istringstream in(read(journal));
+    for (std::string line; std::getline(in, line);)
+        if (auto e = vaults::parse_move_entry(line)) ++out[e->rel];
+    return out;
+}
+
+// Killed at each point of one file's copy: its copy proven under its staging name (the identity
+// not yet journalled), or placed under its real name (its proof not yet journalled). The next
+// run removes or keeps the copy by what the journal recorded before the copy began, and every
+// file ends up moved once.
+TEST_F(VaultMove, KilledBetweenACopyAndItsProofTheNextRunKnowsTheCopyAsItsOwn) {
+    struct Case {
+        const char* name;
+        vaults::CopyPoint point;
+        std::string victim;
+    };
+    const Case cases[] = {
+        {"proven under its staging name", vaults::CopyPoint::Staged, "2024/05/IMG_0002.jpg"},
+        {"placed under its real name", vaults::CopyPoint::Placed, "2024/05/IMG_0002.jpg"},
+        // The first file of all: no proof is journalled yet, only the record of its copy.
+        {"the catalog placed, first of all", vaults::CopyPoint::Placed, ".orrerium/catalog.db"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string& victim = k.victim;
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home() / "journals", ec);
+        const auto files = build_vault(source, 4, 3000);
+        auto setup = testing_support::library_discrepancies(source);
+        std::sort(setup.begin(), setup.end());
+        const auto first = plan();
+        ASSERT_TRUE(first);
+        const fs::path journal = *vaults::move_journal_path(source);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            vaults::observe_copy([&](vaults::CopyPoint at, const fs::path& file) {
+                if (at == k.point && file.filename() == fs::path(victim).filename()) ::_exit(9);
+            });
+            std::atomic<bool> no_pause{false}, no_stop{false};
+            vaults::run_vault_move(*first, no_pause, no_stop);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
+
+        // What the kill left: the victim's copy, under one name or the other, and no proof of it.
+        EXPECT_EQ(tree(source), files);
+        EXPECT_EQ(proofs_per_file(journal).count(victim), 0u);
+        if (k.point == vaults::CopyPoint::Staged) {
+            EXPECT_EQ(staging_files(destination).size(), 1u);
+            EXPECT_FALSE(fs::exists(destination / victim));
+        } else {
+            EXPECT_TRUE(staging_files(destination).empty());
+            EXPECT_EQ(read(destination / victim), read(source / victim));
+        }
+
+        const auto resumed = plan();
+        ASSERT_TRUE(resumed) << "the move resumes";
+        std::atomic<bool> no_pause{false}, no_stop{false};
+        const auto outcome = vaults::run_vault_move(*resumed, no_pause, no_stop);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+        EXPECT_TRUE(staging_files(destination).empty()) << staging_files(destination).front();
+        const auto journals = journal_files(shm.data_home());
+        ASSERT_EQ(journals.retired.size(), 1u);
+        const auto per_file = proofs_per_file(journals.retired[0]);
+        EXPECT_EQ(per_file.size(), files.size() + 1);
+        for (const auto& [rel, n] : per_file) EXPECT_EQ(n, 1) << rel;
+        expect_moved(source, destination, shm.data_home(), files);
+        auto after = testing_support::library_discrepancies(destination);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, setup);
+    }
+}
+
+// A file of the user's standing where the move would put one of its copies is not the move's:
+// it stays byte for byte, the move pauses with a sentence naming it, and once the user has moved
+// it away, starting again finishes the move.
+TEST_F(VaultMove, AFileTheMoveDidNotPutAtADestinationStaysAndPausesTheMove) {
+    const std::string victim = "2024/05/IMG_0001.jpg";
+    const std::string users = "the user's own picture";
+    struct Case {
+        const char* name;
+        bool proven_first;  // the move copied and proved the victim before the user's file came
+    };
+    const Case cases[] = {
+        {"where a file not copied yet goes", false},
+        // The proven copy went away and the source changed since: the file there now is the
+        // user's, not the copy the journal recorded.
+        {"where a proven copy stood", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home() / "journals", ec);
+        auto files = build_vault(source, 3, 2000);
+        auto setup = testing_support::library_discrepancies(source);
+        std::sort(setup.begin(), setup.end());
+        const auto p = plan();
+        ASSERT_TRUE(p);
+
+        // A first run paused after the catalog, or after the victim's copy was proven (the
+        // fourth file in the order of the move).
+        std::atomic<bool> pause{false}, stop{false};
+        vaults::VaultMoveHooks hooks;
+        hooks.published = [&](const vaults::VaultMoveStatus& s) {
+            if (s.files_done == (k.proven_first ? 4u : 1u)) pause = true;
+        };
+        auto outcome = vaults::run_vault_move(*p, pause, stop, hooks);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused) << outcome.reason.value_or("");
+        EXPECT_EQ(proofs_per_file(*vaults::move_journal_path(source)).count(victim), k.proven_first ? 1u : 0u);
+        if (k.proven_first) {
+            ASSERT_TRUE(fs::remove(destination / victim));
+            files[victim] = bytes_of(4242, 2100);
+            write(source / victim, files[victim]);
+        } else {
+            ASSERT_FALSE(fs::exists(destination / victim));
+        }
+        write(destination / victim, users);
+
+        pause = false;
+        const auto resumed = plan();
+        ASSERT_TRUE(resumed);
+        outcome = vaults::run_vault_move(*resumed, pause, stop);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+        EXPECT_EQ(outcome.reason, (destination / victim).string() +
+                                      " is already there, and this move did not put it there. Orrerium leaves it as "
+                                      "it is: move it out of the way, then start the move again. The move is paused "
+                                      "and nothing has been deleted.");
+        EXPECT_EQ(read(destination / victim), users);
+        EXPECT_EQ(tree(source), files);
+        EXPECT_TRUE(staging_files(destination).empty());
+
+        // Moved out of the way, the move finishes.
+        ASSERT_TRUE(fs::remove(destination / victim));
+        outcome = vaults::run_vault_move(*resumed, pause, stop);
+        ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Done) << outcome.reason.value_or("");
+        expect_moved(source, destination, shm.data_home(), files);
+        auto after = testing_support::library_discrepancies(destination);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, setup);
+    }
 }
 
 // ---- changes made while the move runs
