@@ -112,8 +112,8 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
                 out.record_failure(same.error().sentence);
                 continue;
             }
-        } else {
-            // Any other copy goes only while it is the one its row records (its place and
+        } else if (a.tier != "original_copy") {
+            // A derived copy goes only while it is the one its row records (its place and
             // length); another file there stays, with its row, and the refusal says so.
             auto copy = file_guard::prove_artifact(roots, file_guard::ArtifactRow{photo_id, a.tier, a.rel_path, a.bytes},
                                                    file_guard::Act::Recycle);
