@@ -19,6 +19,8 @@
 #include "massdelete/mass_job.h"
 #include "recycle/refusals.h"
 #include "massdelete/resolve.h"
+#include "massdelete/row_proof.h"
+#include "library/file_guard.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
@@ -202,9 +204,10 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
     return *filed;
 }
 
-Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id) {
+Status delete_entry(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t id) {
     auto row = read_row(conn, id);
     if (!row) return fail(std::move(row.error()));
+    std::optional<file_guard::Proven> proof;
     if (!row->raw_linked) {
         if (!recycle::live_copy_of_hash(conn, root, row->hash, row->archive_path))
             return fail(recycle::last_copy_sentence(row->name, row->archive_path));
@@ -212,6 +215,13 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
         std::error_code ec;
         const auto st = fs::symlink_status(row->archive_path, ec);
         if (fs::is_directory(st)) return fail(fmt::format("\u201c{}\u201d is a folder, not an archived file", row->archive_path));
+        // The archived copy goes only while it is the file its row means; its proof is held
+        // until it leaves. A copy already gone is the row's alone to remove, as before.
+        auto proven = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s), id,
+                                                           file_guard::Act::Recycle);
+        if (proven) proof = std::move(*proven);
+        else if (proven.error().kind != file_guard::Refusal::Kind::Missing)
+            return fail(std::move(proven.error().sentence));
     }
 
     // The undo item and the row's removal are committed before the file leaves, so nothing
@@ -237,7 +247,11 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, int64_t id)
     bool recycled = false;
     uint64_t bytes = 0;
     if (!row->raw_linked) {
-        auto sent = recycle::recycle_path_guarded(row->archive_path);
+        Result<recycle::RecycleOutcome> sent = fail(std::string());
+        if (auto same = proof ? proof->still_the_same() : file_guard::Guarded<void>{}; !same)
+            sent = fail(std::move(same.error().sentence));
+        else
+            sent = recycle::recycle_path_guarded(row->archive_path);
         if (!sent) {
             // The file stayed: its row and nothing else comes back.
             if (kept_copy && conn.exec("BEGIN IMMEDIATE")) {
@@ -329,7 +343,7 @@ Result<void> archive_delete(command::CallContext& ctx, int64_t id) {
     if (!gate) return fail(jobs::kGateBusy);
     auto a = open_archive(ctx.state);
     if (!a) return fail(std::move(a.error()));
-    return delete_entry(a->conn, a->paths.root, id);
+    return delete_entry(a->conn, a->paths.root, a->settings, id);
 }
 
 Result<int64_t> archive_delete_all(command::CallContext& ctx) {

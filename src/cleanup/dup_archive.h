@@ -56,7 +56,8 @@ Result<std::vector<ArchiveEntry>> list_entries(catalog::Connection& conn, const 
                                                int64_t offset, int64_t limit);
 Result<int64_t> restore_entry(catalog::Connection& conn, const std::filesystem::path& root,
                               const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t id);
-Status delete_entry(catalog::Connection& conn, const std::filesystem::path& root, int64_t id);
+Status delete_entry(catalog::Connection& conn, const std::filesystem::path& root, const settings::Settings& s,
+                    int64_t id);
 Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const std::filesystem::path& root);
 
 Result<std::vector<ArchiveEntry>> archive_list(command::CallContext& ctx, int64_t offset, int64_t limit);

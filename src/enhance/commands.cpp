@@ -15,6 +15,7 @@
 #include "enhance/job.h"
 #include "jobs/executor.h"
 #include "jobs/runner.h"
+#include "library/file_guard.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 
@@ -53,8 +54,17 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     if (!inside_enhanced_folder(lib->root, abs))
         return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", abs.string()));
     uint64_t bytes = 0;
-    std::error_code ec;
-    if (fs::symlink_status(abs, ec).type() == fs::file_type::regular && !ec) {
+    // The copy goes only while it is the one its row records (its place and length); another
+    // file standing there stays, and so do the rows. A copy already gone leaves its rows to go.
+    file_guard::ArtifactRow row{photo_id, "enhanced", record->rel_path, static_cast<int64_t>(record->bytes)};
+    if (auto listed = file_guard::read_artifact(lib->conn, photo_id, "enhanced")) row = *listed;
+    // A copy's place may be stored whole, inside the library.
+    const file_guard::Roots roots{lib->root, {lib->root}};
+    auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Recycle);
+    if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
+        return fail(std::move(proven.error().sentence));
+    if (proven) {
+        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
         auto sent = recycle::recycle_path_guarded(abs);
         if (!sent) return fail(std::move(sent.error()));
         bytes = sent->bytes;

@@ -24,6 +24,7 @@ struct Artifact {
     int64_t id = 0;
     std::string tier;
     std::string rel_path;
+    int64_t bytes = 0;
 };
 
 Status delete_artifact_row(catalog::Connection& conn, int64_t id) {
@@ -63,14 +64,14 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
         const auto unreadable = [&](const std::string& e) {
             return fmt::format("Orrerium could not read photo {}'s files: {}", photo_id, e);
         };
-        auto st = conn.prepare("SELECT id, tier, rel_path FROM artifacts WHERE photo_id=?1");
+        auto st = conn.prepare("SELECT id, tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
         if (!st) return fail(unreadable(st.error()));
         st->bind(1, photo_id);
         for (;;) {
             auto row = st->step();
             if (!row) return fail(unreadable(row.error()));
             if (!*row) break;
-            artifacts.push_back({st->column_int(0), st->column_text(1), st->column_text(2)});
+            artifacts.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
         }
     }
 
@@ -109,6 +110,20 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
         if (proven && a.tier == "original_copy" && a.rel_path == rel_path) {
             if (auto same = proven->still_the_same(); !same) {
                 out.record_failure(same.error().sentence);
+                continue;
+            }
+        } else if (a.tier != "original_copy") {
+            // A derived copy goes only while it is the one its row records (its place and
+            // length); another file there stays, with its row, and the refusal says so.
+            auto copy = file_guard::prove_artifact(roots, file_guard::ArtifactRow{photo_id, a.tier, a.rel_path, a.bytes},
+                                                   file_guard::Act::Recycle);
+            if (copy) {
+                if (auto same = copy->still_the_same(); !same) {
+                    out.record_failure(same.error().sentence);
+                    continue;
+                }
+            } else if (copy.error().kind != file_guard::Refusal::Kind::Missing) {
+                out.record_failure(copy.error().sentence);
                 continue;
             }
         }

@@ -11,6 +11,7 @@
 #include "importer/held_files.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
+#include "library/file_guard.h"
 #include "metamerge/metamerge.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
@@ -31,15 +32,21 @@ Result<std::string> check_photo_unchanged(catalog::Connection& conn, int64_t pho
     return st->column_text(0);
 }
 
-void remove_replaced_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                               int64_t now_in_library, int64_t replaced) {
+std::optional<std::string> remove_replaced_full_copy(catalog::Connection& conn, const fs::path& library_root,
+                                                     const settings::Settings& s, int64_t now_in_library,
+                                                     int64_t replaced) {
+    std::optional<std::string> left;
     if (now_in_library != replaced) {
-        if (auto st = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
-            st->bind(1, replaced);
-            if (auto row = st->step(); row && *row && !st->is_null(0)) {
-                const fs::path copy = library_root / st->column_text(0);
-                // A folder or a link there is not a copy the program made.
-                if (core::is_plain_file(copy)) (void)recycle::recycle_path_guarded(copy);
+        // The copy goes only while it is the one its row records (its place and length); a
+        // folder, a link or another file there is not a copy the program made, and stays.
+        if (auto row = file_guard::read_artifact(conn, replaced, "full")) {
+            auto proven = file_guard::prove_artifact(file_guard::Roots::of(library_root, s), *row,
+                                                     file_guard::Act::Recycle);
+            if (proven) {
+                if (auto same = proven->still_the_same(); !same) left = std::move(same.error().sentence);
+                else (void)recycle::recycle_path_guarded(proven->path());
+            } else if (proven.error().kind != file_guard::Refusal::Kind::Missing) {
+                left = std::move(proven.error().sentence);
             }
         }
         for (const char* sql : {"DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'",
@@ -52,6 +59,7 @@ void remove_replaced_full_copy(catalog::Connection& conn, const fs::path& librar
     }
     const bool below_floor = !jobs::check_disk_floor(s.governor, library_root).has_value();
     (void)fullcopy::apply_policy(conn, library_root, s, now_in_library, std::nullopt, below_floor);
+    return left;
 }
 
 }  // namespace review
@@ -190,7 +198,7 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         std::lock_guard lock(index.mutex);
         index.index.remove(*match);
     }
-    remove_replaced_full_copy(conn, library_root, s, *filed, *match);
+    (void)remove_replaced_full_copy(conn, library_root, s, *filed, *match);
     return KeepAnswer::Swapped;
 }
 

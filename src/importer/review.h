@@ -26,8 +26,12 @@ Result<std::string> check_photo_unchanged(catalog::Connection& conn, int64_t pho
 // When `now_in_library` differs from `replaced`, sends the replaced photo's full-quality copy
 // to the Trash (a plain file only) and forgets it and its working-copy decision; then, in
 // every case, decides the full copy of the photo now in the library again. Failures ignored.
-void remove_replaced_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
-                               const settings::Settings& s, int64_t now_in_library, int64_t replaced);
+// A file at the copy's place that is not the copy its row records stays: the answer is the
+// guard's sentence saying so (none when nothing was left).
+std::optional<std::string> remove_replaced_full_copy(catalog::Connection& conn,
+                                                     const std::filesystem::path& library_root,
+                                                     const settings::Settings& s, int64_t now_in_library,
+                                                     int64_t replaced);
 
 // Decides one held file by the keep rule against the library photo it matched: the held file
 // takes that photo's place (swapped: filed as a new photo, the photo's blanks merged into it,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
+#include "massdelete/row_proof.h"
 
 namespace group_resolve {
 
@@ -102,11 +104,23 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     // A copy that goes must be the file its row means before any metadata moves or any entry
     // opens: another file at its place stays, and so does everything else of the group.
     const auto roots = file_guard::Roots::of(root, s);
+    // An archived duplicate's proof is held until its copy goes to the Trash; a copy that is
+    // not the file its row means stays with its rows, as a copy the Trash refuses does.
+    std::map<int64_t, file_guard::Proven> archived_proofs;
+    std::map<int64_t, std::string> archived_refusals;
     for (const auto& m : members) {
-        if (!condemned.contains(m.id) || !m.photo_id) continue;
-        auto proof = file_guard::prove_photo(conn, roots, *m.photo_id, file_guard::Act::Recycle);
-        if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
-            return fail(std::move(proof.error().sentence));
+        if (!condemned.contains(m.id)) continue;
+        if (m.photo_id) {
+            auto proof = file_guard::prove_photo(conn, roots, *m.photo_id, file_guard::Act::Recycle);
+            if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
+                return fail(std::move(proof.error().sentence));
+        } else if (m.duplicate_id && !m.archive_path.empty()) {
+            auto proof = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s),
+                                                              *m.duplicate_id, file_guard::Act::Recycle);
+            if (proof) archived_proofs.emplace(m.id, std::move(*proof));
+            else if (proof.error().kind != file_guard::Refusal::Kind::Missing)
+                archived_refusals.emplace(m.id, std::move(proof.error().sentence));
+        }
     }
 
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "resolve_group", std::nullopt);
@@ -143,11 +157,21 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
                 if (item) recycled.push_back(snapshot_of(m, *item, true));
             }
         } else if (m.duplicate_id) {
+            if (const auto no = archived_refusals.find(m.id); no != archived_refusals.end()) {
+                outcome.record_failure(fmt::format("could not recycle {}: {}", m.archive_path, no->second));
+                continue;
+            }
             std::optional<int64_t> item;
             if (entry && journal::journal_duplicate(conn, *entry, *m.duplicate_id, m.archive_path))
                 item = conn.last_insert_rowid();
             bool sent = false;
             if (!m.archive_path.empty()) {
+                if (const auto held = archived_proofs.find(m.id); held != archived_proofs.end())
+                    if (auto same = held->second.still_the_same(); !same) {
+                        outcome.record_failure(
+                            fmt::format("could not recycle {}: {}", m.archive_path, same.error().sentence));
+                        continue;
+                    }
                 // Through the guard every removal takes: nothing inside the protected copy
                 // leaves, however the archive path came to point there.
                 auto gone = recycle::recycle_path_guarded(m.archive_path);

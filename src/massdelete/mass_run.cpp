@@ -22,6 +22,7 @@
 #include "metamerge/metamerge.h"
 #include "metadata/item_file.h"
 #include "massdelete/remove_item.h"
+#include "massdelete/row_proof.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "undo/restore_rows.h"
@@ -279,6 +280,8 @@ struct Collected {
     fs::path path;
     uint64_t bytes = 0;
     std::optional<fs::path> staged_at;
+    // The proof that this is the file its row means, held open until the file leaves.
+    std::optional<file_guard::Proven> proof;
 };
 
 }  // namespace
@@ -384,17 +387,32 @@ std::optional<std::string> flush_item_batches(MassRun& run, bool final) {
     }
 }
 
-// A photo's file goes only while it is the file its row means (the guard proves its length and
-// content); another file at its place stays, with the row, and the refusal says why. A file
-// that is gone is not the guard's business: the item counts it as missing, as before. A linked
-// RAW's file is the user's own and never goes, so there is nothing of it to prove.
-bool photo_as_recorded(MassRun& run, const ResolvedItem& item, const LibraryPhotoTarget& photo) {
-    if (item.linked > 0) return true;
-    const settings::Settings none;
-    const auto roots = file_guard::Roots::of(run.root, run.settings ? *run.settings : none);
-    auto proven = file_guard::prove_photo(run.conn, roots, photo.photo_id, file_guard::Act::Recycle);
-    if (proven || proven.error().kind == file_guard::Refusal::Kind::Missing) return true;
-    run.outcome.record_failure(proven.error().sentence);
+// A file of a row (a photo's, an archived duplicate's, a held review file's) goes only while
+// it is the file its row means (the guard proves its length and content); another file at its
+// place stays, with the row, and the refusal says why. A file that is gone is not the guard's
+// business: the item counts it as missing, as before. A linked RAW's file is the user's own and
+// never goes, so there is nothing of it to prove. False when the item stays; else the proof,
+// when its row names a file that is there.
+bool item_as_recorded(MassRun& run, const ResolvedItem& item, std::optional<file_guard::Proven>& proof) {
+    if (item.linked > 0 || item.files.empty()) return true;
+    const auto roots = removal_roots(run.root, run.settings);
+    constexpr auto act = file_guard::Act::Recycle;
+    std::optional<file_guard::Guarded<file_guard::Proven>> proven;
+    if (const auto* photo = std::get_if<LibraryPhotoTarget>(&item.target))
+        proven = file_guard::prove_photo(run.conn, roots, photo->photo_id, act);
+    else if (const auto* dup = std::get_if<ArchivedDuplicateTarget>(&item.target))
+        proven = prove_archived_duplicate(run.conn, roots, dup->duplicate_id, act);
+    else if (const auto* member = std::get_if<GroupMemberDuplicateTarget>(&item.target); member && member->duplicate_id)
+        proven = prove_archived_duplicate(run.conn, roots, *member->duplicate_id, act);
+    else if (const auto* held = std::get_if<HeldReviewTarget>(&item.target))
+        proven = prove_held_file(run.conn, roots, held->review_id, act);
+    if (!proven) return true;
+    if (*proven) {
+        proof = std::move(**proven);
+        return true;
+    }
+    if (proven->error().kind == file_guard::Refusal::Kind::Missing) return true;
+    run.outcome.record_failure(proven->error().sentence);
     return false;
 }
 
@@ -448,8 +466,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
             continue;
         }
-        if (const auto* photo = std::get_if<LibraryPhotoTarget>(&batch[i].target);
-            photo && !photo_as_recorded(run, batch[i], *photo)) {
+        std::optional<file_guard::Proven> proof;
+        if (!item_as_recorded(run, batch[i], proof)) {
             skip[i] = true;
             continue;
         }
@@ -458,7 +476,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 ++run.outcome.skipped_missing;
                 continue;
             }
-            collected.push_back({i, f.path, f.bytes, std::nullopt});
+            collected.push_back({i, f.path, f.bytes, std::nullopt, std::nullopt});
+            if (proof && path_key(f.path) == path_key(proof->path())) collected.back().proof = std::move(proof);
         }
     }
 
@@ -474,9 +493,17 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         run.halt = "Trash refused a batch: " + sentence;
     } else if (run.staging) {
         for (auto& c : collected) {
+            if (c.proof) {
+                if (auto same = c.proof->still_the_same(); !same) {
+                    run.outcome.record_failure(same.error().sentence);
+                    failed.insert(path_key(c.path));
+                    continue;
+                }
+            }
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
             if (auto moved = rename_no_replace(c.path, to); moved) {
                 c.staged_at = to;
+                c.proof.reset();
             } else if (!present(c.path)) {
                 ++run.outcome.files_recycled;  // gone meanwhile: nothing of it is left to keep
             } else {
@@ -570,6 +597,16 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             to_send.push_back(&c);
         }
     }
+    // A file changed since its proof stays, and its item's other files with it.
+    for (const auto* c : to_send) {
+        if (!c->proof) continue;
+        if (auto same = c->proof->still_the_same(); !same) {
+            stayed[c->item] = true;
+            refusals.push_back(same.error().sentence);
+            refusal_item.push_back(c->item);
+        }
+    }
+    std::erase_if(to_send, [&](const Collected* c) { return stayed[c->item]; });
     if (!to_send.empty()) {
         std::vector<fs::path> send;
         for (const auto* c : to_send) send.push_back(c->path);

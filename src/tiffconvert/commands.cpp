@@ -279,20 +279,32 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
             rel = q->column_text(1);
         }
     }
-    std::vector<std::string> derived;
-    if (auto q = conn.prepare("SELECT rel_path FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy'")) {
+    std::vector<file_guard::ArtifactRow> derived;
+    if (auto q = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy'")) {
         q->bind(1, photo_id);
         for (;;) {
             auto r = q->step();
             if (!r || !*r) break;
-            derived.push_back(q->column_text(0));
+            derived.push_back({photo_id, q->column_text(0), q->column_text(1), q->column_int(2)});
         }
     }
-    // A derived file named by the content hash serves every row holding those bytes.
+    // A derived file named by the content hash serves every row holding those bytes. Each
+    // goes only while it is the copy its row records (its place and length): another file
+    // there stays, and the refusal says so.
     if (!catalog::hash_reference_counts(conn, hash, photo_id))
-        for (const auto& d : derived)
-            if (!d.empty())
-                if (auto sent = recycle::recycle_path_guarded(root / d); !sent) errors.push_back(sent.error());
+        for (const auto& d : derived) {
+            if (d.rel_path.empty()) continue;
+            auto proven = file_guard::prove_artifact(file_guard::Roots::library_only(root), d, file_guard::Act::Recycle);
+            if (!proven) {
+                if (proven.error().kind != file_guard::Refusal::Kind::Missing) errors.push_back(proven.error().sentence);
+                continue;
+            }
+            if (auto same = proven->still_the_same(); !same) {
+                errors.push_back(same.error().sentence);
+                continue;
+            }
+            if (auto sent = recycle::recycle_path_guarded(root / d.rel_path); !sent) errors.push_back(sent.error());
+        }
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) {
         errors.push_back(fmt::format("photo row {}: {}", photo_id, tx.error()));

@@ -12,6 +12,7 @@
 #include "../support/library_test.h"
 #include "cleanup/dup_archive.h"
 #include "jobs/gate.h"
+#include "platform/digest.h"
 #include "massdelete/mass_job.h"
 #include "settings/settings.h"
 
@@ -23,6 +24,12 @@ using meta_fixtures::read_file;
 using meta_fixtures::write_file;
 
 std::string hash_of(char c) { return std::string(64, c); }
+// The hash the catalog records for `bytes`.
+std::string content_hash(std::string_view bytes) {
+    platform::Blake3 h;
+    h.update(bytes);
+    return h.hex();
+}
 
 class Archive : public testing_support::LibraryTest {
   protected:
@@ -122,8 +129,10 @@ TEST_F(Archive, EveryCommandNeedsALibrary) {
 }
 
 TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
-    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
-    const int64_t id = archived("a_1.jpg", hash_of('a'), twin);
+    // The archived copy holds the bytes its row records.
+    const std::string a = content_hash("archived a_1.jpg");
+    const int64_t twin = photo(a, "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", a, twin, true, 16);
     ok("archive_delete", Json{{"id", id}});
     EXPECT_FALSE(fs::exists(archive_dir() / "a_1.jpg"));
     EXPECT_EQ(in_trash(), 1u);
@@ -156,6 +165,23 @@ TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
     EXPECT_TRUE(fs::exists(archive_dir() / "c_1.jpg"));
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id IN (" + std::to_string(last) + "," + std::to_string(blank) + ")"),
               "2");
+}
+
+TEST_F(Archive, ACopyWhoseBytesWereReplacedAtItsPlaceIsNotDeleted) {
+    const std::string a = content_hash("archived a_1.jpg");
+    const int64_t twin = photo(a, "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", a, twin, true, 16);
+    // Other bytes of the same length now stand where the row records its copy.
+    write_file(archive_dir() / "a_1.jpg", "someone else's!!");
+    const std::string why = refused("archive_delete", Json{{"id", id}});
+    EXPECT_EQ(why, "Orrerium did not send to the Trash " + (archive_dir() / "a_1.jpg").string() +
+                       ": the file there is not this photo: its content is not what the catalog records. Nothing "
+                       "was changed.");
+    EXPECT_EQ(read_file(archive_dir() / "a_1.jpg"), "someone else's!!");
+    EXPECT_EQ(in_trash(), 0u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_journal"), "0");
+    EXPECT_EQ(counters(), "bytes_ever_reclaimed=0,duplicates_ever_removed=0,files_ever_recycled=0");
 }
 
 TEST_F(Archive, DeletingALinkedRawRemovesOnlyItsRowAndAGoneCopyOnlyItsRow) {

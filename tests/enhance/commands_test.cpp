@@ -17,6 +17,7 @@
 #include "enhance/job.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "support/file_substitutes.h"
 #include "support/job_fixture.h"
 #include "support/sr_model.h"
 #include "support/trash_env.h"
@@ -192,6 +193,37 @@ TEST(EnhanceCommands, ARowPointingOutsideTheEnhancedFolderIsRefusedAndKept) {
     EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), 0);
     EXPECT_EQ(lib.rows("photo_enhancement"), 0);
     EXPECT_EQ(lib.rows("artifacts"), 0);
+}
+
+TEST(EnhanceCommands, AnotherFileAtTheCopysPlaceIsNotRemovedAndKeepsTheRows) {
+    // An enhanced copy carries no hash of its own: it is proven by its place and length (a link
+    // there never passes for a copy inside the enhanced folder).
+    for (const auto& sub : testing_support::file_substitutes()) {
+        if (std::string_view(sub.what) != "bytes where the catalog records") continue;
+        SCOPED_TRACE(sub.name);
+        EnhanceLibrary lib;
+        const fs::path copy = lib.root / kRel;
+        const std::string bytes = "an enhanced copy";
+        testing_support::write_bytes(copy, bytes);
+        lib.exec(fmt::format("INSERT INTO photo_enhancement(photo_id, model_id, model_version, scale, rel_path, bytes, "
+                             "src_width, src_height, out_width, out_height, source_sha) VALUES (7, "
+                             "'swin2sr-classical-x2-int8', 'r', 2, '{0}', {1}, 1, 1, 2, 2, ''); INSERT INTO "
+                             "artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'enhanced', '{0}', {1})",
+                             kRel, bytes.size()));
+        sub.apply(copy, bytes, lib.dir / "aside.png");
+        lib.setup_done();  // the file standing there is the test's own doing
+        const bool link = fs::is_symlink(copy);
+        const std::string standing = testing_support::read_bytes(copy);
+        const std::string why = lib.refusal("enhance_remove", {{"photoId", 7}});
+        EXPECT_TRUE(why.starts_with(std::string("Orrerium did not send to the Trash ") + kRel + ": ")) << why;
+        EXPECT_NE(why.find(sub.what), std::string::npos) << why;
+        EXPECT_EQ(fs::is_symlink(copy), link);
+        EXPECT_EQ(testing_support::read_bytes(copy), standing);
+        EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+        EXPECT_EQ(lib.rows("artifacts"), 1);
+        EXPECT_EQ(lib.trash_list().find(copy.string()), std::string::npos);
+        testing_support::restore_file(copy, bytes);
+    }
 }
 
 TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {

@@ -38,7 +38,7 @@ class DeletePhoto : public ::testing::Test {
     }
     void artifact(int64_t id, const std::string& tier, const std::string& rel, const std::string* bytes = nullptr) {
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(id) + ", '" + tier +
-             "', '" + rel + "', 0)");
+             "', '" + rel + "', " + std::to_string(bytes ? bytes->size() : 0) + ")");
         if (bytes) TrashEnv::write(lib / rel, *bytes);
         // The photo's row describes its own file: the guard proves it before it goes.
         if (bytes && tier == "original_copy") testing_support::describe_file(c, id, *bytes);
@@ -106,7 +106,7 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     EXPECT_EQ(out->skipped_missing, 1);
     EXPECT_EQ(out->error_count, 1);
     ASSERT_EQ(out->errors.size(), 1u);
-    EXPECT_NE(out->errors[0].find("directory"), std::string::npos) << out->errors[0];
+    EXPECT_NE(out->errors[0].find("what stands there is not an ordinary file"), std::string::npos) << out->errors[0];
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
     EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts"), "screen");
     EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
@@ -118,6 +118,27 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     EXPECT_EQ(again->photos_removed, 1);
     EXPECT_EQ(again->skipped_missing, 1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+}
+
+TEST_F(DeletePhoto, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysAndKeepsThePhoto) {
+    // A derived copy carries no hash of its own: it is proven by its place and length.
+    const std::string hash(64, 'e');
+    const std::string copy = "library copy", full = "quick view";
+    const int64_t id = photo(hash, "Photographs/e.jpg");
+    artifact(id, "original_copy", "Photographs/e.jpg", &copy);
+    artifact(id, "full", "derived/full/e.jpg", &full);
+    TrashEnv::write(lib / "derived/full/e.jpg", full + " of another photo");
+
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->error_count, 1);
+    EXPECT_EQ(out->errors, (std::vector<std::string>{
+                               "Orrerium did not send to the Trash derived/full/e.jpg: the file there holds 27 bytes "
+                               "where the catalog records 10. Nothing was changed."}));
+    EXPECT_EQ(TrashEnv::read(lib / "derived/full/e.jpg"), full + " of another photo");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts"), "full");
 }
 
 TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {

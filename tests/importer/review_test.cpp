@@ -2,6 +2,7 @@
 // replaced photo's full-quality copy going to the Trash while the new photo's is decided again.
 #include <gtest/gtest.h>
 
+#include "../support/file_substitutes.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
 #include "importer/review.h"
@@ -33,7 +34,7 @@ TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
     EXPECT_EQ(*hash, std::string(64, 'o'));
     EXPECT_FALSE(review::check_photo_unchanged(c, 9));
 
-    review::remove_replaced_full_copy(c, lib, s, 2, 1);
+    EXPECT_EQ(review::remove_replaced_full_copy(c, lib, s, 2, 1), std::nullopt);
     EXPECT_FALSE(fs::exists(lib / "derived/full/old.jpg"));
     EXPECT_EQ(TrashEnv::read(trash.home_trash() / "files/old.jpg"), "full copy");
     EXPECT_EQ(*c.query_text("SELECT COUNT(*) FROM artifacts WHERE photo_id=1"), "0");
@@ -44,6 +45,36 @@ TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
     ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (2, 'full', 'derived/full/new.jpg', 4)"));
     review::remove_replaced_full_copy(c, lib, s, 2, 2);
     EXPECT_TRUE(fs::exists(lib / "derived/full/new.jpg"));
+}
+
+TEST(ReviewSwapSteps, AnotherFileAtTheReplacedFullCopysPlaceStays) {
+    // A full copy carries no hash of its own: it is proven by its place and length.
+    for (const auto& sub : testing_support::file_substitutes()) {
+        if (std::string_view(sub.what) == "its content is not what the catalog records") continue;
+        SCOPED_TRACE(sub.name);
+        TrashEnv trash;
+        const fs::path lib = trash.first() / "lib";
+        auto conn = catalog::create_catalog(lib);
+        ASSERT_TRUE(conn) << conn.error();
+        auto& c = *conn;
+        settings::Settings s;
+        s.library_root = lib.string();
+        ASSERT_TRUE(c.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('" +
+                           std::string(64, 'n') + "', 1, '2024-01-01 00:00:00', 2024, 1, 'p/new.jpg', 'new.jpg');"
+                           "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'full', "
+                           "'derived/full/old.jpg', 9)"));
+        const fs::path place = lib / "derived/full/old.jpg";
+        TrashEnv::write(place, "full copy");
+        sub.apply(place, "full copy", trash.first() / "aside.jpg");
+        const std::string standing = testing_support::read_bytes(place);
+
+        const auto left = review::remove_replaced_full_copy(c, lib, s, 1, 7);
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(left->starts_with("Orrerium did not send to the Trash derived/full/old.jpg: ")) << *left;
+        EXPECT_NE(left->find(sub.what), std::string::npos) << *left;
+        EXPECT_EQ(testing_support::read_bytes(place), standing);
+        EXPECT_FALSE(fs::exists(trash.home_trash() / "files/old.jpg"));
+    }
 }
 
 }  // namespace

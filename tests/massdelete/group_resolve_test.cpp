@@ -14,6 +14,7 @@
 #include "imaging/lookalike_index.h"
 #include "support/meta_fixtures.h"
 #include "jobs/gate.h"
+#include "platform/digest.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
@@ -63,15 +64,19 @@ class ResolveGroup : public testing_support::LibraryTest {
                 size)));
         return id;
     }
-    // An archived copy; its file is written unless `write` is false.
+    // An archived copy, its row recording the hash of its bytes; its file is written unless
+    // `write` is false.
     int64_t archived(const std::string& name, int64_t size, bool write = true,
                      std::optional<fs::path> folder = std::nullopt) {
         const fs::path file = folder.value_or(lib / ".orrerium/duplicates") / name;
-        if (write) meta_fixtures::write_file(file, std::string(static_cast<std::size_t>(size), 'd'));
+        const std::string bytes(static_cast<std::size_t>(size), 'd');
+        if (write) meta_fixtures::write_file(file, bytes);
+        platform::Blake3 hash;
+        hash.update(bytes);
         auto conn = catalog();
         EXPECT_TRUE(conn.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) "
                                           "VALUES ('{}', {}, '{}', '/card/{}', '{}')",
-                                          std::string(64, 'f'), size, name, name, file.string())));
+                                          hash.hex(), size, name, name, file.string())));
         return conn.last_insert_rowid();
     }
     // A group of photos then archived copies; answers the member ids in that order.
@@ -234,6 +239,29 @@ TEST_F(ResolveGroup, ACopyWhosePlaceHoldsAnotherFileStopsTheWholeGroup) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(fs::exists(place));
     EXPECT_TRUE(fs::exists(lib / "Photographs/a.jpg"));
+}
+
+TEST_F(ResolveGroup, AnArchivedCopyWhoseBytesWereReplacedStaysWithItsRows) {
+    const int64_t a = photo("Photographs/a.jpg", 100, 10);
+    const int64_t b = photo("Photographs/b.jpg", 100, 10);
+    const int64_t d = archived("d.jpg", 40);
+    const auto m = group({a, b}, {d});
+    // Other bytes of the same length now stand where the row records the copy.
+    const fs::path place = lib / ".orrerium/duplicates/d.jpg";
+    meta_fixtures::write_file(place, std::string(40, 'x'));
+
+    auto out = resolve(group_id, {m[0]}, {m[1], m[2]});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["files_recycled"], 1);
+    EXPECT_EQ((*out)["errors"],
+              (Json{"could not recycle " + place.string() + ": Orrerium did not send to the Trash " + place.string() +
+                    ": the file there is not this photo: its content is not what the catalog records. Nothing was "
+                    "changed."}));
+    EXPECT_EQ(testing_support::read_bytes(place), std::string(40, 'x'));
+    EXPECT_FALSE(fs::exists(lib / "Photographs/b.jpg"));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM duplicates WHERE id={}", d)), 1);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM dup_members WHERE id={}", m[2])), 1);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM dup_groups WHERE id={} AND resolved_at IS NULL", group_id)), 1);
 }
 
 TEST_F(ResolveGroup, ABusyGateAndNoLibraryAreRefused) {

@@ -13,7 +13,9 @@
 #include "massdelete/mass_run.h"
 #include "massdelete/remove_item.h"
 #include "massdelete/resolve.h"
+#include "platform/digest.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
 #include "support/library_consistency.h"
 #include "support/trash_env.h"
 #include "trash_library.h"
@@ -26,6 +28,13 @@ using core::Json;
 using namespace massdelete;
 using namespace recycle;
 using testing_support::TrashEnv;
+
+// The hash the catalog records for `bytes`.
+std::string content_hash(std::string_view bytes) {
+    platform::Blake3 h;
+    h.update(bytes);
+    return h.hex();
+}
 
 // A library on the home file system of a Trash of the test's own, with photos whose files
 // exist.
@@ -227,14 +236,16 @@ TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
 
 TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
     Lib lib;
-    lib.photo("2024/live.jpg", "hl");
+    // The archived copy holds the bytes its live original was imported with.
+    const std::string hl = content_hash("copy");
+    lib.photo("2024/live.jpg", hl);
     const fs::path copy = lib.root / ".orrerium/duplicates/copy.jpg";
     const fs::path last = lib.root / ".orrerium/duplicates/last.jpg";
     TrashEnv::write(copy, "copy");
     TrashEnv::write(last, "last");
     lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES "
-                         "('hl', 4, 'copy.jpg', '/card/copy.jpg', '{}'), ('gone', 4, 'last.jpg', '/card/last.jpg', '{}')",
-                         copy.string(), last.string()));
+                         "('{}', 4, 'copy.jpg', '/card/copy.jpg', '{}'), ('gone', 4, 'last.jpg', '/card/last.jpg', '{}')",
+                         hl, copy.string(), last.string()));
     const auto out = lib.run(massdelete::EmptyArchive{});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     EXPECT_EQ(out.progress["files_recycled"], 1);
@@ -244,15 +255,94 @@ TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
     EXPECT_TRUE(fs::exists(last));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates WHERE original_name='last.jpg'"), 1);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 1);
-    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id IS NULL AND hash='hl' AND "
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id IS NULL AND hash='{}' AND "
                                      "from_path='{}' AND reason='archived duplicate recycled by ''empty_archive'' "
                                      "\u2014 sent to the Trash'",
-                                     copy.string())),
+                                     hl, copy.string())),
               1);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE summary='Emptied the duplicates archive \u2014 1 "
                          "file recycled' AND state='restorable'"),
               1);
     EXPECT_EQ(lib.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 1);
+}
+
+// Each kind of file a run recycles is proven against its row first: other bytes of the same
+// length at the recorded place are not the file the row means, and stay with their row, while
+// the rest of the run goes on.
+TEST(MassItems, AFileWhoseBytesWereReplacedAtItsRecordedPlaceStaysWithItsRow) {
+    enum class Kind { Photo, Archived, Held };
+    struct Case {
+        const char* name;
+        Kind kind;
+        massdelete::MassSelector selector;
+        std::string folder;     // where the case's files lie below the library
+        bool shown_whole;       // the refusal names the file by its whole path
+        std::string rows_left;  // counts the rows left after the run
+    };
+    const std::vector<Case> cases = {
+        {"a photo's file", Kind::Photo, massdelete::DeleteImport{5}, "2024", false, "SELECT COUNT(*) FROM photos"},
+        {"an archived duplicate", Kind::Archived, massdelete::EmptyArchive{}, ".orrerium/duplicates", true,
+         "SELECT COUNT(*) FROM duplicates"},
+        {"a held review file", Kind::Held, massdelete::DeleteFolder{3}, ".orrerium/review", false,
+         "SELECT COUNT(*) FROM review_queue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib lib;
+        lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card');"
+                 "INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
+        // A file of the case's kind, its row describing it; answers its bytes.
+        const auto add = [&](const std::string& rel) {
+            const fs::path place = lib.root / rel;
+            const std::string bytes = "bytes of " + rel;
+            switch (c.kind) {
+            case Kind::Photo:
+                lib.photo(rel, "h" + rel);
+                break;
+            case Kind::Archived:
+                // The copy holds the bytes its live original was imported with.
+                lib.photo("2024/live of " + fs::path(rel).filename().string(), content_hash(bytes));
+                TrashEnv::write(place, bytes);
+                lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) "
+                                     "VALUES ('{}', {}, 'copy.jpg', '/card/copy.jpg', '{}')",
+                                     content_hash(bytes), bytes.size(), place.string()));
+                break;
+            case Kind::Held:
+                TrashEnv::write(place, bytes);
+                lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, "
+                                     "source_path, folder_id, match_photo_id, likeness, taken_at, year, month) VALUES "
+                                     "('{}', '{}', 1, {}, 'held.jpg', '/card/held.jpg', 3, 1, 97, "
+                                     "'2024-05-01 10:00:00', 2024, 5)",
+                                     rel, content_hash(bytes), bytes.size()));
+                break;
+            }
+            return bytes;
+        };
+        const std::string rel = c.folder + "/replaced.jpg";
+        const fs::path place = lib.root / rel;
+        const std::string bytes = add(rel);
+        add(c.folder + "/fine.jpg");
+        const std::string other(bytes.size(), 'X');
+        TrashEnv::write(place, other);
+
+        const auto out = lib.run(c.selector);
+        EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["files_recycled"], 1);
+        const Json errors = out.progress.value("errors", Json::array());
+        EXPECT_EQ(errors.empty() ? Json("") : errors[0],
+                  "Orrerium did not send to the Trash " + (c.shown_whole ? place.string() : rel) +
+                      ": the file there is not this photo: its content is not what the catalog records. Nothing "
+                      "was changed.");
+        EXPECT_EQ(testing_support::read_bytes(place), other);
+        EXPECT_FALSE(fs::exists(lib.root / c.folder / "fine.jpg"));
+        EXPECT_EQ(lib.in_trash(), 1u);
+        EXPECT_EQ(lib.number(c.rows_left), 1);
+        // With its own bytes back the library is whole again.
+        TrashEnv::write(place, bytes);
+        settings::Settings s;
+        s.library_root = lib.root.string();
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, s));
+    }
 }
 
 TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideTheLibraryStay) {

@@ -29,6 +29,7 @@
 #include "massdelete/selector.h"
 #include "origmeta/commands.h"
 #include "origmeta/write_back.h"
+#include "platform/digest.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
@@ -312,10 +313,14 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
     s.photos(2000, "folder_id=3");
     // One file of the folder still held for review goes too; a review row of another folder stays.
     TrashEnv::write(s.root / ".orrerium/review/held.jpg", "held");
-    s.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
-           "match_photo_id, likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg', 'hh', 1, 4, "
-           "'held.jpg', '/card/held.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5), ('x', 'hx', 1, 4, 'x.jpg', "
-           "'/b/x.jpg', 4, 1, 97, '2024-05-01 10:00:00', 2024, 5)");
+    platform::Blake3 held;
+    held.update(std::string_view("held"));
+    const std::string hh = held.hex();
+    s.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                       "folder_id, match_photo_id, likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg', "
+                       "'{}', 1, 4, 'held.jpg', '/card/held.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5), ('x', 'hx', "
+                       "1, 4, 'x.jpg', '/b/x.jpg', 4, 1, 97, '2024-05-01 10:00:00', 2024, 5)",
+                       hh));
 
     const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
     ASSERT_EQ(s.wait(job), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
@@ -347,7 +352,7 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
                        "for one Trash trip'"),
               2000);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE reason='held candidate recycled by ''delete_folder'' "
-                       "\u2014 staged for one Trash trip' AND from_path='.orrerium/review/held.jpg' AND hash='hh'"),
+                       "\u2014 staged for one Trash trip' AND from_path='.orrerium/review/held.jpg' AND hash='" + hh + "'"),
               1);
     EXPECT_EQ(s.text("SELECT summary FROM undo_journal"), "Deleted a folder's photos \u2014 2001 files recycled");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE recycle_mode='quarantine' AND quarantine_dir LIKE '" +

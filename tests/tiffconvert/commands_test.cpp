@@ -589,6 +589,26 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
 }
 
+TEST_F(TiffRecycle, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysWhileTheTiffGoes) {
+    import_staged();
+    // The TIFF's quick view, its row recording another length than the file standing there.
+    const std::string rel = "derived/full/scan-view.jpg";
+    fs::create_directories(lib / "derived/full");
+    std::ofstream(lib / rel, std::ios::binary) << "a view of another photo";
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'full', '" + rel +
+         "', 5 FROM photos WHERE rel_path='2024/05/scan.tif'");
+    const Json out = recycle(scan.string(), "DELETE");
+    EXPECT_EQ(out["files_recycled"], 1);
+    EXPECT_EQ(out["errors"], (Json{"Orrerium did not send to the Trash " + rel +
+                                   ": the file there holds 23 bytes where the catalog records 5. Nothing was changed."}))
+        << out.dump();
+    EXPECT_FALSE(fs::exists(scan));
+    std::ifstream in(lib / rel, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a view of another photo");
+    // The file stays, named by no row now: the user decides about it.
+    consistency.opt_out("the derived copy that was not the one its row recorded is left in place, its row gone");
+}
+
 // The undo entry is written before the file goes to the Trash; a recycle that ends up
 // removing nothing takes its entry back and leaves the user's earlier undo on offer. While a
 // job holds the work gate, nothing is recycled at all.
