@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/row_write.h"
 #include "library/transfer.h"
 #include "metadata/side_files.h"
 #include "settings/settings.h"
@@ -269,6 +270,15 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     }
     if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
         st->bind(1, subject.id);
+        (void)st->run();
+    }
+    // The thumbnail's row follows the file made again: its length is what proves the file its
+    // own when the photo later goes (a stale one would keep the photo from the Trash), and a
+    // thumbnail that could not be made again takes its row along.
+    if (auto st = rebuilt ? conn.prepare("UPDATE artifacts SET bytes=?3 WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")
+                          : conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")) {
+        st->bind(1, subject.id).bind(2, library::rel_path_under(library_root, thumb));
+        if (rebuilt) st->bind(3, static_cast<int64_t>(library::file_len_or_zero(thumb)));
         (void)st->run();
     }
 

@@ -152,6 +152,27 @@ TEST_F(Rotation, AJpegTurnsByItsExifNoteOnlyAndExiftoolReadsTheNewValue) {
     EXPECT_EQ(exif_orientation(file("a.jpg")), 8);
 }
 
+// A turned photo's thumbnail is made again and its row follows the new file: the guard proves
+// a derived copy by the length its row records, so a row left at the old length kept the
+// thumbnail, and with it the photo, from the Trash.
+TEST_F(Rotation, ATurnedPhotosThumbnailRowFollowsTheNewFileSoThePhotoCanStillGo) {
+    add_jpeg(1, "a.jpg");
+    write_text(thumb(1), "the thumbnail made before the turn");
+    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'original_copy', '2024/a.jpg', "
+                     "{}), (1, 'thumb', '{}', {})",
+                     fs::file_size(file("a.jpg")), fs::relative(thumb(1), lib).string(), fs::file_size(thumb(1))));
+
+    EXPECT_EQ(turn(1, "right")["thumb_rebuilt"], true);
+    EXPECT_EQ(number("SELECT bytes FROM artifacts WHERE photo_id=1 AND tier='thumb'"),
+              static_cast<int64_t>(fs::file_size(thumb(1))));
+
+    const Json out = ok("delete_photo", Json{{"photoId", 1}});
+    EXPECT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_FALSE(fs::exists(file("a.jpg"))) << out.dump();
+    EXPECT_FALSE(fs::exists(thumb(1)));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 0);
+}
+
 TEST_F(Rotation, PngTiffAndWebpCarryTheNoteToo) {
     int64_t id = 1;
     for (const std::string name : {"scan.png", "scan.tif", "scan.TIFF", "shot.webp"}) {
