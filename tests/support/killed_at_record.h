@@ -1,5 +1,6 @@
-// A run killed at the moment a copy to another drive is proven under its staging name and
-// handed to its record, then the next launch's repair: what the repair did.
+// A run killed at a chosen moment (the moment a copy to another drive is proven under its
+// staging name and handed to its record, or the moment a rewrite's recorded temporary is
+// written beside the file), then the next launch's repair: what the repair did.
 #pragma once
 
 #include <sys/wait.h>
@@ -7,25 +8,31 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "settings/settings.h"
 
 namespace testing_support {
 
-// Runs `act` in a child on a connection of its own, the child ended the moment the copy is
-// handed to the record; then `move_intent::recover` on a connection opened again.
-inline move_intent::Recovery killed_at_the_record_then_repaired(const std::filesystem::path& lib,
-                                                                const settings::Settings& s,
-                                                                const std::function<void(catalog::Connection&)>& act) {
+// Runs `act` in a child on a connection of its own, after `arm` set the point that ends the
+// child (`_exit(9)`); then `move_intent::recover` on a connection opened again. A child that
+// never reaches its point must not hang the suite (a lock another thread held at the fork):
+// it ends, and the test fails on its status.
+inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& lib, const settings::Settings& s,
+                                                  const std::function<void()>& arm,
+                                                  const std::function<void(catalog::Connection&)>& act,
+                                                  std::string_view point) {
     const pid_t child = ::fork();
     if (child == 0) {
-        library::observe_staged([](const std::filesystem::path&) { ::_exit(9); });
+        ::alarm(60);
+        arm();
         auto conn = catalog::open_catalog(lib);
         if (!conn) ::_exit(2);
         act(*conn);
@@ -34,11 +41,29 @@ inline move_intent::Recovery killed_at_the_record_then_repaired(const std::files
     int status = 0;
     EXPECT_GE(child, 0);
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the copy: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach " << point << ": " << status;
     auto conn = catalog::open_catalog(lib);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error());
     if (!conn) return {};
     return move_intent::recover(*conn, file_guard::Roots::of(lib, s));
+}
+
+// The child ended the moment the copy is handed to the record.
+inline move_intent::Recovery killed_at_the_record_then_repaired(const std::filesystem::path& lib,
+                                                                const settings::Settings& s,
+                                                                const std::function<void(catalog::Connection&)>& act) {
+    return killed_then_repaired(
+        lib, s, [] { library::observe_staged([](const std::filesystem::path&) { ::_exit(9); }); }, act, "the copy");
+}
+
+// The child ended when the temporary is written; the repair of temporaries registered.
+inline move_intent::Recovery killed_at_the_temporary_then_repaired(const std::filesystem::path& lib,
+                                                                   const settings::Settings& s,
+                                                                   const std::function<void(catalog::Connection&)>& act) {
+    own_file::register_temporary_recovery();
+    return killed_then_repaired(
+        lib, s, [] { own_file::observe_temporary_written([](const std::filesystem::path&) { ::_exit(9); }); }, act,
+        "the temporary");
 }
 
 }  // namespace testing_support
