@@ -211,6 +211,10 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       const before = await photosCounted(page);
       await openPage(page, 'Import', 'Library');
       const importPage = page.getByTestId('import-page');
+      // The next folder would import itself once this one is done, and the count at the end
+      // would then depend on how soon the test leaves the queue: it waits for the user here.
+      await importPage.getByRole('checkbox', { name: 'Start the next one automatically' }).uncheck();
+      await importPage.getByText('Orrerium waits for you after each folder or archive finishes.').waitFor();
 
       // Four sources wait; Scan all counts them, all but the one whose Lightroom question waits.
       await importPage.getByTestId('scan-all').getByText('Scan all (4)').waitFor();

@@ -326,6 +326,8 @@ function goPlan(args: Record<string, unknown>): number {
   if (mode !== 'copy' && mode !== 'move') throw new Error(`import_plan_go: \`${mode}\` is not copy or move`);
   if (p.kind === 'archive' && mode === 'move') throw new Error('An archive is never changed, so its import always copies.');
   if (p.stage !== 'review' && p.stage !== 'go') throw new Error(`this plan is at stage "${p.stage}", not ready for Go yet — finish Review first`);
+  // As Orrerium's one-job-at-a-time rule answers a second Go while the first still runs.
+  if (p.job_state === 'running') throw new Error('Importing photos is running — pause or finish it on the Import page first.');
   p.transfer_mode = mode;
   p.stage = 'go';
   const batchId = state.nextBatchId++;

@@ -161,7 +161,8 @@ export class PlanFollower {
   }
 
   async startGo(mode: 'copy' | 'move') {
-    if (!this.plan) return;
+    // The queue's hand-on and the Go button can both ask; the import starts once.
+    if (!this.plan || this.startingGo) return;
     this.startingGo = true;
     this.goError = null;
     try {
@@ -169,10 +170,14 @@ export class PlanFollower {
       this.frozenMode = mode;
     } catch (reason) {
       this.goError = errorText(reason);
+    }
+    // Go stays disabled until the plan read again shows the import under way: a click in
+    // between would start the same import a second time.
+    try {
+      await this.reload();
     } finally {
       this.startingGo = false;
     }
-    await this.reload();
   }
 
   async pause() {

@@ -1,0 +1,81 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+// The plan's commands, answered by hand so a test decides when each answer arrives.
+const calls = vi.hoisted(() => ({ go: 0, open: 0, release: [] as Array<() => void> }));
+vi.mock('../../../lib/api/commands', () => {
+  const later = <T>(value: T) => new Promise<T>((resolve) => calls.release.push(() => resolve(value)));
+  return {
+    import_plan_go: vi.fn(() => {
+      calls.go += 1;
+      return later(77);
+    }),
+    import_plan_open: vi.fn(() => {
+      calls.open += 1;
+      return later({ plan_id: 5, stage: calls.go > 0 ? 'go' : 'review', transfer_mode: calls.go > 0 ? 'copy' : null });
+    }),
+    import_plan_status: vi.fn(async () => ({ job_state: 'none' })),
+    import_plan_scan: vi.fn(),
+    import_plan_retry_failed: vi.fn(),
+    gate_status: vi.fn(async () => ({ held: true })),
+    job_cancel: vi.fn(),
+    job_pause: vi.fn(),
+    job_resume: vi.fn(),
+    jobs_recent: vi.fn(async () => []),
+    thumb_regen_start: vi.fn(),
+    thumb_regen_status: vi.fn(),
+  };
+});
+
+const { PlanFollower } = await import('./follow.svelte');
+
+async function answerAll() {
+  for (let round = 0; round < 10; round++) {
+    const waiting = calls.release.splice(0);
+    if (waiting.length === 0) await new Promise((r) => setTimeout(r, 0));
+    for (const release of waiting) release();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+}
+
+describe('the card starting an import', () => {
+  beforeEach(() => {
+    calls.go = 0;
+    calls.open = 0;
+    calls.release.length = 0;
+  });
+
+  it('starts it once when the queue hands on and the Go button is pressed together', async () => {
+    const card = new PlanFollower(() => ({ kind: 'folder', id: 11 }), () => {});
+    const loading = card.reload();
+    await answerAll();
+    await loading;
+    expect(card.plan?.stage).toBe('review');
+
+    const first = card.startGo('copy');
+    const second = card.startGo('copy');
+    await answerAll();
+    await Promise.all([first, second]);
+    expect(calls.go).toBe(1);
+  });
+
+  it('keeps Go disabled until the plan read again shows the import under way', async () => {
+    const card = new PlanFollower(() => ({ kind: 'folder', id: 11 }), () => {});
+    const loading = card.reload();
+    await answerAll();
+    await loading;
+
+    const going = card.startGo('copy');
+    // The job is started; the plan is still being read again.
+    calls.release.shift()?.();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(card.goJob).toBe(77);
+    expect(card.startingGo).toBe(true);
+    await card.startGo('copy');
+    expect(calls.go).toBe(1);
+
+    await answerAll();
+    await going;
+    expect(card.startingGo).toBe(false);
+    expect(card.plan?.stage).toBe('go');
+  });
+});
