@@ -8,6 +8,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "library/protected_copy.h"
 #include "library/row_write.h"
@@ -47,9 +48,30 @@ void set_recycled(catalog::Connection& conn, const std::string& path, bool recyc
     }
 }
 
-void set_moved_to(catalog::Connection& conn, const std::string& path, const std::string& to) {
-    if (auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to=?2, at=datetime('now','localtime') WHERE path=?1")) {
-        st->bind(1, path).bind(2, to);
+// The DNG's place aside, with the token and the identity of the file that is to stand there
+// (the DNG's own for a rename); all empty once the move is taken back. Committed before the
+// DNG moves.
+Status set_moved_to(catalog::Connection& conn, const std::string& path, const std::string& to, std::string_view token,
+                    const std::optional<own_file::Identity>& identity) {
+    auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to=?2, dng_move_token=?3, dng_move_identity=?4, "
+                           "at=datetime('now','localtime') WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, path).bind(2, to).bind(3, token).bind(4, identity ? identity->text() : std::string());
+    return st->run();
+}
+
+// The copy's identity, before it gets its name aside.
+Status note_move_identity(catalog::Connection& conn, const std::string& path, const own_file::Identity& identity) {
+    auto st = conn.prepare("UPDATE undng_scan SET dng_move_identity=?2 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, path).bind(2, identity.text());
+    return st->run();
+}
+
+// The move is done: only its place aside stays recorded.
+void move_done(catalog::Connection& conn, const std::string& path) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_move_token='', dng_move_identity='' WHERE path=?1")) {
+        st->bind(1, path);
         (void)st->run();
     }
 }
@@ -235,14 +257,29 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             const uint64_t length = core::file_size_or_zero(dng);
             const fs::path target = organize::free_destination_name(move_to, core::path_text(dng.filename()));
             const std::string target_text = core::path_text(target);
-            // Marked first, so that a crash between the move and the mark still leaves undo
-            // a way back.
+            // Marked first, with the run's token and the DNG's identity, so that a crash
+            // between the move and the mark still leaves undo a way back, and a copy a crash
+            // leaves aside is known as the run's own by the next start.
             if (!still_proven()) continue;
-            set_moved_to(conn, row.path, target_text);
+            auto token = own_file::new_token();
+            if (!token) {
+                ++rec.dngs_move_refused;
+                push_error(rec, fmt::format("{}: {}", row.path, token.error()));
+                continue;
+            }
+            if (auto marked = set_moved_to(conn, row.path, target_text, *token, own_file::identity_of(dng)); !marked) {
+                (void)set_moved_to(conn, row.path, "", "", std::nullopt);
+                ++rec.dngs_move_refused;
+                push_error(rec, fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path,
+                                            marked.error()));
+                continue;
+            }
             if (sink.marked) sink.marked();
-            auto placed = library::place_file(dng, target);
+            auto placed = library::place_file(dng, target, *token, [&](const own_file::Identity& copy) {
+                return note_move_identity(conn, row.path, copy);
+            });
             if (!placed) {
-                set_moved_to(conn, row.path, "");
+                (void)set_moved_to(conn, row.path, "", "", std::nullopt);
                 if (placed.error().code == ENOENT) {
                     ++rec.dngs_already_gone;
                 } else {
@@ -251,6 +288,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 }
                 continue;
             }
+            move_done(conn, row.path);
             ++rec.dngs_moved;
             rec.dngs_move_bytes += static_cast<int64_t>(length);
             event(conn, ledger::PhotoEventKind::Moved, row.path, target_text, ledger::reasons::kDngMovedAway);

@@ -84,6 +84,21 @@ Status ensure_tables(catalog::Connection& conn) {
     // The content hash a library photo's DNG was proven to hold when its RAW file took its
     // place: what the disposal and the undo prove the DNG by, once no photo row names it.
     add_column_if_missing(conn, "dng_hash", "TEXT NOT NULL DEFAULT ''");
+    // The camera JPG a run writes beside a RAW file: the name it is about to be created under
+    // and the run's token (until it is recorded as `jpg_path`), and what was written (its
+    // identity, length and hash, which the undo proves it by).
+    add_column_if_missing(conn, "jpg_place", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "jpg_token", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "jpg_identity", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "jpg_hash", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "jpg_size", "INTEGER NOT NULL DEFAULT 0");
+    // A DNG's move aside (`dng_moved_to`) and the undo's move back, each with the token and the
+    // identity of the file that is to stand at its destination, recorded before the move and
+    // cleared once it is done: a copy a kill leaves is the run's by these.
+    add_column_if_missing(conn, "dng_move_token", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "dng_move_identity", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "dng_return_token", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "dng_return_identity", "TEXT NOT NULL DEFAULT ''");
     return {};
 }
 

@@ -192,7 +192,7 @@ Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path,
     return XsideWritten{side, content.size(), platform::blake3_hex(written), xmp.has_value()};
 }
 
-Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const fs::path& raw) {
+Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const fs::path& raw, const JpegRecord& record) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(raw, ec)) || ec)
         return fail(fmt::format("{} was not there when the JPG step reached it", core::path_text(raw)));
@@ -227,17 +227,24 @@ Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const fs::path& ra
         h.update(core::path_text(raw));
         return folder / fitted(stem, "_" + h.hex() + ".jpg");
     };
+    if (!record.intent || !record.identity)
+        return fail(fmt::format("{}: no name was recorded for the JPG", core::path_text(candidate(1))));
     auto token = own_file::new_token();
     if (!token) return fail(fmt::format("{}: {}", core::path_text(candidate(1)), token.error()));
+    const std::string_view bytes(reinterpret_cast<const char*>(best->bytes.data()), best->bytes.size());
+    out.bytes = bytes.size();
+    out.hash = platform::blake3_hex(best->bytes);
     std::string last;
     for (int n = 1; n <= 1000; ++n) {
         const fs::path target = candidate(n);
         if (n <= 999 && core::exists_no_follow(target)) continue;
-        const std::string_view bytes(reinterpret_cast<const char*>(best->bytes.data()), best->bytes.size());
-        auto placed = own_file::write_owned(target, *token, bytes, [](const own_file::Identity&) { return Status{}; });
+        // Recorded before anything is created under it: a kill from here on leaves only what
+        // the record names as the run's.
+        if (auto noted = record.intent(target, *token, out.hash, out.bytes); !noted)
+            return fail(fmt::format("{}: {}", core::path_text(target), noted.error()));
+        auto placed = own_file::write_owned(target, *token, bytes, record.identity);
         if (placed) {
             out.path = target;
-            out.bytes = best->bytes.size();
             return std::variant<CameraJpeg, NoPreview>{out};
         }
         last = fmt::format("{}: {}", core::path_text(target), placed.error().message);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/own_file.h"
 #include "settings/settings.h"
 #include "undng/probe.h"
 
@@ -50,16 +52,27 @@ Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_v
 
 // The camera's own full-quality JPEG, copied byte for byte out of the placed RAW file (the
 // RAW file is never changed): the largest embedded three-component stream (the later of two
-// equal ones), written beside the RAW file as "<stem>.jpg" (else "<stem>_<n>.jpg") through a
-// temporary name created exclusively and renamed without replacing anything.
+// equal ones), written beside the RAW file as "<stem>.jpg" (else "<stem>_<n>.jpg") the run's
+// own way: each name is handed to `intent` with the run's token and the bytes' hash and
+// length before anything is created there (a failed record creates nothing), the bytes go to
+// the token's staging name, created exclusively, whose identity `identity` receives before
+// the file is renamed to the name without replacing anything. A name taken is passed over.
 struct CameraJpeg {
     std::filesystem::path path;
     uint64_t bytes = 0;
+    std::string hash;              // BLAKE3 of the bytes written
     bool below_full_size = false;  // its longer side is under 98 % of the RAW file's
 };
 struct NoPreview {};
-// The JPEG, no preview (nothing written), or "<path>: <error>" / "<raw> was not there when the
-// JPG step reached it".
-Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const std::filesystem::path& raw);
+struct JpegRecord {
+    std::function<Status(const std::filesystem::path& target, std::string_view token, std::string_view hash,
+                         uint64_t bytes)>
+        intent;
+    own_file::RecordIdentity identity;
+};
+// The JPEG, no preview (nothing written, nothing recorded), or "<path>: <error>" / "<raw> was
+// not there when the JPG step reached it".
+Result<std::variant<CameraJpeg, NoPreview>> write_camera_jpeg(const std::filesystem::path& raw,
+                                                              const JpegRecord& record);
 
 }  // namespace undng

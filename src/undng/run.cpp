@@ -137,6 +137,52 @@ Status note_place(catalog::Connection& conn, const std::string& dng_path, const 
     return st->run();
 }
 
+// The camera JPG's name about to be created, with the run's token and the bytes' hash and
+// length, recorded before anything is created there.
+Status note_jpg(catalog::Connection& conn, const std::string& dng_path, const fs::path& target, std::string_view token,
+                std::string_view hash, uint64_t bytes) {
+    auto st = conn.prepare(
+        "UPDATE undng_scan SET jpg_place=?2, jpg_token=?3, jpg_identity='', jpg_hash=?4, jpg_size=?5 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, core::path_text(target)).bind(3, token).bind(4, hash).bind(5, static_cast<int64_t>(bytes));
+    return st->run();
+}
+
+Status note_jpg_identity(catalog::Connection& conn, const std::string& dng_path, const own_file::Identity& identity) {
+    auto st = conn.prepare("UPDATE undng_scan SET jpg_identity=?2 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, identity.text());
+    return st->run();
+}
+
+void clear_jpg(catalog::Connection& conn, const std::string& dng_path) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET jpg_place='', jpg_token='', jpg_identity='', jpg_hash='', "
+                               "jpg_size=0 WHERE path=?1")) {
+        st->bind(1, dng_path);
+        (void)st->run();
+    }
+}
+
+// The JPG standing at the name recorded for it becomes the row's JPG (its identity, length
+// and hash kept for the undo's proof), with the ledger's entry, in one transaction.
+Status record_jpg(catalog::Connection& conn, const std::string& dng_path, const std::string& raw_path,
+                  const std::string& jpg_path) {
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    auto st = conn.prepare("UPDATE undng_scan SET jpg_path=jpg_place, jpg_place='', jpg_token='' WHERE path=?1 AND "
+                           "jpg_place=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, jpg_path);
+    if (auto done = st->run(); !done) return done;
+    ledger::PhotoEvent e;
+    e.kind = ledger::PhotoEventKind::Copied;
+    e.from_path = raw_path;
+    e.to_path = jpg_path;
+    e.reason = ledger::reasons::kDngJpegWritten;
+    ledger::record_photo_event(conn, e);
+    return tx->commit();
+}
+
 // Places the temporary file at a free name in `folder`, never replacing anything: a name
 // taken in the meantime is passed over for the next free one. Each name is recorded with the
 // temporary file's identity and hash before the rename, so that a run cut short right after
@@ -366,6 +412,170 @@ Status follow_earlier_records(catalog::Connection& conn, int64_t photo_id, const
     if (!up) return fail(std::move(up.error()));
     up->bind(1, move_id).bind(2, beside(from_rel, new_name)).bind(3, new_rel);
     return up->run();
+}
+
+// A camera JPG a run was writing when it was cut short, by what it recorded before creating
+// it: standing at its name, it is the row's JPG now (the RAW file beside it is recorded
+// before its JPG is written); under the run's staging name it goes. A file someone else has
+// at that name is theirs and stays as it is.
+void settle_jpgs(catalog::Connection& conn, SettleReport& out) {
+    struct Left {
+        std::string path, place, token, identity, hash, state, output;
+    };
+    std::vector<Left> left;
+    if (auto st = conn.prepare("SELECT path, jpg_place, jpg_token, jpg_identity, jpg_hash, state, output_path FROM "
+                               "undng_scan WHERE jpg_place<>'' ORDER BY path"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            left.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                            st->column_text(4), st->column_text(5), st->column_text(6)});
+        }
+    using F = own_file::Inspection::Found;
+    for (const Left& l : left) {
+        const own_file::Recorded recorded{fs::path(l.place), l.token, own_file::Identity::parse(l.identity), l.hash};
+        const auto found = own_file::inspect(recorded);
+        if (found.found == F::Placed && l.state == "recovered" && !l.output.empty()) {
+            if (auto kept = record_jpg(conn, l.path, l.output, l.place); !kept) {
+                out.notes.push_back(fmt::format("{}: the camera JPG at {} could not be recorded yet ({}); it will be "
+                                                "at the next start.",
+                                                l.path, l.place, kept.error()));
+                continue;
+            }
+            out.notes.push_back(fmt::format(
+                "{}: an unpacking that was cut short had already written its camera JPG at {}; it is recorded now.",
+                l.path, l.place));
+            continue;
+        }
+        if (found.found == F::Placed || found.found == F::Staged) {
+            if (auto removed = own_file::remove_own(recorded, found); !removed) {
+                out.notes.push_back(fmt::format("{}: {}", l.path, removed.error()));
+                continue;
+            }
+            ++out.removed;
+        }
+        clear_jpg(conn, l.path);
+    }
+}
+
+// What settling a DNG's move that a kill cut short came to.
+enum class CutMove { Undone, Done, Left };
+
+// A DNG's move from `source` to `recorded.destination` (a rename, or a copy under the
+// recorded token's staging name whose source goes once the copy has its name) that a kill cut
+// short, settled by what the move recorded. While the DNG still stands at its source
+// (`at_source`), the run's own copy, staged or placed, goes and the move is undone; when only
+// the run's file stands at the destination, the move is done, and a complete staged copy of a
+// source that is gone is given its name. Anything else is left as it stands (`note` says why).
+CutMove settle_cut_move(const own_file::Recorded& recorded, const fs::path& source, bool at_source, std::string& note) {
+    using F = own_file::Inspection::Found;
+    const auto found = own_file::inspect(recorded);
+    const std::string dest = core::path_text(recorded.destination), from = core::path_text(source);
+    if (found.found == F::Placed || found.found == F::Staged) {
+        if (at_source) {
+            if (auto removed = own_file::remove_own(recorded, found); !removed) {
+                note = removed.error();
+                return CutMove::Left;
+            }
+            return CutMove::Undone;
+        }
+        if (found.found == F::Placed) return CutMove::Done;
+        if (found.complete && !core::exists_no_follow(source)) {
+            if (auto placed = own_file::rename_into_place(found.path, recorded.destination); !placed) {
+                note = fmt::format("the whole copy of {} at {} could not be given its name {}: {}", from,
+                                   core::path_text(found.path), dest, placed.error().message);
+                return CutMove::Left;
+            }
+            return CutMove::Done;
+        }
+        note = fmt::format("the copy of {} that a move cut short left at {} is kept: the DNG is no longer at {}", from,
+                           core::path_text(found.path), from);
+        return CutMove::Left;
+    }
+    if (at_source) return CutMove::Undone;
+    note = fmt::format("the DNG is neither at {} nor at {}, so the record of its move is kept", from, dest);
+    return CutMove::Left;
+}
+
+// The DNG moves (aside by a run's disposal, back by its undo) a kill cut short, each settled
+// by the token and identity it recorded first; a DNG counts as standing at a place when an
+// ordinary file of its recorded length is there (and its recorded hash, when one was kept).
+void settle_cut_moves(catalog::Connection& conn, SettleReport& out) {
+    struct Move {
+        std::string path, moved_to, move_token, move_identity, return_token, return_identity, dng_hash;
+        int64_t size = 0;
+    };
+    std::vector<Move> moves;
+    if (auto st = conn.prepare(
+            "SELECT path, dng_moved_to, dng_move_token, dng_move_identity, dng_return_token, dng_return_identity, "
+            "dng_hash, size FROM undng_scan WHERE dng_moved_to<>'' AND (dng_move_token<>'' OR dng_return_token<>'') "
+            "ORDER BY path"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            moves.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                             st->column_text(4), st->column_text(5), st->column_text(6), st->column_int(7)});
+        }
+    const auto update = [&](const std::string& sql, const std::string& path) {
+        if (auto st = conn.prepare(sql)) {
+            st->bind(1, path);
+            (void)st->run();
+        }
+    };
+    for (const Move& m : moves) {
+        const auto dng_at = [&](const fs::path& p) {
+            std::error_code ec;
+            const auto status = fs::symlink_status(p, ec);
+            if (ec || !fs::is_regular_file(status)) return false;
+            if (core::file_size_or_zero(p) != static_cast<uint64_t>(m.size)) return false;
+            if (m.dng_hash.empty()) return true;
+            auto digest = library::hash_file(p);
+            return digest && core::ascii_lower(library::hash_hex(*digest)) == core::ascii_lower(m.dng_hash);
+        };
+        std::string note;
+        if (!m.move_token.empty()) {
+            const own_file::Recorded recorded{fs::path(m.moved_to), m.move_token,
+                                              own_file::Identity::parse(m.move_identity), m.dng_hash};
+            switch (settle_cut_move(recorded, fs::path(m.path), dng_at(fs::path(m.path)), note)) {
+                case CutMove::Undone:
+                    update("UPDATE undng_scan SET dng_moved_to='', dng_move_token='', dng_move_identity='' WHERE path=?1",
+                           m.path);
+                    out.notes.push_back(fmt::format("{}: a move aside that was cut short was taken back; the DNG is "
+                                                    "where it was.",
+                                                    m.path));
+                    break;
+                case CutMove::Done:
+                    update("UPDATE undng_scan SET dng_move_token='', dng_move_identity='' WHERE path=?1", m.path);
+                    record_event(conn, ledger::PhotoEventKind::Moved, std::nullopt, m.path, m.moved_to,
+                                 ledger::reasons::kDngMovedAway);
+                    out.notes.push_back(fmt::format("{}: a move aside that was cut short had already put the DNG at "
+                                                    "{}; it is recorded now.",
+                                                    m.path, m.moved_to));
+                    break;
+                case CutMove::Left: out.notes.push_back(fmt::format("{}: {}", m.path, note)); break;
+            }
+            continue;
+        }
+        const own_file::Recorded recorded{fs::path(m.path), m.return_token, own_file::Identity::parse(m.return_identity),
+                                          m.dng_hash};
+        switch (settle_cut_move(recorded, fs::path(m.moved_to), dng_at(fs::path(m.moved_to)), note)) {
+            case CutMove::Undone:
+                update("UPDATE undng_scan SET dng_return_token='', dng_return_identity='' WHERE path=?1", m.path);
+                out.notes.push_back(fmt::format("{}: putting the DNG back was cut short and taken back; it is still "
+                                                "at {}, and the next undo puts it back.",
+                                                m.path, m.moved_to));
+                break;
+            case CutMove::Done:
+                update("UPDATE undng_scan SET dng_moved_to='', dng_return_token='', dng_return_identity='' WHERE "
+                       "path=?1",
+                       m.path);
+                out.notes.push_back(fmt::format("{}: putting the DNG back was cut short after it was back; it is "
+                                                "recorded now.",
+                                                m.path));
+                break;
+            case CutMove::Left: out.notes.push_back(fmt::format("{}: {}", m.path, note)); break;
+        }
+    }
 }
 
 // A library photo's DNG is a library file no row names from the moment its RAW file takes the
@@ -926,20 +1136,33 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         // the two in as a pair. Inside the library no row would name it: the library makes
         // its full-quality copies from the RAW file's previews itself.
         if (params.make_jpg && !recorded.library_photo) {
-            auto jpeg = write_camera_jpeg(final_path);
+            JpegRecord jpeg_record;
+            jpeg_record.intent = [&](const fs::path& target, std::string_view token, std::string_view hash,
+                                     uint64_t bytes) -> Status {
+                if (auto noted = note_jpg(conn, row.path, target, token, hash, bytes); !noted)
+                    return fail("Orrerium could not write to its unDNG journal: " + noted.error());
+                return {};
+            };
+            jpeg_record.identity = [&](const own_file::Identity& identity) -> Status {
+                if (auto noted = note_jpg_identity(conn, row.path, identity); !noted)
+                    return fail("Orrerium could not write to its unDNG journal: " + noted.error());
+                if (sink.jpeg_staged) sink.jpeg_staged();
+                return {};
+            };
+            auto jpeg = write_camera_jpeg(final_path, jpeg_record);
             if (!jpeg) {
+                clear_jpg(conn, row.path);  // nothing of it was left standing
                 ++rec.jpgs_failed;
                 push_error(rec, jpeg.error());
             } else if (const auto* written = std::get_if<CameraJpeg>(&*jpeg)) {
+                if (sink.jpeg_placed) sink.jpeg_placed();
                 ++rec.jpgs_written;
                 rec.bytes_written += static_cast<int64_t>(written->bytes);
                 if (written->below_full_size) ++rec.jpgs_below_full_size;
-                if (auto st = conn.prepare("UPDATE undng_scan SET jpg_path=?2 WHERE path=?1")) {
-                    st->bind(1, row.path).bind(2, core::path_text(written->path));
-                    (void)st->run();
-                }
-                record_event(conn, ledger::PhotoEventKind::Copied, std::nullopt, final_text,
-                             core::path_text(written->path), ledger::reasons::kDngJpegWritten);
+                if (auto kept = record_jpg(conn, row.path, final_text, core::path_text(written->path)); !kept)
+                    push_error(rec, fmt::format("{}: the camera JPG is at {}, but Orrerium could not record it yet "
+                                                "({}); it will at the next start.",
+                                                row.path, core::path_text(written->path), kept.error()));
             } else {
                 ++rec.jpgs_no_preview;
             }
@@ -1057,6 +1280,8 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
             fs::remove(part.parent_path(), rec);  // the temporary folder, only when empty
         }
     }
+    settle_jpgs(conn, out);
+    settle_cut_moves(conn, out);
     dispose_left_library_dngs(conn, s, library_root, out);
     return out;
 }

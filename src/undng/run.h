@@ -93,6 +93,11 @@ struct RunSink {
     std::function<void()> disposing;
     // Called once a DNG is marked as moved aside or sent to the Trash, before it goes.
     std::function<void()> marked;
+    // Called once a camera JPG's bytes stand proven under the run's staging name and their
+    // identity is recorded, before the file gets its name; and once it has its name, before
+    // that is recorded as the row's JPG.
+    std::function<void()> jpeg_staged;
+    std::function<void()> jpeg_placed;
 };
 
 struct RunResult {
@@ -113,7 +118,11 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // queue) under `run_id` or the run that placed it; a temporary file it created is removed; a
 // library photo's DNG its RAW file already replaced as the photo, which no row names any more,
 // goes to the Trash as the run's disposal would have sent it (proven first); the file work of
-// a re-point committed before the cut is done (`carry_out_file_work`).
+// a re-point committed before the cut is done (`carry_out_file_work`); a camera JPG it was
+// writing is recorded when it stands at its name, and its staging copy removed when not; a
+// DNG's move aside (or the undo's move back) is finished when its file stands at its
+// destination and no longer at its source, and taken back (the run's own copy removed) while
+// the DNG still stands where it came from.
 // Nothing the journal does not name is touched. Runs at every start of a run and at launch.
 struct SettleReport {
     int64_t adopted = 0;  // placed RAW files recorded now

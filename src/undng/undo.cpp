@@ -15,6 +15,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "recycle/recycle.h"
@@ -125,6 +126,16 @@ std::string send_back(catalog::Connection& conn, const fs::path& library_root, c
     return fmt::format("{} so the DNG went back to the Trash.", stays);
 }
 
+// The undo's way back for a DNG that was moved aside: its token and the identity of the file
+// that is to stand at the DNG's place; both empty once it is back or stayed aside.
+Status note_return(catalog::Connection& conn, const std::string& path, std::string_view token,
+                   const std::optional<own_file::Identity>& identity) {
+    auto st = conn.prepare("UPDATE undng_scan SET dng_return_token=?2, dng_return_identity=?3 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, path).bind(2, token).bind(3, identity ? identity->text() : std::string());
+    return st->run();
+}
+
 }  // namespace
 
 core::Json undo_json(const UndoRunSummary& s) {
@@ -156,19 +167,20 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     // the run wrote, its DNG stays where the run put it, the photo keeps its row and the file
     // stays as it is.
     struct Written {
-        std::string path, output_path, blake3, jpg_path, dng_hash;
-        int64_t bytes = 0, dng_size = 0;
+        std::string path, output_path, blake3, jpg_path, dng_hash, jpg_hash;
+        int64_t bytes = 0, dng_size = 0, jpg_size = 0;
     };
     std::vector<Written> written;
     if (auto st = conn.prepare(
-            "SELECT path, output_path, blake3, jpg_path, dng_hash, uncompressed_len, size FROM undng_scan WHERE "
-            "run_id=?1 AND state='recovered' AND output_path<>'' ORDER BY path")) {
+            "SELECT path, output_path, blake3, jpg_path, dng_hash, uncompressed_len, size, jpg_hash, jpg_size FROM "
+            "undng_scan WHERE run_id=?1 AND state='recovered' AND output_path<>'' ORDER BY path")) {
         st->bind(1, run);
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
             written.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                               st->column_text(4), st->column_int(5), st->column_int(6)});
+                               st->column_text(4), st->column_text(7), st->column_int(5), st->column_int(6),
+                               st->column_int(8)});
         }
     }
     std::set<std::string> held;  // DNG paths whose unpack stays as it is
@@ -288,12 +300,35 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                 move_lines.add(out, same.error().sentence);
                 continue;
             }
-        if (auto placed = library::place_file(moved_to, path); !placed) {
+        // The way back is recorded first, with a token and the identity of the file that is
+        // to stand at the DNG's place (its own for a rename, its copy's across drives), so
+        // that whatever a crash leaves there the next start knows as this undo's own.
+        auto token = own_file::new_token();
+        if (!token) {
+            ++out.dngs_restore_failed;
+            move_lines.add(out, fmt::format("{} could not go back to {}: {}", moved_to, path, token.error()));
+            continue;
+        }
+        if (auto noted = note_return(conn, path, *token, own_file::identity_of(fs::path(moved_to))); !noted) {
+            (void)note_return(conn, path, "", std::nullopt);
+            ++out.dngs_restore_failed;
+            move_lines.add(out, fmt::format("{} could not go back to {}: Orrerium could not write to its unDNG "
+                                            "journal: {}",
+                                            moved_to, path, noted.error()));
+            continue;
+        }
+        if (auto placed = library::place_file(moved_to, path, *token,
+                                              [&](const own_file::Identity& copy) {
+                                                  return note_return(conn, path, *token, copy);
+                                              });
+            !placed) {
+            (void)note_return(conn, path, "", std::nullopt);
             ++out.dngs_restore_failed;
             move_lines.add(out, fmt::format("{} could not go back to {}: {}", moved_to, path, placed.error().message));
             continue;
         }
-        if (auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to='', at=datetime('now','localtime') WHERE path=?1")) {
+        if (auto st = conn.prepare("UPDATE undng_scan SET dng_moved_to='', dng_return_token='', dng_return_identity='', "
+                                   "at=datetime('now','localtime') WHERE path=?1")) {
             st->bind(1, path);
             (void)st->run();
         }
@@ -371,11 +406,24 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         } else {
             ++out.removed;
         }
+        // The camera JPG goes only as the bytes the run wrote there, proven right before.
         if (!w.jpg_path.empty() && core::exists_no_follow(w.jpg_path) && back.contains(w.path)) {
-            if (auto sent = recycle::send_to_bin(w.jpg_path); !sent)
+            if (w.jpg_hash.empty()) {
+                written_lines.add(out, fmt::format("Orrerium did not send to the Trash {}: it kept no record of the "
+                                                   "bytes it wrote there, so it cannot tell the file is still its own. "
+                                                   "Nothing was changed.",
+                                                   w.jpg_path));
+            } else if (auto jpg = prove_unpacked(library_root, fs::path(w.jpg_path), static_cast<uint64_t>(w.jpg_size),
+                                                 w.jpg_hash, file_guard::Act::Recycle);
+                       !jpg) {
+                written_lines.add(out, jpg.error().sentence);
+            } else if (auto same = jpg->still_the_same(); !same) {
+                written_lines.add(out, same.error().sentence);
+            } else if (auto sent = recycle::send_to_bin(w.jpg_path); !sent) {
                 written_lines.add(out, fmt::format("{}: {}", w.jpg_path, sent.error()));
-            else
+            } else {
                 ++out.removed;
+            }
         }
     }
 
@@ -384,7 +432,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         (void)st->run();
     }
     if (auto st = conn.prepare(
-            "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', verified=0, dng_hash='', "
+            "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', jpg_identity='', "
+            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', "
             "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
             "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());

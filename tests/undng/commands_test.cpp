@@ -27,6 +27,7 @@
 #include "undng/run.h"
 #include "undng/scan.h"
 #include "jobs/gate.h"
+#include "library/own_file.h"
 #include "journal/journal.h"
 #include "restructure/restructure.h"
 
@@ -818,6 +819,33 @@ Bytes preview_jpeg(const fs::path& scratch, int w, int h, uint8_t shade, uint8_t
     return b;
 }
 
+// What a caller of the JPG step records: each name with its token before anything stands
+// under it or the token's staging name, and the staging file's identity before the name.
+struct JpegNotes {
+    std::vector<fs::path> intents;
+    std::vector<std::string> tokens;
+    std::vector<own_file::Identity> identities;
+    bool created_before_intent = false;
+    std::optional<std::string> refuse;  // the intent's failure
+    undng::JpegRecord record() {
+        undng::JpegRecord r;
+        r.intent = [this](const fs::path& target, std::string_view token, std::string_view, uint64_t) -> Status {
+            if (fs::exists(fs::symlink_status(target)) ||
+                fs::exists(fs::symlink_status(own_file::staging_path(target, token))))
+                created_before_intent = true;
+            if (refuse) return fail(*refuse);
+            intents.push_back(target);
+            tokens.emplace_back(token);
+            return {};
+        };
+        r.identity = [this](const own_file::Identity& id) -> Status {
+            identities.push_back(id);
+            return {};
+        };
+        return r;
+    }
+};
+
 TEST(UnpackingCameraJpeg, TheLargestColourPreviewIsCopiedOutBesideTheRawFile) {
     testing_support::TempDir dir;
     const fs::path scratch = dir / "scratch.jpg";
@@ -842,31 +870,49 @@ TEST(UnpackingCameraJpeg, TheLargestColourPreviewIsCopiedOutBesideTheRawFile) {
         Bytes raw = camera_raw("", 200, 9);  // declares 16 × 16 pixels
         for (const auto& p : c.previews) raw.insert(raw.end(), p.begin(), p.end());
         write(folder / "IMG_1.CR2", raw);
-        auto out = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+        JpegNotes notes;
+        auto out = undng::write_camera_jpeg(folder / "IMG_1.CR2", notes.record());
         ASSERT_TRUE(out) << out.error();
         if (!c.expected) {
             EXPECT_TRUE(std::holds_alternative<undng::NoPreview>(*out));
             EXPECT_FALSE(fs::exists(folder / "IMG_1.jpg"));
+            EXPECT_TRUE(notes.intents.empty()) << "nothing written, nothing recorded";
             continue;
         }
         const auto& jpeg = std::get<undng::CameraJpeg>(*out);
         EXPECT_EQ(jpeg.path, folder / "IMG_1.jpg");
         EXPECT_EQ(read(jpeg.path), *c.expected);
         EXPECT_EQ(jpeg.bytes, c.expected->size());
+        EXPECT_EQ(jpeg.hash, platform::blake3_hex(*c.expected));
         EXPECT_EQ(jpeg.below_full_size, c.below_full_size);
+        EXPECT_EQ(notes.intents, std::vector<fs::path>{jpeg.path});
+        EXPECT_FALSE(notes.created_before_intent);
+        ASSERT_EQ(notes.identities.size(), 1u);
+        EXPECT_EQ(own_file::identity_of(jpeg.path), notes.identities[0]) << "the recorded identity is the placed file's";
         EXPECT_EQ(read(folder / "IMG_1.CR2"), raw) << "the RAW file is never changed";
     }
 
     // Names already taken are passed over; a RAW file gone is said plainly.
     const fs::path folder = dir / "1";
-    auto second = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    JpegNotes notes;
+    auto second = undng::write_camera_jpeg(folder / "IMG_1.CR2", notes.record());
     ASSERT_TRUE(second);
     EXPECT_EQ(std::get<undng::CameraJpeg>(*second).path, folder / "IMG_1_2.jpg");
-    auto third = undng::write_camera_jpeg(folder / "IMG_1.CR2");
+    auto third = undng::write_camera_jpeg(folder / "IMG_1.CR2", notes.record());
     ASSERT_TRUE(third);
     EXPECT_EQ(std::get<undng::CameraJpeg>(*third).path, folder / "IMG_1_3.jpg");
     EXPECT_EQ(read(folder / "IMG_1.jpg"), big_b);
-    auto gone = undng::write_camera_jpeg(folder / "GONE.CR2");
+    EXPECT_EQ(notes.intents, (std::vector<fs::path>{folder / "IMG_1_2.jpg", folder / "IMG_1_3.jpg"}));
+    EXPECT_FALSE(notes.created_before_intent);
+    // A name that cannot be recorded is never created.
+    notes.refuse = "the journal is full";
+    auto unrecorded = undng::write_camera_jpeg(folder / "IMG_1.CR2", notes.record());
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error(), (folder / "IMG_1_4.jpg").string() + ": the journal is full");
+    EXPECT_FALSE(fs::exists(folder / "IMG_1_4.jpg"));
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    auto gone = undng::write_camera_jpeg(folder / "GONE.CR2", notes.record());
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), (folder / "GONE.CR2").string() + " was not there when the JPG step reached it");
 }
