@@ -16,6 +16,7 @@
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "support/job_fixture.h"
+#include "support/killed_at_record.h"
 #include "support/file_substitutes.h"
 #include "support/photo_fixtures.h"
 #include "support/trash_env.h"
@@ -950,6 +951,199 @@ TEST_F(Unpacking, TheJpegOptionWritesTheCameraJpegBesideARawFileThatWaitsForTheI
     const auto inside = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
     EXPECT_EQ(inside.progress.jpgs_written, 0) << core::Json(inside.progress).dump();
     EXPECT_EQ(row(in_library.string(), "jpg_path"), "");
+}
+
+// The staging names of any run left in `folder`.
+std::vector<fs::path> staging_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (own_file::is_staging_name(it->path().filename().string())) out.push_back(it->path());
+    return out;
+}
+
+// A run writing a RAW file's camera JPG, killed when the JPG's bytes are proven under the
+// run's staging name and when it has its name but is not yet the row's JPG; a file of the
+// user's already has the first name. The next start removes the staging copy in the first
+// case and records the JPG in the second; the user's file is never touched, and the undo
+// sends the recorded JPG to the Trash.
+TEST_F(Unpacking, ACameraJpgAKillCutShortIsTheRunsOwnAndTheNextStartSettlesIt) {
+    const fs::path scratch = lib.dir / "scratch.jpg";
+    const Bytes jpeg = preview_jpeg(scratch, 16, 16, 120);
+    fs::remove(scratch);
+    Bytes raw = camera_raw("2022:11:30 08:00:00", 300, 61);
+    raw.insert(raw.end(), jpeg.begin(), jpeg.end());
+    const fs::path loose = dng("loose/b.dng", make_dng({.name = "B.NEF", .data = container(raw)}), false);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const fs::path folder = recovered_folder() / "2022" / "11";
+    const Bytes users = text_bytes("the user's own B.jpg", false);
+    write(folder / "B.jpg", users);
+    const auto s = lib.state.settings_copy();
+    lib.before_act();
+
+    const struct {
+        const char* point;
+        bool recorded;  // the JPG is the row's after the next start
+    } cases[] = {{"staged", false}, {"placed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("killed when the JPG was ") + c.point);
+        const auto repaired = testing_support::killed_then_repaired(
+            root, s, [] {},
+            [&](catalog::Connection& conn) {
+                undng::RecoverParams params;
+                params.settings = s;
+                params.library_root = root;
+                params.destination = recovered_folder();
+                params.make_jpg = true;
+                params.disposition = undng::Disposition::Keep;
+                params.run_id = undng::open_recover_run(conn);
+                undng::RunSink sink;
+                (std::string_view(c.point) == "staged" ? sink.jpeg_staged : sink.jpeg_placed) = [] { ::_exit(9); };
+                (void)undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
+            },
+            c.point);
+        EXPECT_EQ(repaired.stuck, 0);
+        auto conn = lib.catalog();
+        if (std::string_view(c.point) == "staged") EXPECT_EQ(staging_files(folder).size(), 1u) << "the kill left no copy";
+        (void)undng::settle_interrupted(conn, s, root);
+        EXPECT_EQ(staging_files(folder), std::vector<fs::path>{});
+        EXPECT_EQ(read(folder / "B.jpg"), users) << "the user's file was touched";
+        EXPECT_EQ(row(loose.string(), "jpg_place"), "");
+        EXPECT_EQ(row(loose.string(), "state"), "recovered");
+        if (c.recorded) {
+            EXPECT_EQ(fs::path(row(loose.string(), "jpg_path")), folder / "B_2.jpg");
+            EXPECT_EQ(row(loose.string(), "jpg_hash"), platform::blake3_hex(jpeg));
+            EXPECT_EQ(read(folder / "B_2.jpg"), jpeg);
+        } else {
+            EXPECT_EQ(row(loose.string(), "jpg_path"), "");
+            EXPECT_FALSE(fs::exists(folder / "B_2.jpg"));
+        }
+
+        const Json undo = ok("undng_undo_last");
+        EXPECT_EQ(undo["removed"], c.recorded ? 2 : 1) << undo.dump();
+        EXPECT_EQ(undo["error_count"], 0) << undo.dump();
+        EXPECT_FALSE(fs::exists(folder / "B_2.jpg"));
+        EXPECT_FALSE(fs::exists(folder / "B.NEF"));
+        EXPECT_EQ(read(folder / "B.jpg"), users);
+        EXPECT_EQ(read(loose), make_dng({.name = "B.NEF", .data = container(raw)}));
+    }
+}
+
+// The undo sends the run's camera JPG to the Trash only while it holds the bytes the run
+// wrote: one the user has written to since (at another length or the same one) stays as it is,
+// with a sentence.
+TEST_F(Unpacking, TheUndoSendsTheCameraJpgAwayOnlyAsTheBytesTheRunWrote) {
+    const fs::path scratch = lib.dir / "scratch.jpg";
+    const Bytes jpeg = preview_jpeg(scratch, 16, 16, 140);
+    fs::remove(scratch);
+    Bytes raw = camera_raw("2022:11:30 08:00:00", 300, 62);
+    raw.insert(raw.end(), jpeg.begin(), jpeg.end());
+    const fs::path loose = dng("loose/c.dng", make_dng({.name = "C.NEF", .data = container(raw)}), false);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    Bytes same_length = jpeg;
+    same_length[same_length.size() / 2] ^= 0x55;
+    Bytes longer = jpeg;
+    longer.push_back(0);
+    const struct {
+        const char* what;
+        std::optional<Bytes> edited;  // what the user writes to the JPG; none: untouched
+    } cases[] = {{"untouched", std::nullopt}, {"edited, same length", same_length}, {"edited, longer", longer}};
+    lib.before_act();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto conn = lib.catalog();
+        undng::RecoverParams params;
+        params.settings = lib.state.settings_copy();
+        params.library_root = root;
+        params.destination = recovered_folder();
+        params.make_jpg = true;
+        params.disposition = undng::Disposition::Keep;
+        params.run_id = undng::open_recover_run(conn);
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+        ASSERT_EQ(run.progress.jpgs_written, 1) << core::Json(run.progress).dump();
+        const fs::path jpg = row(loose.string(), "jpg_path");
+        ASSERT_EQ(read(jpg), jpeg);
+        if (c.edited) write(jpg, *c.edited);
+        const Json undo = ok("undng_undo_last");
+        const std::string errors = undo["errors"].dump();
+        if (!c.edited) {
+            EXPECT_EQ(undo["removed"], 2) << undo.dump();
+            EXPECT_FALSE(fs::exists(jpg));
+            continue;
+        }
+        EXPECT_EQ(undo["removed"], 1) << undo.dump();
+        EXPECT_EQ(read(jpg), *c.edited) << "a JPG the user wrote to was sent away";
+        EXPECT_NE(errors.find("Orrerium did not send to the Trash " + jpg.string()), std::string::npos) << errors;
+        EXPECT_NE(errors.find("Nothing was changed."), std::string::npos) << errors;
+    }
+}
+
+// A library photo's DNG moved aside to another drive, and the undo bringing it back, each
+// killed when its copy is proven under its staging name and handed to its record: the next
+// start removes that copy by the token the move recorded, and the DNG stays where it was
+// (the run's disposal, or the undo, taken up again, finishes the move). Nothing is left that
+// no record names, and the undo brings the photo back as its DNG.
+TEST_F(Unpacking, ADngMoveToAnotherDriveKilledAtItsRecordLeavesOnlyTheRunsOwnCopyWhichTheNextStartRemoves) {
+    if (!env.second()) GTEST_SKIP() << env.second_reason();
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 63);
+    const Bytes dng_bytes = make_dng({.name = "D.CR2", .data = container(raw)});
+    const fs::path d = dng("2024/05/d.dng", dng_bytes, true);
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    const fs::path aside = *env.second() / "unDNG Source DNGs";
+    auto s = lib.state.settings_copy();
+    lib.before_act();
+    int64_t run_id = 0;
+    {
+        auto conn = lib.catalog();
+        run_id = undng::open_recover_run(conn);
+    }
+    const auto run_with = [&](catalog::Connection& conn) {
+        undng::RecoverParams params;
+        params.settings = s;
+        params.library_root = root;
+        params.destination = recovered_folder();
+        params.disposition = undng::Disposition::Move;
+        params.move_dir = *env.second();
+        params.run_id = run_id;
+        return undng::recover_run(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+    };
+
+    // The move aside, killed at its copy's record.
+    (void)testing_support::killed_at_the_record_then_repaired(root, s, [&](catalog::Connection& conn) {
+        (void)run_with(conn);
+    });
+    EXPECT_EQ(staging_files(aside).size(), 1u) << "the kill left no copy";
+    auto conn = lib.catalog();
+    (void)undng::settle_interrupted(conn, s, root);
+    EXPECT_EQ(staging_files(aside), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(aside / "d.dng"));
+    EXPECT_EQ(read(d), dng_bytes);
+    EXPECT_EQ(row(d.string(), "dng_moved_to"), "");
+    EXPECT_EQ(row(d.string(), "dng_move_token"), "");
+    // The run taken up again under its id moves it.
+    const auto again = run_with(conn);
+    EXPECT_EQ(again.progress.dngs_moved, 1) << core::Json(again.progress).dump();
+    EXPECT_FALSE(fs::exists(d));
+    EXPECT_EQ(read(aside / "d.dng"), dng_bytes);
+    EXPECT_EQ(row(d.string(), "dng_move_token"), "");
+
+    // The way back, killed at its copy's record: the copy beside the RAW file's old place in
+    // the library goes, the DNG is still aside, and the next undo brings it back.
+    (void)testing_support::killed_at_the_record_then_repaired(root, s, [&](catalog::Connection& conn) {
+        (void)undng::undo_run(conn, s, root);
+    });
+    EXPECT_EQ(staging_files(d.parent_path()).size(), 1u) << "the kill left no copy";
+    (void)undng::settle_interrupted(conn, s, root);
+    EXPECT_EQ(staging_files(d.parent_path()), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(d));
+    EXPECT_EQ(read(aside / "d.dng"), dng_bytes);
+    EXPECT_EQ(fs::path(row(d.string(), "dng_moved_to")), aside / "d.dng");
+    EXPECT_EQ(row(d.string(), "dng_return_token"), "");
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 1) << undo.dump();
+    EXPECT_EQ(read(d), dng_bytes);
+    EXPECT_FALSE(fs::exists(aside / "d.dng"));
+    EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='d.dng'"), "2024/05/d.dng");
 }
 
 TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {
