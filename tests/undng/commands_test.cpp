@@ -1146,6 +1146,112 @@ TEST_F(Unpacking, ADngMoveToAnotherDriveKilledAtItsRecordLeavesOnlyTheRunsOwnCop
     EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='d.dng'"), "2024/05/d.dng");
 }
 
+// DNG moves and a camera JPG a kill cut short, settled at the next start by what each recorded
+// before its file was created: a move is finished when only the run's file stands at its
+// destination, taken back (the run's own copy removed) while the DNG still stands where it came
+// from, and left as it stands otherwise; a file someone else has at the name is never touched.
+TEST(UnpackingSettle, WhatAKillCutShortIsFinishedOrTakenBackByWhatItRecorded) {
+    testing_support::TempDir dir;
+    const fs::path lib = dir / "library";
+    fs::create_directories(lib);
+    auto conn = catalog::create_catalog(lib);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(undng::ensure_tables(*conn));
+    settings::Settings s;
+    s.library_root = lib.string();
+    const Bytes dng = make_dng({.name = "E.CR2", .data = container(camera_raw("2024:05:17 10:11:12", 500, 71))});
+    const std::string dng_hash = platform::blake3_hex(dng);
+    const Bytes part(dng.begin(), dng.begin() + static_cast<std::ptrdiff_t>(dng.size() / 2));
+    const Bytes theirs = text_bytes("someone else's file", false);
+    const std::string token = "0123456789abcdef0123456789abcdef";
+
+    enum class Kind { Aside, Back, Jpg };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::optional<Bytes> at_source, at_destination, staged;  // what the kill left
+        bool identity_of_destination;  // the record names the file at the destination
+        bool hash_recorded;
+        // After the start:
+        std::optional<Bytes> source_after, destination_after;
+        bool staged_after;
+        std::string moved_to_after;  // "source", "destination" or "" (what dng_moved_to names)
+    };
+    const Case cases[] = {
+        {"aside, renamed, not yet recorded", Kind::Aside, {}, dng, {}, true, false, {}, dng, false, "destination"},
+        {"aside, copy half staged, DNG in place", Kind::Aside, dng, {}, part, false, true, dng, {}, false, ""},
+        {"aside, copy whole staged, DNG gone", Kind::Aside, {}, {}, dng, false, true, {}, dng, false, "destination"},
+        {"aside, copy half staged, DNG gone", Kind::Aside, {}, {}, part, false, true, {}, {}, true, "destination"},
+        {"aside, copy placed, DNG not yet removed", Kind::Aside, dng, dng, {}, true, true, dng, {}, false, ""},
+        {"aside, someone else's file there, DNG in place", Kind::Aside, dng, theirs, {}, false, true, dng, theirs, false,
+         ""},
+        {"back, renamed, not yet recorded", Kind::Back, {}, dng, {}, true, true, {}, dng, false, ""},
+        {"back, copy half staged", Kind::Back, dng, {}, part, false, true, dng, {}, false, "source"},
+        {"jpg, someone else's file at its name", Kind::Jpg, {}, theirs, {}, false, true, {}, theirs, false, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path case_dir = dir / fmt::format("case{}", ++n);
+        // A move aside goes from the card to the aside folder, the way back the other way.
+        const fs::path card = case_dir / "card" / "e.dng", aside = case_dir / "aside" / "e.dng";
+        const fs::path source = c.kind == Kind::Back ? aside : card;
+        const fs::path destination = c.kind == Kind::Back ? card : c.kind == Kind::Jpg ? case_dir / "E.jpg" : aside;
+        fs::create_directories(card.parent_path());
+        fs::create_directories(aside.parent_path());
+        if (c.at_source) write(source, *c.at_source);
+        if (c.at_destination) write(destination, *c.at_destination);
+        const fs::path staging = own_file::staging_path(destination, token);
+        if (c.staged) write(staging, *c.staged);
+        const std::string identity =
+            c.identity_of_destination ? own_file::identity_of(destination)->text()
+                                      : (c.staged ? own_file::identity_of(staging)->text() : std::string());
+        const std::string hash = c.hash_recorded ? dng_hash : std::string();
+        auto st = conn->prepare(
+            "INSERT INTO undng_scan(path, size, state, output_path, dng_moved_to, dng_move_token, dng_move_identity, "
+            "dng_return_token, dng_return_identity, dng_hash, jpg_place, jpg_token, jpg_identity, jpg_hash) VALUES "
+            "(?1, ?2, 'recovered', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        ASSERT_TRUE(st);
+        const bool jpg = c.kind == Kind::Jpg;
+        st->bind(1, card.string())
+            .bind(2, static_cast<int64_t>(dng.size()))
+            .bind(3, (case_dir / "E.CR2").string())
+            .bind(4, jpg ? std::string() : aside.string())
+            .bind(5, c.kind == Kind::Aside ? token : std::string())
+            .bind(6, c.kind == Kind::Aside ? identity : std::string())
+            .bind(7, c.kind == Kind::Back ? token : std::string())
+            .bind(8, c.kind == Kind::Back ? identity : std::string())
+            .bind(9, hash)
+            .bind(10, jpg ? destination.string() : std::string())
+            .bind(11, jpg ? token : std::string())
+            .bind(12, jpg ? identity : std::string())
+            .bind(13, jpg ? platform::blake3_hex(dng) : std::string());
+        ASSERT_TRUE(st->run());
+
+        const auto report = undng::settle_interrupted(*conn, s, lib);
+        const auto bytes_at = [](const fs::path& p) {
+            return fs::exists(fs::symlink_status(p)) ? std::optional<Bytes>(read(p)) : std::nullopt;
+        };
+        EXPECT_EQ(bytes_at(source), c.source_after);
+        EXPECT_EQ(bytes_at(destination), c.destination_after);
+        EXPECT_EQ(fs::exists(staging), c.staged_after);
+        auto q = conn->prepare(
+            "SELECT dng_moved_to, dng_move_token, dng_return_token, jpg_place, jpg_path FROM undng_scan WHERE path=?1");
+        q->bind(1, card.string());
+        ASSERT_TRUE(*q->step());
+        const std::string moved_to = q->column_text(0);
+        // dng_moved_to names the aside folder's file, whichever way the move went, or nothing.
+        EXPECT_EQ(moved_to, c.moved_to_after.empty() ? std::string() : aside.string())
+            << fmt::format("{}", fmt::join(report.notes, "\n"));
+        // A move left as it stands keeps its record for the next start; a settled one has none.
+        const bool left = c.staged_after;
+        EXPECT_EQ(q->column_text(1).empty() && q->column_text(2).empty(), !left);
+        EXPECT_EQ(q->column_text(3), "");
+        EXPECT_EQ(q->column_text(4), "") << "someone else's file was taken as the run's JPG";
+        ASSERT_TRUE(conn->exec("DELETE FROM undng_scan"));
+    }
+}
+
 TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {
     testing_support::TempDir dir;
     auto conn = catalog::create_catalog(dir.path());
