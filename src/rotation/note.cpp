@@ -108,6 +108,20 @@ Result<std::string> read_whole(const fs::path& p) {
     return text;
 }
 
+// The catalog writes after the rename and the end of the temporary's record, in one transaction.
+Status catalog_follows(catalog::Connection& conn, own_file::RecordedTemporary& tmp, const FollowNote& follow) {
+    const auto not_followed = [](std::string why) {
+        return fail("the note was written but the catalog could not record it: " + why);
+    };
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return not_followed(std::move(tx.error()));
+    if (follow)
+        if (auto done = follow(conn); !done) return not_followed(std::move(done.error()));
+    if (auto done = tmp.complete(); !done) return not_followed(std::move(done.error()));
+    if (auto done = tx->commit(); !done) return not_followed(std::move(done.error()));
+    return {};
+}
+
 }  // namespace
 
 std::string fresh_side_file(uint16_t orientation) {
@@ -156,7 +170,7 @@ std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t o
     return out;
 }
 
-Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation) {
+Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation, const FollowNote& follow) {
     metadata::exif_library_ready();
     // Recorded before it exists, created under a name only this rewrite uses: a kill before
     // the rename leaves a temporary the next launch removes, and no file beside the photo is
@@ -185,11 +199,11 @@ Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t
     if (auto synced = tmp->sync(); !synced)
         return fail("the new copy could not be saved safely, so nothing was changed: " + synced.error());
     if (auto replaced = tmp->replace_target(); !replaced) return fail("the file could not be replaced: " + replaced.error());
-    (void)tmp->complete();
-    return {};
+    return catalog_follows(conn, *tmp, follow);
 }
 
-Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation) {
+Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation,
+                            const FollowNote& follow) {
     const std::string shown = core::utf8_lossy(side_file.string());
     const std::string not_editable = shown + " is not an XMP file Orrerium can edit";
     std::error_code ec;
@@ -230,26 +244,27 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     // A side file made from nothing never replaces one that appeared meanwhile.
     if (auto replaced = existed ? tmp->replace_target() : tmp->place_new_target(); !replaced)
         return fail("the xside could not be replaced: " + replaced.error());
-    (void)tmp->complete();
 
-    if (!existed) {
-        const auto digest = library::hash_file(side_file);
-        auto st = conn.prepare(
-            "INSERT INTO photo_companions(\n"
-            "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
-            "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
-            "             ON CONFLICT(path) DO NOTHING");
-        if (st) {
-            st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
-            st->bind(4, static_cast<int64_t>(text.size()));
-            st->bind(5, digest ? library::hash_hex(*digest) : std::string());
-            (void)st->run();
+    return catalog_follows(conn, *tmp, [&](catalog::Connection& c) -> Status {
+        if (!existed) {
+            const auto digest = library::hash_file(side_file);
+            auto st = c.prepare(
+                "INSERT INTO photo_companions(\n"
+                "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
+                "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
+                "             ON CONFLICT(path) DO NOTHING");
+            if (st) {
+                st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
+                st->bind(4, static_cast<int64_t>(text.size()));
+                st->bind(5, digest ? library::hash_hex(*digest) : std::string());
+                (void)st->run();
+            }
         }
-    }
-    // A row that already named the side file records what it holds now, so the next writer
-    // can tell the program's own rewrite from someone's edit.
-    (void)sidecar_record::record_written(conn, side_file, text);
-    return {};
+        // A row that already named the side file records what it holds now, so the next writer
+        // can tell the program's own rewrite from someone's edit.
+        (void)sidecar_record::record_written(c, side_file, text);
+        return follow ? follow(c) : Status{};
+    });
 }
 
 }  // namespace rotation

@@ -5,25 +5,36 @@
 // created exclusively under a name only that write uses: a file the user keeps beside the
 // target is never touched, and a temporary a kill left is removed at the next launch. Call
 // them outside any transaction. The error texts are those the turn wraps in its own sentence.
+//
+// The catalog follows the new note in one transaction, right after the rename: `follow`'s
+// writes and the end of the temporary's record land together, so that nothing about the
+// turn is written before the record of the rewrite exists. When `follow` or its commit
+// fails, the file already holds the new note and the error says the catalog did not follow.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
 
 namespace rotation {
 
+// The catalog writes that follow a note written, on the writer's connection, inside its
+// transaction.
+using FollowNote = std::function<Status(catalog::Connection&)>;
+
 // Sets EXIF Orientation (tag 0x0112 of the primary image) to `orientation` in the file. Only
 // the EXIF block changes; the pixels are never decoded.
-Status write_file_note(catalog::Connection& conn, const std::filesystem::path& file, uint16_t orientation);
+Status write_file_note(catalog::Connection& conn, const std::filesystem::path& file, uint16_t orientation,
+                       const FollowNote& follow = {});
 
 // Sets `tiff:Orientation` in the side file, making the file when it does not exist yet (and
 // then registering it as an "xside" companion of the photo). A side file with a row that
 // records its content is first proven to hold it (`sidecar_record::prove_before_rewrite`):
 // one changed since Orrerium last placed or wrote it is refused with that sentence and kept.
 Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& side_file,
-                            uint16_t orientation);
+                            uint16_t orientation, const FollowNote& follow = {});
 
 }  // namespace rotation

@@ -35,46 +35,6 @@ bool in_list(std::string_view ext, std::initializer_list<std::string_view> list)
     return false;
 }
 
-// The previous rotation record of a photo, kept so that a turn that fails can put it back.
-struct RowSnapshot {
-    std::optional<int64_t> previous, applied;
-    std::string set_by;
-    int64_t unconfirmed = 0;
-    std::string changed_at;
-};
-
-Result<std::optional<RowSnapshot>> read_row(catalog::Connection& conn, int64_t photo_id) {
-    auto st = conn.prepare(
-        "SELECT previous_orientation, applied_orientation, set_by, unconfirmed, changed_at\n"
-        "FROM photo_rotation WHERE photo_id=?1");
-    if (!st) return fail(st.error());
-    st->bind(1, photo_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<RowSnapshot>();
-    return std::optional<RowSnapshot>(RowSnapshot{st->column_opt_int(0), st->column_opt_int(1), st->column_text(2),
-                                                  st->column_int(3), st->column_text(4)});
-}
-
-// Puts the record back as it was before the failed turn: the row restored column by column,
-// or removed when there was none.
-void restore_row(catalog::Connection& conn, int64_t photo_id, const std::optional<RowSnapshot>& before) {
-    if (!before) {
-        if (auto st = conn.prepare("DELETE FROM photo_rotation WHERE photo_id=?1")) {
-            st->bind(1, photo_id);
-            (void)st->run();
-        }
-        return;
-    }
-    auto st = conn.prepare(
-        "UPDATE photo_rotation SET previous_orientation=?2, applied_orientation=?3, set_by=?4,\n"
-        "       unconfirmed=?5, changed_at=?6 WHERE photo_id=?1");
-    if (!st) return;
-    st->bind(1, photo_id).bind(2, before->previous).bind(3, before->applied).bind(4, before->set_by);
-    st->bind(5, before->unconfirmed).bind(6, before->changed_at);
-    (void)st->run();
-}
-
 // The orientation that undoes `o`: the quarter turns swap, everything else is its own inverse.
 uint16_t inverse_orientation(uint16_t o) {
     if (o == 6) return 8;
@@ -212,10 +172,12 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         if (!proof) return fail(std::move(proof.error().sentence));
         proven = std::move(*proof);
     }
-    auto snapshot = read_row(conn, subject.id);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    {
-        auto st = conn.prepare(
+    // The note's rewrite is recorded before the file changes; the turn's rows, the photo's
+    // orientation and the bytes the file now holds follow it in the transaction that ends that
+    // record. A kill before the rename leaves the catalog as it was and a temporary the next
+    // launch removes.
+    const auto follow = [&](catalog::Connection& c) -> Status {
+        auto st = c.prepare(
             "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation,\n"
             "                                    set_by, unconfirmed, changed_at)\n"
             "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now','localtime'))\n"
@@ -226,35 +188,25 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
             "             changed_at          = excluded.changed_at");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, subject.id).bind(2, int64_t{before}).bind(3, int64_t{after}).bind(4, set_by);
-        if (auto done = st->run(); !done) return fail(std::move(done.error()));
-    }
+        if (auto done = st->run(); !done) return done;
+        auto up = c.prepare("UPDATE photos SET orientation=?2 WHERE id=?1");
+        if (!up) return fail(std::move(up.error()));
+        up->bind(1, subject.id).bind(2, int64_t{after});
+        if (auto done = up->run(); !done) return done;
+        // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
+        if (side) return {};
+        auto digest = library::hash_file(subject.path);
+        if (!digest) return fail(std::move(digest.error().message));
+        return file_guard::record_content(c, subject.id, library::hash_hex(*digest), core::file_size_or_zero(subject.path));
+    };
 
     // The writer goes by name: the name must still lead to the file proven.
     Status written{};
     if (proven)
         if (auto same = proven->still_the_same(); !same) written = fail(std::move(same.error().sentence));
-    if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after)
-                                : write_file_note(conn, subject.path, after);
-    if (!written) {
-        restore_row(conn, subject.id, *snapshot);
-        return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
-    }
-
-    {
-        auto st = conn.prepare("UPDATE photos SET orientation=?2 WHERE id=?1");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, subject.id).bind(2, int64_t{after});
-        if (auto done = st->run(); !done) return fail(std::move(done.error()));
-    }
-    // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
-    if (!side) {
-        auto digest = library::hash_file(subject.path);
-        if (!digest) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, digest.error().message));
-        if (auto recorded = file_guard::record_content(conn, subject.id, library::hash_hex(*digest),
-                                                       core::file_size_or_zero(subject.path));
-            !recorded)
-            return fail(std::move(recorded.error()));
-    }
+    if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after, follow)
+                                : write_file_note(conn, subject.path, after, follow);
+    if (!written) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
 
     // The old thumbnail shows the old orientation: it goes, and a new one is made.
     const fs::path folder = library::picture_filing_root(library_root, settings, subject.original_name).thumbs;

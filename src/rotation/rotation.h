@@ -84,10 +84,11 @@ struct RotationState {
 };
 void to_json(core::Json& j, const RotationState& s);
 
-// Records a turn from `before` to `after` by `set_by` ("you" or "auto"): the rotation row,
-// the note, `photos.orientation`, the thumbnail and the forgotten working copies. When the
-// note cannot be written, the row is put back exactly as it was and the answer is
-// "Could not rotate “<name>”. <reason>".
+// Records a turn from `before` to `after` by `set_by` ("you" or "auto"): the note first (its
+// rewrite recorded before the file changes), then in one transaction the rotation row,
+// `photos.orientation` and the file's new bytes, then the thumbnail and the forgotten working
+// copies. When the note cannot be written, the catalog is left as it was and the answer is
+// "Could not rotate “<name>”. <reason>". Call it outside any transaction.
 Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,

@@ -739,8 +739,9 @@ TEST_F(Rotation, FilesOfTheUsersUnderTheOldTemporaryNamesStayWhileTheNotesAreWri
 }
 
 // A kill after a note's temporary is written, before it replaces the photo or its side file:
-// the next launch removes that temporary, by its record, and nothing else; the turn goes
-// through when it is made again.
+// the next launch removes that temporary, by its record, and nothing else; the catalog says
+// nothing of the turn (its record, the orientation, the bytes are those of before), and the
+// turn goes through when it is made again.
 TEST_F(Rotation, AKillBeforeTheNoteIsPlacedLeavesOnlyItsTemporaryWhichTheNextLaunchRemoves) {
     add_jpeg(1, "a.jpg");
     add_raw(2, "IMG_0002.CR2");
@@ -753,6 +754,12 @@ TEST_F(Rotation, AKillBeforeTheNoteIsPlacedLeavesOnlyItsTemporaryWhichTheNextLau
         return out;
     };
     const auto before = everything();
+    const auto catalog_of = [&](int64_t id) {
+        return fmt::format("{} / orientation {} / {}", row(id),
+                           number(fmt::format("SELECT COALESCE(orientation,-1) FROM photos WHERE id={}", id)),
+                           number(fmt::format("SELECT content_hash IS NULL FROM photos WHERE id={}", id)));
+    };
+    const std::map<int64_t, std::string> catalog_before = {{1, catalog_of(1)}, {2, catalog_of(2)}};
 
     for (const int64_t id : {1, 2}) {
         SCOPED_TRACE(id);
@@ -763,6 +770,7 @@ TEST_F(Rotation, AKillBeforeTheNoteIsPlacedLeavesOnlyItsTemporaryWhichTheNextLau
         EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
         EXPECT_EQ(repaired.stuck, 0);
         EXPECT_EQ(everything(), before);
+        EXPECT_EQ(catalog_of(id), catalog_before.at(id));
         EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
     }
     EXPECT_EQ(turn(1, "right")["orientation"], 6);
