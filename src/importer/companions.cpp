@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "importer/pair_helpers.h"
+#include "importer/recorded_placement.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/row_write.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "recycle/disposal.h"
@@ -67,19 +72,27 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
         struct Staged {
             int64_t id;
             std::string kind, name, path;
+            int64_t bytes;
+            std::string hash;
         };
         std::vector<Staged> rows;
         {
             auto st = conn.prepare(
-                "SELECT id, kind, source_name, path FROM photo_companions WHERE staged=1 AND source_key=?1 ORDER BY id");
+                "SELECT id, kind, source_name, path, bytes, hash FROM photo_companions WHERE staged=1 AND "
+                "source_key=?1 ORDER BY id");
             if (!st) return outcome;
             st->bind(1, source_key);
             for (;;) {
                 auto row = st->step();
                 if (!row || !*row) break;
-                rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+                rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_text(3),
+                                st->column_int(4), st->column_text(5)});
             }
         }
+        // The staged side files lie in the staging folder, also when it is set outside the
+        // library; the guard opens them from there.
+        file_guard::Roots roots = file_guard::Roots::of(run.library_root, run.settings);
+        if (!run.staging_folder.empty()) roots.others.push_back(run.staging_folder);
         for (const auto& row : rows) {
             if (!known_kind(row.kind)) continue;
             const auto drop = [&] {
@@ -95,16 +108,56 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                 notes.push_back(note(row.name, dest.error()));
                 continue;
             }
-            auto moved = sorting::move_companion_file(row.path, *dest);
-            if (!moved) {
+            // The staged file is the one staged: the length and hash recorded when it was taken
+            // out of the archive. Anything else standing under its name is not moved.
+            auto proven = file_guard::prove_file(roots, row.path, static_cast<uint64_t>(std::max<int64_t>(row.bytes, 0)),
+                                                 row.hash, file_guard::Act::Move, row.name);
+            if (!proven) {
                 drop();
-                notes.push_back(note(row.name, moved.error()));
+                notes.push_back(note(row.name, proven.error().what));
                 continue;
             }
-            if (auto up = conn.prepare("UPDATE photo_companions SET photo_id=?1, path=?2, staged=0, bytes=?3 WHERE id=?4")) {
-                up->bind(1, photo_id).bind(2, dest->string()).bind(3, static_cast<int64_t>(moved->value_or(0)));
+            // Recorded before anything is created beside the photo: a kill before the row
+            // follows leaves only what the next launch tells as this import's own, and the side
+            // file then goes back to its staged place, which its row still names.
+            auto placement = RecordedPlacement::begin(conn, "import_companion", proven->path(),
+                                                      library::rel_path_under(run.library_root, *dest), row.hash,
+                                                      proven->size());
+            if (!placement) {
+                drop();
+                notes.push_back(note(row.name, placement.error()));
+                continue;
+            }
+            if (auto same = proven->still_the_same(); !same) {
+                placement->reverse();
+                drop();
+                notes.push_back(note(row.name, same.error().what));
+                continue;
+            }
+            // Never over anything: a name taken meanwhile is refused and the staged file stays.
+            if (auto placed = placement->place(proven->path(), *dest); !placed) {
+                drop();
+                notes.push_back(note(row.name, placed.error().message));
+                continue;
+            }
+            const auto record = [&]() -> Status {
+                auto unit = library::begin_row(conn);
+                if (!unit) return fail(std::move(unit.error()));
+                auto up = conn.prepare("UPDATE photo_companions SET photo_id=?1, path=?2, staged=0, bytes=?3 WHERE id=?4");
+                if (!up) return fail(std::move(up.error()));
+                up->bind(1, photo_id).bind(2, dest->string()).bind(3, static_cast<int64_t>(proven->size()));
                 up->bind(4, row.id);
-                (void)up->run();
+                if (auto done = up->run(); !done) return done;
+                if (auto done = placement->complete(); !done) return done;
+                return library::commit_row(*unit);
+            };
+            if (auto recorded = record(); !recorded) {
+                // No row names the side file beside the photo: it goes back where it was staged.
+                const std::string why = take_back_placed(conn, &roots, *placement, *dest, proven->path(), row.hash,
+                                                         proven->size(), recorded.error());
+                drop();
+                notes.push_back(note(row.name, why));
+                continue;
             }
             ++placed;
         }

@@ -2,9 +2,21 @@
 // folder source and for a staged archive entry, with every refusal a sentence, never a stop.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "core/text.h"
 #include "importer/companions.h"
+#include "library/own_file.h"
+#include "library/transfer.h"
+#include "support/file_fixtures.h"
+#include "support/killed_at_record.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 
 namespace importer_companions_test {
@@ -34,12 +46,29 @@ class CarryCompanions : public ::testing::Test {
     catalog::Connection c;
     importer::GoRun run;
     fs::path lib;
+    settings::Settings s;
     void SetUp() override {
         lib = dir / "lib";
+        s.library_root = lib.string();
+        s.staging_dir = (dir / "staging").string();
         auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
         run.library_root = lib;
+        run.settings = s;
+        run.staging_folder = dir / "staging";
+    }
+    // A side file staged from an archive entry, with the length and hash staging records.
+    void stage(const fs::path& file, const std::string& bytes, const std::string& source_key, const std::string& name,
+               const std::string& kind = "xside") {
+        write_file(file, bytes);
+        auto st = c.prepare(
+            "INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, bytes, hash) "
+            "VALUES (NULL, ?1, ?2, ?3, ?4, 1, ?5, ?6)");
+        ASSERT_TRUE(st);
+        st->bind(1, kind).bind(2, source_key).bind(3, name).bind(4, file.string());
+        st->bind(5, static_cast<int64_t>(bytes.size())).bind(6, library::hash_hex(*library::hash_file(file)));
+        ASSERT_TRUE(st->run());
     }
     int64_t photo(const std::string& rel) {
         auto st = c.prepare(
@@ -47,8 +76,11 @@ class CarryCompanions : public ::testing::Test {
             "VALUES ('h', 1, '', 2024, 1, ?1, 'x', 's')");
         st->bind(1, rel);
         EXPECT_TRUE(st->run());
-        if (!rel.empty()) write_file(lib / rel, "photo");
-        return c.last_insert_rowid();
+        const int64_t id = c.last_insert_rowid();
+        if (core::trim_white_space(rel).empty()) return id;
+        write_file(lib / rel, "photo");
+        testing_support::describe_file(c, id, "photo");
+        return id;
     }
     std::string q(const std::string& sql) {
         auto v = c.query_text(sql);
@@ -99,10 +131,9 @@ TEST_F(CarryCompanions, FolderSourceSidecarsAreCopiedBesideThePhoto) {
 
 TEST_F(CarryCompanions, StagedArchiveCompanionsAreMovedAndRefusalsCounted) {
     const int64_t id = photo("2024/02/DSC_0001.JPG");
-    write_file(dir / "staging/7.xmp", "<staged/>");
+    stage(dir / "staging/7.xmp", "<staged/>", "trip.zip::DSC_0001.JPG", "DSC_0001.xmp");
     ASSERT_TRUE(c.exec("INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, staged) VALUES "
-                       "(NULL, 'xside', 'trip.zip::DSC_0001.JPG', 'DSC_0001.xmp', '" +
-                       (dir / "staging/7.xmp").string() + "', 1), (NULL, 'odd', 'trip.zip::DSC_0001.JPG', 'x', 'y', 1)"));
+                       "(NULL, 'odd', 'trip.zip::DSC_0001.JPG', 'x', 'y', 1)"));
     const auto out = importer::carry_companions(run, c, id, "trip.zip::DSC_0001.JPG", "ok");
     EXPECT_EQ(out, "ok");
     EXPECT_FALSE(fs::exists(dir / "staging/7.xmp"));
@@ -120,6 +151,119 @@ TEST_F(CarryCompanions, StagedArchiveCompanionsAreMovedAndRefusalsCounted) {
     EXPECT_EQ(run.companion_refusals.load(), 60u);
     EXPECT_EQ(run.companion_refusal_list.size(), 50u);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photo_companions WHERE source_key='t.zip::a'"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+}
+
+// A staged side file is moved in only while it is the file staged: one changed since (other
+// bytes of the same length, another length, a link put in its place) stays where it is with a
+// sentence, and nothing is made beside the photo.
+TEST_F(CarryCompanions, AStagedSideFileThatIsNotTheOneStagedIsNeverMovedIn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"other bytes, same length", [](const fs::path& f) { write_file(f, "<s-aged/>"); }, "content"},
+        {"another length", [](const fs::path& f) { write_file(f, "<staged again/>"); }, "holds 15 bytes where the catalog records 9"},
+        {"a link in its place",
+         [&](const fs::path& f) {
+             write_file(dir / "elsewhere.xmp", "<staged/>");
+             fs::remove(f);
+             fs::create_symlink(dir / "elsewhere.xmp", f);
+         },
+         "a link stands there"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string key = fmt::format("trip.zip::DSC_{}.JPG", n);
+        const std::string rel = fmt::format("2024/03/DSC_{}.JPG", n);
+        const int64_t id = photo(rel);
+        const fs::path staged = dir / fmt::format("staging/{}.xmp", n++);
+        stage(staged, "<staged/>", key, "DSC.xmp");
+        k.change(staged);
+        const auto before = fs::is_symlink(staged) ? std::string("link") : meta_fixtures::read_file(staged);
+
+        const auto out = importer::carry_companions(run, c, id, key, "ok");
+        EXPECT_NE(out.find("could not be copied in beside its photo"), std::string::npos) << out;
+        EXPECT_NE(out.find(k.what), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(fs::symlink_status((lib / rel).replace_extension("xmp")))) << out;
+        EXPECT_EQ(fs::is_symlink(staged) ? std::string("link") : meta_fixtures::read_file(staged), before);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photo_companions WHERE source_key='" + key + "'"), "0");
+    }
+    EXPECT_EQ(run.companions_carried.load(), 0u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// The program killed while a staged side file goes in beside its photo: after the rename and
+// before its row follows (the staging folder on the library's drive), or when its copy to
+// another drive is proven under its staging name. The next launch settles it by what the
+// import recorded: the side file is back at its staged place, which its row still names, and
+// nothing is left beside the photo that no row names.
+TEST_F(CarryCompanions, AStagedSideFileKilledOnItsWayInGoesBackToItsStagedPlace) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    struct Case {
+        const char* name;
+        bool across;
+    };
+    int n = 0;
+    for (const Case& k : {Case{"a rename, killed before its row", false}, Case{"a copy, killed at its record", true}}) {
+        SCOPED_TRACE(k.name);
+        if (k.across && other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        const fs::path staging = k.across ? other / "staging" : dir / "staging";
+        run.staging_folder = staging;
+        s.staging_dir = staging.string();
+        run.settings = s;
+        const std::string key = fmt::format("trip.zip::IMG_{}.JPG", n);
+        const std::string rel = fmt::format("2024/04/IMG_{}.JPG", n);
+        const int64_t id = photo(rel);
+        const fs::path staged = staging / fmt::format("{}.xmp", n++);
+        stage(staged, "<staged side file/>", key, "IMG.xmp");
+        const std::string row_before =
+            q("SELECT quote(photo_id) || '|' || path || '|' || staged FROM photo_companions WHERE source_key='" + key + "'");
+
+        c = catalog::Connection{};
+        const auto arm = [&] {
+            library::observe_staged(k.across ? std::function<void(const fs::path&)>([](const fs::path&) { ::_exit(9); })
+                                             : std::function<void(const fs::path&)>());
+        };
+        const auto recovered = testing_support::killed_then_repaired(
+            lib, s, arm,
+            [&](catalog::Connection& conn) {
+                const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+                if (sqlite3_create_function(conn.handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                        SQLITE_OK ||
+                    !conn.exec("CREATE TEMP TRIGGER die_at_the_row BEFORE UPDATE ON photo_companions BEGIN SELECT "
+                               "die_here(); END"))
+                    ::_exit(3);
+                (void)importer::carry_companions(run, conn, id, key, "ok");
+            },
+            k.name);
+        auto reopened = catalog::open_catalog(lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        c = std::move(*reopened);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.stuck, 0);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(staged), "<staged side file/>");
+        EXPECT_EQ(q("SELECT quote(photo_id) || '|' || path || '|' || staged FROM photo_companions WHERE source_key='" +
+                    key + "'"),
+                  row_before);
+        EXPECT_FALSE(fs::exists((lib / rel).replace_extension("xmp")));
+        for (const fs::path& where : {(lib / rel).parent_path(), staging})
+            for (const auto& e : fs::directory_iterator(where))
+                EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        // Carried again, it goes in with its row.
+        EXPECT_EQ(importer::carry_companions(run, c, id, key, "ok"), "ok");
+        EXPECT_EQ(meta_fixtures::read_file((lib / rel).replace_extension("xmp")), "<staged side file/>");
+        EXPECT_EQ(q("SELECT staged FROM photo_companions WHERE source_key='" + key + "'"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 }  // namespace
