@@ -151,7 +151,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     std::error_code ec;
     bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-    if (!has_thumb) has_thumb = library::adopt_library_thumb(library_root, s, root.thumbs, r.hash);
+    if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, library_root, s, root.thumbs, r.hash);
 
     queue::StageTimer writing(queue::Stage::WritingCatalog);
     // The run's own copy goes and the intent with it; a copy that cannot be taken away yet

@@ -287,7 +287,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     bool has_thumb = false;
     if (!file.is_video) {
         has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = library::adopt_library_thumb(run.library_root, run.settings, root.thumbs, file.hash);
+        if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, run.library_root, run.settings, root.thumbs, file.hash);
         if (!has_thumb) has_thumb = imaging::make_thumbnail(destination, root.thumbs, file.hash);
     }
 

@@ -43,7 +43,7 @@ std::string take_back_placed(catalog::Connection& conn, const file_guard::Roots*
                              std::string_view error) {
     const auto move_back = [&]() -> library::IoResult<void> {
         if (!roots || !file_guard::place_of(*roots, came_from.string(), file_guard::Act::Move))
-            return library::place_file(placed, came_from);
+            return library::place_file(placed, came_from, placement.token());
         auto back = RecordedPlacement::begin(conn, "import_return", placed, came_from.string(), hash, size);
         if (!back) return std::unexpected(library::IoError{library::IoError::Kind::System, 0, back.error(), came_from});
         auto returned = back->place(placed, came_from);

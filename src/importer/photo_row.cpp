@@ -169,11 +169,14 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         return fail(fmt::format("place failed: {}", placed.error().message));
 
     const auto embedded = r.is_video ? std::nullopt : embed_metadata(conn, destination, r.meta);
+    // The embed put new bytes under the name: the record follows them, or a kill before the row
+    // would leave a file the next launch no longer tells as this import's own.
+    Status noted_rewrite = embedded ? placement->rewritten(destination, embedded->hash, embedded->size) : Status{};
     const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
     bool has_thumb = false;
     if (!r.is_video) {
         has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = library::adopt_library_thumb(r.library_root, r.settings, root.thumbs, r.hash);
+        if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, r.library_root, r.settings, root.thumbs, r.hash);
     }
     filing.finish();
 
@@ -183,12 +186,13 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // The way back is recorded like the way in when it ends under one of the library's roots
     // (the library's own staging folder): a copy back from another drive cut short by a kill
     // is then the next launch's to tell as the import's own and remove. A staging folder set
-    // outside every root takes the copy back as before (only the program's own staging names
-    // are ever made there).
+    // outside every root takes the copy back under the way in's recorded token: the record of
+    // the way in, still open, then knows that copy by its name, and the next launch removes it
+    // before it puts the file back itself.
     const auto move_back = [&]() -> library::IoResult<void> {
         const bool under_roots = static_cast<bool>(file_guard::place_of(file_guard::Roots::of(r.library_root, r.settings),
                                                                         r.file.string(), file_guard::Act::Move));
-        if (!under_roots) return library::place_file(destination, r.file);
+        if (!under_roots) return library::place_file(destination, r.file, placement->token());
         const std::string placed_hash = embedded ? embedded->hash : r.hash;
         const uint64_t placed_size = embedded ? embedded->size : r.size;
         auto back = RecordedPlacement::begin(conn, "import_photo_return", destination, r.file.string(), placed_hash,
@@ -207,6 +211,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
             placement->reverse();
         return sentence;
     };
+    if (!noted_rewrite) return fail(undo_placement(noted_rewrite.error()));
     auto unit = library::begin_row(conn);
     if (!unit) return fail(undo_placement(unit.error()));
     if (auto inserted = insert_row(conn, r, rel_path, has_thumb, embedded); !inserted) {

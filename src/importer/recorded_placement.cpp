@@ -38,6 +38,21 @@ library::IoResult<void> RecordedPlacement::place(const fs::path& from, const fs:
     return placed;
 }
 
+Status RecordedPlacement::rewritten(const fs::path& placed, std::string hash, uint64_t size) {
+    if (!intent_) return {};
+    const auto identity = own_file::identity_of(placed);
+    if (!identity) return fail(placed.string() + " is not there any more after its metadata was written");
+    auto st = conn_->prepare("UPDATE file_intents SET content_hash=?2, size=?3 WHERE id=?1");
+    if (!st) return fail("Orrerium could not record the file it placed: " + st.error());
+    st->bind(1, intent_->id).bind(2, hash).bind(3, static_cast<int64_t>(size));
+    if (auto done = st->run(); !done) return fail("Orrerium could not record the file it placed: " + done.error());
+    if (auto noted = move_intent::note_identity(*conn_, intent_->id, *identity); !noted) return noted;
+    intent_->identity = *identity;
+    intent_->content_hash = std::move(hash);
+    intent_->size = size;
+    return {};
+}
+
 Status RecordedPlacement::complete() {
     if (!intent_) return {};
     return move_intent::complete(*conn_, intent_->id);

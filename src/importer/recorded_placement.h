@@ -33,6 +33,13 @@ class RecordedPlacement {
     // library::place_file with the recorded token, the copy's identity recorded before it
     // takes its name. A failure ends the record (nothing was placed).
     library::IoResult<void> place(const std::filesystem::path& from, const std::filesystem::path& to);
+    // The placed file at `placed` was rewritten in place (a new file under its name, holding
+    // `hash`, `size` long): the record names it from now on, so that a kill before the row is
+    // written leaves a file the next launch still tells as the import's own.
+    Status rewritten(const std::filesystem::path& placed, std::string hash, uint64_t size);
+    // The token recorded with the destination (empty when nothing could be recorded): a copy
+    // made under it is the run's own, also the way back of a file whose row was refused.
+    std::string token() const { return intent_ ? intent_->token : std::string(); }
     // The row follows: call it in the transaction of the row's writes.
     Status complete();
     // The file is where it was (it never moved, or went back).

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "catalog/sqlite.h"
 #include "library/folders.h"
 #include "settings/settings.h"
 
@@ -19,7 +20,12 @@ FilingRoot filing_root(const std::filesystem::path& library_root, const settings
 // True when `target_thumbs` now holds the thumbnail of `hash`: moved over from the library's
 // thumbnail folder (or dropped there when the target already has one). False for the
 // library's own folder (compared exactly: two spellings are two folders), a missing source, or a failure.
-bool adopt_library_thumb(const std::filesystem::path& library_root, const settings::Settings& s,
-                         const std::filesystem::path& target_thumbs, std::string_view hash);
+// The move is recorded first (a move intent on `conn`, which must have no transaction open):
+// a copy to another drive that a kill cuts short is the next launch's to tell as this move's
+// own and remove, and nothing else beside the thumbnail is ever taken for it. A folder outside
+// the library's roots is not adopted into (false).
+bool adopt_library_thumb(catalog::Connection& conn, const std::filesystem::path& library_root,
+                         const settings::Settings& s, const std::filesystem::path& target_thumbs,
+                         std::string_view hash);
 
 }  // namespace library

@@ -414,49 +414,59 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
 }
 
 // A photo filed into a RAW vault on another drive whose row the catalog refuses goes back to
-// the library's staging folder by a copy; the program killed when that copy is proven under
-// its staging name and handed to the record. The next launch tells the copy as the way back's
-// own and removes it: nothing under a staging name is left in the staging folder or the vault,
-// no move is left unfinished or stuck, and the photo's bytes are still in the vault, once.
+// the staging folder it came from (the library's own, or one set elsewhere) by a copy; the
+// program killed when that copy is proven under its staging name and handed to the record.
+// The next launch tells the copy as the import's own and removes it: nothing under a staging
+// name is left in the staging folder or the vault, no move is left unfinished or stuck, and
+// the photo's bytes are there once.
 TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
     file_fixtures::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.raw_vault_enabled = true;
     s.raw_vault_dir = (other / "RAW Vault").string();
-    auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
-    r.file = lib / ".orrerium/staging/qz_6.tmp";
-    write_file(r.file, "bytes of IMG_6.CR3");
-    r.size = core::file_size_or_zero(r.file);
-    const auto digest = library::hash_file(r.file);
-    ASSERT_TRUE(digest);
-    r.hash = library::hash_hex(*digest);
-    const fs::path staging_folder = r.file.parent_path();
-    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
-        // The copy into the vault goes on; the one back to the staging folder is where it ends.
-        library::observe_staged([staging_folder](const fs::path& staged) {
-            if (staged.parent_path() == staging_folder) ::_exit(9);
+    struct Case {
+        const char* name;
+        fs::path staged;
+    };
+    for (const Case& k : {Case{"staged in the library", lib / ".orrerium/staging/qz_6.tmp"},
+                          Case{"staged in a folder elsewhere", dir / "Staging/qz_6.tmp"}}) {
+        SCOPED_TRACE(k.name);
+        auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
+        r.file = k.staged;
+        write_file(r.file, "bytes of IMG_6.CR3");
+        r.size = core::file_size_or_zero(r.file);
+        const auto digest = library::hash_file(r.file);
+        ASSERT_TRUE(digest);
+        r.hash = library::hash_hex(*digest);
+        const fs::path staging_folder = r.file.parent_path();
+        const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+            // The copy into the vault goes on; the one back to the staging folder is where it ends.
+            library::observe_staged([staging_folder](const fs::path& staged) {
+                if (staged.parent_path() == staging_folder) ::_exit(9);
+            });
+            if (!conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk I/O "
+                           "error'); END"))
+                ::_exit(3);
+            (void)importer::insert_photo(conn, r);
         });
-        if (!conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk I/O "
-                       "error'); END"))
-            ::_exit(3);
-        (void)importer::insert_photo(conn, r);
-    });
-    ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-    int copies = 0;
-    for (const fs::path& where : {staging_folder, other.path()})
-        for (const auto& e : fs::recursive_directory_iterator(where)) {
-            if (e.is_directory()) continue;
-            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path() << " is left behind";
-            if (meta_fixtures::read_file(e.path()) == "bytes of IMG_6.CR3") ++copies;
-        }
-    EXPECT_EQ(copies, 1);
-    // The way in never got its row: its copy in the vault goes back to the staging folder (the
-    // way back's unfinished copy gone first), so the import files it again, with its row.
-    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_6.CR3");
-    EXPECT_FALSE(fs::exists(other / "RAW Vault/2024/08/09/IMG_6.CR3"));
-    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        int copies = 0;
+        for (const fs::path& where : {staging_folder, other.path()})
+            for (const auto& e : fs::recursive_directory_iterator(where)) {
+                if (e.is_directory()) continue;
+                EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path() << " is left behind";
+                if (meta_fixtures::read_file(e.path()) == "bytes of IMG_6.CR3") ++copies;
+            }
+        EXPECT_EQ(copies, 1);
+        // The way in never got its row: its copy in the vault goes back to the staging folder
+        // (the way back's unfinished copy gone first), so the import files it again, with its row.
+        EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_6.CR3");
+        EXPECT_FALSE(fs::exists(other / "RAW Vault/2024/08/09/IMG_6.CR3"));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        fs::remove(r.file);
+    }
 }
 
 // The program killed after a photo's file was placed (a rename into the library, or a copy
@@ -502,6 +512,50 @@ TEST_F(PhotoRow, AFilePlacedAndKilledBeforeItsRowGoesBackForTheImportToFileAgain
         EXPECT_EQ(fs::path(q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again))).filename(), name);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
+}
+
+// The program killed after the date and place from an export side file were written into the
+// placed copy (new bytes under its name) and before the photo's row: the next launch still
+// tells the rewritten file as the import's own and puts it back where it was staged, so the
+// import files it again with its row; nothing is left stuck or named by no row.
+TEST_F(PhotoRow, AFileRewrittenWithItsExportDateAndKilledBeforeItsRowGoesBackForTheImportToFileAgain) {
+    auto r = request("IMG_9.jpg", "2019-07-14 16:05:31");
+    r.file = lib / ".orrerium/staging/qz_9.tmp";
+    fs::create_directories(r.file.parent_path());
+    meta_fixtures::write_jpeg(r.file);
+    r.size = core::file_size_or_zero(r.file);
+    const auto digest = library::hash_file(r.file);
+    ASSERT_TRUE(digest);
+    r.hash = library::hash_hex(*digest);
+    r.meta.date_from_export_sidecar = true;
+    r.meta.location_from_export_sidecar = true;
+    r.meta.gps_lat = 48.8584;
+    r.meta.gps_lon = 2.2945;
+    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+        library::observe_staged({});
+        const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+        if (sqlite3_create_function(conn.handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                SQLITE_OK ||
+            !conn.exec("CREATE TEMP TRIGGER die_at_the_row BEFORE INSERT ON photos BEGIN SELECT die_here(); END"))
+            ::_exit(3);
+        (void)importer::insert_photo(conn, r);
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_FALSE(fs::exists(lib / "Photographs/Originals/2019/07/14/IMG_9.jpg"));
+    // What went back is the photo with its date written in, ready to be filed again.
+    ASSERT_TRUE(fs::is_regular_file(r.file));
+    EXPECT_EQ(metadata::read_metadata(r.file, r.file).taken_at, "2019-07-14 16:05:31");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+    auto again = importer::insert_photo(c, r);
+    ASSERT_TRUE(again) << again.error();
+    const fs::path placed = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again));
+    EXPECT_EQ(placed.filename(), "IMG_9.jpg");
+    EXPECT_EQ(q("SELECT content_hash FROM photos"), platform::blake3_file(placed).value());
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 // A file the user put at the name a photo is filed under, holding the very bytes being placed
@@ -577,12 +631,56 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
 
     // The library's own folder is never a target to adopt into, and nothing moves.
     write_file(library_thumb, "thumbnail");
-    EXPECT_FALSE(library::adopt_library_thumb(lib, s, lib / ".orrerium/thumbs", hash));
+    EXPECT_FALSE(library::adopt_library_thumb(c, lib, s, lib / ".orrerium/thumbs", hash));
     EXPECT_TRUE(fs::exists(library_thumb));
     // With the vault off a RAW file is filed in the library like any photo.
     s.raw_vault_enabled = false;
     EXPECT_EQ(library::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
     EXPECT_EQ(library::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
+}
+
+// A RAW filed into a vault on another drive takes its thumbnail along; the program killed when
+// the thumbnail's copy is proven under its staging name. The next launch tells that copy as the
+// move's own by its record and removes it (and puts the photo, whose row never came, back where
+// it was staged): the thumbnail stays in the library's folder, nothing under a staging name is
+// left in the vault, and filed again the photo takes its thumbnail along.
+TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
+    file_fixtures::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    s.raw_vault_enabled = true;
+    s.raw_vault_dir = (other / "RAW Vault").string();
+    auto r = request("IMG_7.CR3", "2024-08-09 10:00:00");
+    r.settings = s;
+    r.file = lib / ".orrerium/staging/qz_7.tmp";
+    write_file(r.file, "bytes of IMG_7.CR3");
+    r.size = core::file_size_or_zero(r.file);
+    r.hash = library::hash_hex(library::hash_file(r.file).value());
+    const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", r.hash);
+    write_file(library_thumb, "thumbnail");
+    const fs::path vault_thumb = library::bucketed_path(other / "RAW Vault/.orrerium/thumbs", r.hash);
+
+    const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+        // The photo's copy goes on; the thumbnail's is where it ends.
+        library::observe_staged([folder = vault_thumb.parent_path()](const fs::path& staged) {
+            if (staged.parent_path() == folder) ::_exit(9);
+        });
+        (void)importer::insert_photo(conn, r);
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(recovered.reversed, 2) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(meta_fixtures::read_file(library_thumb), "thumbnail");
+    EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_7.CR3");
+    for (const auto& e : fs::recursive_directory_iterator(other.path()))
+        EXPECT_TRUE(e.is_directory()) << e.path() << " is left in the vault";
+
+    auto again = importer::insert_photo(c, r);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(meta_fixtures::read_file(vault_thumb), "thumbnail");
+    EXPECT_FALSE(fs::exists(library_thumb));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 }  // namespace
