@@ -321,57 +321,64 @@ TEST_F(PhotoRow, ADuplicateCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
 }
 
 // An exact duplicate copied onto another drive whose row the catalog refuses (a trigger aborts
-// the insert): the copy comes back across the drives under a name its return recorded before
-// creating it (so that a kill midway leaves nothing the next launch cannot tell as its own),
-// nothing is left in the archive or recorded, and the library is consistent.
+// the insert): the copy comes back across the drives, to the library's staging folder or to
+// one set elsewhere, under a name a record holds before it is created (its return's own, or
+// the way in's, whose repair knows it by that name), so that a kill midway leaves nothing the
+// next launch cannot tell as its own; nothing is left in the archive or recorded, and the
+// library is consistent.
 TEST_F(PhotoRow, ADuplicateOnAnotherDriveWhoseRowIsRefusedComesBackUnderARecordedName) {
     file_fixtures::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
     s.archive_dir = (other / "Archive").string();
-    const fs::path staged_file = lib / ".orrerium/staging/qz_8.tmp";
-    write_file(staged_file, "jpeg eight");
-    const auto digest = library::hash_file(staged_file);
-    ASSERT_TRUE(digest);
-    const importer::ImportItem staged{staged_file, "/card/IMG_0008.JPG", "IMG_0008.JPG", library::hash_hex(*digest),
-                                      10, false};
     ASSERT_TRUE(c.exec("CREATE TRIGGER refuse_the_row BEFORE INSERT ON duplicates BEGIN SELECT RAISE(ABORT, "
                        "'refused by the test'); END"));
-    // Each copy across the drives, at the moment it is proven under its staging name: whether
-    // a recorded move names that staging name.
-    std::vector<std::pair<fs::path, bool>> staged_copies;
-    library::observe_staged([&](const fs::path& temp) {
-        bool recorded = false;
-        if (auto look = catalog::open_catalog(lib)) {
-            auto st = look->prepare("SELECT to_path, token FROM file_intents");
-            for (auto row = st->step(); row && *row; row = st->step()) {
-                const fs::path to = fs::path(st->column_text(0)).is_absolute() ? fs::path(st->column_text(0))
-                                                                              : lib / st->column_text(0);
-                if (own_file::staging_path(to, st->column_text(1)) == temp) recorded = true;
+    for (const fs::path& staged_file : {lib / ".orrerium/staging/qz_8.tmp", dir / "Staging/qz_8.tmp"}) {
+        SCOPED_TRACE(staged_file);
+        write_file(staged_file, "jpeg eight");
+        const auto digest = library::hash_file(staged_file);
+        ASSERT_TRUE(digest);
+        const importer::ImportItem staged{staged_file, "/card/IMG_0008.JPG", "IMG_0008.JPG", library::hash_hex(*digest),
+                                          10, false};
+        // Each copy across the drives, at the moment it is proven under its staging name: whether
+        // a recorded move names that staging name (beside either of its places).
+        std::vector<std::pair<fs::path, bool>> staged_copies;
+        library::observe_staged([&](const fs::path& temp) {
+            bool recorded = false;
+            if (auto look = catalog::open_catalog(lib)) {
+                auto st = look->prepare("SELECT from_path, to_path, token FROM file_intents");
+                for (auto row = st->step(); row && *row; row = st->step())
+                    for (const int col : {0, 1}) {
+                        const fs::path at = fs::path(st->column_text(col)).is_absolute() ? fs::path(st->column_text(col))
+                                                                                         : lib / st->column_text(col);
+                        if (own_file::staging_path(at, st->column_text(2)) == temp) recorded = true;
+                    }
             }
-        }
-        staged_copies.emplace_back(temp, recorded);
-    });
-    importer::FileTallies t;
-    core::Json errors = core::Json::array();
-    importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
-    library::observe_staged({});
-    ASSERT_TRUE(c.exec("DROP TRIGGER refuse_the_row"));
+            staged_copies.emplace_back(temp, recorded);
+        });
+        importer::FileTallies t;
+        core::Json errors = core::Json::array();
+        importer::archive_exact_duplicate(c, file_guard::Roots::of(lib, s), other / "Archive", staged, 3, 1, t, errors);
+        library::observe_staged({});
 
-    EXPECT_EQ(t.errors, 1u);
-    EXPECT_EQ(t.duplicates, 0u);
-    ASSERT_EQ(errors.size(), 1u);
-    const std::string sentence = errors[0].value("error", std::string());
-    EXPECT_NE(sentence.find("refused by the test"), std::string::npos) << sentence;
-    EXPECT_EQ(sentence.find("could not be moved back"), std::string::npos) << sentence;
-    ASSERT_EQ(staged_copies.size(), 2u);  // into the archive, and back
-    EXPECT_EQ(staged_copies[1].first.parent_path(), staged_file.parent_path());
-    EXPECT_TRUE(staged_copies[1].second) << staged_copies[1].first << " was made under a name no record holds";
-    std::vector<std::string> in_archive;
-    for (const auto& e : fs::directory_iterator(other / "Archive")) in_archive.push_back(e.path().filename().string());
-    EXPECT_EQ(in_archive, std::vector<std::string>{});
-    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
-    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        EXPECT_EQ(t.errors, 1u);
+        EXPECT_EQ(t.duplicates, 0u);
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string sentence = errors[0].value("error", std::string());
+        EXPECT_NE(sentence.find("refused by the test"), std::string::npos) << sentence;
+        EXPECT_EQ(sentence.find("could not be moved back"), std::string::npos) << sentence;
+        ASSERT_EQ(staged_copies.size(), 2u);  // into the archive, and back
+        EXPECT_EQ(staged_copies[1].first.parent_path(), staged_file.parent_path());
+        EXPECT_TRUE(staged_copies[1].second) << staged_copies[1].first << " was made under a name no record holds";
+        std::vector<std::string> in_archive;
+        for (const auto& e : fs::directory_iterator(other / "Archive")) in_archive.push_back(e.path().filename().string());
+        EXPECT_EQ(in_archive, std::vector<std::string>{});
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        std::error_code ec;
+        fs::remove(staged_file, ec);
+    }
+    ASSERT_TRUE(c.exec("DROP TRIGGER refuse_the_row"));
 }
 
 // A photo filed into a RAW vault on another drive, the program killed when its copy is proven
