@@ -1,5 +1,7 @@
 #include "importer/commands.h"
 
+#include "importer/companions.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -52,6 +54,7 @@ Result<int64_t> clean_staging(command::CallContext& ctx) {
 
 void register_commands(command::CommandTable& table) {
     register_copy_in_recovery();
+    register_companion_recovery();
     table.bind<&clean_staging>("clean_staging");
     register_review_commands(table);
 }

@@ -13,6 +13,8 @@
 #include "importer/recorded_placement.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -36,6 +38,10 @@ std::string_view kind_word(recycle::CompanionKind kind) {
     return "xside";
 }
 
+// The record of a copy of the user's companion: its row is written only in the transaction that
+// ends the record, so one still there at launch never got its row.
+constexpr std::string_view kCompanionCopyKind = "import_companion_copy";
+
 bool known_kind(std::string_view k) { return k == "xside" || k == "export" || k == "thumb" || k == "edit"; }
 
 std::string note(std::string_view name, std::string_view reason) {
@@ -46,7 +52,20 @@ std::string note(std::string_view name, std::string_view reason) {
 }
 
 
+Status insert_companion(catalog::Connection& conn, int64_t photo_id, std::string_view kind, std::string_view source_key,
+                        std::string_view name, const fs::path& path, uint64_t bytes, std::string_view hash) {
+    auto ins = conn.prepare(
+        "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, bytes, hash) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7)");
+    if (!ins) return fail(std::move(ins.error()));
+    ins->bind(1, photo_id).bind(2, kind).bind(3, source_key).bind(4, name);
+    ins->bind(5, path.string()).bind(6, static_cast<int64_t>(bytes)).bind(7, hash);
+    return ins->run();
+}
+
 }  // namespace
+
+void register_companion_recovery() { move_intent::register_launch_reversal(std::string(kCompanionCopyKind)); }
 
 std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t photo_id, std::string_view source_key,
                              std::string outcome) {
@@ -183,6 +202,11 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                 std::error_code ec;
                 bytes = fs::file_size(from, ec);
                 if (ec) bytes = 0;
+                if (auto ins = insert_companion(conn, photo_id, kind_word(c.kind), source_key, own_name, *dest, bytes, hash);
+                    !ins) {
+                    notes.push_back(note(own_name, ins.error()));
+                    continue;
+                }
             } else {
                 std::error_code ec;
                 fs::create_directories(dest->parent_path(), ec);
@@ -190,20 +214,52 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                     notes.push_back(note(own_name, ec.message()));
                     continue;
                 }
-                auto copied = library::copy_file(from, *dest);
+                auto digest = library::hash_file(from);
+                const auto size = fs::file_size(from, ec);
+                if (!digest || ec) {
+                    notes.push_back(note(own_name, digest ? ec.message() : digest.error().message));
+                    continue;
+                }
+                hash = library::hash_hex(*digest);
+                bytes = size;
+                // Recorded before anything is created beside the photo, with the token the copy
+                // is made under: a kill before its row leaves only what the next launch tells as
+                // this copy and removes.
+                move_intent::Intent intent;
+                intent.kind = std::string(kCompanionCopyKind);
+                intent.from_path = from.string();
+                intent.to_path = library::rel_path_under(run.library_root, *dest);
+                intent.content_hash = hash;
+                intent.size = bytes;
+                if (auto begun = move_intent::begin(conn, intent); !begun) {
+                    notes.push_back(note(own_name, begun.error()));
+                    continue;
+                }
+                const int64_t intent_id = intent.id;
+                auto copied = own_file::copy_owned(from, *dest, intent.token, hash, [&](const own_file::Identity& who) {
+                    return move_intent::note_identity(conn, intent_id, who);
+                });
                 if (!copied) {
+                    (void)move_intent::reverse(conn, intent_id);
                     notes.push_back(note(own_name, copied.error().message));
                     continue;
                 }
-                bytes = copied->bytes;
-                hash = library::hash_hex(copied->digest);
-            }
-            if (auto ins = conn.prepare(
-                    "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, "
-                    "bytes, hash) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7)")) {
-                ins->bind(1, photo_id).bind(2, kind_word(c.kind)).bind(3, source_key).bind(4, own_name);
-                ins->bind(5, dest->string()).bind(6, static_cast<int64_t>(bytes)).bind(7, hash);
-                (void)ins->run();
+                const auto record = [&]() -> Status {
+                    auto unit = library::begin_row(conn);
+                    if (!unit) return fail(std::move(unit.error()));
+                    if (auto ins = insert_companion(conn, photo_id, kind_word(c.kind), source_key, own_name, *dest, bytes, hash);
+                        !ins)
+                        return ins;
+                    if (auto done = move_intent::complete(conn, intent_id); !done) return done;
+                    return library::commit_row(*unit);
+                };
+                if (auto recorded = record(); !recorded) {
+                    // No row names the copy: it goes (only the copy made here), and the record with it.
+                    const own_file::Recorded own{*dest, intent.token, *copied, hash};
+                    if (own_file::remove_own(own, own_file::inspect(own))) (void)move_intent::reverse(conn, intent_id);
+                    notes.push_back(note(own_name, recorded.error()));
+                    continue;
+                }
             }
             ++placed;
         }

@@ -266,4 +266,50 @@ TEST_F(CarryCompanions, AStagedSideFileKilledOnItsWayInGoesBackToItsStagedPlace)
     }
 }
 
+// The program killed while it copies a side file of the user's in beside its photo: when the
+// proven copy under its staging name is handed to its record, and when the copy is placed but
+// its row not yet written. The next launch removes that copy by what was recorded, and only
+// it: the user's own file is as it was, nothing is beside the photo that no row names.
+TEST_F(CarryCompanions, ACopyOfTheUsersSideFileKilledBeforeItsRowIsRemovedAtTheNextLaunch) {
+    importer::register_companion_recovery();
+    struct Case {
+        const char* name;
+        const char* trigger;
+    };
+    int n = 0;
+    for (const Case& k : {Case{"at its record", "BEFORE UPDATE ON file_intents"},
+                          Case{"before its row", "BEFORE INSERT ON photo_companions"}}) {
+        SCOPED_TRACE(k.name);
+        const fs::path card = dir / fmt::format("card{}", n);
+        write_file(card / "IMG_1.CR3", "raw");
+        write_file(card / "IMG_1.xmp", "<the user's xmp/>");
+        const std::string rel = fmt::format("2024/05/IMG_{}.CR3", n++);
+        const int64_t id = photo(rel);
+        c = catalog::Connection{};
+        const auto recovered = testing_support::killed_then_repaired(
+            lib, s, [] {},
+            [&](catalog::Connection& conn) {
+                const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+                if (sqlite3_create_function(conn.handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                        SQLITE_OK ||
+                    !conn.exec(fmt::format("CREATE TEMP TRIGGER die_there {} BEGIN SELECT die_here(); END", k.trigger)))
+                    ::_exit(3);
+                (void)importer::carry_companions(run, conn, id, (card / "IMG_1.CR3").string(), "ok");
+            },
+            k.name);
+        auto reopened = catalog::open_catalog(lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        c = std::move(*reopened);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.stuck, 0);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", id)), "0");
+        EXPECT_EQ(meta_fixtures::read_file(card / "IMG_1.xmp"), "<the user's xmp/>");
+        for (const auto& e : fs::directory_iterator((lib / rel).parent_path()))
+            EXPECT_EQ(e.path().extension(), ".CR3") << e.path() << " is left beside the photo";
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
 }  // namespace
