@@ -177,10 +177,20 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         request.original_name = row->name;
         request.folder_id = folder_id;
         request.meta = &meta;
+        request.with_row = [id](catalog::Connection& c, int64_t) {
+            return run_sql(c, "DELETE FROM duplicates WHERE id=?1", id);
+        };
         filed = importer::copy_in_as_photo(conn, root, s, request);
     } else {
         const fs::path file(row->archive_path);
-        if (!core::is_plain_file(file)) return fail(kArchivedFileGone);
+        // The archived copy moves into the library only while it is the file its row means
+        // (its place, length and content hash); any other file there stays where it is.
+        auto proven = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s), id,
+                                                           file_guard::Act::Move);
+        if (!proven) {
+            if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(kArchivedFileGone);
+            return fail(std::move(proven.error().sentence));
+        }
         phash = phash_of(file);
         importer::InsertPhoto request;
         request.library_root = root;
@@ -193,6 +203,14 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         request.source_path = row->source_path;
         request.folder_id = folder_id;
         request.meta = metadata::read_metadata(file, row->source_path);
+        // The archive row goes in the transaction that writes the photo's row, so a kill
+        // leaves either the archived file with its row or the photo with its own.
+        request.with_row = [id](catalog::Connection& c, int64_t) {
+            return run_sql(c, "DELETE FROM duplicates WHERE id=?1", id);
+        };
+        // Reading it (its look-alike hash, its metadata) took a while: the move goes only if
+        // the name still leads to the very file proven.
+        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
         filed = importer::insert_photo(conn, request);
     }
     if (!filed) return fail(std::move(filed.error()));
@@ -200,7 +218,6 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         std::lock_guard lock(index.mutex);
         index.index.insert(*filed, *phash);
     }
-    if (auto gone = run_sql(conn, "DELETE FROM duplicates WHERE id=?1", id); !gone) return fail(gone.error());
     return *filed;
 }
 

@@ -1,7 +1,9 @@
 // The duplicates archive: the files the library refused as duplicates and kept aside instead
 // of deleting them (one `duplicates` row each: an archived copy in the archive folder, or a
 // linked RAW in the user's own folder that only its row stands for). The page lists and
-// counts them, brings one back into the library ("Import anyway"), sends one to the Trash
+// counts them, brings one back into the library ("Import anyway": an archived copy only once
+// the guard proved it is the file its row records, its row gone in the transaction of the new
+// photo's), sends one to the Trash
 // with undo, dry-runs emptying the whole archive and starts that emptying as a mass deletion.
 //
 // Synchronous commands on the command thread; each opens its own catalog connection.

@@ -180,6 +180,12 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kImportedRawCopied;
     ledger::record_photo_event(conn, ev);
+    if (r.with_row) {
+        if (auto own = r.with_row(conn, id); !own) {
+            library::rollback_row(*unit);
+            return give_up(own.error());
+        }
+    }
     if (auto done = move_intent::complete(conn, intent.id); !done) {
         library::rollback_row(*unit);
         return give_up(done.error());

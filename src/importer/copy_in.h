@@ -43,6 +43,9 @@ struct CopyIn {
     std::optional<int64_t> folder_id;
     std::optional<int64_t> batch_id;
     const metadata::FileMeta* meta = nullptr;
+    // The caller's own catalog writes for the new photo, in the transaction of its row (a
+    // failure undoes both and the copy goes).
+    std::function<Status(catalog::Connection&, int64_t photo_id)> with_row;
 };
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const CopyIn& request);

@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "importer/copy_in.h"
 #include "metadata/file_meta.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "importer/photo_row.h"
 #include "importer/pair_helpers.h"
@@ -227,37 +228,57 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         const fs::path destination = organize::free_destination_name(*archive, archive_file_name(name, hash));
         const auto held = held_file(library_root, held_rel);
         if (!held) return fail(kHeldPathOutside);
-        if (fs::exists(fs::symlink_status(*held, ec))) {
+        // The held file goes to the archive only while it is the file its review row means (its
+        // place, length and content hash); any other file there stays as it is. One already
+        // gone leaves nothing to move.
+        auto proven = file_guard::prove_file(file_guard::Roots::of(library_root, s), held_rel,
+                                             static_cast<uint64_t>(std::max<int64_t>(size, 0)), hash,
+                                             file_guard::Act::Move, held->string());
+        if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
+            return fail(std::move(proven.error().sentence));
+        if (proven) {
             // Recorded before the file moves: a kill before its rows are written leaves only
             // what the next launch tells as this refusal's own.
             auto recorded = RecordedPlacement::begin(conn, "import_refuse_held", *held, destination.string(), hash,
                                                      static_cast<uint64_t>(std::max<int64_t>(size, 0)));
             if (!recorded) return fail(std::move(recorded.error()));
             placement = std::move(*recorded);
+            if (auto same = proven->still_the_same(); !same) {
+                placement->reverse();
+                return fail(std::move(same.error().sentence));
+            }
             if (auto placed = placement->place(*held, destination); !placed) return fail(placed.error().message);
             moved_to = destination.string();
         }
         archive_path = core::utf8_lossy(destination.string());
     }
 
+    // The archive row, the undo record, the end of the placement's record and the review row's
+    // removal are one step: a kill leaves either the held file in review under its row, or the
+    // archived file under its own, never both rows or neither.
+    const auto take_back = [&](const std::string& error) -> Status {
+        if (!placement) return fail(error);
+        const auto roots = file_guard::Roots::of(library_root, s);
+        return fail(take_back_placed(conn, &roots, *placement, fs::path(moved_to), *held_file(library_root, held_rel),
+                                     hash, static_cast<uint64_t>(std::max<int64_t>(size, 0)), error));
+    };
+    if (auto begun = conn.exec("SAVEPOINT qz_refuse_held"); !begun) return take_back(begun.error());
+    const auto roll_back = [&](const std::string& error) {
+        (void)conn.exec("ROLLBACK TO qz_refuse_held");
+        (void)conn.exec("RELEASE qz_refuse_held");
+        return take_back(error);
+    };
     {
         auto st = conn.prepare(
             "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path,\n"
             "             matched_photo_id, raw_linked)\n"
             "         VALUES (?1,?2,?3,?4,?5,?6,?7)");
-        if (!st) return fail(st.error());
+        if (!st) return roll_back(st.error());
         st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path).bind(6, match);
         st->bind(7, int64_t{raw_linked ? 1 : 0});
-        auto ran = st->run();
-        if (!ran) {
-            // No row names the archived file: it goes back to the review area, where its
-            // review row still names it.
-            if (!placement) return fail(ran.error());
-            const auto roots = file_guard::Roots::of(library_root, s);
-            return fail(take_back_placed(conn, &roots, *placement, fs::path(moved_to), *held_file(library_root, held_rel),
-                                         hash, static_cast<uint64_t>(std::max<int64_t>(size, 0)), ran.error()));
-        }
-        if (placement) (void)placement->complete();
+        // No row names the archived file: it goes back to the review area, where its review
+        // row still names it.
+        if (auto ran = st->run(); !ran) return roll_back(ran.error());
     }
     // Recorded before the review row goes, so an undo can put the file back in the queue; a
     // record that cannot be written never stops the refusal.
@@ -272,6 +293,16 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
     ev.reason = fmt::format(ledger::reasons::kDuplicateRefusedHeld, *match);
     ledger::record_photo_event(conn, ev);
 
+    {
+        auto st = conn.prepare("DELETE FROM review_queue WHERE id=?1");
+        if (!st) return roll_back(st.error());
+        st->bind(1, review_id);
+        if (auto ran = st->run(); !ran) return roll_back(ran.error());
+    }
+    if (placement)
+        if (auto completed = placement->complete(); !completed) return roll_back(completed.error());
+    if (auto released = conn.exec("RELEASE qz_refuse_held"); !released) return roll_back(released.error());
+
     if (const auto thumbs = settings::thumbs_dir(s)) {
         std::optional<int64_t> users;
         if (auto st = conn.prepare(
@@ -283,13 +314,6 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         }
         const fs::path thumb = library::bucketed_path(*thumbs, hash);
         if ((!users || *users == 0) && fs::exists(fs::symlink_status(thumb, ec))) (void)recycle::send_to_bin(thumb);
-    }
-
-    {
-        auto st = conn.prepare("DELETE FROM review_queue WHERE id=?1");
-        if (!st) return fail(st.error());
-        st->bind(1, review_id);
-        if (auto ran = st->run(); !ran) return fail(ran.error());
     }
 
     const MatchFacts m = read_match(conn, *match);

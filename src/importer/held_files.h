@@ -4,9 +4,11 @@
 // is also remembered in `dup_corrections` with the features of the pair, so that the way
 // people judge look-alikes can be studied later.
 //
-// No transaction is opened: each statement stands on its own, in the order that never loses
-// a file (a refused file's duplicates row exists before its review row goes). Synchronous, on
-// the caller's connection, under the work gate.
+// A refused file moves only once the guard proved it is the file its review row means, and
+// its move is recorded before it; its duplicates row, the end of that record and the removal
+// of its review row are one step (a savepoint, inside the caller's transaction when there is
+// one), so a kill leaves the file under exactly one of the two rows. Synchronous, on the
+// caller's connection, under the work gate.
 #pragma once
 
 #include <cstdint>

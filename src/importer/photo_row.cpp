@@ -231,6 +231,12 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     ev.reason = r.is_video ? ledger::reasons::kImportedVideo : ledger::reasons::kImported;
     ev.batch_id = r.batch_id;
     ledger::record_photo_event(conn, ev);
+    if (r.with_row) {
+        if (auto own = r.with_row(conn, id); !own) {
+            library::rollback_row(*unit);
+            return fail(undo_placement(own.error()));
+        }
+    }
     if (auto completed = placement->complete(); !completed) {
         library::rollback_row(*unit);
         return fail(undo_placement(completed.error()));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct InsertPhoto {
     std::optional<int64_t> batch_id;
     std::optional<int64_t> folder_id;
     metadata::FileMeta meta;
+    // The caller's own catalog writes for the new photo (the archive row a restored file
+    // leaves, say), made in the transaction that writes the photo's row and ends the
+    // placement's record: a kill never leaves one without the other. A failure undoes both.
+    std::function<Status(catalog::Connection&, int64_t photo_id)> with_row;
 };
 
 // The dated folder a new photo is filed in under `filing_root`: inside the RAW vault or the

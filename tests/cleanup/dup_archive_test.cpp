@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <thread>
 
 #include "recycle/refusals.h"
@@ -11,6 +15,8 @@
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
 #include "cleanup/dup_archive.h"
+#include "support/file_fixtures.h"
+#include "support/killed_at_record.h"
 #include "jobs/gate.h"
 #include "platform/digest.h"
 #include "massdelete/mass_job.h"
@@ -246,9 +252,9 @@ TEST_F(Archive, AFileTheTrashRefusesKeepsItsRowAndNoUndoItem) {
 }
 
 TEST_F(Archive, RestoringMovesAnArchivedCopyInAndCopiesALinkedRawIn) {
-    consistency.opt_out("the archived copy's recorded size and hash are made up, and the restored photo takes them over");
-    const int64_t twin = photo(hash_of('a'), "2024/01/a.jpg");
-    const int64_t id = archived("a_1.jpg", hash_of('a'), twin);
+    const std::string a = content_hash("archived a_1.jpg");
+    const int64_t twin = photo(a, "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", a, twin, true, 16);
     ok("archive_restore", Json{{"id", id}});
     EXPECT_FALSE(fs::exists(archive_dir() / "a_1.jpg"));
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
@@ -275,6 +281,104 @@ TEST_F(Archive, RestoringMovesAnArchivedCopyInAndCopiesALinkedRawIn) {
     const int64_t missing = archived("m.jpg", hash_of('m'), std::nullopt, false);
     EXPECT_EQ(refused("archive_restore", Json{{"id", missing}}), dup_archive::kArchivedFileGone);
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "2");
+}
+
+// Another file where the row records its archived copy (other bytes of the same length,
+// another length, a link to a copy of the right bytes, a folder) is never moved into the
+// library: the restore names the file and what differs, and nothing changes.
+TEST_F(Archive, RestoringRefusesAFileThatIsNotTheArchivedCopyItsRowRecords) {
+    const std::string bytes = "archived a_1.jpg";
+    const int64_t twin = photo(content_hash(bytes), "2024/01/a.jpg");
+    const fs::path elsewhere = home.base() / "own/a_1.jpg";
+    write_file(elsewhere, bytes);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> put;  // what stands at the recorded place
+        std::string what;                          // the part of the sentence that says what differs
+    };
+    const std::vector<Case> cases{
+        {"other bytes", [](const fs::path& p) { write_file(p, "someone else's!!"); }, "its content is not"},
+        {"another length", [&](const fs::path& p) { write_file(p, bytes + " and more"); }, "bytes"},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, "link"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, ""},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string name = "r" + std::to_string(++n) + ".jpg";
+        const int64_t id = archived(name, content_hash(bytes), twin, false, static_cast<int64_t>(bytes.size()));
+        const fs::path place = archive_dir() / name;
+        fs::create_directories(archive_dir());
+        k.put(place);
+        const auto before = fs::symlink_status(place).type();
+        const std::string why = refused("archive_restore", Json{{"id", id}});
+        EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
+        EXPECT_TRUE(why.ends_with("Nothing was changed.")) << why;
+        EXPECT_NE(why.find(k.what), std::string::npos) << why;
+        EXPECT_EQ(fs::symlink_status(place).type(), before);
+        if (fs::is_regular_file(fs::symlink_status(place))) EXPECT_NE(read_file(place), bytes);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "1");
+    }
+    EXPECT_EQ(read_file(elsewhere), bytes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+}
+
+// A restore killed at each point where the file has gone (or is going) into the library and
+// its rows are not yet committed: the next launch puts the file back in the archive, where its
+// archive row still names it, and no photo row names it. On the same drive the kill comes as
+// the photo's row is written, or as the archive row is removed in that same transaction; into
+// a library on another drive, when the proven copy is handed to its record.
+TEST_F(Archive, ARestoreKilledBeforeItsRowsCommitLeavesTheFileInTheArchiveUnderItsRow) {
+    file_fixtures::OtherVolumeDir other(lib);
+    const std::string bytes = "archived a_1.jpg";
+    const int64_t twin = photo(content_hash(bytes), "2024/01/a.jpg");
+    struct Case {
+        std::string name;
+        std::string when;  // the catalog write the kill comes at; empty: at the copy's record
+        bool other_drive = false;
+    };
+    const std::vector<Case> cases{
+        {"as the photo's row is written", "BEFORE INSERT ON photos"},
+        {"as the archive row goes", "BEFORE DELETE ON duplicates"},
+        {"at the copy's record, from another drive", "", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.other_drive && other.path().empty()) continue;  // /dev/shm is not a second file system here
+        auto s = c.state.settings_copy();
+        if (k.other_drive) s.archive_dir = (other / "Archive").string();
+        const fs::path folder = k.other_drive ? other / "Archive" : archive_dir();
+        const fs::path place = folder / "a_1.jpg";
+        write_file(place, bytes);
+        exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id, "
+             "raw_linked) VALUES ('" + content_hash(bytes) + "', 16, 'a_1.jpg', '/card/DCIM/a_1.jpg', '" +
+             place.string() + "', " + std::to_string(twin) + ", 0)");
+        const int64_t id = std::stoll(q("SELECT MAX(id) FROM duplicates"));
+        c.state.replace_settings(s);
+        before_act();
+        const auto restore = [&](catalog::Connection& conn) {
+            lookalike_index::LockedIndex index;
+            (void)dup_archive::restore_entry(conn, lib, s, index, id);
+        };
+        const auto recovered = k.when.empty() ? testing_support::killed_at_the_record_then_repaired(lib, s, restore)
+                                              : testing_support::killed_at_the_write_then_repaired(lib, s, k.when, restore);
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(read_file(place), bytes);
+        EXPECT_EQ(q("SELECT archive_path FROM duplicates WHERE id=" + std::to_string(id)), place.string());
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE original_name='a_1.jpg'"), "0");
+        // Restored now, it comes in once, and its archive row goes with it.
+        ok("archive_restore", Json{{"id", id}});
+        EXPECT_FALSE(fs::exists(place));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE id=" + std::to_string(id)), "0");
+        const std::string rel = q("SELECT rel_path FROM photos WHERE original_name='a_1.jpg'");
+        EXPECT_EQ(read_file(lib / rel), bytes);
+        exec("DELETE FROM photos WHERE original_name='a_1.jpg'");
+        exec("DELETE FROM artifacts WHERE rel_path='" + rel + "'");
+        fs::remove(lib / rel);
+        setup_done();
+    }
 }
 
 TEST_F(Archive, ThePreflightCountsWhatEmptyingWouldDoAndTheEmptyingRunsAsAJob) {

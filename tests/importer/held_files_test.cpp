@@ -22,6 +22,7 @@
 #include "support/killed_at_record.h"
 #include "support/file_fixtures.h"
 #include "jobs/gate.h"
+#include "platform/digest.h"
 #include "support/meta_fixtures.h"
 
 namespace importer_held_files_test {
@@ -30,6 +31,23 @@ namespace fs = std::filesystem;
 using core::Json;
 
 const std::string kHash = "3fa85f64" + std::string(56, '0');
+
+// What the fixture writes for a held file, and the hash its review row records for it.
+std::string held_bytes(const std::string& name) { return "held bytes of " + name; }
+std::string held_hash(const std::string& name) {
+    platform::Blake3 h;
+    h.update(held_bytes(name));
+    return h.hex();
+}
+// The name a refused held file gets in the archive.
+std::string archived_name(const std::string& name) { return importer::archive_file_name(name, held_hash(name)); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    return out;
+}
 
 class HeldFiles : public testing_support::LibraryTest {
   protected:
@@ -40,14 +58,18 @@ class HeldFiles : public testing_support::LibraryTest {
              (raw ? "1" : "0") + ")");
         return std::stoll(q("SELECT MAX(id) FROM photos"));
     }
-    // A held file in the review area (or, for a RAW, where it lies).
+    // A held file in the review area (or, for a RAW, where it lies), its row recording the
+    // length and hash of the bytes written for it (a made-up hash when none are written).
     int64_t held(const std::string& name, std::optional<int64_t> match, std::optional<std::pair<int, int>> size = {},
                  const std::string& rel = "", bool raw = false, const std::string& source = "/card/x") {
         const std::string held_rel = raw ? "" : (rel.empty() ? ".orrerium/review/" + kHash + ".jpg" : rel);
-        if (!raw && rel.empty()) meta_fixtures::write_file(lib / held_rel, "held bytes of " + name);
+        const bool written = !raw && rel.empty();
+        if (written) meta_fixtures::write_file(lib / held_rel, held_bytes(name));
+        const std::string hash = written ? held_hash(name) : kHash;
+        const std::string bytes = written ? std::to_string(held_bytes(name).size()) : "14";
         exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
-             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + held_rel + "', '" + kHash +
-             "', 12345, 14, '" + name + "', '" + source + "', " + (match ? std::to_string(*match) : "NULL") +
+             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + held_rel + "', '" + hash +
+             "', 12345, " + bytes + ", '" + name + "', '" + source + "', " + (match ? std::to_string(*match) : "NULL") +
              ", 93, '2024-01-01 00:00:00', 2024, 1, " + (raw ? "1" : "0") + ", " +
              (size ? std::to_string(size->first) : "NULL") + ", " + (size ? std::to_string(size->second) : "NULL") + ")");
         return std::stoll(q("SELECT MAX(id) FROM review_queue"));
@@ -63,12 +85,13 @@ class HeldFiles : public testing_support::LibraryTest {
 TEST_F(HeldFiles, RefusingArchivesTheFileAsADuplicateAndRemembersThePair) {
     const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
     const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
-    const fs::path thumb = lib / ".orrerium/thumbs/3f" / (kHash + ".jpg");
+    const std::string hash = held_hash("IMG_0001.JPG");
+    const fs::path thumb = lib / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
     meta_fixtures::write_file(thumb, "thumbnail");
     ok("review_refuse", Json{{"id", id}});
     EXPECT_TRUE(fs::exists(thumb)) << "the archived duplicate still uses its bytes' thumbnail";
 
-    const fs::path archived = lib / "Duplicates Archive/IMG_0001_3fa85f64.JPG";
+    const fs::path archived = lib / "Duplicates Archive" / archived_name("IMG_0001.JPG");
     EXPECT_EQ(meta_fixtures::read_file(archived), "held bytes of IMG_0001.JPG");
     EXPECT_FALSE(fs::exists(lib / ".orrerium/review" / (kHash + ".jpg")));
     EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
@@ -84,11 +107,12 @@ TEST_F(HeldFiles, RefusingArchivesTheFileAsADuplicateAndRemembersThePair) {
                   " \u2014 moved out of review into the archive");
 
     // A name without a dot, whose archive name is taken: a numbered variant beside it.
-    meta_fixtures::write_file(lib / "Duplicates Archive/scan_3fa85f64", "someone else's");
+    const fs::path taken = lib / "Duplicates Archive" / archived_name("scan");
+    meta_fixtures::write_file(taken, "someone else's");
     const int64_t second = held("scan", match);
     ok("review_refuse", Json{{"id", second}});
-    EXPECT_EQ(meta_fixtures::read_file(lib / "Duplicates Archive/scan_3fa85f64"), "someone else's");
-    EXPECT_TRUE(fs::exists(lib / "Duplicates Archive/scan_3fa85f64_0001"));
+    EXPECT_EQ(meta_fixtures::read_file(taken), "someone else's");
+    EXPECT_TRUE(fs::exists(taken.string() + "_0001"));
     EXPECT_EQ(q("SELECT COALESCE(pixel_gap,'null') || '|' || COALESCE(aspect_delta,'null') || '|' || held_format "
                 "FROM dup_corrections ORDER BY id DESC LIMIT 1"),
               "null|null|");
@@ -128,9 +152,6 @@ TEST_F(HeldFiles, ARefusedRawStaysWhereItLiesAndAnUnmatchedHoldCannotBeRefused) 
 }
 
 TEST_F(HeldFiles, KeepingFilesTheHeldFileAsANewPhoto) {
-    // The held rows here carry one made-up hash and size for files of other bytes, and the photo
-    // kept from one inherits them.
-    consistency.opt_out("the held rows' hash and size are made up, and the kept photo takes them over");
     const int64_t match = photo("IMG_1234.JPG", 100, 100);
     const int64_t id = held("img_1234 (1).jpeg", match, std::pair{100, 100});
     const Json kept = ok("review_keep", Json{{"id", id}});
@@ -138,7 +159,8 @@ TEST_F(HeldFiles, KeepingFilesTheHeldFileAsANewPhoto) {
     const std::string pid = std::to_string(kept.get<int64_t>());
     const std::string rel = q("SELECT rel_path FROM photos WHERE id=" + pid);
     EXPECT_EQ(meta_fixtures::read_file(lib / rel), "held bytes of img_1234 (1).jpeg");
-    EXPECT_EQ(q("SELECT hash || '|' || phash || '|' || source_path FROM photos WHERE id=" + pid), kHash + "|12345|/card/x");
+    EXPECT_EQ(q("SELECT hash || '|' || phash || '|' || source_path FROM photos WHERE id=" + pid),
+              held_hash("img_1234 (1).jpeg") + "|12345|/card/x");
     EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
     EXPECT_EQ(q("SELECT resolution || '|' || source || '|' || filenames_related || '|' || pixel_gap FROM "
                 "dup_corrections"),
@@ -179,13 +201,6 @@ TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
     EXPECT_EQ(refused("review_refuse", Json{{"id", climbing}}), jobs::kGateBusy);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-    return out;
-}
-
 // A held file refused into an archive on another drive, killed when its copy is handed to
 // the record: the next launch removes that copy by what the refusal recorded. The archive
 // holds nothing no record names, the held file still waits in review with its row, and no
@@ -210,6 +225,65 @@ TEST_F(HeldFiles, ARefusalCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingU
     EXPECT_EQ(meta_fixtures::read_file(lib / ".orrerium/review" / (kHash + ".jpg")), "held bytes of IMG_0001.JPG");
     EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "1");
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+}
+
+// A file at the held file's recorded place that is not the one its review row records (other
+// bytes of the same length, another length) is never sent to the archive: the refusal names
+// the file and what differs, and nothing changes.
+TEST_F(HeldFiles, ARefusalOfAFileThatIsNotTheOneItsRowRecordsChangesNothing) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const fs::path place = lib / ".orrerium/review" / (kHash + ".jpg");
+    for (const auto& [what, bytes, differs] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"other bytes", "held bytes of IMG_0001.JP_", "its content is not"},
+             {"another length", "held bytes of IMG_0001.JPG, and more", "bytes"}}) {
+        SCOPED_TRACE(what);
+        const int64_t id = held("IMG_0001.JPG", match);
+        meta_fixtures::write_file(place, bytes);
+        const std::string why = refused("review_refuse", Json{{"id", id}});
+        EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
+        EXPECT_TRUE(why.ends_with("Nothing was changed.")) << why;
+        EXPECT_NE(why.find(differs), std::string::npos) << why;
+        EXPECT_EQ(meta_fixtures::read_file(place), bytes);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(id)), "1");
+        exec("DELETE FROM review_queue WHERE id=" + std::to_string(id));
+        fs::remove(place);
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(names_in(lib / "Duplicates Archive"), std::vector<std::string>{});
+}
+
+// A refusal killed after the held file went into the archive and before its rows commit (as
+// its duplicates row is written, or as its review row goes in the same step): the next launch
+// puts the file back in review, where its review row still names it, and no duplicates row
+// names a file; refused again, it goes once.
+TEST_F(HeldFiles, ARefusalKilledBeforeItsRowsCommitLeavesTheFileInReviewUnderItsRow) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const fs::path place = lib / ".orrerium/review" / (kHash + ".jpg");
+    const fs::path archived = lib / "Duplicates Archive" / archived_name("IMG_0001.JPG");
+    for (const std::string when : {"BEFORE INSERT ON duplicates", "BEFORE DELETE ON review_queue"}) {
+        SCOPED_TRACE(when);
+        const int64_t id = held("IMG_0001.JPG", match);
+        const auto s = c.state.settings_copy();
+        before_act();
+        const auto recovered = testing_support::killed_at_the_write_then_repaired(
+            lib, s, when,
+            [&](catalog::Connection& conn) { (void)importer::refuse_held_file(conn, lib, s, id, std::nullopt, "single"); });
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(place), "held bytes of IMG_0001.JPG");
+        EXPECT_FALSE(fs::exists(archived));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(id)), "1");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+
+        ok("review_refuse", Json{{"id", id}});
+        EXPECT_EQ(meta_fixtures::read_file(archived), "held bytes of IMG_0001.JPG");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates WHERE archive_path='" + archived.string() + "'"), "1");
+        exec("DELETE FROM duplicates");
+        fs::remove(archived);
+        setup_done();
+    }
 }
 
 // A file held for review from a staging folder on another drive, killed when its copy is

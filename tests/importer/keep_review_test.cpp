@@ -12,6 +12,7 @@
 #include "imaging/lookalike_index.h"
 #include "importer/review.h"
 #include "jobs/gate.h"
+#include "platform/digest.h"
 #include "support/meta_fixtures.h"
 #include "massdelete/mass_job.h"
 #include "settings/settings.h"
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 using core::Json;
 using meta_fixtures::read_file;
 using meta_fixtures::write_file;
+
+// The hash a held file's review row records for the bytes the fixture writes for it.
+std::string held_hash(const std::string& name) {
+    platform::Blake3 h;
+    h.update("held bytes of " + name);
+    return h.hex();
+}
 
 class KeepReview : public testing_support::LibraryTest {
   protected:
@@ -50,9 +58,12 @@ class KeepReview : public testing_support::LibraryTest {
         const fs::path source = home.base() / "card" / name;
         if (raw) write_file(source, "raw bytes of " + name);
         else write_file(lib / rel, "held bytes of " + name);
+        // A file in the review area is recorded as it is (its length and hash), as a hold records it.
+        const std::string recorded = raw ? std::string(64, hash) : held_hash(name);
+        const std::string bytes = raw ? "30" : std::to_string(std::string("held bytes of " + name).size());
         exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
-             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + rel + "', '" +
-             std::string(64, hash) + "', 777, 30, '" + name + "', '" + source.string() + "', " +
+             "likeness, taken_at, year, month, raw_linked, width, height) VALUES ('" + rel + "', '" + recorded +
+             "', 777, " + bytes + ", '" + name + "', '" + source.string() + "', " +
              (match ? std::to_string(*match) : "NULL") + ", 95, '2024-01-01 00:00:00', 2024, 1, " + (raw ? "1" : "0") +
              ", " + std::to_string(w) + ", " + std::to_string(h) + ")");
         return std::stoll(q("SELECT MAX(id) FROM review_queue"));
@@ -95,9 +106,9 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         EXPECT_EQ(progress[key], want) << key;
 
     // The newcomer is a library photo carrying the old one's title; the old one is in the Trash.
-    const std::string rel = q("SELECT rel_path FROM photos WHERE hash='" + std::string(64, '1') + "'");
+    const std::string rel = q("SELECT rel_path FROM photos WHERE hash='" + held_hash("IMG_1.jpg") + "'");
     EXPECT_EQ(read_file(lib / rel), "held bytes of IMG_1.jpg");
-    EXPECT_EQ(q("SELECT title FROM photos WHERE hash='" + std::string(64, '1') + "'"), "Old title");
+    EXPECT_EQ(q("SELECT title FROM photos WHERE hash='" + held_hash("IMG_1.jpg") + "'"), "Old title");
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(small)), "0");
     EXPECT_FALSE(fs::exists(lib / "p/IMG_1.jpg"));
     EXPECT_GE(in_trash(), 1u);
@@ -107,7 +118,7 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         for (const auto& hit : index.index.query(1111, 100)) EXPECT_NE(hit.id, small);
     }
     // The worse one is archived against the big photo; the RAW and the orphan still wait.
-    EXPECT_EQ(q("SELECT matched_photo_id FROM duplicates WHERE hash='" + std::string(64, '2') + "'"),
+    EXPECT_EQ(q("SELECT matched_photo_id FROM duplicates WHERE hash='" + held_hash("IMG_2.jpg") + "'"),
               std::to_string(big));
     EXPECT_EQ(q("SELECT group_concat(original_name, ',') FROM (SELECT original_name FROM review_queue ORDER BY id)"),
               "IMG_3.NEF,IMG_4.jpg");
@@ -116,7 +127,7 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
               "apply_keep_review|restorable|Applied \"smart\" to the review queue \u2014 1 replaced, 1 archived");
     EXPECT_GE(std::stoll(q("SELECT COUNT(*) FROM undo_items")), 1);
 
-    const std::string archived = q("SELECT archive_path FROM duplicates WHERE hash='" + std::string(64, '2') + "'");
+    const std::string archived = q("SELECT archive_path FROM duplicates WHERE hash='" + held_hash("IMG_2.jpg") + "'");
     const fs::path held2 = lib / (".orrerium/review/" + std::string(64, '2') + ".jpg");
     EXPECT_EQ(read_file(archived), "held bytes of IMG_2.jpg");
     EXPECT_FALSE(fs::exists(held2));
@@ -154,7 +165,7 @@ TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
     const int64_t a = photo("IMG_5.jpg", 4000, 3000, 'e', 5555);
     const int64_t b = photo("IMG_6.jpg", 4000, 3000, 'g', 6666);
     const int64_t ha = held("IMG_5.jpg", a, 100, 100, '5');
-    const int64_t hb = held("IMG_6.jpg", b, 100, 100, '6');
+    const int64_t hb = held("IMG_6_full_size.jpg", b, 100, 100, '6');  // its bytes outnumber the photo's
     before_act();  // the rows now describe their files, which the guard proves before one goes
     auto conn = catalog();
     const settings::Settings s = c.state.settings_copy();

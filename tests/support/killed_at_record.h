@@ -1,13 +1,16 @@
 // A run killed at a chosen moment (the moment a copy to another drive is proven under its
-// staging name and handed to its record, or the moment a rewrite's recorded temporary is
-// written beside the file), then the next launch's repair: what the repair did.
+// staging name and handed to its record, the moment a rewrite's recorded temporary is
+// written beside the file, or the moment the run's connection is about to make a chosen
+// catalog write), then the next launch's repair: what the repair did.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,26 @@ inline move_intent::Recovery killed_at_the_temporary_then_repaired(const std::fi
     return killed_then_repaired(
         lib, s, [] { own_file::observe_temporary_written([](const std::filesystem::path&) { ::_exit(9); }); }, act,
         "the temporary");
+}
+
+// The child ended when its connection is about to make the catalog write `when` names, a
+// trigger's event ("BEFORE INSERT ON photos", "BEFORE DELETE ON review_queue"): whatever the
+// run did to files before that write stands, and its open transaction never commits. The
+// trigger lives on the child's connection alone.
+inline move_intent::Recovery killed_at_the_write_then_repaired(const std::filesystem::path& lib,
+                                                               const settings::Settings& s, const std::string& when,
+                                                               const std::function<void(catalog::Connection&)>& act) {
+    return killed_then_repaired(
+        lib, s, [] {},
+        [&](catalog::Connection& conn) {
+            const auto end_here = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+            if (::sqlite3_create_function(conn.handle(), "qz_test_end_here", 0, SQLITE_UTF8, nullptr, end_here,
+                                          nullptr, nullptr) != SQLITE_OK ||
+                !conn.exec("CREATE TEMP TRIGGER qz_test_end_here " + when + " BEGIN SELECT qz_test_end_here(); END"))
+                ::_exit(3);
+            act(conn);
+        },
+        when);
 }
 
 }  // namespace testing_support
