@@ -1,5 +1,10 @@
 #include "importplan/archive_stage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -14,6 +19,7 @@
 #include "queue/archive_list.h"
 #include "queue/archive_walk.h"
 #include "importer/importstage.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
@@ -48,6 +54,157 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// What staging writes into the staging folder is its own only by record: before a file is
+// created, its name and a token are recorded in `archive_stage_own` (the module's own table);
+// it is created exclusively under the token's staging name, written, its identity recorded,
+// and renamed to its name without replacing anything. A name held by a file no record names
+// (the staging folder may be one the user keeps files in) is passed over for the next one;
+// only the run's own files are ever removed, replaced or taken as an entry staged before.
+constexpr const char kOwnTable[] =
+    "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, row_id INTEGER, "
+    "token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )";
+constexpr int kNameTries = 8;
+
+class OwnFiles {
+  public:
+    explicit OwnFiles(catalog::Connection& conn) : conn_(conn) {}
+
+    // The record kept for `path`, when there is one.
+    std::optional<own_file::Recorded> recorded(const fs::path& path) {
+        auto st = conn_.prepare("SELECT token, COALESCE(identity,''), hash FROM archive_stage_own WHERE path=?1");
+        if (!st) return std::nullopt;
+        st->bind(1, path.string());
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        return own_file::Recorded{path, st->column_text(0), own_file::Identity::parse(st->column_text(1)),
+                                  st->column_text(2)};
+    }
+    // The run's own placed file at `path` (the one recorded there, still that very file).
+    bool is_own_placed(const fs::path& path) {
+        const auto r = recorded(path);
+        return r && own_file::inspect(*r).found == own_file::Inspection::Found::Placed;
+    }
+    void forget(const fs::path& path) {
+        if (auto st = conn_.prepare("DELETE FROM archive_stage_own WHERE path=?1")) {
+            st->bind(1, path.string());
+            (void)st->run();
+        }
+    }
+    // Removes the run's own file at `path` (staged or placed) and forgets it; anything else
+    // there stays. True when nothing of the run's is left there.
+    bool remove_own(const fs::path& path) {
+        const auto r = recorded(path);
+        if (!r) return true;
+        const auto found = own_file::inspect(*r);
+        if (found.found == own_file::Inspection::Found::Staged || found.found == own_file::Inspection::Found::Placed)
+            if (!own_file::remove_own(*r, found)) return false;
+        forget(path);
+        return true;
+    }
+
+    // A name for a new file, `name(0)` first and then the next ones: free, or holding the
+    // run's own earlier file (removed now); recorded with a fresh token before anything is
+    // created. The claimed name and token, or why there is none.
+    struct Claim {
+        fs::path path;
+        std::string token;
+        fs::path staging() const { return own_file::staging_path(path, token); }
+    };
+    Result<Claim> claim(const std::function<fs::path(int)>& name, int64_t plan_id, std::optional<int64_t> row_id) {
+        auto token = own_file::new_token();
+        if (!token) return fail(std::move(token.error()));
+        for (int attempt = 0; attempt < kNameTries; ++attempt) {
+            const fs::path path = name(attempt);
+            // Anything at the name, a link or a file that cannot be looked at included.
+            struct stat seen {};
+            const bool there = ::lstat(path.c_str(), &seen) == 0 || errno != ENOENT;
+            if (there && !(is_own_placed(path) && remove_own(path))) continue;
+            auto st = conn_.prepare(
+                "INSERT OR REPLACE INTO archive_stage_own(path, plan_id, row_id, token, identity, hash) VALUES "
+                "(?1, ?2, ?3, ?4, NULL, '')");
+            if (!st) return fail(st.error());
+            st->bind(1, path.string()).bind(2, plan_id).bind(3, row_id).bind(4, *token);
+            if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
+            return Claim{path, *token};
+        }
+        return fail(fmt::format("every name Orrerium tried for it in {} is taken by a file it did not put there, and "
+                                "it leaves those as they are",
+                                core::utf8_lossy(name(0).parent_path().string())));
+    }
+    // The claimed staging file, created empty and exclusively, for a writer to fill.
+    Status create(const Claim& c) {
+        auto fd = own_file::create_exclusive(c.staging());
+        if (!fd) return fail(std::move(fd.error().message));
+        ::close(*fd);
+        return {};
+    }
+    // The written staging file gets its name, without replacing anything, once its identity
+    // and hash are recorded. On failure it is gone and nothing at the name was touched.
+    Status place(const Claim& c, std::string_view hash) {
+        const fs::path staged = c.staging();
+        const auto identity = own_file::identity_of(staged);
+        auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
+        const bool noted = identity && st &&
+                           st->bind(1, c.path.string()).bind(2, identity->text()).bind(3, hash).bind(4, c.token).run();
+        if (!noted) {
+            remove_quietly(staged);
+            forget(c.path);
+            return fail("Orrerium could not record the file it took out before giving it its name");
+        }
+        if (auto renamed = own_file::rename_into_place(staged, c.path); !renamed) {
+            remove_quietly(staged);
+            forget(c.path);
+            if (renamed.error().kind == own_file::PlaceFailure::Taken)
+                return fail(fmt::format("a file Orrerium did not put there appeared at {} meanwhile, and it was left "
+                                        "as it is",
+                                        core::utf8_lossy(c.path.string())));
+            return fail(std::move(renamed.error().message));
+        }
+        return {};
+    }
+    // A copy of the run's own `from` at a claimed name, made the run's own way.
+    Status copy(const fs::path& from, const Claim& c, std::string_view hash) {
+        auto copied = own_file::copy_owned(from, c.path, c.token, hash, [&](const own_file::Identity& id) -> Status {
+            auto st = conn_.prepare("UPDATE archive_stage_own SET identity=?2, hash=?3 WHERE path=?1 AND token=?4");
+            if (!st) return fail(st.error());
+            st->bind(1, c.path.string()).bind(2, id.text()).bind(3, hash).bind(4, c.token);
+            return st->run();
+        });
+        if (!copied) {
+            forget(c.path);
+            return fail(std::move(copied.error().message));
+        }
+        return {};
+    }
+
+    // What a kill or an earlier run left: every recorded staging file is removed, and every
+    // record whose file is gone or is no longer the run's is forgotten (the file, if any,
+    // stays). The run's own placed files stay recorded, for this run to take again.
+    void settle_left_over() {
+        std::vector<fs::path> paths;
+        if (auto st = conn_.prepare("SELECT path FROM archive_stage_own")) {
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                paths.emplace_back(st->column_text(0));
+            }
+        }
+        for (const fs::path& path : paths) {
+            const auto r = recorded(path);
+            if (!r) continue;
+            // Still the very file placed: it is proven by its content when it is taken again.
+            if (r->identity && own_file::identity_of(path) == r->identity) continue;
+            const auto found = own_file::inspect(*r);
+            if (found.found == own_file::Inspection::Found::Placed) continue;
+            if (found.found == own_file::Inspection::Found::Staged && !own_file::remove_own(*r, found)) continue;
+            forget(path);
+        }
+    }
+
+  private:
+    catalog::Connection& conn_;
+};
+
 // A plan row an entry may stand for. One is kept for every live row, so it holds no text: a
 // row is found by a fingerprint of its lower-cased name and size, and its name and content
 // hash are read back from the plan when an entry is matched to it.
@@ -77,6 +234,9 @@ struct PendingEntry {
     int64_t row_id = 0;
     int64_t size = 0;
     std::string file_name;
+    fs::path path;   // the name it is to have
+    std::string token;  // its record's; it is written under the staging name they make
+    fs::path part() const { return own_file::staging_path(path, token); }
 };
 
 struct StagedSidecar {
@@ -110,6 +270,9 @@ struct Staging {
     int64_t sidecar_number = 0, seen = 0, staged_rows = 0, staged_bytes = 0;
     int64_t rows_to_stage = 0, bytes_to_stage = 0;
     const StageReport& report;
+    OwnFiles own{conn};
+    std::map<int64_t, fs::path> staged_before;  // rows whose own staged file an earlier Go left
+    std::optional<OwnFiles::Claim> pending_sidecar;
 
     core::Json progress() const {
         return importstage::stage_progress("executing", plan_id, static_cast<uint64_t>(rows_to_stage),
@@ -131,7 +294,7 @@ struct Staging {
         if (!pending) return std::nullopt;
         const PendingEntry p = *pending;
         pending.reset();
-        remove_quietly(folder / fmt::format("{}.part", p.row_id));
+        (void)own.remove_own(p.path);
         if (const auto free = free_space(folder);
             free && *free < static_cast<uint64_t>(std::max<int64_t>(p.size, 0)) + static_cast<uint64_t>(core::kGiB))
             return archive_space_refusal(p.size, static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)));
@@ -223,16 +386,31 @@ struct Staging {
         }
         const PlannedEntry& entry = *found->entry;
         std::optional<fs::path> staged_path;
-        if (entry.staged)
-            staged_path =
-                importstage::staged_entry_name(folder, entry.row_id, core::lower_after_last_dot(found->name));
+        if (entry.staged) staged_path = staged_before[entry.row_id];
         rows[entry.row_id] = importer::StagedEntry{e.source_path, e.file_name, staged_path, std::nullopt};
         if (!entry.to_stage || staged_path) {
             count_seen();
             return std::nullopt;
         }
-        pending = PendingEntry{std::move(found->hash), entry.row_id, entry.size, e.file_name};
-        return folder / fmt::format("{}.part", entry.row_id);
+        // Its name and token are recorded before anything is created in the staging folder.
+        const std::string extension = core::lower_after_last_dot(found->name);
+        const int64_t row_id = entry.row_id;
+        auto claimed = own.claim(
+            [&](int attempt) {
+                const fs::path plain = importstage::staged_entry_name(folder, row_id, extension);
+                if (attempt == 0) return plain;
+                return folder / fmt::format("{}-{}{}", row_id, attempt, plain.extension().string());
+            },
+            plan_id, row_id);
+        Status made = claimed ? own.create(*claimed) : fail(claimed.error());
+        if (!made) {
+            if (claimed) own.forget(claimed->path);
+            rows[row_id].refusal = entry_refusal(e.file_name, made.error());
+            count_seen();
+            return std::nullopt;
+        }
+        pending = PendingEntry{std::move(found->hash), row_id, entry.size, e.file_name, claimed->path, claimed->token};
+        return pending->part();
     }
 
     queue::EntryFlow staged(const queue::ExtractedEntry& x) {
@@ -242,27 +420,23 @@ struct Staging {
         }
         const PendingEntry p = *pending;
         pending.reset();
-        const fs::path part = folder / fmt::format("{}.part", p.row_id);
-        const fs::path final_path =
-            importstage::staged_entry_name(folder, p.row_id, core::lower_after_last_dot(p.file_name));
+        const fs::path part = p.part();
+        const fs::path& final_path = p.path;
         std::optional<std::string> refusal;
         auto digest = library::hash_file(part);
         if (!digest) {
             refusal = entry_refusal(p.file_name, digest.error().message);
         } else if (!p.expected.empty() && library::hash_hex(*digest) != p.expected) {
             refusal = kChangedEntry;
-        } else {
-            remove_quietly(final_path);
-            std::error_code ec;
-            fs::rename(part, final_path, ec);
-            if (ec) {
-                refusal = entry_refusal(p.file_name, ec.message());
-            } else if (auto marked = set_plan_row_state(conn, p.row_id, "staged", std::nullopt, 0); !marked) {
-                remove_quietly(final_path);
-                refusal = entry_refusal(p.file_name, marked.error());
-            }
+        } else if (auto placed = own.place(OwnFiles::Claim{p.path, p.token}, library::hash_hex(*digest)); !placed) {
+            refusal = entry_refusal(p.file_name, placed.error());
+        } else if (auto marked = set_plan_row_state(conn, p.row_id, "staged", std::nullopt, 0); !marked) {
+            (void)own.remove_own(final_path);
+            refusal = entry_refusal(p.file_name, marked.error());
         }
+        // A staging file not placed is the run's own (its token is in its name): it goes.
         remove_quietly(part);
+        if (refusal) own.forget(final_path);
         auto& row = rows[p.row_id];
         if (refusal) {
             row.staged_path.reset();
@@ -278,37 +452,54 @@ struct Staging {
     }
 
     std::optional<fs::path> want_sidecar(const queue::WalkedEntry& e) {
+        settle_sidecar();
         if (abort) return std::nullopt;
         const std::string lower = core::ascii_lower(e.file_name);
         if (!std::binary_search(wanted_sidecars.begin(), wanted_sidecars.end(), std::hash<std::string_view>{}(lower)) ||
             sidecars.count(lower))
             return std::nullopt;
         ++sidecar_number;
-        return folder / fmt::format("c{}.part", sidecar_number);
+        // Side files are .xmp, .json, .thm or .aae: the extension is always a plain name part.
+        const std::string ext = core::lower_after_last_dot(e.file_name);
+        const int64_t number = sidecar_number;
+        auto claimed = own.claim(
+            [&](int attempt) {
+                const std::string stem = attempt == 0 ? fmt::format("c{}", number) : fmt::format("c{}-{}", number, attempt);
+                return folder / (ext.empty() ? stem : fmt::format("{}.{}", stem, ext));
+            },
+            plan_id, std::nullopt);
+        if (!claimed) return std::nullopt;
+        if (!own.create(*claimed)) {
+            own.forget(claimed->path);
+            return std::nullopt;
+        }
+        pending_sidecar = *claimed;
+        return claimed->staging();
     }
 
     queue::EntryFlow sidecar_done(const queue::ExtractedEntry& x) {
+        if (!pending_sidecar || x.target != pending_sidecar->staging()) return queue::EntryFlow::Continue;
+        const OwnFiles::Claim claim = *pending_sidecar;
+        pending_sidecar.reset();
         const fs::path part = x.target;
-        const std::string ext = core::lower_after_last_dot(x.entry.file_name);
-        // Side files are .xmp, .json, .thm or .aae: the extension is always a plain name part.
-        const fs::path final_path =
-            folder / (ext.empty() ? fmt::format("c{}", sidecar_number) : fmt::format("c{}.{}", sidecar_number, ext));
         auto digest = library::hash_file(part);
         if (!digest) {
             remove_quietly(part);
+            own.forget(claim.path);
             return queue::EntryFlow::Continue;
         }
-        remove_quietly(final_path);
-        std::error_code ec;
-        fs::rename(part, final_path, ec);
-        if (ec) {
-            remove_quietly(part);
-            return queue::EntryFlow::Continue;
-        }
+        if (!own.place(claim, library::hash_hex(*digest))) return queue::EntryFlow::Continue;
         sidecars[core::ascii_lower(x.entry.file_name)] =
-            StagedSidecar{x.entry.file_name, final_path, library::hash_hex(*digest),
+            StagedSidecar{x.entry.file_name, claim.path, library::hash_hex(*digest),
                           static_cast<int64_t>(std::min<uint64_t>(x.entry.size, INT64_MAX))};
         return queue::EntryFlow::Continue;
+    }
+    // A side file that did not come out: its staging file (the walk removed it) is forgotten.
+    void settle_sidecar() {
+        if (!pending_sidecar) return;
+        remove_quietly(pending_sidecar->staging());
+        own.forget(pending_sidecar->path);
+        pending_sidecar.reset();
     }
 };
 
@@ -330,6 +521,23 @@ int64_t wanted_sidecar_bytes(const fs::path& archive, const std::vector<uint64_t
     return total;
 }
 
+// The run's own staged file of a plan row: the file its record names, still that very file.
+std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id, int64_t row_id) {
+    auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1 AND row_id=?2");
+    if (!st) return std::nullopt;
+    st->bind(1, plan_id).bind(2, row_id);
+    std::vector<fs::path> paths;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        paths.emplace_back(st->column_text(0));
+    }
+    OwnFiles own(conn);
+    for (const auto& p : paths)
+        if (own.is_own_placed(p)) return p;
+    return std::nullopt;
+}
+
 }  // namespace
 
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
@@ -346,6 +554,12 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             "Nothing was done: the archive this plan was made from is not at {} any more, so there is nothing to "
             "import from. Put it back and press Go again, or add it to the queue again and scan it afresh.",
             core::utf8_lossy(archive.string())));
+
+    if (auto made = conn.exec(kOwnTable); !made)
+        return failed(fmt::format("Nothing was done: Orrerium could not keep its record of the files it takes out of "
+                                  "archives: {}",
+                                  made.error()));
+    OwnFiles(conn).settle_left_over();
 
     Staging s{conn, plan_id, folder, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0, 0, 0, report};
     // Empty entries were refused by the scan; they are settled all at once, and the walk
@@ -381,11 +595,15 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
             e.to_stage = action == "import_new" || action == "hold_review" || action == "import_replace" ||
                          action == "decline_harvest";
             if (e.to_stage && state == "staged") {
-                const fs::path have =
-                    importstage::staged_entry_name(folder, e.row_id, core::lower_after_last_dot(name));
-                std::error_code ec;
-                if (fs::is_regular_file(have, ec) && static_cast<int64_t>(fs::file_size(have, ec)) == e.size && !ec)
-                    e.staged = true;
+                // Only the run's own staged file is taken again: the one its record names,
+                // still that very file, of the row's length.
+                if (auto have = staged_by_run(conn, plan_id, e.row_id)) {
+                    std::error_code ec;
+                    if (static_cast<int64_t>(fs::file_size(*have, ec)) == e.size && !ec) {
+                        e.staged = true;
+                        s.staged_before[e.row_id] = *have;
+                    }
+                }
             }
             if (e.to_stage && !e.staged) {
                 ++s.rows_to_stage;
@@ -440,6 +658,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
     const auto walked = queue::walk_archive_entries(archive, true, lightroom::CatalogDecision{}, nullptr, stop, pause, hooks);
     // An archive that can no longer be listed (cut short, overwritten) stages nothing: Go says
     // why instead of failing every row as an entry that went missing.
+    s.settle_sidecar();
     if (walked.unreadable) return failed("Nothing was done: " + *walked.unreadable + ".");
     if (auto refusal = s.settle()) s.abort = std::move(refusal);
 
@@ -472,11 +691,14 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
                 const std::string stem = file.stem().string().empty() ? "c" : file.stem().string();
                 std::string ext = file.extension().string();
                 if (!ext.empty()) ext.erase(0, 1);
-                const fs::path copy = folder / fmt::format("{}-{}.{}", stem, written, ext);
-                std::error_code ec;
-                fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-                if (ec) continue;
-                file = copy;
+                auto copy = s.own.claim(
+                    [&](int attempt) {
+                        return folder / (attempt == 0 ? fmt::format("{}-{}.{}", stem, written, ext)
+                                                      : fmt::format("{}-{}-{}.{}", stem, written, attempt, ext));
+                    },
+                    plan_id, std::nullopt);
+                if (!copy || !s.own.copy(file, *copy, it->second.fingerprint)) continue;
+                file = copy->path;
             }
             claimed.insert(name);
             auto ins = conn.prepare(
@@ -490,7 +712,7 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
         }
     }
     for (const auto& [name, sidecar] : s.sidecars)
-        if (!claimed.count(name)) remove_quietly(sidecar.path);
+        if (!claimed.count(name)) (void)s.own.remove_own(sidecar.path);
 
     s.publish();
     out.staging_folder = folder;

@@ -4,6 +4,12 @@
 // files the plan's photographs call for come out beside them. An entry that does not come
 // out has its row refused with why (its checksum, a nested archive, damage); an archive that
 // can no longer be listed fails staging with a sentence. The archive itself is only ever read.
+// The staging folder may hold files of the user's: every file staging creates there is its own
+// by record (`archive_stage_own`: its name and token before it is created exclusively under
+// the token's staging name, its identity and hash before it takes its name, never replacing
+// anything); a name someone else holds is passed over, and only the run's own files are
+// removed, replaced or taken again as staged by an earlier Go. What a kill left is settled by
+// those records when staging starts again.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,12 @@
 #include "importplan/archive_stage.h"
 #include "importplan/plan_sources.h"
 #include "support/hostile_zip.h"
+#include "support/killed_at_record.h"
 #include "support/temp_dir.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace importplan_archive_stage_test {
 
@@ -49,6 +54,123 @@ TEST(ArchiveStagingRoom, TheSideFilesThePhotosCallForAreCountedBeforeAnythingCom
             ASSERT_TRUE(out.staged) << out.stop.error;
             EXPECT_EQ(out.staged->staged_rows, 1);
         }
+    }
+}
+
+// A plan of one photograph taken out of an archive, with its sidecar.
+class ArchiveStaging : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = catalog::create_catalog(lib);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->exec(
+            "INSERT INTO dup_plans(id, kind, rule, source_json) VALUES (1, 'import', 'import', '{}');"
+            "INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (1, 1, 'DCIM');"
+            "INSERT INTO dup_plan_files(id, plan_id, role, dir_id, name, action, state, bytes) VALUES (7, 1, "
+            "'original', 1, 'DCIM/IMG_1.jpg', 'import_new', 'planned', 4)"));
+        hostile_zip::write(zip, hostile_zip::bytes({{"DCIM/IMG_1.jpg", "jpeg"}, {"DCIM/IMG_1.xmp", "<x:xmpmeta/>"}}));
+    }
+    importplan::StageOutcome stage(catalog::Connection& conn) {
+        core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
+        return importplan::stage_archive_for_go(conn, 1, zip, folder, 0, stop, pause, importplan::StageReport{});
+    }
+    catalog::Connection open() {
+        auto conn = catalog::open_catalog(lib);
+        EXPECT_TRUE(conn) << (conn ? "" : conn.error());
+        return std::move(*conn);
+    }
+    // The files in the staging folder, name=bytes, sorted.
+    std::vector<std::string> folder_files() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out.push_back(e.path().filename().string() + "=" +
+                          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void put(const std::string& name, const std::string& bytes) {
+        fs::create_directories(folder);
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    }
+    testing_support::TempDir dir;
+    fs::path lib = dir / "library", folder = dir / "staging/plan-1", zip = dir / "export.zip";
+};
+
+// The staging folder may be one the user keeps files in: files of theirs at the names staging
+// would use (the entry's staged name, its old temporary name, the side file's) stay byte for
+// byte, the entry and its side file come out under other names, and a second Go takes the
+// entry staged by the first again rather than a file of the user's.
+TEST_F(ArchiveStaging, FilesOfTheUsersAtItsNamesStayAndOnlyItsOwnAreTakenAgain) {
+    const std::vector<std::pair<std::string, std::string>> users{
+        {"7.jpg", "the user's 7.jpg"}, {"7.part", "the user's 7.part"}, {"c1.xmp", "the user's c1.xmp"},
+        {"c1.part", "the user's c1.part"}, {"7-1.jpg", "the user's 7-1.jpg"}};
+    for (const auto& [name, bytes] : users) put(name, bytes);
+    auto conn = open();
+    const auto out = stage(conn);
+    ASSERT_TRUE(out.staged) << out.stop.error;
+    const auto& entry = out.staged->entries.at(7);
+    ASSERT_EQ(out.staged->staged_rows, 1) << entry.refusal.value_or("");
+    ASSERT_TRUE(entry.staged_path) << entry.refusal.value_or("");
+    EXPECT_EQ(entry.staged_path->filename(), "7-2.jpg");
+    EXPECT_EQ(out.staged->companions_staged, 1);
+    EXPECT_EQ(folder_files(), (std::vector<std::string>{"7-1.jpg=the user's 7-1.jpg", "7-2.jpg=jpeg", "7.jpg=the user's 7.jpg",
+                                                        "7.part=the user's 7.part", "c1-1.xmp=<x:xmpmeta/>",
+                                                        "c1.part=the user's c1.part", "c1.xmp=the user's c1.xmp"}));
+    EXPECT_EQ(*conn.query_text("SELECT path FROM photo_companions"), (folder / "c1-1.xmp").string());
+
+    // Go again: the entry staged before is the run's own, and is taken as it is.
+    const auto again = stage(conn);
+    ASSERT_TRUE(again.staged) << again.stop.error;
+    EXPECT_EQ(again.staged->entries.at(7).staged_path, folder / "7-2.jpg");
+    EXPECT_EQ(again.staged->staged_rows, 0) << "nothing came out a second time";
+    for (const auto& [name, bytes] : users) {
+        std::ifstream in(folder / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes) << name;
+    }
+
+    // A file of the user's put where the staged entry was, of the same length, is not it.
+    fs::remove(folder / "7-2.jpg");
+    put("7-2.jpg", "JPEG");
+    const auto third = stage(conn);
+    ASSERT_TRUE(third.staged) << third.stop.error;
+    EXPECT_EQ(third.staged->staged_rows, 1);
+    EXPECT_EQ(third.staged->entries.at(7).staged_path, folder / "7-3.jpg");
+    std::ifstream kept(folder / "7-2.jpg", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "JPEG");
+}
+
+// Staging killed while an entry comes out (its staging file written, about to be recorded;
+// or placed under its name, the plan row not yet marked): the next Go removes the staging file
+// by its record, or takes its own placed file as free to use again, and leaves nothing of its
+// own behind but what it staged; the user's file beside it stays.
+TEST_F(ArchiveStaging, AKillWhileAnEntryComesOutLeavesOnlyWhatTheNextGoKnowsAsItsOwn) {
+    for (const std::string when : {"BEFORE UPDATE OF identity ON archive_stage_own", "BEFORE UPDATE ON dup_plan_files"}) {
+        SCOPED_TRACE(when);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        put("7.part", "the user's 7.part");
+        {
+            auto conn = open();
+            ASSERT_TRUE(conn.exec("UPDATE dup_plan_files SET state='planned' WHERE id=7"));
+            ASSERT_TRUE(conn.exec(
+                "CREATE TABLE IF NOT EXISTS archive_stage_own( path TEXT PRIMARY KEY, plan_id INTEGER NOT NULL, "
+                "row_id INTEGER, token TEXT NOT NULL, identity TEXT, hash TEXT NOT NULL DEFAULT '' )"));
+        }
+        (void)testing_support::killed_at_the_write_then_repaired(lib, settings::Settings{}, when,
+                                                                 [&](catalog::Connection& conn) { (void)stage(conn); });
+        auto conn = open();
+        const auto out = stage(conn);
+        ASSERT_TRUE(out.staged) << out.stop.error;
+        ASSERT_TRUE(out.staged->entries.at(7).staged_path);
+        EXPECT_EQ(out.staged->entries.at(7).staged_path, folder / "7.jpg");
+        EXPECT_EQ(folder_files(), (std::vector<std::string>{"7.jpg=jpeg", "7.part=the user's 7.part",
+                                                            "c1.xmp=<x:xmpmeta/>"}));
+        EXPECT_EQ(*conn.query_text("SELECT COUNT(*) FROM archive_stage_own WHERE path NOT IN ('" +
+                                   (folder / "7.jpg").string() + "', '" + (folder / "c1.xmp").string() + "')"),
+                  "0");
     }
 }
 
