@@ -540,6 +540,23 @@ std::optional<fs::path> staged_by_run(catalog::Connection& conn, int64_t plan_id
 
 }  // namespace
 
+void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const fs::path& folder) {
+    std::vector<fs::path> paths;
+    if (auto st = conn.prepare("SELECT path FROM archive_stage_own WHERE plan_id=?1")) {
+        st->bind(1, plan_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            paths.emplace_back(st->column_text(0));
+        }
+    }
+    OwnFiles own(conn);
+    for (const fs::path& path : paths) (void)own.remove_own(path);
+    // Only an empty folder goes.
+    std::error_code ec;
+    fs::remove(folder, ec);
+}
+
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
     return staging / fmt::format("plan-{}", plan_id);
 }

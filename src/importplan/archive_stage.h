@@ -35,6 +35,11 @@ struct StageOutcome {
 };
 using StageReport = std::function<void(uint64_t done, uint64_t total, core::Json detail)>;
 
+// Once every row of the plan is settled: removes what staging put in `folder` for the plan
+// (its own files by their records, which it forgets), then the folder itself if nothing else
+// is in it. A file of anyone else's there stays, and so does the folder holding it.
+void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& folder);
+
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
                                   const std::filesystem::path& folder, int64_t reserve, const core::SharedFlag& stop,
                                   const core::SharedFlag& pause, const StageReport& report);

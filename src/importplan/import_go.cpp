@@ -564,8 +564,8 @@ void ImportGoExecutor::finish(catalog::Connection& conn) {
                     (void)st->run();
                 }
             }
-            std::error_code ec;
-            fs::remove_all(staged_.staging_folder, ec);
+            // Only what staging recorded as its own goes, and the folder once it is empty.
+            remove_staged_files(conn, plan_id_, staged_.staging_folder);
         }
     }
     // Copies prepared ahead for rows never acted on go; the user's own file (a RAW read where

@@ -402,6 +402,12 @@ TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
     wait_for_gate();
     const std::string plan = text("SELECT id FROM dup_plans WHERE json_extract(source_json,'$.entry_id')=11");
     ASSERT_EQ(text("SELECT phase FROM dup_plans WHERE id=" + plan), "scoring");
+    // A file someone else keeps in the plan's staging folder, at the name its first entry
+    // would be staged under: the import goes round it, and leaves it and its folder.
+    const fs::path plan_folder = lib / ".orrerium/staging" / ("plan-" + plan);
+    const std::string first = text("SELECT MIN(id) FROM dup_plan_files WHERE plan_id=" + plan + " AND action='import_new'");
+    fs::create_directories(plan_folder);
+    std::ofstream(plan_folder / (first + ".jpg"), std::ios::binary) << "not the import's";
     ok("import_plan_go", {{"planId", std::stoll(plan)}, {"transferMode", "copy"}});
     wait_for_gate();
     EXPECT_EQ(text("SELECT state FROM jobs ORDER BY id DESC LIMIT 1"), "done")
@@ -411,7 +417,11 @@ TEST_F(GoCommands, AScannedZipIsImportedWholeAndLeftAsItWas) {
               std::string("kept|") + kImported);
     EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path LIKE '%holiday_2024.zip::Takeout/%'"), "6");
     EXPECT_EQ(digest_of(zip), zip_digest);
-    EXPECT_FALSE(fs::exists(lib / ".orrerium/staging" / ("plan-" + plan)));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(plan_folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{first + ".jpg"});
+    EXPECT_EQ(read_all(plan_folder / (first + ".jpg")), "not the import's");
+    fs::remove_all(plan_folder);
     EXPECT_EQ(text("SELECT companions_carried FROM dup_plans WHERE id=" + plan), "1");
     EXPECT_EQ(text("SELECT kind FROM stat_imports"), "archive");
     // An archive's members are never moved out from under it: no offer.
