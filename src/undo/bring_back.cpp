@@ -55,10 +55,13 @@ bool in_window(int64_t deleted_at, int64_t started_at) {
            deleted_at <= started_at + kWindowAfter + kLocalTimeSlack;
 }
 
-// The content hash the snapshot recorded for the item's file, when it has one.
+// The content hash the snapshot recorded for the item's file, when it has one: for a photo
+// rewritten in place since its import (an orientation note, a write-back), that of the bytes
+// it held when it was removed.
 std::optional<std::string> recorded_hash(const journal::RowSnapshot& s) {
     const std::string* hash = nullptr;
-    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value)) hash = &p->hash;
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value))
+        hash = p->content_hash && p->content_hash->size() == 64 ? &*p->content_hash : &p->hash;
     else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&s.value)) hash = &d->hash;
     if (!hash || hash->size() != 64) return std::nullopt;
     return *hash;
@@ -89,19 +92,24 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
 }
 
 // Whether a file brought back from the Trash is the item's own. Without a recorded content
-// hash nothing more can be told. With one, equal bytes count. So does a file removed after
-// the entry began: Orrerium removing from the same path after this entry would have opened an
-// entry of its own, newer than this one, so it is this entry's file, which the program may have rewritten
-// in place since its import (an orientation note, a metadata write-back) while the hash stays
-// that of the imported bytes. A file that only the Trash's loose clock puts in the window
-// must have the bytes, or be a file rewritten at import, known by its recorded size (which
-// then differs from the size it was imported with).
+// hash nothing more can be told. With one, equal bytes count. A file removed after the entry
+// began, of the length the entry recorded for the item's file, counts too: a file an older
+// version rewrote in place (an orientation note, a metadata write-back) kept the hash of the
+// imported bytes. The time alone proves nothing: other acts send a file from the same path to
+// the Trash without an entry of this journal (a black-out's undo sends the painted version
+// there), and the Trash's clock counts whole seconds. A file that only the Trash's loose
+// clock puts in the window must have the bytes, or be a file rewritten at import, known by
+// its recorded size (which then differs from the size it was imported with).
 bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
     const auto hash = recorded_hash(item.snapshot);
     if (!hash) return true;
     if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash)) return true;
-    if (deleted_at >= started_at) return true;
     const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
+    if (deleted_at >= started_at) {
+        std::optional<int64_t> length = item.file_bytes;
+        if (!length && photo && photo->size > 0) length = photo->size;
+        return !length || core::file_size_or_zero(path) == static_cast<uint64_t>(*length);
+    }
     if (!photo || !item.file_bytes || *item.file_bytes == photo->size) return false;
     return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
 }

@@ -243,22 +243,36 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         int64_t file_bytes;  // 0: the size it was imported with
         std::optional<std::string> comes_back;
         std::string error;
+        std::optional<std::string> sent_back = std::nullopt;  // a stranger's file put back in the Trash
+        std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
-         {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours},
+         {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
         {"the older file is nearer in time than ours", {{"an older photo", S - 3600}, {"ours", S + 7200}}, false, 0,
-         "ours", ""},
+         "ours", "", "an older photo"},
         {"the older file cannot go back", {{"an older photo", S - 3600}}, true, 0, "an older photo",
          "could not be put back in the Trash (the Trash is read-only)"},
-        {"ours, rewritten since, removed after the entry began", {{"ours, rewritten", S + 2}}, false, 0,
-         "ours, rewritten", ""},
+        {"ours, rewritten since by an older version, removed after the entry began", {{"ours, rewritten", S + 2}},
+         false, 15, "ours, rewritten", ""},
         {"ours, rewritten at import, is known by its recorded size", {{"ours, rewrote", S - 30}}, false, 13,
          "ours, rewrote", ""},
+        // A black-out's undo sends the painted version from the same path to the Trash, with no
+        // entry of this journal and within the same second as far as the Trash's clock tells.
+        {"another act's file from the same path, removed as the entry began", {{"painted over", S}, {"ours", S + 1}},
+         false, 0, "ours", "", "painted over"},
+        {"only another act's file from the same path is there", {{"painted over", S + 1}}, false, 0, std::nullopt,
+         not_ours, "painted over"},
+        {"ours, rewritten since with its new bytes recorded", {{"painted over", S}, {"ours, rewritten", S + 1}}, false,
+         15, "ours, rewritten", "", "painted over", "ours, rewritten"},
     };
     for (const auto& c : cases) {
         Scene sc;
         auto item = sc.photo_item("2024/d.jpg", "ours");
         if (c.file_bytes) item.file_bytes = c.file_bytes;
+        if (c.content_hash_of) {
+            touch(sc.root / "rewritten", *c.content_hash_of);
+            std::get<journal::PhotoSnapshot>(item.snapshot.value).content_hash = hash_of(sc.root / "rewritten");
+        }
         const fs::path path = *item.file_real_path;
         for (const auto& [content, at] : c.in_bin) {
             touch(path, content);
@@ -277,11 +291,10 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
             EXPECT_FALSE(fs::exists(path)) << c.name;
         }
         // A stranger's file that could go back is in the Trash again.
-        const bool sent_back = !c.refuse_send && c.in_bin.front().first == "an older photo";
-        EXPECT_EQ(sc.bin.items.size(), parked + (sent_back ? 1 : 0)) << c.name;
-        if (sent_back) {
+        EXPECT_EQ(sc.bin.items.size(), parked + (c.sent_back ? 1 : 0)) << c.name;
+        if (c.sent_back) {
             std::ifstream in(sc.bin.items.back().id);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an older photo") << c.name;
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.sent_back) << c.name;
         }
     }
 }
