@@ -14,6 +14,7 @@
 #include "catalog/session.h"
 #include "library/folders.h"
 #include "library/orphan_scan.h"
+#include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
 #include "support/library_consistency.h"
@@ -111,6 +112,9 @@ TEST(ThumbRegenJob, AllModeRemakesEveryPhotoAndKeepsWhatCannotBeReplaced) {
                   static_cast<int64_t>(fs::file_size(lib.thumb(made))));
         EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
                   ".orrerium/thumbs/" + fs::relative(lib.thumb(made), lib.root / ".orrerium/thumbs").string());
+        // The row keeps the hash of the bytes made, which later removals prove the file by.
+        EXPECT_EQ(lib.text(fmt::format("SELECT content_hash FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
+                  library::hash_hex(*library::hash_file(lib.thumb(made))));
     }
     EXPECT_NE(picture_files::read_file(lib.thumb(2)), old2);
     EXPECT_EQ(result["bytes"], fs::file_size(lib.thumb(1)) + fs::file_size(lib.thumb(2)) + fs::file_size(lib.thumb(6)));
