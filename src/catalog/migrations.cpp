@@ -1979,6 +1979,11 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(add_column_if_table(c, "originals_files", "sidecar_token", "TEXT"));
              return add_column_if_table(c, "originals_files", "sidecar_identity", "TEXT");
          })},
+        // A derived copy (thumbnail, screen copy, Quick-View Copy) keeps the hash of the bytes
+        // its writer put there, so that a file of the same length put in its place is told
+        // before it is overwritten or removed. NULL: written before this, proven by its length
+        // until it is written again.
+        {98, plain([](Connection& c) { return add_column_if_table(c, "artifacts", "content_hash", "TEXT"); })},
     };
     return table;
 }

@@ -9,6 +9,7 @@
 #include "fullcopy/embed.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
+#include "library/row_write.h"
 #include "library/folders.h"
 #include "library/placing.h"
 #include "settings/settings.h"
@@ -109,10 +110,12 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
     out.path = *destination;
     if (const auto n = fs::file_size(*destination, ec); !ec) out.bytes = n;
     out.superseded = drop_superseded_full_copies(conn, library_root, s, owner, *destination);
-    if (auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) "
-                               "VALUES (?1, 'full', ?2, ?3, ?4)")) {
+    if (auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, "
+                               "content_hash) VALUES (?1, 'full', ?2, ?3, ?4, ?5)")) {
+        const library::CopyFacts placed = library::copy_facts(*destination);
         st->bind(1, owner.photo_id).bind(2, library::rel_path_under(library_root, *destination));
         st->bind(3, static_cast<int64_t>(out.bytes.value_or(0))).bind_null(4);
+        st->bind(5, placed.bytes == static_cast<int64_t>(out.bytes.value_or(0)) ? placed.hash : std::nullopt);
         (void)st->run();
     }
     // The copy carries the photo's catalog details like every other JPEG copy.

@@ -22,6 +22,7 @@
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "platform/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -147,15 +148,16 @@ bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy&
     }
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!temp->write(view) || !proven(temp->path())) return false;
+    const std::string written_hash = platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
     reached(RewriteStep::Written);
 
     // The savepoint ends (kept or rolled back) before the temporary settles outside it.
     const bool replaced = [&] {
         auto unit = catalog::Savepoint::begin(conn);
         if (!unit) return false;
-        auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'");
+        auto st = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2, content_hash=?4 WHERE photo_id=?3 AND tier='full'");
         if (!st) return false;
-        st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+        st->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id).bind(4, written_hash);
         if (!st->run() || conn.changes() != 1) return false;
         if (!temp->complete()) return false;
         // The rename goes by name: the name must still lead to the file proven.
@@ -163,8 +165,8 @@ bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy&
         if (!temp->replace_target()) return false;
         if (!unit->release()) {
             // The new bytes stand: the row follows them again rather than name the old ones.
-            if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2 WHERE photo_id=?3 AND tier='full'")) {
-                again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id);
+            if (auto again = conn.prepare("UPDATE artifacts SET bytes=?1, xmp_fp=?2, content_hash=?4 WHERE photo_id=?3 AND tier='full'")) {
+                again->bind(1, static_cast<int64_t>(bytes.size())).bind(2, fp).bind(3, photo_id).bind(4, written_hash);
                 (void)again->run();
             }
             (void)temp->complete();

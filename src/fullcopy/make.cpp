@@ -10,6 +10,7 @@
 #include "fullcopy/fullcopy_policy.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
+#include "library/row_write.h"
 #include "library/folders.h"
 #include "jobs/gate.h"
 #include "core/paths.h"
@@ -64,8 +65,12 @@ Result<int> plan_for_photo(catalog::Connection& conn, const fs::path& library_ro
 void record_full_row(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id, const FullCopyMade& made,
                      settings::FullCopyQuality quality) {
     auto st = conn.prepare(
-        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) VALUES (?1, 'full', ?2, ?3, ?4)");
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, content_hash) "
+        "VALUES (?1, 'full', ?2, ?3, ?4, ?5)");
     if (!st) return;
+    // The copy's own bytes, read back as they stand: later acts on the copy prove it by them.
+    const library::CopyFacts written = library::copy_facts(made.path);
+    st->bind(5, written.bytes == static_cast<int64_t>(made.bytes) ? written.hash : std::nullopt);
     st->bind(1, photo_id)
         .bind(2, library::rel_path_under(library_root, made.path))
         .bind(3, static_cast<int64_t>(std::min<uint64_t>(made.bytes, std::numeric_limits<int64_t>::max())));

@@ -20,6 +20,7 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
+#include "library/row_write.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "jobs/gate.h"
@@ -170,6 +171,7 @@ struct Rendered {
     Kind kind = Kind::Nothing;
     fs::path path;
     uint64_t bytes = 0;
+    std::optional<std::string> hash;  // of a new copy's bytes
 };
 
 // Fits the picture into the long edge (never enlarging) and writes the copy.
@@ -184,9 +186,8 @@ Result<Rendered> write_copy(umbra::Picture picture, const settings::Settings& s,
         picture = std::move(*scaled);
     }
     if (!imaging::write_jpeg(picture, *target)) return fail("could not write the screen derivative");
-    std::error_code ec;
-    const auto size = fs::file_size(*target, ec);
-    return Rendered{Rendered::Kind::NewCopy, *target, ec ? 0 : size};
+    const library::CopyFacts written = library::copy_facts(*target);
+    return Rendered{Rendered::Kind::NewCopy, *target, static_cast<uint64_t>(written.bytes), written.hash};
 }
 
 umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
@@ -337,7 +338,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
     }
     const fs::path& copy = rendered->path;
     const auto recorded = record_screen_artifact(conn, photo_id, library::rel_path_under(root, copy), rendered->bytes,
-                                                 long_edge, f.hash, f.orientation);
+                                                 long_edge, f.hash, f.orientation, rendered->hash);
     if (recorded && !*recorded) {
         discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
         return ScreenCopyOutcome::retry();

@@ -89,9 +89,11 @@ bool evict_screen_artifact(catalog::Connection& conn, const fs::path& library_ro
                            int64_t artifact_id, std::string_view rel_path);
 
 // Records a new copy only while the photo still has `hash` and `orientation` (one statement):
-// true when a row was written, false when the photo changed meanwhile.
+// true when a row was written, false when the photo changed meanwhile. `content_hash` is the
+// hash of the copy's own bytes, which later acts on the copy prove it by.
 Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
-                                    uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation);
+                                    uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation,
+                                    std::optional<std::string> content_hash = std::nullopt);
 
 // Evicts the least recently used copies until the cache is within its cap. The copy of
 // `keep_photo`, the one just made, is never evicted: older ones go first, and it stays even

@@ -56,10 +56,11 @@ bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, cons
 }
 
 Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path, uint64_t bytes,
-                                    uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation) {
+                                    uint32_t long_edge, std::string_view hash, std::optional<int64_t> orientation,
+                                    std::optional<std::string> content_hash) {
     auto st = conn.prepare(
-        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at, gen_long_edge) "
-        "SELECT ?1, 'screen', ?2, ?3, datetime('now','localtime'), ?4 "
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at, gen_long_edge, content_hash) "
+        "SELECT ?1, 'screen', ?2, ?3, datetime('now','localtime'), ?4, ?7 "
         "WHERE EXISTS (SELECT 1 FROM photos WHERE id=?1 AND hash=?5 AND orientation IS ?6)");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, photo_id)
@@ -67,7 +68,8 @@ Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id,
         .bind(3, static_cast<int64_t>(bytes))
         .bind(4, static_cast<int64_t>(long_edge))
         .bind(5, hash)
-        .bind(6, orientation);
+        .bind(6, orientation)
+        .bind(7, content_hash);
     if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
     return conn.changes() > 0;
 }

@@ -13,6 +13,7 @@
 #include "imaging/meme_detector.h"
 #include "imaging/resample.h"
 #include "library/folders.h"
+#include "library/row_write.h"
 #include "settings/folders.h"
 #include "imaging/pictures.h"
 #include "imaging/phash.h"
@@ -156,13 +157,17 @@ ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root,
         remove_quietly(fresh);
         return ec ? ThumbOutcome::RebuildFailed : ThumbOutcome::Made;
     }();
+    // Only a thumbnail made now is read back for its hash (the job records it with the row).
+    const library::CopyFacts made =
+        outcome == ThumbOutcome::Made ? library::copy_facts(thumb) : library::CopyFacts{static_cast<int64_t>(size_or_zero(thumb)), {}};
     return ThumbRegenResult{library::rel_path_under(library_root, thumb),
                             item.source,
                             item.original_name,
                             item.photo_id,
-                            size_or_zero(thumb),
+                            static_cast<uint64_t>(made.bytes),
                             item.raw_linked,
-                            outcome};
+                            outcome,
+                            made.hash};
 }
 
 bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,

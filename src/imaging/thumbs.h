@@ -88,6 +88,7 @@ struct ThumbRegenResult {
     uint64_t bytes = 0;  // of the thumbnail file afterwards; 0 when it cannot be read
     bool raw_linked = false;
     ThumbOutcome outcome = ThumbOutcome::NotMade;
+    std::optional<std::string> hash;  // of the thumbnail file's bytes afterwards, when it could be read
 };
 
 // Rebuilds one photo's thumbnail. A missing thumbnail is made in place; an existing one is

@@ -139,9 +139,13 @@ void apply_result(catalog::Connection& conn, const ThumbRegenResult& r, RegenCou
     switch (r.outcome) {
         case ThumbOutcome::Made:
             run("UPDATE photos SET has_thumb=?1 WHERE id=?2", int64_t{1}, r.photo_id);
-            run("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes)\n"
-                "VALUES (?1, 'thumb', ?2, ?3)",
-                r.photo_id, r.rel_path, static_cast<int64_t>(r.bytes));
+            run("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash)\n"
+                "VALUES (?1, 'thumb', ?2, ?3, ?4)",
+                r.photo_id, r.rel_path, static_cast<int64_t>(r.bytes), r.hash);
+            // Photos with the same content share the thumbnail file: every row naming it
+            // describes the bytes made now.
+            run("UPDATE artifacts SET bytes=?2, content_hash=?3 WHERE tier='thumb' AND rel_path=?1", r.rel_path,
+                static_cast<int64_t>(r.bytes), r.hash);
             ++counters.rebuilt;
             counters.bytes += r.bytes;
             break;

@@ -195,7 +195,7 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
 
     library::put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(r.size));
     if (has_thumb)
-        library::put_artifact(conn, id, "thumb", library::rel_path_under(library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));
+        library::put_derived_artifact(conn, id, "thumb", library::rel_path_under(library_root, thumb), thumb);
     return id;
 }
 

@@ -311,8 +311,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
 
     library::put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));
     if (has_thumb)
-        library::put_artifact(conn, photo, "thumb", library::rel_path_under(run.library_root, thumb),
-                     static_cast<int64_t>(library::file_len_or_zero(thumb)));
+        library::put_derived_artifact(conn, photo, "thumb", library::rel_path_under(run.library_root, thumb), thumb);
     if (file.phash) {
         std::lock_guard lock(run.lookalikes->mutex);
         run.lookalikes->index.insert(photo, *file.phash);

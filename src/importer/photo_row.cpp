@@ -247,7 +247,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     const int64_t bytes = static_cast<int64_t>(embedded ? embedded->size : r.size);
     library::put_artifact(conn, id, "original_copy", rel_path, bytes);
     if (has_thumb)
-        library::put_artifact(conn, id, "thumb", library::rel_path_under(r.library_root, thumb), static_cast<int64_t>(library::file_len_or_zero(thumb)));
+        library::put_derived_artifact(conn, id, "thumb", library::rel_path_under(r.library_root, thumb), thumb);
     return id;
 }
 

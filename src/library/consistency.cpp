@@ -109,14 +109,16 @@ class Checker {
     }
 
     Status artifacts() {
-        auto st = conn_.prepare("SELECT photo_id, tier, rel_path, bytes FROM artifacts ORDER BY photo_id, tier");
+        auto st = conn_.prepare(
+            "SELECT photo_id, tier, rel_path, bytes, content_hash FROM artifacts ORDER BY photo_id, tier");
         if (!st) return fail(st.error());
         std::vector<file_guard::ArtifactRow> rows;
         for (;;) {
             auto row = st->step();
             if (!row) return fail(row.error());
             if (!*row) break;
-            rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+            rows.push_back(
+                {st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3), st->column_opt_text(4)});
         }
         for (const auto& a : rows) {
             const auto photo = photos_.find(a.photo_id);
@@ -138,7 +140,8 @@ class Checker {
                 (!photo->second.content_hash || stem != *photo->second.content_hash))
                 note(a.photo_id, "the {} copy {} of photo {} is named for other content than the photo's", a.tier, a.rel_path,
                      a.photo_id);
-            auto proven = file_guard::prove_artifact(roots_, a, file_guard::Act::Read);
+            // A copy with a recorded hash must hold those very bytes (the strictest act proves it).
+            auto proven = file_guard::prove_artifact(roots_, a, file_guard::Act::Delete);
             if (!proven) note(a.photo_id, "the {} copy {} of photo {}: {}", a.tier, a.rel_path, a.photo_id, proven.error().what);
         }
         return {};

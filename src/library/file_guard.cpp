@@ -509,13 +509,13 @@ Result<PhotoRow> read_photo(catalog::Connection& conn, int64_t photo_id) {
 }
 
 Result<ArtifactRow> read_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier) {
-    auto st = conn.prepare("SELECT rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier=?2");
+    auto st = conn.prepare("SELECT rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1 AND tier=?2");
     if (!st) return fail(fmt::format("Orrerium could not read the {} copy of photo {}: {}", tier, photo_id, st.error()));
     st->bind(1, photo_id).bind(2, tier);
     auto row = st->step();
     if (!row) return fail(fmt::format("Orrerium could not read the {} copy of photo {}: {}", tier, photo_id, row.error()));
     if (!*row) return fail(fmt::format("photo {} has no {} copy in the catalog", photo_id, tier));
-    return ArtifactRow{photo_id, std::string(tier), st->column_text(0), st->column_int(1)};
+    return ArtifactRow{photo_id, std::string(tier), st->column_text(0), st->column_int(1), st->column_opt_text(2)};
 }
 
 Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64_t photo_id, Act act) {
@@ -544,6 +544,13 @@ Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act a
         return std::unexpected(refusal(Refusal::Kind::Size, act, who,
                                        fmt::format("the file there holds {} bytes where the catalog records {}",
                                                    opened->size(), row.bytes)));
+    if (act == Act::Read || !row.content_hash || row.content_hash->empty()) return opened;
+    auto h = opened->content_hash();
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (*h != *row.content_hash)
+        return std::unexpected(refusal(Refusal::Kind::Content, act, who,
+                                       "the file there is not the copy Orrerium made: its content is not what the "
+                                       "catalog records"));
     return opened;
 }
 
@@ -573,7 +580,7 @@ Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_v
     up->bind(1, photo_id).bind(2, content_hash).bind(3, bytes);
     if (auto done = up->run(); !done) return refused(done.error());
     if (conn.changes() != 1) return refused("the photo is no longer in the catalog");
-    auto art = conn.prepare("UPDATE artifacts SET bytes = ?2 WHERE photo_id = ?1 AND tier = 'original_copy'");
+    auto art = conn.prepare("UPDATE artifacts SET bytes = ?2, content_hash = NULL WHERE photo_id = ?1 AND tier = 'original_copy'");
     if (!art) return refused(art.error());
     art->bind(1, photo_id).bind(2, bytes);
     if (auto done = art->run(); !done) return refused(done.error());

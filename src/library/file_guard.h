@@ -90,14 +90,17 @@ struct PhotoRow {
 // "photo <id> is no longer in the catalog").
 Result<PhotoRow> read_photo(catalog::Connection& conn, int64_t photo_id);
 
-// What the guard needs of an artifacts row: derived copies carry no hash of their own, so
-// they are proven by place, kind and length, and by belonging to their photo (the photo row
-// exists; an original_copy names the photo's own file).
+// What the guard needs of an artifacts row: a derived copy is proven by place, kind and
+// length, by belonging to its photo (the photo row exists; an original_copy names the
+// photo's own file) and, for every act but Read, by the hash its writer recorded. A row
+// written before copies kept their hash has none and is proven by its length alone until
+// the copy is written again.
 struct ArtifactRow {
     int64_t photo_id = 0;
     std::string tier;
     std::string rel_path;
     int64_t bytes = 0;
+    std::optional<std::string> content_hash;  // of the bytes its writer put there
 };
 Result<ArtifactRow> read_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier);
 
@@ -189,7 +192,7 @@ class Proven {
 Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, int64_t photo_id, Act act);
 Guarded<Proven> prove_photo(catalog::Connection& conn, const Roots& roots, const PhotoRow& row, Act act);
 Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act);
-// An artifact's file (a Read or any act: derived copies are proven by length).
+// An artifact's file: by length, and for every act but Read by its recorded hash when it has one.
 Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act);
 
 // Any recorded file: the stored path, its expected length and (for acts but Read) hash;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "library/transfer.h"
+
 namespace library {
 
 std::string_view group_word(library::MetaGroup group) {
@@ -81,10 +83,31 @@ Status bump_counter(catalog::Connection& conn, std::string_view key, int64_t amo
 }
 
 void put_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
-                  int64_t bytes) {
-    auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (?1, ?2, ?3, ?4)");
+                  int64_t bytes, std::optional<std::string> content_hash) {
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!st) return;
-    (void)st->bind(1, photo_id).bind(2, tier).bind(3, rel_path).bind(4, bytes).run();
+    (void)st->bind(1, photo_id).bind(2, tier).bind(3, rel_path).bind(4, bytes).bind(5, content_hash).run();
+}
+
+CopyFacts copy_facts(const std::filesystem::path& file) {
+    CopyFacts out;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    out.bytes = static_cast<int64_t>(st.st_size);
+    auto digest = hash_file(file);
+    if (!digest) return out;
+    // Taken again after the read: a file that changed while it was read gets no hash.
+    struct stat after {};
+    if (::lstat(file.c_str(), &after) != 0 || after.st_size != st.st_size || after.st_ino != st.st_ino) return out;
+    out.hash = hash_hex(*digest);
+    return out;
+}
+
+void put_derived_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier,
+                          std::string_view rel_path, const std::filesystem::path& file) {
+    const CopyFacts facts = copy_facts(file);
+    put_artifact(conn, photo_id, tier, rel_path, facts.bytes, facts.hash);
 }
 
 uint64_t file_len_or_zero(const std::filesystem::path& path) {

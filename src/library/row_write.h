@@ -68,9 +68,22 @@ unsigned replace_photo_metadata(catalog::Connection& conn, int64_t photo_id, con
 // Raises a lifetime counter; an amount of 0 or less executes nothing.
 Status bump_counter(catalog::Connection& conn, std::string_view key, int64_t amount);
 
-// Records (or replaces) the artifact row of a photo and tier; failures are not reported.
+// Records (or replaces) the artifact row of a photo and tier, with the hash of the bytes its
+// writer put there when it has one (a derived copy); failures are not reported.
 void put_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier, std::string_view rel_path,
-                  int64_t bytes);
+                  int64_t bytes, std::optional<std::string> content_hash = std::nullopt);
+
+// What the artifacts row of a derived copy just written records of it: its length and the
+// hash of its bytes, read back from the file (0 and none when it cannot be read).
+struct CopyFacts {
+    int64_t bytes = 0;
+    std::optional<std::string> hash;
+};
+CopyFacts copy_facts(const std::filesystem::path& file);
+
+// The derived copy `file` recorded for a photo and tier by its length and content hash.
+void put_derived_artifact(catalog::Connection& conn, int64_t photo_id, std::string_view tier,
+                          std::string_view rel_path, const std::filesystem::path& file);
 
 // The file's length, 0 when it cannot be read.
 uint64_t file_len_or_zero(const std::filesystem::path& path);

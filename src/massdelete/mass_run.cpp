@@ -476,7 +476,24 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 ++run.outcome.skipped_missing;
                 continue;
             }
-            collected.push_back({i, f.path, f.bytes, std::nullopt, std::nullopt});
+            // A derived copy goes only while it is the copy its row means; another file at its
+            // place (the user's, of any length) stays, and the photo goes without it.
+            std::optional<file_guard::Proven> copy;
+            if (f.artifact) {
+                auto proven = file_guard::prove_artifact(removal_roots(run.root, run.settings), *f.artifact,
+                                                         file_guard::Act::Recycle);
+                if (!proven) {
+                    if (proven.error().kind == file_guard::Refusal::Kind::Missing) {
+                        ++run.outcome.skipped_missing;
+                    } else {
+                        run.outcome.record_failure(proven.error().sentence);
+                        run.left_copies.push_back(f.path);
+                    }
+                    continue;
+                }
+                copy = std::move(*proven);
+            }
+            collected.push_back({i, f.path, f.bytes, std::nullopt, std::move(copy)});
             if (proof && path_key(f.path) == path_key(proof->path())) collected.back().proof = std::move(proof);
         }
     }
@@ -729,6 +746,9 @@ void tidy_after_recycle(MassRun& run) {
         for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
             if (const fs::path p = derived_file_path(run.root, hash, cache); present(p)) derived.push_back(p);
     }
+    std::set<std::string> left;
+    for (const auto& p : run.left_copies) left.insert(path_key(p));
+    std::erase_if(derived, [&](const fs::path& p) { return left.contains(path_key(p)); });
     if (derived.size() > kStreamFiles) open_recycle_staging(run);
 
     const bool already_stopping = run.stop.load() || run.pause.load();

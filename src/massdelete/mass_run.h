@@ -75,6 +75,9 @@ struct MassRun {
     std::optional<std::filesystem::path> staging;
     std::atomic<uint64_t> staged{0};
     std::vector<std::string> freed_hashes;
+    // Derived copies' places where another file than the copy stood: the tidying after the
+    // run leaves them as the run did.
+    std::vector<std::filesystem::path> left_copies;
 
     // The resolution's loops seen as one growing count.
     uint64_t base = 0, to_prepare = 0, prepared = 0, last_done = 0;

@@ -36,17 +36,18 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
     struct Row {
         std::string tier, rel_path;
         int64_t bytes = 0;
+        std::optional<std::string> content_hash;
     };
     std::vector<Row> rows;
     {
-        auto st = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
+        auto st = conn.prepare("SELECT tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1");
         if (!st) return fail(st.error());
         st->bind(1, photo_id);
         for (;;) {
             auto row = st->step();
             if (!row) return fail(fmt::format("Orrerium could not read photo {}'s files: {}", photo_id, row.error()));
             if (!*row) break;
-            rows.push_back({st->column_text(0), st->column_text(1), st->column_int(2)});
+            rows.push_back({st->column_text(0), st->column_text(1), st->column_int(2), st->column_opt_text(3)});
         }
     }
     ResolvedItem item;
@@ -57,7 +58,10 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
         if (r.tier != "original_copy" && catalog::hash_reference_counts(conn, hash, photo_id)) continue;
         const std::string_view rel = core::trim_white_space(r.rel_path);
         if (rel.empty()) continue;
-        item.files.push_back({library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes)});
+        ItemFileEntry file{library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes), {}};
+        if (r.tier != "original_copy")
+            file.artifact = file_guard::ArtifactRow{photo_id, r.tier, r.rel_path, r.bytes, r.content_hash};
+        item.files.push_back(std::move(file));
     }
     // A photo whose library copy has no artifact row still leaves with its own file: its row
     // never goes while the file stays behind, named by nothing.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "recycle/mass_outcome.h"
 
 namespace massdelete {
@@ -46,6 +47,9 @@ using ItemTarget = std::variant<OrphanFileTarget, ArchivedDuplicateTarget, HeldR
 struct ItemFileEntry {
     std::filesystem::path path;
     uint64_t bytes = 0;
+    // A photo's derived copy (a thumbnail, a screen or Quick-View Copy): the row it is proven
+    // by before it goes.
+    std::optional<file_guard::ArtifactRow> artifact;
 };
 
 // The metadata of `source` (a library photo, or an archived duplicate) goes into the kept

@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/filekinds.h"
+#include "catalog/catalog.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
@@ -356,6 +359,91 @@ void throttle_to_speed_limit(double limit_mbps, Clock::time_point start, uint64_
 
 namespace {
 
+// A copy the run was making, recorded before it was created: its place, the token of its
+// staging name, the identity of the file about to take the place and the hash it must hold.
+// A row still here at the start of a run belongs to a copy a kill cut short.
+constexpr const char* kPendingTable =
+    "CREATE TABLE IF NOT EXISTS protected_copy_pending(photo_id INTEGER PRIMARY KEY, destination TEXT NOT NULL, "
+    "token TEXT NOT NULL, identity TEXT, content_hash TEXT NOT NULL)";
+
+Status note_pending(catalog::Connection& conn, int64_t photo_id, const fs::path& destination, std::string_view token,
+                    std::string_view hash) {
+    if (auto made = conn.exec(kPendingTable); !made) return made;
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO protected_copy_pending(photo_id, destination, token, identity, content_hash) "
+        "VALUES (?1, ?2, ?3, NULL, ?4)");
+    if (!st) return fail(std::move(st.error()));
+    return st->bind(1, photo_id).bind(2, destination.string()).bind(3, token).bind(4, hash).run();
+}
+
+Status note_pending_identity(catalog::Connection& conn, int64_t photo_id, const own_file::Identity& identity) {
+    auto st = conn.prepare("UPDATE protected_copy_pending SET identity=?2 WHERE photo_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    return st->bind(1, photo_id).bind(2, identity.text()).run();
+}
+
+Status drop_pending(catalog::Connection& conn, int64_t photo_id) {
+    auto st = conn.prepare("DELETE FROM protected_copy_pending WHERE photo_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    return st->bind(1, photo_id).run();
+}
+
+// The hash of the bytes the catalog records for the photo's file now. A photo an older version
+// may have rewritten without recording it is settled by the guard first (the program's own
+// records prove what it holds), or refused.
+Result<std::string> recorded_source_hash(const RelocateInputs& in, const OriginalRow& photo) {
+    auto row = file_guard::read_photo(in.conn, photo.id);
+    if (!row) return fail(row.error());
+    if (!row->unproven) return row->current_hash();
+    auto proven = file_guard::prove_photo(in.conn, file_guard::Roots::of(in.library_root, in.settings), *row,
+                                          file_guard::Act::Move);
+    if (!proven) return fail(proven.error().what);
+    return proven->hash();
+}
+
+// The copies a kill cut short, settled before a run makes any: the run's own file (its staging
+// copy, or the copy placed under the recorded identity) goes unless the catalog records it as
+// the photo's copy; anything else at the place is someone's and stays. A record whose file
+// cannot be removed stays for the next run.
+void settle_unfinished_copies(catalog::Connection& conn, ProtectedCopyProgress& p) {
+    if (!conn.exec(kPendingTable)) return;
+    struct Pending {
+        int64_t photo_id = 0;
+        own_file::Recorded recorded;
+    };
+    std::vector<Pending> all;
+    if (auto st = conn.prepare("SELECT photo_id, destination, token, identity, content_hash FROM "
+                               "protected_copy_pending ORDER BY photo_id")) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            Pending one{st->column_int(0), {fs::path(st->column_text(1)), st->column_text(2), std::nullopt,
+                                            st->column_text(4)}};
+            if (!st->is_null(3)) one.recorded.identity = own_file::Identity::parse(st->column_text(3));
+            all.push_back(std::move(one));
+        }
+    }
+    for (const auto& one : all) {
+        bool recorded_as_copy = false;
+        if (auto st = conn.prepare("SELECT vault_path FROM originals_files WHERE photo_id=?1")) {
+            st->bind(1, one.photo_id);
+            if (auto row = st->step(); row && *row)
+                recorded_as_copy = fs::path(st->column_text(0)).lexically_normal() ==
+                                   one.recorded.destination.lexically_normal();
+        }
+        const auto found = own_file::inspect(one.recorded);
+        using F = own_file::Inspection::Found;
+        const bool ours = found.found == F::Staged || (found.found == F::Placed && !recorded_as_copy);
+        if (ours)
+            if (auto removed = own_file::remove_own(one.recorded, found); !removed) {
+                p.add_error(fmt::format("an unfinished copy at {} could not be removed: {}", found.path.string(),
+                                        removed.error()));
+                continue;
+            }
+        (void)drop_pending(conn, one.photo_id);
+    }
+}
+
 struct CopyStep {
     enum class Kind { Copied, Failed, Lost } kind = Kind::Failed;
     fs::path copy;
@@ -376,44 +464,80 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
         return {K::Failed};
     }
 
-    fs::path copy = organize::free_destination_name(folder, photo.original_name);
-    auto done = library::copy_verified_detailed(source, copy, photo.hash);
-    if (!done && done.error().stage == library::CopyFailure::Stage::Mismatch) {
-        // The library file may have been rewritten in place since it was imported; then the
-        // copy is proven against the file as it is now.
-        auto now = library::hash_file(source);
-        if (now && library::hash_hex(*now) != photo.hash) {
-            copy = organize::free_destination_name(folder, photo.original_name);
-            done = library::copy_verified_detailed(source, copy, library::hash_hex(*now));
-        }
+    // The copy must hold the bytes the catalog records for the photo's file now, never merely
+    // whatever the file holds when it is read.
+    auto expected = recorded_source_hash(in, photo);
+    if (!expected) {
+        p.add_error(fmt::format("{}: {} \u2014 nothing was copied", photo.original_name, expected.error()));
+        return {K::Failed};
     }
-    if (!done) {
-        const auto& failure = done.error();
-        const bool unreachable = failure.cause && library::classify_io_error(*failure.cause, "").kind ==
-                                                      library::MoveOutcome::Kind::Unreachable;
+
+    // Its place and a fresh token are recorded before anything is created: a kill then leaves
+    // only a file the next run can tell as this run's own, and removes it.
+    fs::path copy;
+    own_file::Placed<own_file::Identity> placed = std::unexpected(own_file::PlaceError{});
+    std::string token;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        copy = organize::free_destination_name(folder, photo.original_name);
+        auto fresh = own_file::new_token();
+        if (!fresh) {
+            p.add_error(fmt::format("{}: {} \u2014 nothing was copied", photo.original_name, fresh.error()));
+            return {K::Failed};
+        }
+        token = std::move(*fresh);
+        if (auto noted = note_pending(in.conn, photo.id, copy, token, *expected); !noted) {
+            p.add_error(fmt::format("{}: the catalog would not record the copy about to be made ({}) \u2014 nothing "
+                                    "was copied",
+                                    photo.original_name, noted.error()));
+            return {K::Failed};
+        }
+        placed = own_file::copy_owned(source, copy, token, *expected, [&](const own_file::Identity& identity) {
+            return note_pending_identity(in.conn, photo.id, identity);
+        });
+        if (placed || placed.error().kind != own_file::PlaceFailure::Taken) break;
+    }
+    if (!placed) {
+        (void)drop_pending(in.conn, photo.id);
+        const auto& failure = placed.error();
+        const bool unreachable =
+            failure.code != 0 &&
+            library::classify_io_error(library::IoError{library::IoError::Kind::System, failure.code, failure.message, copy}, "")
+                    .kind == library::MoveOutcome::Kind::Unreachable;
         std::error_code ec;
         if (unreachable || !fs::is_directory(folder, ec) || !root_present(root, device)) return {K::Lost};
         p.add_error(fmt::format("{}: {} \u2014 nothing was removed", photo.original_name, failure.message));
         return {K::Failed};
     }
+    struct stat made {};
+    const uint64_t bytes = ::lstat(copy.c_str(), &made) == 0 ? static_cast<uint64_t>(made.st_size) : 0;
 
     // A new copy takes the row over, but the sidecar the row records stays recorded: the run
     // never touches the older copy or the sidecar beside it, and a later write beside the new
     // copy (at the same name when the older one was gone) must still find that sidecar's record
     // to prove it before writing over it.
-    auto st = in.conn.prepare(
-        "INSERT INTO originals_files(photo_id, hash, bytes, vault_path, verified_at) "
-        "VALUES (?1,?2,?3,?4, datetime('now','localtime')) ON CONFLICT(photo_id) DO UPDATE SET "
-        "hash=excluded.hash, bytes=excluded.bytes, vault_path=excluded.vault_path, verified_at=excluded.verified_at, "
-        "content_hash=NULL");
-    Status recorded = st ? Status{} : Status(std::unexpected(st.error()));
-    if (recorded) {
-        st->bind(1, photo.id).bind(2, photo.hash).bind(3, static_cast<int64_t>(*done)).bind(4, copy.string());
-        recorded = st->run();
-    }
+    // The row and the end of the record of the copy being made are one step.
+    Status recorded = [&]() -> Status {
+        auto tx = catalog::Transaction::begin(in.conn);
+        if (!tx) return fail(std::move(tx.error()));
+        auto st = in.conn.prepare(
+            "INSERT INTO originals_files(photo_id, hash, bytes, vault_path, verified_at, content_hash) "
+            "VALUES (?1,?2,?3,?4, datetime('now','localtime'), ?5) ON CONFLICT(photo_id) DO UPDATE SET "
+            "hash=excluded.hash, bytes=excluded.bytes, vault_path=excluded.vault_path, "
+            "verified_at=excluded.verified_at, content_hash=excluded.content_hash");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, photo.id).bind(2, photo.hash).bind(3, static_cast<int64_t>(bytes)).bind(4, copy.string());
+        // NULL: the copy holds the photo's imported bytes; else the bytes it was proven to hold.
+        if (*expected == photo.hash) st->bind_null(5);
+        else st->bind(5, *expected);
+        if (auto ran = st->run(); !ran) return ran;
+        if (auto dropped = drop_pending(in.conn, photo.id); !dropped) return dropped;
+        return tx->commit();
+    }();
     if (!recorded) {
-        // Unrecorded, the copy would sit in the protected copy unknown to the catalog.
-        ::unlink(copy.c_str());
+        // Unrecorded, the copy would sit in the protected copy unknown to the catalog: the
+        // run's own file goes, by its record.
+        const own_file::Recorded mine{copy, token, *placed, *expected};
+        if (auto removed = own_file::remove_own(mine, own_file::inspect(mine)); removed) (void)drop_pending(in.conn, photo.id);
         p.add_error(fmt::format("{}: the catalog would not record the copy", photo.original_name));
         return {K::Failed};
     }
@@ -426,7 +550,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
     event.reason = ledger::reasons::kProtectedCopy;
     event.job_id = job_id;
     ledger::record_photo_event(in.conn, event);
-    return {K::Copied, copy, *done};
+    return {K::Copied, copy, bytes};
 }
 
 }  // namespace
@@ -462,6 +586,7 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
         return jobs::JobOutcome::failed(
             fmt::format("The protected copy at {} cannot be reached. Nothing was copied.", root->string()));
     const dev_t device = root_stat.st_dev;
+    settle_unfinished_copies(in.conn, p);
 
     p.phase = "copying";
     p.photos_total = analysis->to_copy;

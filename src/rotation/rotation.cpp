@@ -227,10 +227,16 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     // The thumbnail's row follows the file made again: its length is what proves the file its
     // own when the photo later goes (a stale one would keep the photo from the Trash), and a
     // thumbnail that could not be made again takes its row along.
-    if (auto st = rebuilt ? conn.prepare("UPDATE artifacts SET bytes=?3 WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")
+    // Every row naming the thumbnail file (photos with the same content share it) describes the
+    // bytes made now.
+    if (auto st = rebuilt ? conn.prepare("UPDATE artifacts SET bytes=?3, content_hash=?4 WHERE ?1 IS NOT NULL AND "
+                                         "tier='thumb' AND rel_path=?2")
                           : conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")) {
         st->bind(1, subject.id).bind(2, library::rel_path_under(library_root, thumb));
-        if (rebuilt) st->bind(3, static_cast<int64_t>(library::file_len_or_zero(thumb)));
+        if (rebuilt) {
+            const library::CopyFacts made = library::copy_facts(thumb);
+            st->bind(3, made.bytes).bind(4, made.hash);
+        }
         (void)st->run();
     }
 

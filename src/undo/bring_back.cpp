@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "library/file_guard.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
@@ -30,6 +31,9 @@ constexpr const char* kNotOurs =
 constexpr const char* kFolderGone = "the staging folder for this batch is gone \u2014 likely purged from the Trash";
 constexpr const char* kNoName = "no filename recorded for this item";
 constexpr const char* kNotInFolder = "its file was not found in the recovered staging folder";
+constexpr const char* kQuarantinedNotOurs =
+    "the file with its name in the recovered staging folder is not the one that was removed (its content differs), "
+    "so it was left there and this photo was not restored";
 
 // Whether anything at all stands at the path, a dangling link included.
 bool something_at(const fs::path& p) {
@@ -114,6 +118,14 @@ bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t
     return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
 }
 
+// The hash of the bytes a quarantined file held when it was set aside: the photo's bytes
+// as they were then (rewritten in place since its import, or as imported), or a duplicate's.
+std::optional<std::string> quarantined_hash(const journal::RowSnapshot& s) {
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value))
+        if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
+    return recorded_hash(s);
+}
+
 RestoreItem not_ready(RestoreItem r, std::string why) {
     r.ready = false;
     r.error = std::move(why);
@@ -170,8 +182,25 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
         return not_ready(std::move(r), fmt::format("{} files in the recovered batch share this name \u2014 could not "
                                                    "tell them apart safely",
                                                    matches.size()));
+    // The name alone tells nothing of the bytes: a file the user put in the folder under it
+    // must not go back as the photo. With a recorded hash the file goes back only when it
+    // holds those bytes (the ones the photo had when it was removed).
     const fs::path& path = *r.file_path;
+    std::optional<file_guard::Proven> proven;
+    if (auto hash = quarantined_hash(item.snapshot)) {
+        const uint64_t size = core::file_size_or_zero(matches.front());
+        auto held = file_guard::prove_file_named(file_guard::Roots::library_only(dir), matches.front().filename(),
+                                                 size, *hash, file_guard::Act::Move);
+        if (!held) {
+            if (held.error().kind == file_guard::Refusal::Kind::Content)
+                return not_ready(std::move(r), kQuarantinedNotOurs);
+            return not_ready(std::move(r), held.error().what);
+        }
+        proven = std::move(*held);
+    }
     fs::create_directories(path.parent_path(), ec);
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) return not_ready(std::move(r), same.error().what);
     if (auto moved = platform::rename_no_replace(matches.front(), path); !moved)
         return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error()));
     r.ready = true;

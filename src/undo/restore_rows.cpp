@@ -1,5 +1,7 @@
 #include "undo/restore_rows.h"
 
+#include "library/row_write.h"
+
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -72,7 +74,7 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
     if (!thumbs || !file) return false;
     if (!imaging::make_thumbnail(*file, *thumbs, hash)) return false;
     const fs::path thumb = thumb_path(*thumbs, hash);
-    write_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), core::file_size_or_zero(thumb));
+    library::put_derived_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), thumb);
     return true;
 }
 

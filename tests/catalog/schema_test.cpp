@@ -38,7 +38,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id sources status total new_count dup_count error_count errors_json started_at finished_at size_bytes "
          "archived error_summary_json declined_count transfer_mode lightroom_json"},
         {"folders", "id path norm_path first_import_at last_import_at"},
-        {"artifacts", "id photo_id tier rel_path bytes created_at last_used_at gen_quality xmp_fp gen_long_edge"},
+        {"artifacts", "id photo_id tier rel_path bytes created_at last_used_at gen_quality xmp_fp gen_long_edge content_hash"},
         {"review_queue",
          "id held_rel_path hash phash size original_name source_path folder_id match_photo_id likeness taken_at "
          "year month queued_at raw_linked width height gps_lat gps_lon camera_make camera_model lens_model "
@@ -210,7 +210,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "97");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "98");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

@@ -306,6 +306,26 @@ TEST(CatalogUpgrade, JobsAtSeventySixGainTheExportConvertKind) {
     EXPECT_TRUE(c.exec("INSERT INTO jobs(kind, state) VALUES ('export_convert', 'running')"));
 }
 
+// Derived copies recorded before their hash was kept stay as they were, with no hash: they
+// are proven by their length until they are written again.
+TEST(CatalogUpgrade, ArtifactsAtNinetySevenGainAnEmptyContentHashKeepingEveryRow) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 97);
+        exec(c, "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (5, 'h', 3, "
+                "'2024-05-01 10:00:00', 2024, 5, 'a.jpg', 'a.jpg')");
+        exec(c, "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality) VALUES (5, 'thumb', 't/h.jpg', 7, "
+                "NULL), (5, 'full', 'f/h.jpg', 9, 'q')");
+        EXPECT_FALSE(c.exec("UPDATE artifacts SET content_hash = 'x'"));
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(catalog::schema_version(c), 98);
+    EXPECT_EQ(strings(c, "SELECT tier||'|'||rel_path||'|'||bytes||'|'||COALESCE(gen_quality,'-')||'|'||"
+                         "COALESCE(content_hash,'none') FROM artifacts ORDER BY tier"),
+              (std::vector<std::string>{"full|f/h.jpg|9|q|none", "thumb|t/h.jpg|7|-|none"}));
+    EXPECT_EQ(columns(c, "artifacts").back(), "content_hash");
+}
+
 }  // namespace
 
 namespace catalog_upgrade_test {

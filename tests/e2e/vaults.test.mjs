@@ -4,7 +4,7 @@
 // browser preview, where the page's own made-up answers stand in for the back end.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
 import { TIMEOUT_MS, VAULT_ENV, callCommand, readScreen, watchPreview, withOrrerium } from './harness.mjs';
@@ -146,6 +146,26 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     await scans().getByText('Archived', { exact: true }).waitFor();
     await scans().getByRole('button', { name: 'Unarchive' }).click();
     await vaults.getByText('“Scans” is back in the list.').waitFor();
+
+    // Its catalog goes away (its drive's place left empty, or its folder emptied): the row says
+    // what can be done here, and so does the refusal to open it, not the Settings banner,
+    // which is only for the library in use.
+    const scansFolder = join(run.app.home, 'Pictures', 'Orrerium', 'Scans');
+    for (const end of ['', '-wal', '-shm']) rmSync(join(scansFolder, '.orrerium', `catalog.db${end}`), { force: true });
+    await vaults.getByRole('button', { name: 'Check again' }).click();
+    const sentence =
+      `The catalog of “Scans” is not in ${scansFolder} any more. If this vault is on a drive that is not connected, ` +
+      'connect it and press Check again; if its folder was moved, put it back and press Check again. If you no ' +
+      'longer need it, press Remove from list: Orrerium forgets it here and deletes nothing.';
+    assert.equal(await scans().getByTestId('vault-gone').innerText(), sentence);
+    await scans().getByText('No catalog', { exact: true }).waitFor();
+    await scans().getByRole('button', { name: 'Open' }).click();
+    await vaults
+      .getByRole('alert')
+      .getByText(`${sentence} Orrerium has not made a new, empty catalog in its place.`, { exact: true })
+      .waitFor();
+    assert.ok(!existsSync(join(scansFolder, '.orrerium', 'catalog.db')), 'no new, empty catalog was made');
+    await readScreen(page, 'vaults-gone-catalog');
     await scans().getByRole('button', { name: 'Remove from list' }).click();
     await vaults.getByText('“Scans” removed from the list. The folder is untouched.').waitFor();
     assert.equal(await scans().count(), 0);

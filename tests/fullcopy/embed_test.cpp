@@ -286,6 +286,17 @@ TEST_F(EmbedXmp, ACopyIsRewrittenOnlyWhenItsRowFollowsInTheSameStep) {
     set(1, "rating=2");
     ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, 1, copy));
     EXPECT_EQ(xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)))).rating, 2);
+
+    // Another file of the same length in the copy's place is not the copy: the next rewrite
+    // leaves it as it is.
+    const std::string ours = bytes_of(copy);
+    std::string other = ours;
+    other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+    meta_fixtures::write_file(copy, other);
+    set(1, "rating=4");
+    EXPECT_FALSE(fullcopy_xmp::embed_xmp(conn, 1, copy));
+    EXPECT_EQ(bytes_of(copy), other);
+    meta_fixtures::write_file(copy, ours);
 }
 
 TEST(EmbedXmpKillChild, RefreshesTheDetails) {

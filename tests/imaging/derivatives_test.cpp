@@ -12,6 +12,7 @@
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
 #include "library/folders.h"
+#include "library/transfer.h"
 #include "support/photo_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -143,6 +144,9 @@ TEST_F(ScreenCopies, ATurnedSixByFourThousandPhotoGetsAnUprightCopyReusedAfterwa
     EXPECT_EQ(number("SELECT gen_long_edge FROM artifacts WHERE tier='screen' AND photo_id=1"), 3840);
     EXPECT_EQ(number("SELECT bytes FROM artifacts WHERE tier='screen' AND photo_id=1"),
               static_cast<int64_t>(fs::file_size(copy_of(1))));
+    EXPECT_EQ(number("SELECT content_hash = '" + library::hash_hex(*library::hash_file(copy_of(1))) +
+                     "' FROM artifacts WHERE tier='screen' AND photo_id=1"),
+              1);
     // The time it took to open decided its working copy, and the decision was recorded.
     EXPECT_EQ(number("SELECT COUNT(*) FROM working_copy_decisions WHERE photo_id=1 AND rule='measured' AND "
                      "measured_ms IS NOT NULL"),

@@ -14,6 +14,7 @@
 #include "catalog/session.h"
 #include "library/folders.h"
 #include "library/orphan_scan.h"
+#include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
 #include "support/library_consistency.h"
@@ -111,6 +112,9 @@ TEST(ThumbRegenJob, AllModeRemakesEveryPhotoAndKeepsWhatCannotBeReplaced) {
                   static_cast<int64_t>(fs::file_size(lib.thumb(made))));
         EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
                   ".orrerium/thumbs/" + fs::relative(lib.thumb(made), lib.root / ".orrerium/thumbs").string());
+        // The row keeps the hash of the bytes made, which later removals prove the file by.
+        EXPECT_EQ(lib.text(fmt::format("SELECT content_hash FROM artifacts WHERE photo_id={} AND tier='thumb'", made)),
+                  library::hash_hex(*library::hash_file(lib.thumb(made))));
     }
     EXPECT_NE(picture_files::read_file(lib.thumb(2)), old2);
     EXPECT_EQ(result["bytes"], fs::file_size(lib.thumb(1)) + fs::file_size(lib.thumb(2)) + fs::file_size(lib.thumb(6)));
@@ -185,6 +189,37 @@ TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotB
               "Its tile stays grey.");
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 1}}), "");   // it has one
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 99}}), "");  // not in the catalog
+}
+
+// Two photos with the same content share one thumbnail file: when it is made again for one of
+// them, the other's row describes the new bytes too, so that its removal later proves the file
+// it names.
+TEST(ThumbRegenJob, ARemadeThumbnailIsDescribedByEveryRowThatNamesIt) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(5, RegenLibrary::File::Colour, true);
+    lib.old_thumb(5, false);
+    const std::string shared = RegenLibrary::hash_of(5);
+    const std::string rel = ".orrerium/thumbs/" + fs::relative(lib.thumb(5), lib.root / ".orrerium/thumbs").string();
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (5, 'thumb', '{}', "
+                         "{}, '{}')",
+                         rel, fs::file_size(lib.thumb(5)), library::hash_hex(*library::hash_file(lib.thumb(5)))));
+    photo_fixtures::card_jpeg(lib.root / "2024/p6.jpg", 320, 240);
+    lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
+                         "VALUES (6, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/p6.jpg', 'p6.jpg', 0)",
+                         shared));
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", true}});
+    ASSERT_TRUE(started) << started.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.final_progress(started->get<int64_t>())["rebuilt"], 1);
+    const std::string now = library::hash_hex(*library::hash_file(lib.thumb(5)));
+    for (int64_t id : {5, 6}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(lib.text(fmt::format("SELECT content_hash FROM artifacts WHERE photo_id={} AND tier='thumb'", id)), now);
+        EXPECT_EQ(lib.number(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                  static_cast<int64_t>(fs::file_size(lib.thumb(5))));
+    }
 }
 
 TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements) {

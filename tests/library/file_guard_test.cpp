@@ -392,4 +392,45 @@ TEST(FileGuard, TheSchemaStepListsThePhotosOlderWritersRewrote) {
     EXPECT_EQ(**c->query_int("SELECT COUNT(*) FROM photos WHERE content_hash IS NULL"), 4);
 }
 
+// A derived copy with a recorded hash is proven by it for every act but a Read, so a file of
+// the same length put in its place is never overwritten or removed as the copy; one recorded
+// before copies kept a hash is proven by its length.
+TEST(FileGuard, ADerivedCopyIsProvenByTheHashItsWriterRecorded) {
+    Library lib;
+    const int64_t id = lib.photo("2024/a.jpg", "photo A");
+    const std::string thumb = ".orrerium/thumbs/ab/ab.jpg";
+    const struct {
+        const char* name;
+        const char* on_disk;
+        bool hashed;   // the row records the hash of "our thumb"
+        bool read, act;
+    } cases[] = {
+        {"our bytes", "our thumb", true, true, true},
+        {"other bytes, same length", "her thumb", true, true, false},
+        {"another length", "a longer thumb", true, false, false},
+        {"no hash recorded, same length", "her thumb", false, true, true},
+    };
+    for (const auto& c : cases) {
+        write(lib.root / thumb, c.on_disk);
+        lib.exec(fmt::format("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES "
+                             "({}, 'thumb', '{}', 9, {})",
+                             id, thumb, c.hashed ? "'" + digest_of("our thumb") + "'" : std::string("NULL")));
+        auto row = file_guard::read_artifact(lib.conn, id, "thumb");
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(row->content_hash.has_value(), c.hashed) << c.name;
+        EXPECT_EQ(file_guard::prove_artifact(lib.roots, *row, Act::Read).has_value(), c.read) << c.name;
+        for (const Act act : {Act::Overwrite, Act::Recycle, Act::Delete, Act::Move}) {
+            auto proven = file_guard::prove_artifact(lib.roots, *row, act);
+            EXPECT_EQ(proven.has_value(), c.act) << c.name << " " << file_guard::act_verb(act);
+            if (!proven && c.read)
+                EXPECT_EQ(proven.error().sentence,
+                          fmt::format("Orrerium did not {} {}: the file there is not the copy Orrerium made: its "
+                                      "content is not what the catalog records. Nothing was changed.",
+                                      file_guard::act_verb(act), thumb))
+                    << c.name;
+        }
+        EXPECT_EQ(read(lib.root / thumb), c.on_disk) << c.name;
+    }
+}
+
 }  // namespace library_file_guard_test

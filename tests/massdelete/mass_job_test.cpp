@@ -624,6 +624,38 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
 }
 
+// A photo's thumbnail goes with it only while it is the copy its row records: a file of the
+// same length put in its place stays where it is (the tidying after the run leaves it too),
+// and the run says so; the photo and the other thumbnails go.
+TEST(MassRecycleJob, AThumbnailThatIsNotTheRecordedCopyStaysAndIsSaid) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5", false, true);
+    const std::string made = "thumbnail";
+    s.exec("UPDATE artifacts SET content_hash='" +
+           platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(made.data()), made.size())) +
+           "' WHERE tier='thumb'");
+    const std::string stranger = s.text(
+        "SELECT a.rel_path FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE a.tier='thumb' AND p.rel_path='" +
+        Scene::rel(1) + "'");
+    TrashEnv::write(s.root / stranger, "THUMBNAIL");
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
+    ASSERT_EQ(s.wait(job), "done");
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out["photos_removed"], 3) << out.dump();
+    EXPECT_EQ(out["files_recycled"], 5);  // three copies, two thumbnails
+    EXPECT_EQ(out["error_count"], 1);
+    EXPECT_EQ(out["errors"][0], "Orrerium did not send to the Trash " + stranger +
+                                    ": the file there is not the copy Orrerium made: its content is not what the "
+                                    "catalog records. Nothing was changed.");
+    EXPECT_EQ(TrashEnv::read(s.root / stranger), "THUMBNAIL");
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{
+                               {s.contents[0], 1}, {s.contents[1], 1}, {s.contents[2], 1}, {"thumbnail", 2}}));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts"), 0);
+}
+
 TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {
     Scene s;
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");

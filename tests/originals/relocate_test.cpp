@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "support/library_consistency.h"
+#include "library/own_file.h"
 #include "originals/copy_fixture.h"
+#include "platform/digest.h"
 #include "originals/relocate.h"
 #include "settings/settings.h"
 #include "sidecars/sidecar_record.h"
@@ -274,6 +276,83 @@ TEST_F(RelocateTest, ANewCopyKeepsTheRecordOfTheSidecarBesideTheOldOne) {
         ASSERT_TRUE(proof && *proof);
         EXPECT_EQ(**proof, "-");
     }
+}
+
+// The protected copy holds the bytes the catalog records for the photo's file: a file someone
+// changed behind the catalog's back (the same length, other bytes) is not copied as the photo,
+// and nothing of the attempt is left in the copy.
+TEST_F(RelocateTest, AFileThatNoLongerHoldsTheRecordedBytesIsNotCopied) {
+    const struct {
+        const char* name;
+        bool changed;
+    } cases[] = {{"as recorded", false}, {"changed behind the catalog", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.changed ? "changed" : "kept") + ".jpg";
+        const std::string bytes = file_fixtures::pattern(3000, 5);
+        const int64_t id = add_photo(file, bytes, 2019, 3);
+        lib.before_act();
+        if (c.changed) {
+            lib.consistency.opt_out("the test puts other bytes in a photo's file behind the catalog's back");
+            file_fixtures::write(library / "2019" / file, file_fixtures::pattern(3000, 6));
+        }
+        const auto run = run_direct();
+        EXPECT_EQ(run.outcome.progress["copied"], c.changed ? 0 : 1);
+        EXPECT_EQ(rows().count(id), c.changed ? 0u : 1u);
+        if (c.changed) {
+            ASSERT_EQ(run.outcome.progress["errors"].size(), 1u) << run.outcome.progress.dump();
+            EXPECT_NE(run.outcome.progress["errors"][0].get<std::string>().find(file), std::string::npos);
+        } else {
+            EXPECT_EQ(read_text(rows().at(id).vault_path), bytes);
+        }
+        for (const auto& name : files_in_copy())
+            EXPECT_EQ(name.find(c.changed ? "changed" : ".qz-own-"), std::string::npos) << name;
+    }
+}
+
+// A copy a kill cut short is the run's own by what the run recorded before making it: the
+// next run removes it (staged, or placed but never recorded as the photo's copy) and copies
+// the photo again; a file of the user's standing at a recorded place stays as it is.
+TEST_F(RelocateTest, AnUnfinishedCopyIsRemovedByItsRecordAndAUsersFileStays) {
+    const int64_t first = add_photo("first.jpg", file_fixtures::pattern(2000, 1), 2019, 3);
+    ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+    const fs::path folder = fs::path(rows().at(first).vault_path).parent_path();
+
+    const std::string staged_bytes = file_fixtures::pattern(2500, 2);
+    const std::string placed_bytes = file_fixtures::pattern(2600, 3);
+    const int64_t staged = add_photo("staged.jpg", staged_bytes, 2019, 3);
+    const int64_t placed = add_photo("placed.jpg", placed_bytes, 2019, 3);
+    const int64_t users = add_photo("users.jpg", file_fixtures::pattern(2700, 4), 2019, 3);
+    const auto hash_of = [](const std::string& bytes) {
+        return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    const std::string token_a(32, 'a'), token_b(32, 'b'), token_c(32, 'c');
+    file_fixtures::write(own_file::staging_path(folder / "staged.jpg", token_a), staged_bytes.substr(0, 1000));
+    file_fixtures::write(folder / "placed.jpg", placed_bytes);
+    file_fixtures::write(folder / "users.jpg", "the user's own file");
+    {
+        auto conn = lib.catalog();
+        const auto identity = own_file::identity_of(folder / "placed.jpg");
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO protected_copy_pending(photo_id, destination, token, identity, content_hash) VALUES "
+            "({}, '{}', '{}', NULL, '{}'), ({}, '{}', '{}', '{}', '{}'), ({}, '{}', '{}', NULL, '{}')",
+            staged, (folder / "staged.jpg").string(), token_a, hash_of(staged_bytes), placed,
+            (folder / "placed.jpg").string(), token_b, identity->text(), hash_of(placed_bytes), users,
+            (folder / "users.jpg").string(), token_c, hash_of("x"))));
+    }
+
+    const auto run = run_direct();
+    EXPECT_EQ(run.outcome.progress["copied"], 3) << run.outcome.progress.dump();
+    EXPECT_FALSE(fs::exists(own_file::staging_path(folder / "staged.jpg", token_a)));
+    EXPECT_EQ(read_text(folder / "users.jpg"), "the user's own file");
+    const auto now = rows();
+    EXPECT_EQ(read_text(now.at(staged).vault_path), staged_bytes);
+    EXPECT_EQ(read_text(now.at(placed).vault_path), placed_bytes);
+    EXPECT_NE(now.at(users).vault_path, (folder / "users.jpg").string());
+    EXPECT_EQ(files_in_copy().size(), 5u);  // four copies and the user's file
+    auto conn = lib.catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM protected_copy_pending"), 0);
 }
 
 TEST_F(RelocateTest, APausedRunResumesWhereTheCopyStands) {

@@ -372,4 +372,50 @@ TEST(UndoBringBack, QuarantineFoldersComeBackFromTheTrashOncePerRun) {
     EXPECT_EQ(s.bin.restores, 1);
 }
 
+// A quarantined file goes back only when it holds the bytes the entry recorded for it: the
+// photo's as imported, or those it held after the program rewrote it in place. A file under
+// the same name with other bytes (of any length) stays in the staging folder.
+TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
+    const struct {
+        const char* name;
+        const char* quarantined;             // what the staging folder holds under the name
+        std::optional<std::string> rewritten; // the bytes the photo held when removed, when not the imported
+        bool back;
+    } cases[] = {
+        {"the imported bytes", "our bytes", std::nullopt, true},
+        {"other bytes of the same length", "her bytes", std::nullopt, false},
+        {"other bytes of another length", "someone else's", std::nullopt, false},
+        {"the bytes it held after a rewrite", "our bytes, turned", std::string("our bytes, turned"), true},
+        {"the imported bytes after a rewrite", "our bytes", std::string("our bytes, turned"), false},
+    };
+    for (const auto& c : cases) {
+        Scene s;
+        const fs::path q = s.dir / "staging/recycle-5";
+        auto it = s.photo_item("2024/a.jpg", "our bytes", "quarantine");
+        fs::remove(*it.file_real_path);
+        auto& photo = std::get<journal::PhotoSnapshot>(it.snapshot.value);
+        if (c.rewritten) {
+            const fs::path scratch = s.dir / "scratch";
+            touch(scratch, *c.rewritten);
+            photo.content_hash = hash_of(scratch);
+            photo.size = static_cast<int64_t>(c.rewritten->size());
+            it.file_bytes = photo.size;
+        }
+        it.quarantine_dir = q.string();
+        touch(q / "4_a.jpg", c.quarantined);
+        s.table[q.string()] = true;
+        auto r = s.prepare(it);
+        EXPECT_EQ(r.ready, c.back) << c.name << ": " << r.error.value_or("");
+        EXPECT_EQ(fs::exists(q / "4_a.jpg"), !c.back) << c.name;
+        if (c.back) EXPECT_EQ(text_of(s.root / "2024/a.jpg"), c.quarantined) << c.name;
+        else {
+            EXPECT_FALSE(fs::exists(s.root / "2024/a.jpg")) << c.name;
+            EXPECT_EQ(text_of(q / "4_a.jpg"), c.quarantined) << c.name;
+            EXPECT_EQ(r.error, "the file with its name in the recovered staging folder is not the one that was "
+                               "removed (its content differs), so it was left there and this photo was not restored")
+                << c.name;
+        }
+    }
+}
+
 }  // namespace

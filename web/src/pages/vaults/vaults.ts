@@ -74,3 +74,34 @@ export function vaultsSubtitle(rows: VaultListEntry[], loaded: boolean): string 
 export function chipDate(text: string | null | undefined): string {
   return text ? formatDate(text) : 'never';
 }
+
+/**
+ * What the user can do about a vault in the list whose folder is there but whose catalog is
+ * not: reconnect the drive it lives on (an empty folder is what a drive's place looks like
+ * while the drive is away), put the folder back, or forget the vault here. Null for the vault
+ * that is open (Settings has its own banner for it) and for one that has its catalog or cannot
+ * be reached at all.
+ */
+export function goneVaultSentence(row: VaultListEntry): string | null {
+  if (row.is_current || !row.reachable || row.has_catalog) return null;
+  return (
+    `The catalog of \u201c${row.name}\u201d is not in ${row.path} any more. If this vault is on a drive that is not ` +
+    'connected, connect it and press Check again; if its folder was moved, put it back and press Check again. If you ' +
+    'no longer need it, press Remove from list: Orrerium forgets it here and deletes nothing.'
+  );
+}
+
+const goneCatalogOpening = 'The catalog of the library at ';
+
+/**
+ * The refusal of opening a vault from the list, as the page shows it. The program's sentence for
+ * a gone catalog sends the user to Settings, which offers its way back only for the library in
+ * use; for another vault the sentence says what the user can do on this page instead, keeping
+ * what the run that found the catalog gone said.
+ */
+export function openRefusal(row: VaultListEntry, refusal: string): string {
+  const gone = goneVaultSentence(row);
+  if (!gone || !refusal.startsWith(goneCatalogOpening)) return refusal;
+  const told = refusal.indexOf(' The run that found it gone');
+  return `${gone} Orrerium has not made a new, empty catalog in its place.${told >= 0 ? refusal.slice(told) : ''}`;
+}
