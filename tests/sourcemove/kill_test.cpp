@@ -151,9 +151,9 @@ TEST(SourceMoveKill, TheUndoPutsBackTheFileWhoseRecordTheKillCutShort) {
     EXPECT_TRUE(fs::is_empty(dest));
 }
 
-// Killed at 20 random points of the move and 20 of its undo (after a file moved and before its
-// item said so, or from outside wherever the run then was, mid-copy included), each followed
-// by a start that runs to the end: every file is whole where the catalog's hash says it is
+// Killed at 16 points of the move and 16 of its undo (after each of its six files moved and
+// before its item said so, once each, and at ten random times from outside wherever the run
+// then was, mid-copy included), each followed by a start that runs to the end: every file is whole where the catalog's hash says it is
 // (at its source or in the destination, once), nothing half-written or staged is left, the
 // catalog passes its own check and the library its consistency check.
 void random_kills(bool across) {
@@ -162,7 +162,9 @@ void random_kills(bool across) {
     std::mt19937 rng(seed);
     constexpr int kFiles = 6;
     std::chrono::milliseconds span(40);  // replaced by how long an unkilled start takes
-    for (int round = 0; round < 20; ++round) {
+    constexpr int kRounds = kFiles + 10;
+    testing_support::KillPlan move_points(rng, kRounds, kFiles, 10), undo_points(rng, kRounds, kFiles, 10);
+    for (int round = 0; round < kRounds; ++round) {
         SourceLibrary l;
         if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
         const fs::path dest = (across ? *l.env.second() : l.env.first()) / "Sorted";
@@ -200,7 +202,7 @@ void random_kills(bool across) {
             EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
         };
         const auto killed_then_finished = [&](int64_t undo_run, const std::string& what) {
-            const auto point = testing_support::random_kill_point(rng, kFiles, span);
+            const auto point = (undo_run > 0 ? undo_points : move_points).at(round, span);
             SCOPED_TRACE(fmt::format("round {}: {} killed {}", round, what, point.text()));
             const int status = run_child(l.lib, dest, point.step, point.after, undo_run);
             EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;

@@ -59,6 +59,7 @@ struct KillPoint {
     int step = 0;
     std::chrono::milliseconds after{0};
     std::string text() const {
+        if (step == 0 && after.count() == 0) return "not at all";
         return step > 0 ? "after step " + std::to_string(step) : "from outside after " + std::to_string(after.count()) + " ms";
     }
 };
@@ -73,6 +74,43 @@ inline KillPoint random_kill_point(std::mt19937& rng, int steps, std::chrono::mi
     }
     return k;
 }
+// The kill points of a crash test's rounds: every step in [1, steps] once, in a shuffled
+// round (a second kill at the same step would cut the run in the very window the first did),
+// `at_times` rounds at a random time, drawn when the round comes as `at(round, span)`, and any
+// rounds left over (`rounds` more than both) not killed at all: the run goes to its end.
+class KillPlan {
+  public:
+    enum class Kind { AtStep, AtTime, NotKilled };
+    KillPlan(std::mt19937& rng, int rounds, int steps, int at_times) : rng_(rng) {
+        for (int s = 1; s <= steps; ++s) steps_.push_back(s);
+        kinds_.assign(static_cast<std::size_t>(std::max(rounds, 0)), Kind::NotKilled);
+        std::size_t i = 0;
+        for (; i < steps_.size() && i < kinds_.size(); ++i) kinds_[i] = Kind::AtStep;
+        for (int t = 0; t < at_times && i < kinds_.size(); ++t, ++i) kinds_[i] = Kind::AtTime;
+        steps_.resize(std::min(steps_.size(), kinds_.size()));
+        std::shuffle(steps_.begin(), steps_.end(), rng_);
+        std::shuffle(kinds_.begin(), kinds_.end(), rng_);
+    }
+    Kind kind(int round) const { return kinds_.at(static_cast<std::size_t>(round)); }
+    // The point of `round`; a round not killed answers the empty point (step 0, no time).
+    KillPoint at(int round, std::chrono::milliseconds span) {
+        KillPoint k;
+        if (kind(round) == Kind::AtStep) {
+            k.step = steps_.at(next_step_++);
+        } else if (kind(round) == Kind::AtTime) {
+            const auto most = std::max<int64_t>(span.count(), 2);
+            k.after = std::chrono::milliseconds(1 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(most)));
+        }
+        return k;
+    }
+
+  private:
+    std::mt19937& rng_;
+    std::vector<int> steps_;
+    std::vector<Kind> kinds_;
+    std::size_t next_step_ = 0;
+};
+
 // The seed of a crash test's random points: ORRERIUM_KILL_SEED when set (to run a failure
 // again), else a fresh one. The test prints it with every failure.
 inline uint32_t kill_seed() {

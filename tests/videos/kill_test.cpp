@@ -232,8 +232,9 @@ TEST(VideoFolderMoveKill, AcrossFileSystemsEveryVideoEndsInTheFolderOnce) {
     kill_folder_move(l, *l.env.second() / "Film", 600'000, true);
 }
 
-// The move-out killed at 20 random points (after a video moved and before its rows went, or
-// from outside wherever the run then was) and its undo killed at 20 more, each followed by a
+// The move-out killed at 16 points (after each of its six videos moved and before its rows
+// went, once each, and at ten random times from outside wherever the run then was; in four
+// more rounds it runs to its end) and its undo killed at 20 random times, each followed by a
 // run to the end: every video whole where the catalog's hash says (the library or the
 // destination, once), nothing half-written left, and after the launch that follows a killed
 // move-out and after every finish the catalog's quick check and the library's consistency
@@ -244,6 +245,7 @@ void random_kills(bool across) {
     std::mt19937 rng(seed);
     constexpr int kVideos = 6;
     std::chrono::milliseconds span(40);  // replaced by how long an unkilled run takes
+    testing_support::KillPlan moveout_points(rng, 20, kVideos, 10), undo_points(rng, 20, 0, 20);
     for (int round = 0; round < 20; ++round) {
         VideoLibrary l;
         if (across && !l.env.second()) GTEST_SKIP() << l.env.second_reason();
@@ -259,8 +261,8 @@ void random_kills(bool across) {
             EXPECT_EQ(l.text("PRAGMA quick_check"), "ok");
             EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings));
         };
-        const auto killed_then_finished = [&](const std::string& what, int steps) {
-            const auto point = testing_support::random_kill_point(rng, steps, span);
+        const auto killed_then_finished = [&](const std::string& what) {
+            const auto point = (what == "undo" ? undo_points : moveout_points).at(round, span);
             SCOPED_TRACE(fmt::format("round {}: the {} killed {}", round, what, point.text()));
             const int status = run_child(what, l.lib, dest, !across, point.step, point.after);
             EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
@@ -284,10 +286,10 @@ void random_kills(bool across) {
             ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
             consistent();
         };
-        killed_then_finished("moveout", kVideos);
+        killed_then_finished("moveout");
         check(digests, l.lib, dest, true);
         EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 0);
-        killed_then_finished("undo", 0);
+        killed_then_finished("undo");
         for (const auto& [rel, digest] : digests) EXPECT_EQ(hash_of(l.lib / rel), digest) << rel;
         EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), kVideos);
         for (const auto& e : fs::directory_iterator(dest)) ADD_FAILURE() << "left at the destination: " << e.path();
