@@ -224,19 +224,15 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     const fs::path source = library_root / rel;
     const auto destination = fullcopy::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
-    // An earlier attempt may have moved the file and stopped before the catalog changed.
-    const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
-    if (!core::is_file_following_links(source) && !already_placed)
+    if (!core::is_file_following_links(source))
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
     // The JPEG moves only while it is the file its row means (its length and content, no link
     // followed): anything else at its place is refused before any detail is merged.
-    std::optional<file_guard::Proven> proven;
-    if (!already_placed) {
-        auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id,
-                                             file_guard::Act::Move);
-        if (!proof) return fail(std::move(proof.error().sentence));
-        proven = std::move(*proof);
-    }
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id, file_guard::Act::Move);
+    if (!proven) return fail(std::move(proven.error().sentence));
+    // A file already at the camera JPEG's name is never replaced: refused before anything changes.
+    const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    if (auto free = fullcopy::camera_jpeg_place_free(conn, s, owner); !free) return fail(std::move(free.error()));
 
     AdoptionOutcome out;
     if (auto fields = metamerge::read_target_fields(conn, jpeg_id)) {
@@ -246,18 +242,17 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (undo_entry)
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
-    const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
     // The name still leads to the file proven: nothing was put in its place meanwhile.
-    if (proven)
-        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-    // Placing a file that already is the destination keeps it and records it.
-    auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
+    if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+    // The JPEG's photo row goes in the transaction that records its file as the RAW's copy.
+    const auto rows = [&](catalog::Connection& c) -> Status {
+        detach_jpeg_rows(c, jpeg_id, raw.photo_id);
+        return delete_photo_row(c, jpeg_id);
+    };
+    auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, source, rows);
     if (!placed) return fail(placed.error());
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;
-
-    detach_jpeg_rows(conn, jpeg_id, raw.photo_id);
-    if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) return fail(deleted.error());
     return out;
 }
 

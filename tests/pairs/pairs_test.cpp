@@ -24,6 +24,8 @@
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
+#include "support/killed_at_record.h"
+#include "fullcopy/camera_jpeg.h"
 
 namespace pairs_pairs_test {
 
@@ -437,6 +439,133 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     EXPECT_NE(second.error().find("already keeps a full-quality camera JPEG"), std::string::npos);
     EXPECT_EQ(meta_fixtures::read_file(camera), "camera jpeg");
     EXPECT_TRUE(fs::exists(l.lib / "old/DSC_4b.JPG"));
+}
+
+// Whatever stands at the camera JPEG's name that no row records as the RAW's copy (the user's
+// file of the same name, a link, a folder) is a name taken: neither the adoption of a library
+// JPEG nor the placement of an arriving one replaces it. The answer says so, and the file there,
+// the JPEG, the rows and the RAW's details stay as they were.
+TEST(PairSteps, AFileAlreadyAtTheCameraJpegsNameIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& dir)> put;
+    };
+    const std::vector<Case> cases = {
+        {"the user's file", [](const fs::path& at, const fs::path&) { meta_fixtures::write_file(at, "the user's own"); }},
+        {"a link", [](const fs::path& at, const fs::path& dir) {
+             meta_fixtures::write_file(dir / "elsewhere.jpg", "the user's own");
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(dir / "elsewhere.jpg", at);
+         }},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); }},
+    };
+    for (const bool arriving : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", arriving ? "an arriving JPEG" : "adopting", c.name));
+            Lib l;
+            const std::string raw_hash = "cd" + std::string(62, '3');
+            const int64_t raw = l.photo("DSC_3.NEF", "raw bytes", raw_hash);
+            const fs::path camera = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".camera.jpg");
+            c.put(camera, l.dir.path());
+            const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+            ASSERT_TRUE(member);
+            std::string error;
+            fs::path jpeg_file;
+            if (arriving) {
+                jpeg_file = l.lib / ".orrerium/staging/DSC_3.JPG";
+                meta_fixtures::write_file(jpeg_file, "camera jpeg");
+                const fullcopy::FullCopyOwner owner{raw, raw_hash, false};
+                auto refused = fullcopy::place_staged_camera_jpeg(l.c, l.lib, l.s, owner, jpeg_file);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            } else {
+                const int64_t jpeg = l.photo("DSC_3.JPG", "camera jpeg", std::string(64, '3'));
+                l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
+                jpeg_file = l.lib / "old/DSC_3.JPG";
+                auto refused = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+                EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_3.JPG");
+            }
+            EXPECT_NE(error.find("is already there and Orrerium did not put it there"), std::string::npos) << error;
+            EXPECT_EQ(meta_fixtures::read_file(jpeg_file), "camera jpeg");
+            if (fs::is_symlink(fs::symlink_status(camera))) EXPECT_EQ(fs::read_symlink(camera), l.dir / "elsewhere.jpg");
+            else if (fs::is_directory(camera)) EXPECT_TRUE(fs::is_directory(camera / "inside"));
+            else EXPECT_EQ(meta_fixtures::read_file(camera), "the user's own");
+            if (c.put && fs::exists(l.dir / "elsewhere.jpg")) EXPECT_EQ(meta_fixtures::read_file(l.dir / "elsewhere.jpg"), "the user's own");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+            EXPECT_EQ(l.q("SELECT COALESCE(title, 'none') FROM photos WHERE id=" + std::to_string(raw)), "none");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+            if (arriving) fs::remove(jpeg_file);
+            // The test's own file at the name is no library file.
+            std::error_code ec;
+            fs::remove_all(camera, ec);
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+        }
+    }
+}
+
+// An adoption killed once the JPEG stands at the camera JPEG's name, before its rows are
+// written: the next launch knows the file by the placement's record and sends it back to the
+// JPEG's place, where its photo row still points; nothing is left at the camera JPEG's name.
+// A camera JPEG arriving from a staging folder on another drive, killed while its copy waits
+// under the staging name: the next launch removes that copy, by its recorded token, and leaves
+// the arriving file where it was.
+TEST(PairSteps, ACameraJpegPlacementCutShortByAKillIsSettledByItsRecord) {
+    {
+        SCOPED_TRACE("adopting, killed once placed");
+        Lib l;
+        const std::string raw_hash = "cd" + std::string(62, '4');
+        const int64_t raw = l.photo("DSC_2.NEF", "raw bytes", raw_hash);
+        const int64_t jpeg = l.photo("DSC_2.JPG", "camera jpeg", std::string(64, '2'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        ASSERT_TRUE(member);
+        l.c = catalog::Connection{};
+        const auto recovered = testing_support::killed_then_repaired(
+            l.lib, l.s, [] { fullcopy::observe_camera_jpeg_placed([](const fs::path&) { ::_exit(9); }); },
+            [&](catalog::Connection& conn) {
+                (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, std::nullopt);
+            },
+            "the placed camera JPEG");
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_2.JPG"), "camera jpeg");
+        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_2.JPG");
+        const fs::path folder = l.lib / ".orrerium/derived/full/cd";
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+    {
+        SCOPED_TRACE("arriving from another drive, killed at the record");
+        Lib l;
+        file_fixtures::OtherVolumeDir other(l.dir.path());
+        if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        const std::string raw_hash = "cd" + std::string(62, '5');
+        const int64_t raw = l.photo("DSC_1.NEF", "raw bytes", raw_hash);
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const fs::path staged = other / "staging/DSC_1.JPG";
+        meta_fixtures::write_file(staged, "camera jpeg");
+        l.c = catalog::Connection{};
+        const auto recovered = testing_support::killed_at_the_record_then_repaired(l.lib, l.s, [&](catalog::Connection& conn) {
+            (void)fullcopy::place_staged_camera_jpeg(conn, l.lib, l.s, {raw, raw_hash, false}, staged);
+        });
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.reversed, 1);
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(staged), "camera jpeg");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(l.lib / ".orrerium/derived/full/cd")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
 }
 
 TEST(PairSteps, AnEditedPairIsGroupedOnceWithItsRawFirst) {
