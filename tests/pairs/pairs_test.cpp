@@ -15,6 +15,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"
+#include "imaging/derivatives.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
@@ -566,6 +567,108 @@ TEST(PairSteps, ACameraJpegPlacementCutShortByAKillIsSettledByItsRecord) {
         EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
+}
+
+// A fresh Quick-View Copy for a RAW sets its earlier copy aside until the new one stands. Only
+// the copy the RAW's row records is set aside, proven first, and never onto a name someone
+// else's file holds: a file of the user's at the set-aside name stays, whether the render
+// works (the earlier copy goes once the new one is recorded) or fails (the earlier copy comes
+// back to its place). A copy that is not the one its row means, or a file at a copy's place no
+// row names, is refused and left as it is.
+TEST(PairSteps, CopiesSetAsideForAFreshQuickViewCopyAreProvenAndNeverTakeAName) {
+    struct Case {
+        const char* name;
+        bool renders;           // the RAW yields a copy
+        const char* at_place;   // what stands at the recorded copy's place
+        int64_t row_bytes;      // what the row records of it
+        bool row = true;        // the RAW has a full row at all
+        const char* refusal = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"the render works", true, "old render", 10},
+        {"the render fails", false, "old render", 10},
+        {"the copy is not the one its row means", true, "old render, longer", 10, true, "Orrerium did not move"},
+        {"no row names the file at the copy's place", true, "old render", 10, false, "no record names it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        const std::string raw_hash = "ab" + std::string(62, '9');
+        std::string raw_bytes = "raw bytes";
+        if (c.renders) {
+            const fs::path made = l.dir / "made.nef";
+            picture_files::write_file(made, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+            meta_fixtures::set_exif(made, [](Exiv2::ExifData& ed) {
+                meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "64");
+                meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "48");
+            });
+            raw_bytes = meta_fixtures::read_file(made);
+        }
+        const int64_t raw = l.photo("DSC_9.NEF", raw_bytes, raw_hash);
+        const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
+        meta_fixtures::write_file(place, c.at_place);
+        if (c.row)
+            l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', {})", raw,
+                               place.lexically_relative(l.lib).string(), c.row_bytes));
+        fs::path users = place;
+        users += pairs::kSupersededSuffix;
+        meta_fixtures::write_file(users, "the user's own");
+        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        ASSERT_TRUE(member);
+
+        const auto done = pairs::record_full_copy(l.c, l.lib, l.s, *member);
+        EXPECT_EQ(meta_fixtures::read_file(users), "the user's own");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(place.parent_path())) beside.push_back(e.path().filename().string());
+        std::ranges::sort(beside);
+        const std::string copy_name = place.filename().string();
+        EXPECT_EQ(beside, (std::vector<std::string>{copy_name, copy_name + pairs::kSupersededSuffix}));
+        if (c.refusal) {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find(c.refusal), std::string::npos) << done.error();
+            EXPECT_EQ(meta_fixtures::read_file(place), c.at_place);
+        } else if (c.renders) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_NE(meta_fixtures::read_file(place), c.at_place);
+            EXPECT_EQ(l.q("SELECT bytes = " + std::to_string(fs::file_size(place)) + " FROM artifacts WHERE tier='full'"), "1");
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(meta_fixtures::read_file(place), c.at_place);
+            EXPECT_EQ(l.q("SELECT bytes FROM artifacts WHERE tier='full'"), "10");
+        }
+        fs::remove(users);  // the test's own file beside the copy is no library file
+        if (!c.row || c.refusal) l.exec("DELETE FROM artifacts WHERE tier='full'"), fs::remove(place);
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
+// Killed while the fresh copy is being made, its earlier copy set aside: the next launch knows
+// the set-aside by its record and puts the copy back at its place, where its row points.
+TEST(PairSteps, ACopySetAsideWhenAKillCutsTheRenderShortComesBackAtTheNextLaunch) {
+    Lib l;
+    const std::string raw_hash = "ab" + std::string(62, '8');
+    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
+    const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
+    meta_fixtures::write_file(place, "old render");
+    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw,
+                       place.lexically_relative(l.lib).string()));
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    l.c = catalog::Connection{};
+    const auto recovered = testing_support::killed_then_repaired(
+        l.lib, l.s, [] { pairs::observe_copies_set_aside([] { ::_exit(9); }); },
+        [&](catalog::Connection& conn) { (void)pairs::record_full_copy(conn, l.lib, l.s, *member); }, "the render");
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    auto reopened = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    l.c = std::move(*reopened);
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(meta_fixtures::read_file(place), "old render");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(place.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{place.filename().string()});
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
 TEST(PairSteps, AnEditedPairIsGroupedOnceWithItsRawFirst) {
