@@ -361,7 +361,7 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
     }
 
     if (set_aside_observer() && !held.empty()) set_aside_observer()();
-    const auto made = fullcopy::render_full_copy(s, raw.path, raw.hash, raw.in_managed_folder);
+    const auto made = fullcopy::render_full_copy(s, raw.path, raw.hash, raw.in_managed_folder, raw.photo_id);
     if (made.kind != fullcopy::FullCopyResult::Kind::Made) {
         if (made.kind == fullcopy::FullCopyResult::Kind::Failed) return refuse(fullcopy::quick_view_note(made.failure));
         return refuse(kCopyDeferred);
