@@ -4,12 +4,15 @@
 
 #include <system_error>
 
+#include <unistd.h>
+
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
 #include "library/folders.h"
+#include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -32,17 +35,6 @@ std::optional<std::string> full_row(catalog::Connection& conn, int64_t photo_id)
     return st->column_opt_text(0);
 }
 
-fs::path under_root(const fs::path& root, const std::string& rel) {
-    const fs::path p(rel);
-    return p.is_absolute() ? p : root / p;
-}
-
-bool is_plain_file_or_link(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
 std::function<void(const fs::path&)>& placed_observer() {
     static std::function<void(const fs::path&)> observer;
     return observer;
@@ -51,13 +43,6 @@ std::function<void(const fs::path&)>& placed_observer() {
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
-}
-
-// Removes a file that exists, is no folder and is not `keep`; true when it was removed.
-bool remove_unless(const fs::path& p, const fs::path& keep) {
-    if (!is_plain_file_or_link(p) || same_file(p, keep)) return false;
-    std::error_code ec;
-    return fs::remove(p, ec) && !ec;
 }
 
 }  // namespace
@@ -75,28 +60,32 @@ bool is_camera_jpeg_row(std::string_view rel_path) {
 
 namespace {
 
-// The rendered copies at `rendered_row` (the full row the photo had before) and at the places a
-// render writes to.
-bool drop_rendered(const fs::path& library_root, const settings::Settings& s, const FullCopyOwner& owner,
-                   const std::optional<std::string>& rendered_row, const fs::path& camera_jpeg) {
-    bool superseded = false;
-    if (rendered_row && !is_camera_jpeg_row(*rendered_row)) {
-        superseded = true;
-        (void)remove_unless(under_root(library_root, *rendered_row), camera_jpeg);
-    }
-    if (auto p = derivatives::full_copy_path(s, owner.hash, owner.in_raw_vault); p && remove_unless(*p, camera_jpeg))
-        superseded = true;
-    if (auto p = derivatives::full_copy_path_with_ext(s, owner.hash, owner.in_raw_vault);
-        p && remove_unless(*p, camera_jpeg))
-        superseded = true;
-    return superseded;
+// The rendered copy the photo's full row recorded before the camera JPEG took its place: it goes
+// only while it is that copy (its place and length, no link followed), never the camera JPEG
+// itself; a file at a render's place that no row names is left as it is. True when the row
+// was a rendered copy's.
+bool drop_rendered(const fs::path& library_root, const settings::Settings& s,
+                   const std::optional<file_guard::ArtifactRow>& rendered_row, const fs::path& camera_jpeg) {
+    if (!rendered_row || is_camera_jpeg_row(rendered_row->rel_path)) return false;
+    const auto roots = file_guard::Roots::of(library_root, s);
+    if (auto proven = file_guard::prove_artifact(roots, *rendered_row, file_guard::Act::Delete);
+        proven && !same_file(proven->path(), camera_jpeg) && proven->still_the_same())
+        (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+    return true;
+}
+
+std::optional<file_guard::ArtifactRow> full_artifact(catalog::Connection& conn, int64_t photo_id) {
+    auto row = file_guard::read_artifact(conn, photo_id, "full");
+    if (!row) return std::nullopt;
+    return *row;
 }
 
 }  // namespace
 
 bool drop_superseded_full_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                  const FullCopyOwner& owner, const fs::path& camera_jpeg) {
-    return drop_rendered(library_root, s, owner, full_row(conn, owner.photo_id), camera_jpeg);
+    (void)owner;
+    return drop_rendered(library_root, s, full_artifact(conn, owner.photo_id), camera_jpeg);
 }
 
 Status camera_jpeg_place_free(catalog::Connection& conn, const settings::Settings& s, const FullCopyOwner& owner) {
@@ -163,7 +152,7 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
     PlacedCameraJpeg out;
     out.path = *destination;
     if (const auto n = fs::file_size(*destination, ec); !ec) out.bytes = n;
-    const std::optional<std::string> rendered_row = full_row(conn, owner.photo_id);
+    const std::optional<file_guard::ArtifactRow> rendered_row = full_artifact(conn, owner.photo_id);
 
     // The copy's row, the caller's rows and the end of the record land together; when they
     // cannot, the file goes back where it came from.
@@ -209,7 +198,7 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
                                 recorded.error(), core::utf8_lossy(destination->string())));
     }
 
-    out.superseded = drop_rendered(library_root, s, owner, rendered_row, *destination);
+    out.superseded = drop_rendered(library_root, s, rendered_row, *destination);
     // The copy carries the photo's catalog details like every other JPEG copy.
     if (fullcopy::is_jpeg_name(destination->native())) (void)fullcopy_xmp::embed_xmp(conn, owner.photo_id, *destination);
     return out;

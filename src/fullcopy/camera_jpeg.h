@@ -37,8 +37,9 @@ std::optional<std::filesystem::path> camera_jpeg_path(const settings::Settings& 
 // Whether a full-quality copy's path names a camera JPEG (".camera.jpg" in any case).
 bool is_camera_jpeg_row(std::string_view rel_path);
 
-// Removes the rendered copies the camera JPEG at `camera_jpeg` stands in for; true when one
-// was superseded. Failed deletions are ignored.
+// Removes the rendered copy the photo's full row records, which the camera JPEG at
+// `camera_jpeg` stands in for, while it is that copy (proven by its place and length); true
+// when the row was a rendered copy's. A file no row names is left; failed deletions are ignored.
 bool drop_superseded_full_copies(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const FullCopyOwner& owner,
                                  const std::filesystem::path& camera_jpeg);

@@ -643,6 +643,28 @@ TEST(PairSteps, CopiesSetAsideForAFreshQuickViewCopyAreProvenAndNeverTakeAName) 
     }
 }
 
+// The rendered copy a camera JPEG stands in for goes only while it is the copy its row records:
+// one that is not (another length) stays where it is, and the adoption goes on.
+TEST(PairSteps, ARenderedCopyThatIsNotTheOneItsRowRecordsStaysWhenTheCameraJpegIsAdopted) {
+    Lib l;
+    const std::string raw_hash = "cd" + std::string(62, '6');
+    const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", raw_hash);
+    const int64_t jpeg = l.photo("DSC_6.JPG", "camera jpeg", std::string(64, '6'));
+    const fs::path rendered = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".jpg");
+    meta_fixtures::write_file(rendered, "rendered, then changed");
+    l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(raw) +
+           ", 'full', '.orrerium/derived/full/cd/" + raw_hash + ".jpg', 8)");
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_EQ(meta_fixtures::read_file(rendered), "rendered, then changed");
+    EXPECT_EQ(l.q("SELECT rel_path FROM artifacts WHERE tier='full'"),
+              ".orrerium/derived/full/cd/" + raw_hash + ".camera.jpg");
+    fs::remove(rendered);  // the test's own file, no row names it any more
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
 // Killed while the fresh copy is being made, its earlier copy set aside: the next launch knows
 // the set-aside by its record and puts the copy back at its place, where its row points.
 TEST(PairSteps, ACopySetAsideWhenAKillCutsTheRenderShortComesBackAtTheNextLaunch) {
