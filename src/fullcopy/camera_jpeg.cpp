@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <unistd.h>
+
 #include "core/text.h"
 #include "core/utf8.h"
 #include "fullcopy/embed.h"
@@ -11,6 +13,9 @@
 #include "imaging/derivatives.h"
 #include "library/row_write.h"
 #include "library/folders.h"
+#include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "settings/settings.h"
 
@@ -31,27 +36,14 @@ std::optional<std::string> full_row(catalog::Connection& conn, int64_t photo_id)
     return st->column_opt_text(0);
 }
 
-fs::path under_root(const fs::path& root, const std::string& rel) {
-    const fs::path p(rel);
-    return p.is_absolute() ? p : root / p;
-}
-
-bool is_plain_file_or_link(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
+std::function<void(const fs::path&)>& placed_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
-}
-
-// Removes a file that exists, is no folder and is not `keep`; true when it was removed.
-bool remove_unless(const fs::path& p, const fs::path& keep) {
-    if (!is_plain_file_or_link(p) || same_file(p, keep)) return false;
-    std::error_code ec;
-    return fs::remove(p, ec) && !ec;
 }
 
 }  // namespace
@@ -67,24 +59,57 @@ bool is_camera_jpeg_row(std::string_view rel_path) {
     return core::ascii_lower(std::string(rel_path.substr(rel_path.size() - kCameraSuffix.size()))) == kCameraSuffix;
 }
 
+namespace {
+
+// The rendered copy the photo's full row recorded before the camera JPEG took its place: it goes
+// only while it is that copy (its place and length, no link followed), never the camera JPEG
+// itself; a file at a render's place that no row names is left as it is. True when the row
+// was a rendered copy's.
+bool drop_rendered(const fs::path& library_root, const settings::Settings& s,
+                   const std::optional<file_guard::ArtifactRow>& rendered_row, const fs::path& camera_jpeg) {
+    if (!rendered_row || is_camera_jpeg_row(rendered_row->rel_path)) return false;
+    const auto roots = file_guard::Roots::of(library_root, s);
+    if (auto proven = file_guard::prove_artifact(roots, *rendered_row, file_guard::Act::Delete);
+        proven && !same_file(proven->path(), camera_jpeg) && proven->still_the_same())
+        (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+    return true;
+}
+
+std::optional<file_guard::ArtifactRow> full_artifact(catalog::Connection& conn, int64_t photo_id) {
+    auto row = file_guard::read_artifact(conn, photo_id, "full");
+    if (!row) return std::nullopt;
+    return *row;
+}
+
+}  // namespace
+
 bool drop_superseded_full_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                  const FullCopyOwner& owner, const fs::path& camera_jpeg) {
-    bool superseded = false;
-    if (auto row = full_row(conn, owner.photo_id); row && !is_camera_jpeg_row(*row)) {
-        superseded = true;
-        (void)remove_unless(under_root(library_root, *row), camera_jpeg);
-    }
-    if (auto p = derivatives::full_copy_path(s, owner.hash, owner.in_raw_vault); p && remove_unless(*p, camera_jpeg))
-        superseded = true;
-    if (auto p = derivatives::full_copy_path_with_ext(s, owner.hash, owner.in_raw_vault);
-        p && remove_unless(*p, camera_jpeg))
-        superseded = true;
-    return superseded;
+    (void)owner;
+    return drop_rendered(library_root, s, full_artifact(conn, owner.photo_id), camera_jpeg);
 }
+
+Status camera_jpeg_place_free(catalog::Connection& conn, const settings::Settings& s, const FullCopyOwner& owner) {
+    const auto destination = camera_jpeg_path(s, owner.hash, owner.in_raw_vault);
+    if (!destination) return fail("no library folder is configured to keep full-quality copies in");
+    // Whatever already has the camera JPEG's name stays as it is: the RAW's own camera JPEG, or
+    // a file nothing of this placement put there, which may be the user's.
+    std::error_code ec;
+    if (fs::symlink_status(*destination, ec).type() == fs::file_type::not_found) return {};
+    if (auto row = full_row(conn, owner.photo_id); row && is_camera_jpeg_row(*row))
+        return fail(
+            "this RAW already keeps a full-quality camera JPEG of its own \u2014 the newer one is archived rather "
+            "than overwriting it");
+    return fail(fmt::format("{} is already there and Orrerium did not put it there; it was left as it is and the "
+                            "camera JPEG stayed where it was",
+                            core::utf8_lossy(destination->string())));
+}
+
+void observe_camera_jpeg_placed(std::function<void(const fs::path&)> observer) { placed_observer() = std::move(observer); }
 
 Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::path& library_root,
                                            const settings::Settings& s, const FullCopyOwner& owner,
-                                           const fs::path& jpeg) {
+                                           const fs::path& jpeg, const CameraJpegRows& rows) {
     const auto destination = camera_jpeg_path(s, owner.hash, owner.in_raw_vault);
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
     if (!destination->has_parent_path()) return fail("the full-quality copy has nowhere to live");
@@ -92,32 +117,91 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
     fs::create_directories(destination->parent_path(), ec);
     if (ec) return fail(ec.message());
 
-    const bool is_itself = same_file(jpeg, *destination);
-    if (!is_itself && is_plain_file_or_link(*destination)) {
-        if (auto row = full_row(conn, owner.photo_id); row && is_camera_jpeg_row(*row))
-            return fail(
-                "this RAW already keeps a full-quality camera JPEG of its own \u2014 the newer one is archived rather "
-                "than overwriting it");
-        fs::remove(*destination, ec);
+    if (auto free = camera_jpeg_place_free(conn, s, owner); !free) return fail(std::move(free.error()));
+
+    // Where the file goes is recorded before it moves, with the token a copy to another drive is
+    // made under: a kill midway leaves only what the next launch tells as this placement's own.
+    // The row naming the copy is written only in the transaction that ends the record, so the
+    // next launch sends a placed file back where it came from and removes an unfinished copy.
+    std::optional<move_intent::Intent> intent;
+    if (!conn.in_transaction()) {
+        move_intent::Intent i;
+        i.kind = "camera_jpeg";
+        i.from_path = library::rel_path_under(library_root, jpeg);
+        i.to_path = library::rel_path_under(library_root, *destination);
+        i.payload[move_intent::kReturnUnrowed] = true;
+        i.payload[move_intent::kWithdrawUnplaced] = true;
+        if (auto begun = move_intent::begin(conn, i); !begun)
+            return fail(fmt::format("could not record where the camera JPEG goes: {}", begun.error()));
+        if (auto identity = own_file::identity_of(jpeg))
+            if (move_intent::note_identity(conn, i.id, *identity)) i.identity = *identity;
+        intent = std::move(i);
     }
-    if (!is_itself) {
-        if (auto placed = library::place_file(jpeg, *destination); !placed)
-            return fail(fmt::format("could not place the camera JPEG as the full-quality copy: {}",
-                                    placed.error().message));
+    const auto note_copy = [&](const own_file::Identity& copy) -> Status {
+        if (!intent) return {};
+        if (auto noted = move_intent::note_identity(conn, intent->id, copy); !noted) return noted;
+        intent->identity = copy;
+        return {};
+    };
+    const std::string token = intent ? intent->token : std::string();
+    if (auto placed = library::place_file(jpeg, *destination, token, note_copy); !placed) {
+        if (intent) (void)move_intent::reverse(conn, intent->id);
+        return fail(fmt::format("could not place the camera JPEG as the full-quality copy: {}", placed.error().message));
     }
+    if (placed_observer()) placed_observer()(*destination);
 
     PlacedCameraJpeg out;
     out.path = *destination;
     if (const auto n = fs::file_size(*destination, ec); !ec) out.bytes = n;
-    out.superseded = drop_superseded_full_copies(conn, library_root, s, owner, *destination);
-    if (auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, "
-                               "content_hash) VALUES (?1, 'full', ?2, ?3, ?4, ?5)")) {
+    const std::optional<file_guard::ArtifactRow> rendered_row = full_artifact(conn, owner.photo_id);
+
+    // The copy's row, the caller's rows and the end of the record land together; when they
+    // cannot, the file goes back where it came from.
+    const auto write_rows = [&]() -> Status {
+        auto st = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, "
+                               "content_hash) VALUES (?1, 'full', ?2, ?3, ?4, ?5)");
+        if (!st) return fail(st.error());
         const library::CopyFacts placed = library::copy_facts(*destination);
         st->bind(1, owner.photo_id).bind(2, library::rel_path_under(library_root, *destination));
         st->bind(3, static_cast<int64_t>(out.bytes.value_or(0))).bind_null(4);
         st->bind(5, placed.bytes == static_cast<int64_t>(out.bytes.value_or(0)) ? placed.hash : std::nullopt);
-        (void)st->run();
+        if (auto ran = st->run(); !ran) return ran;
+        if (rows) return rows(conn);
+        return {};
+    };
+    Status recorded;
+    if (intent) {
+        auto tx = catalog::Transaction::begin(conn);
+        recorded = tx ? write_rows() : Status(fail(tx.error()));
+        if (recorded) recorded = move_intent::complete(conn, intent->id);
+        if (recorded) recorded = tx->commit();
+    } else {
+        recorded = write_rows();
     }
+    if (!recorded) {
+        const auto back = [&] {
+            if (!intent) return static_cast<bool>(library::place_file(*destination, jpeg));
+            move_intent::Intent way_back;
+            way_back.kind = "camera_jpeg_return";
+            way_back.from_path = intent->to_path;
+            way_back.to_path = intent->from_path;
+            way_back.identity = intent->identity;
+            if (!move_intent::begin(conn, way_back)) return false;
+            const auto note_back = [&](const own_file::Identity& copy) {
+                return move_intent::note_identity(conn, way_back.id, copy);
+            };
+            const bool returned = static_cast<bool>(library::place_file(*destination, jpeg, way_back.token, note_back));
+            (void)move_intent::reverse(conn, way_back.id);
+            if (returned) (void)move_intent::reverse(conn, intent->id);
+            return returned;
+        }();
+        if (back) return fail(fmt::format("could not record the camera JPEG as the full-quality copy: {}", recorded.error()));
+        return fail(fmt::format("could not record the camera JPEG as the full-quality copy: {} (it is at {} and could "
+                                "not go back; Orrerium will put it back when it next starts)",
+                                recorded.error(), core::utf8_lossy(destination->string())));
+    }
+
+    out.superseded = drop_rendered(library_root, s, rendered_row, *destination);
     // The copy carries the photo's catalog details like every other JPEG copy.
     if (fullcopy::is_jpeg_name(destination->native())) (void)fullcopy_xmp::embed_xmp(conn, owner.photo_id, *destination);
     return out;
@@ -125,12 +209,12 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
 
 Result<PlacedCameraJpeg> place_staged_camera_jpeg(catalog::Connection& conn, const fs::path& library_root,
                                                   const settings::Settings& s, const FullCopyOwner& owner,
-                                                  const fs::path& jpeg) {
+                                                  const fs::path& jpeg, const CameraJpegRows& rows) {
     std::error_code ec;
     const auto st = fs::status(jpeg, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st))
         return fail(fmt::format("{} is not on disk", core::utf8_lossy(jpeg.string())));
-    return place_camera_jpeg(conn, library_root, s, owner, jpeg);
+    return place_camera_jpeg(conn, library_root, s, owner, jpeg, rows);
 }
 
 }  // namespace fullcopy

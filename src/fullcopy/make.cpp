@@ -106,7 +106,7 @@ FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library
 
     // 6. The render, timed.
     const auto started = std::chrono::steady_clock::now();
-    FullCopyResult result = render_full_copy(s, source, hash, in_raw_vault);
+    FullCopyResult result = render_full_copy(s, source, hash, in_raw_vault, photo_id);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
 

@@ -215,7 +215,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
                 report.paused = true;
                 return report;
             }
-            const auto outcome = render_full_copy(s, e.source, e.hash, e.in_raw_vault);
+            const auto outcome = render_full_copy(s, e.source, e.hash, e.in_raw_vault, e.photo_id);
             record_full_copy_outcome(conn, library_root, s.full_copy_quality, e.photo_id, outcome, report);
             sink(++handled, total);
         }
@@ -252,7 +252,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
                     try {
                         while (auto e = receiver->receive()) {
                             if (halted()) break;
-                            auto outcome = render_full_copy(settings, e->source, e->hash, e->in_raw_vault);
+                            auto outcome = render_full_copy(settings, e->source, e->hash, e->in_raw_vault, e->photo_id);
                             if (!sender->send(PoolResult{std::move(*e), std::move(outcome)})) break;
                         }
                     } catch (...) {

@@ -20,7 +20,11 @@
 #include "imaging/vips_image.h"
 #include "imaging/pictures.h"
 #include "imaging/embedded_previews.h"
-#include "platform/durable.h"
+#include "catalog/catalog.h"
+#include "library/file_guard.h"
+#include "library/folders.h"
+#include "library/own_file.h"
+#include "core/utf8.h"
 #include "core/paths.h"
 #include "settings/settings.h"
 
@@ -74,33 +78,57 @@ bool usable_hash(std::string_view hash) {
     return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A temporary name of this render alone, beside the copy.
-fs::path temp_beside(const fs::path& place, std::string_view hash) {
-    return place.parent_path() / fmt::format("{}.qz_{}_{}.tmp", hash, ::getpid(), imaging::next_temp_number());
-}
-
-// A copy already at `place`: reused when its size can be read, else removed (only the
-// program's own derived files live there). None when nothing usable is there.
+// A copy already at `place`: reused when its size can be read. One that cannot be read is left
+// where it is: the new copy replaces it only once it is proven to be the copy the photo's row
+// records.
 std::optional<FullCopyMade> reuse_at(const fs::path& place) {
     if (!core::is_plain_file(place)) return std::nullopt;
     if (auto dims = copy_dimensions(place)) return FullCopyMade{place, core::file_size_or_zero(place), dims, FullCopyOrigin::Reused};
-    std::error_code ec;
-    fs::remove(place, ec);
     return std::nullopt;
 }
 
-// Writes `bytes` to a fresh temporary name, forces it to disk and renames it onto `place`.
-bool write_into_place(const fs::path& place, std::string_view hash, std::string_view bytes) {
+// Writes `bytes` as the copy at `place` the run's own way: under a temporary name recorded
+// before it is created (a kill leaves only what the next launch removes by that record), forced
+// to disk, then given the copy's name without replacing anything. A file already at the name is
+// replaced only when it is the copy the photo's full row records, proven right before the rename.
+// The refusal's sentence when the copy could not be placed.
+Status write_into_place(const settings::Settings& s, std::optional<int64_t> photo_id, const fs::path& place,
+                        std::string_view bytes) {
+    if (!s.library_root) return fail(kNotWritten);
+    const fs::path root(*s.library_root);
     std::error_code ec;
     fs::create_directories(place.parent_path(), ec);
-    if (ec) return false;
-    const fs::path temp = temp_beside(place, hash);
-    const bool done = platform::write_file_synced(temp, bytes).has_value() &&
-                      platform::rename_replace(temp, place).has_value() &&
-                      platform::sync_folder(place.parent_path()).has_value();
-    // The temporary name belongs to this render only, so nothing of it is worth keeping.
-    if (!done) fs::remove(temp, ec);
-    return done;
+    if (ec) return fail(fmt::format("{}: {}", kNotWritten, ec.message()));
+    // A connection of this render's own: renders run on worker threads, away from the caller's.
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return fail(fmt::format("{}: {}", kNotWritten, conn.error()));
+    const std::string stored = library::rel_path_under(root, place);
+    auto temporary = own_file::RecordedTemporary::record(*conn, own_file::kRewriteTemporaryKind, place, stored);
+    if (!temporary) return fail(fmt::format("{}: {}", kNotWritten, temporary.error()));
+    if (auto written = temporary->write(bytes); !written) return fail(fmt::format("{}: {}", kNotWritten, written.error()));
+    if (fs::symlink_status(place, ec).type() == fs::file_type::not_found) {
+        if (auto placed = temporary->place_new_target(); !placed)
+            return fail(fmt::format("{}: {}", kNotWritten, placed.error()));
+        return temporary->complete();
+    }
+    // A copy already has the name: only the one the photo's row records is replaced.
+    const auto roots = file_guard::Roots::of(root, s);
+    const auto refused = [&](std::string_view what) {
+        return fail(fmt::format("Orrerium did not overwrite {}: {}. Nothing was changed.", core::utf8_lossy(place.string()),
+                                what));
+    };
+    if (!photo_id) return refused("no photo's record names it");
+    auto row = file_guard::read_artifact(*conn, *photo_id, "full");
+    if (!row) return refused("no record of this photo's Quick-View Copy names it");
+    const auto recorded = file_guard::place_of(roots, row->rel_path, file_guard::Act::Overwrite);
+    if (!recorded || recorded->lexically_normal() != place.lexically_normal())
+        return refused("the photo's record names another Quick-View Copy");
+    auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Overwrite);
+    if (!proven) return fail(std::move(proven.error().sentence));
+    if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+    if (auto replaced = temporary->replace_target(); !replaced)
+        return fail(fmt::format("{}: {}", kNotWritten, replaced.error()));
+    return temporary->complete();
 }
 
 // The largest three-component preview, the later one of equal areas.
@@ -190,7 +218,7 @@ std::optional<std::pair<uint32_t, uint32_t>> copy_dimensions(const fs::path& pat
 }
 
 FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& source, std::string_view hash,
-                                bool in_raw_vault) {
+                                bool in_raw_vault, std::optional<int64_t> photo_id) {
     if (!usable_hash(hash)) return failed_message("this photo's content hash is not one Orrerium could have written");
     const HashLease lease(hash);
 
@@ -221,7 +249,9 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
             const uint64_t preview_long = std::max(best->frame->width, best->frame->height);
             if (preview_long * 100 >= exif_long * 98) {
                 const std::string_view bytes(reinterpret_cast<const char*>(best->bytes.data()), best->bytes.size());
-                if (write_into_place(*jpeg_place, hash, bytes))
+                if (auto written = write_into_place(s, photo_id, *jpeg_place, bytes); !written)
+                    return failed_message(std::move(written.error()));
+                else
                     return FullCopyResult::of(FullCopyMade{*jpeg_place, best->bytes.size(),
                                                            std::pair<uint32_t, uint32_t>{best->frame->width, best->frame->height},
                                                            FullCopyOrigin::CameraPreview});
@@ -252,8 +282,10 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     const fs::path output = tiff && tiff_place ? *tiff_place : *jpeg_place;
     const auto bytes = encode(rgb, s.full_copy_quality);
     if (!bytes) return failed_message(kNotWritten);
-    if (!write_into_place(output, hash, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
-        return failed_message(kNotWritten);
+    if (auto written = write_into_place(s, photo_id, output,
+                                        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        !written)
+        return failed_message(std::move(written.error()));
 
     // 10.
     return FullCopyResult::of(

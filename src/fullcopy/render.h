@@ -1,11 +1,12 @@
 // Rendering one RAW file's full-quality copy (its Quick-View Copy): the camera's own
 // full-size preview written out byte for byte when it is nearly as large as the photo, else
 // the sensor data developed through LibRaw, turned upright and encoded as a JPEG (or TIFF)
-// carrying the program's sRGB profile. Touches no catalog.
+// carrying the program's sRGB profile. Writes to the catalog only the record of its temporary file.
 //
 // Threads: any number of renders may run at once. Renders of one content hash never overlap:
 // a second render of a hash waits until the first has ended (and then finds its copy), and
-// every render writes through a temporary name of its own, so two writers never share a file.
+// every render writes through a recorded temporary name of its own, so two writers never share
+// a file and a kill leaves nothing the next launch cannot tell as the render's own.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +62,13 @@ std::string failure_text(const FullCopyFailure& failure);
 bool is_raw_path(const std::filesystem::path& path);
 
 // Produces the copy's file for `source` under the name `hash`: Made or Failed only. The
-// JPEG and TIFF qualities come from `s.full_copy_quality`; the folders from `s`.
+// JPEG and TIFF qualities come from `s.full_copy_quality`; the folders from `s`. The copy is
+// written under a temporary name recorded in the catalog first (on a connection of the
+// render's own) and placed without replacing anything; a copy already at the name that cannot
+// be reused is replaced only when it is the one `photo_id`'s full row records, proven right
+// before (else the render fails with the guard's sentence and the file stays).
 FullCopyResult render_full_copy(const settings::Settings& s, const std::filesystem::path& source, std::string_view hash,
-                                bool in_raw_vault);
+                                bool in_raw_vault, std::optional<int64_t> photo_id = std::nullopt);
 
 // The quality text recorded with a rendered copy: "q85", "q92", "q95" or "tiff".
 std::string_view quality_text(settings::FullCopyQuality q);

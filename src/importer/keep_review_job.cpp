@@ -25,6 +25,7 @@ core::Json keep_review_record(const KeepReviewProgress& p) {
     j["skipped"] = p.skipped;
     j["error_count"] = p.error_count;
     j["errors"] = p.errors;
+    j["left_in_place"] = p.left_in_place;
     return j;
 }
 
@@ -57,7 +58,8 @@ jobs::JobOutcome run_keep_review(jobs::JobInputs& in, const KeepDecision& decide
         // A paused run keeps its undo entry open for the run that resumes it.
         if (in.pause && in.pause->load()) return jobs::JobOutcome::paused(keep_review_record(p));
 
-        auto answer = decide(KeepItem{in.conn, in.root, in.settings, lookalike_index::process_index(), rule, ids[i], journal});
+        auto answer = decide(KeepItem{in.conn, in.root, in.settings, lookalike_index::process_index(), rule, ids[i], journal,
+                                      &p.left_in_place});
         if (!answer) {
             ++p.error_count;
             p.errors.push_back(fmt::format("item {}: {}", ids[i], answer.error()));

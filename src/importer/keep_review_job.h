@@ -34,6 +34,9 @@ struct KeepItem {
     const std::string& rule;
     int64_t review_id = 0;
     std::optional<int64_t> journal;
+    // Where the decision adds the sentence of a file it left where it was rather than remove it
+    // (a replaced photo's full-quality copy that is not the copy its row records).
+    std::vector<std::string>* left_in_place = nullptr;
 };
 // The decision for one held file, or why it could not be made.
 using KeepDecision = std::function<Result<KeepAnswer>(const KeepItem&)>;
@@ -41,8 +44,9 @@ using KeepDecision = std::function<Result<KeepAnswer>(const KeepItem&)>;
 struct KeepReviewProgress {
     uint64_t swapped = 0, refused = 0, skipped = 0, error_count = 0;
     std::vector<std::string> errors;  // "item <review id>: <reason>", every failure
+    std::vector<std::string> left_in_place;  // the sentence of every file left where it was
 };
-// {"swapped", "refused", "skipped", "error_count", "errors"} in that order.
+// {"swapped", "refused", "skipped", "error_count", "errors", "left_in_place"} in that order.
 core::Json keep_review_record(const KeepReviewProgress& p);
 
 // The body of the apply_keep_review job with the given decision.

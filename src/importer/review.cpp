@@ -102,7 +102,8 @@ conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t>
 Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const fs::path& library_root,
                                                     const settings::Settings& s, lookalike_index::LockedIndex& index,
                                                     std::string_view rule, int64_t review_id,
-                                                    std::optional<int64_t> journal, std::string_view label) {
+                                                    std::optional<int64_t> journal, std::string_view label,
+                                                    std::vector<std::string>* left_in_place) {
     using importer::KeepAnswer;
     Candidate held;
     {
@@ -198,14 +199,15 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         std::lock_guard lock(index.mutex);
         index.index.remove(*match);
     }
-    (void)remove_replaced_full_copy(conn, library_root, s, *filed, *match);
+    if (auto left = remove_replaced_full_copy(conn, library_root, s, *filed, *match); left && left_in_place)
+        left_in_place->push_back(std::move(*left));
     return KeepAnswer::Swapped;
 }
 
 jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in) {
     return importer::run_keep_review(in, [](const importer::KeepItem& item) {
         return swap_held_into_library(item.conn, item.root, item.settings, item.index, item.rule, item.review_id,
-                                      item.journal, "bulk");
+                                      item.journal, "bulk", item.left_in_place);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <vector>
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
@@ -38,11 +39,13 @@ std::optional<std::string> remove_replaced_full_copy(catalog::Connection& conn,
 // the old photo journalled and sent to the Trash), is refused and archived as its duplicate
 // (refused), or keeps waiting when the rule cannot judge, the match is gone or the held file
 // is a RAW (skipped). A review row no longer there counts nowhere. `label` says who asked:
-// "bulk" for the keep-review job, "auto-import" for the import.
+// "bulk" for the keep-review job, "auto-import" for the import. A replaced photo's full-quality
+// copy left where it was (not the copy its row records) adds its sentence to `left_in_place`.
 Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                     const settings::Settings& s, lookalike_index::LockedIndex& index,
                                                     std::string_view rule, int64_t review_id,
-                                                    std::optional<int64_t> journal, std::string_view label);
+                                                    std::optional<int64_t> journal, std::string_view label,
+                                                    std::vector<std::string>* left_in_place = nullptr);
 
 // The apply_keep_review job with the real decision.
 jobs::JobOutcome run_keep_review_job(jobs::JobInputs& in);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <system_error>
 
+#include "catalog/catalog.h"
 #include "catalog/shared.h"
 #include "core/filekinds.h"
 #include "core/text.h"
@@ -99,6 +101,11 @@ Status delete_photo_row(catalog::Connection& conn, int64_t jpeg_id) {
     if (!st) return fail(fmt::format("photo row {}: {}", jpeg_id, st.error()));
     if (auto ran = st->bind(1, jpeg_id).run(); !ran) return fail(fmt::format("photo row {}: {}", jpeg_id, ran.error()));
     return {};
+}
+
+std::function<void()>& set_aside_observer() {
+    static std::function<void()> observer;
+    return observer;
 }
 
 std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
@@ -224,19 +231,15 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     const fs::path source = library_root / rel;
     const auto destination = fullcopy::camera_jpeg_path(s, raw.hash, raw.in_managed_folder);
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
-    // An earlier attempt may have moved the file and stopped before the catalog changed.
-    const bool already_placed = !core::is_file_following_links(source) && core::is_file_following_links(*destination);
-    if (!core::is_file_following_links(source) && !already_placed)
+    if (!core::is_file_following_links(source))
         return fail(fmt::format("{} is not on disk at {}", name, core::utf8_lossy(source.string())));
     // The JPEG moves only while it is the file its row means (its length and content, no link
     // followed): anything else at its place is refused before any detail is merged.
-    std::optional<file_guard::Proven> proven;
-    if (!already_placed) {
-        auto proof = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id,
-                                             file_guard::Act::Move);
-        if (!proof) return fail(std::move(proof.error().sentence));
-        proven = std::move(*proof);
-    }
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), jpeg_id, file_guard::Act::Move);
+    if (!proven) return fail(std::move(proven.error().sentence));
+    // A file already at the camera JPEG's name is never replaced: refused before anything changes.
+    const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
+    if (auto free = fullcopy::camera_jpeg_place_free(conn, s, owner); !free) return fail(std::move(free.error()));
 
     AdoptionOutcome out;
     if (auto fields = metamerge::read_target_fields(conn, jpeg_id)) {
@@ -246,20 +249,21 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (undo_entry)
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
-    const fullcopy::FullCopyOwner owner{raw.photo_id, raw.hash, raw.in_managed_folder};
     // The name still leads to the file proven: nothing was put in its place meanwhile.
-    if (proven)
-        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-    // Placing a file that already is the destination keeps it and records it.
-    auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, already_placed ? *destination : source);
+    if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+    // The JPEG's photo row goes in the transaction that records its file as the RAW's copy.
+    const auto rows = [&](catalog::Connection& c) -> Status {
+        detach_jpeg_rows(c, jpeg_id, raw.photo_id);
+        return delete_photo_row(c, jpeg_id);
+    };
+    auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, source, rows);
     if (!placed) return fail(placed.error());
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;
-
-    detach_jpeg_rows(conn, jpeg_id, raw.photo_id);
-    if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) return fail(deleted.error());
     return out;
 }
+
+void observe_copies_set_aside(std::function<void()> observer) { set_aside_observer() = std::move(observer); }
 
 Status record_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                         const PairMemberFile& raw) {
@@ -271,45 +275,114 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
     if (recorded && fullcopy::is_camera_jpeg_row(recorded->first) && core::is_plain_file(recorded->second)) return {};
 
     // Earlier copies are set aside, not removed, until the new one stands: a render that
-    // fails puts them back, so the RAW never ends up with no copy at all.
+    // fails puts them back, so the RAW never ends up with no copy at all. Only the copy the
+    // RAW's row records is set aside, proven first, under a name recorded before it moves and
+    // never over anything; a file at a copy's place that no row names is left as it is.
+    const auto roots = file_guard::Roots::of(library_root, s);
     std::vector<fs::path> places;
     for (const auto& place : {derivatives::full_copy_path(s, raw.hash, raw.in_managed_folder),
                               derivatives::full_copy_path_with_ext(s, raw.hash, raw.in_managed_folder),
                               recorded ? std::optional<fs::path>(recorded->second) : std::nullopt})
         if (place && std::ranges::find(places, *place) == places.end()) places.push_back(*place);
-    std::vector<std::pair<fs::path, fs::path>> held;  // (place, where it waits)
+    struct Held {
+        fs::path place, aside;
+        std::optional<move_intent::Intent> intent;
+        file_guard::Proven file;
+    };
+    std::vector<Held> held;
+    std::string stays;  // why a copy set aside could not come back
     const auto put_back = [&] {
-        for (const auto& [place, aside] : held) {
-            std::error_code ec;
-            fs::rename(aside, place, ec);
+        for (auto& h : held) {
+            if (auto back = own_file::rename_into_place(h.aside, h.place); back) {
+                if (h.intent) (void)move_intent::reverse(conn, h.intent->id);
+            } else if (stays.empty()) {
+                // The intent stays: the next launch brings the copy back when its place is free.
+                stays = fmt::format(" (the earlier copy waits at {}: {})", core::utf8_lossy(h.aside.string()),
+                                    back.error().message);
+            }
         }
+        held.clear();
+    };
+    const auto refuse = [&](std::string why) -> Status {
+        put_back();
+        return fail(why + stays);
     };
     for (const auto& place : places) {
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(place, ec)) || !fs::is_regular_file(fs::symlink_status(place, ec))) continue;
-        fs::path aside = place;
-        aside += kSupersededSuffix;
-        fs::rename(place, aside, ec);
-        if (ec) {
-            put_back();
-            return fail(fmt::format("the earlier Quick-View Copy at {} could not be set aside: {}",
-                                    core::utf8_lossy(place.string()), ec.message()));
+        if (fs::symlink_status(place, ec).type() == fs::file_type::not_found) continue;
+        const bool is_row = recorded && catalog::norm_path(core::path_text(place)) ==
+                                            catalog::norm_path(core::path_text(recorded->second));
+        if (!is_row)
+            return refuse(fmt::format("Orrerium did not set aside {}: no record names it as this RAW's Quick-View Copy, "
+                                      "so it was left as it is. Nothing was changed.",
+                                      core::utf8_lossy(place.string())));
+        auto row = file_guard::read_artifact(conn, raw.photo_id, "full");
+        if (!row) return refuse(row.error());
+        auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Move);
+        if (!proven) return refuse(std::move(proven.error().sentence));
+        // The first free name beside the copy; a file already there is someone else's.
+        fs::path aside;
+        for (int n = 1; n <= 8 && aside.empty(); ++n) {
+            fs::path candidate = place;
+            candidate += n == 1 ? std::string(kSupersededSuffix) : fmt::format("{}-{}", kSupersededSuffix, n);
+            if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) aside = std::move(candidate);
         }
-        held.emplace_back(place, std::move(aside));
+        if (aside.empty())
+            return refuse(fmt::format("the earlier Quick-View Copy at {} could not be set aside: every name beside it "
+                                      "is taken",
+                                      core::utf8_lossy(place.string())));
+        Held h{place, aside, std::nullopt, std::move(*proven)};
+        if (!conn.in_transaction()) {
+            move_intent::Intent i;
+            i.kind = "full_copy_aside";
+            i.from_path = library::rel_path_under(library_root, place);
+            i.to_path = library::rel_path_under(library_root, aside);
+            i.size = h.file.size();
+            i.identity = own_file::Identity{static_cast<uint64_t>(h.file.device()), static_cast<uint64_t>(h.file.inode())};
+            i.payload[move_intent::kReturnUnrowed] = true;
+            if (auto begun = move_intent::begin(conn, i); !begun)
+                return refuse(fmt::format("the earlier Quick-View Copy at {} could not be set aside: {}",
+                                          core::utf8_lossy(place.string()), begun.error()));
+            h.intent = std::move(i);
+        }
+        const auto drop_intent = [&] {
+            if (h.intent) (void)move_intent::reverse(conn, h.intent->id);
+        };
+        if (auto same = h.file.still_the_same(); !same) {
+            drop_intent();
+            return refuse(std::move(same.error().sentence));
+        }
+        if (auto moved = own_file::rename_into_place(place, aside); !moved) {
+            drop_intent();
+            return refuse(fmt::format("the earlier Quick-View Copy at {} could not be set aside: {}",
+                                      core::utf8_lossy(place.string()), moved.error().message));
+        }
+        held.push_back(std::move(h));
     }
 
-    const auto made = fullcopy::render_full_copy(s, raw.path, raw.hash, raw.in_managed_folder);
+    if (set_aside_observer() && !held.empty()) set_aside_observer()();
+    const auto made = fullcopy::render_full_copy(s, raw.path, raw.hash, raw.in_managed_folder, raw.photo_id);
     if (made.kind != fullcopy::FullCopyResult::Kind::Made) {
-        put_back();
-        if (made.kind == fullcopy::FullCopyResult::Kind::Failed) return fail(fullcopy::quick_view_note(made.failure));
-        return fail(kCopyDeferred);
+        if (made.kind == fullcopy::FullCopyResult::Kind::Failed) return refuse(fullcopy::quick_view_note(made.failure));
+        return refuse(kCopyDeferred);
     }
-    fullcopy::record_full_row(conn, library_root, raw.photo_id, made.made, s.full_copy_quality);
+    // The new copy's row and the end of every set-aside's record land together.
+    {
+        auto tx = catalog::Transaction::begin(conn);
+        fullcopy::record_full_row(conn, library_root, raw.photo_id, made.made, s.full_copy_quality);
+        for (const auto& h : held)
+            if (h.intent) (void)move_intent::complete(conn, h.intent->id);
+        if (tx) (void)tx->commit();
+    }
     if (fullcopy::is_jpeg_name(made.made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, raw.photo_id, made.made.path);
     fullcopy::set_fullcopy_state(conn, raw.photo_id, fullcopy::kStatePresent);
-    for (const auto& [place, aside] : held) {
-        std::error_code ec;
-        fs::remove(aside, ec);
+    // The copies set aside go only while their new names still lead to the very files proven.
+    for (const auto& h : held) {
+        const std::string stored = library::rel_path_under(library_root, h.aside);
+        auto there = file_guard::open_recorded(roots, stored, file_guard::Act::Delete);
+        if (there && there->device() == h.file.device() && there->inode() == h.file.inode() &&
+            there->size() == h.file.size())
+            (void)::unlinkat(there->folder_fd(), there->name().c_str(), 0);
     }
     return {};
 }

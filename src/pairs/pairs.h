@@ -97,10 +97,17 @@ inline constexpr const char kCopyNotWanted[] = "the working-copy settings want n
 // Renders the RAW a fresh Quick-View Copy now, on this thread, and records it; the note
 // saying why there is none otherwise. An earlier rendered copy is removed only once the new
 // one stands (a failed render leaves it as it was); a camera JPEG the RAW adopted already is
-// its full-quality copy and is kept as it is.
+// its full-quality copy and is kept as it is. The earlier copy waits under
+// "<copy>.superseded" (or "-2" … "-8" after it when a name is taken): only the copy the row
+// records, proven first, moved without replacing anything under a name recorded before it
+// moves, so that a kill during the render brings it back at the next launch. A file at a
+// copy's place that no row names is refused and left as it is.
 inline constexpr const char kSupersededSuffix[] = ".superseded";
 Status record_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const settings::Settings& s, const PairMemberFile& raw);
+// The point a crash test stops `record_full_copy` at: the earlier copies set aside, the render
+// not begun. Process-wide; none is set in the program.
+void observe_copies_set_aside(std::function<void()> observer);
 
 inline constexpr const char kArchivedBesideRaw[] =
     "RAW+JPEG pair resolution \u2014 archived beside its RAW rather than deleted";

@@ -3,6 +3,7 @@
 // description written), the camera's preview adopted when it is large enough, the turns and
 // the TIFF form, the cases that make no copy, the failures, and one hash never rendered twice.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
+#include "support/killed_at_record.h"
+#include "support/meta_fixtures.h"
+#include "fullcopy/make.h"
 #include "umbra/colormanage.h"
 
 namespace fullcopy_make_test {
@@ -201,7 +205,7 @@ TEST_F(FullCopyMake, TheCameraPreviewIsAdoptedWhenNearlyAsLongAsThePhoto) {
         SCOPED_TRACE(k.name);
         const fs::path raw = lib / "in" / "IMG.dng";
         picture_files::write_file_making_folders(raw, tiff_test::camera_dng({100, 50, std::nullopt, k.previews}));
-        fs::remove_all(lib / ".orrerium");
+        fs::remove_all(lib / ".orrerium" / "derived");
         const auto r = fullcopy::render_full_copy(s, raw, kHash, false);
         ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
         EXPECT_EQ(r.made.origin, k.origin);
@@ -221,7 +225,7 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
     EXPECT_EQ(fullcopy::read_head(r.made.path)->height, 64);
 
     // TIFF: the copy is a .tiff carrying the profile, recorded as such and given no packet.
-    fs::remove_all(lib / ".orrerium");
+    fs::remove_all(lib / ".orrerium" / "derived");
     s.full_copy_quality = settings::FullCopyQuality::Tiff;
     const int64_t id = raw_photo("2024/01/IMG_1.dng", {}, kHash, "camera_make='Canon', rating=4");
     const auto made = make(id);
@@ -231,7 +235,7 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
     EXPECT_EQ(text("SELECT gen_quality||'|'||COALESCE(xmp_fp,'none') FROM artifacts"), "tiff|none");
 
     // A camera preview already kept as the .jpg stays the copy in TIFF mode.
-    fs::remove_all(lib / ".orrerium");
+    fs::remove_all(lib / ".orrerium" / "derived");
     picture_files::write_file_making_folders(full_dir() / (std::string(kHash) + ".jpg"), picture_files::jpeg_bytes(64, 48));
     r = fullcopy::render_full_copy(s, raw, kHash, false);
     EXPECT_EQ(r.made.origin, FullCopyOrigin::Reused);
@@ -277,6 +281,99 @@ TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
     s.library_root.reset();
     r = fullcopy::render_full_copy(s, lib / "2024/01/IMG_1.dng", kHash, false);
     EXPECT_EQ(fullcopy::quick_view_note(r.failure), "no Quick-View Copy could be made: no library folder is configured");
+}
+
+// A file already at the copy's name that cannot be reused (a damaged copy, a link) is replaced
+// by the new render only when it is the copy the photo's full row records, proven by its place
+// and length right before the rename; anything else stays exactly as it is and the render fails
+// with the sentence saying why. Nothing is left beside the copy either way.
+TEST_F(FullCopyMake, AFileAtTheCopysNameIsReplacedOnlyWhenItIsTheRecordedCopy) {
+    struct Case {
+        const char* name;
+        const char* at_place;          // nullptr: a link to the user's file
+        std::optional<int64_t> row;    // the bytes the full row records; none: no row
+        const char* refusal;           // nullptr: replaced
+    };
+    const Case cases[] = {
+        {"the recorded copy, damaged", "damaged!", 8, nullptr},
+        {"another length than recorded", "damaged, longer", 8, "where the catalog records 8"},
+        {"no row names it", "damaged!", std::nullopt, "no record of this photo's Quick-View Copy names it"},
+        {"a link", nullptr, 8, "link"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string rel = "2024/01/IMG_" + std::to_string(++n) + ".dng";
+        const int64_t id = raw_photo(rel, {64, 48, std::nullopt, {}});
+        {
+            auto conn = catalog();
+            const auto raw = picture_files::read_file(lib / rel);
+            testing_support::describe_file(conn, id, std::string(raw.begin(), raw.end()));
+        }
+        const fs::path place = full_dir() / (std::string(kHash) + ".jpg");
+        const fs::path users = lib.parent_path() / "elsewhere.jpg";
+        fs::create_directories(place.parent_path());
+        if (k.at_place) {
+            meta_fixtures::write_file(place, k.at_place);
+        } else {
+            meta_fixtures::write_file(users, "the user's own");
+            fs::create_symlink(users, place);
+        }
+        if (k.row) {
+            auto ok = catalog().exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, "
+                                                 "'full', '.orrerium/derived/full/ab/{}.jpg', {})",
+                                                 id, kHash, *k.row));
+            ASSERT_TRUE(ok) << ok.error();
+        }
+        const auto r = fullcopy::render_full_copy(s, lib / rel, kHash, false, id);
+        EXPECT_EQ(files_in(full_dir()), std::vector<std::string>{std::string(kHash) + ".jpg"});
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        if (k.refusal) {
+            ASSERT_EQ(r.kind, Kind::Failed);
+            EXPECT_NE(fullcopy::failure_text(r.failure).find(k.refusal), std::string::npos) << fullcopy::failure_text(r.failure);
+            if (k.at_place) {
+                EXPECT_EQ(meta_fixtures::read_file(place), k.at_place);
+            } else {
+                EXPECT_EQ(fs::read_symlink(place), users);
+                EXPECT_EQ(meta_fixtures::read_file(users), "the user's own");
+            }
+            // The test's own file at the name goes with its row, as it came.
+            fs::remove(place);
+            fs::remove(users);
+            (void)catalog().exec("DELETE FROM artifacts");
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        } else {
+            ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
+            EXPECT_EQ(r.made.origin, FullCopyOrigin::Rendered);
+            EXPECT_EQ(fullcopy::read_head(place)->width, 64);
+            auto conn = catalog();
+            fullcopy::record_full_row(conn, lib, id, r.made, s.full_copy_quality);
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+            fs::remove_all(lib / ".orrerium" / "derived");
+            (void)catalog().exec("DELETE FROM artifacts");
+        }
+    }
+}
+
+// A render killed once its copy is written under its temporary name, before that name becomes
+// the copy's: the next launch removes the temporary by its record, and nothing else is left.
+TEST_F(FullCopyMake, ARenderKilledBeforeItsCopyIsPlacedLeavesNothingBehind) {
+    // The camera's preview is written as it is: the child that is killed decodes and encodes
+    // nothing.
+    const int64_t id = raw_photo("2024/01/IMG_1.dng", {100, 50, std::nullopt, {picture_files::jpeg_bytes(98, 49)}});
+    {
+        auto conn = catalog();
+        const auto raw = picture_files::read_file(lib / "2024/01/IMG_1.dng");
+        testing_support::describe_file(conn, id, std::string(raw.begin(), raw.end()));
+    }
+    const auto recovered = testing_support::killed_at_the_temporary_then_repaired(lib, s, [&](catalog::Connection&) {
+        (void)fullcopy::render_full_copy(s, lib / "2024/01/IMG_1.dng", kHash, false, id);
+    });
+    EXPECT_EQ(recovered.stuck, 0);
+    EXPECT_EQ(recovered.reversed, 1);
+    EXPECT_EQ(files_in(full_dir()), std::vector<std::string>{});
+    EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 TEST_F(FullCopyMake, OneHashIsNeverRenderedTwiceAtOnce) {

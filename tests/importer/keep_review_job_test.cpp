@@ -56,7 +56,10 @@ TEST_F(KeepReviewJob, EveryHeldFileIsDecidedAndCountedUnderOneUndoEntry) {
         rule_seen = item.rule;
         if (item.journal) (void)journal::journal_plain_file(item.conn, *item.journal, dir / "x.jpg", 1);
         switch (item.review_id) {
-            case 1: return KeepAnswer::Swapped;
+            case 1:
+                // A swap that left the replaced photo's full-quality copy where it was says why.
+                if (item.left_in_place) item.left_in_place->push_back("Orrerium did not send to the Trash c.jpg: a link.");
+                return KeepAnswer::Swapped;
             case 2: return KeepAnswer::Refused;
             case 3: return fail("the library photo changed since it was matched");
             default: return KeepAnswer::Skipped;
@@ -64,7 +67,7 @@ TEST_F(KeepReviewJob, EveryHeldFileIsDecidedAndCountedUnderOneUndoEntry) {
     });
     EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(out.progress.dump(),
-              R"({"swapped":1,"refused":1,"skipped":1,"error_count":1,"errors":["item 3: the library photo changed since it was matched"]})");
+              R"({"swapped":1,"refused":1,"skipped":1,"error_count":1,"errors":["item 3: the library photo changed since it was matched"],"left_in_place":["Orrerium did not send to the Trash c.jpg: a link."]})");
     EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
     EXPECT_EQ(rule_seen, "smart");
     EXPECT_EQ(q("SELECT action || '|' || state || '|' || summary FROM undo_journal"),

@@ -15,6 +15,7 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"
+#include "imaging/derivatives.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
@@ -24,6 +25,8 @@
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
+#include "support/killed_at_record.h"
+#include "fullcopy/camera_jpeg.h"
 
 namespace pairs_pairs_test {
 
@@ -437,6 +440,257 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     EXPECT_NE(second.error().find("already keeps a full-quality camera JPEG"), std::string::npos);
     EXPECT_EQ(meta_fixtures::read_file(camera), "camera jpeg");
     EXPECT_TRUE(fs::exists(l.lib / "old/DSC_4b.JPG"));
+}
+
+// Whatever stands at the camera JPEG's name that no row records as the RAW's copy (the user's
+// file of the same name, a link, a folder) is a name taken: neither the adoption of a library
+// JPEG nor the placement of an arriving one replaces it. The answer says so, and the file there,
+// the JPEG, the rows and the RAW's details stay as they were.
+TEST(PairSteps, AFileAlreadyAtTheCameraJpegsNameIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& dir)> put;
+    };
+    const std::vector<Case> cases = {
+        {"the user's file", [](const fs::path& at, const fs::path&) { meta_fixtures::write_file(at, "the user's own"); }},
+        {"a link", [](const fs::path& at, const fs::path& dir) {
+             meta_fixtures::write_file(dir / "elsewhere.jpg", "the user's own");
+             fs::create_directories(at.parent_path());
+             fs::create_symlink(dir / "elsewhere.jpg", at);
+         }},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at / "inside"); }},
+    };
+    for (const bool arriving : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", arriving ? "an arriving JPEG" : "adopting", c.name));
+            Lib l;
+            const std::string raw_hash = "cd" + std::string(62, '3');
+            const int64_t raw = l.photo("DSC_3.NEF", "raw bytes", raw_hash);
+            const fs::path camera = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".camera.jpg");
+            c.put(camera, l.dir.path());
+            const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+            ASSERT_TRUE(member);
+            std::string error;
+            fs::path jpeg_file;
+            if (arriving) {
+                jpeg_file = l.lib / ".orrerium/staging/DSC_3.JPG";
+                meta_fixtures::write_file(jpeg_file, "camera jpeg");
+                const fullcopy::FullCopyOwner owner{raw, raw_hash, false};
+                auto refused = fullcopy::place_staged_camera_jpeg(l.c, l.lib, l.s, owner, jpeg_file);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+            } else {
+                const int64_t jpeg = l.photo("DSC_3.JPG", "camera jpeg", std::string(64, '3'));
+                l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
+                jpeg_file = l.lib / "old/DSC_3.JPG";
+                auto refused = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+                ASSERT_FALSE(refused);
+                error = refused.error();
+                EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_3.JPG");
+            }
+            EXPECT_NE(error.find("is already there and Orrerium did not put it there"), std::string::npos) << error;
+            EXPECT_EQ(meta_fixtures::read_file(jpeg_file), "camera jpeg");
+            if (fs::is_symlink(fs::symlink_status(camera))) EXPECT_EQ(fs::read_symlink(camera), l.dir / "elsewhere.jpg");
+            else if (fs::is_directory(camera)) EXPECT_TRUE(fs::is_directory(camera / "inside"));
+            else EXPECT_EQ(meta_fixtures::read_file(camera), "the user's own");
+            if (c.put && fs::exists(l.dir / "elsewhere.jpg")) EXPECT_EQ(meta_fixtures::read_file(l.dir / "elsewhere.jpg"), "the user's own");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+            EXPECT_EQ(l.q("SELECT COALESCE(title, 'none') FROM photos WHERE id=" + std::to_string(raw)), "none");
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+            if (arriving) fs::remove(jpeg_file);
+            // The test's own file at the name is no library file.
+            std::error_code ec;
+            fs::remove_all(camera, ec);
+            EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+        }
+    }
+}
+
+// An adoption killed once the JPEG stands at the camera JPEG's name, before its rows are
+// written: the next launch knows the file by the placement's record and sends it back to the
+// JPEG's place, where its photo row still points; nothing is left at the camera JPEG's name.
+// A camera JPEG arriving from a staging folder on another drive, killed while its copy waits
+// under the staging name: the next launch removes that copy, by its recorded token, and leaves
+// the arriving file where it was.
+TEST(PairSteps, ACameraJpegPlacementCutShortByAKillIsSettledByItsRecord) {
+    {
+        SCOPED_TRACE("adopting, killed once placed");
+        Lib l;
+        const std::string raw_hash = "cd" + std::string(62, '4');
+        const int64_t raw = l.photo("DSC_2.NEF", "raw bytes", raw_hash);
+        const int64_t jpeg = l.photo("DSC_2.JPG", "camera jpeg", std::string(64, '2'));
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        ASSERT_TRUE(member);
+        l.c = catalog::Connection{};
+        const auto recovered = testing_support::killed_then_repaired(
+            l.lib, l.s, [] { fullcopy::observe_camera_jpeg_placed([](const fs::path&) { ::_exit(9); }); },
+            [&](catalog::Connection& conn) {
+                (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, std::nullopt);
+            },
+            "the placed camera JPEG");
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(l.lib / "old/DSC_2.JPG"), "camera jpeg");
+        EXPECT_EQ(l.q("SELECT rel_path FROM photos WHERE id=" + std::to_string(jpeg)), "old/DSC_2.JPG");
+        const fs::path folder = l.lib / ".orrerium/derived/full/cd";
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+    {
+        SCOPED_TRACE("arriving from another drive, killed at the record");
+        Lib l;
+        file_fixtures::OtherVolumeDir other(l.dir.path());
+        if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        const std::string raw_hash = "cd" + std::string(62, '5');
+        const int64_t raw = l.photo("DSC_1.NEF", "raw bytes", raw_hash);
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const fs::path staged = other / "staging/DSC_1.JPG";
+        meta_fixtures::write_file(staged, "camera jpeg");
+        l.c = catalog::Connection{};
+        const auto recovered = testing_support::killed_at_the_record_then_repaired(l.lib, l.s, [&](catalog::Connection& conn) {
+            (void)fullcopy::place_staged_camera_jpeg(conn, l.lib, l.s, {raw, raw_hash, false}, staged);
+        });
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.reversed, 1);
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(meta_fixtures::read_file(staged), "camera jpeg");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(l.lib / ".orrerium/derived/full/cd")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
+// A fresh Quick-View Copy for a RAW sets its earlier copy aside until the new one stands. Only
+// the copy the RAW's row records is set aside, proven first, and never onto a name someone
+// else's file holds: a file of the user's at the set-aside name stays, whether the render
+// works (the earlier copy goes once the new one is recorded) or fails (the earlier copy comes
+// back to its place). A copy that is not the one its row means, or a file at a copy's place no
+// row names, is refused and left as it is.
+TEST(PairSteps, CopiesSetAsideForAFreshQuickViewCopyAreProvenAndNeverTakeAName) {
+    struct Case {
+        const char* name;
+        bool renders;           // the RAW yields a copy
+        const char* at_place;   // what stands at the recorded copy's place
+        int64_t row_bytes;      // what the row records of it
+        bool row = true;        // the RAW has a full row at all
+        const char* refusal = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"the render works", true, "old render", 10},
+        {"the render fails", false, "old render", 10},
+        {"the copy is not the one its row means", true, "old render, longer", 10, true, "Orrerium did not move"},
+        {"no row names the file at the copy's place", true, "old render", 10, false, "no record names it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lib l;
+        const std::string raw_hash = "ab" + std::string(62, '9');
+        std::string raw_bytes = "raw bytes";
+        if (c.renders) {
+            const fs::path made = l.dir / "made.nef";
+            picture_files::write_file(made, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+            meta_fixtures::set_exif(made, [](Exiv2::ExifData& ed) {
+                meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "64");
+                meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "48");
+            });
+            raw_bytes = meta_fixtures::read_file(made);
+        }
+        const int64_t raw = l.photo("DSC_9.NEF", raw_bytes, raw_hash);
+        const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
+        meta_fixtures::write_file(place, c.at_place);
+        if (c.row)
+            l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', {})", raw,
+                               place.lexically_relative(l.lib).string(), c.row_bytes));
+        fs::path users = place;
+        users += pairs::kSupersededSuffix;
+        meta_fixtures::write_file(users, "the user's own");
+        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        ASSERT_TRUE(member);
+
+        const auto done = pairs::record_full_copy(l.c, l.lib, l.s, *member);
+        EXPECT_EQ(meta_fixtures::read_file(users), "the user's own");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(place.parent_path())) beside.push_back(e.path().filename().string());
+        std::ranges::sort(beside);
+        const std::string copy_name = place.filename().string();
+        EXPECT_EQ(beside, (std::vector<std::string>{copy_name, copy_name + pairs::kSupersededSuffix}));
+        if (c.refusal) {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find(c.refusal), std::string::npos) << done.error();
+            EXPECT_EQ(meta_fixtures::read_file(place), c.at_place);
+        } else if (c.renders) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_NE(meta_fixtures::read_file(place), c.at_place);
+            EXPECT_EQ(l.q("SELECT bytes = " + std::to_string(fs::file_size(place)) + " FROM artifacts WHERE tier='full'"), "1");
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(meta_fixtures::read_file(place), c.at_place);
+            EXPECT_EQ(l.q("SELECT bytes FROM artifacts WHERE tier='full'"), "10");
+        }
+        fs::remove(users);  // the test's own file beside the copy is no library file
+        if (!c.row || c.refusal) l.exec("DELETE FROM artifacts WHERE tier='full'"), fs::remove(place);
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+}
+
+// The rendered copy a camera JPEG stands in for goes only while it is the copy its row records:
+// one that is not (another length) stays where it is, and the adoption goes on.
+TEST(PairSteps, ARenderedCopyThatIsNotTheOneItsRowRecordsStaysWhenTheCameraJpegIsAdopted) {
+    Lib l;
+    const std::string raw_hash = "cd" + std::string(62, '6');
+    const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", raw_hash);
+    const int64_t jpeg = l.photo("DSC_6.JPG", "camera jpeg", std::string(64, '6'));
+    const fs::path rendered = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".jpg");
+    meta_fixtures::write_file(rendered, "rendered, then changed");
+    l.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(raw) +
+           ", 'full', '.orrerium/derived/full/cd/" + raw_hash + ".jpg', 8)");
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, std::nullopt);
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_EQ(meta_fixtures::read_file(rendered), "rendered, then changed");
+    EXPECT_EQ(l.q("SELECT rel_path FROM artifacts WHERE tier='full'"),
+              ".orrerium/derived/full/cd/" + raw_hash + ".camera.jpg");
+    fs::remove(rendered);  // the test's own file, no row names it any more
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
+// Killed while the fresh copy is being made, its earlier copy set aside: the next launch knows
+// the set-aside by its record and puts the copy back at its place, where its row points.
+TEST(PairSteps, ACopySetAsideWhenAKillCutsTheRenderShortComesBackAtTheNextLaunch) {
+    Lib l;
+    const std::string raw_hash = "ab" + std::string(62, '8');
+    const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
+    const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
+    meta_fixtures::write_file(place, "old render");
+    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw,
+                       place.lexically_relative(l.lib).string()));
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    l.c = catalog::Connection{};
+    const auto recovered = testing_support::killed_then_repaired(
+        l.lib, l.s, [] { pairs::observe_copies_set_aside([] { ::_exit(9); }); },
+        [&](catalog::Connection& conn) { (void)pairs::record_full_copy(conn, l.lib, l.s, *member); }, "the render");
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    auto reopened = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    l.c = std::move(*reopened);
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(meta_fixtures::read_file(place), "old render");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(place.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{place.filename().string()});
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
 TEST(PairSteps, AnEditedPairIsGroupedOnceWithItsRawFirst) {

@@ -10,6 +10,7 @@ import {
   entryHeading,
   failure,
   keepReviewMessage,
+  keepReviewLeftInPlace,
   listNotes,
   lookalikeButton,
   lookalikeHeadline,
@@ -178,6 +179,18 @@ describe('banner, review and archive sentences', () => {
     expect(lookalikeButton(1)).toBe('Send 1 photo to the Trash…');
     expect(shownThreshold(Number.NaN)).toBe(98);
     expect(shownThreshold(101)).toBe(100);
+  });
+
+  it('tells the full-quality copies the keep review left where they were', () => {
+    const why = 'Orrerium did not send to the Trash .orrerium/derived/full/aa/old.jpg: the file there holds 28 bytes where the catalog records 8. Nothing was changed.';
+    expect(keepReviewMessage({ swapped: 1, refused: 0, skipped: 0, error_count: 0, errors: [], left_in_place: [why] })).toBe(
+      `Decided 1 waiting photo. 1 replaced an older library copy. 0 were archived. 1 older full-quality copy stayed where it is. ${why}`,
+    );
+    expect(keepReviewMessage({ swapped: 2, left_in_place: [why, 'another'] })).toBe(
+      'Decided 2 waiting photos. 2 replaced an older library copy. 0 were archived. 2 older full-quality copies stayed where they are:',
+    );
+    expect(keepReviewLeftInPlace({ left_in_place: [why, '', 'another'] })).toEqual([why, 'another']);
+    expect(keepReviewMessage({ swapped: 1, left_in_place: [] })).not.toContain('stayed where');
   });
 
   it('builds the keep review message in its order', () => {

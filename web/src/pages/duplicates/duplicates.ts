@@ -372,6 +372,8 @@ export interface KeepReviewOutcome {
   skipped?: number;
   error_count?: number;
   errors?: string[];
+  // The sentence of every older full-quality copy the run left where it was.
+  left_in_place?: string[];
   stopped_early?: boolean;
 }
 
@@ -384,7 +386,15 @@ export function keepReviewMessage(o: KeepReviewOutcome): string {
   text += `Decided ${counted(swapped + refused, 'waiting photo', 'waiting photos')}. ${grouped(swapped)} replaced an older library copy. ${grouped(refused)} were archived.`;
   if (skipped > 0) text += ` Orrerium could not judge ${grouped(skipped)} (missing data, or a format it cannot read). They are still waiting for you.`;
   if (errors > 0) text += ` ${grouped(errors)} had problems. No files were lost. First: ${o.errors?.[0] ?? ''}`;
+  const left = keepReviewLeftInPlace(o);
+  if (left.length === 1) text += ` 1 older full-quality copy stayed where it is. ${left[0]}`;
+  else if (left.length > 1) text += ` ${grouped(left.length)} older full-quality copies stayed where they are:`;
   return text;
+}
+
+// The sentences listed under the keep review's message when more than one copy stayed.
+export function keepReviewLeftInPlace(o: KeepReviewOutcome): string[] {
+  return (o.left_in_place ?? []).filter((s) => typeof s === 'string' && s !== '');
 }
 
 // ---- the archived files tab ----

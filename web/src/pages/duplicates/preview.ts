@@ -474,7 +474,7 @@ export function installDuplicatesPreview(): void {
     apply_keep_review_start: () => {
       const decided = state.entries.filter((e) => e.kind === 'decide').length;
       state.entries = state.entries.filter((e) => e.kind !== 'decide');
-      return finishJobSoon({ swapped: decided, refused: 0, skipped: 0, error_count: 0, errors: [] }, 'apply_keep_review');
+      return finishJobSoon({ swapped: decided, refused: 0, skipped: 0, error_count: 0, errors: [], left_in_place: [] }, 'apply_keep_review');
     },
     rescan_start: () => {
       state.entries = seedEntries().filter((e) => state.entries.some((s) => s.uid === e.uid));
