@@ -1,5 +1,7 @@
 #include "importer/delete_photo.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ struct Artifact {
     std::string tier;
     std::string rel_path;
     int64_t bytes = 0;
+    std::optional<std::string> content_hash;
 };
 
 Status delete_artifact_row(catalog::Connection& conn, int64_t id) {
@@ -64,14 +67,15 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
         const auto unreadable = [&](const std::string& e) {
             return fmt::format("Orrerium could not read photo {}'s files: {}", photo_id, e);
         };
-        auto st = conn.prepare("SELECT id, tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
+        auto st = conn.prepare("SELECT id, tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1");
         if (!st) return fail(unreadable(st.error()));
         st->bind(1, photo_id);
         for (;;) {
             auto row = st->step();
             if (!row) return fail(unreadable(row.error()));
             if (!*row) break;
-            artifacts.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+            artifacts.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3),
+                                 st->column_opt_text(4)});
         }
     }
 
@@ -92,13 +96,30 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
     recycle::MassOutcome out;
     if (raw_linked) out.linked_originals_untouched = 1;
 
+    // Every derived copy that would go is proven before anything leaves: one that is not the
+    // copy its row records (its place, length and bytes) keeps the photo and all its files,
+    // since the photo's own file gone to the Trash with its row kept would name a file no
+    // longer there. Each refusal is said.
+    const auto shared = [&](const Artifact& a) {
+        return a.tier != "original_copy" && catalog::hash_reference_counts(conn, hash, photo_id);
+    };
+    std::map<int64_t, file_guard::Proven> copies;
+    for (const Artifact& a : artifacts) {
+        if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty() || shared(a)) continue;
+        auto copy = file_guard::prove_artifact(
+            roots, file_guard::ArtifactRow{photo_id, a.tier, a.rel_path, a.bytes, a.content_hash}, file_guard::Act::Recycle);
+        if (copy) copies.emplace(a.id, std::move(*copy));
+        else if (copy.error().kind != file_guard::Refusal::Kind::Missing) out.record_failure(std::move(copy.error().sentence));
+    }
+    if (out.error_count > 0) return out;
+
     for (const Artifact& a : artifacts) {
         const auto drop_row = [&](bool count_failure) {
             if (auto gone = delete_artifact_row(conn, a.id); !gone && count_failure)
                 out.record_failure(fmt::format("artifact row {}: {}", a.id, gone.error()));
         };
         // A derived file named by the content hash serves every row holding those bytes.
-        if (a.tier != "original_copy" && catalog::hash_reference_counts(conn, hash, photo_id)) {
+        if (shared(a)) {
             drop_row(true);
             continue;
         }
@@ -112,18 +133,10 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
                 out.record_failure(same.error().sentence);
                 continue;
             }
-        } else if (a.tier != "original_copy") {
-            // A derived copy goes only while it is the one its row records (its place and
-            // length); another file there stays, with its row, and the refusal says so.
-            auto copy = file_guard::prove_artifact(roots, file_guard::ArtifactRow{photo_id, a.tier, a.rel_path, a.bytes},
-                                                   file_guard::Act::Recycle);
-            if (copy) {
-                if (auto same = copy->still_the_same(); !same) {
-                    out.record_failure(same.error().sentence);
-                    continue;
-                }
-            } else if (copy.error().kind != file_guard::Refusal::Kind::Missing) {
-                out.record_failure(copy.error().sentence);
+        } else if (const auto copy = copies.find(a.id); copy != copies.end()) {
+            // Proven above; the Trash goes by name, so the name must still lead there.
+            if (auto same = copy->second.still_the_same(); !same) {
+                out.record_failure(same.error().sentence);
                 continue;
             }
         }

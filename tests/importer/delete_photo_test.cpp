@@ -99,16 +99,17 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     artifact(id, "screen", "derived/screen/b");
     fs::create_directories(lib / "derived/screen/b");
 
+    // The folder is met before anything leaves: the photo keeps its own file and every row.
     auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->photos_removed, 0);
-    EXPECT_EQ(out->files_recycled, 1);
-    EXPECT_EQ(out->skipped_missing, 1);
+    EXPECT_EQ(out->files_recycled, 0);
     EXPECT_EQ(out->error_count, 1);
     ASSERT_EQ(out->errors.size(), 1u);
     EXPECT_NE(out->errors[0].find("what stands there is not an ordinary file"), std::string::npos) << out->errors[0];
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
-    EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts"), "screen");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "full,original_copy,screen");
+    EXPECT_EQ(TrashEnv::read(lib / "Photographs/b.jpg"), copy);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
 
     // Once the folder is out of the way a second try finishes what is left.
@@ -116,12 +117,13 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     auto again = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->photos_removed, 1);
-    EXPECT_EQ(again->skipped_missing, 1);
+    EXPECT_EQ(again->files_recycled, 1);
+    EXPECT_EQ(again->skipped_missing, 2);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
 }
 
 TEST_F(DeletePhoto, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysAndKeepsThePhoto) {
-    // A derived copy carries no hash of its own: it is proven by its place and length.
+    // The row records no hash of the copy (as rows written before copies kept one): its place and length prove it.
     const std::string hash(64, 'e');
     const std::string copy = "library copy", full = "quick view";
     const int64_t id = photo(hash, "Photographs/e.jpg");
@@ -137,8 +139,9 @@ TEST_F(DeletePhoto, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysAndKeepsThePhot
                                "Orrerium did not send to the Trash derived/full/e.jpg: the file there holds 27 bytes "
                                "where the catalog records 10. Nothing was changed."}));
     EXPECT_EQ(TrashEnv::read(lib / "derived/full/e.jpg"), full + " of another photo");
+    EXPECT_EQ(TrashEnv::read(lib / "Photographs/e.jpg"), copy);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
-    EXPECT_EQ(q("SELECT group_concat(tier) FROM artifacts"), "full");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "full,original_copy");
 }
 
 TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
@@ -148,10 +151,11 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
         artifact(id, tier, std::string("folders/") + tier);
         fs::create_directories(lib / "folders" / tier);
     }
+    // Each derived copy that cannot go is said, before the photo's own file is tried.
     auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->error_count, 7);
-    EXPECT_EQ(out->errors.size(), 7u);
+    EXPECT_EQ(out->error_count, 6);
+    EXPECT_EQ(out->errors.size(), 6u);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
     EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "7");
 
