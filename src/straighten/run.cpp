@@ -315,6 +315,20 @@ bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& fini
         }
         up->bind(1, f.id).bind(2, f.state).bind(3, f.hash).bind(4, f.error);
         if (!up->run()) all = false;
+        // A move that failed or was lost moved nothing of the run's: its undo item, written with
+        // the claim, would name a file at the destination that is not the run's (or nothing), so
+        // it goes with the outcome.
+        if (f.state == "failed" || f.state == "lost") {
+            auto drop = conn.prepare(
+                "DELETE FROM undo_items WHERE restored=0 AND json_extract(row_json,'$.kind')='archive_file_relocated' "
+                "AND json_extract(row_json,'$.move_id')=?1");
+            if (!drop) {
+                all = false;
+                continue;
+            }
+            drop->bind(1, f.id);
+            if (!drop->run()) all = false;
+        }
     }
     if (open && !conn.exec("COMMIT")) {
         (void)conn.exec("ROLLBACK");

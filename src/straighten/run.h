@@ -6,6 +6,8 @@
 // a first attempt gets a destination name that is free at that moment, and every move gets
 // its undo item ("archive_file_relocated") in the run's undo entry. A move whose claim or
 // undo item cannot be written is not moved, and the run then ends paused rather than done.
+// A move that ends failed or lost moved nothing of the run's, and its undo item goes with
+// that outcome, so the undo never takes a file the run did not put there.
 // A bucket folder that is not there yet is recorded in the same transaction and made only
 // after it commits (the bucket itself, never a missing root above it); once the run's undo
 // has put every file back, the folders it made and left empty are removed again.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -213,6 +214,8 @@ TEST_F(StraightenRun, AFileOfTheUsersAtTheDestinationIsNeverAdoptedForItsSizeAnd
     EXPECT_EQ(read(a.dir / "kept elsewhere.jpg"), "photo");
     EXPECT_EQ(a.text("SELECT state FROM straighten_moves"), "failed");
     EXPECT_NE(a.text("SELECT error FROM straighten_moves").find("a different file already sits at"), std::string::npos);
+    // Nothing is written down as moved: no undo item names the user's file.
+    EXPECT_EQ(undo_targets().size(), 0u);
 }
 
 TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
@@ -398,6 +401,9 @@ TEST_F(StraightenRun, ReExaminedMovesNeverOverwrite) {
     EXPECT_EQ(out.progress["adopted"], 1);  // d, proven equal to its source
     EXPECT_EQ(out.progress["failed"], 2);
     EXPECT_EQ(out.progress["lost"], 1);
+    // Only d moved: every undo item kept (one for each claim of it) names d.
+    const auto targets = undo_targets();
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), std::set<std::string>{dest("d.jpg")});
     EXPECT_EQ(read(r / "in/a.jpg"), "source");
     EXPECT_EQ(read(dest("a.jpg")), "other size!");
     EXPECT_FALSE(fs::exists(r / "in/d.jpg"));
