@@ -152,6 +152,41 @@ CopyRecorder copy_recorder(catalog::Connection& conn) {
     };
 }
 
+void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
+    auto has = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='straighten_move_owns'");
+    if (!has || !*has || **has == 0) return;
+    struct Own {
+        fs::path destination;
+        std::string token;
+    };
+    std::vector<Own> owns;
+    if (auto st = conn.prepare(
+            "SELECT p.root, dd.rel_dir, m.dest_name, o.token FROM straighten_move_owns o JOIN straighten_moves m ON m.id = "
+            "o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_plans p ON p.id = m.plan_id "
+            "WHERE m.plan_id=?1")) {
+        st->bind(1, plan_id);
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            const fs::path root(st->column_text(0));
+            const std::string rel = st->column_text(1);
+            owns.push_back({(rel.empty() ? root : root / rel) / st->column_text(2), st->column_text(3)});
+        }
+    }
+    for (const auto& o : owns) {
+        // Only the staging file under the name this move recorded; the placed file and
+        // anything else in the bucket stay.
+        const own_file::Recorded recorded{o.destination, o.token, std::nullopt, {}};
+        if (const auto found = own_file::inspect(recorded); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(recorded, found);
+    }
+    if (auto del = conn.prepare(
+            "DELETE FROM straighten_move_owns WHERE move_id IN (SELECT id FROM straighten_moves WHERE plan_id=?1)")) {
+        del->bind(1, plan_id);
+        (void)del->run();
+    }
+}
+
 Status ensure_made_folder_table(catalog::Connection& conn) {
     return conn.exec(
         "CREATE TABLE IF NOT EXISTS straighten_made_dirs(\n"

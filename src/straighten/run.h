@@ -141,6 +141,9 @@ std::chrono::milliseconds retry_wait(uint32_t n, uint64_t subsecond_ns);
 Status ensure_made_folder_table(catalog::Connection& conn);
 // The table of what each claim records for its move (`straighten_move_owns`, see `Move`).
 Status ensure_move_owns_table(catalog::Connection& conn);
+// For a plan given up: removes every staging file its copies left under the names their claims
+// recorded (nothing else), and forgets those records.
+void remove_own_staging(catalog::Connection& conn, int64_t plan_id);
 // Records, then makes `folder` (never its parents); true when a folder stands there after.
 bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
                         const std::filesystem::path& folder);

@@ -218,6 +218,30 @@ TEST_F(StraightenRun, AFileOfTheUsersAtTheDestinationIsNeverAdoptedForItsSizeAnd
     EXPECT_EQ(undo_targets().size(), 0u);
 }
 
+// A plan given up after a copy was cut short: the staging file under the name its claim
+// recorded goes, and nothing else in the bucket does (a look-alike of the user's included).
+TEST_F(StraightenRun, GivingUpAPlanRemovesOnlyTheStagingFilesItsClaimsRecorded) {
+    write(r / "in/p.jpg", "photo");
+    const int64_t plan = planned_and_approved();
+    write(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg"), "a look-alike");
+    fs::path staged;
+    straighten::RunHooks crash;
+    crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
+        // What a copy to another drive cut short by a kill leaves: its staging file.
+        EXPECT_EQ(batch[0].token.size(), 32u);
+        staged = own_file::staging_path(batch[0].destination(), batch[0].token);
+        write(staged, "half a copy");
+        return true;
+    };
+    a.move(plan, crash);
+    ASSERT_TRUE(fs::exists(staged));
+    straighten::remove_own_staging(a.conn, plan);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(read(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg")), "a look-alike");
+    EXPECT_EQ(read(r / "in/p.jpg"), "photo");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_move_owns"), 0);
+}
+
 TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
     for (int i = 0; i < 5; ++i) write(r / fmt::format("in/p{}.jpg", i), "p");
     const int64_t plan = planned_and_approved();
