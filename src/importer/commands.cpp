@@ -1,14 +1,19 @@
 #include "importer/commands.h"
 
-#include "importer/companions.h"
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "importer/companions.h"
 #include "importer/copy_in.h"
 #include "importer/held_files.h"
 #include "jobs/gate.h"
@@ -25,9 +30,24 @@ constexpr const char* kNoLibrary = "no library configured";
 
 }  // namespace
 
-bool is_program_staging_name(std::string_view name) {
-    return name.starts_with("qz_") || name.starts_with(".qz-") || name.find(".qz_") != std::string_view::npos ||
-           name.find(".qz-") != std::string_view::npos;
+std::optional<long> staging_copy_pid(std::string_view name) {
+    // qz_<pid>_<n>.tmp, both numbers plain decimal: the one name the import's copy step gives
+    // a file in the staging folder.
+    if (!name.starts_with("qz_") || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(3);
+    name.remove_suffix(4);
+    const std::size_t joint = name.find('_');
+    if (joint == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<long> {
+        if (text.empty() || text.size() > 18) return std::nullopt;
+        long value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const auto pid = number(name.substr(0, joint));
+    if (!pid || *pid <= 0 || !number(name.substr(joint + 1))) return std::nullopt;
+    return pid;
 }
 
 Result<int64_t> clean_staging(command::CallContext& ctx) {
@@ -35,8 +55,10 @@ Result<int64_t> clean_staging(command::CallContext& ctx) {
     if (!gate) return fail(gate.error());
     const auto folder = settings::staging_folder(ctx.state.settings_copy());
     if (!folder) return fail(kNoLibrary);
-    // The staging folder may be a folder of the user's choosing that holds their own files:
-    // only what the program itself leaves there is removed.
+    // The staging folder may be a folder of the user's choosing that holds their own files. A
+    // name that merely looks like ours proves nothing: only a copy under the import's own name
+    // whose writing process has ended is a leftover; a live writer's copy (this process's
+    // included) is its own to finish, and every other run's staging files go with its run.
     int64_t removed = 0;
     std::error_code ec;
     fs::directory_iterator it(*folder, ec);
@@ -46,7 +68,9 @@ Result<int64_t> clean_staging(command::CallContext& ctx) {
         std::error_code e;
         const auto st = it->symlink_status(e);
         if (e || !fs::is_regular_file(st)) continue;
-        if (!is_program_staging_name(it->path().filename().string())) continue;
+        const auto pid = staging_copy_pid(it->path().filename().string());
+        if (!pid || *pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
         if (fs::remove(it->path(), e) && !e) ++removed;
     }
     return removed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "command/call_context.h"
@@ -11,9 +12,12 @@
 
 namespace importer {
 
-// True for a name the program gives its own temporary and staging files: the `qz_` and
-// `.qz-` prefixes and the `.qz_` / `.qz-` markers inside a name.
-bool is_program_staging_name(std::string_view name);
+// The writing process's id when `name` is the import's own staging copy name
+// ("qz_<pid>_<n>.tmp"); none for every other name, however close.
+std::optional<long> staging_copy_pid(std::string_view name);
+
+// Removes from the staging folder only the import's staging copies whose writer has ended; the
+// count removed.
 
 Result<int64_t> clean_staging(command::CallContext& ctx);
 

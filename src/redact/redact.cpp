@@ -1,10 +1,13 @@
 #include "redact/redact.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <ctime>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "platform/durable.h"
 #include "queue/queue.h"
 #include "redact/writers.h"
+#include "library/own_file.h"
 
 namespace redact {
 
@@ -74,7 +78,13 @@ constexpr const char* kTables =
     " lang TEXT NOT NULL DEFAULT '',"
     " truncated INTEGER NOT NULL DEFAULT 0,"
     " scanned_at TEXT NOT NULL DEFAULT '',"
-    " coverage REAL NOT NULL DEFAULT 0);";
+    " coverage REAL NOT NULL DEFAULT 0);"
+    // A cut being written: its name and the token of the name it is written under, recorded
+    // before that file is made, so that a kill before it takes its name leaves a file the next
+    // launch tells for the cut's own (and nothing of anyone else's). Gone once the cut is placed.
+    "CREATE TABLE IF NOT EXISTS redact_cut_parts("
+    " token TEXT PRIMARY KEY,"
+    " cut_path TEXT NOT NULL);";
 
 constexpr std::string_view kEngine = "Orrerium redact (RED1); Quad/warp_quad/blacken_quad ported from Quorvel";
 
@@ -356,21 +366,40 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     const std::string_view bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
     bool placed = false;
     std::string last_error;
+    const auto forget_part = [&](const std::string& token) {
+        if (auto d = lib->conn.prepare("DELETE FROM redact_cut_parts WHERE token=?1")) {
+            d->bind(1, token);
+            (void)d->run();
+        }
+    };
     const auto try_place = [&](const fs::path& target) -> int {
-        const fs::path part = fs::path(target.string() + ".part");
-        if (auto written = platform::write_file_synced(part, bytes); !written) {
-            fs::remove(part, ec);
-            last_error = "Orrerium could not write " + lossy(part) + " (" + written.error() + ").";
+        // Written under a name of the cut's own, recorded first, and given its real name only
+        // where nothing stands: nothing in the folder is ever written over or removed.
+        auto token = own_file::new_token();
+        if (!token) {
+            last_error = token.error();
             return -1;
         }
-        const int code = platform::rename_no_replace_code(part, target);
-        if (code != 0) {
-            fs::remove(part, ec);
-            if (code == EEXIST) return 0;
-            last_error = "Orrerium could not save " + lossy(target) + " (" + std::strerror(code) + ").";
+        auto rec = lib->conn.prepare("INSERT INTO redact_cut_parts(token, cut_path) VALUES (?1, ?2)");
+        if (!rec) {
+            last_error = "Orrerium could not record the cut before writing it (" + rec.error() + ").";
             return -1;
         }
-        (void)platform::sync_folder(cuts);
+        rec->bind(1, *token).bind(2, lossy(target));
+        if (auto recorded = rec->run(); !recorded) {
+            last_error = "Orrerium could not record the cut before writing it (" + recorded.error() + ").";
+            return -1;
+        }
+        auto written = own_file::write_owned(target, *token, bytes, [](const own_file::Identity&) -> Status {
+            report_step("cut written");
+            return {};
+        });
+        forget_part(*token);
+        if (!written) {
+            if (written.error().kind == own_file::PlaceFailure::Taken) return 0;
+            last_error = "Orrerium could not save " + lossy(target) + " (" + written.error().message + ").";
+            return -1;
+        }
         cut_path = target;
         return 1;
     };
@@ -439,6 +468,33 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     out["cut_sha256"] = hex;
     out["note"] = note;
     return out;
+}
+
+void remove_interrupted_cut_parts(catalog::Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (auto q = conn.prepare("SELECT token, cut_path FROM redact_cut_parts ORDER BY rowid")) {
+        while (true) {
+            auto more = q->step();
+            if (!more || !*more) break;
+            parts.emplace_back(q->column_text(0), q->column_text(1));
+        }
+    }
+    for (const auto& [token, cut] : parts) {
+        // Only the file under the name this cut recorded goes; a cut already placed stays.
+        const own_file::Recorded recorded{fs::path(cut), token, std::nullopt, {}};
+        const auto found = own_file::inspect(recorded);
+        if (found.found == own_file::Inspection::Found::Staged) {
+            if (auto removed = own_file::remove_own(recorded, found); !removed) {
+                std::fprintf(stderr, "redaction: %s\n", removed.error().c_str());
+                continue;
+            }
+            std::fprintf(stderr, "redaction: removed %s, a cut a crash interrupted\n", lossy(found.path).c_str());
+        }
+        if (auto d = conn.prepare("DELETE FROM redact_cut_parts WHERE token=?1")) {
+            d->bind(1, token);
+            (void)d->run();
+        }
+    }
 }
 
 void register_commands(command::CommandTable& table) {

@@ -89,8 +89,15 @@ void register_commands(command::CommandTable& table);
 void finish_interrupted_swaps(const std::filesystem::path& library_root, const settings::Settings& s);
 
 // For the crash tests: called after each step of a swap that changed something on disk or
-// in the catalog, with the step's name. Never set by the program itself.
+// in the catalog, with the step's name (and by the cut, "cut written": its file written and
+// proven under its recorded name, not yet placed). Never set by the program itself.
 void set_swap_step_hook(std::function<void(std::string_view)> hook);
+// Hands a step to that hook.
+void report_step(std::string_view name);
+
+// At launch, inside the swaps' repair: removes the file of every cut a crash interrupted
+// before it took its name (the one it recorded, nothing else) and forgets its record.
+void remove_interrupted_cut_parts(catalog::Connection& conn);
 
 }  // namespace redact
 

@@ -321,6 +321,7 @@ Result<std::vector<uint8_t>> read_proven(const file_guard::Proven& proven) {
 }  // namespace
 
 void set_swap_step_hook(std::function<void(std::string_view)> h) { hook() = std::move(h); }
+void report_step(std::string_view name) { step(name); }
 
 std::optional<std::size_t> pick_bin_item(const std::vector<int64_t>& times, std::optional<int64_t> at) {
     std::optional<std::size_t> best;
@@ -622,6 +623,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
         std::fprintf(stderr, "redaction: could not read the swaps a crash interrupted: %s\n", shaped.error().c_str());
         return;
     }
+    remove_interrupted_cut_parts(*conn);
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
             "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
@@ -645,7 +647,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
             // copies' (which checks each file it names), and the old thumbnail, when it is one
             // this swap could have named.
             bool ours = false;
-            for (const std::string name : {r.original_name, core::path_text(r.photo.filename())})
+            for (const std::string& name : {r.original_name, core::path_text(r.photo.filename())})
                 for (const std::string& hash : {r.pre_hash, r.post_hash})
                     ours |= !r.old_thumb.empty() && thumbnail_of(root, s, name, hash) == r.old_thumb;
             finish_files(*conn, root, r.op_id, ours ? r.old_thumb : fs::path(), r.derived);

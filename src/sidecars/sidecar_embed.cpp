@@ -284,10 +284,22 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         const fs::path folder = root / ".orrerium" / "sidecar-backups" / std::to_string(run_id);
         fs::create_directories(folder, ec);
         if (ec) return fail_photo("could not make room for the undo backup");
-        backup = {folder / (std::to_string(c.photo_id) + "." + written_extension(*target)), before_hash, before_bytes};
-        remove_quietly(backup.path);
-        if (auto written = platform::write_file_synced(backup.path, as_text(*old_bytes)); !written)
-            return fail_photo("the undo backup could not be written");
+        // A file already under the backup's name (an earlier run's backup of the same id, or
+        // anything else) is never written over: the backup takes the next free name.
+        backup = {fs::path(), before_hash, before_bytes};
+        for (int n = 1; n <= 100 && backup.path.empty(); ++n) {
+            const fs::path candidate =
+                folder / (std::to_string(c.photo_id) + (n == 1 ? std::string() : "-" + std::to_string(n)) + "." +
+                          written_extension(*target));
+            auto token = own_file::new_token();
+            if (!token) return fail_photo("the undo backup could not be written");
+            auto placed = own_file::write_owned(candidate, *token, as_text(*old_bytes),
+                                                [](const own_file::Identity&) -> Status { return {}; });
+            if (placed) backup.path = candidate;
+            else if (placed.error().kind != own_file::PlaceFailure::Taken)
+                return fail_photo("the undo backup could not be written");
+        }
+        if (backup.path.empty()) return fail_photo("the undo backup could not be written");
         (void)platform::sync_folder(folder);
         const auto back = read_all(backup.path);
         if (!back || platform::blake3_hex(*back) != before_hash) {

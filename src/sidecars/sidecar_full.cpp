@@ -1,7 +1,6 @@
 #include "sidecars/sidecar_full.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -23,6 +22,7 @@
 #include "origmeta/best_copy.h"
 #include "core/paths.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "library/protected_copy.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -80,51 +80,35 @@ std::optional<std::string> read_sidecar_text(const fs::path& path) {
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
-// New bytes put in place of a user's file: staged beside it under a marked name, forced to
-// disk and read back, then renamed over it and the folder synced. A crash leaves the old
-// file or the new, never a mix.
-Status replace_user_file(const fs::path& target, std::string_view bytes) {
-    const fs::path staged = target.parent_path() / (".qz-fullxmp-" + std::to_string(::getpid()) + "-" +
-                                                    target.filename().string());
-    std::error_code ec;
-    fs::remove(staged, ec);  // a leftover of that name, or a link planted there, is not followed
-    if (auto ok = platform::write_file_synced(staged, bytes); !ok) {
-        fs::remove(staged, ec);
-        return ok;
-    }
-    const auto back = read_whole_file(staged);
-    if (!back || *back != bytes) {
-        fs::remove(staged, ec);
-        return fail("the staged file did not read back");
-    }
+// New bytes put in place of a user's file: recorded first, written under a name only this
+// rewrite uses (created exclusively, so whatever the user keeps beside the file is never
+// touched), forced to disk and read back, then renamed over it and the folder synced. A crash
+// leaves the old file or the new, never a mix, and a kill before the rename leaves a temporary
+// the next launch removes by its record.
+Status replace_user_file(catalog::Connection& conn, const fs::path& target, std::string_view bytes) {
+    auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, path_text(target));
+    if (!staged) return fail(std::move(staged.error()));
     // The file keeps the permissions it had.
-    if (const auto st = fs::status(target, ec); !ec) fs::permissions(staged, st.permissions(), ec);
-    if (auto ok = platform::rename_replace(staged, target); !ok) {
-        fs::remove(staged, ec);
-        return ok;
-    }
-    return platform::sync_folder(target.parent_path());
+    std::error_code ec;
+    const auto st = fs::status(target, ec);
+    if (auto ok = staged->write(bytes); !ok) return ok;
+    if (!ec) fs::permissions(staged->path(), st.permissions(), ec);
+    const auto back = read_whole_file(staged->path());
+    if (!back || *back != bytes) return fail("the staged file did not read back");
+    if (auto ok = staged->replace_target(); !ok) return ok;
+    (void)staged->complete();
+    return {};
 }
 
-// A new file that must not replace anything: staged, synced, then renamed only if the name
-// is still free.
-Status create_new_file(const fs::path& target, std::string_view bytes) {
-    const fs::path staged = target.parent_path() / (".qz-fullxmp-" + std::to_string(::getpid()) + "-" +
-                                                    target.filename().string());
-    auto cleanup = [&staged] {
-        std::error_code ec;
-        fs::remove(staged, ec);
-    };
-    cleanup();  // a leftover of that name, or a link planted there, is not followed
-    if (auto ok = platform::write_file_synced(staged, bytes); !ok) {
-        cleanup();
-        return ok;
-    }
-    if (auto ok = platform::rename_no_replace(staged, target); !ok) {
-        cleanup();
-        return ok;
-    }
-    return platform::sync_folder(target.parent_path());
+// A new file that must not replace anything: recorded, written under its own name, then renamed
+// only if the name is still free.
+Status create_new_file(catalog::Connection& conn, const fs::path& target, std::string_view bytes) {
+    auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, path_text(target));
+    if (!staged) return fail(std::move(staged.error()));
+    if (auto ok = staged->write(bytes); !ok) return ok;
+    if (auto ok = staged->place_new_target(); !ok) return ok;
+    (void)staged->complete();
+    return {};
 }
 
 std::optional<RewriteBackup> verified_backup(const fs::path& root, int64_t photo_id, const fs::path& file,
@@ -288,7 +272,7 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
     return backup;
 }
 
-EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const fs::path& photo, const fs::path& library_root,
+EmbedResult embed_full_packet_in_jpeg(catalog::Connection& conn, const SidecarFields& fields, const fs::path& photo, const fs::path& library_root,
                                       int64_t photo_id, const file_guard::Proven* proven) {
     auto failed = [](std::string sentence) {
         return EmbedResult{EmbedResult::Kind::Failed, std::move(sentence), std::nullopt};
@@ -324,7 +308,7 @@ EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const fs::pat
             fs::remove(backup->backup, ec);
             return failed(std::move(same.error().sentence));
         }
-    if (!replace_user_file(photo, new_bytes)) return {EmbedResult::Kind::Failed, kJpegNotWritten, std::move(backup)};
+    if (!replace_user_file(conn, photo, new_bytes)) return {EmbedResult::Kind::Failed, kJpegNotWritten, std::move(backup)};
     return {EmbedResult::Kind::Written, {}, std::move(backup)};
 }
 
@@ -387,7 +371,7 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
             if (!proof) return skipped(std::move(proof.error().sentence));
             proven = std::move(*proof);
         }
-        auto embed = embed_full_packet_in_jpeg(*fields, *target, library_root, photo_id, proven ? &*proven : nullptr);
+        auto embed = embed_full_packet_in_jpeg(conn, *fields, *target, library_root, photo_id, proven ? &*proven : nullptr);
         if (embed.kind == EmbedResult::Kind::Written) {
             // The photo's own library file holds other bytes now: the catalog records them.
             if (own_file)
@@ -411,7 +395,7 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // 4. The sidecar route.
     if (!existing) {
         const fs::path path = sidecars::new_sidecar_path(*target);
-        if (!create_new_file(path, fresh_full_packet(*fields))) return skipped(kNotCreated);
+        if (!create_new_file(conn, path, fresh_full_packet(*fields))) return skipped(kNotCreated);
         FullSidecarOutcome o;
         o.kind = Kind::Created;
         o.path = path;
@@ -442,7 +426,7 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
             fs::remove(backup->backup, ec);
             return skipped(std::move(same.error().sentence));
         }
-    if (!replace_user_file(*existing, *merged)) {
+    if (!replace_user_file(conn, *existing, *merged)) {
         auto o = skipped(kNotWritten);
         o.backup = std::move(backup);
         return o;

@@ -173,9 +173,9 @@ struct EmbedResult {
 };
 // With `proven` (the photo's own file, proven by the guard), the bytes rewritten are read
 // from the file proven, and the new file takes its place only while the name still leads to it.
-EmbedResult embed_full_packet_in_jpeg(const SidecarFields& fields, const std::filesystem::path& photo,
-                                      const std::filesystem::path& library_root, int64_t photo_id,
-                                      const file_guard::Proven* proven = nullptr);
+EmbedResult embed_full_packet_in_jpeg(catalog::Connection& conn, const SidecarFields& fields,
+                                      const std::filesystem::path& photo, const std::filesystem::path& library_root,
+                                      int64_t photo_id, const file_guard::Proven* proven = nullptr);
 
 struct FullSidecarOutcome {
     enum class Kind { Embedded, Created, Merged, Unchanged, Skipped } kind = Kind::Skipped;

@@ -167,10 +167,11 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
         ledger::record_photo_event(conn, event);
     }
 
-    // A backup that was not put back is never deleted.
+    // A backup that was not put back is never deleted. Every one put back was renamed out of
+    // the run's folder; the folder goes only when nothing else is left in it.
     if (listed && out.failed == 0) {
         std::error_code ec;
-        fs::remove_all(backup_root(root) / std::to_string(out.run_id), ec);
+        fs::remove(backup_root(root) / std::to_string(out.run_id), ec);
     }
     return out;
 }

@@ -113,6 +113,9 @@ Result<void> straighten_abandon(command::CallContext& ctx, int64_t plan_id) {
     if (!up) return fail(up.error());
     up->bind(1, plan_id);
     if (auto r = up->run(); !r) return fail(r.error());
+    // A copy a run cut short leaves a staging file in the user's bucket; a plan given up is
+    // never resumed to remove it, so it goes now, by its record, before the record does.
+    remove_own_staging(c->conn, plan_id);
     for (const char* sql : {"DELETE FROM straighten_moves WHERE plan_id=?1", "DELETE FROM straighten_dirs WHERE plan_id=?1"})
         if (auto del = c->conn.prepare(sql)) {
             del->bind(1, plan_id);

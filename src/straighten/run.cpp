@@ -19,6 +19,7 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kStraightenMediaErrors = 8;
-constexpr int64_t kStraightenAdoptionNs = 2'000'000'000;
 constexpr const char* kStraightenRetryNote = "waiting for another program to release this file";
 
 std::string shown_path(const fs::path& p) { return platform::path_text(p); }
@@ -44,13 +44,57 @@ std::optional<struct stat> lstat_move(const fs::path& p) {
     return st;
 }
 
-int64_t stat_mtime_ns(const struct stat& st) {
-    const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return ns < 0 ? 0 : static_cast<int64_t>(std::min<__int128>(ns, std::numeric_limits<int64_t>::max()));
-}
-
 int rename_move(const RunHooks& hooks, const fs::path& from, const fs::path& to) {
     return hooks.rename ? hooks.rename(from, to) : platform::rename_no_replace_code(from, to);
+}
+
+int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The move's own record, read and brought up to date inside its claim: a token made once,
+// and the identity, size and modification time of the source as it stands now (kept as they
+// were when the source is gone, for that is what a run cut short renamed).
+Status record_own(catalog::Connection& conn, Move& m) {
+    auto q = conn.prepare(
+        "SELECT token, source_identity, source_size, source_mtime_ns, copy_identity, copy_hash FROM straighten_move_owns "
+        "WHERE move_id=?1");
+    if (!q) return fail(q.error());
+    q->bind(1, m.id);
+    auto row = q->step();
+    if (!row) return fail(row.error());
+    const bool known = *row;
+    if (known) {
+        m.token = q->column_text(0);
+        m.source_identity = own_file::Identity::parse(q->column_text(1));
+        m.source_size = q->column_int(2);
+        m.source_mtime_ns = q->column_int(3);
+        m.copy_identity = own_file::Identity::parse(q->column_text(4));
+        m.copy_hash = q->column_text(5);
+    }
+    q = catalog::Statement();
+    if (m.token.empty()) {
+        auto token = own_file::new_token();
+        if (!token) return fail(token.error());
+        m.token = *token;
+    }
+    if (auto now = own_file::identity_of(m.source)) {
+        struct stat st {};
+        if (::lstat(m.source.c_str(), &st) == 0) {
+            m.source_identity = now;
+            m.source_size = st.st_size;
+            m.source_mtime_ns = mtime_ns_of(st);
+        }
+    }
+    auto up = conn.prepare(known ? "UPDATE straighten_move_owns SET token=?2, source_identity=?3, source_size=?4, "
+                                   "source_mtime_ns=?5 WHERE move_id=?1"
+                                 : "INSERT INTO straighten_move_owns(move_id, token, source_identity, source_size, "
+                                   "source_mtime_ns) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!up) return fail(up.error());
+    up->bind(1, m.id).bind(2, m.token);
+    if (m.source_identity) up->bind(3, m.source_identity->text()).bind(4, m.source_size).bind(5, m.source_mtime_ns);
+    else up->bind_null(3).bind_null(4).bind_null(5);
+    return up->run();
 }
 
 // The row that says a run is about to make a bucket folder, written before the folder is
@@ -79,6 +123,69 @@ bool make_recorded_folder(catalog::Connection& conn, int64_t row, const fs::path
 }
 
 }  // namespace
+
+Status ensure_move_owns_table(catalog::Connection& conn) {
+    // What a claim records for one move before it touches a file: the token of the name its
+    // copy is staged under, the identity of the source it renames, and (before a copy takes
+    // its name) the copy's identity and digest. How a later run tells the run's own file at a
+    // destination from anyone else's.
+    return conn.exec(
+        "CREATE TABLE IF NOT EXISTS straighten_move_owns(\n"
+        "  move_id INTEGER PRIMARY KEY,\n"
+        "  token TEXT NOT NULL,\n"
+        "  source_identity TEXT,\n"
+        "  source_size INTEGER,\n"
+        "  source_mtime_ns INTEGER,\n"
+        "  copy_identity TEXT,\n"
+        "  copy_hash TEXT\n"
+        ");");
+}
+
+CopyRecorder copy_recorder(catalog::Connection& conn) {
+    return [&conn](const Move& m, const own_file::Identity& id, const std::string& hash) -> Status {
+        auto up = conn.prepare("UPDATE straighten_move_owns SET copy_identity=?2, copy_hash=?3 WHERE move_id=?1");
+        if (!up) return fail(up.error());
+        up->bind(1, m.id).bind(2, id.text()).bind(3, hash);
+        if (auto done = up->run(); !done) return fail(done.error());
+        if (conn.changes() != 1) return fail(fmt::format("the move of {} has no record to add its copy to", shown_path(m.source)));
+        return {};
+    };
+}
+
+void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
+    auto has = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='straighten_move_owns'");
+    if (!has || !*has || **has == 0) return;
+    struct Own {
+        fs::path destination;
+        std::string token;
+    };
+    std::vector<Own> owns;
+    if (auto st = conn.prepare(
+            "SELECT p.root, dd.rel_dir, m.dest_name, o.token FROM straighten_move_owns o JOIN straighten_moves m ON m.id = "
+            "o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_plans p ON p.id = m.plan_id "
+            "WHERE m.plan_id=?1")) {
+        st->bind(1, plan_id);
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            const fs::path root(st->column_text(0));
+            const std::string rel = st->column_text(1);
+            owns.push_back({(rel.empty() ? root : root / rel) / st->column_text(2), st->column_text(3)});
+        }
+    }
+    for (const auto& o : owns) {
+        // Only the staging file under the name this move recorded; the placed file and
+        // anything else in the bucket stay.
+        const own_file::Recorded recorded{o.destination, o.token, std::nullopt, {}};
+        if (const auto found = own_file::inspect(recorded); found.found == own_file::Inspection::Found::Staged)
+            (void)own_file::remove_own(recorded, found);
+    }
+    if (auto del = conn.prepare(
+            "DELETE FROM straighten_move_owns WHERE move_id IN (SELECT id FROM straighten_moves WHERE plan_id=?1)")) {
+        del->bind(1, plan_id);
+        (void)del->run();
+    }
+}
 
 Status ensure_made_folder_table(catalog::Connection& conn) {
     return conn.exec(
@@ -189,6 +296,7 @@ Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id,
 
 Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
                                          std::vector<Move>& batch) {
+    if (auto made = ensure_move_owns_table(conn); !made) return fail(made.error());
     (void)conn.exec("PRAGMA synchronous = FULL");
     struct Normal {
         catalog::Connection& c;
@@ -210,6 +318,7 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
             up->bind(1, m.id).bind(2, m.dest_name);
             claimed = static_cast<bool>(up->run()) && conn.changes() == 1;
         }
+        if (claimed) claimed = static_cast<bool>(record_own(conn, m));
         // No file is moved without its undo item on disk beside its claim.
         bool recorded = false;
         if (claimed && undo_entry) {
@@ -241,6 +350,20 @@ bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& fini
         }
         up->bind(1, f.id).bind(2, f.state).bind(3, f.hash).bind(4, f.error);
         if (!up->run()) all = false;
+        // A move that failed or was lost moved nothing of the run's: its undo item, written with
+        // the claim, would name a file at the destination that is not the run's (or nothing), so
+        // it goes with the outcome.
+        if (f.state == "failed" || f.state == "lost") {
+            auto drop = conn.prepare(
+                "DELETE FROM undo_items WHERE restored=0 AND json_extract(row_json,'$.kind')='archive_file_relocated' "
+                "AND json_extract(row_json,'$.move_id')=?1");
+            if (!drop) {
+                all = false;
+                continue;
+            }
+            drop->bind(1, f.id);
+            if (!drop->run()) all = false;
+        }
     }
     if (open && !conn.exec("COMMIT")) {
         (void)conn.exec("ROLLBACK");
@@ -304,6 +427,7 @@ namespace {
 struct RunFlags {
     const core::SharedFlag& stop;
     const core::SharedFlag& pause;
+    const CopyRecorder& record;
 };
 
 // False when a flag was raised while waiting.
@@ -341,68 +465,65 @@ struct CopyTry {
     std::string message;
 };
 
-CopyTry copy_across(const Move& m, int64_t plan_id, const RunHooks& hooks) {
-    const fs::path temp = m.dest_folder / fmt::format(".{}-{}.qzstraighten", plan_id, m.id);
-    std::error_code ec;
-    if (core::exists_no_follow(temp)) fs::remove(temp, ec);
-    const auto err = [](const library::IoError& e) { return CopyTry{std::nullopt, e.code, e.message}; };
+CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& record) {
+    if (m.token.empty() || !record)
+        return {move_failed(fmt::format("Orrerium could not record the copy of {} before making it, so nothing was copied",
+                                        shown_path(m.source))),
+                0, {}};
+    // This move's own staging file, left by a run cut short: its name was recorded before it
+    // was made, so it is the run's and goes; nothing else at or beside the destination is touched.
+    const own_file::Recorded own{m.destination(), m.token, std::nullopt, {}};
+    if (const auto found = own_file::inspect(own); found.found == own_file::Inspection::Found::Staged)
+        if (auto removed = own_file::remove_own(own, found); !removed) return {move_failed(removed.error()), 0, {}};
 
-    auto reader = library::FileReader::open(m.source);
-    if (!reader) return err(reader.error());
     const auto source_stat = lstat_move(m.source);
-    auto copied = library::copy_stream(*reader, temp, reader->size());
-    if (!copied) return err(copied.error());
-    // The copy carries the source's modification time: a run cut short after this point
-    // finds the same size and time at the destination and adopts it.
-    if (source_stat) {
-        const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            (void)::futimens(fd, times);
-            (void)::fsync(fd);
-            ::close(fd);
+    auto digest = library::hash_file(m.source);
+    if (!digest) return {std::nullopt, digest.error().code, digest.error().message};
+    const std::string hash = library::hash_hex(*digest);
+    const fs::path staging = own_file::staging_path(m.destination(), m.token);
+    auto placed = own_file::copy_owned(m.source, m.destination(), m.token, hash, [&](const own_file::Identity& id) -> Status {
+        // The copy carries the source's modification time, as a rename would.
+        if (source_stat) {
+            const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
+            (void)::utimensat(AT_FDCWD, staging.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-    }
-    auto reread = library::hash_file(temp);
-    if (!reread) {
-        fs::remove(temp, ec);
-        return err(reread.error());
-    }
-    if (*reread != copied->digest) {
-        fs::remove(temp, ec);
-        return {move_failed(fmt::format("the copy of {} did not read back identical, so nothing was deleted", shown_path(m.source))),
+        if (auto recorded = record(m, id, hash); !recorded) return recorded;
+        if (hooks.copy_step) hooks.copy_step(m, "recorded");
+        return {};
+    });
+    if (!placed) {
+        const auto& e = placed.error();
+        if (e.kind == own_file::PlaceFailure::Taken)
+            return {move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
+                                            "overwritten; run the plan again to give it a free name.",
+                                            m.dest_name)),
+                    0, {}};
+        if (e.code != 0) return {std::nullopt, e.code, e.message};
+        return {move_failed(fmt::format("the copy of {} could not be proven ({}), so nothing was deleted",
+                                        shown_path(m.source), e.message)),
                 0, {}};
     }
-    const std::string hash = library::hash_hex(copied->digest);
-    if (const int code = rename_move(hooks, temp, m.destination()); code != 0) {
-        fs::remove(temp, ec);
-        if (code == EEXIST)
-            return {move_failed(fmt::format("{} appeared at the destination while Orrerium was working. Nothing was "
-                                       "overwritten; run the plan again to give it a free name.",
-                                       m.dest_name)),
-                    0, {}};
-        return {std::nullopt, code, std::strerror(code)};
-    }
-    (void)platform::sync_folder(m.dest_folder);
+    if (hooks.copy_step) hooks.copy_step(m, "placed");
+    std::error_code ec;
     if (!fs::remove(m.source, ec) || ec) return {MoveResult{MoveResult::Kind::Verified, hash, {}}, 0, {}};
     (void)platform::sync_folder(m.source.parent_path());
     return {MoveResult{MoveResult::Kind::Moved, hash, {}}, 0, {}};
 }
 
-MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+MoveResult rename_loop(const Move& m, const std::string& root, Progress& p, const RunFlags& flags,
                        const RunHooks& hooks, const FolderMaker& make_folder);
 
 // The move's outcome, with the retry it may have waited on over: the record names a wait only
 // while there is one.
-MoveResult rename_and_settle(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+MoveResult rename_and_settle(const Move& m, const std::string& root, Progress& p, const RunFlags& flags,
                              const RunHooks& hooks, const FolderMaker& make_folder) {
-    MoveResult r = rename_loop(m, plan_id, root, p, flags, hooks, make_folder);
+    MoveResult r = rename_loop(m, root, p, flags, hooks, make_folder);
     p.retrying = 0;
     p.retry_note.clear();
     return r;
 }
 
-MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, Progress& p, const RunFlags& flags,
+MoveResult rename_loop(const Move& m, const std::string& root, Progress& p, const RunFlags& flags,
                        const RunHooks& hooks, const FolderMaker& make_folder) {
     uint32_t n = 0;
     bool created_folder = false;
@@ -417,7 +538,7 @@ MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, 
         }
         std::string message = std::strerror(code);
         if (code == EXDEV) {
-            auto c = copy_across(m, plan_id, hooks);
+            auto c = copy_across(m, hooks, flags.record);
             if (c.result) {
                 p.retrying = 0;
                 p.retry_note.clear();
@@ -445,21 +566,32 @@ MoveResult rename_loop(const Move& m, int64_t plan_id, const std::string& root, 
 
 }  // namespace
 
-MoveResult execute_move(const Move& m, int64_t plan_id, const std::string& root, Progress& p,
+MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& root, Progress& p,
                         const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks,
-                        const FolderMaker& make_folder) {
-    const RunFlags flags{stop, pause};
+                        const FolderMaker& make_folder, const CopyRecorder& record) {
+    const RunFlags flags{stop, pause, record};
     const auto source = lstat_move(m.source);
     if (m.first_attempt()) {
         if (!source) return lost_or_pause(m, root);
-        return rename_and_settle(m, plan_id, root, p, flags, hooks, make_folder);
+        return rename_and_settle(m, root, p, flags, hooks, make_folder);
     }
     const auto dest = lstat_move(m.destination());
     if (!source && !dest) return lost_or_pause(m, root);
-    if (source && !dest) return rename_and_settle(m, plan_id, root, p, flags, hooks, make_folder);
+    if (source && !dest) return rename_and_settle(m, root, p, flags, hooks, make_folder);
     if (!source) {
-        if (dest->st_size == m.size && std::llabs(stat_mtime_ns(*dest) - std::max<int64_t>(m.mtime_ns, 0)) <= kStraightenAdoptionNs)
+        // The source is gone and something stands at the destination: it is this run's only
+        // when it is the very file the claim recorded (the source it renamed), or the copy
+        // it recorded before placing it, still holding the recorded bytes. A file that merely
+        // has the same size and time is someone else's.
+        // The identity alone is not enough (a file made after the source was removed may be
+        // given its inode number again); a rename keeps the size and the modification time too.
+        const auto at = own_file::identity_of(m.destination());
+        if (at && m.source_identity && *at == *m.source_identity && dest->st_size == m.source_size &&
+            mtime_ns_of(*dest) == m.source_mtime_ns)
             return {MoveResult::Kind::Adopted, m.hash, {}};
+        if (at && m.copy_identity && *at == *m.copy_identity && !m.copy_hash.empty())
+            if (auto h = library::hash_file(m.destination()); h && library::hash_hex(*h) == m.copy_hash)
+                return {MoveResult::Kind::Adopted, m.copy_hash, {}};
         return move_failed(fmt::format("a different file already sits at {} \u2014 Orrerium left both alone",
                                   shown_path(m.destination())));
     }
@@ -558,6 +690,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     const FolderMaker make_folder = [&](const fs::path& folder) {
         return make_bucket_folder(in.conn, plan_id, entry, folder);
     };
+    const CopyRecorder record_copy = copy_recorder(in.conn);
     std::optional<int64_t> job_id;
     if (auto running = jobs::running_job_id(in.conn); running) job_id = *running;
     const auto [count, bytes] = plan_totals(in.conn, plan_id);
@@ -614,7 +747,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
             }
             p.current = shown_path(m.source);
             p.current_category = std::string(bucket_folder(m.category));
-            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder);
+            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder, record_copy);
             const std::size_t bucket = static_cast<std::size_t>(m.category);
             const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(m.size, 0));
             switch (r.kind) {

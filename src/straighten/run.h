@@ -6,17 +6,22 @@
 // a first attempt gets a destination name that is free at that moment, and every move gets
 // its undo item ("archive_file_relocated") in the run's undo entry. A move whose claim or
 // undo item cannot be written is not moved, and the run then ends paused rather than done.
+// A move that ends failed or lost moved nothing of the run's, and its undo item goes with
+// that outcome, so the undo never takes a file the run did not put there.
 // A bucket folder that is not there yet is recorded in the same transaction and made only
 // after it commits (the bucket itself, never a missing root above it); once the run's undo
 // has put every file back, the folders it made and left empty are removed again.
 //
 // One move is a rename that never replaces a file; where the bucket folder lies on another
-// file system (a bucket that is a link to another drive) it is a copy under a temporary name
-// in the bucket, forced to disk, read back and proven by its BLAKE3 digest, given the
-// source's modification time, renamed into place without replacing, and only then is the
-// source removed. A move that an earlier, interrupted run may have started is first
-// re-examined on disk: a file already at its destination is adopted, nothing is moved
-// twice or overwritten.
+// file system (a bucket that is a link to another drive) it is a copy made the own-file way:
+// under the staging name of a token the claim recorded, forced to disk, read back and proven
+// by its BLAKE3 digest, given the source's modification time, its identity and digest
+// recorded, renamed into place without replacing, and only then is the source removed. The
+// claim also records the identity of the source it is about to rename. A move that an
+// earlier, interrupted run may have started is first re-examined on disk: a file at its
+// destination is adopted only when it is the run's own (the recorded identity, or the same
+// bytes as the source still there); anything else is left alone and the move fails. The
+// run's own staging file of a copy cut short is removed before the copy is made again.
 //
 // File-system errors: busy files are retried after a growing wait; a drive that went away, a
 // full disk or a read-only file system pauses the run; eight read errors (EIO) in one run
@@ -30,12 +35,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "core/threads.h"
 #include "jobs/executor.h"
+#include "library/own_file.h"
 #include "straighten/straighten.h"
 
 namespace straighten {
@@ -54,6 +61,15 @@ struct Move {
     std::optional<std::string> hash;
     int64_t attempts = 0;  // as read before the claim
     std::string state;     // as read before the claim
+    // What the claim recorded for this move (straighten_move_owns): the token of the copy's
+    // staging name, the identity, size and time of the source renamed, the identity and digest
+    // of the copy.
+    std::string token;
+    std::optional<own_file::Identity> source_identity;
+    int64_t source_size = 0;
+    int64_t source_mtime_ns = 0;
+    std::optional<own_file::Identity> copy_identity;
+    std::string copy_hash;
     std::filesystem::path destination() const { return dest_folder / dest_name; }
     bool first_attempt() const { return state == "pending" && attempts == 0; }
 };
@@ -86,7 +102,16 @@ struct RunHooks {
     // Called once a batch is claimed, before any of its files is touched; true ends the run
     // there and then, leaving the catalog exactly as a killed program would.
     std::function<bool(const std::vector<Move>&)> after_claim;
+    // Called during a copy across file systems: "recorded" once the proven copy's identity is
+    // on disk under its staging name, "placed" once it has its name and the source is not yet
+    // removed.
+    std::function<void(const Move&, std::string_view step)> copy_step;
 };
+
+// Records, before a copy across file systems takes its name, the proven copy's identity and
+// digest for its move (on `conn`), so that a run cut short after it arrived knows it for its own.
+using CopyRecorder = std::function<Status(const Move&, const own_file::Identity&, const std::string& hash)>;
+CopyRecorder copy_recorder(catalog::Connection& conn);
 
 // ---- the move step
 
@@ -114,6 +139,11 @@ std::chrono::milliseconds retry_wait(uint32_t n, uint64_t subsecond_ns);
 // the run's undo entry, before it is made, and marked made with the identity it was made
 // with; a folder that was already there is never recorded as made.
 Status ensure_made_folder_table(catalog::Connection& conn);
+// The table of what each claim records for its move (`straighten_move_owns`, see `Move`).
+Status ensure_move_owns_table(catalog::Connection& conn);
+// For a plan given up: removes every staging file its copies left under the names their claims
+// recorded (nothing else), and forgets those records.
+void remove_own_staging(catalog::Connection& conn, int64_t plan_id);
 // Records, then makes `folder` (never its parents); true when a folder stands there after.
 bool make_bucket_folder(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
                         const std::filesystem::path& folder);
@@ -127,9 +157,10 @@ void remove_made_folders(catalog::Connection& conn, int64_t journal_id);
 using FolderMaker = std::function<bool(const std::filesystem::path&)>;
 
 // `make_folder` empty: a bucket folder that went missing is not made again and the move fails.
+// `record` empty: no copy across file systems is made (one its run could not know again).
 MoveResult execute_move(const Move& move, int64_t plan_id, const std::string& root, Progress& progress,
                         const core::SharedFlag& stop, const core::SharedFlag& pause, const RunHooks& hooks = {},
-                        const FolderMaker& make_folder = {});
+                        const FolderMaker& make_folder = {}, const CopyRecorder& record = {});
 
 // ---- the job
 

@@ -3,6 +3,12 @@
 // apostrophe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "jobs/gate.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -43,27 +49,50 @@ TEST_F(ImportCommands, CleanStagingRemovesOnlyWhatTheProgramLeft) {
     c.state.replace_settings(s);
     EXPECT_EQ(ok("clean_staging"), 0);  // the folder does not exist yet
 
-    touch(staging / "holiday.jpg");           // the user's own file
-    touch(staging / "notes qz.txt");          // looks close, is not ours
-    touch(staging / "qz_4242_7.tmp");         // a staging copy
-    touch(staging / ".qz-unpacking");         // a marker file
-    touch(staging / "IMG_1.JPG.qz_xvol.tmp");  // a cross-volume move
+    // A process id that is certainly not running any more: a child that has been reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(::getpid());
+
+    // Every name but the first is the user's, or a live writer's: it must survive byte for byte.
+    const std::string leftover = "qz_" + dead + "_7.tmp";
+    const std::vector<std::string> kept = {
+        "holiday.jpg",
+        "photo.part",
+        "notes qz.txt",
+        "qz_notes.txt",
+        "qz_" + dead + "_7.tmp.jpg",
+        "qz_" + dead + "_x.tmp",
+        "qz__7.tmp",
+        "qz_" + live + "_3.tmp",  // this process's own copy, still being written
+        ".qz-unpacking",
+        "IMG_1.JPG.qz_" + dead + "_2",
+        "a.qz-b.jpg",
+        ".qz-own-0123456789abcdef0123456789abcdef-IMG_2.JPG",  // its run repairs it
+    };
+    for (const auto& name : kept) touch(staging / name, "mine: " + name);
+    touch(staging / leftover);
     touch(staging / "qz_folder" / "inside.tmp");
-    fs::create_symlink(staging / "holiday.jpg", staging / "qz_link");
+    fs::create_symlink(staging / "holiday.jpg", staging / ("qz_" + dead + "_8.tmp"));
 
     {
         auto held = jobs::begin_exclusive_change(c.state);
         ASSERT_TRUE(held);
         EXPECT_EQ(refused("clean_staging"), jobs::kGateBusy);
-        EXPECT_TRUE(fs::exists(staging / "qz_4242_7.tmp"));
+        EXPECT_TRUE(fs::exists(staging / leftover));
     }
-    EXPECT_EQ(ok("clean_staging"), 3);
-    EXPECT_TRUE(fs::exists(staging / "holiday.jpg"));
-    EXPECT_TRUE(fs::exists(staging / "notes qz.txt"));
+    EXPECT_EQ(ok("clean_staging"), 1);
+    EXPECT_FALSE(fs::exists(staging / leftover));
+    for (const auto& name : kept) {
+        SCOPED_TRACE(name);
+        std::ifstream in(staging / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine: " + name);
+    }
     EXPECT_TRUE(fs::exists(staging / "qz_folder" / "inside.tmp"));
-    EXPECT_TRUE(fs::is_symlink(staging / "qz_link"));
-    EXPECT_FALSE(fs::exists(staging / "qz_4242_7.tmp"));
-    EXPECT_FALSE(fs::exists(staging / ".qz-unpacking"));
+    EXPECT_TRUE(fs::is_symlink(staging / ("qz_" + dead + "_8.tmp")));
     EXPECT_FALSE(c.state.work_gate->load());  // given back
 
     s.library_root.reset();

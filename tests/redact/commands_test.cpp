@@ -4,6 +4,8 @@
 // nothing; and a program killed in the middle of a swap, finished or undone at launch.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,6 +352,47 @@ void killed_at(const std::string& at, const std::function<void()>& call) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << at;
+}
+
+// The cuts folder may hold files of the user's beside the cuts: a cut is written under a name
+// of its own and never over anything, and a kill before it takes its name leaves only that
+// file, which the next launch removes by its record.
+TEST_F(Redaction, ACutKeepsEveryFileBesideItAndAKilledCutLeavesNothingAfterTheLaunch) {
+    const fs::path cuts = home.data_home() / "redact-cuts";
+    const std::map<std::string, std::string> users = {
+        {"IMG_0042-cut-1.jpg.part", "the user's own half-downloaded picture"},
+        {".qz-own-" + std::string(32, '0') + "-IMG_0042-cut-1.jpg", "a look-alike of a cut's own name"},
+    };
+    fs::create_directories(cuts);
+    for (const auto& [name, bytes] : users) std::ofstream(cuts / name, std::ios::binary) << bytes;
+    const auto folder = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(cuts)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
+    };
+
+    redact::QuadDto box;
+    box.corners = {std::pair{0.25, 0.25}, std::pair{0.75, 0.25}, std::pair{0.75, 0.75}, std::pair{0.25, 0.75}};
+    killed_at("cut written", [&] { (void)redact::redact_cut(c.ctx, photo_id, box); });
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 1);
+    EXPECT_EQ(folder().size(), users.size() + 1);  // the cut's own file, under its recorded name
+    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    EXPECT_EQ(folder(), users);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
+
+    const Json made = cut();
+    EXPECT_EQ(made["cut_name"], "IMG_0042-cut-1.jpg");
+    auto now = folder();
+    EXPECT_EQ(now.size(), users.size() + 2);  // the cut and its side file
+    for (const auto& [name, bytes] : users) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(now[name], bytes);
+    }
+    EXPECT_EQ(made["cut_sha256"], file_hash(made["cut_path"].get<std::string>()));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_cut_parts"), 0);
 }
 
 TEST_F(Redaction, AKilledBlackOutIsFinishedOrUndoneAtLaunch) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,6 +24,7 @@
 #include "settings/settings.h"
 #include "sidecars/sidecar_full.h"
 #include "sidecars/sidecars.h"
+#include "support/killed_at_record.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
 
@@ -458,6 +462,70 @@ TEST_F(FullSidecarWriter, RecognisedTextAndAutomaticTagsFollowTheRecordAndTheSwi
     ASSERT_TRUE(j.is_object());
     EXPECT_FALSE(j.contains("Warning")) << j.dump().substr(0, 300);
     EXPECT_EQ(j["ExtDescrAccessibility"], std::string(8000, 'a'));
+}
+
+// Whatever the user keeps beside the file, whatever its name, stays byte for byte on every
+// route: the new bytes are written under a name only this write recorded and uses.
+TEST_F(FullSidecarWriter, AUsersFileBesideTheTargetSurvivesEveryRoute) {
+    photo(1, "2021/07/IMG_1.CR3", "raw one");
+    photo(2, "2021/08/IMG_2.CR3", "raw two");
+    write_file(lib / "2021/08/IMG_2.CR3.xmp", kOtherSidecar);
+    photo(3, "2021/09/IMG_3.jpg", jpeg());
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        int64_t id;
+        Kind kind;
+        const char* target;
+    };
+    for (const Case& c : {Case{1, Kind::Created, "2021/07/IMG_1.xmp"}, Case{2, Kind::Merged, "2021/08/IMG_2.CR3.xmp"},
+                          Case{3, Kind::Embedded, "2021/09/IMG_3.jpg"}}) {
+        SCOPED_TRACE(c.target);
+        const fs::path target = lib / c.target;
+        // The name earlier versions staged under, and one in the look of our own staging names.
+        const fs::path old_name = target.parent_path() / (".qz-fullxmp-" + pid + "-" + target.filename().string());
+        const fs::path look_alike = target.parent_path() / (".qz-own-" + std::string(32, 'a') + "-" +
+                                                            target.filename().string());
+        write_file(old_name, "the user's own file");
+        write_file(look_alike, "another of the user's files");
+        setup_done();  // the user's files are theirs, not the library's
+        const auto o = write(c.id);
+        ASSERT_EQ(o.kind, c.kind) << o.reason;
+        EXPECT_EQ(o.path, target);
+        EXPECT_EQ(read_file(old_name), "the user's own file");
+        EXPECT_EQ(read_file(look_alike), "another of the user's files");
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(target.parent_path())) names.insert(e.path().filename().string());
+        EXPECT_EQ(names.size(), c.kind == Kind::Embedded ? 3u : 4u) << fmt::format("{}", fmt::join(names, ", "));
+        auto open = conn.query_int("SELECT COUNT(*) FROM file_intents");
+        ASSERT_TRUE(open && *open);
+        EXPECT_EQ(**open, 0);
+    }
+}
+
+// A kill once the merged sidecar is written beside the user's, before it takes its place:
+// the user's sidecar is as it was, and the next launch removes that temporary and nothing else.
+TEST_F(FullSidecarWriter, AKillBeforeTheMergeIsPlacedLeavesOnlyItsTemporaryWhichTheNextLaunchRemoves) {
+    photo(1, "2021/07/IMG_1.CR3", "raw");
+    write_file(lib / "2021/07/IMG_1.CR3.xmp", kOtherSidecar);
+    write_file(lib / ("2021/07/.qz-own-" + std::string(32, '0') + "-IMG_1.CR3.xmp"), "a look-alike of a temporary");
+    const auto beside = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(lib / "2021/07")) out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    const auto before = beside();
+    const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
+        lib, settings::Settings{}, [&](catalog::Connection& child) { (void)sidecar_full::write_full_sidecar(child, lib, 1); });
+    EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_EQ(beside(), before);
+    auto open = conn.query_int("SELECT COUNT(*) FROM file_intents");
+    ASSERT_TRUE(open && *open);
+    EXPECT_EQ(**open, 0);
+
+    const auto o = write(1);
+    EXPECT_EQ(o.kind, Kind::Merged) << o.reason;
+    EXPECT_EQ(read_file(lib / ("2021/07/.qz-own-" + std::string(32, '0') + "-IMG_1.CR3.xmp")), "a look-alike of a temporary");
 }
 
 }  // namespace

@@ -529,6 +529,28 @@ TEST_F(SidecarTools, TwoSidecarsOfOnePhotoInOneRunKeepTheFirstBackupSoUndoGivesT
     EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
 }
 
+// Whatever already stands under the undo backup's name (here an older backup of the same run
+// and photo) is kept byte for byte; the backup takes another name and the undo still works.
+TEST_F(SidecarTools, AFileAtTheUndoBackupsNameIsKeptAndTheUndoStillPutsTheOriginalBack) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    photo("IMG_1.JPG");
+    write_file(at("IMG_1.JPG.xmp"), packet("xmp:Rating=\"4\""));
+    const std::string original = read_file(at("IMG_1.JPG"));
+    const fs::path held = lib / ".orrerium/sidecar-backups/1/1.JPG";
+    fs::create_directories(held.parent_path());
+    write_file(held, "an older backup that is the only copy of something");
+    (void)finish("sidecar_scan_start");
+    const Json d = finish("sidecar_embed_start")["detail"];
+    EXPECT_EQ(d["run_id"], 1);
+    EXPECT_EQ(d["embedded"], 1) << d.dump();
+    EXPECT_EQ(read_file(held), "an older backup that is the only copy of something");
+    EXPECT_NE(read_file(at("IMG_1.JPG")), original);
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), original);
+    EXPECT_EQ(read_file(held), "an older backup that is the only copy of something");
+}
+
 // A writer that rewrote the photo after the embed (here a turn written into the file) keeps
 // its change: the undo refuses, says why, and keeps the backup for later.
 TEST_F(SidecarTools, UndoAfterALaterRotationKeepsTheRotationAndTheBackup) {

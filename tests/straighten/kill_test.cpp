@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "platform/durable.h"
 #include "straighten_fixture.h"
@@ -47,6 +48,11 @@ TEST(StraightenKillChild, RunsThePlan) {
         if (code == 0 && ++renamed == at) ::kill(::getpid(), SIGKILL);
         return code;
     };
+    // A copy across file systems: killed at the named step of its first copy.
+    const std::string copy_step = std::getenv("ORR_ST_CHILD_COPY_STEP") ? std::getenv("ORR_ST_CHILD_COPY_STEP") : "";
+    hooks.copy_step = [&](const straighten::Move&, std::string_view step) {
+        if (step == copy_step) ::kill(::getpid(), SIGKILL);
+    };
     const core::Json params{{"mode", "move"}, {"plan_id", plan}};
     const std::string kind = "archive_straighten";
     auto choice = jobs::choose_body(kind, params);
@@ -68,11 +74,11 @@ class StraightenKill : public ::testing::Test {
         a.approve(id);
         return id;
     }
-    void killed_run(int64_t plan, int at) {
+    void killed_run(int64_t plan, int at, const std::string& copy_step = "") {
         const int status = testing_support::run_test_child(
             "StraightenKillChild.RunsThePlan",
             {"ORR_ST_CHILD_LIBRARY=" + a.library.string(), "ORR_ST_CHILD_AT=" + std::to_string(at),
-             "ORR_ST_CHILD_PLAN=" + std::to_string(plan)});
+             "ORR_ST_CHILD_PLAN=" + std::to_string(plan), "ORR_ST_CHILD_COPY_STEP=" + copy_step});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
     }
     // Every item of the run's undo entries put back, newest first, as the undo job does.
@@ -120,26 +126,49 @@ TEST_F(StraightenKill, KilledAfterItsClaimOrAfterAMoveNothingIsLostOrMovedTwice)
     }
 }
 
-TEST_F(StraightenKill, ACopyAcrossFileSystemsKilledAfterItArrivedIsAdopted) {
+// A copy to another file system killed once proven and recorded under its staging name, or
+// once placed with its source not yet removed. The next run removes the first (its own by the
+// recorded name) and copies again, or proves the second equal to the source and adopts it;
+// the user's files in the bucket, whatever their names, stay as they were.
+TEST_F(StraightenKill, ACopyAcrossFileSystemsKilledIsMadeAgainOrAdoptedAndNothingOfTheUsersIsTouched) {
     file_fixtures::OtherVolumeDir other(a.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
-    fs::create_directories(other / "NON-RAW");
-    fs::create_directory_symlink(other / "NON-RAW", a.root / "NON-RAW");
-    write(a.root / "in/a.jpg", std::string(200'000, 'a'));
-    write(a.root / "in/b.jpg", std::string(200'000, 'b'));
-    const int64_t plan = plan_of(a.root);
-    // The first rename is the proven temporary copy taking its name; the source is removed
-    // right after it, but the kill comes first, so both files exist: the next run proves them
-    // equal and then removes the source.
-    killed_run(plan, 1);
-    auto out = a.move(plan);
-    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
-    EXPECT_EQ(out.progress["adopted"], 1);
-    EXPECT_EQ(out.progress["moved"], 1);
-    EXPECT_EQ(read(other / "NON-RAW/a.jpg"), std::string(200'000, 'a'));
-    EXPECT_EQ(read(other / "NON-RAW/b.jpg"), std::string(200'000, 'b'));
-    EXPECT_FALSE(fs::exists(a.root / "in/a.jpg"));
-    for (const auto& e : fs::directory_iterator(other / "NON-RAW")) EXPECT_NE(e.path().extension(), ".qzstraighten");
+    const struct {
+        const char* step;
+        int adopted;
+    } cases[] = {{"recorded", 0}, {"placed", 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.step);
+        const fs::path root = a.dir / fmt::format("archive-{}", k.step);
+        const fs::path bucket = other / k.step / "NON-RAW";
+        fs::create_directories(bucket);
+        fs::create_directories(root);
+        fs::create_directory_symlink(bucket, root / "NON-RAW");
+        write(root / "in/a.jpg", std::string(200'000, 'a'));
+        write(root / "in/b.jpg", std::string(200'000, 'b'));
+        const int64_t plan = plan_of(root);
+        // Names a run once staged under, or that look like a run's staging name.
+        const std::map<std::string, std::string> users = {
+            {fmt::format(".{}-1.qzstraighten", plan), "the user's own"},
+            {fmt::format(".{}-2.qzstraighten", plan), "the user's own too"},
+            {".qz-own-" + std::string(32, '0') + "-a.jpg", "a look-alike"},
+        };
+        for (const auto& [name, bytes] : users) write(bucket / name, bytes);
+        killed_run(plan, -1, k.step);
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["adopted"], k.adopted);
+        EXPECT_EQ(out.progress["moved"], 2 - k.adopted);
+        EXPECT_EQ(out.progress["failed"], 0);
+        EXPECT_EQ(read(bucket / "a.jpg"), std::string(200'000, 'a'));
+        EXPECT_EQ(read(bucket / "b.jpg"), std::string(200'000, 'b'));
+        EXPECT_FALSE(fs::exists(root / "in/a.jpg"));
+        std::map<std::string, std::string> left;
+        for (const auto& e : fs::directory_iterator(bucket))
+            if (e.path().filename() != "a.jpg" && e.path().filename() != "b.jpg")
+                left[e.path().filename().string()] = read(e.path());
+        EXPECT_EQ(left, users);
+    }
 }
 
 }  // namespace straighten_kill_test

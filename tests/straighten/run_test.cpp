@@ -4,7 +4,11 @@
 // errors, names taken at the destination, and a claim that cannot record its undo.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -173,7 +177,8 @@ TEST_F(StraightenRun, ACopyFinishedJustBeforeAKillIsAdoptedNotFailed) {
     // before the batch's outcome is written.
     first.after_claim = [&](const std::vector<straighten::Move>& batch) {
         straighten::Progress p;
-        auto moved = straighten::execute_move(batch[0], plan, r.string(), p, a.stop, a.pause);
+        auto moved = straighten::execute_move(batch[0], plan, r.string(), p, a.stop, a.pause, {}, {},
+                                              straighten::copy_recorder(a.conn));
         EXPECT_EQ(moved.kind, straighten::MoveResult::Kind::Moved);
         return true;
     };
@@ -183,6 +188,58 @@ TEST_F(StraightenRun, ACopyFinishedJustBeforeAKillIsAdoptedNotFailed) {
     ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error << out.progress.dump();
     EXPECT_EQ(out.progress["adopted"], 1);
     EXPECT_EQ(read(other / "NON-RAW/far.jpg"), "far away");
+}
+
+// A run cut off after its claim; meanwhile the file went elsewhere and one of the user's, of the
+// same size and time, now stands at its destination. It is not the run's: it is neither adopted
+// nor written down as moved, and it stays exactly as it is.
+TEST_F(StraightenRun, AFileOfTheUsersAtTheDestinationIsNeverAdoptedForItsSizeAndTime) {
+    write(r / "in/p.jpg", "photo");
+    const int64_t plan = planned_and_approved();
+    straighten::RunHooks crash;
+    crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
+        const int64_t when = straighten_testing::mtime_ns(batch[0].source);
+        fs::rename(batch[0].source, a.dir / "kept elsewhere.jpg");
+        write(batch[0].destination(), "users");
+        const struct timespec times[2] = {{when / 1'000'000'000, when % 1'000'000'000},
+                                          {when / 1'000'000'000, when % 1'000'000'000}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, batch[0].destination().c_str(), times, 0), 0);
+        return true;
+    };
+    a.move(plan, crash);
+    auto out = a.move(plan);
+    EXPECT_EQ(out.progress["adopted"], 0) << out.progress.dump();
+    EXPECT_EQ(out.progress["failed"], 1);
+    EXPECT_EQ(read(r / "NON-RAW/p.jpg"), "users");
+    EXPECT_EQ(read(a.dir / "kept elsewhere.jpg"), "photo");
+    EXPECT_EQ(a.text("SELECT state FROM straighten_moves"), "failed");
+    EXPECT_NE(a.text("SELECT error FROM straighten_moves").find("a different file already sits at"), std::string::npos);
+    // Nothing is written down as moved: no undo item names the user's file.
+    EXPECT_EQ(undo_targets().size(), 0u);
+}
+
+// A plan given up after a copy was cut short: the staging file under the name its claim
+// recorded goes, and nothing else in the bucket does (a look-alike of the user's included).
+TEST_F(StraightenRun, GivingUpAPlanRemovesOnlyTheStagingFilesItsClaimsRecorded) {
+    write(r / "in/p.jpg", "photo");
+    const int64_t plan = planned_and_approved();
+    write(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg"), "a look-alike");
+    fs::path staged;
+    straighten::RunHooks crash;
+    crash.after_claim = [&](const std::vector<straighten::Move>& batch) {
+        // What a copy to another drive cut short by a kill leaves: its staging file.
+        EXPECT_EQ(batch[0].token.size(), 32u);
+        staged = own_file::staging_path(batch[0].destination(), batch[0].token);
+        write(staged, "half a copy");
+        return true;
+    };
+    a.move(plan, crash);
+    ASSERT_TRUE(fs::exists(staged));
+    straighten::remove_own_staging(a.conn, plan);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(read(r / ("NON-RAW/.qz-own-" + std::string(32, '0') + "-p.jpg")), "a look-alike");
+    EXPECT_EQ(read(r / "in/p.jpg"), "photo");
+    EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_move_owns"), 0);
 }
 
 TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
@@ -361,9 +418,16 @@ TEST_F(StraightenRun, ReExaminedMovesNeverOverwrite) {
     EXPECT_EQ(error("a.jpg"), dest("a.jpg") + " already exists and is a different file \u2014 Orrerium left both alone");
     EXPECT_EQ(error("c.jpg"), (r / "in/c.jpg").string() + " is not where the plan left it and never reached " +
                                   dest("c.jpg") + " \u2014 Orrerium cannot account for it and will not guess.");
+    // b: the same size and a fresh time prove nothing; the file there is not the run's.
+    EXPECT_EQ(error("b.jpg"), "a different file already sits at " + dest("b.jpg") + " \u2014 Orrerium left both alone");
+    EXPECT_EQ(read(dest("b.jpg")), "zzzz");
     EXPECT_EQ(error("d.jpg"), "");
-    EXPECT_EQ(out.progress["adopted"], 2);  // b (same size, fresh time is not two seconds off here) and d
+    EXPECT_EQ(out.progress["adopted"], 1);  // d, proven equal to its source
+    EXPECT_EQ(out.progress["failed"], 2);
     EXPECT_EQ(out.progress["lost"], 1);
+    // Only d moved: every undo item kept (one for each claim of it) names d.
+    const auto targets = undo_targets();
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), std::set<std::string>{dest("d.jpg")});
     EXPECT_EQ(read(r / "in/a.jpg"), "source");
     EXPECT_EQ(read(dest("a.jpg")), "other size!");
     EXPECT_FALSE(fs::exists(r / "in/d.jpg"));
