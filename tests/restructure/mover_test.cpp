@@ -358,13 +358,16 @@ TEST_F(Mover, SideFilesThatFollowAPhotoAreTakenOnlyForWhatTheyAre) {
         bool recorded_hash;
         Stands stands;
         bool moves;
+        bool in_transaction = false;  // an undo batch's: nothing can be recorded ahead there
     };
     int n = 60;
     for (const Case& c : {Case{"older row, its file", false, Stands::File, true},
                           Case{"recorded row, edited since", true, Stands::Edited, false},
                           Case{"older row, a link to its bytes", false, Stands::Link, false},
                           Case{"recorded row, a link to its bytes", true, Stands::Link, false},
-                          Case{"older row, a folder", false, Stands::Folder, false}}) {
+                          Case{"older row, a folder", false, Stands::Folder, false},
+                          Case{"older row, its file, in a transaction", false, Stands::File, true, true},
+                          Case{"older row, a link, in a transaction", false, Stands::Link, false, true}}) {
         SCOPED_TRACE(c.name);
         const std::string stem = fmt::format("IMG_{}", n++);
         const int64_t id = photo(fmt::format("2024/07/{}.JPG", stem), "bytes of " + stem);
@@ -395,8 +398,10 @@ TEST_F(Mover, SideFilesThatFollowAPhotoAreTakenOnlyForWhatTheyAre) {
         lib.before_act();
         std::vector<std::string> kept;
         const fs::path beside = root / "2024/07" / (stem + ".xmp");
+        if (c.in_transaction) ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
         EXPECT_EQ(restructure::follow_companions(conn, id, root / "2024/07" / (stem + ".JPG"), std::nullopt, &kept),
                   c.moves ? 1 : 0);
+        if (c.in_transaction) ASSERT_TRUE(conn.exec("COMMIT"));
         const std::string row_path = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
         if (c.moves) {
             EXPECT_TRUE(kept.empty()) << fmt::format("{}", fmt::join(kept, "; "));
