@@ -23,6 +23,29 @@ FilingRoot filing_root(const fs::path& library_root, const settings::Settings& s
     return picture_filing_root(library_root, s, original_name);
 }
 
+namespace {
+
+// The library's copy of a thumbnail the target already holds goes only when it is nothing but
+// that: the ordinary file standing at its name (a link or a folder there is not it), which no
+// photo's row names as its thumbnail (that photo still shows it), removed only while its name
+// still leads to the very file looked at. Anything else stays as it is.
+void drop_library_thumb(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
+                        const fs::path& from) {
+    const std::string stored = rel_path_under(library_root, from);
+    auto file = file_guard::open_recorded(roots, stored, file_guard::Act::Delete);
+    if (!file) return;
+    auto st = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND rel_path=?1");
+    if (!st) return;
+    st->bind(1, stored);
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) != 0) return;
+    const auto relative = fs::path(stored).is_absolute() ? fs::path() : fs::path(stored);
+    if (relative.empty()) return;
+    (void)file_guard::remove_proven(roots, relative, file->identity());
+}
+
+}  // namespace
+
 bool adopt_library_thumb(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                          const fs::path& target_thumbs, std::string_view hash) {
     const fs::path own = settings::thumbs_dir(s).value_or(library_root / ".orrerium" / "thumbs");
@@ -34,14 +57,14 @@ bool adopt_library_thumb(catalog::Connection& conn, const fs::path& library_root
     const fs::path to = bucketed_path(target_thumbs, hash);
     fs::create_directories(to.parent_path(), ec);
     if (ec) return false;
+    const auto roots = file_guard::Roots::of(library_root, s);
     const auto there = fs::symlink_status(to, ec);
     if (!ec && fs::exists(there) && !fs::is_directory(there)) {
-        fs::remove(from, ec);
+        drop_library_thumb(conn, roots, library_root, from);
         return true;
     }
     // Recorded before anything is created at the target, with the token a copy to another drive
     // is made under and the identity of what is to stand there.
-    const auto roots = file_guard::Roots::of(library_root, s);
     move_intent::Intent intent;
     intent.kind = "thumb_adopt";
     intent.from_path = rel_path_under(library_root, from);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "core/filekinds.h"
@@ -18,6 +19,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/placing.h"
 #include "library/protected_copy.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -41,21 +43,6 @@ void withdraw_item(catalog::Connection& conn, std::optional<int64_t> item) {
     }
 }
 
-// The file at `to`, never replacing one there: a rename, or across file systems a copy
-// proven against the source's own bytes (the library file may have been rewritten since it
-// was imported) and then the removal of the source. 0, or the errno of the failure (EEXIST
-// when the name was taken meanwhile).
-int move_file(const fs::path& from, const fs::path& to) {
-    const int rc = platform::rename_no_replace_code(from, to);
-    if (rc != EXDEV) return rc;
-    auto digest = library::hash_file(from);
-    if (!digest) return EIO;
-    if (!library::copy_verified(from, to, library::hash_hex(*digest))) return core::exists_no_follow(to) ? EEXIST : EIO;
-    std::error_code ec;
-    fs::remove(from, ec);  // a source that will not go stays as a stray copy; the move stands
-    return 0;
-}
-
 // The photo's XMP sidecar that no catalog row records and that belongs to this photo alone:
 // the full-name form always, the stem form only when no other file beside it shares the stem.
 std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::path& photo) {
@@ -70,17 +57,6 @@ std::optional<fs::path> unrecorded_sidecar(catalog::Connection& conn, const fs::
     auto row = st->step();
     if (!row || !*row || st->column_int(0) != 0) return std::nullopt;
     return found;
-}
-
-// Moves the sidecar beside the photo's new file under the matching name; none when that
-// name is taken or the move fails (the sidecar then stays where it was).
-std::optional<fs::path> carry_sidecar(const fs::path& sidecar, const fs::path& new_photo) {
-    const fs::path to = new_photo.parent_path() / sorting::companion_name(new_photo.filename().string(),
-                                                                          new_photo.stem().string(),
-                                                                          sidecar.filename().string());
-    if (core::exists_no_follow(to)) return std::nullopt;
-    if (move_file(sidecar, to) != 0) return std::nullopt;
-    return to;
 }
 
 // photos.rel_path and the library-copy artifact at `to_rel`, both or neither. A filing move
@@ -273,6 +249,70 @@ Status follow_companion_record(catalog::Connection& conn, const move_intent::Int
                               fs::path(it->value("from", std::string())), fs::path(it->value("to", std::string())));
 }
 
+// Moves a side file, proven and held open in `file`, to `to` as one recorded step: the move is
+// recorded (kind, places, the bytes proven and the file's identity) before anything moves,
+// the name is checked to lead to the proven file right before, the file goes without
+// replacing anything (a rename, or across drives a copy made under the record's token), and
+// `follow` writes the catalog in the transaction that ends the record. A kill in between is
+// settled at the next launch from the record: the moved file's row follows it (the kind's
+// finisher), a copy cut short is removed. The sentence why the file stayed, or why only its
+// record is left (the catalog refused: the next launch completes it).
+Status move_side_file(catalog::Connection& conn, std::string_view kind, file_guard::Proven& file, const fs::path& to,
+                      core::Json payload, const std::function<Status(catalog::Connection&)>& follow) {
+    auto hash = file.content_hash();
+    if (!hash) return fail(std::move(hash.error().sentence));
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return fail(fmt::format("{} stayed where it is: could not create {}: {}", file.path().string(),
+                                    to.parent_path().string(), ec.message()));
+    if (conn.in_transaction()) {
+        // Inside a caller's transaction (an undo batch) nothing can be recorded ahead of the
+        // move: the caller's own record of what it puts back stands for it, and the row
+        // follows in that transaction. The file still goes only as proven, never over anything.
+        if (auto same = file.still_the_same(); !same) return fail(std::move(same.error().sentence));
+        if (auto placed = library::place_file(file.path(), to); !placed)
+            return fail(fmt::format("{} stayed where it is: {}", file.path().string(), placed.error().message));
+        if (follow)
+            if (auto done = follow(conn); !done) {
+                (void)library::place_file(to, file.path());
+                return fail(fmt::format("{} stayed where it is: the catalog would not follow it ({})",
+                                        file.path().string(), done.error()));
+            }
+        return {};
+    }
+    move_intent::Intent intent;
+    intent.kind = std::string(kind);
+    intent.from_path = file.path().string();
+    intent.to_path = to.string();
+    intent.content_hash = *hash;
+    intent.size = file.size();
+    // A rename keeps the file's identity; a copy records its own before it takes the name.
+    intent.identity = own_file::Identity{static_cast<uint64_t>(file.device()), static_cast<uint64_t>(file.inode())};
+    intent.payload = std::move(payload);
+    if (auto begun = move_intent::begin(conn, intent); !begun)
+        return fail(fmt::format("{} stayed where it is: {}", file.path().string(), begun.error()));
+    const int64_t id = intent.id;
+    if (auto same = file.still_the_same(); !same) {
+        (void)move_intent::reverse(conn, id);
+        return fail(std::move(same.error().sentence));
+    }
+    auto placed = library::place_file(file.path(), to, intent.token,
+                                      [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, id, copy); });
+    if (!placed) {
+        (void)move_intent::reverse(conn, id);
+        return fail(fmt::format("{} stayed where it is: {}", file.path().string(), placed.error().message));
+    }
+    auto tx = catalog::Transaction::begin(conn);
+    Status done = tx ? Status{} : fail(std::move(tx.error()));
+    if (done && follow) done = follow(conn);
+    if (done) done = move_intent::complete(conn, id);
+    if (done) done = tx->commit();
+    if (!done)
+        return fail(fmt::format("{} was moved to {}; the catalog will follow it at the next start ({})",
+                                file.path().string(), to.string(), done.error()));
+    return {};
+}
+
 // Where each recorded companion of the photo goes when its file is at `new_path`: those
 // already beside it are counted, those whose file is gone and whose place beside it holds a
 // file of no other photo are found there, and the others move, each proven first (one whose
@@ -281,6 +321,9 @@ struct CompanionPlan {
     struct Move {
         int64_t id;
         fs::path from, to;
+        // The file proven to be the one its row records (held open), when the row records a
+        // whole-file hash; none when the row proves nothing.
+        std::optional<file_guard::Proven> proven;
     };
     std::vector<Move> moves;
     std::vector<std::pair<int64_t, fs::path>> found;
@@ -337,7 +380,7 @@ CompanionPlan plan_companions(catalog::Connection& conn, int64_t photo_id, const
                     if (kept) kept->push_back(same.error().sentence);
                     continue;
                 }
-            plan.moves.push_back(CompanionPlan::Move{c.id, c.path, *destination});
+            plan.moves.push_back(CompanionPlan::Move{c.id, c.path, *destination, std::move(*proven)});
             continue;
         }
         if (core::is_plain_file(target)) {
@@ -497,14 +540,50 @@ void move_photo_to_layout(catalog::Connection& conn, const fs::path& library_roo
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const fs::path& new_path,
                           const std::optional<fs::path>& came_from, std::vector<std::string>* kept) {
     if (new_path.parent_path().empty() || new_path.filename().empty()) return 0;
+    const auto said = [&](std::string sentence) {
+        if (kept) kept->push_back(std::move(sentence));
+    };
+    // A file is opened where it stands without following a link: a link or a folder at a side
+    // file's name is never taken for it.
+    const auto opened = [](const fs::path& path) {
+        return file_guard::open_recorded(file_guard::Roots{path.parent_path(), {}}, path.string(), file_guard::Act::Move);
+    };
     if (came_from && *came_from != new_path) {
-        if (auto sidecar = unrecorded_sidecar(conn, *came_from)) (void)carry_sidecar(*sidecar, new_path);
+        if (auto sidecar = unrecorded_sidecar(conn, *came_from)) {
+            const fs::path to = new_path.parent_path() / sorting::companion_name(new_path.filename().string(),
+                                                                                 new_path.stem().string(),
+                                                                                 sidecar->filename().string());
+            // Nothing standing at the matching name is replaced: the sidecar then stays.
+            if (!core::exists_no_follow(to)) {
+                if (auto file = opened(*sidecar); !file) said(std::move(file.error().sentence));
+                else if (auto moved = move_side_file(conn, kSideKind, *file, to, core::Json::object(), {}); !moved)
+                    said(std::move(moved.error()));
+            }
+        }
     }
     auto plan = plan_companions(conn, photo_id, new_path, kept);
     int64_t beside = plan.beside;
-    for (const auto& m : plan.moves) {
-        if (!sorting::move_companion_file(m.from, m.to)) continue;
-        if (companion_followed(conn, photo_id, m.id, m.from, m.to)) ++beside;
+    for (auto& m : plan.moves) {
+        // A row that records no whole-file hash proves nothing of its bytes: the file is taken
+        // as it stands now, and its record holds what it held when it moved.
+        if (!m.proven) {
+            auto file = opened(m.from);
+            if (!file) {
+                said(std::move(file.error().sentence));
+                continue;
+            }
+            m.proven = std::move(*file);
+        }
+        const core::Json payload{{"companion", core::Json{{"id", m.id}, {"photo", photo_id}, {"from", m.from.string()},
+                                                          {"to", m.to.string()}}}};
+        auto moved = move_side_file(conn, kCompanionKind, *m.proven, m.to, payload, [&](catalog::Connection& c) {
+            return companion_followed(c, photo_id, m.id, m.from, m.to);
+        });
+        if (!moved) {
+            said(std::move(moved.error()));
+            continue;
+        }
+        ++beside;
     }
     for (const auto& [id, target] : plan.found)
         if (repoint_companion(conn, id, target)) ++beside;

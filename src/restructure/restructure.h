@@ -117,18 +117,24 @@ void move_photo_to_layout(catalog::Connection& conn, const std::filesystem::path
                           std::optional<int64_t> undo_entry, std::optional<int64_t> job_id, const PhotoRow& photo,
                           const std::filesystem::path& found, RestructureProgress& progress);
 
-// Moves the photo's recorded companions (sidecars, edits, paired files) beside its file at
-// `new_path` and keeps their catalog paths right; with `came_from`, an XMP sidecar of the
-// photo that no row records and that still lies beside its old place comes too. How many
-// recorded companions are beside it afterwards. Never fails: what cannot move stays.
 // Lets the start-up recovery finish a restructure move a kill cut short (its undo item, the
 // filing move that follows and its event). Called once at start-up.
 void register_move_recovery();
 
+// Moves the photo's recorded companions (sidecars, edits, paired files) beside its file at
+// `new_path` and keeps their catalog paths right; with `came_from`, an XMP sidecar of the
+// photo that no row records and that still lies beside its old place comes too. How many
+// recorded companions are beside it afterwards. Never fails: what cannot move stays.
 // A companion whose row records a whole-file hash moves only while it holds those bytes: one
 // changed since (the user edited the sidecar) stays where it is with its row, and the
-// sentence why goes to `kept` when given. An older row without that hash proves nothing and
-// its file moves as it always did.
+// sentence why goes to `kept` when given. An older row without that hash proves nothing of
+// its bytes and its file moves as it always did, but a link or a folder at its name is never
+// taken for it (it stays, and is said). Each side file moves as one recorded step: its move is
+// recorded (move_intent, of the companion kind whose finisher register_move_recovery installs)
+// before it moves, never over anything, and its row follows in the transaction that ends the
+// record, so a kill in between is completed or reversed at the next launch. Called inside a
+// caller's transaction (an undo batch), nothing can be recorded ahead: the file is still
+// proven and moved only as proven, and its row follows in that transaction.
 int64_t follow_companions(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& new_path,
                           const std::optional<std::filesystem::path>& came_from = std::nullopt,
                           std::vector<std::string>* kept = nullptr);

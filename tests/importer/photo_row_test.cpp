@@ -25,6 +25,7 @@
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
+#include "support/place_substitutes.h"
 
 namespace importer_photo_row_test {
 
@@ -644,6 +645,55 @@ TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
     s.raw_vault_enabled = false;
     EXPECT_EQ(library::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
     EXPECT_EQ(library::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
+}
+
+// When the target already holds the thumbnail, the library's copy goes only when it is nothing
+// but that copy: one that another photo's row names as its thumbnail stays (that photo still
+// shows it), and so does a link standing at its name (and what it leads to). The target's own
+// thumbnail is never touched.
+TEST_F(PhotoRow, AThumbnailTheTargetAlreadyHoldsLeavesTheLibrarysCopyOnlyWhenNothingElseNeedsIt) {
+    s.raw_vault_enabled = true;
+    const fs::path target = lib / "RAW Vault/.orrerium/thumbs";
+    enum class Stands { Unrecorded, AnotherPhotosThumb, Link };
+    struct Case {
+        const char* name;
+        Stands stands;
+        bool goes;
+    };
+    for (const Case& k : {Case{"a thumbnail no row names", Stands::Unrecorded, true},
+                          Case{"another photo's recorded thumbnail", Stands::AnotherPhotosThumb, false},
+                          Case{"a link in its place", Stands::Link, false}}) {
+        SCOPED_TRACE(k.name);
+        std::string hash(64, static_cast<char>('d' + static_cast<int>(k.stands)));
+        if (k.stands == Stands::AnotherPhotosThumb) {
+            // A photo filed in the library with its thumbnail there, recorded in its row.
+            auto r = request("IMG_9.jpg", "2024-08-10 10:00:00");
+            write_file(library::bucketed_path(lib / ".orrerium/thumbs", r.hash), "its thumbnail");
+            auto id = importer::insert_photo(c, r);
+            ASSERT_TRUE(id) << id.error();
+            hash = r.hash;
+        }
+        const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", hash);
+        const fs::path aside = dir / (hash.substr(0, 4) + "-elsewhere.jpg");
+        if (k.stands == Stands::Unrecorded) write_file(library_thumb, "staged thumbnail");
+        if (k.stands == Stands::Link) {
+            write_file(aside, "the user's picture");
+            fs::create_directories(library_thumb.parent_path());
+            fs::create_symlink(aside, library_thumb);
+        }
+        const std::string before = testing_support::what_stands_at(library_thumb);
+        write_file(library::bucketed_path(target, hash), "the target's thumbnail");
+        const auto discrepancies = testing_support::library_discrepancies(lib, s);
+
+        EXPECT_TRUE(library::adopt_library_thumb(c, lib, s, target, hash));
+        EXPECT_EQ(meta_fixtures::read_file(library::bucketed_path(target, hash)), "the target's thumbnail");
+        EXPECT_EQ(testing_support::what_stands_at(library_thumb), k.goes ? "nothing" : before);
+        if (k.stands == Stands::Link) EXPECT_EQ(meta_fixtures::read_file(aside), "the user's picture");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        // Nothing the call did is a new discrepancy (the test's own made-up thumbnails are).
+        for (const auto& line : testing_support::library_discrepancies(lib, s))
+            EXPECT_NE(std::find(discrepancies.begin(), discrepancies.end(), line), discrepancies.end()) << line;
+    }
 }
 
 // A RAW filed into a vault on another drive takes its thumbnail along; the program killed when

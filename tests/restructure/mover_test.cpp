@@ -3,6 +3,7 @@
 // that refuses (the file goes back, no trace is left), the protected copy that nothing
 // moves out of, and adopting a file an interrupted run had already moved.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,16 @@
 
 #include "journal/journal.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
 #include "platform/digest.h"
 #include "restructure/analysis.h"
 #include "restructure/layout_library.h"
 #include "restructure/restructure.h"
 #include "settings/published.h"
+#include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
+#include "support/place_substitutes.h"
 #include "support/library_consistency.h"
 
 namespace restructure_mover_test {
@@ -340,6 +345,153 @@ TEST_F(Mover, AFileThatIsNotThePhotosIsNeitherMovedNorAdopted) {
     restructure::relocate_photo_file(conn, root, e, std::nullopt, row(id), place, root / "2024/07", p);
     EXPECT_EQ(p.moved, 1u);
     EXPECT_EQ(read_file(found), bytes);
+}
+
+// The side files a photo's file is followed by when it is found elsewhere (or put back) are
+// taken only for what they are: a link or a folder at a side file's name is never carried as
+// the side file, whatever its row records, and one edited since its row recorded it stays;
+// each that stays is said. An ordinary file of an older row moves, and its row follows.
+TEST_F(Mover, SideFilesThatFollowAPhotoAreTakenOnlyForWhatTheyAre) {
+    enum class Stands { File, Edited, Link, Folder };
+    struct Case {
+        const char* name;
+        bool recorded_hash;
+        Stands stands;
+        bool moves;
+        bool in_transaction = false;  // an undo batch's: nothing can be recorded ahead there
+    };
+    int n = 60;
+    for (const Case& c : {Case{"older row, its file", false, Stands::File, true},
+                          Case{"recorded row, edited since", true, Stands::Edited, false},
+                          Case{"older row, a link to its bytes", false, Stands::Link, false},
+                          Case{"recorded row, a link to its bytes", true, Stands::Link, false},
+                          Case{"older row, a folder", false, Stands::Folder, false},
+                          Case{"older row, its file, in a transaction", false, Stands::File, true, true},
+                          Case{"older row, a link, in a transaction", false, Stands::Link, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = fmt::format("IMG_{}", n++);
+        const int64_t id = photo(fmt::format("2024/07/{}.JPG", stem), "bytes of " + stem);
+        const fs::path side = root / "2024/07 JUL" / (stem + ".xmp");
+        const std::string written = "<x:xmpmeta>" + stem + "</x:xmpmeta>\n";
+        write_file(side, written);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', '{}.xmp', '{}', 0, {}, '{}')",
+                             id, stem, side.string(), written.size(),
+                             c.recorded_hash ? platform::blake3_hex(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(written.data()), written.size()))
+                                             : std::string()));
+        const fs::path aside = lib.dir / (stem + ".outside.xmp");
+        switch (c.stands) {
+            case Stands::File: break;
+            case Stands::Edited: write_file(side, "<x:xmpmeta>the user's own</x:xmpmeta>\n"); break;
+            case Stands::Link:
+                write_file(aside, written);
+                fs::remove(side);
+                fs::create_symlink(aside, side);
+                break;
+            case Stands::Folder:
+                fs::remove(side);
+                fs::create_directories(side / "inside");
+                break;
+        }
+        const std::string before = testing_support::what_stands_at(side);
+        lib.before_act();
+        std::vector<std::string> kept;
+        const fs::path beside = root / "2024/07" / (stem + ".xmp");
+        if (c.in_transaction) ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+        EXPECT_EQ(restructure::follow_companions(conn, id, root / "2024/07" / (stem + ".JPG"), std::nullopt, &kept),
+                  c.moves ? 1 : 0);
+        if (c.in_transaction) ASSERT_TRUE(conn.exec("COMMIT"));
+        const std::string row_path = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+        if (c.moves) {
+            EXPECT_TRUE(kept.empty()) << fmt::format("{}", fmt::join(kept, "; "));
+            EXPECT_EQ(read_file(beside), written);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(side)));
+            EXPECT_EQ(row_path, beside.string());
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept[0].starts_with(fmt::format("Orrerium did not move {}", side.string()))) << kept[0];
+            EXPECT_EQ(testing_support::what_stands_at(side), before);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(beside)));
+            EXPECT_EQ(row_path, side.string());
+        }
+        if (c.stands == Stands::Link) EXPECT_EQ(read_file(aside), written);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
+}
+
+// A kill while a side file follows its photo outside the photo's own move: after the rename
+// and before its row names the new place, or when its copy to another drive is proven under
+// its staging name. The next launch settles it from what was recorded before the file moved:
+// the renamed file's row names it where it went; the unfinished copy goes, and the file and its
+// row stay where they were. Nothing is left that no row names.
+TEST_F(Mover, AKillWhileASideFileFollowsItsPhotoIsSettledAtTheNextLaunch) {
+    file_fixtures::OtherVolumeDir other(root);
+    struct Case {
+        const char* name;
+        bool across;
+    };
+    int n = 70;
+    for (const Case& c : {Case{"a rename, killed before its row", false}, Case{"a copy, killed at its record", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.across && other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+        const std::string stem = fmt::format("IMG_{}", n++);
+        const int64_t id = photo(fmt::format("2024/07/{}.JPG", stem), "bytes of " + stem);
+        const fs::path side = (c.across ? other.path() : root / "2024/07 JUL") / (stem + ".xmp");
+        const std::string written = "<x:xmpmeta>" + stem + "</x:xmpmeta>\n";
+        write_file(side, written);
+        lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) "
+                             "VALUES ({}, 'xside', '{}.xmp', '{}', 0, {}, '{}')",
+                             id, stem, side.string(), written.size(),
+                             platform::blake3_hex(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(written.data()), written.size()))));
+        lib.before_act();
+        const fs::path photo_file = root / "2024/07" / (stem + ".JPG");
+        const fs::path beside = root / "2024/07" / (stem + ".xmp");
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(60);
+            if (c.across) library::observe_staged([](const fs::path&) { ::_exit(9); });
+            auto own = catalog::open_catalog(root);
+            if (!own) ::_exit(2);
+            const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+            if (sqlite3_create_function(own->handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                    SQLITE_OK ||
+                !own->exec("CREATE TEMP TRIGGER die_at_the_row BEFORE UPDATE ON photo_companions BEGIN SELECT "
+                           "die_here(); END"))
+                ::_exit(3);
+            (void)restructure::follow_companions(*own, id, photo_file);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not stopped: " << status;
+        {
+            auto again = lib.catalog();
+            restructure::register_move_recovery();
+            file_guard::Roots roots = file_guard::Roots::library_only(root);
+            if (c.across) roots.others.push_back(other.path());
+            const auto recovered = move_intent::recover(again, roots);
+            EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "; "));
+            EXPECT_EQ(recovered.completed + recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "; "));
+        }
+        const std::string row_path = lib.text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id));
+        if (c.across) {
+            EXPECT_EQ(row_path, side.string());
+            EXPECT_EQ(read_file(side), written);
+            EXPECT_FALSE(fs::exists(beside));
+        } else {
+            EXPECT_EQ(row_path, beside.string());
+            EXPECT_EQ(read_file(beside), written);
+            EXPECT_FALSE(fs::exists(side));
+        }
+        for (const auto& e : fs::directory_iterator(beside.parent_path()))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+    }
 }
 
 }  // namespace restructure_mover_test
