@@ -154,14 +154,16 @@ RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t r
         if (state.kind == SourceCopyState::Kind::Present) {
             kept = Kept::Present;
             // The same RAW again: a Quick-View Copy lost since its first import is made anew.
+            // The lookup's statement ends first: the render records its temporary on a
+            // connection of its own, and a read left open here would then keep this
+            // connection on a snapshot older than that record, refusing the copy's row.
+            std::optional<int64_t> id;
             if (auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 AND source_path=?2 ORDER BY id ASC LIMIT 1")) {
                 st->bind(1, file.hash).bind(2, file.source);
-                if (auto row = st->step(); row && *row) {
-                    const int64_t id = st->column_int(0);
-                    if (!fullcopy::existing_full_copy(conn, run.library_root, id))
-                        (void)fullcopy::make_full_copy(conn, run.library_root, run.settings, id, file.path, file.hash);
-                }
+                if (auto row = st->step(); row && *row) id = st->column_int(0);
             }
+            if (id && !fullcopy::existing_full_copy(conn, run.library_root, *id))
+                (void)fullcopy::make_full_copy(conn, run.library_root, run.settings, *id, file.path, file.hash);
         } else {
             auto st = conn.prepare(
                 "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, raw_linked) "
