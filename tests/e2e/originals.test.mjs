@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, missingCommandNote, openPage, watchPreview, withOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, callCommand, catalogSql, describeFiles, missingCommandNote, openPage, watchPreview, withOrrerium } from './harness.mjs';
 
 const shots = process.env.ORRERIUM_SHOTS ?? join(tmpdir(), 'orrerium-shots');
 mkdirSync(shots, { recursive: true });
@@ -24,8 +24,8 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
 
   before(async () => {
     const { app } = run;
-    // The library: photos of March 2024, and one whose file has gone. The catalog's hashes are
-    // made up, so each copy is proven against the library file as it is now.
+    // The library: photos of March 2024, and one whose file has gone. The import hashes are
+    // made up; each row records the content its file holds, which every copy is proven against.
     mkdirSync(join(app.vault, '2024', '03'), { recursive: true });
     const rows = [];
     for (let i = 1; i <= PHOTOS; i++) {
@@ -36,6 +36,7 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
     }
     rows.push(`('${'f'.repeat(64)}', 10, '2024-03-08 10:00:00', 2024, 3, '2024/03/GONE.JPG', 'GONE.JPG')`);
     catalogSql(app.vault, `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ${rows.join(',')};`);
+    describeFiles(app.vault, catalogSql(app.vault, "SELECT id FROM photos WHERE original_name <> 'GONE.JPG'").split('\n'));
     mkdirSync(join(app.home, 'Backup'), { recursive: true });
   });
 
