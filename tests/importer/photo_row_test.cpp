@@ -70,6 +70,17 @@ class PhotoRow : public ::testing::Test {
         r.meta.month = std::stoi(taken_at.substr(5, 2));
         return r;
     }
+    // A request for `name` staged at `staged`, its size and hash those of the bytes written there.
+    importer::InsertPhoto staged_request(const std::string& name, const fs::path& staged) {
+        auto r = request(name, "2024-08-09 10:00:00");
+        r.file = staged;
+        write_file(r.file, "bytes of " + name);
+        r.size = core::file_size_or_zero(r.file);
+        const auto digest = library::hash_file(r.file);
+        EXPECT_TRUE(digest);
+        if (digest) r.hash = library::hash_hex(*digest);
+        return r;
+    }
     std::string q(const std::string& sql) {
         auto v = c.query_text(sql);
         return v && *v ? **v : "<null>";
@@ -400,13 +411,8 @@ TEST_F(PhotoRow, AFileCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrec
     for (const Case& k : {Case{"staged in the library", lib / ".orrerium/staging/qz_5.tmp"},
                           Case{"staged in a folder elsewhere", dir / "Staging/qz_5.tmp"}}) {
         SCOPED_TRACE(k.name);
-        auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
-        r.file = k.staged;
-        write_file(r.file, "bytes of IMG_5.CR3");
-        r.size = core::file_size_or_zero(r.file);
-        const auto digest = library::hash_file(r.file);
-        ASSERT_TRUE(digest);
-        r.hash = library::hash_hex(*digest);
+        auto r = staged_request("IMG_5.CR3", k.staged);
+        ASSERT_FALSE(HasFailure());
         const auto recovered =
             killed_at_the_record_then_repaired([&](catalog::Connection& conn) { (void)importer::insert_photo(conn, r); });
         ASSERT_FALSE(HasFailure());
@@ -439,13 +445,8 @@ TEST_F(PhotoRow, AFileCopiedBackFromAnotherDriveAndKilledAtItsRecordLeavesNothin
     for (const Case& k : {Case{"staged in the library", lib / ".orrerium/staging/qz_6.tmp"},
                           Case{"staged in a folder elsewhere", dir / "Staging/qz_6.tmp"}}) {
         SCOPED_TRACE(k.name);
-        auto r = request("IMG_6.CR3", "2024-08-09 10:00:00");
-        r.file = k.staged;
-        write_file(r.file, "bytes of IMG_6.CR3");
-        r.size = core::file_size_or_zero(r.file);
-        const auto digest = library::hash_file(r.file);
-        ASSERT_TRUE(digest);
-        r.hash = library::hash_hex(*digest);
+        auto r = staged_request("IMG_6.CR3", k.staged);
+        ASSERT_FALSE(HasFailure());
         const fs::path staging_folder = r.file.parent_path();
         const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
             // The copy into the vault goes on; the one back to the staging folder is where it ends.
@@ -490,13 +491,8 @@ TEST_F(PhotoRow, AFilePlacedAndKilledBeforeItsRowGoesBackForTheImportToFileAgain
         s.raw_vault_enabled = across;
         s.raw_vault_dir = across ? (other / "RAW Vault").string() : std::string();
         const std::string name = across ? "IMG_8.CR3" : "IMG_8.JPG";
-        auto r = request(name, "2024-08-09 10:00:00");
-        r.file = lib / ".orrerium/staging" / ("qz_8" + name + ".tmp");
-        write_file(r.file, "bytes of " + name);
-        r.size = core::file_size_or_zero(r.file);
-        const auto digest = library::hash_file(r.file);
-        ASSERT_TRUE(digest);
-        r.hash = library::hash_hex(*digest);
+        auto r = staged_request(name, lib / ".orrerium/staging" / ("qz_8" + name + ".tmp"));
+        ASSERT_FALSE(HasFailure());
         const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
             library::observe_staged({});  // the copy goes through; the row is where it ends
             const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
