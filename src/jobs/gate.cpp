@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,9 @@ void run_pin_hook(std::function<void()> RunPinHooks::*which) {
     }
     if (hook) hook();
 }
+
+// Set between an ended job's last record and the gate it gives back.
+std::atomic<bool> gate_ending{false};
 
 bool raise_gate(const core::SharedFlag& gate) {
     bool expected = false;
@@ -93,9 +97,18 @@ void WorkGateGuard::release() {
 
 WorkGateGuard WorkGateGuard::adopt(GateFlags flags) { return WorkGateGuard(std::move(flags)); }
 
+void mark_work_gate_ending() { gate_ending.store(true); }
+
 Result<WorkGateGuard> enter_work_gate(const command::State& state, GateHolder holder) {
     auto flags = GateFlags::of(state);
-    if (!raise_gate(flags.work_gate)) return fail(gate_refusal_message(false));
+    bool raised = raise_gate(flags.work_gate);
+    // Work that has ended gives the gate back within moments; a few seconds at most, however
+    // busy the machine, before the refusal stands.
+    for (int waited = 0; !raised && gate_ending.load() && waited < 1500; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        raised = raise_gate(flags.work_gate);
+    }
+    if (!raised) return fail(gate_refusal_message(false));
     {
         std::lock_guard lock(holder_mutex);
         holder_slot = std::move(holder);
@@ -143,6 +156,7 @@ void leave_work_gate(const GateFlags& flags) {
         std::lock_guard lock(holder_mutex);
         holder_slot.reset();
     }
+    gate_ending.store(false);
     flags.work_gate->store(false);
     run_pin_hook(&RunPinHooks::on_leave);
     emit_gate_status(flags);

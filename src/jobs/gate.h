@@ -100,6 +100,12 @@ Result<WorkGateGuard> begin_exclusive_change(const command::State& state);
 // For commands that take the gate with a sentence of their own and set no holder.
 std::optional<WorkGateGuard> try_take_work_gate(const command::State& state);
 
+// Marks the work the gate holds as ended, its outcome recorded: all that is left is telling the
+// page and giving the gate back. An entry refused in that moment waits for the gate instead (a
+// page that hears "done" and starts the next job at once is not told this one still runs).
+// Cleared when the gate is left.
+void mark_work_gate_ending();
+
 // What every guard release runs: empty the holder, lower the flag, report.
 void leave_work_gate(const GateFlags& flags);
 

@@ -94,6 +94,7 @@ void run_job(JobThread& job) {
 
     if (auto conn = catalog::open_catalog(*job.settings.library_root))
         (void)write_final_state(*conn, job.job_id, final);
+    mark_work_gate_ending();
 
     emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
                                   std::nullopt});

@@ -46,6 +46,28 @@ TEST(WorkGate, SecondEntryIsRefusedWithTheHoldersSentenceAndReleaseFreesTheGate)
     EXPECT_TRUE(jobs::enter_work_gate(state, kSourceMove));
 }
 
+TEST(WorkGate, AnEntryWhileEndedWorkGivesTheGateBackWaitsForItInsteadOfBeingRefused) {
+    app::AppState state;
+    auto first = jobs::enter_work_gate(state, kSourceMove);
+    ASSERT_TRUE(first);
+    // The job has recorded its outcome and is telling the page: the gate comes back in moments.
+    jobs::mark_work_gate_ending();
+    auto leaving = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(100ms);
+        first->release();
+    });
+    auto next = jobs::enter_work_gate(state, {"rescan", "Rescanning", "Settings"});
+    leaving.get();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(jobs::gate_holder()->kind, "rescan");
+    next->release();
+
+    // Leaving clears the mark: work that has not ended is refused at once, as ever.
+    auto held = jobs::enter_work_gate(state, kSourceMove);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(jobs::enter_work_gate(state, {"rescan", "Rescanning", "Settings"}));
+}
+
 TEST(WorkGate, OnlyOneOfManySimultaneousEntriesWins) {
     app::AppState state;
     std::atomic<int> wins{0};

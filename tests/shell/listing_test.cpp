@@ -252,7 +252,7 @@ TEST(FolderListing, EveryMountedDriveIsReachableFromTheMountTableButNotTheKernel
     const auto roots = shell::listing_roots(home.c_str(), mounts);
     EXPECT_NE(std::ranges::find(roots, data), roots.end());
     EXPECT_NE(std::ranges::find(roots, second), roots.end()) << "a mount point with a space";
-    for (const fs::path never : {fs::path("/proc"), fs::path("/sys"), fs::path("/dev"),
+    for (const fs::path& never : {fs::path("/proc"), fs::path("/sys"), fs::path("/dev"),
                                  fs::path("/run/user/1000"), fs::path("/etc"), fs::path("/proc/sys/fs/binfmt_misc"), on_home})
         EXPECT_EQ(std::ranges::find(roots, never), roots.end()) << never;
     EXPECT_EQ(std::ranges::count(roots, home), 1);
