@@ -249,7 +249,7 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
 
 // One ready item inside a savepoint of its own: its rows, its restored mark and its event
 // land together, or nothing of it does.
-void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
+void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item, std::vector<SideFilesToFollow>& follows) {
     if (!item.ready) {
         note_failure(run.conn, c, item.item_id, item.error.value_or("its file could not be brought back"));
         return;
@@ -261,7 +261,8 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
         return;
     }
     std::vector<std::string> notes;
-    auto rows = restore_item_rows(item, run.conn, run.library_root, run.settings, run.lookalikes, &notes);
+    std::vector<SideFilesToFollow> own_follows;
+    auto rows = restore_item_rows(item, run.conn, run.library_root, run.settings, run.lookalikes, &notes, &own_follows);
     Status kept = rows ? Status{} : fail(rows.error());
     if (kept) {
         auto mark =
@@ -277,8 +278,10 @@ void restore_one(RestoreRun& run, Counters& c, const RestoreItem& item) {
         record_event(run.conn, run.journal_id, item.snapshot, *rows);
         kept = sp->release();
     }
-    if (kept)
+    if (kept) {
         for (auto& sentence : notes) c.errors.push_back(std::move(sentence));
+        for (auto& f : own_follows) follows.push_back(std::move(f));
+    }
     if (!kept) {
         sp.reset();  // rolls back whatever the item had written
         note_failure(run.conn, c, item.item_id, kept.error());
@@ -373,7 +376,10 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             const Counters before = c;
             const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
             const std::size_t to = std::min(items.size(), from + kItemsPerBatch);
-            for (std::size_t i = from; i < to; ++i) restore_one(run, c, items[i]);
+            // The side files of photos that went home move once the batch has committed: each
+            // move is recorded before its file moves, which cannot happen inside the batch.
+            std::vector<SideFilesToFollow> follows;
+            for (std::size_t i = from; i < to; ++i) restore_one(run, c, items[i], follows);
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
@@ -387,6 +393,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                         progress_of(c));
                 }
             }
+            follow_side_files(conn, follows, c.errors);
             report(c.restored + c.failed, progress_of(c));
         }
     }

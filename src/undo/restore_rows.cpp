@@ -34,6 +34,16 @@ namespace undo {
 
 namespace fs = std::filesystem;
 
+void follow_side_files(catalog::Connection& conn, const std::vector<SideFilesToFollow>& follows,
+                       std::vector<std::string>& notes) {
+    for (const auto& f : follows) {
+        // A side file edited since the program last wrote it stays where it is; the run says so.
+        std::vector<std::string> kept;
+        (void)restructure::follow_companions(conn, f.photo_id, f.home, f.away, &kept);
+        for (auto& sentence : kept) notes.push_back(fmt::format("{}: {}", f.home.filename().string(), sentence));
+    }
+}
+
 namespace {
 
 bool exists_at(const fs::path& p) {
@@ -320,7 +330,8 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
                                                  const settings::Settings& settings,
                                                  const journal::RowSnapshot::FileRelocated& r, int64_t item_id,
-                                                 std::vector<std::string>* notes) {
+                                                 std::vector<std::string>* notes,
+                                                 std::vector<SideFilesToFollow>* follow_later) {
     auto row = file_guard::read_photo(conn, r.photo_id);
     if (!row) return fail(std::move(row.error()));
     // A duplicate move may have put the photo into the duplicates archive set outside the library.
@@ -393,13 +404,17 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
         send_away_again(m);
         return fail("the catalog would not accept the move back: " + done.error());
     }
-    // A side file edited since the program last wrote it stays where it is; the run says so.
+    if (follow_later) {
+        follow_later->push_back(SideFilesToFollow{r.photo_id, m.home, m.away});
+        return std::optional<int64_t>();
+    }
     std::vector<std::string> kept;
-    (void)restructure::follow_companions(conn, r.photo_id, m.home, m.away, &kept);
+    follow_side_files(conn, {SideFilesToFollow{r.photo_id, m.home, m.away}}, kept);
     if (notes)
-        for (auto& sentence : kept) notes->push_back(fmt::format("{}: {}", m.home.filename().string(), sentence));
+        for (auto& sentence : kept) notes->push_back(std::move(sentence));
     return std::optional<int64_t>();
 }
+
 
 Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a,
                                                     int64_t item_id) {
@@ -563,7 +578,8 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes,
-                                                 std::vector<std::string>* notes) {
+                                                 std::vector<std::string>* notes,
+                                                 std::vector<SideFilesToFollow>* follow_later) {
     using R = journal::RowSnapshot;
     const auto& v = item.snapshot.value;
     if (auto* p = std::get_if<journal::PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
@@ -573,7 +589,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
-    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes);
+    if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes, follow_later);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);

@@ -24,15 +24,30 @@
 
 namespace undo {
 
+// The side files of a photo whose file went back home, still to follow it from `away`.
+struct SideFilesToFollow {
+    int64_t photo_id = 0;
+    std::filesystem::path home, away;
+};
+
 // The item's rows back: the id of a row later items may refer to (a photo, an archived
 // duplicate), nothing, or the sentence that says why not. A restored photo's perceptual
 // hash joins `lookalikes` when one is given. What the user should know though the item came
 // back (a side file kept where it was because it was edited since) goes to `notes` when given.
+// With `follow_later`, the side files of a photo that went home are not moved here but named
+// there: a caller inside a transaction moves them once it has committed, when each move can be
+// recorded before its file moves (follow_side_files).
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const std::filesystem::path& library_root,
                                                  const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes,
-                                                 std::vector<std::string>* notes = nullptr);
+                                                 std::vector<std::string>* notes = nullptr,
+                                                 std::vector<SideFilesToFollow>* follow_later = nullptr);
+
+// Moves the side files named by restore_item_rows beside their photos, each as one recorded
+// step (outside any transaction). What stayed, and why, goes to `notes`.
+void follow_side_files(catalog::Connection& conn, const std::vector<SideFilesToFollow>& follows,
+                       std::vector<std::string>& notes);
 
 // A photo's row back, safe to repeat: an identical row whose file is present is reused,
 // else a new row is inserted; either way with its original_copy artifact (not for a linked

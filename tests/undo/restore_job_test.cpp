@@ -12,12 +12,17 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "support/file_fixtures.h"
+#include "support/killed_at_record.h"
 #include "support/picture_files.h"
 #include "library/transfer.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "support/trash_env.h"
 #include "journal/journal.h"
+#include "journal/snapshot.h"
+#include "library/own_file.h"
+#include "restructure/restructure.h"
 #include "undo/restore_job.h"
 #include "support/undo_fixture.h"
 
@@ -401,4 +406,60 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackRestoresNoRowOfThePage) {
     EXPECT_EQ(stopped.state_of(stopped.entry), "partially_restored");
 }
 
-}  // namespace
+// A reorganised photo goes home while its sidecar lies on another drive: the sidecar comes
+// home by a copy, and the run is killed the moment that copy is proven under its staging
+// name. The photo's return has committed by then and the copy was recorded before it was
+// made, so the next launch removes the copy cut short and ends its record: the sidecar and
+// its row stay where they were, the photo is home, and no file is left that nothing names.
+TEST(UndoRestoreJob, AKillWhileASideFileComesHomeFromAnotherDriveIsSettledAtTheNextLaunch) {
+    Items lib;
+    file_fixtures::OtherVolumeDir other(lib.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    restructure::register_move_recovery();
+    const fs::path away = lib.root / "2024/a.jpg";
+    TrashEnv::write(away, "abcd");
+    const std::string hash = library::hash_hex(*library::hash_file(away));
+    const int64_t id = lib.add_photo("2024/a.jpg", hash, 4);
+    lib.exec(fmt::format("UPDATE photos SET content_hash='{}' WHERE id={}", hash, id));
+    // The other drive holds the archive, a place of the library's own.
+    settings::Settings s;
+    s.library_root = lib.root.string();
+    s.archive_dir = (other / "Archive").string();
+    const fs::path side = other / "Archive/a.xmp";
+    const std::string written = "<x:xmpmeta>a</x:xmpmeta>";
+    TrashEnv::write(side, written);
+    lib.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                         "({}, 'xside', 'a.xmp', '{}', 0, {}, '{}')",
+                         id, side.string(), written.size(), library::hash_hex(*library::hash_file(side))));
+    auto json = journal::write_row_json(
+        journal::RowSnapshot{journal::RowSnapshot::FileRelocated{id, "2024/05/a.jpg", "2024/a.jpg", 4}});
+    ASSERT_TRUE(json) << json.error();
+    lib.item(*json, 0);
+    lib.before_act();
+
+    lib.conn = catalog::Connection{};  // the child works on a connection of its own
+    const auto recovered = testing_support::killed_at_the_record_then_repaired(lib.root, s, [&](catalog::Connection& c) {
+        undo::RestoreRun r{c, lib.entry, 77, lib.root, s};
+        r.stop = core::make_flag();
+        r.pause = core::make_flag();
+        r.bin = lib.no_bin;
+        (void)undo::run_undo_restore_job(r);
+    });
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "; "));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "; "));
+    auto reopened = catalog::open_catalog(lib.root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    lib.conn = std::move(*reopened);
+
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "2024/05/a.jpg");
+    EXPECT_EQ(TrashEnv::read(lib.root / "2024/05/a.jpg"), "abcd");
+    EXPECT_EQ(lib.number("SELECT restored FROM undo_items"), 1);
+    EXPECT_EQ(lib.text("SELECT path FROM photo_companions"), side.string());
+    EXPECT_EQ(TrashEnv::read(side), written);
+    EXPECT_FALSE(fs::exists(lib.root / "2024/05/a.xmp"));
+    for (const auto& f : fs::recursive_directory_iterator(lib.root))
+        EXPECT_FALSE(own_file::is_staging_name(f.path().filename().string())) << f.path() << " is left behind";
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+}
+
+}  // namespace undo_restore_job_test
