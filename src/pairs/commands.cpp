@@ -2,6 +2,7 @@
 
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
+#include "pairs/pairs.h"
 #include "pairs/resolve.h"
 #include "pairs/scan.h"
 #include "settings/folders.h"
@@ -38,6 +39,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&pairs_analyze>("pairs_analyze");
     table.bind<&pairs_resolve_start>("pairs_resolve_start");
     jobs::install_program_body("resolve_pairs", &run_resolve_pairs);
+    register_superseded_copy_recovery();
 }
 
 }  // namespace pairs

@@ -339,6 +339,8 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
             i.to_path = library::rel_path_under(library_root, aside);
             i.size = h.file.size();
             i.identity = own_file::Identity{static_cast<uint64_t>(h.file.device()), static_cast<uint64_t>(h.file.inode())};
+            // Its bytes too: once the new copy stands, only the very file set aside is removed.
+            if (auto bytes = h.file.content_hash(); bytes) i.content_hash = *bytes;
             i.payload[move_intent::kReturnUnrowed] = true;
             if (auto begun = move_intent::begin(conn, i); !begun)
                 return refuse(fmt::format("the earlier Quick-View Copy at {} could not be set aside: {}",
@@ -366,12 +368,18 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
         if (made.kind == fullcopy::FullCopyResult::Kind::Failed) return refuse(fullcopy::quick_view_note(made.failure));
         return refuse(kCopyDeferred);
     }
-    // The new copy's row and the end of every set-aside's record land together.
+    // The new copy's row lands together with every set-aside's record turning into the record
+    // of its removal: a kill before the removal below leaves a record the next launch finishes
+    // (the set-aside copy goes, proven), never a copy that nothing names.
     {
         auto tx = catalog::Transaction::begin(conn);
         fullcopy::record_full_row(conn, library_root, raw.photo_id, made.made, s.full_copy_quality);
         for (const auto& h : held)
-            if (h.intent) (void)move_intent::complete(conn, h.intent->id);
+            if (h.intent)
+                if (auto st = conn.prepare("UPDATE file_intents SET kind=?1 WHERE id=?2")) {
+                    st->bind(1, std::string(kSupersededCopyKind)).bind(2, h.intent->id);
+                    (void)st->run();
+                }
         if (tx) (void)tx->commit();
     }
     if (fullcopy::is_jpeg_name(made.made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, raw.photo_id, made.made.path);
@@ -380,11 +388,17 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
     for (const auto& h : held) {
         const std::string stored = library::rel_path_under(library_root, h.aside);
         auto there = file_guard::open_recorded(roots, stored, file_guard::Act::Delete);
-        if (there && there->device() == h.file.device() && there->inode() == h.file.inode() &&
-            there->size() == h.file.size())
-            (void)::unlinkat(there->folder_fd(), there->name().c_str(), 0);
+        const bool same = there && there->device() == h.file.device() && there->inode() == h.file.inode() &&
+                          there->size() == h.file.size();
+        if (same && ::unlinkat(there->folder_fd(), there->name().c_str(), 0) != 0) continue;  // the launch retries
+        // Removed, or no longer the file set aside (then nothing of it is ours to remove).
+        if (h.intent) (void)move_intent::complete(conn, h.intent->id);
     }
     return {};
+}
+
+void register_superseded_copy_recovery() {
+    move_intent::register_launch_reversal(std::string(kSupersededCopyKind));
 }
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,

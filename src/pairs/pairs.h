@@ -103,6 +103,10 @@ inline constexpr const char kCopyNotWanted[] = "the working-copy settings want n
 // moves, so that a kill during the render brings it back at the next launch. A file at a
 // copy's place that no row names is refused and left as it is.
 inline constexpr const char kSupersededSuffix[] = ".superseded";
+// The record of a set-aside copy whose new copy is recorded: the launch removes that copy
+// (only the very file set aside) and ends the record. Registered once at start-up.
+inline constexpr const char kSupersededCopyKind[] = "full_copy_superseded";
+void register_superseded_copy_recovery();
 Status record_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const settings::Settings& s, const PairMemberFile& raw);
 // The point a crash test stops `record_full_copy` at: the earlier copies set aside, the render

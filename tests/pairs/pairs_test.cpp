@@ -693,6 +693,52 @@ TEST(PairSteps, ACopySetAsideWhenAKillCutsTheRenderShortComesBackAtTheNextLaunch
     EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
+// Killed after the fresh copy's row committed and before the copy set aside for it is removed:
+// the set-aside copy's record is still there, so the next launch removes that very copy and
+// ends the record. The new copy stays where its row points; the user's own file beside it is
+// left as it is; nothing is left that no record names.
+TEST(PairSteps, ACopySetAsideAndKilledBeforeItsRemovalIsRemovedAtTheNextLaunch) {
+    Lib l;
+    pairs::register_superseded_copy_recovery();
+    const std::string raw_hash = "ab" + std::string(62, '7');
+    const fs::path made = l.dir / "made.nef";
+    picture_files::write_file(made, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+    meta_fixtures::set_exif(made, [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "64");
+        meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "48");
+    });
+    const int64_t raw = l.photo("DSC_7.NEF", meta_fixtures::read_file(made), raw_hash);
+    const fs::path place = *derivatives::full_copy_path(l.s, raw_hash, false);
+    meta_fixtures::write_file(place, "old render");
+    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 10)", raw,
+                       place.lexically_relative(l.lib).string()));
+    fs::path users = place;
+    users += pairs::kSupersededSuffix;
+    meta_fixtures::write_file(users, "the user's own");
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+    l.c = catalog::Connection{};
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        l.lib, l.s, "BEFORE UPDATE OF fullcopy_state ON photos WHEN NEW.fullcopy_state='present'",
+        [&](catalog::Connection& conn) { (void)pairs::record_full_copy(conn, l.lib, l.s, *member); });
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    auto reopened = catalog::open_catalog(l.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    l.c = std::move(*reopened);
+    EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_NE(meta_fixtures::read_file(place), "old render");
+    EXPECT_EQ(l.q("SELECT bytes = " + std::to_string(fs::file_size(place)) + " FROM artifacts WHERE tier='full'"), "1");
+    EXPECT_EQ(meta_fixtures::read_file(users), "the user's own");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(place.parent_path())) beside.push_back(e.path().filename().string());
+    std::ranges::sort(beside);
+    const std::string copy_name = place.filename().string();
+    EXPECT_EQ(beside, (std::vector<std::string>{copy_name, copy_name + pairs::kSupersededSuffix}));
+    fs::remove(users);  // the test's own file beside the copy is no library file
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
 TEST(PairSteps, AnEditedPairIsGroupedOnceWithItsRawFirst) {
     Lib l;
     const int64_t jpeg = l.photo("DSC_6.JPG", "j", std::string(64, '6'));
