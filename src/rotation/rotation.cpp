@@ -3,6 +3,11 @@
 #include "rotation/rotation.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -105,6 +110,7 @@ void to_json(core::Json& j, const RotationState& s) {
     j["set_by"] = s.set_by;
     j["in_xside"] = s.in_xside;
     j["thumb_rebuilt"] = s.thumb_rebuilt;
+    if (!s.thumb_kept.empty()) j["thumb_kept"] = s.thumb_kept;
     j["changed_at"] = s.changed_at;
 }
 
@@ -208,11 +214,55 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
                                 : write_file_note(conn, subject.path, after, follow);
     if (!written) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
 
-    // The old thumbnail shows the old orientation: it goes, and a new one is made.
+    // The old thumbnail shows the old orientation: it goes, and a new one is made. Only a
+    // thumbnail a row records, proven to be the bytes written for it, goes; anything else at
+    // its name (a file no row names, other bytes, a link) stays as it is, and the turn says so.
     const fs::path folder = library::picture_filing_root(library_root, settings, subject.original_name).thumbs;
     const fs::path thumb = library::bucketed_path(folder, subject.hash);
+    const std::string thumb_rel = library::rel_path_under(library_root, thumb);
+    std::string thumb_kept;
     std::error_code ec;
-    fs::remove(thumb, ec);
+    if (fs::symlink_status(thumb, ec).type() != fs::file_type::not_found) {
+        std::optional<int64_t> owner;
+        if (auto st = conn.prepare("SELECT photo_id FROM artifacts WHERE tier='thumb' AND rel_path=?1 "
+                                   "ORDER BY photo_id<>?2 LIMIT 1")) {
+            st->bind(1, thumb_rel).bind(2, subject.id);
+            if (auto found = st->step(); found && *found) owner = st->column_int(0);
+        }
+        if (!owner) {
+            thumb_kept = fmt::format("Orrerium did not overwrite {}: no thumbnail it recorded stands there, so it kept "
+                                     "that file and made no new thumbnail.",
+                                     core::utf8_lossy(thumb_rel));
+        } else if (auto recorded = file_guard::read_artifact(conn, *owner, "thumb"); !recorded) {
+            thumb_kept = recorded.error();
+        } else if (auto proof = file_guard::prove_artifact(file_guard::Roots::of(library_root, settings), *recorded,
+                                                           file_guard::Act::Overwrite);
+                   !proof) {
+            thumb_kept = proof.error().sentence;
+        } else if (auto same = proof->still_the_same(); !same) {
+            thumb_kept = same.error().sentence;
+        } else if (::unlinkat(proof->folder_fd(), proof->name().c_str(), 0) != 0) {
+            thumb_kept = fmt::format("Orrerium could not remove the old thumbnail {}: {}", core::utf8_lossy(thumb_rel),
+                                     std::strerror(errno));
+        }
+    }
+    if (!thumb_kept.empty()) {
+        // The photo keeps the thumbnail it had and the rows that describe it.
+        RotationState kept{subject.id, after, before, std::string(set_by), side != nullptr, false, {}, thumb_kept};
+        if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
+            st->bind(1, subject.id);
+            (void)st->run();
+        }
+        if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
+                                   "             WHERE photo_id=?1")) {
+            st->bind(1, subject.id);
+            if (auto row = st->step(); row && *row) {
+                kept.previous = normalise_orientation(st->column_int(0));
+                kept.changed_at = st->column_text(1);
+            }
+        }
+        return kept;
+    }
     bool rebuilt = thumbs::make_or_rescue_thumbnail(subject.path, folder, subject.hash);
     if (rebuilt && side) rebuilt = turn_thumbnail(thumb, subject.path, after);
 
@@ -224,23 +274,24 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         st->bind(1, subject.id);
         (void)st->run();
     }
-    // The thumbnail's row follows the file made again: its length is what proves the file its
-    // own when the photo later goes (a stale one would keep the photo from the Trash), and a
-    // thumbnail that could not be made again takes its row along.
+    // The thumbnail's row follows the file made again: its length and hash are what prove the
+    // file its own when the photo later goes or turns again (a stale one would keep the photo
+    // from the Trash), and a thumbnail that could not be made again takes its row along.
     // Every row naming the thumbnail file (photos with the same content share it) describes the
     // bytes made now.
     if (auto st = rebuilt ? conn.prepare("UPDATE artifacts SET bytes=?3, content_hash=?4 WHERE ?1 IS NOT NULL AND "
                                          "tier='thumb' AND rel_path=?2")
                           : conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")) {
-        st->bind(1, subject.id).bind(2, library::rel_path_under(library_root, thumb));
+        st->bind(1, subject.id).bind(2, thumb_rel);
         if (rebuilt) {
             const library::CopyFacts made = library::copy_facts(thumb);
             st->bind(3, made.bytes).bind(4, made.hash);
         }
         (void)st->run();
     }
+    if (rebuilt) library::put_derived_artifact(conn, subject.id, "thumb", thumb_rel, thumb);
 
-    RotationState state{subject.id, after, before, std::string(set_by), side != nullptr, rebuilt, {}};
+    RotationState state{subject.id, after, before, std::string(set_by), side != nullptr, rebuilt, {}, {}};
     if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
                                "             WHERE photo_id=?1")) {
         st->bind(1, subject.id);

@@ -81,6 +81,8 @@ struct RotationState {
     bool in_xside = false;
     bool thumb_rebuilt = false;
     std::string changed_at;
+    // Why the old thumbnail stayed (another file stood at its name); empty when it was made again.
+    std::string thumb_kept;
 };
 void to_json(core::Json& j, const RotationState& s);
 

@@ -14,6 +14,7 @@
 #include "rotation/note.h"
 #include "library/folders.h"
 #include "library/own_file.h"
+#include "library/row_write.h"
 #include "platform/digest.h"
 #include "imaging/pictures.h"
 #include "support/meta_fixtures.h"
@@ -171,6 +172,66 @@ TEST_F(Rotation, ATurnedPhotosThumbnailRowFollowsTheNewFileSoThePhotoCanStillGo)
     EXPECT_FALSE(fs::exists(file("a.jpg"))) << out.dump();
     EXPECT_FALSE(fs::exists(thumb(1)));
     EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 0);
+}
+
+TEST_F(Rotation, AnOldThumbnailGoesOnlyWhenItIsTheOneItsRowRecords) {
+    consistency.opt_out("the cases stand files their rows do not describe at thumbnail names; the library is checked "
+                        "once they are taken away");
+    const fs::path aside = home.base() / "aside.jpg";
+    write_text(aside, "the user's own picture");
+    enum class Row { None, OtherBytes, Proven };
+    const struct {
+        const char* name;
+        Row row;
+        bool link;
+        bool replaced;
+    } cases[] = {
+        {"a file no row names", Row::None, false, false},
+        {"a recorded thumbnail holding other bytes", Row::OtherBytes, false, false},
+        {"a link where the thumbnail was", Row::Proven, true, false},
+        {"the recorded thumbnail", Row::Proven, false, true},
+    };
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++id;
+        add_jpeg(id, fmt::format("p{}.jpg", id));
+        const std::string old_bytes = "the thumbnail standing before the turn";
+        if (k.link) {
+            fs::create_directories(thumb(id).parent_path());
+            fs::create_symlink(aside, thumb(id));
+        } else {
+            write_text(thumb(id), old_bytes);
+        }
+        if (k.row != Row::None) {
+            const std::string hash = k.row == Row::Proven ? *library::copy_facts(thumb(id)).hash : std::string(64, 'f');
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                             "'{}', {}, '{}')",
+                             id, thumb(id).lexically_relative(lib).string(), fs::file_size(thumb(id)), hash));
+        }
+
+        const Json out = turn(id, "right");
+        EXPECT_EQ(out["orientation"], 6) << out.dump();  // the turn itself goes on
+        EXPECT_EQ(exif_orientation(file(fmt::format("p{}.jpg", id))), 6);
+        EXPECT_EQ(out["thumb_rebuilt"], k.replaced) << out.dump();
+        if (k.replaced) {
+            EXPECT_FALSE(out.contains("thumb_kept")) << out.dump();
+            EXPECT_NE(read_text(thumb(id)), old_bytes);
+            EXPECT_EQ(number(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                      static_cast<int64_t>(fs::file_size(thumb(id))));
+        } else {
+            ASSERT_TRUE(out.contains("thumb_kept")) << out.dump();
+            EXPECT_NE(out["thumb_kept"].get<std::string>().find(thumb(id).lexically_relative(lib).string()),
+                      std::string::npos)
+                << out.dump();
+            if (k.link) EXPECT_TRUE(fs::is_symlink(thumb(id)));
+            else EXPECT_EQ(read_text(thumb(id)), old_bytes);
+            EXPECT_EQ(read_text(aside), "the user's own picture");
+            fs::remove(thumb(id));
+            exec(fmt::format("DELETE FROM artifacts WHERE photo_id={} AND tier='thumb'", id));
+        }
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(Rotation, PngTiffAndWebpCarryTheNoteToo) {
