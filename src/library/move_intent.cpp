@@ -45,6 +45,10 @@ std::map<std::string, Finisher>& finishers() {
     static std::map<std::string, Finisher> m;
     return m;
 }
+Finisher& in_place_finisher() {
+    static Finisher f;
+    return f;
+}
 std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
     return s;
@@ -123,6 +127,22 @@ Status complete_in_catalog(catalog::Connection& conn, const Intent& i) {
         if (auto pointed = point_photo_at(conn, *i.photo_id, i.to_path, i.size); !pointed) return pointed;
     }
     if (auto finish = finisher_for(i.kind)) {
+        if (auto done = finish(conn, i); !done) return done;
+    }
+    if (auto done = complete(conn, i.id); !done) return done;
+    return tx->commit();
+}
+
+// A rewrite in place whose new bytes landed: the rows follow them and the intent ends, as one.
+Status complete_landed(catalog::Connection& conn, const Intent& i) {
+    Finisher finish;
+    {
+        std::lock_guard lock(finishers_mutex());
+        finish = in_place_finisher();
+    }
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    if (finish) {
         if (auto done = finish(conn, i); !done) return done;
     }
     if (auto done = complete(conn, i.id); !done) return done;
@@ -312,6 +332,11 @@ void register_finisher(std::string kind, Finisher finisher) {
     finishers()[std::move(kind)] = std::move(finisher);
 }
 
+void register_in_place_finisher(Finisher finisher) {
+    std::lock_guard lock(finishers_mutex());
+    in_place_finisher() = std::move(finisher);
+}
+
 void register_launch_reversal(std::string kind) {
     std::lock_guard lock(finishers_mutex());
     launch_reversals().insert(std::move(kind));
@@ -427,6 +452,28 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 reversed(found.found == F::NotOurs ? "another file holds the destination" : "the file had not moved");
             } else {
                 stuck("the file is neither at its old place nor at its new one");
+            }
+        } else if (launch_reversal && found.found == F::NotOurs && i.payload.value(kLandedInPlace, false) &&
+                   !i.content_hash.empty()) {
+            // The temporary was renamed over the file and the kill came before the catalog
+            // followed: exactly the recorded new bytes there mean the rewrite landed, and the
+            // row that proves the file records them; anything else was changed since and is
+            // never adopted.
+            const auto holds = file_guard::prove_file(roots, i.to_path, i.size, i.content_hash, file_guard::Act::Overwrite);
+            if (holds) {
+                Intent landed = i;
+                landed.payload["place"] = to->string();
+                landed.payload["library"] = roots.library.string();
+                if (auto done = complete_landed(conn, landed); !done) {
+                    out.notes.push_back(fmt::format("move {} could not be recorded: {}", i.id, done.error()));
+                } else {
+                    ++out.completed;
+                    out.notes.push_back(fmt::format("the rewrite of {} completed (its new bytes had landed)", i.to_path));
+                }
+            } else {
+                stuck(fmt::format("{} does not hold the bytes Orrerium wrote there, so it was left as it is and its "
+                                  "row still records what it held before",
+                                  to->string()));
             }
         } else if (launch_reversal) {
             // The row that was to name the new file never committed: the run's own copy goes,

@@ -70,6 +70,15 @@ inline constexpr const char* kWithdrawUnplaced = "withdraw_unplaced";
 // back, the intent is left stuck and the file where it is.
 inline constexpr const char* kReturnUnrowed = "return_unrowed";
 
+// A payload key (true): the intent of a file rewritten in place, whose new bytes go over the
+// file a row records (`to_path`) by a rename. Once its `content_hash` and `size` are recorded
+// (right before the rename), a launch that finds its temporary gone and the file holding
+// exactly those bytes completes it (the in-place finisher records them in the file's row;
+// `payload["place"]` and `payload["library"]` then hold the file's absolute place and the
+// library folder); a file holding other bytes is left and the intent stuck. Without a
+// recorded hash it is a launch reversal like any other.
+inline constexpr const char* kLandedInPlace = "landed_in_place";
+
 // Records the intent and fills its id (and token). Refuses inside an open transaction: the
 // intent must be on disk before the file moves.
 Status begin(catalog::Connection& conn, Intent& intent);
@@ -86,6 +95,10 @@ Result<std::vector<Intent>> pending(catalog::Connection& conn);
 // A run's catalog writes for one completed intent, after the generic ones.
 using Finisher = std::function<Status(catalog::Connection&, const Intent&)>;
 void register_finisher(std::string kind, Finisher finisher);
+
+// The catalog writes of every completed `kLandedInPlace` intent, whatever its kind: the rows
+// that prove the rewritten file record its new bytes (own_file::register_temporary_recovery).
+void register_in_place_finisher(Finisher finisher);
 
 // A kind whose intents, still recorded at launch, are always undone: a run that creates a
 // new file and writes the row naming it in the transaction that ends the intent (its row

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
+#include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -242,14 +246,81 @@ std::function<void(const fs::path&)>& temporary_observer() {
     static std::function<void(const fs::path&)> f;
     return f;
 }
+std::function<void(const fs::path&)>& placed_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+Status update_rows(catalog::Connection& conn, std::string_view sql, const std::vector<std::string>& forms,
+                   std::string_view hash, uint64_t size) {
+    for (const std::string& form : forms) {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, std::string(hash)).bind(2, static_cast<int64_t>(size)).bind(3, form);
+        if (auto done = st->run(); !done) return done;
+    }
+    return {};
+}
+
+// A rewrite whose new bytes landed before a kill: the rows that prove the file by its place
+// record them, as the rewriter would have in the transaction it never committed. The place is
+// matched in every form a row may store it: as the rewriter stored it, whole, and below the
+// library folder.
+Status record_landed_rewrite(catalog::Connection& conn, const move_intent::Intent& i) {
+    const fs::path place(i.payload.value("place", std::string()));
+    const fs::path library(i.payload.value("library", std::string()));
+    std::vector<std::string> forms{i.to_path};
+    const auto add = [&](std::string form) {
+        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    };
+    if (!place.empty()) {
+        add(place.string());
+        if (!library.empty()) add(library::rel_path_under(library, place));
+    }
+    const std::string& hash = i.content_hash;
+    const uint64_t size = i.size;
+    for (const std::string& form : forms) {
+        auto st = conn.prepare("SELECT id FROM photos WHERE rel_path=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, form);
+        std::vector<int64_t> photos;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            photos.push_back(st->column_int(0));
+        }
+        for (const int64_t id : photos)
+            if (auto done = file_guard::record_content(conn, id, hash, size); !done) return done;
+    }
+    if (auto done = update_rows(conn, "UPDATE photo_companions SET hash=?1, bytes=?2 WHERE staged=0 AND path=?3", forms, hash, size);
+        !done)
+        return done;
+    if (auto done = update_rows(conn, "UPDATE originals_files SET sidecar_hash=?1, sidecar_bytes=?2 WHERE sidecar_path=?3",
+                                forms, hash, size);
+        !done)
+        return done;
+    if (auto done = update_rows(conn, "UPDATE originals_files SET content_hash=?1, bytes=?2 WHERE vault_path=?3", forms, hash, size);
+        !done)
+        return done;
+    // The original_copy artifact follows its photo (record_content); a derived copy is its own row.
+    return update_rows(conn,
+                       "UPDATE artifacts SET content_hash=?1, bytes=?2 WHERE tier<>'original_copy' AND rel_path=?3",
+                       forms, hash, size);
+}
 
 }  // namespace
 
-void register_temporary_recovery() { move_intent::register_launch_reversal(std::string(kRewriteTemporaryKind)); }
+void register_temporary_recovery() {
+    move_intent::register_launch_reversal(std::string(kRewriteTemporaryKind));
+    move_intent::register_in_place_finisher(record_landed_rewrite);
+}
 
 void observe_temporary_written(std::function<void(const fs::path&)> observer) {
     temporary_observer() = std::move(observer);
 }
+
+void observe_temporary_placed(std::function<void(const fs::path&)> observer) { placed_observer() = std::move(observer); }
 
 Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, std::string_view kind,
                                                     const fs::path& target, std::string_view stored_place) {
@@ -257,6 +328,7 @@ Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, s
     intent.kind = std::string(kind);
     intent.from_path = std::string(stored_place);
     intent.to_path = std::string(stored_place);
+    intent.payload[move_intent::kLandedInPlace] = true;
     if (auto begun = move_intent::begin(conn, intent); !begun) return fail(std::move(begun.error()));
     return RecordedTemporary(conn, intent.id, target, staging_path(target, intent.token));
 }
@@ -264,7 +336,7 @@ Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, s
 RecordedTemporary::RecordedTemporary(RecordedTemporary&& other) noexcept
     : conn_(other.conn_), intent_id_(other.intent_id_), target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)), created_(other.created_), placed_(other.placed_),
-      completed_(other.completed_), settled_(other.settled_) {
+      completed_(other.completed_), settled_(other.settled_), noted_(other.noted_) {
     other.settled_ = true;
 }
 
@@ -272,6 +344,7 @@ RecordedTemporary::~RecordedTemporary() { settle(); }
 
 Status RecordedTemporary::write(std::string_view bytes, mode_t mode) {
     if (created_) return fail(temporary_.string() + " was already made");
+    const std::string_view written = bytes;
     auto fd = create_exclusive(temporary_, mode);
     if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
@@ -285,7 +358,7 @@ Status RecordedTemporary::write(std::string_view bytes, mode_t mode) {
     if (!error && ::fsync(*fd) != 0) error = std::strerror(errno);
     if (::close(*fd) != 0 && !error) error = std::strerror(errno);
     if (error) return fail(fmt::format("{} could not be written: {}", temporary_.string(), *error));
-    return {};
+    return note_new_bytes(platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size())));
 }
 
 Status RecordedTemporary::copy_from(const fs::path& source) {
@@ -294,7 +367,7 @@ Status RecordedTemporary::copy_from(const fs::path& source) {
     auto copied = library::copy_file(source, temporary_);
     if (!copied) return fail(std::move(copied.error().message));
     created_ = true;
-    return {};
+    return note_new_bytes();
 }
 
 Status RecordedTemporary::sync() {
@@ -304,24 +377,69 @@ Status RecordedTemporary::sync() {
     if (::fsync(fd) != 0) error = std::strerror(errno);
     ::close(fd);
     if (error) return fail(std::move(*error));
-    return {};
+    return note_new_bytes();
 }
 
 Status RecordedTemporary::placed_by(Status renamed) {
     if (!renamed) return renamed;
     placed_ = true;
     sync_parent(target_);
+    if (const auto& f = placed_observer()) f(target_);
     return {};
+}
+
+namespace {
+
+std::optional<std::array<int64_t, 4>> state_of(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::array<int64_t, 4>{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ino),
+                                  static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+// The bytes about to take the target's place, recorded in the intent before the rename: the
+// launch after a kill that came between the rename and the catalog's writes tells by them that
+// the rewrite landed, and never takes a file someone changed since for it.
+Status RecordedTemporary::note_new_bytes(const std::optional<std::string>& known) {
+    const auto state = state_of(temporary_);
+    if (!state) return fail(temporary_.string() + " is not there to be placed");
+    const auto hash = known ? known : hash_of(temporary_);
+    if (!hash) return fail(temporary_.string() + " could not be read back before it was placed");
+    auto update = conn_->prepare("UPDATE file_intents SET content_hash=?2, size=?3 WHERE id=?1");
+    if (!update) return fail("Orrerium could not record the bytes it was about to place: " + update.error());
+    update->bind(1, intent_id_).bind(2, *hash).bind(3, (*state)[0]);
+    if (auto done = update->run(); !done) return fail("Orrerium could not record the bytes it was about to place: " + done.error());
+    noted_ = state;
+    return {};
+}
+
+bool RecordedTemporary::noted_still_current() const { return noted_ && state_of(temporary_) == noted_; }
+
+void RecordedTemporary::forget_new_bytes() {
+    if (!noted_) return;
+    if (auto update = conn_->prepare("UPDATE file_intents SET content_hash='', size=0 WHERE id=?1")) {
+        update->bind(1, intent_id_);
+        (void)update->run();
+    }
+    noted_.reset();
 }
 
 Status RecordedTemporary::replace_target() {
     if (!created_ || placed_) return fail(temporary_.string() + " is not there to be placed");
+    // Inside a transaction a record would not outlive a kill: the one made when the temporary
+    // was finished stands.
+    if (!conn_->in_transaction() && !noted_still_current())
+        if (auto noted = note_new_bytes(); !noted) return noted;
     if (const auto& f = temporary_observer()) f(temporary_);
     return placed_by(platform::rename_replace(temporary_, target_));
 }
 
 Status RecordedTemporary::place_new_target() {
     if (!created_ || placed_) return fail(temporary_.string() + " is not there to be placed");
+    if (!conn_->in_transaction() && !noted_still_current())
+        if (auto noted = note_new_bytes(); !noted) return noted;
     if (const auto& f = temporary_observer()) f(temporary_);
     return placed_by(platform::rename_no_replace(temporary_, target_));
 }
@@ -337,6 +455,9 @@ void RecordedTemporary::settle() {
     settled_ = true;
     if (!placed_) {
         if (created_) {
+            // Forgotten first: a kill before the intent ends then finds neither the temporary
+            // nor new bytes it could take the target for.
+            forget_new_bytes();
             ::unlink(temporary_.c_str());
             sync_parent(temporary_);
         }

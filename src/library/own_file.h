@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -131,8 +132,10 @@ Status remove_own(const Recorded& recorded, const Inspection& found);
 // an embedded date or place, a sidecar's metadata): at launch such an intent still recorded
 // belongs to a rewrite a kill cut short, and only its own temporary goes.
 inline constexpr std::string_view kRewriteTemporaryKind = "rewrite_temporary";
-// Registers the launch repair of `kRewriteTemporaryKind` (move_intent::register_launch_reversal);
-// idempotent, called from start-up registration.
+// Registers the launch repair of `kRewriteTemporaryKind` (move_intent::register_launch_reversal)
+// and the completion of a rewrite whose new bytes landed before a kill: the row that proves the
+// rewritten file (a photo's, a side file's, a protected copy's, a derived copy's, found by the
+// file's place) records the new bytes. Idempotent, called from start-up registration.
 void register_temporary_recovery();
 
 // The new bytes of a file rewritten in place, made the run's own way. `record` commits a file
@@ -145,7 +148,11 @@ void register_temporary_recovery();
 //   - `settle` (also on destruction): a temporary not placed is removed and its intent ended;
 //     one placed whose intent was not completed has it completed.
 // A kill before the rename leaves the temporary and its intent: `move_intent::recover` removes
-// that file, by its record, and nothing else. `record` refuses inside an open transaction.
+// that file, by its record, and nothing else. The new bytes' hash and size are recorded in the
+// intent once the temporary is written (`write`, `copy_from`, `sync`) and again right before the
+// rename when it changed since and no transaction is open, so a kill after it and before `complete` is completed at
+// launch when the target holds exactly those bytes (move_intent::kLandedInPlace), and left
+// stuck when it holds others. `record` refuses inside an open transaction.
 class RecordedTemporary {
 public:
     static Result<RecordedTemporary> record(catalog::Connection& conn, std::string_view kind,
@@ -177,6 +184,9 @@ private:
                       std::filesystem::path temporary)
         : conn_(&conn), intent_id_(intent_id), target_(std::move(target)), temporary_(std::move(temporary)) {}
     Status placed_by(Status renamed);
+    Status note_new_bytes(const std::optional<std::string>& hash = std::nullopt);
+    bool noted_still_current() const;
+    void forget_new_bytes();
 
     catalog::Connection* conn_ = nullptr;
     int64_t intent_id_ = 0;
@@ -186,10 +196,15 @@ private:
     bool placed_ = false;
     bool completed_ = false;
     bool settled_ = false;
+    // The temporary as it was when its bytes were recorded in the intent (size, inode, change time).
+    std::optional<std::array<int64_t, 4>> noted_;
 };
 
 // The point a crash test stops a rewrite at: the temporary written and forced to disk, not yet
 // renamed to the target. Process-wide, on the writing thread; none is set in the program.
 void observe_temporary_written(std::function<void(const std::filesystem::path& temporary)> observer);
+// The point right after the rename: the new bytes stand at the target, the intent is not yet
+// completed. Process-wide, on the writing thread; none is set in the program.
+void observe_temporary_placed(std::function<void(const std::filesystem::path& target)> observer);
 
 }  // namespace own_file

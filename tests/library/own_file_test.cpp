@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "catalog/sqlite.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
+#include "support/killed_at_record.h"
+#include "support/library_consistency.h"
 
 namespace library_own_file_test {
 
@@ -197,6 +201,121 @@ TEST(OwnFile, ARecordedTemporaryNeverTakesANameAndLeavesNothingWhenNotPlaced) {
     EXPECT_FALSE(staging_left());
     EXPECT_EQ(intents(), 0);
     EXPECT_EQ(read(target), "theirs");
+}
+
+// A rewrite killed after its new bytes were renamed over the file and before the catalog
+// followed. The next launch finds exactly the recorded new bytes there and makes the row that
+// proves the file record them, whichever row that is; a file someone changed after the kill
+// is left as it is and its intent stuck.
+struct LandedCase {
+    const char* name;
+    std::string target;  // below the library
+    bool stored_whole;   // the rewriter stores the target's whole path (else as below the library)
+    // The row that proves the target, recording `old_bytes` (a photo row stands as id 1).
+    std::function<std::string(const fs::path& target, std::string_view old_bytes)> row;
+    // The row's recorded hash and size, "<hash>|<size>".
+    std::string recorded;
+};
+
+class RewriteLanded : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    fs::path lib = dir / "Library";
+    catalog::Connection conn;
+    settings::Settings s;
+
+    void SetUp() override {
+        auto opened = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(opened) << opened.error();
+        conn = std::move(*opened);
+        write(lib / "2024/a.jpg", "the photo");
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (1, 'h-a', 9, "
+             "'2024-05-01 10:00:00', 2024, 5, '2024/a.jpg', 'a.jpg')");
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'original_copy', '2024/a.jpg', 9)");
+        testing_support::describe_file(conn, 1, "the photo");
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
+    std::string text(const std::string& sql) {
+        auto v = conn.query_text(sql);
+        return v && *v ? **v : std::string("<none>");
+    }
+    move_intent::Recovery rewrite_killed(const LandedCase& c, std::string_view new_bytes,
+                                         const std::function<void()>& before_launch = {}) {
+        const fs::path target = lib / c.target;
+        const std::string stored = c.stored_whole ? target.string() : c.target;
+        const std::string bytes(new_bytes);
+        return testing_support::killed_after_the_rename_then_repaired(
+            lib, s,
+            [&](catalog::Connection& child) {
+                auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, target, stored);
+                if (!tmp || !tmp->write(bytes)) ::_exit(4);
+                (void)tmp->replace_target();
+                ::_exit(5);
+            },
+            before_launch);
+    }
+};
+
+std::vector<LandedCase> landed_cases() {
+    return {
+        {"the photo's file", "2024/a.jpg", true, [](const fs::path&, std::string_view) { return std::string(); },
+         "SELECT content_hash||'|'||size FROM photos WHERE id=1"},
+        {"a side file", "2024/a.xmp", true,
+         [](const fs::path& target, std::string_view old) {
+             return fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (1, 'xmp', '{}', {}, '{}')",
+                                target.string(), old.size(), digest_of(old));
+         },
+         "SELECT hash||'|'||bytes FROM photo_companions"},
+        {"a derived copy", ".orrerium/derived/full/ab/ab12.jpg", false,
+         [](const fs::path&, std::string_view old) {
+             return fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (1, 'full', "
+                                "'.orrerium/derived/full/ab/ab12.jpg', {}, '{}')",
+                                old.size(), digest_of(old));
+         },
+         "SELECT content_hash||'|'||bytes FROM artifacts WHERE tier='full'"},
+        {"a protected copy", "Protected/2024/a.orig", true,
+         [](const fs::path& target, std::string_view old) {
+             return fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, content_hash) VALUES (1, "
+                                "'h-a', {}, '{}', '{}')",
+                                old.size(), target.string(), digest_of(old));
+         },
+         "SELECT content_hash||'|'||bytes FROM originals_files"},
+    };
+}
+
+TEST_F(RewriteLanded, TheRowOfEachKindOfFileRecordsTheNewBytes) {
+    for (const LandedCase& c : landed_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string old_bytes = c.target == "2024/a.jpg" ? "the photo" : std::string("old ") + c.name;
+        const std::string new_bytes = std::string("new bytes of ") + c.name;
+        if (c.target != "2024/a.jpg") write(lib / c.target, old_bytes);
+        if (const auto sql = c.row(lib / c.target, old_bytes); !sql.empty()) exec(sql);
+        ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        const auto r = rewrite_killed(c, new_bytes);
+        EXPECT_EQ(r.completed, 1);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(lib / c.target), new_bytes);
+        EXPECT_EQ(text(c.recorded), fmt::format("{}|{}", digest_of(new_bytes), new_bytes.size()));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(file_guard::prove_file(file_guard::Roots::of(lib, s), c.target, new_bytes.size(), digest_of(new_bytes),
+                                           file_guard::Act::Overwrite));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
+TEST_F(RewriteLanded, AFileChangedAfterTheKillIsLeftAndItsRewriteStuck) {
+    const LandedCase c = landed_cases().front();
+    const auto r = rewrite_killed(c, "rotated photo", [&] { write(lib / c.target, "someone else's"); });
+    EXPECT_EQ(r.completed, 0);
+    EXPECT_EQ(r.stuck, 1);
+    EXPECT_EQ(read(lib / c.target), "someone else's");
+    EXPECT_EQ(text(c.recorded), fmt::format("{}|{}", digest_of("the photo"), 9)) << "the row still records what it held";
+    EXPECT_EQ(text("SELECT state FROM file_intents"), "stuck");
+    EXPECT_NE(text("SELECT note FROM file_intents").find("does not hold the bytes Orrerium wrote there"), std::string::npos);
+    // The check reports the stuck rewrite and the file that is not what its row records.
+    const auto found = testing_support::library_discrepancies(lib, s);
+    EXPECT_GE(found.size(), 2u) << ::testing::PrintToString(found);
 }
 
 }  // namespace

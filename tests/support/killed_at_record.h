@@ -1,6 +1,6 @@
 // A run killed at a chosen moment (the moment a copy to another drive is proven under its
 // staging name and handed to its record, the moment a rewrite's recorded temporary is
-// written beside the file, or the moment the run's connection is about to make a chosen
+// written beside the file or renamed over it, or the moment the run's connection is about to make a chosen
 // catalog write), then the next launch's repair: what the repair did.
 #pragma once
 
@@ -31,7 +31,8 @@ namespace testing_support {
 inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& lib, const settings::Settings& s,
                                                   const std::function<void()>& arm,
                                                   const std::function<void(catalog::Connection&)>& act,
-                                                  std::string_view point) {
+                                                  std::string_view point,
+                                                  const std::function<void()>& before_launch = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(60);
@@ -45,6 +46,7 @@ inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& l
     EXPECT_GE(child, 0);
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach " << point << ": " << status;
+    if (before_launch) before_launch();
     auto conn = catalog::open_catalog(lib);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error());
     if (!conn) return {};
@@ -67,6 +69,18 @@ inline move_intent::Recovery killed_at_the_temporary_then_repaired(const std::fi
     return killed_then_repaired(
         lib, s, [] { own_file::observe_temporary_written([](const std::filesystem::path&) { ::_exit(9); }); }, act,
         "the temporary");
+}
+
+// The child ended right after the temporary was renamed over the target, before the catalog
+// followed; `before_launch` runs between the kill and the repair (someone else's change).
+inline move_intent::Recovery killed_after_the_rename_then_repaired(const std::filesystem::path& lib,
+                                                                   const settings::Settings& s,
+                                                                   const std::function<void(catalog::Connection&)>& act,
+                                                                   const std::function<void()>& before_launch = {}) {
+    own_file::register_temporary_recovery();
+    return killed_then_repaired(
+        lib, s, [] { own_file::observe_temporary_placed([](const std::filesystem::path&) { ::_exit(9); }); }, act,
+        "the rename", before_launch);
 }
 
 // The child ended when its connection is about to make the catalog write `when` names, a
