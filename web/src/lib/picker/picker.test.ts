@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { joinPath, listFolder, matchesFilters } from './picker';
+import { fallsBackHome, joinPath, listFolder, matchesFilters } from './picker';
 import { previewListing } from '../preview/folders';
 
 describe('picker helpers', () => {
@@ -48,5 +48,16 @@ describe('listFolder', () => {
     expect(downloads.parent).toBe('/home/you');
     expect(downloads.entries.map((e) => e.name)).toContain('holiday-2024.zip');
     await expect(previewListing('/etc')).rejects.toBe('Orrerium could not find the folder /etc.');
+  });
+});
+
+describe('the picker falling back to the home folder', () => {
+  const home = { path: '/home/you', entries: [], skipped: 0 } as unknown as Parameters<typeof fallsBackHome>[0];
+  it.each([
+    ['the starting folder could not be listed, nothing asked since', null, 1, 1, true],
+    ['the user went to another folder while the start was listed', null, 1, 2, false],
+    ['the starting folder is shown', home, 1, 1, false],
+  ])('%s', (_name, shown, asked, latest, expected) => {
+    expect(fallsBackHome(shown, asked as number, latest as number)).toBe(expected);
   });
 });

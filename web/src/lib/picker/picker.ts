@@ -48,6 +48,15 @@ export function joinPath(folder: string, name: string): string {
 
 export type Lister = (path: string | null) => Promise<Listing>;
 
+/**
+ * Whether the picker falls back to the home folder once its starting folder's listing has
+ * settled: only when nothing is shown and nothing was asked for since (`asked` is the number of
+ * the starting request, `latest` the newest): a folder the user went to meanwhile is theirs.
+ */
+export function fallsBackHome(shown: Listing | null, asked: number, latest: number): boolean {
+  return shown === null && asked === latest;
+}
+
 /** Shows the picker over `list`: the shell's listing, or the preview's made-up folders. */
 export function showPicker(kind: 'open' | 'save', options: DialogOptions, list: Lister = listFolder): Promise<DialogAnswer> {
   return new Promise((resolve) => {
