@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fallsBackHome, joinPath, listFolder, matchesFilters } from './picker';
+import { canChoose, fallsBackHome, joinPath, listFolder, matchesFilters } from './picker';
 import { previewListing } from '../preview/folders';
 
 describe('picker helpers', () => {
@@ -59,5 +59,26 @@ describe('the picker falling back to the home folder', () => {
     ['the starting folder is shown', home, 1, 1, false],
   ])('%s', (_name, shown, asked, latest, expected) => {
     expect(fallsBackHome(shown, asked as number, latest as number)).toBe(expected);
+  });
+});
+
+describe('when the picker lets the user choose', () => {
+  const at = (path: string) => ({ path, parent: null, entries: [], skipped: 0, places: [] });
+  const base = { kind: 'open' as const, directory: true, listing: at('/home/you'), loading: false, problem: null, ticked: [], fileName: '' };
+  it.each([
+    ['a folder that is shown', {}, true],
+    ['while the folder asked for is being listed: the old one would be taken', { loading: true }, false],
+    ['before anything is shown', { listing: null }, false],
+    ['after a refusal, the folder still shown', { problem: 'Orrerium could not find the folder /x.' }, false],
+    ['after a refusal, a ticked folder', { problem: 'no', ticked: ['Pictures'] }, true],
+    ['the top of the whole system', { listing: at('/') }, false],
+    ['a file dialog with nothing ticked', { directory: false }, false],
+    ['a file dialog with a file ticked', { directory: false, ticked: ['a.zip'] }, true],
+    ['a file dialog while listing, with a tick', { directory: false, ticked: ['a.zip'], loading: true }, false],
+    ['saving with a name', { kind: 'save' as const, directory: false, fileName: 'out.zip' }, true],
+    ['saving with a blank name', { kind: 'save' as const, directory: false, fileName: '  ' }, false],
+    ['saving with a slash in the name', { kind: 'save' as const, directory: false, fileName: 'a/b.zip' }, false],
+  ])('%s', (_name, change, expected) => {
+    expect(canChoose({ ...base, ...change })).toBe(expected);
   });
 });

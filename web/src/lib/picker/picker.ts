@@ -57,6 +57,30 @@ export function fallsBackHome(shown: Listing | null, asked: number, latest: numb
   return shown === null && asked === latest;
 }
 
+export interface ChooseState {
+  kind: 'open' | 'save';
+  directory: boolean;
+  listing: Listing | null;
+  loading: boolean;
+  problem: string | null;
+  ticked: string[];
+  fileName: string;
+}
+
+/**
+ * Whether the picker's Choose (or Save) answers now. While a folder is being listed the folder
+ * shown is the one the user is leaving: choosing then would take it instead of the one just
+ * asked for. After a refusal the folder still shown is not the one asked for either (often the
+ * home folder), so a folder choice waits for a folder that opens, or a tick. The top of the
+ * whole system can be looked through but is no folder of photos to choose.
+ */
+export function canChoose(s: ChooseState): boolean {
+  if (s.listing === null || s.loading) return false;
+  if (s.kind === 'save') return s.fileName.trim() !== '' && !s.fileName.includes('/') && s.problem === null;
+  if (!s.directory) return s.ticked.length > 0;
+  return (s.problem === null && s.listing.path !== '/') || s.ticked.length > 0;
+}
+
 /** Shows the picker over `list`: the shell's listing, or the preview's made-up folders. */
 export function showPicker(kind: 'open' | 'save', options: DialogOptions, list: Lister = listFolder): Promise<DialogAnswer> {
   return new Promise((resolve) => {
