@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { canChoose, fallsBackHome, joinPath, listFolder, matchesFilters } from './picker';
+import { canChoose, fallsBackHome, pathBoxAfterListing, joinPath, listFolder, matchesFilters } from './picker';
 import { previewListing } from '../preview/folders';
 
 describe('picker helpers', () => {
@@ -80,5 +80,15 @@ describe('when the picker lets the user choose', () => {
     ['saving with a slash in the name', { kind: 'save' as const, directory: false, fileName: 'a/b.zip' }, false],
   ])('%s', (_name, change, expected) => {
     expect(canChoose({ ...base, ...change })).toBe(expected);
+  });
+});
+
+describe('the path box once a listing arrives', () => {
+  it.each([
+    ['follows the folder listed', '', '', '/home/you', '/home/you'],
+    ['shows the folder a typed path led to', '/home/you/Pictures/', '/home/you/Pictures/', '/home/you/Pictures', '/home/you/Pictures'],
+    ['keeps a path typed while the folder was being listed', '', '/home/you/Scanned', '/home/you', '/home/you/Scanned'],
+  ])('%s', (_name, atRequest, now, listed, shown) => {
+    expect(pathBoxAfterListing(atRequest, now, listed)).toBe(shown);
   });
 });

@@ -57,6 +57,14 @@ export function fallsBackHome(shown: Listing | null, asked: number, latest: numb
   return shown === null && asked === latest;
 }
 
+/**
+ * What the path box shows once a listing arrives: the folder listed, unless the user typed in
+ * the box while it was being listed (a slow first listing must not wipe a path being typed).
+ */
+export function pathBoxAfterListing(typedAtRequest: string, typedNow: string, listed: string): string {
+  return typedNow === typedAtRequest ? listed : typedNow;
+}
+
 export interface ChooseState {
   kind: 'open' | 'save';
   directory: boolean;
