@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, ok, openFoot, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, ok, openFoot, readScreen, watchPreview, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
 
 async function openSortingScreen(page) {
   await openFoot(page, 'Settings');
@@ -29,17 +29,7 @@ const openSection = (screen, label) => screen.getByRole('navigation', { name: 'S
 
 async function chooseInPicker(page, button, folder) {
   await button.click();
-  const picker = page.getByTestId('picker');
-  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
-  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
-  await picker.getByTestId('picker-path').fill(folder);
-  await picker.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction(
-    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
-    [await entries.elementHandle(), folder],
-  );
-  await picker.getByRole('button', { name: 'Choose this folder' }).click();
-  await picker.waitFor({ state: 'detached' });
+  await chooseFolderInPicker(page, folder);
 }
 
 describe('sorting settings and the category store', { timeout: TIMEOUT_MS * 10 }, () => {

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, openPage, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, openPage, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
 
 const WIDE = { width: 1380, height: 900 };
 const SMALL = { width: 940, height: 620 };
@@ -18,18 +18,7 @@ mkdirSync(shots, { recursive: true });
 
 async function chooseInPicker(page, button, folder) {
   await page.getByRole('button', { name: button }).click();
-  const picker = page.getByTestId('picker');
-  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
-  // The picker first lists its starting folder; a path typed before that arrives is lost.
-  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
-  await picker.getByTestId('picker-path').fill(folder);
-  await picker.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction(
-    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
-    [await entries.elementHandle(), folder],
-  );
-  await picker.getByRole('button', { name: 'Choose this folder' }).click();
-  await picker.waitFor({ state: 'detached' });
+  await chooseFolderInPicker(page, folder);
 }
 
 describe('exports', { timeout: 8 * TIMEOUT_MS }, () => {

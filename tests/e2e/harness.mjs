@@ -374,6 +374,25 @@ export async function withPage(browser, { viewport = null, url = null } = {}, bo
 }
 
 /**
+ * Chooses `folder` in the page's own folder picker, already open: once its starting folder is
+ * listed (a path typed while that listing is on its way would be joined to it), types the path,
+ * goes there, waits for that folder's listing and chooses it.
+ */
+export async function chooseFolderInPicker(page, folder) {
+  const picker = page.getByTestId('picker');
+  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
+  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
+  await picker.getByTestId('picker-path').fill(folder);
+  await picker.getByRole('button', { name: 'Go', exact: true }).click();
+  await page.waitForFunction(
+    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
+    [await entries.elementHandle(), folder],
+  );
+  await picker.getByRole('button', { name: 'Choose this folder' }).click();
+  await picker.waitFor({ state: 'detached' });
+}
+
+/**
  * Opens a page of the rail by its name, in its group when it has one (the group is unfolded
  * when folded), once the frame is ready; waits for the page's heading. A page already shown
  * stays.

@@ -24,6 +24,7 @@ import {
   watchPreview,
   withOrrerium,
   withPage,
+  chooseFolderInPicker,
 } from './harness.mjs';
 
 const openMemes = (page) => openPage(page, 'Memes', 'Clean up');
@@ -224,10 +225,7 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
 
       // A folder scan from the picker, with its progress and its sentence.
       await view.getByRole('button', { name: 'Scan a folder…' }).click();
-      const picker = page.getByTestId('picker');
-      await picker.getByTestId('picker-path').fill(scanFolder);
-      await picker.getByRole('button', { name: 'Go' }).click();
-      await picker.getByRole('button', { name: 'Choose this folder' }).click();
+      await chooseFolderInPicker(page, scanFolder);
       await info.getByText(/^Scan finished\. Looked at 2 images and flagged \d+ as possible memes\.$/).waitFor();
 
       // Process all over the library asks for MOVE, in any case, with blanks around it.

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, withOrrerium, withPage } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
 
 // Reads the screen's sentences at both sizes (readScreen), then photographs `target` in view
 // at each size, where the panel under its row may lie below the window's edge.
@@ -49,17 +49,7 @@ function fixture(home) {
 
 async function chooseInPicker(page, folder) {
   await page.getByTestId('source-move').getByRole('button', { name: 'Choose a folder…' }).click();
-  const picker = page.getByTestId('picker');
-  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
-  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
-  await picker.getByTestId('picker-path').fill(folder);
-  await picker.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction(
-    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
-    [await entries.elementHandle(), folder],
-  );
-  await picker.getByRole('button', { name: 'Choose this folder' }).click();
-  await picker.waitFor({ state: 'detached' });
+  await chooseFolderInPicker(page, folder);
 }
 
 async function openHistory(page) {

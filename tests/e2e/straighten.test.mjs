@@ -9,21 +9,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openHealthTools, readScreen, startOrrerium } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, launchBrowser, ok, openHealthTools, readScreen, startOrrerium, chooseFolderInPicker } from './harness.mjs';
 
 async function chooseInPicker(page, section, folder) {
   await section.getByRole('button', { name: 'Choose a folder…' }).click();
-  const picker = page.getByTestId('picker');
-  const entries = picker.getByRole('list', { name: 'Contents of this folder' });
-  await picker.locator('ul.entries[aria-busy="false"]').waitFor();
-  await picker.getByTestId('picker-path').fill(folder);
-  await picker.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction(
-    ([list, path]) => list.getAttribute('aria-busy') === 'false' && document.querySelector('[data-testid="picker-path"]').value === path,
-    [await entries.elementHandle(), folder],
-  );
-  await picker.getByRole('button', { name: 'Choose this folder' }).click();
-  await picker.waitFor({ state: 'detached' });
+  await chooseFolderInPicker(page, folder);
 }
 
 describe('straightening a folder from Settings on the real binary', { timeout: TIMEOUT_MS * 6 }, () => {
