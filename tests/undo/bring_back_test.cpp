@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/paths.h"
 #include "library/transfer.h"
 #include "support/temp_dir.h"
 #include "undo/bring_back.h"
@@ -139,6 +140,14 @@ TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
     // Another size never passes.
     touch(path, "rewritten and longer");
     EXPECT_FALSE(s.prepare(item).ready);
+    // When the entry recorded the bytes the file held as it left, the size proves nothing.
+    auto recorded = item;
+    std::get<journal::PhotoSnapshot>(recorded.snapshot.value).content_hash = hash_of(path);
+    EXPECT_TRUE(s.prepare(recorded).ready);
+    touch(path, "their bytes, same size");
+    recorded.file_bytes = static_cast<int64_t>(core::file_size_or_zero(path));
+    EXPECT_EQ(s.prepare(recorded).error, "something already exists at this photo's original location");
+    EXPECT_EQ(text_of(path), "their bytes, same size");
 
     // Without a content hash the recorded size decides.
     undo::ParsedItem plain;
@@ -264,6 +273,12 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          not_ours, "painted over"},
         {"ours, rewritten since with its new bytes recorded", {{"painted over", S}, {"ours, rewritten", S + 1}}, false,
          15, "ours, rewritten", "", "painted over", "ours, rewritten"},
+        // With the bytes the file held when it left on record, a file of the recorded length is
+        // still another file: a painted version of the same size, whenever it was removed.
+        {"another file of the recorded length, removed after the entry began", {{"painted version", S + 1}}, false, 15,
+         std::nullopt, not_ours, "painted version", "ours, rewritten"},
+        {"another file of the recorded length, removed just before the entry began", {{"painted version", S - 30}},
+         false, 15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
     };
     for (const auto& c : cases) {
         Scene sc;
