@@ -71,12 +71,16 @@ std::optional<std::string> recorded_hash(const journal::RowSnapshot& s) {
     return *hash;
 }
 
-// The hash of the bytes a photo's file held when it was removed, when its entry recorded them
-// (entries written since photos record the content of a file rewritten in place). A file
-// with other bytes is known not to be the one removed, whatever its length.
-std::optional<std::string> removed_content_hash(const journal::RowSnapshot& s) {
-    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value))
-        if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
+// The hash of the bytes a photo's file held when it was removed, when its entry knows them:
+// the content it recorded for a file rewritten in place, or, from an entry written by a
+// version that records that content, the imported bytes when it recorded none. A file with
+// other bytes is known not to be the one removed, whatever its length. An entry written
+// before knows only the imported bytes, which a rewrite it did not record may have changed.
+std::optional<std::string> removed_content_hash(const ParsedItem& item) {
+    const auto* p = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
+    if (!p) return std::nullopt;
+    if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
+    if (item.content_recorded && !p->content_hash && p->hash.size() == 64) return p->hash;
     return std::nullopt;
 }
 
@@ -94,7 +98,7 @@ bool has_hash(const fs::path& path, const std::string& hash) {
 bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs::path& library_root,
                           const BinIndex& index, int64_t started_at) {
     const uint64_t size = core::file_size_or_zero(path);
-    if (auto removed = removed_content_hash(item.snapshot)) return has_hash(path, *removed);
+    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
     if (auto hash = recorded_hash(item.snapshot)) {
         if (has_hash(path, *hash)) return true;
         if (!item.file_bytes || size != static_cast<uint64_t>(*item.file_bytes) || item.recycle_mode != "direct")
@@ -121,7 +125,7 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
 // clock puts in the window must have the bytes, or be a file rewritten at import, known by
 // its recorded size (which then differs from the size it was imported with).
 bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
-    if (auto removed = removed_content_hash(item.snapshot)) return has_hash(path, *removed);
+    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
     const auto hash = recorded_hash(item.snapshot);
     if (!hash) return true;
     if (has_hash(path, *hash)) return true;
@@ -225,6 +229,11 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
 }
 
 }  // namespace
+
+bool row_json_records_content(const std::string& row_json) {
+    const core::Json parsed = core::Json::parse(row_json, nullptr, false);
+    return parsed.is_object() && parsed.contains("content_hash");
+}
 
 std::string norm_path_key(const fs::path& path) {
     std::string text = path.string();

@@ -254,6 +254,7 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         std::string error;
         std::optional<std::string> sent_back = std::nullopt;  // a stranger's file put back in the Trash
         std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
+        bool content_recorded = false;  // written by a version that records the content (none: imported bytes)
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
          {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
@@ -279,11 +280,17 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          std::nullopt, not_ours, "painted version", "ours, rewritten"},
         {"another file of the recorded length, removed just before the entry began", {{"painted version", S - 30}},
          false, 15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
+        // An entry that records the content and recorded none: the file held the imported bytes.
+        {"another file of the imported length, the entry recording the content", {{"pain", S + 1}}, false, 0,
+         std::nullopt, not_ours, "pain", std::nullopt, true},
+        {"ours as imported, the entry recording the content", {{"pain", S}, {"ours", S + 1}}, false, 0, "ours", "",
+         "pain", std::nullopt, true},
     };
     for (const auto& c : cases) {
         Scene sc;
         auto item = sc.photo_item("2024/d.jpg", "ours");
         if (c.file_bytes) item.file_bytes = c.file_bytes;
+        item.content_recorded = c.content_recorded;
         if (c.content_hash_of) {
             touch(sc.root / "rewritten", *c.content_hash_of);
             std::get<journal::PhotoSnapshot>(item.snapshot.value).content_hash = hash_of(sc.root / "rewritten");
