@@ -66,6 +66,7 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);
     if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root);
     if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
+    if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct LaunchServices {
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_unpacking;
     // Releases the rows of videos a move-out cut short had already moved, in the open library.
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_moveout;
+    // Removes the staging files of copies to another drive that a straighten run cut short, by
+    // the names its claims recorded in the open library's catalog.
+    std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;
     // Puts back or removes what a Steward model install or go back cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
     // Brings the vault registry in the data home into line with the loaded settings.

@@ -51,6 +51,7 @@
 #include "shell/window_routes.h"
 #include "shell/z85.h"
 #include "steward/steward_consume.h"
+#include "straighten/run.h"
 #include "undng/run.h"
 #include "updates/versions.h"
 #include "vaults/records.h"
@@ -294,6 +295,11 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         if (!conn) return;
         for (const auto& line : video_moveout::settle_interrupted(*conn, root).notes)
             std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    services.settle_interrupted_straighten = [](const std::filesystem::path& root) {
+        auto conn = catalog::open_catalog(root);
+        if (!conn) return;
+        for (const auto& line : straighten::settle_interrupted_copies(*conn)) std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.take_home_restructure_holding = [](const std::filesystem::path& root) {
         layout::take_home_holding(root, true);

@@ -152,39 +152,78 @@ CopyRecorder copy_recorder(catalog::Connection& conn) {
     };
 }
 
-void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
+namespace {
+
+// A move's staging file as its claim recorded it.
+struct OwnStaging {
+    int64_t move_id = 0;
+    fs::path destination;
+    std::string token;
+};
+
+// The claims of one plan, or of every plan; none when no run ever recorded one.
+std::vector<OwnStaging> recorded_staging(catalog::Connection& conn, std::optional<int64_t> plan_id) {
+    std::vector<OwnStaging> owns;
     auto has = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='straighten_move_owns'");
-    if (!has || !*has || **has == 0) return;
-    struct Own {
-        fs::path destination;
-        std::string token;
-    };
-    std::vector<Own> owns;
-    if (auto st = conn.prepare(
-            "SELECT p.root, dd.rel_dir, m.dest_name, o.token FROM straighten_move_owns o JOIN straighten_moves m ON m.id = "
-            "o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_plans p ON p.id = m.plan_id "
-            "WHERE m.plan_id=?1")) {
-        st->bind(1, plan_id);
-        while (true) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            const fs::path root(st->column_text(0));
-            const std::string rel = st->column_text(1);
-            owns.push_back({(rel.empty() ? root : root / rel) / st->column_text(2), st->column_text(3)});
-        }
+    if (!has || !*has || **has == 0) return owns;
+    auto st = conn.prepare(
+        "SELECT o.move_id, p.root, dd.rel_dir, m.dest_name, o.token FROM straighten_move_owns o JOIN straighten_moves m "
+        "ON m.id = o.move_id JOIN straighten_dirs dd ON dd.id = m.dest_dir_id JOIN straighten_plans p ON p.id = "
+        "m.plan_id WHERE ?1 IS NULL OR m.plan_id=?1 ORDER BY o.move_id");
+    if (!st) return owns;
+    st->bind(1, plan_id);
+    while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        const std::string token = st->column_text(4);
+        if (token.empty()) continue;
+        const fs::path root(st->column_text(1));
+        const std::string rel = st->column_text(2);
+        owns.push_back({st->column_int(0), (rel.empty() ? root : root / rel) / st->column_text(3), token});
     }
-    for (const auto& o : owns) {
-        // Only the staging file under the name this move recorded; the placed file and
-        // anything else in the bucket stay.
-        const own_file::Recorded recorded{o.destination, o.token, std::nullopt, {}};
-        if (const auto found = own_file::inspect(recorded); found.found == own_file::Inspection::Found::Staged)
-            (void)own_file::remove_own(recorded, found);
-    }
+    return owns;
+}
+
+// Removes the staging file under the name this move recorded, when one stands there; the
+// placed file and anything else in the bucket stay. Empty when nothing was there; else the
+// outcome in a line.
+std::optional<Result<fs::path>> remove_recorded_staging(const OwnStaging& o) {
+    const own_file::Recorded recorded{o.destination, o.token, std::nullopt, {}};
+    const auto found = own_file::inspect(recorded);
+    if (found.found != own_file::Inspection::Found::Staged) return std::nullopt;
+    if (auto removed = own_file::remove_own(recorded, found); !removed)
+        return Result<fs::path>(fail(fmt::format("{}: {}", shown_path(found.path), removed.error())));
+    return Result<fs::path>(found.path);
+}
+
+}  // namespace
+
+void remove_own_staging(catalog::Connection& conn, int64_t plan_id) {
+    for (const auto& o : recorded_staging(conn, plan_id)) (void)remove_recorded_staging(o);
     if (auto del = conn.prepare(
             "DELETE FROM straighten_move_owns WHERE move_id IN (SELECT id FROM straighten_moves WHERE plan_id=?1)")) {
         del->bind(1, plan_id);
         (void)del->run();
     }
+}
+
+std::vector<std::string> settle_interrupted_copies(catalog::Connection& conn) {
+    std::vector<std::string> notes;
+    for (const auto& o : recorded_staging(conn, std::nullopt)) {
+        const auto removed = remove_recorded_staging(o);
+        if (!removed) continue;
+        if (!*removed) {
+            notes.push_back(fmt::format("a copy a straighten run cut short could not be removed: {}", removed->error()));
+            continue;
+        }
+        notes.push_back(fmt::format("removed {}, left by a straighten copy that was cut short", shown_path(**removed)));
+        // The copy that file held is gone: nothing at the destination is that copy any more.
+        if (auto up = conn.prepare("UPDATE straighten_move_owns SET copy_identity=NULL, copy_hash=NULL WHERE move_id=?1")) {
+            up->bind(1, o.move_id);
+            (void)up->run();
+        }
+    }
+    return notes;
 }
 
 Status ensure_made_folder_table(catalog::Connection& conn) {

@@ -71,18 +71,36 @@ std::optional<std::string> recorded_hash(const journal::RowSnapshot& s) {
     return *hash;
 }
 
+// The hash of the bytes a photo's file held when it was removed, when its entry knows them:
+// the content it recorded for a file rewritten in place, or, from an entry written by a
+// version that records that content, the imported bytes when it recorded none. A file with
+// other bytes is known not to be the one removed, whatever its length. An entry written
+// before knows only the imported bytes, which a rewrite it did not record may have changed.
+std::optional<std::string> removed_content_hash(const ParsedItem& item) {
+    const auto* p = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
+    if (!p) return std::nullopt;
+    if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
+    if (item.content_recorded && !p->content_hash && p->hash.size() == 64) return p->hash;
+    return std::nullopt;
+}
+
+bool has_hash(const fs::path& path, const std::string& hash) {
+    auto digest = library::hash_file(path);
+    return digest && hex_equal(library::hash_hex(*digest), hash);
+}
+
 // Whether the thing at the recorded path is the item's own file. With a recorded content
 // hash only equal bytes count, so a stranger's file of the same size is never taken for
-// ours. One exception keeps a resumed run going: a file that the program rewrote in place
-// (an orientation note, a metadata write-back) no longer has the bytes it was imported
-// with; when it has the recorded size and the Trash no longer holds a file from that path,
-// it is ours, brought back by an earlier run.
+// ours. One exception keeps a resumed run going: a file that an older version rewrote in
+// place (an orientation note, a metadata write-back) no longer has the bytes it was imported
+// with, and its entry knows only those; when it has the recorded size and the Trash no
+// longer holds a file from that path, it is ours, brought back by an earlier run.
 bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs::path& library_root,
                           const BinIndex& index, int64_t started_at) {
     const uint64_t size = core::file_size_or_zero(path);
+    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
     if (auto hash = recorded_hash(item.snapshot)) {
-        if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash))
-            return true;
+        if (has_hash(path, *hash)) return true;
         if (!item.file_bytes || size != static_cast<uint64_t>(*item.file_bytes) || item.recycle_mode != "direct")
             return false;
         auto waiting = index.by_key.find(norm_path_key(path));
@@ -96,18 +114,21 @@ bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs
 }
 
 // Whether a file brought back from the Trash is the item's own. Without a recorded content
-// hash nothing more can be told. With one, equal bytes count. A file removed after the entry
-// began, of the length the entry recorded for the item's file, counts too: a file an older
-// version rewrote in place (an orientation note, a metadata write-back) kept the hash of the
-// imported bytes. The time alone proves nothing: other acts send a file from the same path to
+// hash nothing more can be told. With one, equal bytes count. When the entry recorded the
+// bytes the file held as it was removed, nothing else does: a file with other bytes is
+// another file, whatever its length and whenever it left. An entry that knows only the
+// imported bytes also takes a file removed after the entry began, of the length the entry
+// recorded for the item's file: a file an older version rewrote in place (an orientation
+// note, a metadata write-back) kept the hash of the imported bytes. The time alone proves nothing: other acts send a file from the same path to
 // the Trash without an entry of this journal (a black-out's undo sends the painted version
 // there), and the Trash's clock counts whole seconds. A file that only the Trash's loose
 // clock puts in the window must have the bytes, or be a file rewritten at import, known by
 // its recorded size (which then differs from the size it was imported with).
 bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
+    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
     const auto hash = recorded_hash(item.snapshot);
     if (!hash) return true;
-    if (auto digest = library::hash_file(path); digest && hex_equal(library::hash_hex(*digest), *hash)) return true;
+    if (has_hash(path, *hash)) return true;
     const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
     if (deleted_at >= started_at) {
         std::optional<int64_t> length = item.file_bytes;
@@ -208,6 +229,11 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
 }
 
 }  // namespace
+
+bool row_json_records_content(const std::string& row_json) {
+    const core::Json parsed = core::Json::parse(row_json, nullptr, false);
+    return parsed.is_object() && parsed.contains("content_hash");
+}
 
 std::string norm_path_key(const fs::path& path) {
     std::string text = path.string();

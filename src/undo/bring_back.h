@@ -40,7 +40,13 @@ struct ParsedItem {
     std::optional<std::string> recycle_mode;
     std::optional<std::string> quarantine_dir;
     std::optional<std::string> quarantine_name;
+    // The row_json names the content the photo's file held (written by a version that records
+    // it, `content_hash` null meaning the imported bytes): its hash is then known.
+    bool content_recorded = false;
 };
+
+// Whether a row_json names `content_hash` among its members.
+bool row_json_records_content(const std::string& row_json);
 
 // What the restore job commits for one item: only ready items get their rows back.
 struct RestoreItem {

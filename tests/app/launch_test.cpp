@@ -55,6 +55,7 @@ struct Launch {
         services.env = env;
         services.take_home_restructure_holding = [this](const fs::path&) { order.push_back("restructure"); };
         services.settle_interrupted_moveout = [this](const fs::path&) { order.push_back("moveout"); };
+        services.settle_interrupted_straighten = [this](const fs::path&) { order.push_back("straighten"); };
         services.sync_vault_registry = [this](const settings::Settings& s) {
             order.push_back("vaults");
             // The loaded settings reach the registry before they reach the application state.
@@ -111,7 +112,7 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_NE(log.find(" data home: " + l.data_home.string() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" data home migration: 1 moved"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(library / ".orrerium/declined-override"));
-    EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "moveout", "vaults", "governor", "watched"}));
+    EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "moveout", "straighten", "vaults", "governor", "watched"}));
     EXPECT_EQ(l.state.settings_copy().library_root, library.string());
     EXPECT_FALSE(l.host.scope.empty());
     EXPECT_EQ(l.host.scope.front(), library);

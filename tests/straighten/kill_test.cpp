@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,7 @@
 #include "platform/durable.h"
 #include "straighten_fixture.h"
 #include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/test_child.h"
 #include "undo/restore_rows.h"
 
@@ -168,6 +170,60 @@ TEST_F(StraightenKill, ACopyAcrossFileSystemsKilledIsMadeAgainOrAdoptedAndNothin
             if (e.path().filename() != "a.jpg" && e.path().filename() != "b.jpg")
                 left[e.path().filename().string()] = read(e.path());
         EXPECT_EQ(left, users);
+    }
+}
+
+// The next launch, before any run: a copy to another drive killed under its staging name
+// leaves nothing of the run's in the user's bucket, even when the plan is never resumed; a copy
+// killed once placed stays for the run to adopt; the user's files, whatever their names, stay.
+TEST_F(StraightenKill, TheLaunchRemovesOnlyTheStagingFileACopyKilledLeft) {
+    file_fixtures::OtherVolumeDir other(a.dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    const struct {
+        const char* step;
+        std::size_t removed;  // lines the launch writes
+        bool placed_stays;
+    } cases[] = {{"recorded", 1, false}, {"placed", 0, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.step);
+        const fs::path root = a.dir / fmt::format("launch-{}", k.step);
+        const fs::path bucket = other / fmt::format("launch-{}", k.step) / "NON-RAW";
+        fs::create_directories(bucket);
+        fs::create_directories(root);
+        fs::create_directory_symlink(bucket, root / "NON-RAW");
+        const std::string bytes(150'000, 'a');
+        write(root / "in/a.jpg", bytes);
+        const int64_t plan = plan_of(root);
+        const std::map<std::string, std::string> users = {
+            {".qz-own-" + std::string(32, '0') + "-a.jpg", "a look-alike of a staging file"},
+            {"b.jpg", "the user's own"},
+        };
+        for (const auto& [name, text] : users) write(bucket / name, text);
+        killed_run(plan, -1, k.step);
+        auto reopened = catalog::open_catalog(a.library);
+        ASSERT_TRUE(reopened) << reopened.error();
+        a.conn = std::move(*reopened);
+
+        const auto notes = straighten::settle_interrupted_copies(a.conn);
+        EXPECT_EQ(notes.size(), k.removed) << fmt::format("{}", fmt::join(notes, "; "));
+        std::map<std::string, std::string> left;
+        for (const auto& e : fs::directory_iterator(bucket)) left[e.path().filename().string()] = read(e.path());
+        auto expected = users;
+        if (k.placed_stays) expected["a.jpg"] = bytes;
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(read(root / "in/a.jpg"), bytes);
+        // A second launch finds nothing more to do.
+        EXPECT_TRUE(straighten::settle_interrupted_copies(a.conn).empty());
+
+        // The plan resumed later still moves its file once, or adopts the placed copy.
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["adopted"], k.placed_stays ? 1 : 0);
+        EXPECT_EQ(out.progress["moved"], k.placed_stays ? 0 : 1);
+        EXPECT_EQ(read(bucket / "a.jpg"), bytes);
+        EXPECT_FALSE(fs::exists(root / "in/a.jpg"));
+        EXPECT_EQ(read(bucket / "b.jpg"), "the user's own");
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/paths.h"
 #include "library/transfer.h"
 #include "support/temp_dir.h"
 #include "undo/bring_back.h"
@@ -139,6 +140,14 @@ TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
     // Another size never passes.
     touch(path, "rewritten and longer");
     EXPECT_FALSE(s.prepare(item).ready);
+    // When the entry recorded the bytes the file held as it left, the size proves nothing.
+    auto recorded = item;
+    std::get<journal::PhotoSnapshot>(recorded.snapshot.value).content_hash = hash_of(path);
+    EXPECT_TRUE(s.prepare(recorded).ready);
+    touch(path, "their bytes, same size");
+    recorded.file_bytes = static_cast<int64_t>(core::file_size_or_zero(path));
+    EXPECT_EQ(s.prepare(recorded).error, "something already exists at this photo's original location");
+    EXPECT_EQ(text_of(path), "their bytes, same size");
 
     // Without a content hash the recorded size decides.
     undo::ParsedItem plain;
@@ -245,6 +254,7 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         std::string error;
         std::optional<std::string> sent_back = std::nullopt;  // a stranger's file put back in the Trash
         std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
+        bool content_recorded = false;  // written by a version that records the content (none: imported bytes)
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
          {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
@@ -264,11 +274,23 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          not_ours, "painted over"},
         {"ours, rewritten since with its new bytes recorded", {{"painted over", S}, {"ours, rewritten", S + 1}}, false,
          15, "ours, rewritten", "", "painted over", "ours, rewritten"},
+        // With the bytes the file held when it left on record, a file of the recorded length is
+        // still another file: a painted version of the same size, whenever it was removed.
+        {"another file of the recorded length, removed after the entry began", {{"painted version", S + 1}}, false, 15,
+         std::nullopt, not_ours, "painted version", "ours, rewritten"},
+        {"another file of the recorded length, removed just before the entry began", {{"painted version", S - 30}},
+         false, 15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
+        // An entry that records the content and recorded none: the file held the imported bytes.
+        {"another file of the imported length, the entry recording the content", {{"pain", S + 1}}, false, 0,
+         std::nullopt, not_ours, "pain", std::nullopt, true},
+        {"ours as imported, the entry recording the content", {{"pain", S}, {"ours", S + 1}}, false, 0, "ours", "",
+         "pain", std::nullopt, true},
     };
     for (const auto& c : cases) {
         Scene sc;
         auto item = sc.photo_item("2024/d.jpg", "ours");
         if (c.file_bytes) item.file_bytes = c.file_bytes;
+        item.content_recorded = c.content_recorded;
         if (c.content_hash_of) {
             touch(sc.root / "rewritten", *c.content_hash_of);
             std::get<journal::PhotoSnapshot>(item.snapshot.value).content_hash = hash_of(sc.root / "rewritten");

@@ -462,4 +462,58 @@ TEST(UndoRestoreJob, AKillWhileASideFileComesHomeFromAnotherDriveIsSettledAtTheN
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
 }
 
+// A photo went to the Trash; a second later another act sent a version of the same length
+// from the same path there too (a black-out's undo sends the painted version). Undo takes back
+// the photo's own bytes, the ones its entry recorded, and puts the other file back: for a photo
+// turned in place since its import, and for one whose file holds the imported bytes.
+TEST(UndoRestoreJob, AFileOfTheSameLengthFromThePhotosPathIsNotTakenForIt) {
+    for (const bool rewritten : {true, false}) {
+        SCOPED_TRACE(rewritten ? "rewritten in place" : "as imported");
+        Items lib;
+        const fs::path file = lib.root / "2024/a.jpg";
+        const std::string ours = "turned bytes of a", painted = "painted bytes o a";
+        ASSERT_EQ(ours.size(), painted.size());
+        TrashEnv::write(file, ours);
+        const std::string hash = library::hash_hex(*library::hash_file(file));
+        const int64_t id =
+            lib.add_photo("2024/a.jpg", rewritten ? std::string(64, 'e') : hash, static_cast<int64_t>(ours.size()));
+        if (rewritten) lib.exec(fmt::format("UPDATE photos SET content_hash='{}' WHERE id={}", hash, id));
+        ASSERT_TRUE(journal::journal_photo(lib.conn, lib.entry, id, lib.root));
+        lib.exec("DELETE FROM artifacts; DELETE FROM photos");
+
+        // The Trash of the test: the other file left as the entry began, the photo after it.
+        const fs::path store = lib.dir / "bin";
+        std::vector<recycle::BinItem> bin;
+        auto park = [&](const std::string& bytes, int64_t at) {
+            TrashEnv::write(file, bytes);
+            const fs::path stored = store / std::to_string(bin.size());
+            fs::create_directories(store);
+            fs::rename(file, stored);
+            bin.push_back({stored.string(), file.filename().string(), file.parent_path().string(), at});
+        };
+        park(ours, 101);
+        park(painted, 100);
+        lib.no_bin.list = [&] { return bin; };
+        lib.no_bin.restore = [&](const std::vector<recycle::BinItem>& items) -> Status {
+            for (const auto& i : items) {
+                fs::rename(i.id, fs::path(i.original_parent) / i.name);
+                std::erase_if(bin, [&](const recycle::BinItem& b) { return b.id == i.id; });
+            }
+            return {};
+        };
+        lib.no_bin.send = [&](const fs::path& p) -> Status {
+            park(TrashEnv::read(p), 200);
+            return {};
+        };
+
+        auto out = lib.run();
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["restored"], 1) << out.progress.dump();
+        EXPECT_EQ(TrashEnv::read(file), ours);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path='2024/a.jpg'"), 1);
+        ASSERT_EQ(bin.size(), 1u);
+        EXPECT_EQ(TrashEnv::read(bin.front().id), painted);
+    }
+}
+
 }  // namespace undo_restore_job_test
