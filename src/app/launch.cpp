@@ -45,7 +45,7 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     }
     catalog::recover_interrupted_work(*conn, root);
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
-    for (const auto& line : move_intent::recover(*conn, file_guard::Roots::of(root, s)).notes)
+    for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
 
     for (const auto& cache_root : {std::optional<fs::path>(root), settings::raw_vault_dir(s), settings::video_folder(s)})

@@ -33,6 +33,8 @@ namespace {
 // The intent kind a rewrite records before its temporary file exists. Such an intent still
 // recorded at launch belongs to a rewrite a kill cut short: its temporary, and only that, goes.
 constexpr std::string_view kRewriteKind = "full_copy_details";
+// The launch step that writes the copy's details fingerprint when its rewrite landed.
+constexpr std::string_view kDetailsStep = "full_copy_details.fingerprint";
 
 std::function<void(RewriteStep)>& step_observer() {
     static std::function<void(RewriteStep)> f;
@@ -149,6 +151,10 @@ bool replace_copy(catalog::Connection& conn, int64_t photo_id, const ProvenCopy&
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!temp->write(view) || !proven(temp->path())) return false;
     const std::string written_hash = platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    // The details the new bytes carry, recorded with the rewrite: a launch after a kill between
+    // the rename and the row's write records them with the bytes it finds there.
+    if (!temp->finish_with(kDetailsStep, core::Json{{"photo", photo_id}, {"fp", fp ? core::Json(*fp) : core::Json()}}))
+        return false;
     reached(RewriteStep::Written);
 
     // The savepoint ends (kept or rolled back) before the temporary settles outside it.
@@ -208,6 +214,17 @@ bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& c
 
 void register_rewrite_recovery() {
     move_intent::register_launch_reversal(std::string(kRewriteKind));
+    // A rewrite that landed before a kill: the copy's row names the details its bytes carry.
+    move_intent::register_in_place_step(
+        std::string(kDetailsStep), [](catalog::Connection& conn, const move_intent::Intent&, const core::Json& v) -> Status {
+            auto st = conn.prepare("UPDATE artifacts SET xmp_fp=?1 WHERE photo_id=?2 AND tier='full'");
+            if (!st) return fail(std::move(st.error()));
+            const auto fp = v.find("fp");
+            if (fp != v.end() && fp->is_string()) st->bind(1, fp->get<std::string>());
+            else st->bind_null(1);
+            st->bind(2, v.value("photo", int64_t{0}));
+            return st->run();
+        });
     // The other in-place rewriters' temporaries are repaired at the same launch.
     own_file::register_temporary_recovery();
 }

@@ -18,6 +18,8 @@
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
+#include "settings/folders.h"
+#include "settings/settings.h"
 
 namespace move_intent {
 
@@ -48,6 +50,10 @@ std::map<std::string, Finisher>& finishers() {
 Finisher& in_place_finisher() {
     static Finisher f;
     return f;
+}
+std::map<std::string, InPlaceStep>& in_place_steps() {
+    static std::map<std::string, InPlaceStep> m;
+    return m;
 }
 std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
@@ -144,6 +150,20 @@ Status complete_landed(catalog::Connection& conn, const Intent& i) {
     if (!tx) return fail(std::move(tx.error()));
     if (finish) {
         if (auto done = finish(conn, i); !done) return done;
+    }
+    // What the rewriter wrote beside the proving rows follows too, or none of it does.
+    if (const auto then = i.payload.find(kLandedThen); then != i.payload.end() && then->is_array()) {
+        for (const core::Json& entry : *then) {
+            const std::string name = entry.is_object() ? entry.value("step", std::string()) : std::string();
+            InPlaceStep step;
+            {
+                std::lock_guard lock(finishers_mutex());
+                if (auto it = in_place_steps().find(name); it != in_place_steps().end()) step = it->second;
+            }
+            if (!step) return fail(fmt::format("nothing in this version of Orrerium finishes its \"{}\"", name));
+            const auto values = entry.find("values");
+            if (auto done = step(conn, i, values != entry.end() ? *values : core::Json::object()); !done) return done;
+        }
     }
     if (auto done = complete(conn, i.id); !done) return done;
     return tx->commit();
@@ -335,6 +355,33 @@ void register_finisher(std::string kind, Finisher finisher) {
 void register_in_place_finisher(Finisher finisher) {
     std::lock_guard lock(finishers_mutex());
     in_place_finisher() = std::move(finisher);
+}
+
+void register_in_place_step(std::string name, InPlaceStep step) {
+    std::lock_guard lock(finishers_mutex());
+    in_place_steps()[std::move(name)] = std::move(step);
+}
+
+file_guard::Roots launch_roots(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s) {
+    file_guard::Roots roots = file_guard::Roots::of(library_root, s);
+    const auto add = [&](const fs::path& folder) {
+        const fs::path normal = folder.lexically_normal();
+        if (normal.empty() || !normal.is_absolute() || normal == normal.root_path()) return;
+        for (const fs::path& known : roots.others)
+            if (known.lexically_normal() == normal) return;
+        roots.others.push_back(normal);
+    };
+    if (!settings::is_blank(s.originals_vault_dir))
+        if (auto copy = settings::default_originals_dir(*s.originals_vault_dir)) add(*copy);
+    if (auto st = conn.prepare("SELECT DISTINCT original_abs_path FROM photos WHERE raw_linked<>0 AND "
+                               "original_abs_path IS NOT NULL AND original_abs_path<>''")) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            add(fs::path(st->column_text(0)).parent_path());
+        }
+    }
+    return roots;
 }
 
 void register_launch_reversal(std::string kind) {

@@ -100,6 +100,22 @@ void register_finisher(std::string kind, Finisher finisher);
 // that prove the rewritten file record its new bytes (own_file::register_temporary_recovery).
 void register_in_place_finisher(Finisher finisher);
 
+// A payload key: what a rewrite in place writes beside the rows that prove the file, in the
+// step that ends its record (a turn's own rows, a copy's details fingerprint), as a list of
+// {"step": name, "values": {...}} (own_file::RecordedTemporary::finish_with). A launch that
+// completes the landed rewrite runs each named step after the proving rows, in the same
+// transaction; a step nothing registered leaves the intent as it is, never half-finished.
+inline constexpr const char* kLandedThen = "landed_then";
+using InPlaceStep = std::function<Status(catalog::Connection&, const Intent&, const core::Json& values)>;
+void register_in_place_step(std::string name, InPlaceStep step);
+
+// The folders the launch repair may touch: `Roots::of`, the protected-copy folder the settings
+// name, and the folder of each file linked in place that a photo's row names. A rewrite of a
+// file there (a protected copy, the sidecar beside a RAW linked in place) is finished or
+// cleaned by the same proofs as one inside the library; no other folder is ever added.
+file_guard::Roots launch_roots(catalog::Connection& conn, const std::filesystem::path& library_root,
+                               const settings::Settings& s);
+
 // A kind whose intents, still recorded at launch, are always undone: a run that creates a
 // new file and writes the row naming it in the transaction that ends the intent (its row
 // never committed when the intent is still there). Its own copy, staged or placed, is removed

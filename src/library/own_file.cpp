@@ -444,6 +444,28 @@ Status RecordedTemporary::place_new_target() {
     return placed_by(platform::rename_no_replace(temporary_, target_));
 }
 
+Status RecordedTemporary::finish_with(std::string_view step, core::Json values) {
+    const auto refused = [](std::string why) { return fail("Orrerium could not record what it was about to write: " + why); };
+    if (placed_) return refused("the new bytes are already in place");
+    if (conn_->in_transaction()) return refused("it must be recorded outside other work");
+    auto read = conn_->prepare("SELECT payload FROM file_intents WHERE id=?1");
+    if (!read) return refused(std::move(read.error()));
+    read->bind(1, intent_id_);
+    auto row = read->step();
+    if (!row) return refused(std::move(row.error()));
+    if (!*row) return refused("its record is gone");
+    core::Json payload = core::Json::parse(read->column_text(0), nullptr, false);
+    if (!payload.is_object()) payload = core::Json::object();
+    auto& then = payload[move_intent::kLandedThen];
+    if (!then.is_array()) then = core::Json::array();
+    then.push_back(core::Json{{"step", std::string(step)}, {"values", std::move(values)}});
+    auto update = conn_->prepare("UPDATE file_intents SET payload=?2 WHERE id=?1");
+    if (!update) return refused(std::move(update.error()));
+    update->bind(1, intent_id_).bind(2, payload.dump());
+    if (auto done = update->run(); !done) return refused(std::move(done.error()));
+    return {};
+}
+
 Status RecordedTemporary::complete() {
     auto done = move_intent::complete(*conn_, intent_id_);
     if (done) completed_ = true;

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace catalog {
@@ -175,6 +176,12 @@ public:
     // Renames the temporary to the target without replacing anything (Taken: the temporary stays
     // until `settle`).
     Status place_new_target();
+    // Records with the rewrite a write that the step ending it makes beside the rows proving
+    // the file, `step` naming a `move_intent::register_in_place_step` and `values` what it
+    // writes: a launch that completes the landed rewrite makes that write too, so the catalog
+    // says what the file holds. Before the rename, outside any transaction (the record must
+    // outlive a kill).
+    Status finish_with(std::string_view step, core::Json values);
     // Ends the intent: the catalog follows the new bytes.
     Status complete();
     void settle();

@@ -224,6 +224,8 @@ void register_commands(command::CommandTable& table) {
     install_correct_rotation_body();
     // A note's temporary a kill left beside a photo or its side file goes at the next launch.
     own_file::register_temporary_recovery();
+    // A turn whose note landed before a kill: its own rows follow at that launch too.
+    register_landed_turns();
     table.bind<&rotate_photo>("rotate_photo");
     table.bind<&rotate_photos>("rotate_photos");
     table.bind<&rotation_undo>("rotation_undo");

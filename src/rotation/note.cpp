@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "rotation/rotation.h"
 #include "metadata/exif.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -122,7 +123,39 @@ Status catalog_follows(catalog::Connection& conn, own_file::RecordedTemporary& t
     return {};
 }
 
+// The launch step of a side file made from nothing: its companion row, as the note's own
+// transaction writes it, with the bytes the launch proved there.
+constexpr std::string_view kNewSideFileStep = "rotation.new_side_file";
+
+Status record_new_side_file(catalog::Connection& c, int64_t photo_id, const std::string& name, const std::string& path,
+                            int64_t bytes, const std::string& hash) {
+    auto st = c.prepare(
+        "INSERT INTO photo_companions(\n"
+        "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
+        "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
+        "             ON CONFLICT(path) DO NOTHING");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, name).bind(3, path).bind(4, bytes).bind(5, hash);
+    return st->run();
+}
+
+// The launch's record of what `follow` writes, before the rename.
+Status note_at_launch(own_file::RecordedTemporary& tmp, const FollowAtLaunch& at_launch) {
+    if (at_launch.step.empty()) return {};
+    return tmp.finish_with(at_launch.step, at_launch.values);
+}
+
 }  // namespace
+
+void register_landed_side_files() {
+    move_intent::register_in_place_step(
+        std::string(kNewSideFileStep),
+        [](catalog::Connection& c, const move_intent::Intent& i, const core::Json& values) -> Status {
+            return record_new_side_file(c, values.value("photo", int64_t{0}), values.value("name", std::string()),
+                                        values.value("path", std::string()), static_cast<int64_t>(i.size),
+                                        i.content_hash);
+        });
+}
 
 std::string fresh_side_file(uint16_t orientation) {
     return fmt::format(
@@ -170,7 +203,8 @@ std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t o
     return out;
 }
 
-Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation, const FollowNote& follow) {
+Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation, const FollowNote& follow,
+                       const FollowAtLaunch& at_launch) {
     metadata::exif_library_ready();
     // Recorded before it exists, created under a name only this rewrite uses: a kill before
     // the rename leaves a temporary the next launch removes, and no file beside the photo is
@@ -198,12 +232,13 @@ Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t
         return fail("the orientation note did not survive being written to this file, so nothing was changed");
     if (auto synced = tmp->sync(); !synced)
         return fail("the new copy could not be saved safely, so nothing was changed: " + synced.error());
+    if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail(std::move(noted.error()));
     if (auto replaced = tmp->replace_target(); !replaced) return fail("the file could not be replaced: " + replaced.error());
     return catalog_follows(conn, *tmp, follow);
 }
 
 Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation,
-                            const FollowNote& follow) {
+                            const FollowNote& follow, const FollowAtLaunch& at_launch) {
     const std::string shown = core::utf8_lossy(side_file.string());
     const std::string not_editable = shown + " is not an XMP file Orrerium can edit";
     std::error_code ec;
@@ -238,6 +273,13 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, side_file, side_file.string());
     if (!tmp) return fail("the xside could not be written: " + tmp.error());
     if (auto written = tmp->write(text, mode); !written) return fail("the xside could not be written: " + written.error());
+    if (!existed)
+        if (auto noted = tmp->finish_with(kNewSideFileStep, core::Json{{"photo", photo_id},
+                                                                       {"name", core::utf8_lossy(side_file.filename().string())},
+                                                                       {"path", shown}});
+            !noted)
+            return fail("the xside could not be written: " + noted.error());
+    if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail("the xside could not be written: " + noted.error());
     // The rename goes by name: the name must still lead to the file proven.
     if (proof && proof->file)
         if (auto same = proof->file->still_the_same(); !same) return fail(std::move(same.error().sentence));
@@ -248,17 +290,9 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
     return catalog_follows(conn, *tmp, [&](catalog::Connection& c) -> Status {
         if (!existed) {
             const auto digest = library::hash_file(side_file);
-            auto st = c.prepare(
-                "INSERT INTO photo_companions(\n"
-                "                 photo_id, kind, source_key, source_name, path, staged, bytes, hash)\n"
-                "             VALUES (?1, 'xside', '', ?2, ?3, 0, ?4, ?5)\n"
-                "             ON CONFLICT(path) DO NOTHING");
-            if (st) {
-                st->bind(1, photo_id).bind(2, core::utf8_lossy(side_file.filename().string())).bind(3, shown);
-                st->bind(4, static_cast<int64_t>(text.size()));
-                st->bind(5, digest ? library::hash_hex(*digest) : std::string());
-                (void)st->run();
-            }
+            (void)record_new_side_file(c, photo_id, core::utf8_lossy(side_file.filename().string()), shown,
+                                       static_cast<int64_t>(text.size()),
+                                       digest ? library::hash_hex(*digest) : std::string());
         }
         // A row that already named the side file records what it holds now, so the next writer
         // can tell the program's own rewrite from someone's edit.

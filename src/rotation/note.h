@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "catalog/sqlite.h"
+#include "core/json.h"
 #include "core/result.h"
 
 namespace rotation {
@@ -24,17 +26,29 @@ namespace rotation {
 // The catalog writes that follow a note written, on the writer's connection, inside its
 // transaction.
 using FollowNote = std::function<Status(catalog::Connection&)>;
+// What `follow` writes beside the rows that prove the rewritten file, recorded with the
+// rewrite before the rename (own_file::RecordedTemporary::finish_with): a launch after a kill
+// between the rename and `follow` makes the same writes. An empty `step`: nothing more.
+struct FollowAtLaunch {
+    std::string step;
+    core::Json values = core::Json::object();
+};
 
 // Sets EXIF Orientation (tag 0x0112 of the primary image) to `orientation` in the file. Only
 // the EXIF block changes; the pixels are never decoded.
 Status write_file_note(catalog::Connection& conn, const std::filesystem::path& file, uint16_t orientation,
-                       const FollowNote& follow = {});
+                       const FollowNote& follow = {}, const FollowAtLaunch& at_launch = {});
 
 // Sets `tiff:Orientation` in the side file, making the file when it does not exist yet (and
 // then registering it as an "xside" companion of the photo). A side file with a row that
 // records its content is first proven to hold it (`sidecar_record::prove_before_rewrite`):
 // one changed since Orrerium last placed or wrote it is refused with that sentence and kept.
 Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& side_file,
-                            uint16_t orientation, const FollowNote& follow = {});
+                            uint16_t orientation, const FollowNote& follow = {},
+                            const FollowAtLaunch& at_launch = {});
+
+// Registers the launch's writes for a side file a note made from nothing whose rewrite landed
+// before a kill: its "xside" companion row. Idempotent, from start-up registration.
+void register_landed_side_files();
 
 }  // namespace rotation

@@ -22,6 +22,7 @@
 #include "sorting/companions.h"
 #include "core/paths.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "library/folders.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
@@ -70,7 +71,51 @@ bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t want
     return imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb);
 }
 
+// The launch step that writes a turn's own rows when its note landed before a kill.
+constexpr std::string_view kTurnStep = "rotation.turn";
+
+// The turn's record and the photo's orientation, as the note's transaction writes them.
+Status record_turn_rows(catalog::Connection& c, int64_t photo_id, uint16_t before, uint16_t after,
+                        std::string_view set_by) {
+    auto st = c.prepare(
+        "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation,\n"
+        "                                    set_by, unconfirmed, changed_at)\n"
+        "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now','localtime'))\n"
+        "         ON CONFLICT(photo_id) DO UPDATE SET\n"
+        "             applied_orientation = excluded.applied_orientation,\n"
+        "             set_by              = excluded.set_by,\n"
+        "             unconfirmed         = 0,\n"
+        "             changed_at          = excluded.changed_at");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, int64_t{before}).bind(3, int64_t{after}).bind(4, set_by);
+    if (auto done = st->run(); !done) return done;
+    auto up = c.prepare("UPDATE photos SET orientation=?2 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, photo_id).bind(2, int64_t{after});
+    return up->run();
+}
+
+Status forget_turn(catalog::Connection& c, int64_t photo_id) {
+    auto st = c.prepare("DELETE FROM photo_rotation WHERE photo_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id);
+    return st->run();
+}
+
 }  // namespace
+
+void register_landed_turns() {
+    register_landed_side_files();
+    move_intent::register_in_place_step(
+        std::string(kTurnStep), [](catalog::Connection& c, const move_intent::Intent&, const core::Json& v) -> Status {
+            const int64_t photo = v.value("photo", int64_t{0});
+            const auto before = normalise_orientation(v.value("before", int64_t{1}));
+            const auto after = normalise_orientation(v.value("after", int64_t{1}));
+            if (auto done = record_turn_rows(c, photo, before, after, v.value("set_by", std::string("you"))); !done)
+                return done;
+            return v.value("undo", false) ? forget_turn(c, photo) : Status{};
+        });
+}
 
 std::optional<Turn> parse_turn(std::string_view word) {
     if (word == "left") return Turn::Left;
@@ -167,7 +212,7 @@ Result<NoteTarget> orientation_note_target(catalog::Connection& conn, const Rota
 Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,
-                                      std::string_view set_by) {
+                                      std::string_view set_by, bool undoing) {
     const auto* side = std::get_if<NoteInSideFile>(&target);
     // A note written into the photo's file rewrites it: the file there must be the one the
     // row means before anything is written, the rotation record included.
@@ -183,22 +228,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     // record. A kill before the rename leaves the catalog as it was and a temporary the next
     // launch removes.
     const auto follow = [&](catalog::Connection& c) -> Status {
-        auto st = c.prepare(
-            "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation,\n"
-            "                                    set_by, unconfirmed, changed_at)\n"
-            "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now','localtime'))\n"
-            "         ON CONFLICT(photo_id) DO UPDATE SET\n"
-            "             applied_orientation = excluded.applied_orientation,\n"
-            "             set_by              = excluded.set_by,\n"
-            "             unconfirmed         = 0,\n"
-            "             changed_at          = excluded.changed_at");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, subject.id).bind(2, int64_t{before}).bind(3, int64_t{after}).bind(4, set_by);
-        if (auto done = st->run(); !done) return done;
-        auto up = c.prepare("UPDATE photos SET orientation=?2 WHERE id=?1");
-        if (!up) return fail(std::move(up.error()));
-        up->bind(1, subject.id).bind(2, int64_t{after});
-        if (auto done = up->run(); !done) return done;
+        if (auto done = record_turn_rows(c, subject.id, before, after, set_by); !done) return done;
         // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
         if (side) return {};
         auto digest = library::hash_file(subject.path);
@@ -210,8 +240,16 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     Status written{};
     if (proven)
         if (auto same = proven->still_the_same(); !same) written = fail(std::move(same.error().sentence));
-    if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after, follow)
-                                : write_file_note(conn, subject.path, after, follow);
+    // The same rows, recorded with the rewrite, for a launch after a kill between the rename and
+    // `follow` (the rows proving the file are the launch's own); an undo ends with its row gone.
+    const FollowAtLaunch at_launch{std::string(kTurnStep),
+                                   core::Json{{"photo", subject.id},
+                                              {"before", before},
+                                              {"after", after},
+                                              {"set_by", std::string(set_by)},
+                                              {"undo", undoing}}};
+    if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after, follow, at_launch)
+                                : write_file_note(conn, subject.path, after, follow, at_launch);
     if (!written) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
 
     // The old thumbnail shows the old orientation: it goes, and a new one is made. Only a
@@ -329,12 +367,10 @@ Result<std::optional<RotationState>> undo_rotation(catalog::Connection& conn, co
     auto target = orientation_note_target(conn, *subject);
     if (!target) return fail(std::move(target.error()));
     const uint16_t back = normalise_orientation(previous.value_or(1));
-    auto state = record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, back, "you");
+    auto state = record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, back, "you",
+                                 true);
     if (!state) return fail(std::move(state.error()));
-    auto st = conn.prepare("DELETE FROM photo_rotation WHERE photo_id=?1");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, photo_id);
-    if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    if (auto done = forget_turn(conn, photo_id); !done) return fail(std::move(done.error()));
     return std::optional<RotationState>(std::move(*state));
 }
 

@@ -94,7 +94,12 @@ void to_json(core::Json& j, const RotationState& s);
 Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path& library_root,
                                       const settings::Settings& settings, const RotationSubject& subject,
                                       const NoteTarget& target, uint16_t before, uint16_t after,
-                                      std::string_view set_by);
+                                      std::string_view set_by, bool undoing = false);
+
+// Registers the launch's writes of a turn whose note landed before a kill: the rows the turn's
+// transaction writes (its rotation record, or its removal for an undo, and the photo's
+// orientation), and a new side file's companion row. Idempotent, from start-up registration.
+void register_landed_turns();
 
 // Loads, finds the note's place, and records the turn from the photo's current orientation.
 Result<RotationState> turn_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,

@@ -22,6 +22,7 @@
 #include "jobs/untracked.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
@@ -65,6 +66,38 @@ struct RunBackup {
     std::string before_hash;
     int64_t before_bytes = 0;
 };
+
+// The launch step of an embed whose new bytes landed before a kill: what `record_embedded` writes.
+constexpr std::string_view kEmbeddedStep = "sidecar_embed.embedded";
+
+// What an embed records once the copy holds the sidecar's values, from the values it keeps with
+// its rewrite: the undo's row (which puts the backup back only while the copy still holds
+// `after_hash`), the copy's row, the bytes the photo's file holds and the photo's history.
+Status record_embedded(catalog::Connection& conn, const core::Json& v, int64_t after_bytes, const std::string& after_hash) {
+    const int64_t photo_id = v.value("photo", int64_t{0});
+    const std::string target_rel = v.value("rel", std::string());
+    const std::string sidecar_path = v.value("sidecar", std::string());
+    auto st = conn.prepare("INSERT OR REPLACE INTO sidecar_embed( photo_id, run_id, rel_path, backup_path, "
+                           "before_hash, before_bytes, after_bytes, after_hash, fp, state, at) VALUES "
+                           "(?1,?2,?3,?4,?5,?6,?7,?8,?9,'embedded',datetime('now','localtime'))");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, v.value("run", int64_t{0})).bind(3, target_rel).bind(4, v.value("backup", std::string()));
+    st->bind(5, v.value("before_hash", std::string())).bind(6, v.value("before_bytes", int64_t{0}));
+    st->bind(7, after_bytes).bind(8, after_hash).bind(9, v.value("fp", std::string()));
+    if (auto done = st->run(); !done) return done;
+    library::put_artifact(conn, photo_id, "original_copy", target_rel, after_bytes);
+    // The photo keeps its import hash; the bytes it holds now are recorded beside it.
+    if (auto done = file_guard::record_content(conn, photo_id, after_hash, static_cast<uint64_t>(after_bytes)); !done)
+        return done;
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    event.kind = ledger::PhotoEventKind::Copied;
+    if (!sidecar_path.empty()) event.from_path = sidecar_path;
+    if (!target_rel.empty()) event.to_path = target_rel;
+    event.reason = "moved this photo's sidecar metadata into Orrerium's own copy of it";
+    ledger::record_photo_event(conn, event);
+    return {};
+}
 
 std::optional<Bytes> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -309,6 +342,20 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
         fresh_backup = true;
     }
 
+    // What follows the rename, recorded with the rewrite: a launch after a kill between the
+    // rename and these writes makes them too, so the undo still finds its backup.
+    const core::Json embedded{{"photo", c.photo_id},
+                              {"run", run_id},
+                              {"rel", c.target_rel},
+                              {"backup", core::utf8_lossy(backup.path.string())},
+                              {"before_hash", backup.before_hash},
+                              {"before_bytes", backup.before_bytes},
+                              {"fp", c.fp},
+                              {"sidecar", c.sidecar_path}};
+    if (auto noted = staged->finish_with(kEmbeddedStep, embedded); !noted) {
+        if (fresh_backup) remove_quietly(backup.path);
+        return fail_photo("the staged copy could not be recorded: " + noted.error());
+    }
     // The rename goes by name: the name must still lead to the file proven.
     if (auto same = proven->still_the_same(); !same) {
         if (fresh_backup) remove_quietly(backup.path);
@@ -322,29 +369,24 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
 
     // What the file holds now: the undo puts the backup back only while it still holds this.
     const std::string after_hash = platform::blake3_hex(new_bytes);
-    if (auto st = conn.prepare("INSERT OR REPLACE INTO sidecar_embed( photo_id, run_id, rel_path, backup_path, "
-                               "before_hash, before_bytes, after_bytes, after_hash, fp, state, at) VALUES "
-                               "(?1,?2,?3,?4,?5,?6,?7,?8,?9,'embedded',datetime('now','localtime'))")) {
-        st->bind(1, c.photo_id).bind(2, run_id).bind(3, c.target_rel).bind(4, core::utf8_lossy(backup.path.string()));
-        st->bind(5, backup.before_hash).bind(6, backup.before_bytes);
-        st->bind(7, static_cast<int64_t>(new_bytes.size())).bind(8, after_hash).bind(9, c.fp);
-        (void)st->run();
+    // The rows and the end of the rewrite's record land as one, so a launch never makes them twice.
+    {
+        auto tx = catalog::Transaction::begin(conn);
+        (void)record_embedded(conn, embedded, static_cast<int64_t>(new_bytes.size()), after_hash);
+        (void)staged->complete();
+        if (tx) (void)tx->commit();
     }
-    library::put_artifact(conn, c.photo_id, "original_copy", c.target_rel, static_cast<int64_t>(new_bytes.size()));
-    // The photo keeps its import hash; the bytes it holds now are recorded beside it.
-    (void)file_guard::record_content(conn, c.photo_id, after_hash, new_bytes.size());
-    ledger::PhotoEvent event;
-    event.photo_id = c.photo_id;
-    event.kind = ledger::PhotoEventKind::Copied;
-    if (!c.sidecar_path.empty()) event.from_path = c.sidecar_path;
-    if (!c.target_rel.empty()) event.to_path = c.target_rel;
-    event.reason = "moved this photo's sidecar metadata into Orrerium's own copy of it";
-    ledger::record_photo_event(conn, event);
-    (void)staged->complete();
     return {Outcome::Embedded, {}, fresh_backup ? before_bytes : 0};
 }
 
 }  // namespace
+
+void register_landed_embeds() {
+    move_intent::register_in_place_step(
+        std::string(kEmbeddedStep), [](catalog::Connection& conn, const move_intent::Intent& i, const core::Json& v) {
+            return record_embedded(conn, v, static_cast<int64_t>(i.size), i.content_hash);
+        });
+}
 
 void to_json(core::Json& j, const SidecarEmbedProgress& p) {
     j = core::Json::object();

@@ -37,6 +37,11 @@ struct SidecarEmbedProgress {
 };
 void to_json(core::Json& j, const SidecarEmbedProgress& p);
 
+// Registers the launch's writes of an embed whose new bytes landed before a kill: the undo's
+// row, the copy's row, the bytes the file holds and the photo's history, as the run writes
+// them. Idempotent, from start-up registration.
+void register_landed_embeds();
+
 struct EmbedEnd {
     std::string end;  // "done", "paused", "stopped", "failed"
     SidecarEmbedProgress record;

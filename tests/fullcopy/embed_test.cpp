@@ -28,6 +28,7 @@
 #include "library/own_file.h"
 #include "metadata/xmp.h"
 #include "settings/published.h"
+#include "support/killed_at_record.h"
 #include "support/library_test.h"
 #include "support/test_child.h"
 
@@ -350,6 +351,58 @@ TEST_F(EmbedXmp, AKillBeforeTheRewriteIsPlacedLeavesOnlyItsOwnTemporaryWhichTheN
     EXPECT_EQ(xmp::parse_packet(*fullcopy_xmp::extract_jpeg_xmp(span_of(bytes_of(copy)))).rating, 4);
     EXPECT_FALSE(leftovers(theirs));
     for (const auto& [name, bytes] : theirs) EXPECT_EQ(bytes_of(copy.parent_path() / name), bytes) << name;
+}
+
+// A kill right after the new bytes were renamed over the copy, before its row followed: the
+// next launch finds exactly those bytes there and records them with the details they carry,
+// so the copy is not taken for refreshed with old details, nor refreshed again for nothing.
+TEST_F(EmbedXmp, AKillAfterTheRewriteIsPlacedIsRecordedWithItsDetailsAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        std::string values;        // set before the killed refresh
+        bool embedded_first;       // the copy already carries a packet of ours
+        bool carries_packet;       // after the refresh
+    };
+    const Case cases[] = {
+        {"details refreshed", "rating=3, title='Harbour'", false, true},
+        {"every value cleared", "rating=0, title=NULL", true, false},
+    };
+    {
+        command::CommandTable table;
+        fullcopy::register_commands(table);
+    }
+    int64_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string rel = fmt::format("cache/full/copy{}.jpg", id);
+        const fs::path at = lib / rel;
+        meta_fixtures::write_file(at, std::string_view(reinterpret_cast<const char*>(meta_fixtures::kJpeg),
+                                                       sizeof meta_fixtures::kJpeg));
+        photo(id, "rating=4, title='Dusk'", rel);
+        if (k.embedded_first) ASSERT_TRUE(fullcopy_xmp::embed_xmp(conn, id, at));
+        set(id, k.values);
+        before_act();
+        const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+            lib, c.state.settings_copy(), [&](catalog::Connection& child) {
+                (void)fullcopy_xmp::embed_xmp(child, id, at);
+                ::_exit(5);
+            });
+        EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.stuck, 0);
+        const std::string now = bytes_of(at);
+        EXPECT_EQ(fullcopy_xmp::extract_jpeg_xmp(span_of(now)).has_value(), k.carries_packet);
+        EXPECT_EQ(stored_bytes(id), static_cast<int64_t>(now.size()));
+        const auto fields = fullcopy_xmp::xmp_fields_for_photo(conn, id);
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(stored_fp(id), k.carries_packet ? std::optional(fullcopy_xmp::xmp_fingerprint(*fields)) : std::nullopt);
+        EXPECT_FALSE(leftovers());
+        // Nothing is left to refresh: the copy is not written again.
+        before_act();
+        (void)fullcopy_xmp::embed_xmp(conn, id, at);
+        EXPECT_EQ(bytes_of(at), now);
+        EXPECT_EQ(stored_fp(id), k.carries_packet ? std::optional(fullcopy_xmp::xmp_fingerprint(*fields)) : std::nullopt);
+        ++id;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "catalog/sqlite.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
+#include "settings/folders.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/killed_at_record.h"
@@ -316,6 +317,129 @@ TEST_F(RewriteLanded, AFileChangedAfterTheKillIsLeftAndItsRewriteStuck) {
     // The check reports the stuck rewrite and the file that is not what its row records.
     const auto found = testing_support::library_discrepancies(lib, s);
     EXPECT_GE(found.size(), 2u) << ::testing::PrintToString(found);
+}
+
+// What a rewriter writes beside the proving rows in the step that ends its record travels with
+// the record: a launch completing the landed rewrite writes it in the same transaction, and a
+// step this program does not know leaves the rewrite as it was rather than half-recorded.
+TEST_F(RewriteLanded, WhatTheRewriterRecordsBesideTheProvingRowsFollowsOrNothingDoes) {
+    exec("CREATE TABLE landed_notes(photo INTEGER, word TEXT)");
+    move_intent::register_in_place_step(
+        "test.note", [](catalog::Connection& c, const move_intent::Intent& i, const core::Json& v) -> Status {
+            auto st = c.prepare("INSERT INTO landed_notes(photo, word) VALUES (?1, ?2)");
+            if (!st) return fail(st.error());
+            st->bind(1, v.value("photo", int64_t{0})).bind(2, v.value("word", std::string()) + "/" + i.content_hash.substr(0, 4));
+            return st->run();
+        });
+    struct Case {
+        const char* name;
+        const char* step;
+        int64_t completed;
+        std::string notes;     // what landed_notes holds after the launch
+        std::string recorded;  // the photo's recorded bytes after it
+    };
+    const std::string turned = "turned photo";
+    const Case cases[] = {
+        {"a step the launch knows", "test.note", 1, "1:turned/" + digest_of(turned).substr(0, 4),
+         fmt::format("{}|{}", digest_of(turned), turned.size())},
+        {"a step it does not know", "test.unknown", 0, "<none>", fmt::format("{}|{}", digest_of("the photo"), 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(lib / "2024/a.jpg", "the photo");
+        testing_support::describe_file(conn, 1, "the photo");
+        exec("DELETE FROM file_intents");
+        exec("DELETE FROM landed_notes");
+        const fs::path target = lib / "2024/a.jpg";
+        const auto r = testing_support::killed_after_the_rename_then_repaired(lib, s, [&](catalog::Connection& child) {
+            auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, target, target.string());
+            if (!tmp || !tmp->write(turned)) ::_exit(4);
+            if (!tmp->finish_with(c.step, core::Json{{"photo", 1}, {"word", "turned"}})) ::_exit(6);
+            (void)tmp->replace_target();
+            ::_exit(5);
+        });
+        EXPECT_EQ(r.completed, c.completed) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(target), turned);
+        EXPECT_EQ(text("SELECT group_concat(photo||':'||word) FROM landed_notes"), c.notes);
+        EXPECT_EQ(text("SELECT content_hash||'|'||size FROM photos WHERE id=1"), c.recorded);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), c.completed ? "0" : "1");
+        if (c.completed) {
+            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        } else {
+            // Not decided: the check reports the open rewrite and the file its row does not describe.
+            EXPECT_GE(testing_support::library_discrepancies(lib, s).size(), 2u);
+        }
+    }
+    // The file is described again so the fixture's closing check judges a settled library.
+    exec("DELETE FROM file_intents");
+    testing_support::describe_file(conn, 1, turned);
+}
+
+// A rewrite of a file outside the library folder, in a folder a setting or a row names (the
+// protected copy's own folder, the folder of a RAW linked in place): the launch finishes it or
+// removes its temporary by the same proofs as inside the library, never leaving it stuck.
+TEST_F(RewriteLanded, AFileOutsideTheLibraryInAFolderARowOrSettingNamesIsFinishedOrCleaned) {
+    s.originals_vault_dir = (dir / "Vault").string();
+    const fs::path protected_file = *settings::default_originals_dir(*s.originals_vault_dir) / "2024/a.orig";
+    const fs::path linked_side = dir / "Card/DCIM/IMG_1.xmp";
+    exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
+                     "original_abs_path) VALUES (2, 'h-raw', 7, '2024-05-01 10:00:00', 2024, 5, '{}', 'IMG_1.CR2', 1, '{}')",
+                     (dir / "Card/DCIM/IMG_1.CR2").string(), (dir / "Card/DCIM/IMG_1.CR2").string()));
+    write(dir / "Card/DCIM/IMG_1.CR2", "the raw");
+    testing_support::describe_file(conn, 2, "the raw");
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string row;       // the row proving it, recording "old bytes"
+        std::string recorded;  // its recorded hash and size
+    };
+    const std::string old_bytes = "old bytes";
+    const Case cases[] = {
+        {"a protected copy in its own folder", protected_file,
+         fmt::format("INSERT INTO originals_files(photo_id, hash, bytes, vault_path, content_hash) VALUES (1, 'h-a', {}, "
+                     "'{}', '{}')",
+                     old_bytes.size(), protected_file.string(), digest_of(old_bytes)),
+         "SELECT content_hash||'|'||bytes FROM originals_files"},
+        {"the sidecar of a RAW linked in place", linked_side,
+         fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (2, 'xmp', '{}', {}, '{}')",
+                     linked_side.string(), old_bytes.size(), digest_of(old_bytes)),
+         "SELECT hash||'|'||bytes FROM photo_companions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.target, old_bytes);
+        exec(c.row);
+        ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+        const auto rewrite = [&](const std::string& bytes) {
+            return [&, bytes](catalog::Connection& child) {
+                auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, c.target,
+                                                               c.target.string());
+                if (!tmp || !tmp->write(bytes)) ::_exit(4);
+                (void)tmp->replace_target();
+                ::_exit(5);
+            };
+        };
+        // Killed before the rename: its temporary goes, the file and its row stay as they were.
+        auto r = testing_support::killed_at_the_temporary_then_repaired(lib, s, rewrite("cut short"));
+        EXPECT_EQ(r.reversed, 1) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(c.target), old_bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(c.target.parent_path()), fs::directory_iterator{}),
+                  c.target == linked_side ? 2 : 1);
+        EXPECT_EQ(text(c.recorded), fmt::format("{}|{}", digest_of(old_bytes), old_bytes.size()));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        // Killed after it: the row records the new bytes.
+        const std::string new_bytes = std::string("new bytes of ") + c.name;
+        r = testing_support::killed_after_the_rename_then_repaired(lib, s, rewrite(new_bytes));
+        EXPECT_EQ(r.completed, 1) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(r.stuck, 0);
+        EXPECT_EQ(read(c.target), new_bytes);
+        EXPECT_EQ(text(c.recorded), fmt::format("{}|{}", digest_of(new_bytes), new_bytes.size()));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 }  // namespace

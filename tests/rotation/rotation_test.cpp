@@ -840,4 +840,56 @@ TEST_F(Rotation, AKillBeforeTheNoteIsPlacedLeavesOnlyItsTemporaryWhichTheNextLau
     EXPECT_EQ(read_text(file("a.qz_rotate_tmp.jpg")), "the user's own a.qz_rotate_tmp.jpg");
 }
 
+// A kill right after a note's new bytes were renamed over the photo or its side file, before
+// the catalog followed: the next launch finds exactly those bytes there and records the whole
+// turn as its own transaction would have (the photo's orientation, the turn's record, gone
+// again after an undo, the file's bytes, a new side file's row), so the page shows what the
+// file holds and the next turn starts from it.
+TEST_F(Rotation, AKillAfterTheNoteIsPlacedIsRecordedWholeAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        bool raw;
+        bool undo;  // turned right first, the undo killed; else the turn right is killed
+        int64_t orientation;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"a JPEG's note", false, false, 6, "1|6|you|0"},
+        {"a RAW's new side file", true, false, 6, "1|6|you|0"},
+        {"an undo in a JPEG", false, true, 1, "(no row)"},
+        {"an undo in a side file", true, true, 1, "(no row)"},
+    };
+    int64_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string name = fmt::format("IMG_{:04}.{}", id, k.raw ? "CR2" : "jpg");
+        if (k.raw) add_raw(id, name);
+        else add_jpeg(id, name);
+        const fs::path noted = k.raw ? fs::path(file(name)).replace_extension("xmp") : file(name);
+        if (k.undo) ASSERT_EQ(turn(id, "right")["orientation"], 6);
+        const auto s = c.state.settings_copy();
+        const auto repaired = testing_support::killed_after_the_rename_then_repaired(lib, s, [&](catalog::Connection& conn) {
+            if (k.undo) (void)rotation::undo_rotation(conn, lib, s, id);
+            else (void)rotation::turn_photo(conn, lib, s, id, rotation::Turn::Right, "you");
+            ::_exit(5);
+        });
+        EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.stuck, 0);
+        EXPECT_EQ(exif_orientation(noted), k.orientation);
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), k.orientation);
+        EXPECT_EQ(row(id), k.record);
+        if (k.raw)
+            EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={} AND kind='xside' AND "
+                                         "staged=0 AND path='{}' AND bytes={} AND hash='{}'",
+                                         id, noted.string(), fs::file_size(noted), *platform::blake3_file(noted))),
+                      1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        // The next turn starts from what the file holds.
+        EXPECT_EQ(turn(id, "right")["orientation"], k.orientation == 6 ? 3 : 6);
+        EXPECT_EQ(exif_orientation(noted), k.orientation == 6 ? 3 : 6);
+        ++id;
+    }
+}
+
 }  // namespace

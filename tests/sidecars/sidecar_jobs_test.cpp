@@ -31,6 +31,7 @@
 #include "sidecars/sidecarview.h"
 #include "support/gate_wait.h"
 #include "support/killed_at_temporary.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
 
@@ -722,6 +723,45 @@ TEST_F(SidecarTools, AKillBeforeTheEmbedIsPlacedLeavesOnlyItsTemporaryWhichTheNe
 
     EXPECT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 1);
     EXPECT_EQ(read_file(at("IMG_1.qz_sidecar_tmp.JPG")), "the user's own IMG_1.qz_sidecar_tmp.JPG");
+}
+
+// A kill right after the embed's new bytes were renamed over the photo, before its rows were
+// written: the next launch finds exactly those bytes there and records them with the rest of
+// the embed (the undo's row and backup, the photo's history), so the undo still gives the
+// photo's own bytes back.
+TEST_F(SidecarTools, AKillAfterTheEmbedIsPlacedIsRecordedWholeAndCanStillBeUndone) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    const int64_t id = photo("IMG_1.JPG");
+    {
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, read_file(at("IMG_1.JPG")));
+    }
+    write_file(at("IMG_1.xmp"), packet("xmp:Rating=\"4\""));
+    (void)finish("sidecar_scan_start");
+    const std::string before = read_file(at("IMG_1.JPG"));
+
+    const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+        lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
+            const auto never = std::make_shared<std::atomic<bool>>(false);
+            (void)sidecars::run_embed(conn, lib, 1, never, never, [](uint64_t, uint64_t, const Json&) {},
+                                      [](const std::string&) {});
+            ::_exit(5);
+        });
+    EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    const std::string after = read_file(at("IMG_1.JPG"));
+    ASSERT_NE(after, before);
+    const std::string after_hash = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(after.data()), after.size()));
+    EXPECT_EQ(one_text("SELECT after_hash||'|'||after_bytes||'|'||state FROM sidecar_embed"),
+              fmt::format("{}|{}|embedded", after_hash, after.size()));
+    EXPECT_EQ(read_file(fs::path(one_text("SELECT backup_path FROM sidecar_embed"))), before);
+    EXPECT_EQ(one_text(fmt::format("SELECT content_hash FROM photos WHERE id={}", id)), after_hash);
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), before);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 namespace testing_support {
 
 // Runs `act` in a child on a connection of its own, after `arm` set the point that ends the
-// child (`_exit(9)`); then `move_intent::recover` on a connection opened again. A child that
+// child (`_exit(9)`); then `move_intent::recover` on a connection opened again, over the roots the launch gives it. A child that
 // never reaches its point must not hang the suite (a lock another thread held at the fork):
 // it ends, and the test fails on its status.
 inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& lib, const settings::Settings& s,
@@ -50,7 +50,7 @@ inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& l
     auto conn = catalog::open_catalog(lib);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error());
     if (!conn) return {};
-    return move_intent::recover(*conn, file_guard::Roots::of(lib, s));
+    return move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
 }
 
 // The child ended the moment the copy is handed to the record.
