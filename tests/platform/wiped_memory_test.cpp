@@ -65,8 +65,8 @@ TEST(WipedJson, AMalformedTextIsRefusedWithTheLibrarysOwnSentence) {
         SCOPED_TRACE(text);
         std::string expected;
         try {
-            (void)Json::parse(text);
-            ADD_FAILURE() << "the library read it";
+            const Json read = Json::parse(text);
+            ADD_FAILURE() << "the library read it: " << read.dump();
         } catch (const nlohmann::json::parse_error& e) {
             expected = e.what();
         }
