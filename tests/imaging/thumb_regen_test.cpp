@@ -396,7 +396,9 @@ TEST(ThumbRegenJob, KilledBetweenAThumbnailFileAndItsRowNothingIsLeftUnaccounted
         std::vector<std::string> env{"ORR_THUMBS_CHILD_LIBRARY=" + lib.root.string(), std::string("ORR_THUMBS_CHILD_AT=") + k.step};
         if (k.only_missing) env.push_back("ORR_THUMBS_CHILD_MISSING=1");
         const int status = testing_support::run_test_child("ThumbRegenKillChild.RunsTheRebuildUntilItIsKilled", env);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << k.step << ": " << status;
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed) << "never reached " << k.step << ": " << status;
+        if (!killed) continue;
 
         // Started again: the launch's repair of the library's caches and recorded files.
         {
