@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -20,8 +21,10 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
-#include "library/row_write.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/own_file.h"
+#include "library/row_write.h"
 #include "imaging/pictures.h"
 #include "jobs/gate.h"
 #include "settings/folders.h"
@@ -127,10 +130,11 @@ std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, c
         }
         return copy;
     }
-    if (core::is_plain_file(copy)) {
-        std::error_code ec;
-        fs::remove(copy, ec);
-    }
+    // A stale copy goes only when it is the one the row records; anything else at its place
+    // stays as it is (and is never written over: a new copy then takes a name of its own).
+    if (auto row = file_guard::read_artifact(conn, photo_id, "screen"))
+        if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete))
+            if (proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
     if (auto del = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='screen'")) {
         del->bind(1, photo_id);
         (void)del->run();
@@ -172,11 +176,78 @@ struct Rendered {
     fs::path path;
     uint64_t bytes = 0;
     std::optional<std::string> hash;  // of a new copy's bytes
+    // A new copy's record, ended in the transaction that writes its row.
+    std::shared_ptr<own_file::RecordedTemporary> placed;
 };
 
-// Fits the picture into the long edge (never enlarging) and writes the copy.
-Result<Rendered> write_copy(umbra::Picture picture, const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault,
-                            uint32_t long_edge) {
+// Puts the copy encoded at `scratch` at `target` the run's own way: under a temporary name
+// recorded before it is created, then renamed to the target without replacing anything, or
+// over the copy standing there only when it is the one the photo's screen row records, proven
+// right before the rename. Any other file at the target (one no row names, other bytes, a
+// link) stays, and the copy takes a name of its own beside it.
+Result<Rendered> place_copy(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                            int64_t photo_id, const fs::path& scratch, const fs::path& target) {
+    const auto roots = file_guard::Roots::of(root, s);
+    const auto place_at = [&](const fs::path& place, bool may_replace) -> Result<std::optional<Rendered>> {
+        const std::string stored = library::rel_path_under(root, place);
+        auto temporary = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, place, stored);
+        if (!temporary) return fail(std::move(temporary.error()));
+        if (auto copied = temporary->copy_from(scratch); !copied) return fail(std::move(copied.error()));
+        const library::CopyFacts facts = library::copy_facts(temporary->path());
+        std::error_code ec;
+        if (fs::symlink_status(place, ec).type() == fs::file_type::not_found) {
+            if (!temporary->place_new_target()) return std::optional<Rendered>{};  // taken meanwhile
+        } else {
+            if (!may_replace) return std::optional<Rendered>{};
+            auto row = file_guard::read_artifact(conn, photo_id, "screen");
+            if (!row) return std::optional<Rendered>{};
+            const auto recorded = file_guard::place_of(roots, row->rel_path, file_guard::Act::Overwrite);
+            if (!recorded || recorded->lexically_normal() != place.lexically_normal()) return std::optional<Rendered>{};
+            auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Overwrite);
+            if (!proven || !proven->still_the_same()) return std::optional<Rendered>{};
+            if (auto replaced = temporary->replace_target(); !replaced) return fail(std::move(replaced.error()));
+        }
+        Rendered r{Rendered::Kind::NewCopy, place, static_cast<uint64_t>(facts.bytes), facts.hash, nullptr};
+        r.placed = std::make_shared<own_file::RecordedTemporary>(std::move(*temporary));
+        return std::optional<Rendered>(std::move(r));
+    };
+    auto at_target = place_at(target, true);
+    if (!at_target) return fail(std::move(at_target.error()));
+    if (*at_target) return std::move(**at_target);
+    // The name is held by a file that is not this photo's recorded copy: a name of its own.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto token = own_file::new_token();
+        if (!token) return fail(std::move(token.error()));
+        fs::path own = target;
+        own.replace_filename(fmt::format("{}.{}{}", target.stem().string(), token->substr(0, 12),
+                                         target.extension().string()));
+        auto placed = place_at(own, false);
+        if (!placed) return fail(std::move(placed.error()));
+        if (*placed) return std::move(**placed);
+    }
+    return fail("could not write the screen derivative");
+}
+
+// A copy this call placed and could not record (the photo changed meanwhile) goes while no row
+// names its place and it is still the bytes placed, so that it never holds the name as a file
+// no row accounts for; anything else there stays.
+void remove_unrecorded_own(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                           const fs::path& copy, const Rendered& made) {
+    if (!made.placed || !made.hash) return;
+    const std::string stored = library::rel_path_under(root, copy);
+    auto st = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
+    if (!st) return;
+    st->bind(1, stored);
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) != 0) return;
+    auto proven = file_guard::prove_file(file_guard::Roots::of(root, s), stored, made.bytes, *made.hash,
+                                         file_guard::Act::Delete);
+    if (proven && proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+}
+
+// Fits the picture into the long edge (never enlarging) and writes the copy (place_copy).
+Result<Rendered> write_copy(catalog::Connection& conn, const fs::path& root, int64_t photo_id, umbra::Picture picture,
+                            const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge) {
     const auto target = screen_copy_path(s, f.hash, in_raw_vault);
     if (!target) return fail("no library configured");
     if (std::max(picture.width, picture.height) > long_edge) {
@@ -185,9 +256,15 @@ Result<Rendered> write_copy(umbra::Picture picture, const settings::Settings& s,
         if (!scaled) return fail("could not write the screen derivative");
         picture = std::move(*scaled);
     }
-    if (!imaging::write_jpeg(picture, *target)) return fail("could not write the screen derivative");
-    const library::CopyFacts written = library::copy_facts(*target);
-    return Rendered{Rendered::Kind::NewCopy, *target, static_cast<uint64_t>(written.bytes), written.hash};
+    // Encoded first under a name of this process's own (the cache writers' temporary form).
+    fs::path scratch = *target;
+    scratch.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), imaging::next_temp_number()));
+    if (!imaging::write_jpeg(picture, scratch)) return fail("could not write the screen derivative");
+    auto placed = place_copy(conn, root, s, photo_id, scratch, *target);
+    std::error_code ec;
+    fs::remove(scratch, ec);
+    if (!placed) return fail("could not write the screen derivative");
+    return placed;
 }
 
 umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
@@ -210,7 +287,7 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
             // The full copy is already upright and in sRGB.
             auto picture = imaging::decode_image_bytes(bytes);
             if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
-            return write_copy(std::move(*picture), s, f, in_raw_vault, long_edge);
+            return write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge);
         }
     }
     std::error_code ec;
@@ -220,10 +297,11 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
     auto picture = imaging::decode_image_bytes(*preview);
     if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
     const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
-    return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    return write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
 }
 
-Result<Rendered> render_library(const settings::Settings& s, const PhotoFacts& f, const fs::path& source,
+Result<Rendered> render_library(catalog::Connection& conn, const fs::path& root, int64_t photo_id,
+                                const settings::Settings& s, const PhotoFacts& f, const fs::path& source,
                                 bool in_raw_vault, uint32_t long_edge) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return Rendered{};
@@ -235,7 +313,7 @@ Result<Rendered> render_library(const settings::Settings& s, const PhotoFacts& f
     if (fits(picture->width, picture->height) && page_shows_as_is(source, f))
         return Rendered{Rendered::Kind::Source, source, 0};
     const auto profile = imaging::embedded_icc(source);
-    return write_copy(upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    return write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
 }
 
 }  // namespace
@@ -327,7 +405,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
         timing.started = std::chrono::steady_clock::now();
         rendered = raw ? render_raw(conn, root, s, photo_id, f, source, in_raw_vault, long_edge)
-                       : render_library(s, f, source, in_raw_vault, long_edge);
+                       : render_library(conn, root, photo_id, s, f, source, in_raw_vault, long_edge);
         timing.duration = std::chrono::steady_clock::now() - *timing.started;
     }
     if (!rendered) return fail(std::move(rendered.error()));
@@ -337,9 +415,20 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         case Rendered::Kind::NewCopy: break;
     }
     const fs::path& copy = rendered->path;
-    const auto recorded = record_screen_artifact(conn, photo_id, library::rel_path_under(root, copy), rendered->bytes,
-                                                 long_edge, f.hash, f.orientation, rendered->hash);
+    // The copy's row and the end of the record it was placed under, in one step.
+    const auto recorded = [&]() -> Result<bool> {
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) return fail(std::move(tx.error()));
+        auto written = record_screen_artifact(conn, photo_id, library::rel_path_under(root, copy), rendered->bytes,
+                                              long_edge, f.hash, f.orientation, rendered->hash);
+        if (!written) return written;
+        if (rendered->placed)
+            if (auto ended = rendered->placed->complete(); !ended) return fail(std::move(ended.error()));
+        if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+        return written;
+    }();
     if (recorded && !*recorded) {
+        remove_unrecorded_own(conn, root, s, copy, *rendered);
         discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
         return ScreenCopyOutcome::retry();
     }

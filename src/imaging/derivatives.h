@@ -9,7 +9,11 @@
 // its embedded preview. At most two renders run at once in the whole process (the render
 // slots); any thread may call it, each with its own catalog connection and settings copy.
 // A copy is recorded only while the photo still has the hash and orientation it was made
-// from, and only files inside the screen folders are ever deleted here.
+// from, and only files inside the screen folders are ever deleted here. A new copy is made
+// under a temporary name recorded before it is created and given its name without replacing
+// anything, or over the copy the photo's row records once that is proven; a stale copy is
+// removed only when proven. Any other file at the name stays, and the copy takes a name of
+// its own beside it (recorded by its row, so it is the one reused).
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <expected>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "catalog/sqlite.h"
@@ -12,7 +18,10 @@
 #include "imaging/imaging.h"
 #include "imaging/meme_detector.h"
 #include "imaging/resample.h"
+#include "core/utf8.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/row_write.h"
 #include "settings/folders.h"
 #include "imaging/pictures.h"
@@ -130,44 +139,205 @@ std::string_view mode_word(RegenMode mode) {
     return "all";
 }
 
-ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item) {
+namespace {
+
+// The thumbnail at `rel`, proven to be the one a row records: this photo's row first, else
+// that of a photo with the same content (photos of one content share the file). The refusal's
+// sentence when no row names it or the file is not what its row records.
+std::expected<file_guard::Proven, std::string> prove_recorded_thumb(catalog::Connection* conn,
+                                                                    const file_guard::Roots& roots,
+                                                                    const std::string& rel, int64_t photo_id) {
+    const std::string shown = core::utf8_lossy(rel);
+    if (!conn)
+        return std::unexpected(fmt::format("Orrerium did not overwrite {}: the catalog could not be opened to "
+                                           "prove it, so it kept that file.",
+                                           shown));
+    std::optional<int64_t> owner;
+    if (auto st = conn->prepare("SELECT photo_id FROM artifacts WHERE tier='thumb' AND rel_path=?1 "
+                                "ORDER BY photo_id<>?2, photo_id LIMIT 1")) {
+        st->bind(1, rel).bind(2, photo_id);
+        if (auto found = st->step(); found && *found) owner = st->column_int(0);
+    }
+    if (!owner)
+        return std::unexpected(fmt::format("Orrerium did not overwrite {}: no thumbnail it recorded stands there, so "
+                                           "it kept that file and made no new thumbnail.",
+                                           shown));
+    auto recorded = file_guard::read_artifact(*conn, *owner, "thumb");
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    auto proof = file_guard::prove_artifact(roots, *recorded, file_guard::Act::Overwrite);
+    if (!proof) return std::unexpected(std::move(proof.error().sentence));
+    return std::move(*proof);
+}
+
+// The new bytes at the thumbnail's name, recorded: the photo has a thumbnail, and every row
+// naming the file (photos with the same content share it) describes the bytes now there. In
+// one transaction with `end_record`, which ends the record the file was placed under.
+Status record_made(catalog::Connection& conn, int64_t photo_id, const std::string& rel, const library::CopyFacts& made,
+                   const std::function<Status()>& end_record) {
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    auto run = [&](const char* sql, auto&&... binds) -> Status {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        int i = 0;
+        (st->bind(++i, binds), ...);
+        return st->run();
+    };
+    if (auto done = run("UPDATE photos SET has_thumb=1 WHERE id=?1", photo_id); !done) return done;
+    if (auto done = run("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash)\n"
+                        "VALUES (?1, 'thumb', ?2, ?3, ?4)",
+                        photo_id, rel, made.bytes, made.hash);
+        !done)
+        return done;
+    if (auto done = run("UPDATE artifacts SET bytes=?2, content_hash=?3 WHERE tier='thumb' AND rel_path=?1", rel,
+                        made.bytes, made.hash);
+        !done)
+        return done;
+    if (auto done = end_record(); !done) return done;
+    return tx->commit();
+}
+
+// A thumbnail where none stood: copied from the complete one under .rebuild to the name the
+// run records first, never over anything (a file that took the name meanwhile stays), and
+// recorded with its rows in one step. A kill before those rows leaves a copy the next launch
+// removes by its record, so the next rebuild makes it again.
+ThumbOutcome place_new_thumb(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                             const fs::path& fresh, const fs::path& thumb, const std::string& rel, std::string& note) {
+    move_intent::Intent intent;
+    intent.kind = std::string(kNewThumbnailKind);
+    intent.from_path = rel;
+    intent.to_path = rel;
+    if (!file_guard::place_of(roots, rel, file_guard::Act::Overwrite) || !move_intent::begin(conn, intent)) {
+        remove_quietly(fresh);
+        return ThumbOutcome::RebuildFailed;
+    }
+    const int64_t id = intent.id;
+    auto placed = own_file::copy_owned(fresh, thumb, intent.token, "", [&](const own_file::Identity& copy) {
+        return move_intent::note_identity(conn, id, copy);
+    });
+    remove_quietly(fresh);
+    if (!placed) {
+        (void)move_intent::reverse(conn, id);
+        if (placed.error().kind != own_file::PlaceFailure::Taken) return ThumbOutcome::RebuildFailed;
+        note = fmt::format("Orrerium did not overwrite {}: another file took that name while the thumbnail was "
+                           "made, so it kept that file.",
+                           core::utf8_lossy(rel));
+        return ThumbOutcome::NotReplaced;
+    }
+    rebuild_step("recording");
+    // A failure here leaves the intent to the next launch, which removes the copy.
+    (void)record_made(conn, photo_id, rel, library::copy_facts(thumb), [&] { return move_intent::complete(conn, id); });
+    return ThumbOutcome::Made;
+}
+
+// One rebuild at a time for each thumbnail name.
+class KeyLease {
+  public:
+    explicit KeyLease(std::string_view key) : key_(key) {
+        std::unique_lock lock(mutex());
+        freed().wait(lock, [&] { return busy().find(key_) == busy().end(); });
+        busy().insert(key_);
+    }
+    ~KeyLease() {
+        {
+            std::lock_guard lock(mutex());
+            busy().erase(key_);
+        }
+        freed().notify_all();
+    }
+    KeyLease(const KeyLease&) = delete;
+    KeyLease& operator=(const KeyLease&) = delete;
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& freed() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::set<std::string, std::less<>>& busy() {
+        static std::set<std::string, std::less<>> b;
+        return b;
+    }
+    std::string key_;
+};
+
+}  // namespace
+
+ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, const fs::path& library_root,
+                                   const ThumbRegenItem& item) {
+    // Two photos of one content share the thumbnail: their rebuilds take turns.
+    const KeyLease lease(item.key);
     const fs::path thumb = library::bucketed_path(item.thumb_folder, item.key);
+    const std::string rel = library::rel_path_under(library_root, thumb);
+    const file_guard::Roots roots =
+        item.roots.library.empty() ? file_guard::Roots::library_only(library_root) : item.roots;
+    const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
+    const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
+    // A complete new thumbnail under .rebuild; false when none could be made.
+    const auto make_fresh = [&] {
+        remove_quietly(fresh);
+        if (make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) && core::is_plain_file(fresh)) return true;
+        remove_quietly(fresh);
+        return false;
+    };
+    std::string note;
     auto outcome = [&]() -> ThumbOutcome {
         if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
-        if (!exists_at_all(thumb))
-            return make_or_rescue_thumbnail(item.source, item.thumb_folder, item.key) ? ThumbOutcome::Made
-                                                                                      : ThumbOutcome::NotMade;
-        // The old thumbnail stays in place until a complete new one can take its name.
-        const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
-        const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
-        remove_quietly(fresh);
-        if (!make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) || !core::is_plain_file(fresh)) {
-            remove_quietly(fresh);
-            return ThumbOutcome::RebuildFailed;
+        if (!exists_at_all(thumb)) {
+            if (!make_fresh()) return ThumbOutcome::NotMade;
+            if (!conn) {
+                remove_quietly(fresh);
+                return ThumbOutcome::RebuildFailed;
+            }
+            return place_new_thumb(*conn, roots, item.photo_id, fresh, thumb, rel, note);
         }
+        // Only the thumbnail a row records is replaced; anything else at its name stays.
+        auto proven = prove_recorded_thumb(conn, roots, rel, item.photo_id);
+        if (!proven) {
+            note = std::move(proven.error());
+            return ThumbOutcome::NotReplaced;
+        }
+        // The old thumbnail stays in place until a complete new one can take its name.
+        if (!make_fresh()) return ThumbOutcome::RebuildFailed;
         if (mode == RegenMode::Ghosts && is_ghost(measure_ghost(fresh))) {
             remove_quietly(fresh);
             return ThumbOutcome::Kept;
         }
         rebuild_step("fresh");
-        std::error_code ec;
-        fs::rename(fresh, thumb, ec);
-        if (!ec) return ThumbOutcome::Made;
-        fs::copy_file(fresh, thumb, fs::copy_options::overwrite_existing, ec);
+        // The new bytes go beside the old thumbnail under a name recorded before it is made, so
+        // that a kill leaves nothing the next launch cannot tell as this rebuild's own.
+        auto temporary = own_file::RecordedTemporary::record(*conn, own_file::kRewriteTemporaryKind, thumb, rel);
+        if (!temporary) {
+            remove_quietly(fresh);
+            return ThumbOutcome::RebuildFailed;
+        }
+        const Status copied = temporary->copy_from(fresh);
         remove_quietly(fresh);
-        return ec ? ThumbOutcome::RebuildFailed : ThumbOutcome::Made;
+        if (!copied) return ThumbOutcome::RebuildFailed;
+        const library::CopyFacts made = library::copy_facts(temporary->path());
+        if (!made.hash) return ThumbOutcome::RebuildFailed;
+        // Proven again right before the rename: a file changed since stays.
+        if (auto same = proven->still_the_same(); !same) {
+            note = std::move(same.error().sentence);
+            return ThumbOutcome::NotReplaced;
+        }
+        if (!temporary->replace_target()) return ThumbOutcome::RebuildFailed;
+        rebuild_step("recording");
+        // A failure here leaves the rows to the job, which writes them again from the result;
+        // the launch after a kill here records the new bytes from the temporary's intent.
+        (void)record_made(*conn, item.photo_id, rel, made, [&] { return temporary->complete(); });
+        return ThumbOutcome::Made;
     }();
     // Only a thumbnail made now is read back for its hash (the job records it with the row).
     const library::CopyFacts made =
         outcome == ThumbOutcome::Made ? library::copy_facts(thumb) : library::CopyFacts{static_cast<int64_t>(size_or_zero(thumb)), {}};
-    return ThumbRegenResult{library::rel_path_under(library_root, thumb),
-                            item.source,
-                            item.original_name,
-                            item.photo_id,
-                            static_cast<uint64_t>(made.bytes),
-                            item.raw_linked,
-                            outcome,
-                            made.hash};
+    ThumbRegenResult result{rel,      item.source, item.original_name, item.photo_id, static_cast<uint64_t>(made.bytes),
+                            item.raw_linked, outcome, made.hash};
+    result.note = std::move(note);
+    return result;
 }
 
 bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIndex& lookalikes, int64_t photo_id,

@@ -9,8 +9,10 @@
 // 85 with the sRGB profile, fitted into 360 × 360. Temporary files live under
 // <thumbnail folder>/.rebuild, which every run of the job clears first.
 //
-// The makers report only true or false and never write the catalog; the job alone writes
-// `photos.has_thumb` and the tier 'thumb' rows of `artifacts`, always from its own thread.
+// The makers report only true or false and never write the catalog. The job writes
+// `photos.has_thumb` and the tier 'thumb' rows of `artifacts` from its own thread; the one
+// exception is the replacement of an existing thumbnail, which brings the rows naming that
+// file up to date in the step that puts the new bytes at its name (see rebuild_thumbnail).
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace catalog {
@@ -68,8 +71,10 @@ enum class RegenMode : uint8_t { All = 0, Ghosts = 1, Missing = 2 };
 // "all", "ghosts", "missing".
 std::string_view mode_word(RegenMode mode);
 
-// Also the value written to `photos.has_thumb` for NotMade (0) and Made (1).
-enum class ThumbOutcome : uint8_t { NotMade = 0, Made = 1, Kept = 2, RebuildFailed = 3 };
+// Also the value written to `photos.has_thumb` for NotMade (0) and Made (1). NotReplaced: the
+// file at the thumbnail's name is not the thumbnail a row records (no row names it, it holds
+// other bytes, or it is a link); it is left as it is and the result's note says why.
+enum class ThumbOutcome : uint8_t { NotMade = 0, Made = 1, Kept = 2, RebuildFailed = 3, NotReplaced = 4 };
 
 struct ThumbRegenItem {
     int64_t photo_id = 0;
@@ -78,6 +83,8 @@ struct ThumbRegenItem {
     fs::path thumb_folder;     // the library's, or the RAW vault's
     std::string original_name;
     bool raw_linked = false;
+    // Where recorded paths are proven (the library alone when left empty).
+    file_guard::Roots roots;
 };
 
 struct ThumbRegenResult {
@@ -89,16 +96,31 @@ struct ThumbRegenResult {
     bool raw_linked = false;
     ThumbOutcome outcome = ThumbOutcome::NotMade;
     std::optional<std::string> hash;  // of the thumbnail file's bytes afterwards, when it could be read
+    std::string note;  // NotReplaced: the sentence saying which file was kept and why
 };
 
-// Rebuilds one photo's thumbnail. A missing thumbnail is made in place; an existing one is
-// made anew under <folder>/.rebuild and only a complete new file replaces it. In ghost mode
-// only a ghost is replaced, and not by another ghost. Never fails: every problem is an outcome.
-ThumbRegenResult rebuild_thumbnail(RegenMode mode, const fs::path& library_root, const ThumbRegenItem& item);
+// Rebuilds one photo's thumbnail. A missing thumbnail is made in place. An existing one is
+// replaced only when it is the thumbnail a row records (this photo's row first, else that of a
+// photo with the same content), proven by the file guard: the new one is made under
+// <folder>/.rebuild, copied beside the old one under a temporary name recorded on `conn`
+// before it is created, and renamed over it only while the old one is still the file proven;
+// in the same step every row naming the file (and the photo's has_thumb) records the new
+// bytes. A kill after the rename is completed at the next launch from that record. Anything
+// else at the name stays (NotReplaced). In ghost mode only a ghost is replaced, and not by
+// another ghost. Without a connection (none could be opened) an existing thumbnail is never
+// replaced. `conn` must have no transaction open. Never fails: every problem is an outcome.
+ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, const fs::path& library_root,
+                                   const ThumbRegenItem& item);
+
+// The record kind of a new thumbnail placed where none stood: still recorded at launch, the
+// rows naming it never committed, and the copy is removed (the next rebuild makes it again).
+// Registered for launch reversal by install_thumb_regen_body.
+inline constexpr std::string_view kNewThumbnailKind = "thumb_new";
 
 // For the crash tests: called with the step's name when a rebuild has a complete new
-// thumbnail under .rebuild with the old one still in place ("fresh"), and when the job is
-// about to record a thumbnail that stands at its name ("placed"). Never set by the program.
+// thumbnail under .rebuild with the old one still in place ("fresh"), when a thumbnail made
+// now stands at its name and its rows are about to be written ("recording"), and when the job
+// is about to record a thumbnail that stands at its name ("placed"). Never set by the program.
 void set_rebuild_step_hook(std::function<void(std::string_view)> hook);
 void rebuild_step(std::string_view name);
 
@@ -110,11 +132,14 @@ void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Se
 // ---- the job --------------------------------------------------------------------------------
 
 struct RegenCounters {
-    uint64_t rebuilt = 0, failed = 0, kept = 0, full_copies_dropped = 0, phashes_repaired = 0, bytes = 0;
+    uint64_t rebuilt = 0, failed = 0, kept = 0, not_replaced = 0, full_copies_dropped = 0, phashes_repaired = 0,
+             bytes = 0;
+    std::vector<std::string> not_replaced_notes;  // the first kMaxNotReplacedNotes sentences
 };
+inline constexpr std::size_t kMaxNotReplacedNotes = 20;
 
-// The progress record: phase "thumb_regen", mode, the counters, remaining (total − done, never
-// below 0), bytes, workers.
+// The progress record: phase "thumb_regen", mode, the counters (not_replaced with its notes),
+// remaining (total − done, never below 0), bytes, workers.
 core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
                          uint64_t total);
 
@@ -128,8 +153,8 @@ struct ChunkWork {
     std::vector<ThumbRegenResult> results;  // in the order they were finished
 };
 
-// One worker: while neither flag is raised, takes the next index, rebuilds that item and
-// appends its result; stops past the last item.
+// One worker: opens a catalog connection of its own, then, while neither flag is raised, takes
+// the next index, rebuilds that item and appends its result; stops past the last item.
 void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, ChunkWork& work);
 
 // Measures the photo again from its file (after its ghost thumbnail was replaced, or for the
@@ -153,7 +178,8 @@ std::optional<TextDensity> photo_text_density(catalog::Connection& conn, int64_t
 
 // The body of job kind thumb_regen (parameters `only_ghosts`, `only_missing`, `job_id`).
 jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in);
-// Puts run_thumb_regen in the program's job table; register_commands does it too.
+// Puts run_thumb_regen in the program's job table and registers the launch repair of what a
+// kill left of a rebuild's recorded files; register_commands does it too.
 void install_thumb_regen_body();
 
 // ---- commands -------------------------------------------------------------------------------

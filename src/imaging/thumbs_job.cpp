@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "core/filekinds.h"
 #include "core/threads.h"
@@ -81,6 +82,7 @@ Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const 
         item.source = item.raw_linked ? fs::path(st->column_text(3)) : root / st->column_text(2);
         item.original_name = st->column_text(5);
         item.thumb_folder = library::picture_filing_root(root, settings, item.original_name).thumbs;
+        item.roots = file_guard::Roots::of(root, settings);
         items.push_back(std::move(item));
     }
     return items;
@@ -111,8 +113,9 @@ uint64_t count_done_before(catalog::Connection& conn, int64_t checkpoint) {
 // Runs the chunk's items on `workers` threads (the job's own thread when 1); answers the
 // results in the order they were finished. A worker that throws ends the run once the
 // others have finished.
-std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, uint64_t workers, RegenMode mode,
-                                        const fs::path& root, const core::SharedFlag& stop, const core::SharedFlag& pause) {
+std::vector<ThumbRegenResult> run_chunk(catalog::Connection& conn, std::span<const ThumbRegenItem> chunk,
+                                        uint64_t workers, RegenMode mode, const fs::path& root,
+                                        const core::SharedFlag& stop, const core::SharedFlag& pause) {
     ChunkWork work;
     work.items = chunk;
     work.mode = mode;
@@ -120,7 +123,7 @@ std::vector<ThumbRegenResult> run_chunk(std::span<const ThumbRegenItem> chunk, u
     if (workers <= 1) {
         for (const auto& item : chunk) {
             if (stop->load() || pause->load()) break;
-            work.results.push_back(rebuild_thumbnail(mode, root, item));
+            work.results.push_back(rebuild_thumbnail(&conn, mode, root, item));
         }
         return std::move(work.results);
     }
@@ -155,6 +158,10 @@ void apply_result(catalog::Connection& conn, const ThumbRegenResult& r, RegenCou
             ++counters.failed;
             break;
         case ThumbOutcome::Kept: ++counters.kept; break;
+        case ThumbOutcome::NotReplaced:
+            ++counters.not_replaced;
+            if (counters.not_replaced_notes.size() < kMaxNotReplacedNotes) counters.not_replaced_notes.push_back(r.note);
+            break;
         case ThumbOutcome::RebuildFailed: ++counters.failed; break;
     }
 }
@@ -212,6 +219,8 @@ core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const
     j["rebuilt"] = c.rebuilt;
     j["failed"] = c.failed;
     j["kept"] = c.kept;
+    j["not_replaced"] = c.not_replaced;
+    j["not_replaced_notes"] = c.not_replaced_notes;
     j["full_copies_dropped"] = c.full_copies_dropped;
     j["phashes_repaired"] = c.phashes_repaired;
     j["remaining"] = done > total ? 0 : total - done;
@@ -221,10 +230,13 @@ core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const
 }
 
 void regen_worker(const core::SharedFlag& stop, const core::SharedFlag& pause, ChunkWork& work) {
+    // Workers run beside one another: each records its replacements on a connection of its own.
+    auto conn = catalog::open_catalog(work.library_root);
+    catalog::Connection* own = conn ? &*conn : nullptr;
     while (!stop->load() && !pause->load()) {
         const std::size_t i = work.next.fetch_add(1);
         if (i >= work.items.size()) return;
-        ThumbRegenResult result = rebuild_thumbnail(work.mode, work.library_root, work.items[i]);
+        ThumbRegenResult result = rebuild_thumbnail(own, work.mode, work.library_root, work.items[i]);
         std::lock_guard lock(work.results_mutex);
         work.results.push_back(std::move(result));
     }
@@ -260,7 +272,7 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
 
         const std::span<const ThumbRegenItem> chunk(items->data() + at, std::min(chunk_size, items->size() - at));
         at += chunk.size();
-        const auto results = run_chunk(chunk, workers, mode, in.root, in.stop, in.pause);
+        const auto results = run_chunk(in.conn, chunk, workers, mode, in.root, in.stop, in.pause);
 
         for (const auto& r : results) {
             if (r.outcome == ThumbOutcome::Made) rebuild_step("placed");
@@ -295,6 +307,8 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["rebuilt"] = counters.rebuilt;
     result["failed"] = counters.failed;
     result["kept"] = counters.kept;
+    result["not_replaced"] = counters.not_replaced;
+    result["not_replaced_notes"] = counters.not_replaced_notes;
     result["full_copies_dropped"] = counters.full_copies_dropped;
     result["phashes_repaired"] = counters.phashes_repaired;
     result["remaining"] = 0;
@@ -302,12 +316,14 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["total"] = total;
     // A run in which every photo failed asks the user to fix the cause and press Resume: its
     // checkpoint is dropped, so Resume tries those photos again instead of carrying on after them.
-    if (counters.rebuilt + counters.kept == 0 && counters.failed > 0 && job_id)
+    if (counters.rebuilt + counters.kept + counters.not_replaced == 0 && counters.failed > 0 && job_id)
         if (auto st = in.conn.prepare("UPDATE jobs SET checkpoint=0 WHERE id=?1")) {
             st->bind(1, *job_id);
             (void)st->run();
         }
-    return jobs::done_outcome("thumbnails", counters.rebuilt + counters.kept, counters.failed, std::move(result));
+    // A thumbnail left because it is not the recorded one is kept, not failed.
+    return jobs::done_outcome("thumbnails", counters.rebuilt + counters.kept + counters.not_replaced, counters.failed,
+                              std::move(result));
 }
 
 }  // namespace thumbs

@@ -11,6 +11,8 @@
 #include "imaging/decode.h"
 #include "imaging/decode_tiff.h"
 #include "imaging/thumbs.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "jobs/executor.h"
@@ -178,7 +180,13 @@ Result<std::string> thumb_gap_reason(command::CallContext& ctx, int64_t photo_id
     return gap_reason(*conn, *root, photo_id);
 }
 
-void install_thumb_regen_body() { jobs::install_program_body("thumb_regen", &run_thumb_regen); }
+void install_thumb_regen_body() {
+    jobs::install_program_body("thumb_regen", &run_thumb_regen);
+    // A thumbnail replaced or placed, its rows not yet written when a kill came: the next
+    // launch records the replaced one's bytes, and removes a new one so it is made again.
+    own_file::register_temporary_recovery();
+    move_intent::register_launch_reversal(std::string(kNewThumbnailKind));
+}
 
 void register_commands(command::CommandTable& table) {
     install_thumb_regen_body();

@@ -1,9 +1,12 @@
 #include "library/filing.h"
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "settings/folders.h"
@@ -44,6 +47,45 @@ void drop_library_thumb(catalog::Connection& conn, const file_guard::Roots& root
     (void)file_guard::remove_proven(roots, relative, file->identity());
 }
 
+// The photo whose row names the thumbnail at `stored`, if any.
+std::optional<int64_t> thumb_owner(catalog::Connection& conn, const std::string& stored) {
+    auto st = conn.prepare("SELECT photo_id FROM artifacts WHERE tier='thumb' AND rel_path=?1 ORDER BY photo_id LIMIT 1");
+    if (!st) return std::nullopt;
+    st->bind(1, stored);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_int(0);
+}
+
+// Another photo of the same content still shows the library's thumbnail, so it stays where its
+// row names it: the target gets a copy, proven against the bytes that row records, made under
+// the recorded staging name and placed without replacing anything. A kill before the intent
+// ends leaves a copy the next launch removes by its record (the thumbnail it came from still
+// stands). A thumbnail that is not what its row records is not copied (false: a new one is
+// made for the photo).
+bool copy_recorded_thumb(catalog::Connection& conn, const file_guard::Roots& roots, int64_t owner, const fs::path& to,
+                         move_intent::Intent& intent) {
+    auto row = file_guard::read_artifact(conn, owner, "thumb");
+    if (!row || row->rel_path != intent.from_path) return false;
+    auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Read);
+    if (!proven) return false;
+    auto hash = proven->content_hash();
+    if (!hash || (row->content_hash && !row->content_hash->empty() && *hash != *row->content_hash)) return false;
+    intent.content_hash = *hash;
+    intent.size = proven->size();
+    intent.payload["copy"] = true;
+    if (!move_intent::begin(conn, intent)) return false;
+    const int64_t id = intent.id;
+    auto placed = own_file::copy_owned(proven->path(), to, intent.token, intent.content_hash,
+                                       [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, id, copy); });
+    if (!placed) {
+        (void)move_intent::reverse(conn, id);
+        return false;
+    }
+    (void)move_intent::complete(conn, id);
+    return true;
+}
+
 }  // namespace
 
 bool adopt_library_thumb(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
@@ -72,6 +114,8 @@ bool adopt_library_thumb(catalog::Connection& conn, const fs::path& library_root
     if (!file_guard::place_of(roots, intent.from_path, file_guard::Act::Move) ||
         !file_guard::place_of(roots, intent.to_path, file_guard::Act::Move))
         return false;
+    if (auto owner = thumb_owner(conn, intent.from_path))
+        return copy_recorded_thumb(conn, roots, *owner, to, intent);
     const auto digest = hash_file(from);
     intent.identity = own_file::identity_of(from);
     const auto size = fs::file_size(from, ec);

@@ -5,15 +5,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "library/transfer.h"
 #include "support/photo_fixtures.h"
+#include "support/picture_files.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
 #include "support/tiff_builder.h"
@@ -334,18 +338,26 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     std::thread request([&] { got = screen(1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has read the photo and waits
     exec("UPDATE photos SET orientation=6 WHERE id=1");
-    // The catalog is held while the first copy is made, so its recording waits and the second
-    // call cannot start before the test holds both slots again.
-    auto holder = catalog();
-    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    // The first copy is held the moment it stands at its name, before it is recorded, until the
+    // test has the free slot; the test then takes the other as the render leaves it, so the
+    // second call cannot start before the test holds both slots again.
+    std::promise<void> placed, go;
+    auto placed_seen = placed.get_future();
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<bool> held_once{false};
+    own_file::observe_temporary_placed([&](const fs::path&) {
+        if (held_once.exchange(true)) return;
+        placed.set_value();
+        going.wait();
+    });
     derivatives::release_render_slot();
     derivatives::release_render_slot();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(copy_of(1)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(placed_seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     derivatives::take_render_slot();
+    go.set_value();
     derivatives::take_render_slot();
-    ASSERT_TRUE(holder.exec("COMMIT"));
+    own_file::observe_temporary_placed(nullptr);
+    EXPECT_TRUE(fs::exists(copy_of(1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call has read the photo
     exec("UPDATE photos SET orientation=3 WHERE id=1");           // and it is turned again
     derivatives::release_render_slot();
@@ -361,6 +373,94 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->width, 3840);  // turned half round: landscape again
     EXPECT_EQ(screen_rows(), 1);
+}
+
+// Screen copies of photos whose rows describe the files written for them, so that each test
+// ends with the library consistency check.
+struct ScreenCopyPlaces : ScreenCopies {
+    ScreenCopyPlaces() { consistency = testing_support::ConsistencyCheck{}; }
+    void photo(int64_t id, const std::string& rel) {
+        photo_fixtures::card_jpeg(lib / rel, 1000, 750);
+        add(id, {rel, std::nullopt, std::nullopt, 1000, 750});
+        const auto bytes = picture_files::read_file(lib / rel);
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, std::string(bytes.begin(), bytes.end()));
+    }
+    std::vector<std::string> names_beside(const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(p.parent_path())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// A copy written again replaces only the copy its row records, proven: a stale recorded copy
+// gives way to the new one under its name; a file no row names, a recorded copy someone changed
+// since, or a link at the name stays as it is (and what the link leads to), and the new copy
+// takes a name of its own beside it, which its row records.
+TEST_F(ScreenCopyPlaces, ACopyWrittenAgainReplacesOnlyTheRecordedProvenCopy) {
+    enum class At { RecordedStale, Unrecorded, ChangedSince, Link };
+    struct Case {
+        const char* name;
+        At at;
+    };
+    const Case cases[] = {{"the recorded copy, gone stale", At::RecordedStale},
+                          {"a file no row names", At::Unrecorded},
+                          {"the recorded copy, changed since", At::ChangedSince},
+                          {"a link to the user's file", At::Link}};
+    int64_t id = 10;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++id;
+        set([](settings::Settings& s) { s.working_copy_long_edge = 640; });
+        photo(id, fmt::format("p{}.jpg", id));
+        const fs::path name = copy_of(id);
+        const fs::path users = home.base() / fmt::format("users-{}.jpg", id);
+        const std::string theirs = "not a copy Orrerium made";
+        if (k.at == At::RecordedStale || k.at == At::ChangedSince) {
+            const Json first = screen(id);
+            ASSERT_EQ(first, Json(name.string()));
+            if (k.at == At::ChangedSince) picture_files::write_file(name, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+        } else {
+            fs::create_directories(name.parent_path());
+            if (k.at == At::Unrecorded) {
+                picture_files::write_file(name, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+            } else {
+                picture_files::write_file(users, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+                fs::create_symlink(users, name);
+            }
+        }
+        setup_done();
+        // The long edge changes: the copy must be written again.
+        set([](settings::Settings& s) { s.working_copy_long_edge = 800; });
+        const Json again = screen(id);
+        ASSERT_TRUE(again.is_string()) << again.dump();
+        const fs::path answered = again.get<std::string>();
+        const auto t = read_back(answered);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->width, 800);
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE tier='screen' AND photo_id={} AND rel_path='{}' "
+                                     "AND gen_long_edge=800",
+                                     id, fs::relative(answered, lib).string())),
+                  1);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        if (k.at == At::RecordedStale) {
+            EXPECT_EQ(answered, name);
+            EXPECT_EQ(names_beside(name).size(), 1u);
+            continue;
+        }
+        EXPECT_NE(answered, name);
+        EXPECT_EQ(answered.parent_path(), name.parent_path());
+        if (k.at == At::Link) {
+            EXPECT_TRUE(fs::is_symlink(name));
+            EXPECT_EQ(picture_files::read_file(users), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+        } else {
+            EXPECT_EQ(picture_files::read_file(name), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+        }
+        // Asked again, the copy of its own is the one reused.
+        EXPECT_EQ(screen(id), again);
+        EXPECT_EQ(names_beside(name).size(), 2u);
+    }
 }
 
 TEST(ScreenWorkTiming, RecordedDurationFirstThenTheTimeSinceTheStart) {

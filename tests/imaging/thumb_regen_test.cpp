@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "imaging/thumbs.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/orphan_scan.h"
+#include "library/own_file.h"
+#include "library/row_write.h"
 #include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
@@ -57,12 +62,23 @@ struct RegenLibrary : JobLibrary {
             "VALUES ({}, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/{}', '{}', {}, {})",
             id, hash_of(id), name, name, has_thumb ? 1 : 0, video ? 1 : 0));
     }
-    // An old thumbnail already on disk.
+    std::string thumb_rel(int64_t id) const { return fs::relative(thumb(id), root).string(); }
+    // An old thumbnail already on disk, recorded by the photo's row as the program records one.
     void old_thumb(int64_t id, bool grey) {
+        unrecorded_thumb(id, grey);
+        auto conn = catalog();
+        library::put_derived_artifact(conn, id, "thumb", thumb_rel(id), thumb(id));
+    }
+    // A file at the thumbnail's name that no row records.
+    void unrecorded_thumb(int64_t id, bool grey) {
         fs::create_directories(thumb(id).parent_path());
         if (grey) photo_fixtures::solid_jpeg(thumb(id), 36, 27, {50, 50, 50});
         else photo_fixtures::card_jpeg(thumb(id), 36, 27);
     }
+    std::string thumb_hash_recorded(int64_t id) {
+        return text(fmt::format("SELECT content_hash FROM artifacts WHERE photo_id={} AND tier='thumb'", id));
+    }
+    static std::string hash_at(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
     int64_t has_thumb(int64_t id) { return number(fmt::format("SELECT has_thumb FROM photos WHERE id={}", id)); }
     int64_t thumb_rows(int64_t id) {
         return number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", id));
@@ -141,11 +157,12 @@ TEST(ThumbRegenJob, AllModeRemakesEveryPhotoAndKeepsWhatCannotBeReplaced) {
     ASSERT_TRUE(reason) << reason.error();
     EXPECT_EQ(*reason, "Orrerium could not read a picture out of this file. Your photo file is safe and unchanged. "
                        "Its tile stays grey.");
+    // Photo 3's kept thumbnail is counted with the three made: its row records it.
     auto status = page.call("thumb_regen_status");
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->dump(), fmt::format(R"({{"photos":5,"thumbs":3,"bytes":{},"thumb_px":360,"quality":85,)"
+    EXPECT_EQ(status->dump(), fmt::format(R"({{"photos":5,"thumbs":4,"bytes":{},"thumb_px":360,"quality":85,)"
                                           R"("missing":1,"missing_dng":0}})",
-                                          result["bytes"].get<uint64_t>()));
+                                          result["bytes"].get<uint64_t>() + fs::file_size(lib.thumb(3))));
 }
 
 TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotBeMade) {
@@ -200,10 +217,7 @@ TEST(ThumbRegenJob, ARemadeThumbnailIsDescribedByEveryRowThatNamesIt) {
     lib.add(5, RegenLibrary::File::Colour, true);
     lib.old_thumb(5, false);
     const std::string shared = RegenLibrary::hash_of(5);
-    const std::string rel = ".orrerium/thumbs/" + fs::relative(lib.thumb(5), lib.root / ".orrerium/thumbs").string();
-    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (5, 'thumb', '{}', "
-                         "{}, '{}')",
-                         rel, fs::file_size(lib.thumb(5)), library::hash_hex(*library::hash_file(lib.thumb(5)))));
+    EXPECT_EQ(lib.thumb_hash_recorded(5), RegenLibrary::hash_at(lib.thumb(5)));
     photo_fixtures::card_jpeg(lib.root / "2024/p6.jpg", 320, 240);
     lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb) "
                          "VALUES (6, '{}', 1, '2024-01-01 00:00:00', 2024, 1, '2024/p6.jpg', 'p6.jpg', 0)",
@@ -311,7 +325,8 @@ TEST(ThumbRegenJob, ResumesAfterItsCheckpoint) {
         EXPECT_EQ(lib.job_state(job), "done");
         for (int64_t id = 1; id <= 6; ++id) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(lib.thumb_rows(id), id > 3 ? 1 : 0);
+            // A grey thumbnail made before had its row already; only the rebuilt ones are new.
+            EXPECT_EQ(lib.thumb_rows(id), id > 3 || c.grey_thumbs ? 1 : 0);
             if (c.grey_thumbs) EXPECT_EQ(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(id))), id <= 3);
             else EXPECT_EQ(lib.has_thumb(id), id > 3 ? 1 : 0);
         }
@@ -349,22 +364,28 @@ TEST(ThumbRegenKillChild, RunsTheRebuildUntilItIsKilled) {
     thumbs::set_rebuild_step_hook([at](std::string_view step) {
         if (step == at) ::kill(::getpid(), SIGKILL);
     });
+    if (at == "temporary")
+        own_file::observe_temporary_written([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
     (void)thumbs::run_thumb_regen(in);
     FAIL() << "the child was not killed";
 }
 
 // A rebuild killed at each point where a thumbnail file stands and its row is not written yet,
 // then the launch's repair: nothing is left in the thumbnail folder that no photo accounts
-// for, an old thumbnail is still whole, and the next run records the photo's thumbnail.
+// for, an old thumbnail is still whole or replaced with its rows recording the new bytes, a
+// new one the run had not recorded yet is gone, and the next run records the photo's
+// thumbnail (never refusing the one a kill left).
 TEST(ThumbRegenJob, KilledBetweenAThumbnailFileAndItsRowNothingIsLeftUnaccounted) {
     const struct {
         const char* step;
         bool only_missing;
         bool had_one;  // the photo already had a thumbnail, which the run was replacing
-    } cases[] = {{"fresh", false, true}, {"placed", true, false}, {"placed", false, true}};
+    } cases[] = {{"fresh", false, true},       {"temporary", false, true}, {"recording", false, true},
+                 {"recording", true, false},   {"placed", true, false},    {"placed", false, true}};
     int64_t id = 0;
     for (const auto& k : cases) {
-        SCOPED_TRACE(fmt::format("{} ({})", k.step, k.only_missing ? "missing" : "all"));
+        SCOPED_TRACE(fmt::format("{} ({}, {})", k.step, k.only_missing ? "missing" : "all",
+                                 k.had_one ? "replacing" : "new"));
         RegenLibrary lib;
         JobCommands page(lib);
         ++id;
@@ -375,28 +396,95 @@ TEST(ThumbRegenJob, KilledBetweenAThumbnailFileAndItsRowNothingIsLeftUnaccounted
         std::vector<std::string> env{"ORR_THUMBS_CHILD_LIBRARY=" + lib.root.string(), std::string("ORR_THUMBS_CHILD_AT=") + k.step};
         if (k.only_missing) env.push_back("ORR_THUMBS_CHILD_MISSING=1");
         const int status = testing_support::run_test_child("ThumbRegenKillChild.RunsTheRebuildUntilItIsKilled", env);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "never reached " << k.step << ": " << status;
-        EXPECT_EQ(lib.thumb_rows(id), 0);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        EXPECT_TRUE(killed) << "never reached " << k.step << ": " << status;
+        if (!killed) continue;
 
-        // Started again: the launch's repair of the library's caches.
+        // Started again: the launch's repair of the library's caches and recorded files.
         {
             auto conn = catalog::open_catalog(lib.root);
             ASSERT_TRUE(conn) << conn.error();
             catalog::recover_interrupted_work(*conn, lib.root);
+            const auto recovered = move_intent::recover(*conn, file_guard::Roots::of(lib.root, lib.state.settings_copy()));
+            EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
         }
         (void)library::remove_cache_leftovers(lib.root);
         thumbs::clear_interrupted_rebuilds(lib.root, lib.state.settings_copy());
         for (const auto& line : testing_support::library_discrepancies(lib.root, lib.state.settings_copy()))
             EXPECT_EQ(line.find("accounts for"), std::string::npos) << line;
-        if (std::string(k.step) == "fresh") EXPECT_EQ(picture_files::read_file(lib.thumb(id)), old);
-        else EXPECT_TRUE(fs::is_regular_file(lib.thumb(id)));
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        const std::string step = k.step;
+        if (step == "fresh" || step == "temporary") EXPECT_EQ(picture_files::read_file(lib.thumb(id)), old);
+        else if (k.had_one) EXPECT_NE(picture_files::read_file(lib.thumb(id)), old);
+        if (k.had_one) {
+            // The thumbnail at the name is the one its row records, old or new.
+            EXPECT_EQ(lib.thumb_hash_recorded(id), RegenLibrary::hash_at(lib.thumb(id)));
+        } else if (step == "recording") {
+            // Never recorded: the launch took the run's own copy away.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lib.thumb(id))));
+            EXPECT_EQ(lib.thumb_rows(id), 0);
+        } else {
+            EXPECT_EQ(lib.thumb_hash_recorded(id), RegenLibrary::hash_at(lib.thumb(id)));
+        }
+        for (const auto& e : fs::directory_iterator(lib.thumb(id).parent_path()))
+            EXPECT_EQ(e.path(), lib.thumb(id)) << "left beside the thumbnail";
 
         lib.before_act();
         auto again = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", k.only_missing}});
         ASSERT_TRUE(again) << again.error();
         lib.wait_gate_free();
+        EXPECT_EQ(lib.final_progress(again->get<int64_t>())["not_replaced"], 0);
         EXPECT_EQ(lib.has_thumb(id), 1);
         EXPECT_EQ(lib.thumb_rows(id), 1);
+        EXPECT_EQ(lib.thumb_hash_recorded(id), RegenLibrary::hash_at(lib.thumb(id)));
+    }
+}
+
+TEST(ThumbRegenJob, AThumbnailThatIsNotTheRecordedOneStaysAndTheAnswerSaysSo) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    lib.unrecorded_thumb(1, false);
+    lib.add(2, RegenLibrary::File::Colour, true);
+    lib.old_thumb(2, false);
+    photo_fixtures::solid_jpeg(lib.thumb(2), 36, 27, {70, 70, 70});  // someone else's bytes since
+    lib.add(3, RegenLibrary::File::Colour, true);
+    lib.old_thumb(3, false);
+    const auto old1 = picture_files::read_file(lib.thumb(1));
+    const auto old2 = picture_files::read_file(lib.thumb(2));
+    const auto old3 = picture_files::read_file(lib.thumb(3));
+    const std::string recorded2 = lib.thumb_hash_recorded(2);
+
+    for (const bool only_missing : {false, true}) {
+        SCOPED_TRACE(only_missing ? "missing" : "all");
+        lib.exec("UPDATE photos SET has_thumb=0 WHERE id IN (1, 2)");
+        auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", only_missing}});
+        ASSERT_TRUE(started) << started.error();
+        const int64_t id = started->get<int64_t>();
+        lib.wait_gate_free();
+        EXPECT_EQ(lib.job_state(id), "done");
+        const Json result = lib.final_progress(id);
+        EXPECT_EQ(result["rebuilt"], only_missing ? 0 : 1);
+        EXPECT_EQ(result["failed"], 0);
+        EXPECT_EQ(result["not_replaced"], 2);
+        const Json& notes = result["not_replaced_notes"];
+        ASSERT_EQ(notes.size(), 2u) << result.dump();
+        EXPECT_EQ(notes[0], fmt::format("Orrerium did not overwrite {}: no thumbnail it recorded stands there, so it "
+                                        "kept that file and made no new thumbnail.",
+                                        lib.thumb_rel(1)));
+        const std::string other = notes[1].get<std::string>();
+        EXPECT_TRUE(other.starts_with(fmt::format("Orrerium did not overwrite {}: the file there ", lib.thumb_rel(2))))
+            << other;
+        EXPECT_TRUE(other.ends_with("Nothing was changed.")) << other;
+        EXPECT_EQ(picture_files::read_file(lib.thumb(1)), old1);
+        EXPECT_EQ(lib.thumb_rows(1), 0);
+        EXPECT_EQ(picture_files::read_file(lib.thumb(2)), old2);
+        EXPECT_EQ(lib.thumb_hash_recorded(2), recorded2);
+        if (!only_missing) {
+            EXPECT_NE(picture_files::read_file(lib.thumb(3)), old3);
+            EXPECT_EQ(lib.thumb_hash_recorded(3), RegenLibrary::hash_at(lib.thumb(3)));
+        }
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
     }
 }
 

@@ -8,10 +8,15 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
 #include "imaging/thumbs.h"
 #include "library/folders.h"
+#include "library/row_write.h"
+#include "library/transfer.h"
 #include "imaging/pictures.h"
 #include "support/photo_fixtures.h"
 #include "support/temp_dir.h"
@@ -312,7 +317,7 @@ TEST(GhostTest, GreyBlackAndWhiteAreGhostsColourIsNot) {
     EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(dir / "missing.jpg")));
 }
 
-TEST(RebuildThumbnail, EachModeReplacesOnlyWithACompleteBetterFile) {
+TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBetterFile) {
     testing_support::TempDir dir;
     const fs::path root = dir / "library";
     const fs::path folder = root / ".orrerium" / "thumbs";
@@ -321,8 +326,18 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyWithACompleteBetterFile) {
     photo_fixtures::solid_jpeg(root / "grey.jpg", 800, 600, {120, 120, 120});
     picture_files::write_file(root / "junk.jpg", std::vector<uint8_t>{1, 2, 3, 4});
     picture_files::write_file(root / "clip.mov", picture_files::jpeg_bytes(64, 48));
+    auto conn = catalog::create_catalog(root);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto q = [&](const std::string& sql) {
+        auto v = conn->query_text(sql);
+        return v && *v ? **v : std::string("<null>");
+    };
+    ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                           "(7, '" + kKey + "', 1, '2024-01-01 00:00:00', 2024, 1, 'colour.jpg', 'colour.jpg'), "
+                           "(8, '" + kKey + "', 1, '2024-01-01 00:00:00', 2024, 1, 'colour.jpg', 'colour.jpg')"));
 
-    enum class Before { None, Colour, Grey };
+    // What stands at the thumbnail's name before, and which row records it.
+    enum class Before { None, Colour, Grey, OthersRow, Unrecorded, OtherBytes, Link };
     struct Case {
         const char* name;
         thumbs::RegenMode mode;
@@ -331,46 +346,103 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyWithACompleteBetterFile) {
         thumbs::ThumbOutcome outcome;
         bool thumb_after;   // a thumbnail file is there afterwards
         bool changed;       // and it differs from the one before
+        const char* note;   // NotReplaced: part of the sentence
     };
     using M = thumbs::RegenMode;
     using O = thumbs::ThumbOutcome;
     const Case cases[] = {
-        {"all: missing is made", M::All, Before::None, "colour.jpg", O::Made, true, true},
-        {"all: a fine one is remade", M::All, Before::Colour, "colour.jpg", O::Made, true, true},
-        {"all: source gone, the old one stays", M::All, Before::Colour, "gone.jpg", O::RebuildFailed, true, false},
-        {"all: undecodable and none before", M::All, Before::None, "junk.jpg", O::NotMade, false, false},
-        {"all: a video is never rescued", M::All, Before::None, "clip.mov", O::NotMade, false, false},
-        {"missing: an existing one is remade", M::Missing, Before::Grey, "colour.jpg", O::Made, true, true},
-        {"ghosts: a missing one is not made", M::Ghosts, Before::None, "colour.jpg", O::Kept, false, false},
-        {"ghosts: colour is left alone", M::Ghosts, Before::Colour, "grey.jpg", O::Kept, true, false},
-        {"ghosts: a ghost is replaced in colour", M::Ghosts, Before::Grey, "colour.jpg", O::Made, true, true},
-        {"ghosts: not by another ghost", M::Ghosts, Before::Grey, "grey.jpg", O::Kept, true, false},
-        {"ghosts: source gone", M::Ghosts, Before::Grey, "gone.jpg", O::RebuildFailed, true, false},
+        {"all: missing is made", M::All, Before::None, "colour.jpg", O::Made, true, true, ""},
+        {"all: a fine one is remade", M::All, Before::Colour, "colour.jpg", O::Made, true, true, ""},
+        {"all: one a photo of the same content records is remade", M::All, Before::OthersRow, "colour.jpg", O::Made,
+         true, true, ""},
+        {"all: source gone, the old one stays", M::All, Before::Colour, "gone.jpg", O::RebuildFailed, true, false, ""},
+        {"all: undecodable and none before", M::All, Before::None, "junk.jpg", O::NotMade, false, false, ""},
+        {"all: a video is never rescued", M::All, Before::None, "clip.mov", O::NotMade, false, false, ""},
+        {"missing: an existing one is remade", M::Missing, Before::Grey, "colour.jpg", O::Made, true, true, ""},
+        {"ghosts: a missing one is not made", M::Ghosts, Before::None, "colour.jpg", O::Kept, false, false, ""},
+        {"ghosts: colour is left alone", M::Ghosts, Before::Colour, "grey.jpg", O::Kept, true, false, ""},
+        {"ghosts: a ghost is replaced in colour", M::Ghosts, Before::Grey, "colour.jpg", O::Made, true, true, ""},
+        {"ghosts: not by another ghost", M::Ghosts, Before::Grey, "grey.jpg", O::Kept, true, false, ""},
+        {"ghosts: source gone", M::Ghosts, Before::Grey, "gone.jpg", O::RebuildFailed, true, false, ""},
+        {"all: a file no row records stays", M::All, Before::Unrecorded, "colour.jpg", O::NotReplaced, true, false,
+         "no thumbnail it recorded stands there"},
+        {"all: other bytes than recorded stay", M::All, Before::OtherBytes, "colour.jpg", O::NotReplaced, true, false,
+         "Orrerium did not overwrite"},
+        {"missing: other bytes than recorded stay", M::Missing, Before::OtherBytes, "colour.jpg", O::NotReplaced, true,
+         false, "Orrerium did not overwrite"},
+        {"ghosts: a grey file no row records stays", M::Ghosts, Before::Unrecorded, "colour.jpg", O::NotReplaced, true,
+         false, "no thumbnail it recorded stands there"},
+        {"all: a link stays, and so does what it leads to", M::All, Before::Link, "colour.jpg", O::NotReplaced, true,
+         false, "link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
+        ASSERT_TRUE(conn->exec("DELETE FROM artifacts"));
         const fs::path thumb = thumb_in(folder);
+        const std::string rel = ".orrerium/thumbs/ab/" + kKey + ".jpg";
+        const fs::path users = dir / "users-picture.jpg";
+        fs::remove(users);
         if (c.before != Before::None) {
             fs::create_directories(thumb.parent_path());
-            if (c.before == Before::Colour) photo_fixtures::card_jpeg(thumb, 36, 27);
-            else photo_fixtures::solid_jpeg(thumb, 36, 27, {60, 60, 60});
+            const bool grey = c.before == Before::Grey || (c.before == Before::Unrecorded && c.mode == M::Ghosts);
+            const fs::path at = c.before == Before::Link ? users : thumb;
+            if (grey) photo_fixtures::solid_jpeg(at, 36, 27, {60, 60, 60});
+            else photo_fixtures::card_jpeg(at, 36, 27);
+            if (c.before == Before::Link) fs::create_symlink(users, thumb);
         }
+        if (c.before == Before::Colour || c.before == Before::Grey || c.before == Before::Link)
+            library::put_derived_artifact(*conn, 7, "thumb", rel, thumb);
+        if (c.before == Before::OthersRow) library::put_derived_artifact(*conn, 8, "thumb", rel, thumb);
+        if (c.before == Before::OtherBytes)
+            ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) "
+                                               "VALUES (7, 'thumb', '{}', {}, '{}')",
+                                               rel, fs::file_size(thumb), std::string(64, 'f'))));
         const auto before = c.before == Before::None ? std::vector<uint8_t>{} : picture_files::read_file(thumb);
-        const thumbs::ThumbRegenItem item{7, kKey, root / c.source, folder, c.source, false};
-        const auto r = thumbs::rebuild_thumbnail(c.mode, root, item);
+        const auto rows_before = q("SELECT group_concat(photo_id || ':' || bytes || ':' || "
+                                                   "content_hash, ',') FROM artifacts");
+        const thumbs::ThumbRegenItem item{7, kKey, root / c.source, folder, c.source, false, {}};
+        const auto r = thumbs::rebuild_thumbnail(&*conn, c.mode, root, item);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.photo_id, 7);
-        EXPECT_EQ(r.rel_path, ".orrerium/thumbs/ab/" + kKey + ".jpg");
-        EXPECT_EQ(fs::exists(thumb), c.thumb_after);
+        EXPECT_EQ(r.rel_path, rel);
+        EXPECT_EQ(fs::exists(fs::symlink_status(thumb)), c.thumb_after);
         if (c.thumb_after) {
-            EXPECT_EQ(r.bytes, fs::file_size(thumb));
             EXPECT_EQ(picture_files::read_file(thumb) != before, c.changed);
         } else {
             EXPECT_EQ(r.bytes, 0u);
         }
-        // Nothing is left in the rebuild folder.
+        if (c.outcome == O::NotReplaced) {
+            EXPECT_NE(r.note.find(c.note), std::string::npos) << r.note;
+            EXPECT_NE(r.note.find(rel), std::string::npos) << r.note;
+        } else {
+            EXPECT_EQ(r.note, "");
+        }
+        if (c.before == Before::Link) {
+            EXPECT_TRUE(fs::is_symlink(thumb));
+        } else if (c.thumb_after) {
+            EXPECT_EQ(r.bytes, fs::file_size(thumb));
+        }
+        if (c.outcome == O::Made && c.before != Before::None) {
+            // Every row naming the file records the bytes now there, in the same step.
+            const std::string now = library::hash_hex(*library::hash_file(thumb));
+            EXPECT_EQ(q(fmt::format("SELECT group_concat(DISTINCT content_hash) FROM artifacts WHERE "
+                                                    "tier='thumb' AND rel_path='{}'",
+                                                    rel)),
+                      now);
+            EXPECT_EQ(q("SELECT has_thumb FROM photos WHERE id=7"), "1");
+        } else if (c.before != Before::None) {
+            EXPECT_EQ(q("SELECT group_concat(photo_id || ':' || bytes || ':' || content_hash, ',') FROM artifacts"),
+                      rows_before);
+        }
+        // Nothing is left in the rebuild folder, nothing beside the thumbnail, no intent open.
         if (fs::exists(folder / ".rebuild" / "ab")) EXPECT_TRUE(fs::is_empty(folder / ".rebuild" / "ab"));
+        if (fs::exists(thumb.parent_path()))
+            for (const auto& e : fs::directory_iterator(thumb.parent_path()))
+                EXPECT_EQ(e.path(), thumb) << "left beside the thumbnail";
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        if (c.before == Before::Link) EXPECT_EQ(picture_files::read_file(users), before);
+        ASSERT_TRUE(conn->exec("UPDATE photos SET has_thumb=0"));
     }
 }
 

@@ -692,6 +692,81 @@ TEST_F(PhotoRow, AThumbnailTheTargetAlreadyHoldsLeavesTheLibrarysCopyOnlyWhenNot
     }
 }
 
+// A RAW filed into the vault whose thumbnail another photo of the same content has on record:
+// that photo still shows it, so the vault gets a copy proven against what the row records and
+// the library's thumbnail stays where its row names it. One that is not what its row records is
+// neither moved nor copied. Killed once the copy stands and before its record ends, the next
+// launch removes the copy by that record and leaves the library's thumbnail.
+TEST_F(PhotoRow, AThumbnailAnotherPhotoHasOnRecordIsCopiedNeverTakenFromIt) {
+    s.raw_vault_enabled = true;
+    enum class Then { Copied, OtherBytes, Killed };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    int n = 0;
+    for (const Case& k : {Case{"copied", Then::Copied}, Case{"its row records other bytes", Then::OtherBytes},
+                          Case{"killed before the copy's record ends", Then::Killed}}) {
+        SCOPED_TRACE(k.name);
+        ++n;
+        // A photo filed in the library with its thumbnail there, recorded in its row.
+        // Two files of the same bytes: a JPEG in the library, then the same content named as a RAW.
+        auto jpeg = staged_request(fmt::format("IMG_{}.jpg", n), dir / fmt::format("staged-{}.jpg", n));
+        const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", jpeg.hash);
+        write_file(library_thumb, "its thumbnail");
+        auto first = importer::insert_photo(c, jpeg);
+        ASSERT_TRUE(first) << first.error();
+        const std::string rel = library::rel_path_under(lib, library_thumb);
+        ASSERT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *first)), rel);
+        if (k.then == Then::OtherBytes) write_file(library_thumb, "someone else's bytes");
+        const auto before = meta_fixtures::read_file(library_thumb);
+        const auto discrepancies = testing_support::library_discrepancies(lib, s);
+
+        auto raw = request(fmt::format("IMG_{}.CR3", n), "2024-08-09 10:00:00");
+        write_file(raw.file, "bytes of " + jpeg.original_name);
+        raw.hash = jpeg.hash;
+        raw.size = jpeg.size;
+        const fs::path vault_thumb = library::bucketed_path(lib / "RAW Vault/.orrerium/thumbs", raw.hash);
+        if (k.then == Then::Killed) {
+            c = catalog::Connection{};
+            const auto recovered = testing_support::killed_at_the_write_then_repaired(
+                lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
+                    (void)library::adopt_library_thumb(conn, lib, s, lib / "RAW Vault/.orrerium/thumbs", raw.hash);
+                });
+            if (auto reopened = catalog::open_catalog(lib)) c = std::move(*reopened);
+            EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+            EXPECT_EQ(recovered.stuck, 0);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(vault_thumb)));
+        } else {
+            auto second = importer::insert_photo(c, raw);
+            ASSERT_TRUE(second) << second.error();
+            const bool copied = k.then == Then::Copied;
+            EXPECT_EQ(q(fmt::format("SELECT has_thumb FROM photos WHERE id={}", *second)), copied ? "1" : "0");
+            if (copied) {
+                EXPECT_EQ(meta_fixtures::read_file(vault_thumb), "its thumbnail");
+                EXPECT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *second)),
+                          library::rel_path_under(lib, vault_thumb));
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(vault_thumb)));
+            }
+        }
+        // The library's thumbnail stays, still the one the first photo's row names.
+        EXPECT_EQ(meta_fixtures::read_file(library_thumb), before);
+        EXPECT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *first)), rel);
+        if (k.then != Then::OtherBytes) {
+            auto row = file_guard::read_artifact(c, *first, "thumb");
+            ASSERT_TRUE(row) << row.error();
+            EXPECT_TRUE(file_guard::prove_artifact(file_guard::Roots::of(lib, s), *row, file_guard::Act::Delete));
+        }
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        for (const auto& e : fs::recursive_directory_iterator(lib / "RAW Vault"))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+        // Nothing the call did is a new discrepancy (the test's own made-up rows are).
+        for (const auto& line : testing_support::library_discrepancies(lib, s))
+            EXPECT_NE(std::find(discrepancies.begin(), discrepancies.end(), line), discrepancies.end()) << line;
+    }
+}
+
 // A RAW filed into a vault on another drive takes its thumbnail along; the program killed when
 // the thumbnail's copy is proven under its staging name. The next launch tells that copy as the
 // move's own by its record and removes it (and puts the photo, whose row never came, back where
