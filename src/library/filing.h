@@ -18,7 +18,8 @@ FilingRoot filing_root(const std::filesystem::path& library_root, const settings
                        std::string_view original_name, bool is_video);
 
 // True when `target_thumbs` now holds the thumbnail of `hash`: moved over from the library's
-// thumbnail folder, or already there; the library's copy then goes only when it is an ordinary
+// thumbnail folder (copied, proven against its row, when another photo's row names it), or
+// already there; the library's copy then goes only when it is an ordinary
 // file no photo's row names as its thumbnail, removed while its name still leads to the very
 // file looked at (another photo's thumbnail, a link or anything else stays). False for the
 // library's own folder (compared exactly: two spellings are two folders), a missing source, or a failure.

@@ -16,6 +16,15 @@ describe('the closing sentences of the upkeep cards', () => {
     expect(rebuildDoneLine({ rebuilt: 1, failed: 0 })).toBe('Finished. 1 thumbnail made.');
     expect(rebuildDoneLine({ rebuilt: 40, failed: 2 })).toBe('Finished. 40 thumbnails made, 2 could not be made.');
     expect(rebuildDoneLine({})).toBe('Finished. There were no thumbnails to make.');
+    expect(rebuildDoneLine({ rebuilt: 3, failed: 0, not_replaced: 1 })).toBe(
+      'Finished. 3 thumbnails made. 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded.',
+    );
+    expect(rebuildDoneLine({ rebuilt: 0, failed: 1, not_replaced: 2 })).toBe(
+      'Finished. 0 thumbnails made, 1 could not be made. 2 files where thumbnails belong were kept as they are: they are not the thumbnails Orrerium recorded.',
+    );
+    expect(rebuildDoneLine({ rebuilt: 0, failed: 0, not_replaced: 1 })).toBe(
+      'Finished. 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded.',
+    );
   });
 
   it("shows the job's own error, and the card's sentence when it left none", () => {

@@ -38,9 +38,18 @@ export function rebuildDoneLine(report: Record<string, unknown> | null): string 
   const r = report ?? {};
   const made = count(r.rebuilt);
   const failed = count(r.failed);
-  if (made === 0 && failed === 0) return 'Finished. There were no thumbnails to make.';
+  const kept = count(r.not_replaced);
+  // A file at a thumbnail's name that is not the thumbnail on record stays untouched; the user
+  // hears of it, since its photo keeps showing that file.
+  const keptLine =
+    kept === 0
+      ? ''
+      : kept === 1
+        ? ' 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded.'
+        : ` ${grouped(kept)} files where thumbnails belong were kept as they are: they are not the thumbnails Orrerium recorded.`;
+  if (made === 0 && failed === 0) return kept === 0 ? 'Finished. There were no thumbnails to make.' : `Finished.${keptLine}`;
   const line = `Finished. ${grouped(made)} ${made === 1 ? 'thumbnail' : 'thumbnails'} made`;
-  return failed > 0 ? `${line}, ${grouped(failed)} could not be made.` : `${line}.`;
+  return (failed > 0 ? `${line}, ${grouped(failed)} could not be made.` : `${line}.`) + keptLine;
 }
 
 /**
