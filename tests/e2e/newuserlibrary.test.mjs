@@ -156,10 +156,13 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
 
   it('shows a thumbnail rebuild that failed by itself, with its Resume', async () => {
     const { app, browser } = run;
-    // The photo's file is gone from the library (a drive unplugged, say), so its thumbnail
-    // cannot be made again; a rebuild that nobody watched fails.
+    // The photo's file is gone from the library (a drive unplugged, say), and so is its
+    // thumbnail, so that cannot be made again; a rebuild that nobody watched fails.
     const rel = catalogSql(app.vault, "SELECT rel_path FROM photos WHERE original_name='Beach.jpg'");
     rmSync(join(app.vault, rel));
+    const thumb = catalogSql(app.vault, "SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=(SELECT id FROM photos WHERE original_name='Beach.jpg')");
+    assert.notEqual(thumb, '', 'the photo had a thumbnail');
+    rmSync(join(app.vault, thumb), { force: true });
     catalogSql(app.vault, "UPDATE photos SET has_thumb=0 WHERE original_name='Beach.jpg'; DELETE FROM artifacts WHERE tier='thumb' AND photo_id=(SELECT id FROM photos WHERE original_name='Beach.jpg')");
     await ok(app, 'thumb_regen_start', { onlyGhosts: false, onlyMissing: true });
     await idle(app);
