@@ -57,6 +57,21 @@ std::optional<int64_t> thumb_owner(catalog::Connection& conn, const std::string&
     return st->column_int(0);
 }
 
+// Begins `intent`, places the thumbnail with `place` (which records the identity of what it
+// creates under the intent's token) and ends the intent, or reverses it when nothing was placed.
+template <typename Place>
+bool placed_under(catalog::Connection& conn, move_intent::Intent& intent, Place&& place) {
+    if (!move_intent::begin(conn, intent)) return false;
+    const int64_t id = intent.id;
+    auto placed = place(intent.token, [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, id, copy); });
+    if (!placed) {
+        (void)move_intent::reverse(conn, id);
+        return false;
+    }
+    (void)move_intent::complete(conn, id);
+    return true;
+}
+
 // Another photo of the same content still shows the library's thumbnail, so it stays where its
 // row names it: the target gets a copy, proven against the bytes that row records, made under
 // the recorded staging name and placed without replacing anything. A kill before the intent
@@ -74,16 +89,9 @@ bool copy_recorded_thumb(catalog::Connection& conn, const file_guard::Roots& roo
     intent.content_hash = *hash;
     intent.size = proven->size();
     intent.payload["copy"] = true;
-    if (!move_intent::begin(conn, intent)) return false;
-    const int64_t id = intent.id;
-    auto placed = own_file::copy_owned(proven->path(), to, intent.token, intent.content_hash,
-                                       [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, id, copy); });
-    if (!placed) {
-        (void)move_intent::reverse(conn, id);
-        return false;
-    }
-    (void)move_intent::complete(conn, id);
-    return true;
+    return placed_under(conn, intent, [&](const std::string& token, const auto& noted) {
+        return own_file::copy_owned(proven->path(), to, token, intent.content_hash, noted);
+    });
 }
 
 }  // namespace
@@ -122,16 +130,9 @@ bool adopt_library_thumb(catalog::Connection& conn, const fs::path& library_root
     if (!digest || !intent.identity || ec) return false;
     intent.content_hash = hash_hex(*digest);
     intent.size = size;
-    if (!move_intent::begin(conn, intent)) return false;
-    const int64_t id = intent.id;
-    auto placed = place_file(from, to, intent.token,
-                             [&](const own_file::Identity& copy) { return move_intent::note_identity(conn, id, copy); });
-    if (!placed) {
-        (void)move_intent::reverse(conn, id);
-        return false;
-    }
-    (void)move_intent::complete(conn, id);
-    return true;
+    return placed_under(conn, intent, [&](const std::string& token, const auto& noted) {
+        return place_file(from, to, token, noted);
+    });
 }
 
 }  // namespace library

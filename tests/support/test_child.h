@@ -26,6 +26,17 @@ extern char** environ;
 
 namespace testing_support {
 
+// Kills `pid` `kill_after` from now (never, when zero) and answers its wait status.
+inline int kill_after_then_wait(pid_t pid, std::chrono::milliseconds kill_after) {
+    if (kill_after.count() > 0) {
+        std::this_thread::sleep_for(kill_after);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
 // Starts this program with `--gtest_filter=<filter>` and this process's environment plus
 // `extra` ("NAME=value" each), its standard output thrown away; when `kill_after` is set the
 // child is killed that long after it started. Answers the wait status, or -1 when it could
@@ -47,13 +58,7 @@ inline int run_test_child(const std::string& filter, const std::vector<std::stri
     const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    if (kill_after.count() > 0) {
-        std::this_thread::sleep_for(kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    return kill_after_then_wait(pid, kill_after);
 }
 
 // The failures the running test has so far, and whether any came after `parts` of them.
@@ -88,13 +93,7 @@ inline int run_forked_child(const std::function<void()>& body,
         std::fflush(nullptr);
         ::_exit(failed_since(parts) ? 1 : 0);
     }
-    if (kill_after.count() > 0) {
-        std::this_thread::sleep_for(kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    return kill_after_then_wait(pid, kill_after);
 }
 
 // Runs `body` here, where a crash test's child would run it to its end, and answers the wait
