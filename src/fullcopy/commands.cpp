@@ -8,6 +8,7 @@
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_policy.h"
+#include "fullcopy/render.h"
 #include "imaging/decode.h"
 #include "jobs/untracked.h"
 #include "settings/settings.h"
@@ -212,6 +213,7 @@ Result<int64_t> full_copy_backfill_start(command::CallContext& ctx, std::string 
 
 void register_commands(command::CommandTable& table) {
     fullcopy_xmp::register_rewrite_recovery();
+    register_landed_copies();
     table.bind<&full_copy_status>("full_copy_status");
     table.bind<&category_set_needs_full_copy>("category_set_needs_full_copy");
     table.bind<&full_copy_backfill_start>("full_copy_backfill_start");

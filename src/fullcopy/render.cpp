@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -23,7 +24,9 @@
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
+#include "platform/digest.h"
 #include "core/utf8.h"
 #include "core/paths.h"
 #include "settings/settings.h"
@@ -87,13 +90,38 @@ std::optional<FullCopyMade> reuse_at(const fs::path& place) {
     return std::nullopt;
 }
 
+// The launch step that brings the photo's row of a copy made again up to what the new bytes
+// are, when they landed before a kill (the bytes and hash are the launch's own).
+constexpr std::string_view kCopyRowStep = "fullcopy.copy_row";
+
+// The photo's row of the copy at `stored`, following new bytes: what they are, how they were
+// made (no quality for the camera's own preview), and no details embedded in them yet. False
+// when no such row names the copy.
+Result<bool> row_follows(catalog::Connection& conn, int64_t photo_id, const std::string& stored,
+                         const std::optional<std::string>& quality, const std::optional<std::pair<int64_t, std::string>>& bytes) {
+    auto st = bytes ? conn.prepare("UPDATE artifacts SET gen_quality=?3, xmp_fp=NULL, bytes=?4, content_hash=?5 "
+                                   "WHERE photo_id=?1 AND tier='full' AND rel_path=?2")
+                    : conn.prepare("UPDATE artifacts SET gen_quality=?3, xmp_fp=NULL WHERE photo_id=?1 AND tier='full' "
+                                   "AND rel_path=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, stored);
+    if (quality) st->bind(3, *quality);
+    else st->bind_null(3);
+    if (bytes) st->bind(4, bytes->first).bind(5, bytes->second);
+    if (auto done = st->run(); !done) return fail(std::move(done.error()));
+    return conn.changes() > 0;
+}
+
 // Writes `bytes` as the copy at `place` the run's own way: under a temporary name recorded
 // before it is created (a kill leaves only what the next launch removes by that record), forced
 // to disk, then given the copy's name without replacing anything. A file already at the name is
 // replaced only when it is the copy the photo's full row records, proven right before the rename.
-// The refusal's sentence when the copy could not be placed.
+// A row of the photo's that names the copy follows the new bytes in the step that ends the
+// record (and at the launch after a kill between the rename and that step), so it never
+// describes the bytes the copy held before. `quality` is what the row records of how the copy
+// was made. The refusal's sentence when the copy could not be placed.
 Status write_into_place(const settings::Settings& s, std::optional<int64_t> photo_id, const fs::path& place,
-                        std::string_view bytes) {
+                        std::string_view bytes, const std::optional<std::string>& quality) {
     if (!s.library_root) return fail(kNotWritten);
     const fs::path root(*s.library_root);
     std::error_code ec;
@@ -106,11 +134,46 @@ Status write_into_place(const settings::Settings& s, std::optional<int64_t> phot
     auto temporary = own_file::RecordedTemporary::record(*conn, own_file::kRewriteTemporaryKind, place, stored);
     if (!temporary) return fail(fmt::format("{}: {}", kNotWritten, temporary.error()));
     if (auto written = temporary->write(bytes); !written) return fail(fmt::format("{}: {}", kNotWritten, written.error()));
-    if (fs::symlink_status(place, ec).type() == fs::file_type::not_found) {
-        if (auto placed = temporary->place_new_target(); !placed)
-            return fail(fmt::format("{}: {}", kNotWritten, placed.error()));
-        return temporary->complete();
-    }
+
+    bool named = false;
+    if (photo_id)
+        if (auto st = conn->prepare("SELECT 1 FROM artifacts WHERE photo_id=?1 AND tier='full' AND rel_path=?2")) {
+            st->bind(1, *photo_id).bind(2, stored);
+            if (auto found = st->step(); found && *found) named = true;
+        }
+    const std::pair<int64_t, std::string> made{
+        static_cast<int64_t>(bytes.size()),
+        platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))};
+    if (named)
+        if (auto noted = temporary->finish_with(
+                kCopyRowStep, core::Json{{"photo", *photo_id},
+                                         {"rel", stored},
+                                         {"quality", quality ? core::Json(*quality) : core::Json()}});
+            !noted)
+            return fail(fmt::format("{}: {}", kNotWritten, noted.error()));
+    // The rename and the end of the record, with the row following in the same step.
+    const auto place_by = [&](const std::function<Status()>& rename) -> Status {
+        if (!named) {
+            if (auto renamed = rename(); !renamed) return fail(fmt::format("{}: {}", kNotWritten, renamed.error()));
+            return temporary->complete();
+        }
+        auto begun = catalog::Savepoint::begin(*conn);
+        if (!begun) return fail(fmt::format("{}: {}", kNotWritten, begun.error()));
+        std::optional<catalog::Savepoint> unit(std::move(*begun));
+        if (auto followed = row_follows(*conn, *photo_id, stored, quality, made); !followed)
+            return fail(fmt::format("{}: {}", kNotWritten, followed.error()));
+        if (auto ended = temporary->complete(); !ended) return fail(fmt::format("{}: {}", kNotWritten, ended.error()));
+        if (auto renamed = rename(); !renamed) return fail(fmt::format("{}: {}", kNotWritten, renamed.error()));
+        if (!unit->release()) {
+            // The new bytes stand: the row follows them outside the step that failed.
+            unit.reset();
+            (void)row_follows(*conn, *photo_id, stored, quality, made);
+            (void)temporary->complete();
+        }
+        return {};
+    };
+    if (fs::symlink_status(place, ec).type() == fs::file_type::not_found)
+        return place_by([&] { return temporary->place_new_target(); });
     // A copy already has the name: only the one the photo's row records is replaced.
     const auto roots = file_guard::Roots::of(root, s);
     const auto refused = [&](std::string_view what) {
@@ -126,9 +189,7 @@ Status write_into_place(const settings::Settings& s, std::optional<int64_t> phot
     auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Overwrite);
     if (!proven) return fail(std::move(proven.error().sentence));
     if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-    if (auto replaced = temporary->replace_target(); !replaced)
-        return fail(fmt::format("{}: {}", kNotWritten, replaced.error()));
-    return temporary->complete();
+    return place_by([&] { return temporary->replace_target(); });
 }
 
 // The largest three-component preview, the later one of equal areas.
@@ -249,7 +310,7 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
             const uint64_t preview_long = std::max(best->frame->width, best->frame->height);
             if (preview_long * 100 >= exif_long * 98) {
                 const std::string_view bytes(reinterpret_cast<const char*>(best->bytes.data()), best->bytes.size());
-                if (auto written = write_into_place(s, photo_id, *jpeg_place, bytes); !written)
+                if (auto written = write_into_place(s, photo_id, *jpeg_place, bytes, std::nullopt); !written)
                     return failed_message(std::move(written.error()));
                 else
                     return FullCopyResult::of(FullCopyMade{*jpeg_place, best->bytes.size(),
@@ -283,13 +344,26 @@ FullCopyResult render_full_copy(const settings::Settings& s, const fs::path& sou
     const auto bytes = encode(rgb, s.full_copy_quality);
     if (!bytes) return failed_message(kNotWritten);
     if (auto written = write_into_place(s, photo_id, output,
-                                        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+                                        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                        std::string(quality_text(s.full_copy_quality)));
         !written)
         return failed_message(std::move(written.error()));
 
     // 10.
     return FullCopyResult::of(
         FullCopyMade{output, core::file_size_or_zero(output), std::pair<uint32_t, uint32_t>{rgb.width, rgb.height}, FullCopyOrigin::Rendered});
+}
+
+void register_landed_copies() {
+    move_intent::register_in_place_step(
+        std::string(kCopyRowStep), [](catalog::Connection& c, const move_intent::Intent&, const core::Json& v) -> Status {
+            const auto q = v.find("quality");
+            const std::optional<std::string> quality =
+                q != v.end() && q->is_string() ? std::optional<std::string>(q->get<std::string>()) : std::nullopt;
+            auto followed = row_follows(c, v.value("photo", int64_t{0}), v.value("rel", std::string()), quality, std::nullopt);
+            if (!followed) return fail(std::move(followed.error()));
+            return {};
+        });
 }
 
 }  // namespace fullcopy

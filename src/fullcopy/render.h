@@ -70,6 +70,11 @@ bool is_raw_path(const std::filesystem::path& path);
 FullCopyResult render_full_copy(const settings::Settings& s, const std::filesystem::path& source, std::string_view hash,
                                 bool in_raw_vault, std::optional<int64_t> photo_id = std::nullopt);
 
+// Registers the launch's writes for a copy made again whose new bytes landed before a kill: the
+// photo's row of it records how it was made and that no details are embedded in it yet.
+// Idempotent, from start-up registration.
+void register_landed_copies();
+
 // The quality text recorded with a rendered copy: "q85", "q92", "q95" or "tiff".
 std::string_view quality_text(settings::FullCopyQuality q);
 

@@ -118,14 +118,14 @@ void note_created_sidecar_state(catalog::Connection& conn, int64_t run_id, int64
 
 // The bytes the run wrote into a file it backed up: its undo puts the backup back only while
 // the file still holds them, so a change another writer made since is never undone.
-void note_backup_after(catalog::Connection& conn, int64_t run_id, int64_t photo_id, std::string_view kind,
+bool note_backup_after(catalog::Connection& conn, int64_t run_id, int64_t photo_id, std::string_view kind,
                        const fs::path& file, const std::string& after_hash) {
-    if (auto st = conn.prepare("UPDATE original_meta_backups SET after_hash=?1 WHERE run_id=?2 AND photo_id=?3 AND "
-                               "kind=?4 AND file_path=?5")) {
-        st->bind(1, after_hash).bind(2, run_id).bind(3, photo_id).bind(4, kind);
-        st->bind(5, core::utf8_lossy(file.string()));
-        (void)st->run();
-    }
+    auto st = conn.prepare("UPDATE original_meta_backups SET after_hash=?1 WHERE run_id=?2 AND photo_id=?3 AND "
+                           "kind=?4 AND file_path=?5");
+    if (!st) return false;
+    st->bind(1, after_hash).bind(2, run_id).bind(3, photo_id).bind(4, kind);
+    st->bind(5, core::utf8_lossy(file.string()));
+    return st->run() && conn.changes() > 0;
 }
 
 // A file of the protected copy, as its `originals_files` row records it.
@@ -392,12 +392,24 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                 std::optional<Refusal> failure = make_undo_backup(conn, run_id, photo_id, "original", *best, *bytes,
                                                                   backup_root);
                 const std::string after_hash = platform::blake3_hex(new_bytes);
-                // A protected-copy file's row follows the write in the same step: recorded
-                // with the rename, kept only once the new bytes are in place.
+                // The backup learns the bytes the run is about to write before they go in: a
+                // kill anywhere after leaves it knowing them, so its undo never takes the file
+                // for one an older version wrote and never puts the backup over a later change.
+                // Bytes that never landed are never found in the file, so knowing them early
+                // proves nothing wrong.
+                if (!failure && !note_backup_after(conn, run_id, photo_id, "original", *best, after_hash))
+                    failure = Refusal{"the undo backup could not be recorded \u2014 nothing was changed", true};
+                // The row proving the file follows the write in the same step: recorded with the
+                // rename, kept only once the new bytes are in place (the photo's own library
+                // file records them beside the import hash, which stays).
                 CatalogStep follows;
                 if (protected_file)
                     follows = [&](catalog::Connection& c) {
                         return static_cast<bool>(record_protected_copy(c, photo_id, after_hash, new_bytes.size()));
+                    };
+                else if (own_file)
+                    follows = [&](catalog::Connection& c) {
+                        return static_cast<bool>(file_guard::record_content(c, photo_id, after_hash, new_bytes.size()));
                     };
                 if (!failure) failure = put_in_place(conn, *best, new_bytes, proven ? &*proven : nullptr, follows);
                 if (failure) {
@@ -405,13 +417,6 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
                     passing = passing || failure->passing;
                 } else {
                     embedded = true;
-                    note_backup_after(conn, run_id, photo_id, "original", *best, after_hash);
-                    // The photo's own library file now holds other bytes: the catalog records
-                    // them (the import hash stays).
-                    if (own_file)
-                        if (auto recorded = file_guard::record_content(conn, photo_id, after_hash, new_bytes.size());
-                            !recorded)
-                            notes.push_back(recorded.error());
                 }
             }
         }

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -227,8 +230,21 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     // orientation and the bytes the file now holds follow it in the transaction that ends that
     // record. A kill before the rename leaves the catalog as it was and a temporary the next
     // launch removes.
+    // An undo ends with the turn's record gone, in this same transaction, so that a kill after
+    // it cannot leave a record of a turn the file no longer carries; what the page is told of
+    // the record is read just before it goes.
+    std::optional<std::pair<uint16_t, std::string>> forgotten;
     const auto follow = [&](catalog::Connection& c) -> Status {
         if (auto done = record_turn_rows(c, subject.id, before, after, set_by); !done) return done;
+        if (undoing) {
+            auto st = c.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation WHERE photo_id=?1");
+            if (!st) return fail(std::move(st.error()));
+            st->bind(1, subject.id);
+            auto found = st->step();
+            if (!found) return fail(std::move(found.error()));
+            if (*found) forgotten.emplace(normalise_orientation(st->column_int(0)), st->column_text(1));
+            if (auto done = forget_turn(c, subject.id); !done) return done;
+        }
         // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
         if (side) return {};
         auto digest = library::hash_file(subject.path);
@@ -287,6 +303,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     if (!thumb_kept.empty()) {
         // The photo keeps the thumbnail it had and the rows that describe it.
         RotationState kept{subject.id, after, before, std::string(set_by), side != nullptr, false, {}, thumb_kept};
+        if (forgotten) std::tie(kept.previous, kept.changed_at) = *forgotten;
         if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
             st->bind(1, subject.id);
             (void)st->run();
@@ -330,6 +347,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
     if (rebuilt) library::put_derived_artifact(conn, subject.id, "thumb", thumb_rel, thumb);
 
     RotationState state{subject.id, after, before, std::string(set_by), side != nullptr, rebuilt, {}, {}};
+    if (forgotten) std::tie(state.previous, state.changed_at) = *forgotten;
     if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
                                "             WHERE photo_id=?1")) {
         st->bind(1, subject.id);
@@ -370,7 +388,6 @@ Result<std::optional<RotationState>> undo_rotation(catalog::Connection& conn, co
     auto state = record_rotation(conn, library_root, settings, *subject, *target, subject->orientation, back, "you",
                                  true);
     if (!state) return fail(std::move(state.error()));
-    if (auto done = forget_turn(conn, photo_id); !done) return fail(std::move(done.error()));
     return std::optional<RotationState>(std::move(*state));
 }
 

@@ -4,6 +4,9 @@
 // the TIFF form, the cases that make no copy, the failures, and one hash never rendered twice.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +18,7 @@
 #include "fullcopy/render.h"
 #include "fullcopy/srgb_icc.h"
 #include "imaging/decode.h"
+#include "platform/digest.h"
 #include "support/picture_files.h"
 #include "support/tiff_builder.h"
 #include "settings/published.h"
@@ -352,6 +356,54 @@ TEST_F(FullCopyMake, AFileAtTheCopysNameIsReplacedOnlyWhenItIsTheRecordedCopy) {
             fs::remove_all(lib / ".orrerium" / "derived");
             (void)catalog().exec("DELETE FROM artifacts");
         }
+    }
+}
+
+// A recorded copy made again, killed right after the rename or once the render has ended and
+// before its caller writes the row: the photo's row of the copy records the bytes the file now
+// holds, that they are the camera's own preview, and that no details are embedded in them, so
+// the copy can still be proven, replaced and given its details.
+TEST_F(FullCopyMake, ACopyMadeAgainAndKilledBeforeItsCallersRowIsRecordedAsItStands) {
+    fullcopy::register_landed_copies();
+    struct Case {
+        const char* name;
+        bool at_rename;  // else once the render has returned
+    };
+    const Case cases[] = {{"killed right after the rename", true}, {"killed once the render ended", false}};
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string rel = "2024/01/IMG_" + std::to_string(++n) + ".dng";
+        const int64_t id = raw_photo(rel, {100, 50, std::nullopt, {picture_files::jpeg_bytes(98, 49)}});
+        {
+            auto conn = catalog();
+            const auto raw = picture_files::read_file(lib / rel);
+            testing_support::describe_file(conn, id, std::string(raw.begin(), raw.end()));
+        }
+        const fs::path place = full_dir() / (std::string(kHash) + ".jpg");
+        meta_fixtures::write_file(place, "damaged!");
+        const std::vector<uint8_t> damaged{'d', 'a', 'm', 'a', 'g', 'e', 'd', '!'};
+        ASSERT_TRUE(catalog().exec(fmt::format(
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, xmp_fp, content_hash) VALUES ({}, "
+            "'full', '.orrerium/derived/full/ab/{}.jpg', 8, 'q85', 'details of before', '{}')",
+            id, kHash, platform::blake3_hex(damaged))));
+        const auto render = [&](catalog::Connection&) {
+            (void)fullcopy::render_full_copy(s, lib / rel, kHash, false, id);
+            ::_exit(9);
+        };
+        const auto repaired = k.at_rename ? testing_support::killed_after_the_rename_then_repaired(lib, s, render)
+                                          : testing_support::killed_then_repaired(lib, s, [] {}, render, "the render's end");
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.completed, k.at_rename ? 1 : 0);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        ASSERT_EQ(fullcopy::read_head(place)->width, 98);
+        EXPECT_EQ(text(fmt::format("SELECT bytes||'|'||content_hash||'|'||quote(gen_quality)||'|'||quote(xmp_fp) FROM "
+                                   "artifacts WHERE photo_id={} AND tier='full'",
+                                   id)),
+                  fmt::format("{}|{}|NULL|NULL", fs::file_size(place), *platform::blake3_file(place)));
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        fs::remove_all(lib / ".orrerium" / "derived");
+        (void)catalog().exec("DELETE FROM artifacts");
     }
 }
 

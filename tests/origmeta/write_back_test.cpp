@@ -601,6 +601,62 @@ TEST_F(WriteBack, AKillBeforeTheNewBytesArePlacedLeavesOnlyTheTemporaryWhichTheN
     EXPECT_EQ(read_file(lib / "2019/07/A.qz_origmeta_out.jpg"), "theirs");
 }
 
+// A run killed after its new bytes went into the photo's file, or as the catalog records them:
+// either the file holds what it held before, or the photo's row and the backup's record both
+// know the bytes the run wrote. A later rotation is then never undone by putting that backup
+// back over it.
+TEST_F(WriteBack, AKillAroundTheNewBytesLeavesTheBackupKnowingWhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        bool at_rename;  // else at the photo row's record of the new bytes
+        bool landed;     // the new bytes stand in the file after the launch
+    };
+    const Case cases[] = {
+        {"killed right after the rename", true, true},
+        {"killed as the photo's row records the new bytes", false, false},
+    };
+    own_file::register_temporary_recovery();
+    const auto s = c.state.settings_copy();
+    int64_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Only this case's photo owes fields.
+        run("DELETE FROM meta_provenance");
+        const std::string jpeg = camera_jpeg(home.base() / fmt::format("{}.jpg", id));
+        const std::string rel = fmt::format("2019/07/K{}.jpg", id);
+        const fs::path a = photo(id, rel, jpeg, {"description"});
+        // A sidecar too large to read takes nothing, so the file replaced is the photo's own.
+        write_file(fs::path(a).concat(".xmp"), kTheirSidecar + std::string(2 * 1024 * 1024 + 1, ' '));
+        const auto act = [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); };
+        const auto repaired =
+            k.at_rename ? testing_support::killed_after_the_rename_then_repaired(lib, s, act)
+                        : testing_support::killed_at_the_write_then_repaired(
+                              lib, s, "BEFORE UPDATE OF content_hash ON photos", act);
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        const std::string held = read_file(a);
+        EXPECT_EQ(held != jpeg, k.landed);
+        const std::string held_hash = *platform::blake3_file(a);
+        EXPECT_EQ(q(fmt::format("SELECT COUNT(*) FROM original_meta_backups WHERE photo_id={} AND kind='original' AND "
+                                "(before_hash='{}' OR after_hash='{}')",
+                                id, held_hash, held_hash)),
+                  "1");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        const auto turned = ok("rotate_photo", {{"photoId", id}, {"turn", "right"}});
+        ASSERT_EQ(turned["orientation"], 6) << turned.dump();
+        const std::string rotated = read_file(a);
+        const std::string run_id =
+            q(fmt::format("SELECT run_id FROM original_meta_backups WHERE photo_id={} AND kind='original'", id));
+        const std::string sentence = refused("original_meta_undo", {{"runId", std::stoll(run_id)}});
+        EXPECT_NE(sentence.find("the file was changed after the details were written into it"), std::string::npos)
+            << sentence;
+        EXPECT_EQ(read_file(a), rotated);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        ++id;
+    }
+}
+
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", jpeg);

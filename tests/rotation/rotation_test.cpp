@@ -892,4 +892,38 @@ TEST_F(Rotation, AKillAfterTheNoteIsPlacedIsRecordedWholeAtTheNextLaunch) {
     }
 }
 
+// An undo killed as its turn's record is removed: that removal is part of the transaction that
+// records the undone note, so the next launch, finding the note back in the file, finishes the
+// undo whole and no record is left of a turn the file no longer carries.
+TEST_F(Rotation, AnUndoKilledAsItsRecordGoesIsFinishedWholeAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        bool raw;
+    };
+    const Case cases[] = {{"a JPEG's note", false}, {"a RAW's side file", true}};
+    own_file::register_temporary_recovery();
+    int64_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string name = fmt::format("IMG_{:04}.{}", id, k.raw ? "CR2" : "jpg");
+        if (k.raw) add_raw(id, name);
+        else add_jpeg(id, name);
+        const fs::path noted = k.raw ? fs::path(file(name)).replace_extension("xmp") : file(name);
+        ASSERT_EQ(turn(id, "right")["orientation"], 6);
+        const auto s = c.state.settings_copy();
+        const auto repaired = testing_support::killed_at_the_write_then_repaired(
+            lib, s, "BEFORE DELETE ON photo_rotation",
+            [&](catalog::Connection& conn) { (void)rotation::undo_rotation(conn, lib, s, id); });
+        EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.stuck, 0);
+        EXPECT_EQ(exif_orientation(noted), 1);
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), 1);
+        EXPECT_EQ(row(id), "(no row)");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(ok("rotation_undo", {{"photoId", id}}).is_null());
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        ++id;
+    }
+}
+
 }  // namespace
