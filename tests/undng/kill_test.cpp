@@ -1,10 +1,10 @@
-// Unpacking killed at random points and started again: the test forks a child that does
-// what a launch and an unpacking run do (the crash repair, then the run under the open run's
-// id) and kills itself with SIGKILL at the point it is given (a block written,
+// Unpacking killed at random points and started again: the test runs its own binary as a
+// child that does what a launch and an unpacking run do (the crash repair, then the run under
+// the open run's id) and kills itself with SIGKILL at the point it is given (a block written,
 // a RAW file placed, a RAW file recorded, a DNG about to go to the Trash). After every kill
 // the catalog is whole, every photo row's file holds the bytes the row records, and every
 // photo is somewhere: its DNG where it was, or its RAW file in the library with the DNG in
-// the Trash. A last start runs to the end; then the library is consistent with its catalog.
+// the Trash. A last child runs to the end; then the library is consistent with its catalog.
 // The points come from a seed that a failure prints.
 #include <gtest/gtest.h>
 
@@ -51,9 +51,13 @@ std::string digest_of(const fs::path& p) {
     return d ? library::hash_hex(*d) : std::string();
 }
 
-// One start: the launch's crash repair, then one run, killing itself at the `at`-th point
-// (0: never; with `only`, the point counts only the moments of that kind).
-void run_one_start(const fs::path& lib, int64_t at, const std::string& only = {}) {
+// The child: the launch's crash repair, then one run, killing itself at the named point (with
+// ORR_UNDNG_CHILD_ONLY, the point counts only the moments of that kind).
+TEST(UndngKillChild, RunsOneStart) {
+    const char* lib_text = std::getenv("ORR_UNDNG_CHILD_LIBRARY");
+    if (!lib_text) GTEST_SKIP() << "only run as the kill test's child";
+    const fs::path lib(lib_text);
+    const int64_t at = std::atoll(std::getenv("ORR_UNDNG_CHILD_AT"));
     auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
@@ -65,6 +69,8 @@ void run_one_start(const fs::path& lib, int64_t at, const std::string& only = {}
     params.destination = lib.parent_path() / "recovered";
     params.run_id = undng::open_recover_run(*conn);
     int64_t seen = 0;
+    const char* only_text = std::getenv("ORR_UNDNG_CHILD_ONLY");
+    const std::string only = only_text ? only_text : "";
     const auto point = [&](std::string_view kind) {
         return [&, kind] {
             if (!only.empty() && only != kind) return;
@@ -80,13 +86,7 @@ void run_one_start(const fs::path& lib, int64_t at, const std::string& only = {}
     sink.marked = point("marked");
     const auto out = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), sink);
     EXPECT_EQ(out.end, undng::RecoverEnd::Done) << core::Json(out.progress).dump();
-}
-
-// A start to be killed runs in a child forked for it, one that runs to its end here; answers
-// the wait status the start ended with.
-int run_child(const fs::path& lib, int64_t at, const std::string& only = {}) {
-    const auto body = [&] { run_one_start(lib, at, only); };
-    return at == 0 ? testing_support::run_unkilled_here(body) : testing_support::run_forked_child(body);
+    std::printf("points %lld\n", static_cast<long long>(seen));
 }
 
 struct Photo {
@@ -176,11 +176,13 @@ TEST(UndngKill, KilledAnywhereAndStartedAgainNothingIsLostOrLeftUntracked) {
     for (int round = 0; round < 20; ++round) {
         const int64_t at = point(pick);
         SCOPED_TRACE(fmt::format("kill {} at point {}", round + 1, at));
-        const int status = run_child(lib, at);
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=" + std::to_string(at)});
         ASSERT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0) << status;
         check(false);
     }
-    const int status = run_child(lib, 0);
+    const int status = testing_support::run_test_child(
+        "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=0"});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     check(true);
     EXPECT_FALSE(fs::exists(lib / ".qz-unpacking"));
@@ -224,7 +226,9 @@ TEST(UndngKill, KilledBeforeItsDngWentTheLaunchSendsItToTheTrash) {
         const fs::path trash = tmp / "home/.local/share/Trash/files";
         const auto s = library_settings(lib);
         const std::vector<Photo> photos = dng_library(lib, 2);
-        const int status = run_child(lib, c.at, c.point);
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_ONLY=" +
+                                            std::string(c.point), "ORR_UNDNG_CHILD_AT=" + std::to_string(c.at)});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const Bytes theirs = text_bytes("someone else's file, not a DNG", false);
         if (c.replaced) write(lib / photos[0].rel, theirs);
@@ -308,7 +312,9 @@ TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
         }
         ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
 
-        const int status = run_child(lib, 1, c.point);
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(),
+                                            "ORR_UNDNG_CHILD_ONLY=" + std::string(c.point), "ORR_UNDNG_CHILD_AT=1"});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         auto conn = catalog::open_catalog(lib);
