@@ -1,4 +1,4 @@
-// A source move killed with SIGKILL: the test forks a child that moves an
+// A source move killed with SIGKILL: the test runs its own binary as a child that moves an
 // import's sources and kills itself right after a file moved but before its item said so
 // (or is killed from outside at whatever it was doing). No file is ever lost; the next start
 // finishes the move without moving anything twice, and the undo then puts every file back,
@@ -26,9 +26,11 @@ namespace sourcemove_kill_test {
 using namespace sourcemove_testing;
 using sourcemove::RunEnd;
 
-// One start of the move (or, with `undo_run`, of its undo) on the library at `lib`, killed
-// right after its `at`-th file moved (0: never).
-void run_one_move(const fs::path& lib, const fs::path& destination, int at, int64_t undo_run) {
+TEST(SourceMoveKillChild, RunsOneMove) {
+    const char* lib = std::getenv("ORR_SM_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string destination = std::getenv("ORR_SM_CHILD_DEST");
+    const int at = std::atoi(std::getenv("ORR_SM_CHILD_AT"));
     auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn);
     settings::Settings s;
@@ -38,28 +40,25 @@ void run_one_move(const fs::path& lib, const fs::path& destination, int at, int6
     hooks.after_move = [&](int64_t) {
         if (++moved == at) ::kill(::getpid(), SIGKILL);
     };
-    if (undo_run > 0) {
-        sourcemove::UndoInputs in{*conn, undo_run, 0, core::make_flag(), core::make_flag(), {}, hooks};
+    if (const char* undo = std::getenv("ORR_SM_CHILD_UNDO")) {
+        sourcemove::UndoInputs in{*conn, std::atoll(undo), 0, core::make_flag(), core::make_flag(), {}, hooks};
         const auto r = sourcemove::run_source_move_undo(in);
         EXPECT_EQ(r.end, RunEnd::Done);
         return;
     }
-    sourcemove::MoveInputs in{*conn, lib, s, 1, destination.string(), 0, core::make_flag(), core::make_flag(), {},
+    sourcemove::MoveInputs in{*conn, fs::path(lib), s, 1, destination, 0, core::make_flag(), core::make_flag(), {},
                               hooks};
     const auto r = sourcemove::run_source_move(in);
     EXPECT_EQ(r.end, RunEnd::Done);
 }
 
-// A start that is to be killed runs in a child forked for it; one that runs to its end runs
-// here. Answers the wait status the start ended with.
 int run_child(const fs::path& lib, const fs::path& dest, int at, std::chrono::milliseconds kill_after = {},
               int64_t undo_run = 0) {
-    const auto body = [&] { run_one_move(lib, dest, at, undo_run); };
-    if (at == 0 && kill_after.count() == 0) return testing_support::run_unkilled_here(body);
-    return testing_support::run_forked_child(body, kill_after);
+    std::vector<std::string> env{"ORR_SM_CHILD_LIBRARY=" + lib.string(), "ORR_SM_CHILD_DEST=" + dest.string(),
+                                 "ORR_SM_CHILD_AT=" + std::to_string(at)};
+    if (undo_run > 0) env.push_back("ORR_SM_CHILD_UNDO=" + std::to_string(undo_run));
+    return testing_support::run_test_child("SourceMoveKillChild.RunsOneMove", env, kill_after);
 }
-
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file_size, bool kill_from_outside) {
     fs::create_directories(dest);
@@ -96,7 +95,7 @@ void kill_move_and_undo(SourceLibrary& l, const fs::path& dest, std::size_t file
     };
 
     const int status = run_child(l.lib, dest, 5);
-    ASSERT_TRUE(killed(status)) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(false);
     EXPECT_EQ(l.text("SELECT group_concat(state||':'||n) FROM (SELECT state, COUNT(*) n FROM source_move_items "
                      "GROUP BY state ORDER BY state)"),
@@ -143,7 +142,7 @@ TEST(SourceMoveKill, TheUndoPutsBackTheFileWhoseRecordTheKillCutShort) {
     fs::create_directories(dest);
     for (int i = 0; i < 4; ++i) l.source(1, l.card / fmt::format("{}.jpg", i), std::to_string(i));
     const int status = run_child(l.lib, dest, 2);
-    ASSERT_TRUE(killed(status)) << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
     const int64_t run_id = std::stoll(l.text("SELECT id FROM source_move_runs"));
     const auto undone = l.undo(run_id);
     ASSERT_EQ(undone.end, RunEnd::Done);
@@ -206,7 +205,7 @@ void random_kills(bool across) {
             const auto point = (undo_run > 0 ? undo_points : move_points).at(round, span);
             SCOPED_TRACE(fmt::format("round {}: {} killed {}", round, what, point.text()));
             const int status = run_child(l.lib, dest, point.step, point.after, undo_run);
-            EXPECT_TRUE(killed(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
             check(false, "after the kill");
             const auto started = std::chrono::steady_clock::now();
             const int finished = run_child(l.lib, dest, 0, {}, undo_run);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <random>
@@ -17,25 +16,11 @@
 #include <algorithm>
 #include <string>
 #include <thread>
-#include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace testing_support {
-
-// Kills `pid` `kill_after` from now (never, when zero) and answers its wait status.
-inline int kill_after_then_wait(pid_t pid, std::chrono::milliseconds kill_after) {
-    if (kill_after.count() > 0) {
-        std::this_thread::sleep_for(kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 // Starts this program with `--gtest_filter=<filter>` and this process's environment plus
 // `extra` ("NAME=value" each), its standard output thrown away; when `kill_after` is set the
@@ -58,50 +43,13 @@ inline int run_test_child(const std::string& filter, const std::vector<std::stri
     const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    return kill_after_then_wait(pid, kill_after);
-}
-
-// The failures the running test has so far, and whether any came after `parts` of them.
-inline int test_parts_so_far() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
-inline bool failed_since(int parts) {
-    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int i = parts; i < result->total_part_count(); ++i)
-        if (result->GetTestPartResult(i).failed()) return true;
-    return false;
-}
-
-// Runs `body` in a child forked from this process, for a run that exists to be killed: the
-// child starts at once with this process's memory (no second start of the program, whose
-// loading alone costs several times a small run under the sanitizers), so a kill `kill_after`
-// from the fork lands in the run itself, not in the program's start. The child ends with
-// `_exit`: 0 when `body` added no failure, 1 when it did (its failures are printed as the
-// test's own), and after 60 s with SIGALRM should it hang on a lock another thread held at
-// the fork. Answers the wait status, or -1 when it could not fork. A run that is not to be
-// killed is run in this process instead (`run_unkilled_here`): its leaks are then looked for
-// with the test's own.
-inline int run_forked_child(const std::function<void()>& body,
-                            std::chrono::milliseconds kill_after = std::chrono::milliseconds(0)) {
-    std::fflush(nullptr);  // nothing buffered here is written a second time by the child
-    const int parts = test_parts_so_far();
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::alarm(60);
-        body();
-        std::fflush(nullptr);
-        ::_exit(failed_since(parts) ? 1 : 0);
+    if (kill_after.count() > 0) {
+        std::this_thread::sleep_for(kill_after);
+        ::kill(pid, SIGKILL);
     }
-    return kill_after_then_wait(pid, kill_after);
-}
-
-// Runs `body` here, where a crash test's child would run it to its end, and answers the wait
-// status such a child would have ended with: exited 0, or 1 when `body` added a failure.
-inline int run_unkilled_here(const std::function<void()>& body) {
-    const int parts = test_parts_so_far();
-    body();
-    return W_EXITCODE(failed_since(parts) ? 1 : 0, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 // Where a crash test kills its child: right after the child's `step`-th step (the child kills

@@ -1,4 +1,4 @@
-// The two video moves killed with SIGKILL: the test forks a child that
+// The two video moves killed with SIGKILL: the test runs its own binary as a child that
 // moves the library's videos and kills itself right after a file moved but before its rows
 // said so (or is killed from outside, whatever it was doing). No video is ever lost; for the
 // move-out, the next launch leaves the catalog consistent before any run; the next run
@@ -34,9 +34,11 @@ namespace videos_kill_test {
 namespace fs = std::filesystem;
 using namespace videos_testing;
 
-// One run of `what` ("moveout", "undo" of the newest move-out, or the video "folder" move) on
-// the library at `lib`, killed right after its `at`-th file moved (0: never).
-void run_one_move(const std::string& what, const fs::path& lib, const fs::path& dest, bool same, int at) {
+TEST(VideoKillChild, RunsOneMove) {
+    const char* lib = std::getenv("ORR_VIDEO_CHILD_LIBRARY");
+    if (!lib) GTEST_SKIP() << "only run as the kill test's child";
+    const std::string what = std::getenv("ORR_VIDEO_CHILD_WHAT");
+    const int at = std::atoi(std::getenv("ORR_VIDEO_CHILD_AT"));
     auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn);
     int moved = 0;
@@ -46,8 +48,9 @@ void run_one_move(const std::string& what, const fs::path& lib, const fs::path& 
     if (what == "moveout") {
         video_moveout::RunHooks hooks;
         hooks.after_move = after_move;
-        video_moveout::MoveoutInputs in{*conn, lib, dest.string(), same, 0, core::make_flag(), core::make_flag(), {},
-                                        hooks};
+        video_moveout::MoveoutInputs in{*conn, fs::path(lib), std::getenv("ORR_VIDEO_CHILD_DEST"),
+                                        std::string(std::getenv("ORR_VIDEO_CHILD_SAME")) == "1", 0,
+                                        core::make_flag(), core::make_flag(), {}, hooks};
         EXPECT_EQ(video_moveout::run_video_moveout(in).end, video_moveout::MoveoutEnd::Done);
     } else if (what == "undo") {
         // The undo of the newest move-out, as its job runs it.
@@ -62,7 +65,7 @@ void run_one_move(const std::string& what, const fs::path& lib, const fs::path& 
     } else {
         settings::Settings s;
         s.library_root = lib;
-        s.video_folder_dir = dest.string();
+        s.video_folder_dir = std::getenv("ORR_VIDEO_CHILD_DEST");
         s.governor.disk_floor_enforced = false;
         jobs::ProgressReporter progress("video_folder_move", 1, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
@@ -88,16 +91,15 @@ uint64_t launch_recovery(VideoLibrary& l) {
     return settled.released;
 }
 
-// A run that is to be killed runs in a child forked for it; one that runs to its end runs here.
-// Answers the wait status the run ended with.
 int run_child(const std::string& what, const fs::path& lib, const fs::path& dest, bool same, int at,
               std::chrono::milliseconds kill_after = {}) {
-    const auto body = [&] { run_one_move(what, lib, dest, same, at); };
-    if (at == 0 && kill_after.count() == 0) return testing_support::run_unkilled_here(body);
-    return testing_support::run_forked_child(body, kill_after);
+    return testing_support::run_test_child("VideoKillChild.RunsOneMove",
+                                           {"ORR_VIDEO_CHILD_LIBRARY=" + lib.string(), "ORR_VIDEO_CHILD_WHAT=" + what,
+                                            "ORR_VIDEO_CHILD_DEST=" + dest.string(),
+                                            std::string("ORR_VIDEO_CHILD_SAME=") + (same ? "1" : "0"),
+                                            "ORR_VIDEO_CHILD_AT=" + std::to_string(at)},
+                                           kill_after);
 }
-
-bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 // Every video is whole in the library or at the destination and never twice there; once the
 // move has finished, it is at the destination only, which holds nothing else. (Between a
@@ -136,7 +138,7 @@ void kill_move_out_and_undo(VideoLibrary& l, const fs::path& dest, bool same, st
     const auto digests = lay_videos(l, size);
     fs::create_directories(dest);
     const int status = run_child("moveout", l.lib, dest, same, 5);
-    ASSERT_TRUE(killed(status)) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(digests, l.lib, dest, false);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 12) << "the fifth video moved but kept its rows";
     // The next launch releases them, before any run; a second launch finds nothing left to do.
@@ -196,7 +198,7 @@ void kill_folder_move(VideoLibrary& l, const fs::path& folder, std::size_t size,
     l.settings.video_folder_dir = folder.string();
     const auto digests = lay_videos(l, size);
     const int status = run_child("folder", l.lib, folder, true, 5);
-    ASSERT_TRUE(killed(status)) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     check(digests, l.lib, folder, false);
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM file_intents"), 1) << "the move the kill cut short is on record";
     finish_recorded_moves(l);
@@ -263,7 +265,7 @@ void random_kills(bool across) {
             const auto point = (what == "undo" ? undo_points : moveout_points).at(round, span);
             SCOPED_TRACE(fmt::format("round {}: the {} killed {}", round, what, point.text()));
             const int status = run_child(what, l.lib, dest, !across, point.step, point.after);
-            EXPECT_TRUE(killed(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
             check(digests, l.lib, dest, false);
             if (what == "moveout") {
                 launch_recovery(l);
