@@ -100,9 +100,16 @@ class Redaction : public testing_support::LibraryTest {
                              f.lexically_relative(lib).string(), fs::file_size(f)));
         return p;
     }
+    // What this test sent to the Trash: the Trash of a drive another test uses at the same time
+    // (the shared-memory one) holds that test's files too.
     std::vector<platform::TrashEntry> trash() {
         auto listed = platform::trash_list(platform::trash_places());
-        return listed ? *listed : std::vector<platform::TrashEntry>{};
+        std::vector<platform::TrashEntry> ours;
+        const std::string base = home.base().string() + "/";
+        if (listed)
+            for (auto& e : *listed)
+                if (e.original.string().starts_with(base)) ours.push_back(std::move(e));
+        return ours;
     }
 };
 
@@ -340,6 +347,7 @@ TEST_F(Redaction, UndoGivesBackTheReadTextAndLeavesNoPartFileInTheTrash) {
 
 // Runs `call` in a child process that is killed at the swap step named `at`.
 void killed_at(const std::string& at, const std::function<void()>& call) {
+    testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -533,6 +541,7 @@ TEST_F(Redaction, KilledAtRandomPointsNothingIsLostOrLeftBehind) {
         SCOPED_TRACE(fmt::format("round {}: {} killed after {} us", round, undoing ? "undo" : "black-out", delay));
         plant_derived_copies(file_hash(photo));
         before_act();
+        testing_support::settle_threads_before_fork();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

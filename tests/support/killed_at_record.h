@@ -21,6 +21,7 @@
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "settings/settings.h"
+#include "support/test_child.h"
 
 namespace testing_support {
 
@@ -33,6 +34,7 @@ inline move_intent::Recovery killed_then_repaired(const std::filesystem::path& l
                                                   const std::function<void(catalog::Connection&)>& act,
                                                   std::string_view point,
                                                   const std::function<void()>& before_launch = {}) {
+    settle_threads_before_fork();
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(60);

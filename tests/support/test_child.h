@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <cstdint>
 #include <random>
@@ -21,6 +22,34 @@
 extern char** environ;
 
 namespace testing_support {
+
+// Waits (two seconds at most) until no other thread of this process is running: a thread that
+// is, say, freeing memory as a job ends may hold the allocator's lock, and a child forked then
+// inherits that lock held by a thread it does not have, and hangs on its first allocation (the
+// address sanitizer of this compiler does not take its allocator's lock around a fork).
+inline void settle_threads_before_fork() {
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(::gettid());
+    const auto others_running = [&] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            if (task.path().filename() == self) continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int quiet = 0;
+    while (quiet < 2 && std::chrono::steady_clock::now() < until) {
+        quiet = others_running() ? 0 : quiet + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 
 // Starts this program with `--gtest_filter=<filter>` and this process's environment plus
 // `extra` ("NAME=value" each), its standard output thrown away; when `kill_after` is set the

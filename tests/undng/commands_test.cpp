@@ -99,8 +99,12 @@ class Unpacking : public ::testing::Test {
     }
     std::vector<fs::path> in_trash() {
         std::vector<fs::path> out;
+        // Only this test's: another test may use the shared-memory drive's Trash meanwhile.
         if (auto listed = platform::trash_list(platform::trash_places()))
-            for (const auto& e : *listed) out.push_back(e.original);
+            for (const auto& e : *listed)
+                if (e.original.string().starts_with(lib.dir.path().string() + "/") ||
+                    e.original.string().starts_with(env.base().string() + "/"))
+                    out.push_back(e.original);
         return out;
     }
     fs::path recovered_folder() const { return env.base() / "home" / "Pictures" / "unDNG Recovered"; }
@@ -1358,7 +1362,8 @@ TEST_P(UnpackingMovedRaw, AnUndoFindsARawFileMovedSinceWhereItsRowNamesIt) {
                       std::string::npos)
                 << errors;
             EXPECT_FALSE(fs::exists(a)) << "no row names the DNG, so it is not in the library";
-            EXPECT_NE(std::find(in_trash().begin(), in_trash().end(), a), in_trash().end()) << "the DNG is in the Trash";
+            const auto trash = in_trash();
+            EXPECT_NE(std::find(trash.begin(), trash.end(), a), trash.end()) << "the DNG is in the Trash";
             EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), moved_rel);
             EXPECT_EQ(testing_support::read_bytes(moved), standing);
             EXPECT_EQ(row(a.string(), "state"), "recovered");

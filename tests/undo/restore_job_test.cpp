@@ -198,6 +198,7 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Removed scene(320);
+        testing_support::settle_threads_before_fork();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -14,6 +14,7 @@
 #include "library/placing.h"
 #include "library/transfer.h"
 #include "support/file_fixtures.h"
+#include "support/test_child.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "restructure/restructure.h"
@@ -313,6 +314,7 @@ TEST(UndoRestoreRows, AMoveBackFromAnotherDriveCutShortByAKillIsFinishedByTheNex
     lib.before_act();
 
     lib.conn = catalog::Connection{};  // the child works on a connection of its own
+    testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -365,6 +367,7 @@ TEST(UndoRestoreRows, ACopyAwayAgainCutShortByAKillIsClearedByTheNextTry) {
     lib.before_act();
 
     lib.conn = catalog::Connection{};  // the child works on a connection of its own
+    testing_support::settle_threads_before_fork();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
