@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { mkdirSync, rmSync, statSync, statfsSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -216,7 +216,12 @@ export function missingCommandNote(message) {
   );
 }
 
-const CHROMIUM = process.env.ORRERIUM_CHROMIUM ?? '/usr/bin/chromium';
+// Debian's headless shell is the same Chromium (same Blink, same fonts, same pictures) without
+// the desktop browser around its pages: no tab strip, profile services or spare renderers, and
+// none of the launcher script's extra switches. The browser tests spend about a fifth less
+// processor time in it than in the full browser run headless; without it they use the full one.
+const HEADLESS_SHELL = '/usr/lib/chromium/chromium-headless-shell';
+const CHROMIUM = process.env.ORRERIUM_CHROMIUM ?? (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 const BROWSER_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
