@@ -361,14 +361,17 @@ PhotoOutcome write_back_photo(catalog::Connection& conn, const fs::path& library
             } else if (make_undo_backup(conn, run_id, photo_id, "sidecar", *existing_sidecar, as_bytes(*old_text),
                                         backup_root) ||
                        put_in_place(conn, *existing_sidecar, as_bytes(*new_text),
-                                    proof->file ? &*proof->file : nullptr)) {
+                                    proof->file ? &*proof->file : nullptr,
+                                    // Its row, when it has one, records what it holds now, in the
+                                    // step that puts the new text in place.
+                                    [&](catalog::Connection& c) {
+                                        return static_cast<bool>(
+                                            sidecar_record::record_written(c, *existing_sidecar, *new_text));
+                                    })) {
                 notes.emplace_back("the sidecar could not be written safely");
                 passing = true;
             } else {
                 sidecar_written = core::utf8_lossy(existing_sidecar->string());
-                // Its row, when it has one, records what it holds now.
-                if (auto recorded = sidecar_record::record_written(conn, *existing_sidecar, *new_text); !recorded)
-                    notes.push_back(recorded.error());
             }
         }
     }

@@ -333,6 +333,35 @@ TEST_F(WriteBack, ARecordedSidecarIsWrittenOnlyWhileItHoldsWhatItsRowRecords) {
     EXPECT_EQ(row_of(sides[0]), describing(read_file(sides[0])));
 }
 
+// A sidecar rewritten by the write-back and killed as its row is to record the new text: the
+// row and the rename are one step, so the launch finds the sidecar and its row as they were,
+// or both new.
+TEST_F(WriteBack, ASidecarKilledAsItsRowRecordsTheNewTextIsFoundWholeAtTheNextLaunch) {
+    own_file::register_temporary_recovery();
+    const auto s = c.state.settings_copy();
+    const std::string theirs = kTheirSidecar;
+    photo(1, "2020/01/IMG_1.CR3", "raw bytes 1", {"description"});
+    const fs::path side = lib / "2020/01/IMG_1.CR3.xmp";
+    write_file(side, theirs);
+    run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                    "(1, 'xside', '{}', '{}', 0, {}, '{}')",
+                    side.filename().string(), side.string(), theirs.size(), platform::blake3_hex(span_of(theirs))));
+    const auto repaired = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE UPDATE OF hash ON photo_companions",
+        [&](catalog::Connection& own) { (void)origmeta::write_back_run(own, lib, 10); });
+    EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    const std::string now = read_file(side);
+    EXPECT_EQ(q(fmt::format("SELECT bytes || ' ' || hash FROM photo_companions WHERE path='{}'", side.string())),
+              fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now))))
+        << "the side file's row says what it holds";
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    // A later run proves the sidecar by its row and writes it.
+    EXPECT_EQ(apply()["sidecar_only"], 1);
+    EXPECT_EQ(xmp::parse_packet(read_file(side)).description, "Dusk over the water");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 TEST_F(WriteBack, UndoingAnOlderRunMakesWhatALaterRunDecidedOnTheSameFilesOwedAgain) {
     const std::string plain = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", plain, {"description"});
