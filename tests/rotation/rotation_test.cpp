@@ -82,6 +82,14 @@ class Rotation : public testing_support::LibraryTest {
         picture_files::write_file(file(name), bytes);
         add(id, name);
     }
+    // A JPEG or a RAW as photo `id`, and the file its orientation note goes into (the JPEG
+    // itself, or the RAW's side file).
+    fs::path add_noted(int64_t id, bool raw) {
+        const std::string name = fmt::format("IMG_{:04}.{}", id, raw ? "CR2" : "jpg");
+        if (raw) add_raw(id, name);
+        else add_jpeg(id, name);
+        return raw ? fs::path(file(name)).replace_extension("xmp") : fs::path(file(name));
+    }
     int64_t number(const std::string& sql) {
         auto conn = catalog();
         auto v = conn.query_int(sql);
@@ -862,10 +870,7 @@ TEST_F(Rotation, AKillAfterTheNoteIsPlacedIsRecordedWholeAtTheNextLaunch) {
     int64_t id = 1;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string name = fmt::format("IMG_{:04}.{}", id, k.raw ? "CR2" : "jpg");
-        if (k.raw) add_raw(id, name);
-        else add_jpeg(id, name);
-        const fs::path noted = k.raw ? fs::path(file(name)).replace_extension("xmp") : file(name);
+        const fs::path noted = add_noted(id, k.raw);
         if (k.undo) ASSERT_EQ(turn(id, "right")["orientation"], 6);
         const auto s = c.state.settings_copy();
         const auto repaired = testing_support::killed_after_the_rename_then_repaired(lib, s, [&](catalog::Connection& conn) {
@@ -905,10 +910,7 @@ TEST_F(Rotation, AnUndoKilledAsItsRecordGoesIsFinishedWholeAtTheNextLaunch) {
     int64_t id = 1;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string name = fmt::format("IMG_{:04}.{}", id, k.raw ? "CR2" : "jpg");
-        if (k.raw) add_raw(id, name);
-        else add_jpeg(id, name);
-        const fs::path noted = k.raw ? fs::path(file(name)).replace_extension("xmp") : file(name);
+        const fs::path noted = add_noted(id, k.raw);
         ASSERT_EQ(turn(id, "right")["orientation"], 6);
         const auto s = c.state.settings_copy();
         const auto repaired = testing_support::killed_at_the_write_then_repaired(
