@@ -357,7 +357,6 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     go.set_value();
     derivatives::take_render_slot();
     own_file::observe_temporary_placed(nullptr);
-    EXPECT_TRUE(fs::exists(copy_of(1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call has read the photo
     exec("UPDATE photos SET orientation=3 WHERE id=1");           // and it is turned again
     derivatives::release_render_slot();
@@ -365,6 +364,9 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     request.join();
     EXPECT_EQ(got, Json(nullptr));
     EXPECT_EQ(screen_rows(), 0);
+    // Neither copy could be recorded for the photo as it then was: each went again, so no copy
+    // stands that no row names.
+    EXPECT_FALSE(fs::exists(copy_of(1)));
     // The next request makes the copy of the photo as it now is, under the same name.
     const Json next = screen(1);
     ASSERT_TRUE(next.is_string()) << next.dump();
