@@ -56,6 +56,7 @@ std::optional<fs::path> derived_for(const settings::Settings& s, bool in_raw_vau
 std::mutex slot_mutex;
 std::condition_variable slot_freed;
 int free_slots = 2;
+int slot_waiters = 0;
 
 // Holds a slot from its making to its end, on every path out of a render.
 class SlotHold {
@@ -369,8 +370,15 @@ bool screen_dir(const fs::path& library_root, const settings::Settings& s, const
 
 void take_render_slot() {
     std::unique_lock lock(slot_mutex);
+    ++slot_waiters;
     slot_freed.wait(lock, [] { return free_slots > 0; });
+    --slot_waiters;
     --free_slots;
+}
+
+int render_slot_waiters() {
+    std::lock_guard lock(slot_mutex);
+    return slot_waiters;
 }
 
 void release_render_slot() {

@@ -62,6 +62,9 @@ bool screen_dir(const fs::path& library_root, const settings::Settings& s, const
 void take_render_slot();
 // Gives one slot back and wakes one waiter. Called exactly once per slot taken.
 void release_render_slot();
+// How many threads wait for a slot now: a test holding both slots knows a render has read its
+// photo and waits.
+int render_slot_waiters();
 
 // ---- making and reusing ---------------------------------------------------------------------
 

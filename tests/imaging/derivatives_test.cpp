@@ -308,6 +308,14 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
         EXPECT_NE(refused("ensure_screen", bad).find("invalid args"), std::string::npos) << bad.dump();
 }
 
+// Until a render has read its photo and waits for one of the slots the test holds.
+static void wait_for_a_render_waiting() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (derivatives::render_slot_waiters() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(derivatives::render_slot_waiters(), 0) << "no render came to wait for a slot";
+}
+
 TEST_F(ScreenCopies, APhotoTurnedWhileItsCopyIsMadeIsRenderedOnceMore) {
     photo_fixtures::card_jpeg(lib / "p.jpg", 4000, 3000);
     add(1, {"p.jpg", 1, std::nullopt, 4000, 3000});
@@ -316,7 +324,7 @@ TEST_F(ScreenCopies, APhotoTurnedWhileItsCopyIsMadeIsRenderedOnceMore) {
     derivatives::take_render_slot();
     Json got;
     std::thread request([&] { got = screen(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_a_render_waiting();
     exec("UPDATE photos SET orientation=6 WHERE id=1");  // a turn lands meanwhile
     derivatives::release_render_slot();
     request.join();
@@ -336,7 +344,7 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     derivatives::take_render_slot();
     Json got = "unanswered";
     std::thread request([&] { got = screen(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has read the photo and waits
+    wait_for_a_render_waiting();  // it has read the photo and waits
     exec("UPDATE photos SET orientation=6 WHERE id=1");
     // The first copy is held the moment it stands at its name, before it is recorded, until the
     // test has the free slot; the test then takes the other as the render leaves it, so the
@@ -357,8 +365,8 @@ TEST_F(ScreenCopies, APhotoTurnedAgainDuringTheSecondRenderAnswersNothing) {
     go.set_value();
     derivatives::take_render_slot();
     own_file::observe_temporary_placed(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second call has read the photo
-    exec("UPDATE photos SET orientation=3 WHERE id=1");           // and it is turned again
+    wait_for_a_render_waiting();                         // the second call has read the photo
+    exec("UPDATE photos SET orientation=3 WHERE id=1");  // and it is turned again
     derivatives::release_render_slot();
     derivatives::release_render_slot();
     request.join();
