@@ -21,6 +21,7 @@
 #include "catalog/catalog.h"
 #include "go_fixtures.h"
 #include "imaging/imaging.h"
+#include "library/move_intent.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
@@ -57,6 +58,9 @@ TEST(GoKillChild, RunsOneGo) {
     auto conn = catalog::create_catalog(lib);
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
+    // Every process starts at the launch, and the launch settles the file moves the kill of
+    // the one before cut short (a file placed whose row never committed) before any job runs.
+    (void)move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
     const Json params{{"mode", "go"}, {"plan_id", plan}};
     importplan::GoInputs in{*conn, fs::path(lib), s, params, core::make_flag(), core::make_flag(), nullptr, 3, {}, {}};
     int64_t seen = 0, barriers = 0;
@@ -117,8 +121,8 @@ void kill_and_resume(const std::string& mode) {
     // Every photo is whole somewhere (the card, or the Trash with its copy in the library);
     // nothing in the library is there twice.
     // A kill from outside may land between a file's placing and its row's commit: that one
-    // file may then stand in the library without its row until Go runs again (which clears
-    // it; the finished check below allows none).
+    // file may then stand in the library without its row until the next launch settles its
+    // recorded move (the finished check below allows none).
     auto check = [&](bool finished, bool killed_anywhere = false) {
         auto conn = catalog::create_catalog(lib);
         ASSERT_TRUE(conn);
@@ -139,6 +143,7 @@ void kill_and_resume(const std::string& mode) {
         }
         // No photo file in the library's folders without its row.
         std::size_t files = 0, unclaimed = 0;
+        std::string without_row;  // named in a failure, to tell a stray copy from a second one
         for (auto it = fs::recursive_directory_iterator(lib); it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename() == ".orrerium") {
                 it.disable_recursion_pending();
@@ -146,6 +151,9 @@ void kill_and_resume(const std::string& mode) {
             }
             if (!it->is_regular_file() || it->path().extension() != ".JPG") continue;
             ++files;
+            if (!rows.contains(it->path().lexically_normal().string()))
+                without_row += fmt::format(" {} ({})", it->path().lexically_relative(lib).string(),
+                                           placed.count(digest_of(it->path())) ? "bytes of a placed photo" : "bytes of no row");
             if (!killed_anywhere || rows.contains(it->path().lexically_normal().string())) continue;
             // Only the bytes of a card photo whose row was never written.
             ++unclaimed;
@@ -155,7 +163,7 @@ void kill_and_resume(const std::string& mode) {
                 << it->path();
         }
         EXPECT_LE(unclaimed, 1u);
-        EXPECT_EQ(files, placed.size() + unclaimed);
+        EXPECT_EQ(files, placed.size() + unclaimed) << "without a row:" << without_row;
     };
 
     struct Kill {
