@@ -80,9 +80,12 @@ export class PlanFollower {
         }
         this.#lastPlanId = view.plan_id;
       }
+      // The plan and its status are shown together: a plan read as done beside the status of
+      // a moment before would tell "0 photos placed" beside the batch's size until the status came.
+      const status = view ? await import_plan_status<PlanStatus>(view.plan_id).catch(() => null) : null;
       this.plan = view;
+      this.status = status;
       if (view?.transfer_mode) this.frozenMode = asMode(view.transfer_mode);
-      this.status = view ? await import_plan_status<PlanStatus>(view.plan_id).catch(() => null) : null;
       this.#pickUpRunningJob();
     } catch (reason) {
       this.planError = `Orrerium could not open this import plan: ${errorText(reason)}`;

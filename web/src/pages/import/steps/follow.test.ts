@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The plan's commands, answered by hand so a test decides when each answer arrives.
-const calls = vi.hoisted(() => ({ go: 0, open: 0, release: [] as Array<() => void> }));
+const calls = vi.hoisted(() => ({ go: 0, open: 0, stage: '', release: [] as Array<() => void> }));
 vi.mock('../../../lib/api/commands', () => {
   const later = <T>(value: T) => new Promise<T>((resolve) => calls.release.push(() => resolve(value)));
   return {
@@ -11,9 +11,11 @@ vi.mock('../../../lib/api/commands', () => {
     }),
     import_plan_open: vi.fn(() => {
       calls.open += 1;
-      return later({ plan_id: 5, stage: calls.go > 0 ? 'go' : 'review', transfer_mode: calls.go > 0 ? 'copy' : null });
+      return later({ plan_id: 5, stage: calls.stage || (calls.go > 0 ? 'go' : 'review'), transfer_mode: calls.go > 0 ? 'copy' : null });
     }),
-    import_plan_status: vi.fn(async () => ({ job_state: 'none' })),
+    import_plan_status: vi.fn(() =>
+      calls.stage ? later({ job_state: 'none', stage: calls.stage }) : Promise.resolve({ job_state: 'none' }),
+    ),
     import_plan_scan: vi.fn(),
     import_plan_retry_failed: vi.fn(),
     gate_status: vi.fn(async () => ({ held: true })),
@@ -41,6 +43,7 @@ describe('the card starting an import', () => {
   beforeEach(() => {
     calls.go = 0;
     calls.open = 0;
+    calls.stage = '';
     calls.release.length = 0;
   });
 
@@ -77,5 +80,27 @@ describe('the card starting an import', () => {
     await going;
     expect(card.startingGo).toBe(false);
     expect(card.plan?.stage).toBe('go');
+  });
+
+  it('shows the plan read again only with its own status, never beside the one before', async () => {
+    const card = new PlanFollower(() => ({ kind: 'folder', id: 11 }), () => {});
+    calls.stage = 'go';
+    const first = card.reload();
+    await answerAll();
+    await first;
+    expect(card.status?.stage).toBe('go');
+
+    // The import ends: the plan is read as done, and its status is still on its way.
+    calls.stage = 'done';
+    const again = card.reload();
+    calls.release.shift()?.();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(card.plan?.stage).toBe('go');
+    expect(card.status?.stage).toBe('go');
+
+    await answerAll();
+    await again;
+    expect(card.plan?.stage).toBe('done');
+    expect(card.status?.stage).toBe('done');
   });
 });
