@@ -183,7 +183,7 @@ describe('a list asked for while events come', () => {
     follower.seen({ queue_id: 1, state: 'queued', total: 2, total_bytes: 640, raw_count: 0 });
     follower.seen({ queue_id: 9, state: 'scanning' });
     held.release();
-    const rows = await listed;
+    const rows = (await listed) ?? [];
     expect(rows.map((r) => [r.id, r.state, r.total])).toEqual([
       [1, 'queued', 2],
       [2, 'queued', 7],
@@ -200,9 +200,25 @@ describe('a list asked for while events come', () => {
     const held = heldAnswer([row({ id: 1, state: 'scanning', total: -1 })]);
     const listed = follower.list(held.ask);
     held.release();
-    const rows = await listed;
+    const rows = (await listed) ?? [];
     if (when === 'after') follower.seen({ queue_id: 1, state: 'queued', total: 2 });
     expect(rows.map((r) => [r.state, r.total])).toEqual([['scanning', -1]]);
+  });
+});
+
+describe('lists answered out of order', () => {
+  it('drops an answer older than one already shown, and keeps the next one asked for', async () => {
+    const follower = new QueueListFollower();
+    let releaseOld: (rows: QueueRow[]) => void = () => {};
+    const older = follower.list(() => new Promise<QueueRow[]>((resolve) => (releaseOld = resolve)));
+    const recorded = JSON.stringify([{ error: 'The archive is damaged at this entry.', path: '/a.zip::z2.jpg' }]);
+    const newer = follower.list(async () => [row({ id: 1, state: 'done', total: 3, errors_json: recorded })]);
+    expect((await newer)?.[0].errors_json).toBe(recorded);
+    // The list read before the scan ended comes back last: it must not put the old row back.
+    releaseOld([row({ id: 1, state: 'scanning', total: -1 })]);
+    expect(await older).toBeNull();
+    const next = await follower.list(async () => [row({ id: 1, state: 'done', total: 3 })]);
+    expect(next?.map((r) => r.state)).toEqual(['done']);
   });
 });
 

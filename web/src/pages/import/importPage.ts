@@ -257,16 +257,26 @@ export function mergeQueueEvent(row: QueueRow, p: QueueProgress): QueueRow {
  */
 export class QueueListFollower {
   private readonly open = new Set<QueueProgress[]>();
+  private asked = 0;
+  private answered = 0;
 
   seen(p: QueueProgress): void {
     for (const events of this.open) events.push(p);
   }
 
-  async list(ask: () => Promise<QueueRow[]>): Promise<QueueRow[]> {
+  /**
+   * The rows, or null when a list asked for after this one has already been answered: answers
+   * can come back out of order, and the older one would put back what the newer had moved on
+   * from (the unread entries a finished scan recorded, say), with no event left to mend it.
+   */
+  async list(ask: () => Promise<QueueRow[]>): Promise<QueueRow[] | null> {
+    const ticket = ++this.asked;
     const crossed: QueueProgress[] = [];
     this.open.add(crossed);
     try {
       const rows = await ask();
+      if (ticket < this.answered) return null;
+      this.answered = ticket;
       return crossed.length === 0 ? rows : replayQueueEvents(rows, crossed);
     } finally {
       this.open.delete(crossed);

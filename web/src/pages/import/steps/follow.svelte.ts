@@ -54,6 +54,8 @@ export class PlanFollower {
   #lastPlanId: number | null = null;
   #lastToppedUp = -1;
   #pickedUp = false;
+  #asked = 0;
+  #answered = 0;
 
   /**
    * `entry` names the queue entry as it is now; `onchanged` hears that an import ended, and
@@ -69,8 +71,15 @@ export class PlanFollower {
 
   async reload() {
     const { kind, id } = this.#entry();
+    const ticket = ++this.#asked;
     try {
       const view = await import_plan_open<PlanView | null>(id, kind);
+      // The plan and its status are shown together: a plan read as done beside the status of
+      // a moment before would tell "0 photos placed" beside the batch's size until the status came.
+      const status = view ? await import_plan_status<PlanStatus>(view.plan_id).catch(() => null) : null;
+      // Answers can come back out of order: one older than what is shown is dropped.
+      if (ticket < this.#answered) return;
+      this.#answered = ticket;
       this.planError = '';
       if (view && view.plan_id !== this.#lastPlanId) {
         if (this.#lastPlanId !== null) {
@@ -80,9 +89,6 @@ export class PlanFollower {
         }
         this.#lastPlanId = view.plan_id;
       }
-      // The plan and its status are shown together: a plan read as done beside the status of
-      // a moment before would tell "0 photos placed" beside the batch's size until the status came.
-      const status = view ? await import_plan_status<PlanStatus>(view.plan_id).catch(() => null) : null;
       this.plan = view;
       this.status = status;
       if (view?.transfer_mode) this.frozenMode = asMode(view.transfer_mode);

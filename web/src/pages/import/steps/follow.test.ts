@@ -103,4 +103,24 @@ describe('the card starting an import', () => {
     expect(card.plan?.stage).toBe('done');
     expect(card.status?.stage).toBe('done');
   });
+
+  it('drops a plan read before the one shown that comes back after it', async () => {
+    const card = new PlanFollower(() => ({ kind: 'folder', id: 11 }), () => {});
+    calls.stage = 'go';
+    const older = card.reload();
+    calls.stage = 'done';
+    const newer = card.reload();
+    // The newer reading is answered first (its plan, then its status), the older one last.
+    const [oldOpen, newOpen] = calls.release.splice(0, 2);
+    newOpen();
+    await new Promise((r) => setTimeout(r, 0));
+    calls.release.shift()?.();
+    await newer;
+    expect(card.plan?.stage).toBe('done');
+    oldOpen();
+    await answerAll();
+    await older;
+    expect(card.plan?.stage).toBe('done');
+    expect(card.status?.stage).toBe('done');
+  });
 });
