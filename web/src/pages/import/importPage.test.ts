@@ -18,6 +18,8 @@ import {
   canUndoImport,
   runUndoImport,
   undoImportLine,
+  undoImportConfirmLabel,
+  processedFolderLine,
   undoImportQuestion,
   visibilityAction,
   importFailure,
@@ -416,6 +418,30 @@ describe('undoing an import from the History view', () => {
     for (const [status, new_count, offered] of cases) expect(canUndoImport({ status, new_count }), `${status} ${new_count}`).toBe(offered);
   });
 
+  it('names one photo "it" and more "them" on the confirming button, as the question does', () => {
+    expect(undoImportConfirmLabel({ new_count: 1 })).toBe('Send it to the Trash');
+    expect(undoImportConfirmLabel({ new_count: 3 })).toBe('Send them to the Trash');
+    expect(undoImportConfirmLabel({ new_count: 1200 })).toBe('Send them to the Trash');
+  });
+
+  it('counts a processed folder\'s photos in agreement with its number, with their room and its last import', () => {
+    const folder = (photos: number, original_bytes: number, derived_bytes: number, last_import_at: string | null = '2026-12-28 09:02:47') => ({
+      id: 1,
+      path: '/media/you/Card',
+      photos,
+      original_bytes,
+      derived_bytes,
+      last_import_at,
+    });
+    const cases: Array<[ReturnType<typeof folder>, string]> = [
+      [folder(1, 19080, 6034), '1 photo · 24.5 KB · imported 28/DEC/2026'],
+      [folder(11, 199952, 61000), '11 photos · 255 KB · imported 28/DEC/2026'],
+      [folder(0, 0, 0), '0 photos · 0 B · imported 28/DEC/2026'],
+      [folder(2, 2048, 0, null), '2 photos · 2.0 KB'],
+    ];
+    for (const [f, line] of cases) expect(processedFolderLine(f), JSON.stringify(f)).toBe(line);
+  });
+
   it('asks with the photo count and the word to type', () => {
     expect(undoImportQuestion({ id: 7, new_count: 1 })).toBe(
       'Undo import #7? The 1 photo it added goes to the Trash with its thumbnail and working copy. Photos from other imports are not touched. Undo in the sidebar puts it back. Type DELETE to go ahead.',
@@ -425,6 +451,7 @@ describe('undoing an import from the History view', () => {
 
   it('says what the job did, including what it left', () => {
     expect(undoImportLine(7, { photos_removed: 3, bytes_freed: 0 })).toMatch(/^Import #7 is undone: 3 photos went to the Trash \(.+\)\. Undo in the sidebar puts them back\.$/);
+    expect(undoImportLine(7, { photos_removed: 1, bytes_freed: 25088 })).toBe('Import #7 is undone: 1 photo went to the Trash (24.5 KB). Undo in the sidebar puts it back.');
     const partial = undoImportLine(7, { photos_removed: 2, stopped_early: true, skipped_missing: 1, linked_originals_untouched: 2, errors: ['Permission denied: a.jpg'] });
     expect(partial).toMatch(/^Stopped early: 2 photos of import #7 went to the Trash/);
     expect(partial).toContain('The rest are still in your library.');

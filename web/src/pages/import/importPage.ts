@@ -3,7 +3,7 @@
 // the low-space warning, the look-alike slider, focus targets, queue events merged into a
 // row, and the History view's figures and error groups.
 
-import { couldNot, errorText, formatBytes } from '../../lib/format';
+import { couldNot, errorText, formatBytes, formatDate } from '../../lib/format';
 import type { QueueProgress } from '../../lib/api/core';
 
 export type EntryKind = 'folder' | 'archive';
@@ -585,6 +585,26 @@ export function undoImportQuestion(b: Pick<Batch, 'id' | 'new_count'>): string {
   return `Undo import #${b.id}? The ${grouped(n)} ${plural(n, 'photo')} it added ${goes}. Photos from other imports are not touched. Undo in the sidebar puts ${n === 1 ? 'it' : 'them'} back. Type DELETE to go ahead.`;
 }
 
+/** The button that confirms the undo: one photo is "it", more are "them", as the question says. */
+export const undoImportConfirmLabel = (b: Pick<Batch, 'new_count'>): string =>
+  `Send ${finiteCount(b.new_count) === 1 ? 'it' : 'them'} to the Trash`;
+
+/** A processed folder's line: its photos, their room with the copies made of them, and when it was last imported from. */
+export interface ProcessedFolder {
+  id: number;
+  path: string;
+  photos: number;
+  original_bytes: number;
+  derived_bytes: number;
+  last_import_at?: string | null;
+}
+
+export function processedFolderLine(f: ProcessedFolder): string {
+  const photos = finiteCount(f.photos);
+  const bytes = finiteCount(f.original_bytes) + finiteCount(f.derived_bytes);
+  return `${grouped(photos)} ${plural(photos, 'photo')} · ${formatBytes(bytes)}${f.last_import_at ? ` · imported ${formatDate(f.last_import_at)}` : ''}`;
+}
+
 /** The confirmation line once the import's photos were sent away. */
 export function undoImportLine(id: number, r: UndoImportReport): string {
   const removed = finiteCount(r.photos_removed);
@@ -592,7 +612,7 @@ export function undoImportLine(id: number, r: UndoImportReport): string {
   const lines = [
     r.stopped_early
       ? `Stopped early: ${grouped(removed)} ${plural(removed, 'photo')} of import #${id} went to the Trash (${formatBytes(finiteCount(r.bytes_freed))}). The rest are still in your library.`
-      : `Import #${id} is undone: ${grouped(removed)} ${plural(removed, 'photo')} went to the Trash (${formatBytes(finiteCount(r.bytes_freed))}). Undo in the sidebar puts them back.`,
+      : `Import #${id} is undone: ${grouped(removed)} ${plural(removed, 'photo')} went to the Trash (${formatBytes(finiteCount(r.bytes_freed))}). Undo in the sidebar puts ${removed === 1 ? 'it' : 'them'} back.`,
   ];
   const missing = finiteCount(r.skipped_missing);
   if (missing > 0) lines.push(`${grouped(missing)} ${missing === 1 ? 'file was' : 'files were'} already gone from the disk.`);
