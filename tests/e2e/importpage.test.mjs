@@ -294,6 +294,16 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       await declined.getByText('In the Trash').waitFor();
       await declined.getByText('Could not be sent to the Trash — still in /media/you/Camera Dump/2026-03').waitFor();
       await readScreen(page, 'preview-declined');
+      // A file's name is read at a glance: it keeps to one line at both sizes, however long
+      // the reasons beside it are.
+      for (const viewport of [WIDE, SMALL]) {
+        await page.setViewportSize(viewport);
+        const broken = await declined.locator('td.file strong').evaluateAll((names) =>
+          names.filter((n) => n.getClientRects().length !== 1 || n.getBoundingClientRect().height > 1.5 * parseFloat(getComputedStyle(n).lineHeight)).map((n) => n.textContent),
+        );
+        assert.deepEqual(broken, [], `file names broken over lines at ${viewport.width} × ${viewport.height}`);
+      }
+      await page.setViewportSize(WIDE);
       // Its help tip names every kind of detail the merge writes, places among them.
       await declined.getByRole('button', { name: 'More about why Orrerium declines a file' }).click();
       const why = page.getByRole('dialog', { name: 'Why a file is declined' });
