@@ -53,7 +53,23 @@ function frameGeometry(page) {
     const cut = [title, ...document.querySelectorAll('main.main .host .page-header .actions *')].filter(
       (e) => e.getBoundingClientRect().width > 0 && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflow !== 'visible',
     );
+    // Only the frame's body scrolls: the area around it, header included, stays put. Whatever
+    // overflows it is named, so a box the body does not clip is found.
+    const host = document.querySelector('main.main .host');
+    const hostBottom = host.getBoundingClientRect().bottom;
+    const escaped =
+      host.scrollHeight > host.clientHeight + 1
+        ? [...host.querySelectorAll('*')]
+            .filter((e) => {
+              if (e.getBoundingClientRect().bottom <= hostBottom + 1) return false;
+              const body = e.closest('[data-frame="body"]');
+              // Inside the body, only a box placed against something outside it escapes its clip.
+              return !body || (getComputedStyle(e).position === 'absolute' && !body.contains(e.offsetParent));
+            })
+            .map((e) => `${e.tagName.toLowerCase()} "${e.textContent.trim().slice(0, 40)}"`)
+        : [];
     return {
+      escaped,
       actionsSpread: lines.length ? Math.max(...lines.map((l) => spread(l.middles))) : 0,
       actionLines: lines.length,
       cut: cut.map((e) => e.textContent.trim()),
@@ -144,6 +160,7 @@ describe('page frame', { timeout: 10 * TIMEOUT_MS }, () => {
           assert.ok(geometry, `${id} has no page frame`);
           assert.ok(geometry.actionsSpread <= 1, `${geometry.title}: the header's actions stand ${geometry.actionsSpread} px apart`);
           assert.deepEqual(geometry.cut, [], `${geometry.title}: the header cuts its words`);
+          assert.deepEqual(geometry.escaped, [], `${geometry.title}: the area around the page's frame scrolls`);
           // Only a narrow window wraps the actions, onto one more line at most.
           assert.ok(geometry.actionLines <= (size.width < 1100 ? 2 : 1), `${geometry.title}: ${geometry.actionLines} lines of actions`);
           rows.push(geometry);
