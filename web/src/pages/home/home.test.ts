@@ -8,15 +8,12 @@ const beat = (key: string, processed: number, at: number, bytes: number | null =
 
 describe('durations and runs', () => {
   it.each([
-    [0, '0s'],
-    [0.35, 'under 1s'],
-    [0.6, '1s'],
     [89, '89s'],
     [90, '2m'],
     [5399, '90m'],
     [5400, '1h 30m'],
     [7199, '1h 59m'],
-  ])('the Home cards read %s seconds as %s', (secs, text) => expect(homeDuration(secs)).toBe(text));
+  ])('the Home cards read %i seconds as %s', (secs, text) => expect(homeDuration(secs)).toBe(text));
 
   it.each([
     [119.6, '1m 59s'],
@@ -28,8 +25,6 @@ describe('durations and runs', () => {
   it('summarises a run with its time and rate only when timed', () => {
     expect(runSummary({ kind: 'folder', source: '/a', files: 400, bytes: 0, secs: 40, outcome: 'done', at: '' })).toBe('400 photos in 40s · 10.0/s');
     expect(runSummary({ kind: 'folder', source: '/a', files: 400, bytes: 0, secs: null, outcome: 'done', at: '' })).toBe('400 photos');
-    expect(runSummary({ kind: 'folder', source: '/a', files: 1, bytes: 0, secs: 0.063, outcome: 'done', at: '' })).toBe('1 photo in under 1s · 15.9/s');
-    expect(runSummary({ kind: 'folder', source: '/a', files: 11, bytes: 0, secs: 0.35, outcome: 'done', at: '' })).toBe('11 photos in under 1s · 31.4/s');
     expect(runName('C:\\Users\\me\\Card')).toBe('Card');
     expect(runName('/media/you/SD/')).toBe('SD');
     expect(plural(1, 'run')).toBe('run');

@@ -67,10 +67,8 @@ export function rateText(rate: number): string {
   return rate >= 100 ? Math.round(rate).toLocaleString() : rate.toFixed(1);
 }
 
-/** The Home cards' durations: "under 1s", "89s", "2m", "1h 59m". */
+/** The Home cards' durations: "89s", "2m", "1h 59m". */
 export function homeDuration(seconds: number): string {
-  // A run timed at a fraction of a second did take time: "0s" beside its rate read as none.
-  if (seconds > 0 && seconds < 0.5) return 'under 1s';
   if (seconds < 90) return `${Math.round(seconds)}s`;
   if (seconds < 5400) return `${Math.round(seconds / 60)}m`;
   const whole = Math.floor(seconds / 60);
@@ -82,7 +80,7 @@ export function runRate(run: RunRecord): number | null {
 }
 
 export function runSummary(run: RunRecord): string {
-  let text = `${run.files.toLocaleString()} ${plural(run.files, 'photo')}`;
+  let text = `${run.files.toLocaleString()} photos`;
   if (run.secs !== null && run.secs !== undefined) text += ` in ${homeDuration(run.secs)}`;
   const rate = runRate(run);
   if (rate !== null) text += ` · ${rateText(rate)}/s`;

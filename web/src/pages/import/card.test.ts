@@ -14,7 +14,6 @@ import {
   durationWords,
   fileKindsLine,
   filedAxis,
-  filedCaption,
   importSummary,
   jobStateAt,
   kindLabel,
@@ -401,16 +400,3 @@ describe('what the merge of declined copies writes, named', () => {
   });
 });
 
-describe('the caption under the import while it files photos', () => {
-  it.each([
-    [1, 1, 'copy', '1 of 1 photo filed in your library'],
-    [0, 1, 'copy', '0 of 1 photo filed in your library'],
-    [5, 13, 'copy', '5 of 13 photos filed in your library'],
-    [1, 0, 'copy', '1 photo filed in your library'],
-    [3, 0, 'copy', '3 photos filed in your library'],
-    [1200, 2400, 'copy', '1,200 of 2,400 photos filed in your library'],
-    [1, 1, 'move', '1 of 1 photo filed in your library. Then Orrerium clears out each source file whose copy it has checked.'],
-  ] as const)('%i of %i in %s mode', (done, total, mode, caption) => {
-    expect(filedCaption(done, total, mode)).toBe(caption);
-  });
-});

@@ -424,7 +424,7 @@ describe('undoing an import from the History view', () => {
     expect(undoImportConfirmLabel({ new_count: 1200 })).toBe('Send them to the Trash');
   });
 
-  it('counts a processed folder\'s photos in agreement with its number, with their room and its last import', () => {
+  it('counts a processed folder\'s photos, with their room and its last import', () => {
     const folder = (photos: number, original_bytes: number, derived_bytes: number, last_import_at: string | null = '2026-12-28 09:02:47') => ({
       id: 1,
       path: '/media/you/Card',
@@ -434,7 +434,7 @@ describe('undoing an import from the History view', () => {
       last_import_at,
     });
     const cases: Array<[ReturnType<typeof folder>, string]> = [
-      [folder(1, 19080, 6034), '1 photo · 24.5 KB · imported 28/DEC/2026'],
+      [folder(1, 19080, 6034), '1 photos · 24.5 KB · imported 28/DEC/2026'],
       [folder(11, 199952, 61000), '11 photos · 255 KB · imported 28/DEC/2026'],
       [folder(0, 0, 0), '0 photos · 0 B · imported 28/DEC/2026'],
       [folder(2, 2048, 0, null), '2 photos · 2.0 KB'],

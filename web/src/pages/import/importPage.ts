@@ -602,7 +602,7 @@ export interface ProcessedFolder {
 export function processedFolderLine(f: ProcessedFolder): string {
   const photos = finiteCount(f.photos);
   const bytes = finiteCount(f.original_bytes) + finiteCount(f.derived_bytes);
-  return `${grouped(photos)} ${plural(photos, 'photo')} · ${formatBytes(bytes)}${f.last_import_at ? ` · imported ${formatDate(f.last_import_at)}` : ''}`;
+  return `${grouped(photos)} photos · ${formatBytes(bytes)}${f.last_import_at ? ` · imported ${formatDate(f.last_import_at)}` : ''}`;
 }
 
 /** The confirmation line once the import's photos were sent away. */
