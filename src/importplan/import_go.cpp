@@ -57,6 +57,8 @@ namespace {
 
 constexpr int64_t kWindowBytes = 1073741823;
 constexpr std::size_t kDeferredBatch = 95;
+// The highest import number ever handed out, in the catalog's counters.
+constexpr const char kImportNumbersKey[] = "import_numbers_handed_out";
 
 constexpr const char kSourceKeptLibraryGone[] =
     "Move mode kept the source file: the library's folder could not be reached, so the copy in it could not be "
@@ -694,6 +696,35 @@ std::optional<std::string> record_import_stats(catalog::Connection& conn, const 
     return failure;
 }
 
+namespace {
+
+// The number of a new import. A row the history lets the user remove (or an undone import's)
+// leaves its number behind in the photos, events, declined files and statistics that name it;
+// SQLite would hand the largest one out again, and the next import would then count an older
+// import's photos and declined files as its own (its undo sending them to the Trash). So a
+// number is never handed out twice: the highest given is kept, and a catalog that does not
+// keep it yet starts above every number any table still names.
+Result<int64_t> next_import_number(catalog::Connection& conn) {
+    auto kept = conn.query_int(fmt::format("SELECT value FROM counters WHERE key='{}'", kImportNumbersKey));
+    if (!kept) return fail(std::move(kept.error()));
+    const std::string sql =
+        *kept ? fmt::format("SELECT MAX({}, COALESCE((SELECT MAX(id) FROM batches), 0))", **kept)
+              : std::string("SELECT MAX(COALESCE((SELECT MAX(id) FROM batches), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM photos), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM photo_events WHERE batch_id IS NOT NULL), 0), "
+                            "COALESCE((SELECT MAX(run_id) FROM import_declined), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM stat_imports), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM duplicates), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM archive_queue), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM steward_outbox), 0), "
+                            "COALESCE((SELECT MAX(batch_id) FROM batch_write_backs), 0))");
+    auto highest = conn.query_int(sql);
+    if (!highest) return fail(std::move(highest.error()));
+    return core::saturating_add(highest->value_or(0), int64_t{1});
+}
+
+}  // namespace
+
 jobs::JobOutcome run_import_go(GoInputs& in) {
     catalog::Connection& conn = in.conn;
     // 1. The plan.
@@ -761,11 +792,21 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
             }
         }
     if (!batch_id) {
-        auto st = conn.prepare("INSERT INTO batches(sources, total, transfer_mode) VALUES (?1, ?2, ?3)");
+        auto number = next_import_number(conn);
+        if (!number) return jobs::JobOutcome::failed(number.error());
+        auto st = conn.prepare("INSERT INTO batches(id, sources, total, transfer_mode) VALUES (?4, ?1, ?2, ?3)");
         if (!st) return jobs::JobOutcome::failed(st.error());
         st->bind(1, core::Json::array({sources->source_path}).dump()).bind(2, total).bind(3, move ? "move" : "copy");
+        st->bind(4, *number);
         if (auto ok = st->run(); !ok) return jobs::JobOutcome::failed(ok.error());
-        batch_id = conn.last_insert_rowid();
+        batch_id = *number;
+        // Kept after the row: a kill between the two leaves the row, whose number the next
+        // import reads as the highest.
+        if (auto kept = conn.prepare("INSERT INTO counters(key, value) VALUES (?1, ?2) "
+                                     "ON CONFLICT(key) DO UPDATE SET value=MAX(value, excluded.value)")) {
+            kept->bind(1, kImportNumbersKey).bind(2, *number);
+            if (auto ok = kept->run(); !ok) return jobs::JobOutcome::failed(ok.error());
+        }
         if (auto up = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2")) {
             up->bind(1, int64_t{1}).bind(2, "imports_ever_run");
             (void)up->run();

@@ -520,6 +520,29 @@ struct GoLibrary {
     }
 };
 
+TEST(ImportGo, AnImportNumberIsNeverHandedOutAgain) {
+    // The history row of the last import removed (its photos stay, naming its number), in a
+    // catalog that keeps the highest number and in one from before it did.
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "the highest number kept" : "no number kept yet");
+        GoLibrary t;
+        fill_card(t.card, 2, 700);
+        ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+        const std::string first = t.lib.text("SELECT id FROM batches");
+        t.lib.exec("DELETE FROM batches");
+        if (!kept) t.lib.exec("DELETE FROM counters WHERE key='import_numbers_handed_out'");
+
+        const fs::path later = t.lib.dir / "later";
+        fill_card(later, 3, 900);
+        ASSERT_EQ(t.go(t.scanned_plan("copy", later), 1).kind, jobs::JobOutcome::Kind::Done);
+        const std::string second = t.lib.text("SELECT id FROM batches");
+        EXPECT_NE(second, first);
+        // Each import counts its own photos only: undoing the later one takes none of the first.
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE batch_id=" + first), "2");
+        EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos WHERE batch_id=" + second), "3");
+    }
+}
+
 TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
     std::vector<std::string> results;
     for (uint64_t workers : {1u, 4u}) {
