@@ -373,8 +373,24 @@ export async function withPage(browser, { viewport = null, url = null } = {}, bo
     page.setDefaultTimeout(TIMEOUT_MS);
     if (url) await page.goto(url);
     return await body(page, context);
+  } catch (error) {
+    await tellPageAtFailure(context);
+    throw error;
   } finally {
     await context.close();
+  }
+}
+
+// What each page of a failed test showed, in the test's output: a wait that timed out then
+// says what was on the screen instead of only what it waited for.
+async function tellPageAtFailure(context) {
+  for (const page of context.pages()) {
+    try {
+      const text = await page.locator('body').innerText({ timeout: 5000 });
+      console.error(`--- the page at the failure (${page.url()}):\n${text.slice(0, 6000)}\n---`);
+    } catch {
+      // A page already gone says nothing more.
+    }
   }
 }
 
