@@ -93,6 +93,9 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await view.getByRole('group', { name: 'Which folder' }).getByRole('button', { name: 'Unsure (3)' }).waitFor();
       assert.equal(await view.getByRole('button', { name: /^Undo:/ }).count(), 0);
 
+      // The folder's count can come before the queue read again: the photo on the stage is
+      // read once the queue holds the photo put back.
+      await view.getByRole('listbox', { name: 'The queue' }).getByRole('option', { name: first, exact: true }).waitFor();
       const turned = await stage.innerText();
       await view.getByRole('button', { name: 'Rotate right' }).click();
       await message.getByText(`Rotated “${turned}” to the right.`).waitFor();

@@ -467,12 +467,15 @@ TEST(ThumbRegenJob, AThumbnailThatIsNotTheRecordedOneStaysAndTheAnswerSaysSo) {
         EXPECT_EQ(result["rebuilt"], only_missing ? 0 : 1);
         EXPECT_EQ(result["failed"], 0);
         EXPECT_EQ(result["not_replaced"], 2);
-        const Json& notes = result["not_replaced_notes"];
+        // The photos' thumbnails are made side by side: their notes come in the order they end.
+        std::vector<std::string> notes = result["not_replaced_notes"].get<std::vector<std::string>>();
         ASSERT_EQ(notes.size(), 2u) << result.dump();
+        const std::string first = fmt::format("Orrerium did not overwrite {}: ", lib.thumb_rel(1));
+        if (!notes[0].starts_with(first)) std::swap(notes[0], notes[1]);
         EXPECT_EQ(notes[0], fmt::format("Orrerium did not overwrite {}: no thumbnail it recorded stands there, so it "
                                         "kept that file and made no new thumbnail.",
                                         lib.thumb_rel(1)));
-        const std::string other = notes[1].get<std::string>();
+        const std::string other = notes[1];
         EXPECT_TRUE(other.starts_with(fmt::format("Orrerium did not overwrite {}: the file there ", lib.thumb_rel(2))))
             << other;
         EXPECT_TRUE(other.ends_with("Nothing was changed.")) << other;
