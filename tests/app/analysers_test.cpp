@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "app/modules.h"
 #include "catalog/catalog.h"
 #include "importer/first_analysis.h"
@@ -31,7 +32,7 @@ TEST(Analysers, AddedAgainNothingRunsTwiceAndTheMemeScoreHasTheLastWord) {
 
     testing_support::TempDir dir;
     const fs::path lib = dir / "lib";
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
     settings::Settings s;

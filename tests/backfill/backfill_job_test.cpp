@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/fresh_catalog.h"
 #include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
@@ -36,7 +37,7 @@ struct Scene {
     lookalike_index::LockedIndex index;
 
     Scene() {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         fs::create_directories(root / "2024");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "backfill/backfill.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy_xmp.h"
@@ -16,7 +17,7 @@ struct Library {
     testing_support::TempDir dir;
     catalog::Connection conn;
     Library() {
-        auto c = catalog::create_catalog(dir / "library");
+        auto c = testing_support::fresh_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/fresh_catalog.h"
 #include "command/call_context.h"
 #include "support/dup_library.h"
 #include "support/file_substitutes.h"
@@ -643,7 +644,7 @@ TEST(CleanupExecuteKillChild, RunsOneExecute) {
     if (!lib) GTEST_SKIP() << "only run as the kill test's child";
     const std::string point = std::getenv("ORR_EXEC_CHILD_POINT");
     const int64_t at = std::atoll(std::getenv("ORR_EXEC_CHILD_AT"));
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn);
     settings::Settings s;
     s.library_root = lib;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "cleanup/meta.h"
 #include "command/call_context.h"
@@ -81,7 +82,7 @@ struct Plan {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
 
     explicit Plan(const std::string& phase) {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         settings.library_root = root.string();
@@ -304,11 +305,18 @@ TEST(MetaCheckPhase, TheTrialMergeLeavesNoTraceInsideOrOutsideATransaction) {
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM meta_provenance"), 0);
 
     // Outside a transaction the probe is a transaction of its own that changes nothing: once
-    // the log is folded in, the catalog file keeps every byte.
+    // the log is folded in, the catalog file keeps every byte but the two counters in its
+    // header that SQLite moves on for any commit, an empty one included, in a catalog opened
+    // again since it was made (as every library is).
     const fs::path db = p.root / ".orrerium" / "catalog.db";
     const auto bytes = [&] {
         p.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        return meta_fixtures::read_file(db);
+        std::string file = meta_fixtures::read_file(db);
+        if (file.size() >= 100) {
+            file.replace(24, 4, 4, '\0');  // the file change counter
+            file.replace(92, 4, 4, '\0');  // the change counter the version number is valid for
+        }
+        return file;
     };
     const std::string before = bytes();
     auto again = cleanup::probe_scratch_write(p.conn, 10, *donor);

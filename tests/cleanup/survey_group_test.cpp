@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "cleanup/survey_phase.h"
 #include "importplan/plan_model.h"
@@ -25,7 +26,7 @@ struct Library {
     cleanup::SurveyStats stats;
 
     Library() {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         auto p = importplan::insert_plan(conn, "cleanup", "smart", 0, "");

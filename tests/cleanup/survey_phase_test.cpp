@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "cleanup/survey_phase.h"
 #include "command/call_context.h"
@@ -48,7 +49,7 @@ struct Survey {
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
 
     Survey() {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
         settings.library_root = root.string();

@@ -10,6 +10,7 @@
 #include <bit>
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "backfill/rescan.h"
 #include "duplicates/groups.h"
@@ -37,7 +38,7 @@ struct Scene {
     lookalike_index::LockedIndex shared;
 
     Scene() {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

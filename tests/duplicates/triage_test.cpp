@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/shared.h"
 #include "duplicates/triage.h"
 #include "support/dup_library.h"
@@ -354,7 +355,7 @@ TEST(TriageScan, HostileKeysLimitsAndStoredRowsAreRefusedOrLeftOut) {
 // Runs the scan body as the runner does, for the job row `job`, with `workers` per batch.
 jobs::JobOutcome run_scan(Library& lib, int64_t job, std::atomic<bool>& pause_flag,
                           std::function<uint64_t()> workers) {
-    auto conn = std::move(*catalog::create_catalog(lib.root));
+    auto conn = std::move(*testing_support::fresh_catalog(lib.root));
     const auto settings = lib.c->state.settings_copy();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
     jobs::ProgressReporter progress("triage_scan", job, heartbeat, jobs::system_clock().now(), jobs::system_clock());

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "platform/digest.h"
@@ -110,7 +111,7 @@ class XmpFields : public ::testing::Test {
     catalog::Connection conn;
 
     void SetUp() override {
-        auto c = catalog::create_catalog(dir.path());
+        auto c = testing_support::fresh_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

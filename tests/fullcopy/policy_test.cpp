@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "fullcopy/fullcopy.h"
@@ -24,7 +25,7 @@ class WorkingCopyPolicy : public ::testing::Test {
     testing_support::TempDir dir;
     catalog::Connection c;
     void SetUp() override {
-        auto conn = catalog::create_catalog(dir.path());
+        auto conn = testing_support::fresh_catalog(dir.path());
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
@@ -326,7 +327,7 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
     photo_fixtures::solid_jpeg(root / "grey.jpg", 800, 600, {120, 120, 120});
     picture_files::write_file(root / "junk.jpg", std::vector<uint8_t>{1, 2, 3, 4});
     picture_files::write_file(root / "clip.mov", picture_files::jpeg_bytes(64, 48));
-    auto conn = catalog::create_catalog(root);
+    auto conn = testing_support::fresh_catalog(root);
     ASSERT_TRUE(conn) << conn.error();
     const auto q = [&](const std::string& sql) {
         auto v = conn->query_text(sql);

@@ -3,6 +3,7 @@
 // counts what it holds, and out of the run's look-alike index.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/library_consistency.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
@@ -21,7 +22,7 @@ class AutoRecycle : public ::testing::Test {
     catalog::Connection c;
     void SetUp() override {
         run.library_root = trash.first() / "lib";
-        auto conn = catalog::create_catalog(run.library_root);
+        auto conn = testing_support::fresh_catalog(run.library_root);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
@@ -51,7 +52,7 @@ class CarryCompanions : public ::testing::Test {
         lib = dir / "lib";
         s.library_root = lib.string();
         s.staging_dir = (dir / "staging").string();
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
         run.library_root = lib;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/library_consistency.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
@@ -34,7 +35,7 @@ class CopyIn : public ::testing::Test {
         lib = dir / "lib";
         s.library_root = lib.string();
         s.library_layout = "yyyy_mm";
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

@@ -2,6 +2,7 @@
 // and catalogs older than the reason code gaining it with their rows' codes filled in.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/decline.h"
@@ -16,7 +17,7 @@ std::string q(catalog::Connection& c, const std::string& sql) {
 
 TEST(Decline, OncePerSourceAndRunWithTheDefaultSentenceOfItsReason) {
     testing_support::TempDir dir;
-    auto c = catalog::create_catalog(dir / "lib");
+    auto c = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     importer::GoRun run;
     run.batch_id = 4;
@@ -41,7 +42,7 @@ TEST(Decline, OncePerSourceAndRunWithTheDefaultSentenceOfItsReason) {
 
 TEST(Decline, DetailsOfTheDeclinedFileFillTheKeptPhotosBlanksWithTheirOrigin) {
     testing_support::TempDir dir;
-    auto c = catalog::create_catalog(dir / "lib");
+    auto c = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(c->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, camera_make, "
                         "title) VALUES (7, 'h', 1, '2024-01-01 00:00:00', 2024, 1, 'p/a.jpg', 'a.jpg', 'Canon', '')"));
@@ -72,7 +73,7 @@ TEST(Decline, DetailsOfTheDeclinedFileFillTheKeptPhotosBlanksWithTheirOrigin) {
 
 TEST(Decline, AnOlderCatalogGainsTheReasonCodeAndItsRowsTheirCodes) {
     testing_support::TempDir dir;
-    auto c = catalog::create_catalog(dir / "lib");
+    auto c = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(c->exec(
         "INSERT INTO import_declined(run_id, source_path, reason) VALUES "

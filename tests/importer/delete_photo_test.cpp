@@ -3,6 +3,7 @@
 // done carries every key whatever was done.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/library_consistency.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
@@ -22,7 +23,7 @@ class DeletePhoto : public ::testing::Test {
     catalog::Connection c;
     void SetUp() override {
         lib = trash.first() / "lib";
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

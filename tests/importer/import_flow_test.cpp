@@ -4,6 +4,7 @@
 // the folder finds every file already held.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "support/photo_fixtures.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
@@ -70,7 +71,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
     run.thumbs_folder = *settings::thumbs_dir(s);
     fs::create_directories(run.staging_folder);
 
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
 

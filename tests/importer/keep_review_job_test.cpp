@@ -3,6 +3,7 @@
 // and one undo entry for the whole run.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/keep_review_job.h"
@@ -28,7 +29,7 @@ class KeepReviewJob : public ::testing::Test {
     std::string rule_seen;
 
     void SetUp() override {
-        auto conn = catalog::create_catalog(dir.path());
+        auto conn = testing_support::fresh_catalog(dir.path());
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }

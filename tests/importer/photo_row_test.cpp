@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "core/paths.h"
@@ -51,7 +52,7 @@ class PhotoRow : public ::testing::Test {
         lib = dir / "lib";
         s.library_root = lib.string();
         s.library_layout = "yyyy_mm_dd";
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }
@@ -580,7 +581,7 @@ TEST_F(PhotoRow, AUsersFileOfTheSameBytesAtTheNameStaysAndThePhotoTakesTheNextNa
         testing_support::TempDir here;
         lib = here / "lib";
         s.library_root = lib.string();
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
         // A request whose size and hash are those of the bytes it files.

@@ -2,6 +2,7 @@
 // replaced photo's full-quality copy going to the Trash while the new photo's is decided again.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "../support/file_substitutes.h"
 #include "../support/trash_env.h"
 #include "catalog/catalog.h"
@@ -16,7 +17,7 @@ using testing_support::TrashEnv;
 TEST(ReviewSwapSteps, TheReplacedPhotosFullCopyGoesAndTheNewOneIsDecidedAgain) {
     TrashEnv trash;
     const fs::path lib = trash.first() / "lib";
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     auto& c = *conn;
     settings::Settings s;
@@ -54,7 +55,7 @@ TEST(ReviewSwapSteps, AnotherFileAtTheReplacedFullCopysPlaceStays) {
         SCOPED_TRACE(sub.name);
         TrashEnv trash;
         const fs::path lib = trash.first() / "lib";
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         auto& c = *conn;
         settings::Settings s;

@@ -2,6 +2,7 @@
 // the side files those photos call for, as the archive declares them.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "importplan/archive_stage.h"
 #include "importplan/plan_sources.h"
@@ -32,7 +33,7 @@ TEST(ArchiveStagingRoom, TheSideFilesThePhotosCallForAreCountedBeforeAnythingCom
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing_support::TempDir dir;
-        auto conn = catalog::create_catalog(dir / "library");
+        auto conn = testing_support::fresh_catalog(dir / "library");
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(conn->exec(
             "INSERT INTO dup_plans(id, kind, rule, source_json) VALUES (1, 'import', 'import', '{}');"
@@ -61,7 +62,7 @@ TEST(ArchiveStagingRoom, TheSideFilesThePhotosCallForAreCountedBeforeAnythingCom
 class ArchiveStaging : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = catalog::create_catalog(lib);
+        auto made = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(made) << made.error();
         ASSERT_TRUE(made->exec(
             "INSERT INTO dup_plans(id, kind, rule, source_json) VALUES (1, 'import', 'import', '{}');"

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "go_fixtures.h"
 #include "imaging/imaging.h"
@@ -55,7 +56,7 @@ TEST(GoKillChild, RunsOneGo) {
     const std::string point = std::getenv("ORR_GO_CHILD_POINT");
     const int64_t at = std::atoll(std::getenv("ORR_GO_CHILD_AT"));
     const int64_t plan = std::atoll(std::getenv("ORR_GO_CHILD_PLAN"));
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
     // Every process starts at the launch, and the launch settles the file moves the kill of
@@ -103,7 +104,7 @@ void kill_and_resume(const std::string& mode) {
 
     int64_t plan = 0;
     {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn);
         const Json source = {{"entry_id", 1}, {"entry_kind", "folder"}, {"path", card.string()}};
         auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
@@ -124,7 +125,7 @@ void kill_and_resume(const std::string& mode) {
     // file may then stand in the library without its row until the next launch settles its
     // recorded move (the finished check below allows none).
     auto check = [&](bool finished, bool killed_anywhere = false) {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn);
         std::set<std::string> placed, rows;
         auto st = conn->prepare("SELECT hash, rel_path FROM photos");
@@ -184,7 +185,7 @@ void kill_and_resume(const std::string& mode) {
     const int status = run_child(lib, plan, "none", 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     check(true);
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     EXPECT_EQ(**conn->query_int(fmt::format(
                   "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN ('planned','staged')", plan)),
               0);

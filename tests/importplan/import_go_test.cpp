@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/fresh_catalog.h"
 #include "go_fixtures.h"
 #include "support/hostile_zip.h"
 #include "support/meta_fixtures.h"
@@ -1039,7 +1040,7 @@ TEST(ImportGo, ALibraryThatVanishesDuringAMoveKeepsEverySourceAndIsToldNotMadeAg
         EXPECT_NE(again.error().find("said: \u201c" + out.error + "\u201d"), std::string::npos) << again.error();
         EXPECT_FALSE(fs::exists(gone));
         // Set up again there, the library starts afresh, and the note is forgotten.
-        ASSERT_TRUE(catalog::create_catalog(t.library));
+        ASSERT_TRUE(testing_support::fresh_catalog(t.library));
         fs::remove_all(t.library / ".orrerium");
         auto after = catalog::open_catalog(t.library);
         ASSERT_FALSE(after);

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "importplan/planexec.h"
 #include "support/temp_dir.h"
@@ -67,7 +68,7 @@ struct Plan {
     std::chrono::milliseconds every = std::chrono::hours(1);
 
     Plan() {
-        auto conn = catalog::create_catalog(dir / "lib");
+        auto conn = testing_support::fresh_catalog(dir / "lib");
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
         EXPECT_TRUE(c.exec("INSERT INTO dup_plans(kind, rule) VALUES ('import','import')"));

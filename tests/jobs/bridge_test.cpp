@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "support/fresh_catalog.h"
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
@@ -45,7 +46,7 @@ struct Page {
         s.perf_mode = settings::PerfMode::LowPower;
         s.governor.disk_floor_enforced = false;
         state.replace_settings(s);
-        (void)catalog::create_catalog(dir / "library");
+        (void)testing_support::fresh_catalog(dir / "library");
 
         app::register_all_commands(table);
         dispatcher = std::make_unique<app::Dispatcher>(table, command::CallContext{state, notice, host});

@@ -2,6 +2,7 @@
 // job is named when it takes the gate.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "jobs/executor.h"
 #include "jobs/store.h"
@@ -73,7 +74,7 @@ TEST(JobExecutor, ReadsTheParametersItPassesOn) {
 
 TEST(JobExecutor, RunsTheTablesBodyOrSaysTheWorkIsNotAvailable) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn);
     settings::Settings settings;
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
@@ -121,7 +122,7 @@ TEST(JobExecutor, StopTextsOfPreparationStepsEndTheJobPausedOrCancelled) {
 
 TEST(JobTitle, NamesAnImportAfterItsSourceAndEverythingElseAfterItsKind) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(
         "INSERT INTO dup_plans(id, rule, kind, source_json) VALUES "
@@ -171,7 +172,7 @@ TEST(UndoSupersede, FollowsTheKindAndThePlan) {
 
 TEST(PlanRoutines, PhasesTheTableAdmitsAndTheErrorsOfPlanQueries) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("INSERT INTO dup_plans(id, rule, kind, phase) VALUES (3,'r','import','survey')"));
     auto phase = [&] { return *conn->query_text("SELECT phase || '/' || (finished_at IS NOT NULL) FROM dup_plans"); };
@@ -205,7 +206,7 @@ TEST(PlanRoutines, SameFolderComparesTheComparableForms) {
 
 TEST(RunningJob, IsTheNewestRunningRow) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn);
     EXPECT_EQ(*jobs::running_job_id(*conn), std::nullopt);
     ASSERT_TRUE(conn->exec("INSERT INTO jobs(id, kind, state) VALUES (1,'rescan','running'),(2,'rescan','done'),"

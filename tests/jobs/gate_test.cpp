@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "app/app_state.h"
 #include "jobs/gate.h"
@@ -237,7 +238,7 @@ TEST(GateStatus, ExclusiveChangeShowsHeldWithoutHolderAndSendsOnlyOnRelease) {
 
 // A library whose catalog holds undo entries in every state the change must tell apart.
 void make_catalog(const std::filesystem::path& root) {
-    auto c = catalog::create_catalog(root);
+    auto c = testing_support::fresh_catalog(root);
     ASSERT_TRUE(c) << c.error();
     for (const char* state : {"open", "restorable", "restoring", "partially_restored", "superseded"}) {
         auto st = c->prepare("INSERT INTO undo_journal(action, summary, started_at, state) VALUES ('dup_plan', '', 0, ?1)");
@@ -248,7 +249,7 @@ void make_catalog(const std::filesystem::path& root) {
 }
 
 std::vector<std::string> undo_states(const std::filesystem::path& root) {
-    auto c = catalog::create_catalog(root);
+    auto c = testing_support::fresh_catalog(root);
     auto st = c->prepare("SELECT state FROM undo_journal ORDER BY id");
     std::vector<std::string> out;
     while (*st->step()) out.push_back(st->column_text(0));

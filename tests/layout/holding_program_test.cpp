@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "platform/data_home.h"
 #include "settings/settings.h"
@@ -43,7 +44,7 @@ TEST(HoldingAreaPutBack, AtLaunchAndAtANormalExit) {
     s.library_root = library.string();
     ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
 
-    auto conn = catalog::create_catalog(library);
+    auto conn = testing_support::fresh_catalog(library);
     ASSERT_TRUE(conn);
     for (const char* name : {"A.JPG", "B.JPG"}) {
         fs::create_directories(library / "2024/07 JUL");

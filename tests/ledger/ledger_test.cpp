@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "catalog/schema_text.h"
 #include "ledger/ledger.h"
@@ -19,7 +20,7 @@ struct Catalog {
     testing_support::TempDir dir;
     catalog::Connection conn;
     Catalog() {
-        auto c = catalog::create_catalog(dir / "library");
+        auto c = testing_support::fresh_catalog(dir / "library");
         EXPECT_TRUE(c) << (c ? "" : c.error());
         conn = std::move(*c);
     }

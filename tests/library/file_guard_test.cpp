@@ -384,7 +384,7 @@ TEST(FileGuard, TheSchemaStepListsThePhotosOlderWritersRewrote) {
             "(1, 2, 'original', '/x/b.jpg', '/b/2.original.jpg', 'h2'), (1, 4, 'sidecar', '/x/d.xmp', '/b/4.xmp', 'x');"
             "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation) VALUES (3, 1, 6);"));
     }
-    auto c = catalog::create_catalog(dir / "lib");
+    auto c = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(**c->query_text("SELECT group_concat(photo_id || ':' || COALESCE(recorded_bytes, '-')) FROM (SELECT * "
                               "FROM photo_content_unproven ORDER BY photo_id)"),

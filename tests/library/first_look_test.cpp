@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "library/first_look.h"
 #include "support/temp_dir.h"
@@ -51,7 +52,7 @@ class FirstLook : public ::testing::Test {
                                .meme = meme, .text = text};
 
     void SetUp() override {
-        auto c = catalog::create_catalog(lib);
+        auto c = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

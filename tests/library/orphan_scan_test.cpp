@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "jobs/runner.h"
 #include "platform/trash.h"
 #include "library/folders.h"
@@ -310,13 +311,13 @@ class OrphanCleanup : public ::testing::Test {
         testing_support::wait_gate_free(c->state);
     }
     void exec(const std::string& sql) {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         ASSERT_TRUE(conn) << conn.error();
         auto done = conn->exec(sql);
         ASSERT_TRUE(done) << done.error();
     }
     std::string text(const std::string& sql) {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         auto v = conn->query_text(sql);
         return v && *v ? **v : "<null>";
     }

@@ -2,6 +2,7 @@
 // inside a caller's transaction, and a unit that cannot begin or commit fails the file.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "support/file_fixtures.h"
 #include "library/row_write.h"
@@ -159,7 +160,7 @@ TEST(RowWrite, AFailedCommitIsReportedAndRolledBack) {
 
 TEST(RowHelpers, MetadataCountersAndArtifacts) {
     TempDir lib;
-    auto opened = catalog::create_catalog(lib.path());
+    auto opened = testing_support::fresh_catalog(lib.path());
     ASSERT_TRUE(opened) << opened.error();
     catalog::Connection& c = *opened;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
@@ -45,7 +46,7 @@ struct Scene {
         (void)db();
     }
     ~Scene() { testing_support::wait_gate_free(c->state); }
-    catalog::Connection db() { return std::move(*catalog::create_catalog(root)); }
+    catalog::Connection db() { return std::move(*testing_support::fresh_catalog(root)); }
     std::string text(const std::string& sql) {
         auto conn = db();
         auto v = conn.query_text(sql);

@@ -1,6 +1,7 @@
 // Reading a photo's facts from a fixture catalog and describing it.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "metadata/photo_facts.h"
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
@@ -13,7 +14,7 @@ class PhotoDetails : public ::testing::Test {
     catalog::Connection conn;
 
     void SetUp() override {
-        auto c = catalog::create_catalog(dir.path());
+        auto c = testing_support::fresh_catalog(dir.path());
         ASSERT_TRUE(c) << c.error();
         conn = std::move(*c);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "ocr/ocr.h"
 #include "support/temp_dir.h"
@@ -285,7 +286,7 @@ TEST(OcrOrientation, RenderedTextVotesFromItsSampleAtEveryWayItIsStored) {
 
 TEST(OcrOrientation, TheVoteIsKeptAndAReviewedRowStaysReviewed) {
     testing_support::TempDir dir;
-    auto c = *catalog::create_catalog(dir / "lib");
+    auto c = *testing_support::fresh_catalog(dir / "lib");
     ocr::record_vote(c, 5, {1, 0.5f});
     EXPECT_EQ(**c.query_text("SELECT suggested_rotation||'|'||confidence||'|'||reviewed FROM photo_orientation"),
               "cw90|0.5|0");

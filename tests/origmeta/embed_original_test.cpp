@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "support/fresh_catalog.h"
 #include "support/meta_fixtures.h"
 #include "catalog/catalog.h"
 #include "fullcopy/jpeg_xmp.h"
@@ -138,7 +139,7 @@ TEST(EmbedOriginal, TheProbeSeesEXIFThePacketAndTheSidecar) {
 
 TEST(EmbedOriginal, BackupsAreNamedVerifiedAndRecordedOrNothingChanges) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir / "lib");
+    auto conn = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(conn) << conn.error();
     const fs::path root = dir / "lib/.orrerium/origmeta-backups";
     const std::string old = "old bytes";
@@ -163,7 +164,7 @@ TEST(EmbedOriginal, BackupsAreNamedVerifiedAndRecordedOrNothingChanges) {
 
 TEST(EmbedOriginal, PuttingInPlaceKeepsThePermissionsAndLeavesALockedFileAlone) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir / "lib");
+    auto conn = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(conn) << conn.error();
     const fs::path p = dir / "a.jpg";
     write_file(p, "old");
@@ -208,7 +209,7 @@ TEST(EmbedOriginal, PuttingInPlaceKeepsThePermissionsAndLeavesALockedFileAlone) 
 // written into; the next free name is taken and recorded, where the undo reads it.
 TEST(EmbedOriginal, ABackupNeverWritesIntoANameAlreadyTaken) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir / "lib");
+    auto conn = testing_support::fresh_catalog(dir / "lib");
     ASSERT_TRUE(conn) << conn.error();
     const fs::path root = dir / "lib/.orrerium/origmeta-backups";
     fs::create_directories(root / "7");

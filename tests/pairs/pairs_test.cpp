@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/fresh_catalog.h"
 #include "support/picture_files.h"
 #include "support/meta_fixtures.h"
 #include "support/raw_fixtures.h"
@@ -40,7 +41,7 @@ struct Lib {
     catalog::Connection c;
     Lib() {
         s.library_root = lib.string();
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         if (!conn) throw std::runtime_error(conn.error());
         c = std::move(*conn);
     }

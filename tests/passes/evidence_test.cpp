@@ -3,6 +3,7 @@
 // it keeps (never touching a photo the user already answered for).
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "passes/passes.h"
 #include "support/temp_dir.h"
@@ -126,7 +127,7 @@ TEST(PassEvidence, WhatLearningChanges) {
 class PassRow : public testing::Test {
   protected:
     testing_support::TempDir dir;
-    catalog::Connection c = *catalog::create_catalog(dir / "lib");
+    catalog::Connection c = *testing_support::fresh_catalog(dir / "lib");
     std::string row(int64_t id) {
         auto v = c.query_text("SELECT code||'|'||score||'|'||reasons||'|'||COALESCE(verdict,'-') FROM photo_passes "
                               "WHERE photo_id=" + std::to_string(id));

@@ -3,6 +3,7 @@
 // its newest correction, the reset point or the shared learning switch changes.
 #include <gtest/gtest.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "passes/passes.h"
 #include "steward/steward_adapter.h"
@@ -48,7 +49,7 @@ TEST(PassLearning, StoredCorrectionsReadBack) {
 class PassLearningStore : public testing::Test {
   protected:
     testing_support::TempDir dir;
-    catalog::Connection c = *catalog::create_catalog(dir / "lib");
+    catalog::Connection c = *testing_support::fresh_catalog(dir / "lib");
     void SetUp() override { passes::forget_cached_learning(); }
     void TearDown() override { passes::forget_cached_learning(); }
     void correction(const char* guessed, const char* chosen) {
@@ -125,7 +126,7 @@ TEST_F(PassLearningStore, TheCacheIsRebuiltOnlyWhenItsKeyChanges) {
 
     // Another library is another key.
     testing_support::TempDir other;
-    auto c2 = *catalog::create_catalog(other / "lib");
+    auto c2 = *testing_support::fresh_catalog(other / "lib");
     EXPECT_NE(passes::learning_state(c2), passes::learning_state(c));
 }
 

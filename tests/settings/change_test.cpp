@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "platform/durable.h"
 #include "app/app_state.h"
@@ -70,7 +71,7 @@ struct Change : ::testing::Test {
     // has a catalog; one without is gone).
     void in_force(const Settings& s) {
         state.replace_settings(s);
-        if (s.library_root) ASSERT_TRUE(catalog::create_catalog(fs::path(*s.library_root)));
+        if (s.library_root) ASSERT_TRUE(testing_support::fresh_catalog(fs::path(*s.library_root)));
     }
     Settings with_library() const {
         Settings s;
@@ -331,7 +332,7 @@ TEST_F(Change, LayoutChangeIsRefusedWhilePhotosAreFiledTheOldWay) {
     // tell how they are filed; the same layout written differently is no change.
     settings::install_library_services({});
     {
-        auto catalog = catalog::create_catalog(dir / "Lib");
+        auto catalog = testing_support::fresh_catalog(dir / "Lib");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -355,7 +356,7 @@ TEST_F(Change, LayoutOfAnEmptyOrAnotherLibraryIsNotRefusedWithoutTheLayoutModule
     EXPECT_FALSE(state.settings_copy().library_layout);
 
     {
-        auto catalog = catalog::create_catalog(dir / "Other");
+        auto catalog = testing_support::fresh_catalog(dir / "Other");
         ASSERT_TRUE(catalog);
         ASSERT_TRUE(catalog->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('h1', 1, '2024-05-01 10:00:00', 2024, 5, '2024/05/a.jpg', 'a.jpg')"))
             << catalog->last_error();
@@ -448,18 +449,18 @@ TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
     state.replace_settings(live);
     settings::publish_all(live);  // as the launch left it
     {
-        auto c = catalog::create_catalog(dir / "Lib");
+        auto c = testing_support::fresh_catalog(dir / "Lib");
         ASSERT_TRUE(c) << c.error();
         ASSERT_TRUE(c->exec("INSERT INTO steward_lessons(chosen, day) VALUES ('memes', '2026-01-01');"
                             "INSERT INTO steward_outbox(batch_id, sealed, bytes, lessons) VALUES ('b1', x'00', 1, 1);"
                             "INSERT INTO steward_meta(key, value) VALUES ('consent_granted_at', 'then'), ('other', 'kept');"));
     }
     auto count = [this](const char* sql) {
-        auto c = catalog::create_catalog(dir / "Lib");
+        auto c = testing_support::fresh_catalog(dir / "Lib");
         return c ? c->query_int(sql).value_or(std::nullopt).value_or(-1) : -1;
     };
     auto consent = [this] {
-        auto c = catalog::create_catalog(dir / "Lib");
+        auto c = testing_support::fresh_catalog(dir / "Lib");
         return c->query_text("SELECT value FROM steward_meta WHERE key='consent_granted_at'").value_or(std::nullopt);
     };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 
+#include "support/fresh_catalog.h"
 #include "support/scoped_env.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
@@ -123,7 +124,7 @@ TEST_F(Commands, LibraryFolderChangesAreGuarded) {
     Settings legacy;
     legacy.library_root = (dir / "legacy").string();
     state.replace_settings(legacy);
-    ASSERT_TRUE(catalog::create_catalog(dir / "legacy"));  // the library in force is there
+    ASSERT_TRUE(testing_support::fresh_catalog(dir / "legacy"));  // the library in force is there
     legacy.theme = "kept";
     EXPECT_TRUE(set(legacy));
     // blank is not judged against the vault folders; the change routine answers for it

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "support/photo_fixtures.h"
@@ -32,7 +33,7 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
     photo_fixtures::card_jpeg(library / "2024/IMG_0001.JPG", 6000, 4000, {6, {}});
     const std::string hash(64, 'a');
     {
-        auto conn = catalog::create_catalog(library);
+        auto conn = testing_support::fresh_catalog(library);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
                                "orientation, width, height) VALUES (1, '" + hash +

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/fresh_catalog.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "support/meta_fixtures.h"
 #include "jobs/gate.h"
@@ -398,7 +399,7 @@ TEST_F(SidecarTools, EmbedLeavesAFileInsideTheProtectedCopyAlone) {
     meta_fixtures::write_jpeg(inside / "p.jpg");
     write_file(inside / "p.xmp", packet("xmp:Rating=\"4\""));
     {
-        auto conn = catalog::create_catalog(inside);
+        auto conn = testing_support::fresh_catalog(inside);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
                                "VALUES (1, 'h', 1, '2024-01-01 00:00:00', 2024, 1, 'p.jpg', 'p.jpg')"));

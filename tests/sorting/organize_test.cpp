@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "sorting/meme.h"
 #include "sorting/organize.h"
@@ -127,7 +128,7 @@ TEST(FreeDestinationName, NumbersFromFourDigitsUpward) {
 
 TEST(MoveBatch, OneAboveTheHighestEverAndAnUnreadableLogIsAnError) {
     TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(meme::next_move_batch(*conn).value(), 1);
     ASSERT_TRUE(conn->exec("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, reversed_at) VALUES "
@@ -139,7 +140,7 @@ TEST(MoveBatch, OneAboveTheHighestEverAndAnUnreadableLogIsAnError) {
 
 TEST(MoveBatch, AKeptNumberIsTakenBeforeAnyMoveOfItIsLogged) {
     TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(meme::keep_move_batch(*conn).value(), 1);
     EXPECT_EQ(meme::next_move_batch(*conn).value(), 2);  // no move of batch 1 is logged yet

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "stats/stats_records.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,7 @@ TEST(StatsRecords, TotalsKeepTheirKeyOrder) {
 
 TEST(StatsRecords, TierUsageCountsAndSumsEachTier) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn) << conn.error();
     auto empty = read_tier_usage(*conn);
     ASSERT_TRUE(empty);

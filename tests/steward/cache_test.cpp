@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/fresh_catalog.h"
 #include "steward/steward_adapter.h"
 #include "support/library_test.h"
 
@@ -68,7 +69,7 @@ TEST_F(LearnedCache, AlternatingLibrariesRebuildEveryTime) {
     decide(2);
     const auto other_root = home.base() / "other";
     std::filesystem::create_directories(other_root);
-    auto other = catalog::create_catalog(other_root);
+    auto other = testing_support::fresh_catalog(other_root);
     ASSERT_TRUE(other);
     auto mine = catalog();
     for (int round = 0; round < 2; ++round) {

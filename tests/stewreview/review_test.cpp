@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
 #include "jobs/runner.h"
@@ -58,7 +59,7 @@ struct Scene {
     void before_call() {
         if (checked) consistency.checkpoint(root, c->state.settings_copy(), c->state.work_gate->load());
     }
-    catalog::Connection db() { return std::move(*catalog::create_catalog(root)); }
+    catalog::Connection db() { return std::move(*testing_support::fresh_catalog(root)); }
     void exec(const std::string& sql) {
         auto conn = db();
         auto ok = conn.exec(sql);

@@ -1,12 +1,19 @@
 #include "support/fresh_catalog.h"
 
+#include <elf.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace testing_support {
 
@@ -46,10 +53,99 @@ Made make_once() {
     return made;
 }
 
+// The catalogs made once are also kept beside the test program, under a name of its build:
+// ctest starts a process for every suite, and each would otherwise run every schema step again
+// for its first library (about a second under the sanitizers). Another build of the program
+// (the schema steps are in it) names its own.
+std::string build_id_of_this_program() {
+    std::string hex;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_NOTE) continue;
+                const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+                const char* end = at + ph.p_memsz;
+                while (at + sizeof(ElfW(Nhdr)) <= end) {
+                    ElfW(Nhdr) note;
+                    std::memcpy(&note, at, sizeof note);
+                    const char* name = at + sizeof note;
+                    const char* desc = name + ((note.n_namesz + 3) & ~3u);
+                    if (desc + note.n_descsz > end) break;
+                    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                        auto& text = *static_cast<std::string*>(out);
+                        for (uint32_t b = 0; b < note.n_descsz; ++b) {
+                            static const char digits[] = "0123456789abcdef";
+                            const auto byte = static_cast<unsigned char>(desc[b]);
+                            text += digits[byte >> 4];
+                            text += digits[byte & 15];
+                        }
+                        return 1;
+                    }
+                    at = desc + ((note.n_descsz + 3) & ~3u);
+                }
+            }
+            return 1;  // the first object listed is the program itself; the libraries do not matter
+        },
+        &hex);
+    return hex;
+}
+
+// The folder and the start of the names of this build's kept catalogs; empty when the program
+// cannot be told apart from another build, and then nothing is kept.
+fs::path kept_catalogs_stem() {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return {};
+    std::string id = build_id_of_this_program();
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) return {};
+    if (id.empty()) id = fmt::format("{}-{}", st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+    return program.parent_path() / "test-catalogs" / fmt::format("{}-{}", id, st.st_size);
+}
+
+// The kept catalog of `what` made by this build, or empty.
+std::string read_kept(const std::string& what) {
+    static const fs::path stem = kept_catalogs_stem();
+    if (stem.empty()) return {};
+    std::ifstream in(stem.string() + "-" + what + ".db", std::ios::binary);
+    if (!in) return {};
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    // A file cut short (a disk that filled) is not a catalog: it is made again.
+    if (bytes.size() < 512 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return {};
+    return bytes;
+}
+
+void keep(const std::string& what, const std::string& bytes) {
+    static const fs::path stem = kept_catalogs_stem();
+    if (stem.empty() || bytes.empty()) return;
+    std::error_code ec;
+    fs::create_directories(stem.parent_path(), ec);
+    // Written aside and renamed, so a process reading it meanwhile finds all of it or none.
+    const std::string file = stem.string() + "-" + what + ".db";
+    const std::string aside = fmt::format("{}.{}.part", file, ::getpid());
+    {
+        std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            fs::remove(aside, ec);
+            return;
+        }
+    }
+    fs::rename(aside, file, ec);
+    if (ec) fs::remove(aside, ec);
+}
+
 const Made& made() {
     static std::once_flag once;
     static Made m;
-    std::call_once(once, [] { m = make_once(); });
+    std::call_once(once, [] {
+        m.bytes = read_kept("current");
+        if (!m.bytes.empty()) return;
+        m = make_once();
+        if (m.error.empty()) keep("current", m.bytes);
+    });
     return m;
 }
 
@@ -88,6 +184,8 @@ const Made& made_at(int64_t version) {
     std::lock_guard lock(v.mutex);
     if (auto it = v.made.find(version); it != v.made.end()) return it->second;
     Made m;
+    const std::string what = fmt::format("at-{}", version);
+    if (m.bytes = read_kept(what); !m.bytes.empty()) return v.made[version] = std::move(m);
     std::string pattern = (fs::temp_directory_path() / "orrerium-catalog-at-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         m.error = "could not make a folder for the catalog";
@@ -109,6 +207,7 @@ const Made& made_at(int64_t version) {
     if (m.error.empty() && fs::exists(file.string() + "-wal", ec)) m.error = "the catalog kept its log";
     if (m.error.empty()) m.bytes = read_whole(file, m.error);
     fs::remove_all(root, ec);
+    if (m.error.empty()) keep(what, m.bytes);
     return v.made[version] = std::move(m);
 }
 

@@ -1,7 +1,8 @@
 // The catalog of a new library, the same file catalog::create_catalog makes, copied from one
-// made once per test process. Making a catalog runs every schema step in turn, which costs
-// far more than what most tests then do with it (tenths of a second each, several times that
-// under the sanitizers); the schema steps themselves are tested on their own.
+// made once per build of the test program (kept beside it in test-catalogs/, under the build's
+// id). Making a catalog runs every schema step in turn, which costs far more than what most
+// tests then do with it (tenths of a second each, several times that under the sanitizers);
+// the schema steps themselves are tested on their own.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +18,7 @@ namespace testing_support {
 Result<catalog::Connection> fresh_catalog(const std::filesystem::path& root);
 
 // The catalog catalog::open_catalog_until(root, version) makes in an empty library, copied
-// from one made once per test process for that version, then opened with
+// from one made once per build for that version, then opened with
 // catalog::open_catalog_until, which finds it at that version. Each version is made from the
 // nearest one below it made before, as an upgrade makes it. A catalog already at `root` is
 // opened with catalog::open_catalog_until as it stands (the steps past it run on it).

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -1158,7 +1159,7 @@ TEST(UnpackingSettle, WhatAKillCutShortIsFinishedOrTakenBackByWhatItRecorded) {
     testing_support::TempDir dir;
     const fs::path lib = dir / "library";
     fs::create_directories(lib);
-    auto conn = catalog::create_catalog(lib);
+    auto conn = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(undng::ensure_tables(*conn));
     settings::Settings s;
@@ -1258,7 +1259,7 @@ TEST(UnpackingSettle, WhatAKillCutShortIsFinishedOrTakenBackByWhatItRecorded) {
 
 TEST(UnpackingRunId, APausedRunIsResumedUnderItsOwnId) {
     testing_support::TempDir dir;
-    auto conn = catalog::create_catalog(dir.path());
+    auto conn = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(undng::ensure_tables(*conn));
     ASSERT_TRUE(conn->exec("INSERT INTO undng_scan(path, run_id) VALUES ('/a.dng', 7)"));

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "fullcopy/camera_jpeg.h"
 #include "library/folders.h"
@@ -105,7 +106,7 @@ std::vector<Photo> dng_library(const fs::path& lib, int count) {
         photos.push_back({fmt::format("2023/0{}/dng_{}.dng", 1 + i % 3, i), std::move(dng), std::move(raw)});
     }
     {
-        auto conn = catalog::create_catalog(lib);
+        auto conn = testing_support::fresh_catalog(lib);
         if (!conn) {
             ADD_FAILURE() << conn.error();
             return photos;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "support/file_fixtures.h"
 #include "support/killed_at_record.h"
@@ -51,7 +52,7 @@ struct Removed {
 
     explicit Removed(int n, bool pictures = false) : count(n) {
         fs::create_directories(root);
-        conn = std::move(*catalog::create_catalog(root));
+        conn = std::move(*testing_support::fresh_catalog(root));
         if (pictures) settings.library_root = root.string();
         for (int i = 0; i < n; ++i) {
             if (!pictures) {
@@ -202,7 +203,7 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto conn = catalog::create_catalog(scene.root);
+            auto conn = testing_support::fresh_catalog(scene.root);
             if (!conn) ::_exit(3);
             int restores = 0;
             undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
@@ -227,7 +228,7 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
         EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), c.while_files_come_back ? 0 : 300);
 
         Reports reports;
-        auto conn = std::move(*catalog::create_catalog(scene.root));
+        auto conn = std::move(*testing_support::fresh_catalog(scene.root));
         auto done = scene.run(conn, core::make_flag(), core::make_flag(), reports);
         ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
         EXPECT_EQ(done.progress["failed"], 0) << done.progress.dump();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "command/call_context.h"
 #include "jobs/clock.h"
@@ -115,7 +116,7 @@ void kill_and_recover(bool across, Step step) {
         command::CommandTable table;
         rawvault::register_commands(table);
     }
-    auto made = catalog::create_catalog(lib);
+    auto made = testing_support::fresh_catalog(lib);
     ASSERT_TRUE(made) << made.error();
     catalog::Connection conn = std::move(*made);
     std::map<std::string, Photo> photos;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "catalog/session.h"
@@ -181,13 +182,13 @@ TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
     ok("vault_create", {{"name", "A"}, {"drive", nullptr}});
     const fs::path a = home.vault_parent() / "A";
     {
-        auto conn = catalog::create_catalog(a);
+        auto conn = testing_support::fresh_catalog(a);
         ASSERT_TRUE(conn);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "1");
     }
     ok("vault_create", {{"name", "B"}, {"drive", nullptr}});
     {
-        auto conn = catalog::create_catalog(a);
+        auto conn = testing_support::fresh_catalog(a);
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='session_open'"), "0");
         // As if the program had been killed while A was open.
         ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='1' WHERE key='session_open'"));
@@ -195,7 +196,7 @@ TEST_F(VaultCommands, SessionMarkersFollowTheSwitch) {
         EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "pending");
     }
     catalog::check_catalog_after_unclean_close(a);
-    auto conn = catalog::create_catalog(a);
+    auto conn = testing_support::fresh_catalog(a);
     EXPECT_EQ(*conn->query_text("SELECT value FROM schema_meta WHERE key='unclean_check'"), "ok");
     // A clean start removes a settled check, but keeps a failure reported.
     ASSERT_TRUE(conn->exec("UPDATE schema_meta SET value='0' WHERE key='session_open'"));
@@ -363,7 +364,7 @@ TEST(LibrarySummary, ReadsTheCatalogAndNeverCreatesOne) {
     EXPECT_FALSE(vaults::library_summary(dir.path()));
     EXPECT_FALSE(fs::exists(dir / ".orrerium")) << "a summary must not create a catalog";
     {
-        auto conn = catalog::create_catalog(dir.path());
+        auto conn = testing_support::fresh_catalog(dir.path());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
@@ -473,7 +474,7 @@ TEST(VaultCommandsOnThisMachine, CreateListOpenAndDriveFacts) {
     ASSERT_TRUE(created) << created.error();
     const fs::path real = home.vault_parent() / "Real";
     {
-        auto conn = catalog::create_catalog(real);
+        auto conn = testing_support::fresh_catalog(real);
         ASSERT_TRUE(conn);
         EXPECT_EQ(catalog::schema_version(*conn), catalog::kSchemaVersion);
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/dates.h"
 #include "core/paths.h"
@@ -91,7 +92,7 @@ class VaultDelete : public ::testing::Test {
     fs::path trash() const { return home.home() / ".local/share/Trash"; }
     // A catalog with linked RAW rows for the given original paths.
     static void linked_raws(const fs::path& folder, const std::vector<std::string>& originals) {
-        auto conn = catalog::create_catalog(folder);
+        auto conn = testing_support::fresh_catalog(folder);
         ASSERT_TRUE(conn) << conn.error();
         for (const auto& o : originals) {
             auto st = conn->prepare(
@@ -276,7 +277,7 @@ TEST_F(VaultDelete, ThePreviewCountsWhatGoesAndNamesWhatStaysWithoutChangingAnyt
 TEST_F(VaultDelete, RowsStillInTheCatalogsLogAreSeen) {
     const fs::path trip = home.vault_parent() / "Trip";
     auto v = vault(trip, "Trip");
-    auto conn = catalog::create_catalog(trip);
+    auto conn = testing_support::fresh_catalog(trip);
     ASSERT_TRUE(conn);
     // Written while the connection stays open: the rows are in the write-ahead log only.
     auto st = conn->prepare(

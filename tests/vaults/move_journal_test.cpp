@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "support/fake_system.h"
 #include "platform/volumes.h"
@@ -252,7 +253,7 @@ TEST(MoveChecks, LinkedRawOriginalInsideTheVaultOnly) {
     fs::create_directories(vault);
     EXPECT_EQ(vaults::first_linked_raw_inside(vault), std::nullopt);  // no catalog at all
     {
-        auto conn = catalog::create_catalog(vault);
+        auto conn = testing_support::fresh_catalog(vault);
         ASSERT_TRUE(conn) << conn.error();
         const auto add = [&](const std::string& original, int linked) {
             auto st = conn->prepare(

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
@@ -116,7 +117,7 @@ std::map<std::string, std::string> build_vault(const fs::path& folder, int photo
     files[".orrerium/thumbs/ab/abcdef.jpg"] = bytes_of(999, 700);
     for (const auto& [rel, content] : files) write(folder / rel, content);
     fs::create_directories(folder / "2023" / "empty" / "deeper");
-    auto conn = catalog::create_catalog(folder);
+    auto conn = testing_support::fresh_catalog(folder);
     EXPECT_TRUE(conn) << conn.error();
     if (!conn) return files;
     auto st = conn->prepare("INSERT INTO folders(path, norm_path) VALUES(?1, ?1)");
@@ -268,7 +269,7 @@ void expect_moved(const fs::path& source, const fs::path& destination, const fs:
     EXPECT_FALSE(fs::exists(destination / "2023")) << "an empty folder is not recreated";
     EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
     EXPECT_NE(read(source / "MOVED-TO.txt").find("    " + destination.string() + "\n"), std::string::npos);
-    auto conn = catalog::create_catalog(destination);
+    auto conn = testing_support::fresh_catalog(destination);
     ASSERT_TRUE(conn) << conn.error();
     EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
     EXPECT_EQ(conn->query_text("SELECT state FROM undo_journal WHERE id = 7").value(), "superseded");
@@ -299,7 +300,7 @@ TEST_F(VaultMove, MovesTheOpenVaultToAnotherFileSystemWhileThePagePolls) {
     EXPECT_FALSE(fs::exists(destination)) << "a preview writes nothing";
 
     // Someone writing to the catalog holds the move at its first file, the catalog.
-    auto writer = catalog::create_catalog(source);
+    auto writer = testing_support::fresh_catalog(source);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
     Json started = ok("vault_move_start", {{"path", source.string()}, {"confirm", " MOVE "}, {"drive", nullptr}});
@@ -612,7 +613,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
         // is, and commit a photo to the catalog that stays in its write-ahead log.
         if (s.phase == "copying" && s.files_done == 4 && !writer) {
             write(source / victim, files[victim]);
-            auto conn = catalog::create_catalog(source);
+            auto conn = testing_support::fresh_catalog(source);
             ASSERT_TRUE(conn);
             ASSERT_TRUE(conn->exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
                                    "VALUES('late', 1, '2024-05-01', 2024, 5, '2024/05/late.jpg', 'late.jpg')"));
@@ -625,7 +626,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
     EXPECT_EQ(phases, (std::vector<std::string>{"copying", "updating the catalog", "removing the old copies", "done"}));
 
     expect_moved(source, destination, shm.data_home(), files);
-    auto conn = catalog::create_catalog(destination);
+    auto conn = testing_support::fresh_catalog(destination);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM photos WHERE original_name = 'late.jpg'").value(), 1);
     // Both copied twice: the victim in the final check, the catalog when it was caught up.
@@ -640,7 +641,7 @@ TEST_F(VaultMove, AFileEditedInPlaceAndTheLiveCatalogArriveInTheirLatestForm) {
 
 TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
     testing_support::TempDir dir;
-    auto writer = catalog::create_catalog(dir.path());
+    auto writer = testing_support::fresh_catalog(dir.path());
     ASSERT_TRUE(writer);
     // Committed, and left in the write-ahead log while the connection stays open.
     ASSERT_TRUE(writer->exec("INSERT INTO folders(path, norm_path) VALUES('/a', '/a')"));
@@ -656,7 +657,7 @@ TEST(CatalogHold, EverythingInTheMainFileAndNoWriterUntilReleased) {
         fs::create_directories(copy.parent_path());
         fs::copy_file(file, copy);
         {
-            auto peek = catalog::create_catalog(dir.path() / "copy");
+            auto peek = testing_support::fresh_catalog(dir.path() / "copy");
             ASSERT_TRUE(peek);
             EXPECT_EQ(peek->query_int("SELECT COUNT(*) FROM folders WHERE path = '/a'").value(), 1);
         }
@@ -802,7 +803,7 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
         EXPECT_EQ(tree(destination), files);
         EXPECT_EQ(entries(source), (std::vector<std::string>{"2024", "2024/05", victim, "MOVED-TO.txt"}));
         c.expect_kept(source / victim);
-        auto conn = catalog::create_catalog(destination);
+        auto conn = testing_support::fresh_catalog(destination);
         ASSERT_TRUE(conn) << conn.error();
         EXPECT_EQ(conn->query_text("SELECT path FROM folders").value(), (destination / "2024" / "05").string());
 
@@ -1180,7 +1181,7 @@ TEST_F(VaultMoveRefusals, ADifferentVaultAtTheDestinationOrOneAlreadyInPlaceIsRe
               "\u201cHome\u201d already lives under " + home.vault_parent().string() + ", so there is nothing to move.");
     // A linked RAW original inside the vault.
     {
-        auto conn = catalog::create_catalog(source);
+        auto conn = testing_support::fresh_catalog(source);
         ASSERT_TRUE(conn);
         auto st = conn->prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked, "
@@ -1216,7 +1217,7 @@ TEST_F(VaultMoveRefusals, TheNameIsTheRegisteredOneOrTheFoldersOwn) {
 // proven, so a rename meanwhile would be lost: it is refused while the move runs.
 TEST_F(VaultMoveRefusals, ARenameWhileTheVaultIsMovingIsRefusedAndTheNameKept) {
     // Someone writing to the catalog holds the move at its first file, the catalog.
-    auto writer = catalog::create_catalog(source);
+    auto writer = testing_support::fresh_catalog(source);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
     ASSERT_TRUE(c.call("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}));

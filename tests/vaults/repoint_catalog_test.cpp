@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "support/temp_dir.h"
 #include "vaults/repoint_catalog.h"
@@ -20,7 +21,7 @@ class RepointCatalog : public ::testing::Test {
 
     // A catalog under `folder` with the program's tables and a few of the test's own.
     catalog::Connection catalog(const fs::path& folder) {
-        auto conn = catalog::create_catalog(folder);
+        auto conn = testing_support::fresh_catalog(folder);
         EXPECT_TRUE(conn) << conn.error();
         EXPECT_TRUE(conn->exec(
             "CREATE TABLE kinds(a VARCHAR(260), b NVARCHAR, c, d INTEGER, e BLOB, f REAL, g CLOB);"
@@ -70,7 +71,7 @@ TEST_F(RepointCatalog, EveryTextColumnFollowsExceptUndoRecordsAndIndexTables) {
     // notes_more and the odd table: one row per column.
     EXPECT_EQ(*changed, 2 + 1 + 4 + 1 + 1 + 1);
 
-    auto r = catalog::create_catalog(new_folder);
+    auto r = testing_support::fresh_catalog(new_folder);
     ASSERT_TRUE(r);
     const std::string moved = n + "/2024/05/a.jpg";
     EXPECT_EQ(bytes(*r, "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY id)"),
@@ -109,7 +110,7 @@ TEST_F(RepointCatalog, NonAsciiFoldersAndNamesThatAreNotUtf8AreCutAsBytes) {
     auto changed = vaults::repoint_catalog_paths(new_folder, old_folder);
     ASSERT_TRUE(changed) << changed.error();
     EXPECT_EQ(*changed, 2);
-    auto r = catalog::create_catalog(new_folder);
+    auto r = testing_support::fresh_catalog(new_folder);
     ASSERT_TRUE(r);
     auto st = r->prepare("SELECT CAST(p AS BLOB), typeof(p) FROM notes ORDER BY rowid");
     ASSERT_TRUE(st);
@@ -150,7 +151,7 @@ TEST_F(RepointCatalog, MissingCatalogDamagedCatalogAndAFailingColumn) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("The moved catalog's \"zz_strict\".\"p\" could not be re-pointed (CHECK"))
         << failed.error();
-    auto r = catalog::create_catalog(strict);
+    auto r = testing_support::fresh_catalog(strict);
     EXPECT_EQ(bytes(*r, "SELECT p FROM notes"), strict.string() + "/a.jpg");
     EXPECT_EQ(bytes(*r, "SELECT p FROM zz_strict"), "/o/S/a.jpg");
     *r = catalog::Connection();
