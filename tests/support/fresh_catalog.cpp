@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +24,25 @@ struct Made {
     std::string bytes;
     std::string error;
 };
+
+// The whole file in one read (a character at a time is slow in the test program's unoptimised,
+// instrumented build, and every test process reads a catalog); empty when it cannot be read.
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return {};
+    return bytes;
+}
+
+std::string read_whole(const fs::path& file, std::string& error) {
+    std::string bytes = read_file(file);
+    if (bytes.empty()) error = "could not read the catalog back";
+    return bytes;
+}
 
 // One catalog made by the program in a folder of its own, read back whole once its
 // connection is closed (closing folds the write-ahead log into the file and removes it).
@@ -44,10 +62,8 @@ Made make_once() {
     std::error_code ec;
     if (made.error.empty() && fs::exists(file.string() + "-wal", ec)) made.error = "the fresh catalog kept its log";
     if (made.error.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        made.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) made.error = "could not read the fresh catalog back";
-        if (made.bytes.empty()) made.error = "the fresh catalog read back empty";
+        made.bytes = read_file(file);
+        if (made.bytes.empty()) made.error = "could not read the fresh catalog back";
     }
     fs::remove_all(root, ec);
     return made;
@@ -108,9 +124,7 @@ fs::path kept_catalogs_stem() {
 std::string read_kept(const std::string& what) {
     static const fs::path stem = kept_catalogs_stem();
     if (stem.empty()) return {};
-    std::ifstream in(stem.string() + "-" + what + ".db", std::ios::binary);
-    if (!in) return {};
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string bytes = read_file(stem.string() + "-" + what + ".db");
     // A file cut short (a disk that filled) is not a catalog: it is made again.
     if (bytes.size() < 512 || bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return {};
     return bytes;
@@ -160,14 +174,6 @@ struct Versions {
 Versions& versions() {
     static Versions v;
     return v;
-}
-
-std::string read_whole(const fs::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    if (!in.good() && !in.eof()) error = "could not read the catalog back";
-    else if (bytes.empty()) error = "the catalog read back empty";
-    return bytes;
 }
 
 bool write_whole(const fs::path& file, const std::string& bytes) {
