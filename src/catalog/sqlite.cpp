@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace catalog {
@@ -136,7 +137,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 namespace {
 
 // Opens `file` with `flags` into `db`; SQLite's message on failure, with nothing left open.
+// SQLite's memory statistics are never read here, and keeping them takes a process-wide lock
+// around every allocation it makes (each command's connection parses the whole schema). The
+// setting holds only before SQLite starts, so it is made before the first open.
+void configure_sqlite_once() {
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Status open_sqlite_file(const std::filesystem::path& file, int flags, sqlite3*& db) {
+    configure_sqlite_once();
     // URI names are accepted, so a relative name that happens to begin with "file:" is
     // made explicitly relative: a folder name must never be read as URI parameters.
     std::string name = file.string();
@@ -171,6 +181,7 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& file) 
 }
 
 Result<Connection> Connection::open_with_flags(const std::string& name, int flags) {
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
