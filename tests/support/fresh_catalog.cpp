@@ -148,7 +148,17 @@ void keep(const std::string& what, const std::string& bytes) {
         }
     }
     fs::rename(aside, file, ec);
-    if (ec) fs::remove(aside, ec);
+    if (ec) {
+        fs::remove(aside, ec);
+        return;
+    }
+    // Only this build's catalogs are kept: another build's are of no use to it, and every build
+    // of the test program would otherwise leave a dozen megabytes of them behind.
+    const std::string mine = stem.filename().string() + "-";
+    for (const auto& entry : fs::directory_iterator(stem.parent_path(), ec)) {
+        std::error_code ignored;
+        if (!entry.path().filename().string().starts_with(mine)) fs::remove(entry.path(), ignored);
+    }
 }
 
 const Made& made() {

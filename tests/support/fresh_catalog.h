@@ -1,8 +1,8 @@
 // The catalog of a new library, the same file catalog::create_catalog makes, copied from one
-// made once per build of the test program (kept beside it in test-catalogs/, under the build's
-// id). Making a catalog runs every schema step in turn, which costs far more than what most
-// tests then do with it (tenths of a second each, several times that under the sanitizers);
-// the schema steps themselves are tested on their own.
+// made once per build of the test program (kept beside it in test-catalogs/ under the build's
+// id; another build's are removed). Making a catalog runs every schema step in turn, which
+// costs far more than what most tests then do with it (tenths of a second each, several times
+// that under the sanitizers); the schema steps themselves are tested on their own.
 #pragma once
 
 #include <filesystem>
