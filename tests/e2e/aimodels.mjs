@@ -9,9 +9,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { get } from 'node:https';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { TIMEOUT_MS, catalogSql, describeFiles, openPage } from './harness.mjs';
+import { TIMEOUT_MS, catalogSql, describeFiles, drawnOnce, openPage } from './harness.mjs';
 
 const SOURCE = new URL('../..', import.meta.url).pathname;
 export const SEARCH_MODEL = 'clip-vit-b32-int8';
@@ -86,17 +86,18 @@ export function installEnhancer(models) {
  * A smooth picture of one tint: blurred noise, different for every seed, times the colour. The
  * steps between are kept under plain names, since libvips reads a list of images as one text.
  */
-export function tintedJpeg(path, seed, [r, g, b], width = 480, height = 360) {
-  const work = mkdtempSync(join(tmpdir(), 'orrerium-tint-'));
-  try {
-    const [noise, grey, rgb] = ['noise.v', 'grey.v', 'rgb.v'].map((f) => join(work, f));
-    execFileSync('vips', ['gaussnoise', noise, String(width), String(height), '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
-    execFileSync('vips', ['gaussblur', noise, grey, '30']);
-    execFileSync('vips', ['bandjoin', `${grey} ${grey} ${grey}`, rgb]);
-    execFileSync('vips', ['linear', rgb, path, `${r} ${g} ${b}`, '0 0 0', '--uchar']);
-  } finally {
-    rmSync(work, { recursive: true, force: true });
-  }
+function drawTinted(folder, ext, seed, [r, g, b], width, height) {
+  const [noise, grey, rgb] = ['noise.v', 'grey.v', 'rgb.v'].map((f) => join(folder, f));
+  execFileSync('vips', ['gaussnoise', noise, String(width), String(height), '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
+  execFileSync('vips', ['gaussblur', noise, grey, '30']);
+  execFileSync('vips', ['bandjoin', `${grey} ${grey} ${grey}`, rgb]);
+  execFileSync('vips', ['linear', rgb, join(folder, `picture${ext}`), `${r} ${g} ${b}`, '0 0 0', '--uchar']);
+  for (const f of [noise, grey, rgb]) rmSync(f);
+}
+
+export function tintedJpeg(path, seed, tint, width = 480, height = 360) {
+  const ext = extname(path);
+  copyFileSync(join(drawnOnce(drawTinted, ext, seed, tint, width, height), `picture${ext}`), path);
 }
 
 const BASE = 0x0123456789abcdefn;

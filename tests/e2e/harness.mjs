@@ -6,10 +6,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { existsSync, mkdirSync, rmSync, statSync, statfsSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { dirname, extname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 
@@ -464,30 +465,95 @@ export function describeFiles(library, ids) {
   }
 }
 
-/** Writes a colourful 640 × 480 JPEG named `name` into `dir`, made with libvips's own command-line tool. */
-export function colourJpeg(dir, name) {
-  const xyz = join(dir, `${name}.xyz.v`);
-  const joined = join(dir, `${name}.rgb.v`);
+// Pictures drawn with libvips's command-line tool, each kept beside the program under test
+// (test-pictures/) once drawn: starting the tool three or four times for a picture costs more
+// than the page that shows it, and every test file draws the same few. A kept picture is found
+// by what drew it: the drawing function's own text, its arguments and the file's extension
+// (which picks the format), so a changed recipe draws anew.
+const KEPT_PICTURES = process.env.ORRERIUM_BIN ? join(dirname(process.env.ORRERIUM_BIN), 'test-pictures') : null;
+
+/**
+ * The folder of the files `draw(folder, ...args)` writes, drawn once for this build and kept.
+ * `draw` must depend on nothing but its arguments. Without ORRERIUM_BIN it draws into a fresh
+ * temporary folder each time.
+ */
+export function drawnOnce(draw, ...args) {
+  if (!KEPT_PICTURES) {
+    const folder = mkdtempSync(join(tmpdir(), 'orrerium-e2e-picture-'));
+    draw(folder, ...args);
+    return folder;
+  }
+  const key = createHash('sha256').update(draw.toString()).update(JSON.stringify(args)).digest('hex').slice(0, 32);
+  const kept = join(KEPT_PICTURES, key);
+  if (!existsSync(kept)) {
+    mkdirSync(KEPT_PICTURES, { recursive: true });
+    const making = mkdtempSync(join(KEPT_PICTURES, '.drawing-'));
+    try {
+      draw(making, ...args);
+      // All or nothing under the kept name; another test file that drew it first keeps its own.
+      renameSync(making, kept);
+    } catch (error) {
+      rmSync(making, { recursive: true, force: true });
+      if (!existsSync(kept)) throw error;
+    }
+  }
+  return kept;
+}
+
+function drawColour(folder, ext) {
+  const xyz = join(folder, `picture${ext}.xyz.v`);
+  const joined = join(folder, `picture${ext}.rgb.v`);
   execFileSync('vips', ['xyz', xyz, '640', '480']);
   execFileSync('vips', ['bandjoin_const', xyz, joined, '90']);
-  execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
+  execFileSync('vips', ['cast', joined, join(folder, `picture${ext}`), 'uchar']);
+}
+
+/**
+ * Writes a colourful 640 × 480 JPEG named `name` into `dir`, made with libvips's own
+ * command-line tool, and beside it the tool's two working files (`<name>.xyz.v`, `<name>.rgb.v`).
+ */
+export function colourJpeg(dir, name) {
+  const ext = extname(name);
+  const kept = drawnOnce(drawColour, ext);
+  for (const suffix of ['', '.xyz.v', '.rgb.v']) copyFileSync(join(kept, `picture${ext}${suffix}`), join(dir, `${name}${suffix}`));
+}
+
+function drawSmooth(folder, ext, seed, width) {
+  const noise = join(folder, 'noise.v');
+  const soft = join(folder, 'soft.v');
+  const joined = join(folder, 'rgb.v');
+  execFileSync('vips', ['gaussnoise', noise, '800', '600', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
+  execFileSync('vips', ['gaussblur', noise, soft, '40']);
+  execFileSync('vips', ['bandjoin', `${soft} ${soft} ${soft}`, joined]);
+  const full = join(folder, width === 800 ? `picture${ext}` : 'full.jpg');
+  execFileSync('vips', ['cast', joined, full, 'uchar']);
+  if (width !== 800) {
+    execFileSync('vips', ['resize', full, join(folder, `picture${ext}`), String(width / 800)]);
+    rmSync(full);
+  }
+  for (const f of [noise, soft, joined]) rmSync(f);
 }
 
 /** A smooth 800 × 600 picture (or `width` wide), different for every seed: blurred noise, so a smaller copy of it still looks alike to the perceptual hash. */
 export function smoothJpeg(dir, name, seed, width = 800) {
-  const noise = join(dir, `${name}.noise.v`);
-  const soft = join(dir, `${name}.soft.v`);
-  const joined = join(dir, `${name}.rgb.v`);
-  execFileSync('vips', ['gaussnoise', noise, '800', '600', '--mean', '128', '--sigma', '90', '--seed', String(seed)]);
-  execFileSync('vips', ['gaussblur', noise, soft, '40']);
-  execFileSync('vips', ['bandjoin', `${soft} ${soft} ${soft}`, joined]);
-  const full = join(dir, width === 800 ? name : `${name}.full.jpg`);
-  execFileSync('vips', ['cast', joined, full, 'uchar']);
-  if (width !== 800) {
-    execFileSync('vips', ['resize', full, join(dir, name), String(width / 800)]);
-    rmSync(full);
-  }
-  for (const f of [noise, soft, joined]) rmSync(f);
+  const ext = extname(name);
+  copyFileSync(join(drawnOnce(drawSmooth, ext, seed, width), `picture${ext}`), join(dir, name));
+}
+
+function drawNoise(folder, ext, seed, width, height) {
+  const noise = join(folder, 'noise.v');
+  const joined = join(folder, 'rgb.v');
+  execFileSync('vips', ['gaussnoise', noise, String(width), String(height), '--mean', '128', '--sigma', '70', '--seed', String(seed)]);
+  execFileSync('vips', ['bandjoin', `${noise} ${noise} ${noise}`, joined]);
+  execFileSync('vips', ['cast', joined, join(folder, `picture${ext}`), 'uchar']);
+  rmSync(noise);
+  rmSync(joined);
+}
+
+/** A `width` × `height` picture of random noise, different for every seed: every one looks unlike every other, so none is held as a look-alike. */
+export function noiseJpeg(dir, name, seed, width, height) {
+  const ext = extname(name);
+  copyFileSync(join(drawnOnce(drawNoise, ext, seed, width, height), `picture${ext}`), join(dir, name));
 }
 
 /** The names of the first `n` tiles of the Photos grid, in the grid's order. */

@@ -13,18 +13,10 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, missingCommandNote, openPage, readScreen, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, missingCommandNote, openPage, readScreen, withOrrerium, withPage, noiseJpeg as noiseJpegOfSize } from './harness.mjs';
 
 // A JPEG of random noise: every one looks unlike every other, so none is held as a look-alike.
-function noiseJpeg(dir, name, seed) {
-  const noise = join(dir, `${name}.noise.v`);
-  const joined = join(dir, `${name}.rgb.v`);
-  execFileSync('vips', ['gaussnoise', noise, String(300 + seed * 7), '240', '--mean', '128', '--sigma', '70', '--seed', String(seed)]);
-  execFileSync('vips', ['bandjoin', `${noise} ${noise} ${noise}`, joined]);
-  execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
-  rmSync(noise);
-  rmSync(joined);
-}
+const noiseJpeg = (dir, name, seed) => noiseJpegOfSize(dir, name, seed, 300 + seed * 7, 240);
 
 // Card/: six photos in DCIM, two of them again beside it byte for byte, a Takeout-style JSON
 // and an XMP side file, a GIF and a WEBP, a ZIP and a note. Later/: a copy of one of the

@@ -13,19 +13,11 @@ import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, missingCommandNote, openPage, readScreen, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, missingCommandNote, openPage, readScreen, watchPreview, withOrrerium, withPage, noiseJpeg as noiseJpegOfSize } from './harness.mjs';
 
 
 // A JPEG of random noise: every one looks unlike every other, so none is held as a look-alike.
-function noiseJpeg(dir, name, seed) {
-  const noise = join(dir, `${name}.noise.v`);
-  const joined = join(dir, `${name}.rgb.v`);
-  execFileSync('vips', ['gaussnoise', noise, String(300 + seed * 7), '240', '--mean', '128', '--sigma', '70', '--seed', String(seed)]);
-  execFileSync('vips', ['bandjoin', `${noise} ${noise} ${noise}`, joined]);
-  execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
-  rmSync(noise);
-  rmSync(joined);
-}
+const noiseJpeg = (dir, name, seed) => noiseJpegOfSize(dir, name, seed, 300 + seed * 7, 240);
 
 // Three photos, each unlike the others.
 function fixtureFolder(home) {

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
+import { SHOTS, SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, importFolder, ok, openPage, readScreen, withOrrerium, withPage, chooseFolderInPicker, noiseJpeg as noiseJpegOfSize } from './harness.mjs';
 
 // Reads the screen's sentences at both sizes (readScreen), then photographs `target` in view
 // at each size, where the panel under its row may lie below the window's edge.
@@ -25,15 +25,7 @@ async function look(page, name, target) {
 }
 
 // A JPEG of random noise: each unlike every other, so the import takes all of them in.
-function noiseJpeg(dir, name, seed) {
-  const noise = join(dir, `${name}.noise.v`);
-  const joined = join(dir, `${name}.rgb.v`);
-  execFileSync('vips', ['gaussnoise', noise, String(280 + seed * 9), '200', '--mean', '128', '--sigma', '70', '--seed', String(seed)]);
-  execFileSync('vips', ['bandjoin', `${noise} ${noise} ${noise}`, joined]);
-  execFileSync('vips', ['cast', joined, join(dir, name), 'uchar']);
-  rmSync(noise);
-  rmSync(joined);
-}
+const noiseJpeg = (dir, name, seed) => noiseJpegOfSize(dir, name, seed, 280 + seed * 9, 200);
 
 function fixture(home) {
   for (const [folder, seed] of [
