@@ -58,6 +58,10 @@ describe('resolving the first duplicates by hand on the real binary', { timeout:
       await readScreen(page, 'duplicates-first-visit');
 
       await dup.getByRole('button', { name: 'Rescan 98%' }).click();
+      // The set on the page first: on a busy machine the rescan may not have taken the work gate
+      // yet when idle() first looks, and then the catalog is read before the rescan wrote it.
+      const set = dup.getByTestId('conflict-entry').filter({ hasText: 'P1.png' });
+      await set.waitFor({ timeout: TIMEOUT_MS });
       await idle(app);
       const members = catalogSql(
         app.vault,
@@ -65,8 +69,6 @@ describe('resolving the first duplicates by hand on the real binary', { timeout:
       );
       assert.equal(members.split(' ').sort().join(' '), 'P1.jpg P1.png', 'one look-alike set: the photo and its other copy');
 
-      const set = dup.getByTestId('conflict-entry').filter({ hasText: 'P1.png' });
-      await set.waitFor({ timeout: TIMEOUT_MS });
       // One copy is chosen to keep; the other is the one to go.
       await set.getByRole('button', { name: /^Keep the ticked, send 1 to the Trash/ }).click();
       const prompt = await set.getByText(/^Type DELETE to keep the ticked/).innerText();
