@@ -52,6 +52,10 @@ inline bool utf8_valid(std::string_view s) {
 // `s` with every byte that does not start a well-formed character replaced by U+FFFD: the
 // text form of a file name for JSON and messages.
 inline std::string utf8_lossy(std::string_view s) {
+    // Most texts are plain ASCII: nothing to replace, and no character to take apart.
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii == s.size()) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -244,19 +244,32 @@ Result<Format> format_from_name(std::string_view name) {
     return fail(fmt::format("unknown variant `{}`, expected one of `csv`, `json`, `both`", name));
 }
 
-std::string csv_field(std::string_view text) {
-    std::string s;
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                          text[0] == '\r'))
-        s = "'";
-    s += text;
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (const char c : s) {
+namespace {
+
+// The cell appended to `out` (see csv_field), without a text of its own per cell: a million
+// rows of forty cells each is where the export spends its time.
+void append_csv_field(std::string& out, std::string_view text) {
+    const bool guarded = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                                           text[0] == '\t' || text[0] == '\r');
+    const bool quoted = text.find_first_of(",\"\n\r") != std::string_view::npos;
+    if (quoted) out += '"';
+    if (guarded) out += '\'';
+    if (!quoted) {
+        out.append(text);
+        return;
+    }
+    for (const char c : text) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    std::string out;
+    append_csv_field(out, text);
     return out;
 }
 
@@ -332,6 +345,13 @@ Result<CatalogExportRow> read_row(const catalog::Statement& st, const fs::path& 
     c[1] = name;
     if (raw_linked != 0) {
         c[kCurrentLocation] = std::holds_alternative<std::string>(abs_path) ? std::get<std::string>(abs_path) : "";
+    } else if (!rel_path.empty() && rel_path[0] != '/' && !library_root.empty() &&
+               library_root.native().back() != '/') {
+        // What `library_root / rel_path` spells, without taking the path apart a million times.
+        std::string place = core::path_text(library_root);
+        place += '/';
+        place += rel_path;
+        c[kCurrentLocation] = std::move(place);
     } else {
         c[kCurrentLocation] = core::path_text(library_root / rel_path);
     }
@@ -403,23 +423,30 @@ void redact_row(CatalogExportRow& row) {
     row.cells[kGpsAlt] = std::monostate{};
 }
 
-std::string csv_row(const CatalogExportRow& row) {
-    std::string out;
+void append_csv_row(std::string& out, const CatalogExportRow& row) {
     for (std::size_t i = 0; i < row.cells.size(); ++i) {
         if (i) out += ',';
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, std::monostate>) {
-                } else if constexpr (std::is_same_v<T, int64_t>) out += std::to_string(v);
-                else if constexpr (std::is_same_v<T, double>) out += csv_number(v);
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    char buf[24];
+                    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+                    out.append(buf, r.ptr);
+                } else if constexpr (std::is_same_v<T, double>) out += csv_number(v);
                 else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-                else if constexpr (std::is_same_v<T, std::string>) out += csv_field(v);
-                else if constexpr (std::is_same_v<T, std::vector<std::string>>) out += csv_field(joined(v));
-                else if (v.text) out += csv_field(*v.text);
+                else if constexpr (std::is_same_v<T, std::string>) append_csv_field(out, v);
+                else if constexpr (std::is_same_v<T, std::vector<std::string>>) append_csv_field(out, joined(v));
+                else if (v.text) append_csv_field(out, *v.text);
             },
             row.cells[i]);
     }
+}
+
+std::string csv_row(const CatalogExportRow& row) {
+    std::string out;
+    append_csv_row(out, row);
     return out;
 }
 
@@ -553,6 +580,7 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
     auto st = in.conn.prepare(kExportQuery);
     if (!st) return jobs::JobOutcome::failed(fmt::format("could not prepare the export query: {}", st.error()));
     uint64_t n = 0;
+    std::string line;
     for (;;) {
         if (*in.stop) {
             csv.discard();
@@ -573,7 +601,10 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
         if (!row) return jobs::JobOutcome::failed(fmt::format("could not read a catalog row: {}", row.error()));
         if (redact) redact_row(*row);
         if (csv.open())
-            if (auto w = csv.write(csv_row(*row) + "\n"); !w)
+            line.clear();
+            append_csv_row(line, *row);
+            line += '\n';
+            if (auto w = csv.write(line); !w)
                 return jobs::JobOutcome::failed(fmt::format("could not write to the CSV file: {}", w.error()));
         if (json.open())
             if (auto w = json.write((n == 0 ? "\n" : ",\n") + json_row(*row)); !w)

@@ -50,6 +50,8 @@ Result<CatalogExportRow> read_row(const catalog::Statement& st, const std::files
                                   const AlbumMap& albums);
 void redact_row(CatalogExportRow& row);
 std::string csv_row(const CatalogExportRow& row);
+// The same row appended to `out`.
+void append_csv_row(std::string& out, const CatalogExportRow& row);
 std::string json_row(const CatalogExportRow& row);
 
 // The spreadsheet-safe CSV cell: a leading = + - @ TAB or CR gets an apostrophe; then a
