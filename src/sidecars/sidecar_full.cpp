@@ -20,6 +20,7 @@
 #include "metadata/xmp_sidecar.h"
 #include "metadata/xmp.h"
 #include "origmeta/best_copy.h"
+#include "origmeta/embed_original.h"
 #include "core/paths.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
@@ -258,18 +259,39 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
     fs::create_directories(folder, ec);
     if (ec) return std::nullopt;
     const std::string last = file.filename().empty() ? "sidecar.xmp" : file.filename().string();
-    const fs::path backup = folder / (std::to_string(photo_id) + "_" + last);
-    // An earlier copy of the same name is replaced; a link of that name is removed, not followed.
-    fs::remove(backup, ec);
-    if (ec) return std::nullopt;
-    if (!platform::write_file_synced(backup, old_bytes)) return std::nullopt;
-    const auto back = read_whole_file(backup);
-    if (!back) return std::nullopt;
-    if (platform::blake3_hex(bytes_of(*back)) != platform::blake3_hex(bytes_of(old_bytes))) {
-        fs::remove(backup, ec);
-        return std::nullopt;
+    const fs::path first = folder / (std::to_string(photo_id) + "_" + last);
+    const std::string want = platform::blake3_hex(bytes_of(old_bytes));
+    // The first backup is the file as its owner had it before Orrerium ever rewrote it: a later
+    // rewrite never takes its name. Each later state goes beside it under the next free name
+    // (<photo>_<name>-2, -3 ...), unless a backup of these very bytes is already there.
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path backup = first;
+        if (n > 1) backup.replace_filename(first.stem().string() + "-" + std::to_string(n) + first.extension().string());
+        const auto status = fs::symlink_status(backup, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+        if (!ec && fs::exists(status)) {
+            // A link of that name is removed, never followed; anything else that is no plain
+            // file is left, and the next name is tried.
+            if (fs::is_symlink(status)) {
+                if (!fs::remove(backup, ec) || ec) return std::nullopt;
+            } else {
+                if (fs::is_regular_file(status))
+                    if (const auto held = read_whole_file(backup); held && platform::blake3_hex(bytes_of(*held)) == want)
+                        return backup;
+                continue;
+            }
+        }
+        const origmeta::NewFile made = origmeta::write_new_file(backup, bytes_of(old_bytes));
+        if (made == origmeta::NewFile::Taken) continue;
+        if (made != origmeta::NewFile::Written) return std::nullopt;
+        const auto back = read_whole_file(backup);
+        if (!back || platform::blake3_hex(bytes_of(*back)) != want) {
+            fs::remove(backup, ec);
+            return std::nullopt;
+        }
+        return backup;
     }
-    return backup;
+    return std::nullopt;
 }
 
 EmbedResult embed_full_packet_in_jpeg(catalog::Connection& conn, const SidecarFields& fields, const fs::path& photo, const fs::path& library_root,

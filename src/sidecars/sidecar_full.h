@@ -162,7 +162,10 @@ struct RewriteBackup {
 // Where verified copies go: <library root>/.orrerium/sidecar-full-backups.
 std::filesystem::path backup_folder(const std::filesystem::path& library_root);
 // Writes the old bytes to <folder>/<photo id>_<file name>, reads them back and compares
-// digests; none on any error or mismatch (a mismatching copy is removed).
+// digests; none on any error or mismatch (a mismatching copy is removed). A backup already
+// under that name is never replaced: it holds the file as its owner had it before the first
+// rewrite. Later states go beside it as <photo id>_<stem>-2<ext>, -3 ..., and bytes already
+// backed up under one of these names answer that backup.
 std::optional<std::filesystem::path> backup_before_rewrite(const std::filesystem::path& library_root, int64_t photo_id,
                                                            const std::filesystem::path& file, std::string_view old_bytes);
 

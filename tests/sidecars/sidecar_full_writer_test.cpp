@@ -171,6 +171,38 @@ TEST_F(FullSidecarWriter, FillsAnotherProgramsSidecarWithoutMovingAByte) {
     EXPECT_FALSE(fs::exists(backups()));
 }
 
+// The backup of the user's own sidecar outlives every later rewrite: a second merge keeps it
+// where it is and backs up what it rewrites beside it.
+TEST_F(FullSidecarWriter, ALaterRewriteKeepsTheBackupOfTheUsersOwnSidecar) {
+    photo(1, "2021/07/IMG_1.CR3", "raw");
+    const fs::path side = lib / "2021/07/IMG_1.CR3.xmp";
+    write_file(side, kOtherSidecar);
+    before_act();
+    const auto first = write(1);
+    ASSERT_EQ(first.kind, Kind::Merged) << first.reason;
+    ASSERT_TRUE(first.backup);
+    const std::string merged_once = read_file(side);
+
+    run("UPDATE photos SET lens_model='RF24-70mm F2.8 L IS USM' WHERE id=1");
+    before_act();
+    const auto second = write(1);
+    ASSERT_EQ(second.kind, Kind::Merged) << second.reason;
+    ASSERT_TRUE(second.backup);
+    EXPECT_EQ(read_file(backups() / "1_IMG_1.CR3.xmp"), kOtherSidecar);
+    EXPECT_NE(second.backup->backup, first.backup->backup);
+    EXPECT_EQ(read_file(second.backup->backup), merged_once);
+    EXPECT_EQ(second.backup->before_hash, platform::blake3_hex(span_of(merged_once)));
+
+    // A rewrite of bytes already backed up adds no copy of them.
+    write_file(side, merged_once);
+    setup_done();
+    const auto third = write(1);
+    ASSERT_EQ(third.kind, Kind::Merged) << third.reason;
+    ASSERT_TRUE(third.backup);
+    EXPECT_EQ(third.backup->backup, second.backup->backup);
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()), 2);
+}
+
 TEST_F(FullSidecarWriter, EmbedsIntoAJpegWithoutASidecar) {
     const fs::path p = photo(1, "2021/07/IMG_1.jpg", jpeg());
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
