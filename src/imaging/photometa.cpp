@@ -7,6 +7,7 @@
 
 #include "catalog/catalog.h"
 #include "metadata/file_meta.h"
+#include "library/file_guard.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
 #include "jobs/runner.h"
@@ -131,15 +132,22 @@ Result<int64_t> metadata_recollect(command::CallContext& ctx, std::vector<int64_
     if (!conn) return fail(std::move(conn.error()));
     if (photo_ids.size() > kMaxRecollect) photo_ids.resize(kMaxRecollect);
     int64_t rewritten = 0;
+    const auto roots = file_guard::Roots::of(root, s);
     for (const int64_t id : photo_ids) {
         const auto paths = photo_paths(*conn, root, id);
         if (!paths) continue;
-        // Only a file that can be opened now replaces what the catalog holds: a drive that is
-        // away for a moment must not wipe the photo's fields. A read that broke off looks like
-        // a file without EXIF, so the file must still open once the read is over.
-        if (!opens_now(paths->library_file)) continue;
-        const auto rows = read_file_metadata(paths->library_file, paths->source);
-        if (!opens_now(paths->library_file)) continue;
+        // Only the photo's own file replaces what the catalog holds: a file that cannot be
+        // proven to be it (a drive away for a moment, a stranger's picture at its place, of
+        // any length) gives nothing, and the photo keeps its fields.
+        auto proven = file_guard::prove_photo(*conn, roots, id, file_guard::Act::Read);
+        if (!proven) continue;
+        const auto row = file_guard::read_photo(*conn, id);
+        const auto holds = proven->content_hash();
+        if (!row || !holds || *holds != row->current_hash()) continue;
+        const auto rows = read_file_metadata(proven->path(), paths->source);
+        // A read that broke off looks like a file without EXIF: the name must still lead to the
+        // file proven, unchanged, once the read is over.
+        if (!proven->still_the_same()) continue;
         auto unit = library::begin_row(*conn);
         if (!unit) continue;
         const unsigned written = library::replace_photo_metadata(*conn, id, rows);

@@ -7,6 +7,8 @@
 #include "imaging/thumbs.h"
 #include "support/photo_fixtures.h"
 #include "settings/settings.h"
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 
 namespace imaging_photometa_test {
@@ -92,6 +94,11 @@ TEST_F(MetadataFiles, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead)
     fs::create_directories(lib / "2024");
     photo_fixtures::card_jpeg(lib / "2024/a.jpg", 32, 24, {6, 1});
     add(1, "2024/a.jpg");
+    {
+        // The row describes its file: only the photo's own file is read.
+        auto conn = catalog();
+        testing_support::describe_file(conn, 1, testing_support::read_bytes(lib / "2024/a.jpg"));
+    }
     add(2, "2024/gone.jpg");  // the file is away: its stored fields stay
     add(3, "2024/dir.jpg");   // not an ordinary file: the same
     fs::create_directories(lib / "2024/dir.jpg");
@@ -105,7 +112,10 @@ TEST_F(MetadataFiles, RecollectReplacesStoredFieldsOnlyFromAFileThatCouldBeRead)
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_metadata WHERE photo_id=2"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_metadata WHERE photo_id=3"), 1);
     // Only photo_metadata changes.
-    EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1 AND hash='h1' AND size=1 AND taken_at='2024-01-01 00:00:00'"), 1);
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM photos WHERE id=1 AND hash='h1' AND size={} AND "
+                                 "taken_at='2024-01-01 00:00:00'",
+                                 fs::file_size(lib / "2024/a.jpg"))),
+              1);
 
     EXPECT_EQ(ok("metadata_recollect", {{"photoIds", Json::array()}}), 0);
     // Only the first 10,000 ids are read.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/file_substitutes.h"
+#include "support/library_consistency.h"
 #include "support/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -200,6 +202,44 @@ TEST_F(AllMetadata, ArgumentsOfTheWrongTypeAreRefusedByTheDispatcher) {
         SCOPED_TRACE(key + "=" + value.dump());
         const std::string why = refused("photo_all_metadata", {{key, value}});
         EXPECT_TRUE(why.starts_with(fmt::format("invalid args `{}` for command `photo_all_metadata`: ", key))) << why;
+    }
+}
+
+// A stranger's picture standing at a photo's place, of another length or of the very same
+// length, is not the photo: its camera and artist never become the photo's details.
+TEST_F(AllMetadata, RecollectReadsOnlyThePhotosOwnFile) {
+    meta_fixtures::exif_jpeg(lib / "2024/p1.jpg", [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "OWN";
+        ed["Exif.Image.ImageDescription"] = std::string(400, 'd');
+    });
+    photo(1, "2024/p1.jpg");
+    exec("INSERT INTO photo_metadata(photo_id, grp, key, value) VALUES (1, 'camera', 'Make', 'OWN')");
+    EXPECT_EQ(ok("metadata_recollect", {{"photoIds", {1}}}), 1);  // the rows describe the file from here on
+    const std::string own = testing_support::read_bytes(lib / "2024/p1.jpg");
+    consistency.opt_out("each case stands a stranger's file at the photo's place; the library is checked whole once "
+                        "the photo's bytes are back");
+    for (const bool same_length : {false, true}) {
+        SCOPED_TRACE(same_length ? "same length" : "another length");
+        meta_fixtures::exif_jpeg(outside / "stranger.jpg", [](Exiv2::ExifData& ed) {
+            ed["Exif.Image.Make"] = "STRANGER";
+            ed["Exif.Image.Artist"] = "A stranger";
+        });
+        std::string stranger = testing_support::read_bytes(outside / "stranger.jpg");
+        ASSERT_NE(stranger.size(), own.size());
+        if (same_length) {
+            ASSERT_LT(stranger.size(), own.size());
+            stranger.append(own.size() - stranger.size(), '\0');  // past the picture's end, read by nobody
+        }
+        testing_support::restore_file(lib / "2024/p1.jpg", stranger);
+        EXPECT_EQ(ok("metadata_recollect", {{"photoIds", {1}}}), 0);
+        auto conn = catalog();
+        EXPECT_EQ(conn.query_text("SELECT group_concat(value) FROM photo_metadata WHERE photo_id=1 AND value IN "
+                                  "('OWN','STRANGER','A stranger')")
+                      .value()
+                      .value_or(""),
+                  "OWN");
+        testing_support::restore_file(lib / "2024/p1.jpg", own);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     }
 }
 
