@@ -19,6 +19,7 @@
 #include "metadata/xmp_summary.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/write_back.h"
+#include "massdelete/row_proof.h"
 #include "metadata/item_file.h"
 #include "sidecars/sidecars.h"
 
@@ -155,9 +156,10 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The copy as a merge donor: a library photo's catalog row, else the archived file.
-std::optional<metamerge::MergeDonor> read_donor(catalog::Connection& conn, const planexec::PlanFileRow& row) {
+std::optional<metamerge::MergeDonor> read_donor(catalog::Connection& conn, const file_guard::Roots& roots,
+                                               const planexec::PlanFileRow& row) {
     if (row.photo_id) return metamerge::read_target_fields(conn, *row.photo_id);
-    if (row.dup_id) return metadata::locate_item_file(conn, *row.dup_id);
+    if (row.dup_id) return metadata::locate_item_file(conn, roots, *row.dup_id);
     return std::nullopt;
 }
 
@@ -237,7 +239,7 @@ jobs::JobOutcome run_meta_check_phase(jobs::JobInputs& in) {
                 continue;
             }
 
-            const auto donor = read_donor(conn, row);
+            const auto donor = read_donor(conn, massdelete::removal_roots(in.root, &in.settings), row);
             if (!donor) {
                 ++tally.donor_unreadable;
                 tally.note(fmt::format("member {}'s own copy could not be read, so nothing can be said about what it "

@@ -130,7 +130,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             if (!condemned.contains(m.id)) continue;
             std::optional<metamerge::MergeDonor> donor;
             if (m.photo_id) donor = metamerge::read_target_fields(conn, *m.photo_id);
-            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, *m.duplicate_id);
+            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, massdelete::removal_roots(root, &s), *m.duplicate_id);
             if (donor) (void)metamerge::merge_fields(conn, *target, *donor, entry);
         }
     }

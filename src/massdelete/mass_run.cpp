@@ -180,7 +180,8 @@ bool merge_before_leaving(MassRun& run, const ResolvedItem& item) {
     if (auto* photo = std::get_if<MergeFromPhoto>(&item.merge->source))
         donor = metamerge::read_target_fields(run.conn, photo->photo_id);
     else
-        donor = metadata::locate_item_file(run.conn, std::get<MergeFromDuplicate>(item.merge->source).duplicate_id);
+        donor = metadata::locate_item_file(run.conn, removal_roots(run.root, run.settings),
+                                          std::get<MergeFromDuplicate>(item.merge->source).duplicate_id);
     if (!donor) return true;
     if (auto merged = metamerge::merge_fields(run.conn, item.merge->kept_photo_id, *donor, run.entry); !merged) {
         run.outcome.record_failure(fmt::format("metadata could not be merged into the copy being kept, so this "

@@ -12,7 +12,9 @@
 #include "support/meta_fixtures.h"
 #include "support/job_fixture.h"
 #include "metamerge/metamerge.h"
+#include "massdelete/row_proof.h"
 #include "metadata/item_file.h"
+#include "platform/digest.h"
 
 namespace cleanup_merge_dup_meta_test {
 
@@ -81,11 +83,23 @@ struct ArchiveLibrary : JobLibrary {
         const fs::path file = archive / fmt::format("IMG_{}.jpg", id);
         if (fill) meta_fixtures::exif_jpeg(file, fill);
         if (!title.empty()) meta_fixtures::write_file(archive / fmt::format("IMG_{}.xmp", id), sidecar_title(title));
+        // The row records the copy written for it: its length and content (a photo that bears
+        // the test's hash bears the copy's).
+        std::string recorded = hash;
+        int64_t size = 1;
+        if (fill) {
+            const std::string bytes = meta_fixtures::read_file(file);
+            recorded = platform::blake3_hex(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            size = static_cast<int64_t>(bytes.size());
+            exec(fmt::format("UPDATE photos SET hash='{}' WHERE hash='{}'", recorded, hash));
+        }
         exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, "
-                         "matched_photo_id) VALUES ({}, '{}', 1, 'IMG_{}.jpg', '/card/IMG_{}.jpg', '{}', {})",
-                         id, hash, id, id, file.string(), matched ? std::to_string(*matched) : "NULL"));
+                         "matched_photo_id) VALUES ({}, '{}', {}, 'IMG_{}.jpg', '/card/IMG_{}.jpg', '{}', {})",
+                         id, recorded, size, id, id, file.string(), matched ? std::to_string(*matched) : "NULL"));
         return file;
     }
+    file_guard::Roots roots() const { return massdelete::removal_roots(root, nullptr); }
     int64_t start() {
         auto id = jobs::start_job(state, "merge_dup_meta", Json::object());
         EXPECT_TRUE(id) << (id ? "" : id.error());
@@ -134,9 +148,10 @@ TEST(MergeDupMetaJob, MergesEachReadableArchivedCopyIntoItsPhotoAndSkipsTheRest)
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 4), 2);
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 5), std::nullopt);
         EXPECT_EQ(cleanup::match_duplicate_photo(c, 99), std::nullopt);
-        EXPECT_FALSE(metadata::locate_item_file(c, 6));
-        EXPECT_FALSE(metadata::locate_item_file(c, 7));
-        EXPECT_FALSE(metadata::locate_item_file(c, 99));
+        EXPECT_TRUE(metadata::locate_item_file(c, lib.roots(), 1));
+        EXPECT_FALSE(metadata::locate_item_file(c, lib.roots(), 6));
+        EXPECT_FALSE(metadata::locate_item_file(c, lib.roots(), 7));
+        EXPECT_FALSE(metadata::locate_item_file(c, lib.roots(), 99));
     }
 
     const int64_t job = lib.start();
@@ -178,6 +193,41 @@ TEST(MergeDupMetaJob, MergesEachReadableArchivedCopyIntoItsPhotoAndSkipsTheRest)
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE state IN ('open','restorable')"), 0);
 }
 
+// An archived copy whose file was replaced since it was archived (by a stranger's picture of
+// another length, or of the very same length) is not the copy: nothing of it is merged.
+TEST(MergeDupMetaJob, AnArchivedCopyReplacedSinceGivesNothing) {
+    ArchiveLibrary lib;
+    lib.photo(1);
+    const auto gps = [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "ACME";
+        ed["Exif.Image.ImageDescription"] = std::string(300, 'd');
+    };
+    const fs::path longer = lib.duplicate(1, "x1", 1, gps);
+    const fs::path same = lib.duplicate(2, "x2", 1, gps);
+    const fs::path stranger = lib.dir / "stranger.jpg";
+    meta_fixtures::exif_jpeg(stranger, [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "STRANGER";
+        ed["Exif.Image.Artist"] = "A stranger";
+    });
+    const std::string theirs = meta_fixtures::read_file(stranger);
+    const std::string ours = meta_fixtures::read_file(longer);
+    ASSERT_LT(theirs.size(), ours.size());
+    meta_fixtures::write_file(longer, theirs);
+    meta_fixtures::write_file(same, theirs + std::string(ours.size() - theirs.size(), '\0'));
+    {
+        auto c = lib.catalog();
+        EXPECT_FALSE(metadata::locate_item_file(c, lib.roots(), 1));
+        EXPECT_FALSE(metadata::locate_item_file(c, lib.roots(), 2));
+    }
+
+    const int64_t job = lib.start();
+    EXPECT_EQ(lib.job_state(job), "done");
+    EXPECT_EQ(lib.record(job)["fields_merged"], 0);
+    EXPECT_EQ(lib.record(job)["skipped"], 2);
+    EXPECT_EQ(lib.text("SELECT COALESCE(camera_make,'')||'|'||COALESCE(artist,'') FROM photos WHERE id=1"), "|");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meta_provenance"), 0);
+}
+
 TEST(MergeDupMetaJob, AnEmptyArchiveEndsDoneWithNothingAndNoEntry) {
     ArchiveLibrary lib;
     const int64_t job = lib.start();
@@ -197,14 +247,23 @@ TEST(MergeDupMetaJob, APauseInTheSecondPageStopsAfterTheRowInHandAndAResumeFills
     const fs::path plain = lib.archive / "plain.jpg";
     meta_fixtures::exif_jpeg(plain, make);
     lib.exec("UPDATE photos SET camera_make='ACME' WHERE id=1");
-    std::string rows;
-    for (int id = 2; id <= 300; ++id)
-        rows += fmt::format("{}({}, 'hash1', 1, 'copy{}.jpg', '', '{}', 1)", rows.empty() ? "" : ",", id, id,
-                            id == 290 ? (lib.archive / "IMG_290.jpg").string() : plain.string());
-    lib.exec("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES " +
-             rows);
     meta_fixtures::exif_jpeg(lib.archive / "IMG_290.jpg", make);
     meta_fixtures::write_file(lib.archive / "IMG_290.xmp", sidecar_title("Late"));
+    // Each row records the length and content of the file it names.
+    const auto recorded = [](const fs::path& file) {
+        const std::string bytes = meta_fixtures::read_file(file);
+        return fmt::format("'{}', {}", platform::blake3_hex(std::span<const uint8_t>(
+                                           reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+                           bytes.size());
+    };
+    std::string rows;
+    for (int id = 2; id <= 300; ++id) {
+        const fs::path file = id == 290 ? lib.archive / "IMG_290.jpg" : plain;
+        rows += fmt::format("{}({}, {}, 'copy{}.jpg', '', '{}', 1)", rows.empty() ? "" : ",", id, recorded(file), id,
+                            file.string());
+    }
+    lib.exec("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES " +
+             rows);
 
     int64_t job = 0;
     {

@@ -3,6 +3,8 @@
 // merge with its provenance, stamps and undo entry, the write-back counted by where each
 // field went, and the failures that must leave a copy undecided or owed (so it is kept).
 #include <gtest/gtest.h>
+
+#include "platform/digest.h"
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -129,7 +131,16 @@ struct Plan {
         exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
                          "({0}, 'd{0}', 1, 'IMG_{0}.jpg', '/card/IMG_{0}.jpg', '{1}')",
                          id, path.string()));
+        if (file) describe_archived(id);
         return path;
+    }
+    // The archived copy's row records the length and content of the file written for it.
+    void describe_archived(int64_t id) {
+        const std::string bytes = meta_fixtures::read_file(archive / fmt::format("IMG_{}.jpg", id));
+        exec(fmt::format("UPDATE duplicates SET size={}, hash='{}' WHERE id={}", bytes.size(),
+                         platform::blake3_hex(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
+                         id));
     }
     // A plan row of a copy; with a kept photo and `scan`, its queued check with `carries`.
     void row(int64_t id, std::optional<int64_t> member, std::optional<int64_t> photo, std::optional<int64_t> dup,
@@ -444,6 +455,7 @@ TEST(MetaMergePhase, AFailedMergeOrAVanishedCopyStaysOwedAndALaterRunMergesIt) {
 
     p.exec("DROP TRIGGER photos_frozen");
     meta_fixtures::exif_jpeg(file, [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "ACME"; });
+    p.describe_archived(5);
     auto later = p.run("meta_merge");
     ASSERT_EQ(later.kind, Kind::Done) << later.error;
     EXPECT_EQ(p.text("SELECT group_concat(member_id || ':' || (merged_at IS NOT NULL), ' ') FROM dup_meta_scan"),

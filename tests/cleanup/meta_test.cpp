@@ -3,6 +3,8 @@
 // Duplicates page calls them: the census, hostile arguments, the busy refusal, a real run.
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
+
 #include <fmt/format.h>
 
 #include "cleanup/meta.h"
@@ -112,10 +114,22 @@ struct Sweep {
     // An archived copy with a camera make in its EXIF, unless `file` is false.
     fs::path duplicate(int64_t id, const std::string& hash, std::optional<int64_t> matched, bool file = true) {
         const fs::path path = archive / fmt::format("IMG_{}.jpg", id);
-        if (file) meta_fixtures::exif_jpeg(path, [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "ACME"; });
+        std::string recorded = hash;
+        int64_t size = 1;
+        if (file) {
+            meta_fixtures::exif_jpeg(path, [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "ACME"; });
+            // The row records the copy written for it: its length and content (a photo that
+            // bears the test's hash bears the copy's, and the copy a name of its own).
+            meta_fixtures::write_file(path, meta_fixtures::read_file(path) + std::to_string(id));
+            const std::string bytes = meta_fixtures::read_file(path);
+            recorded = platform::blake3_hex(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            size = static_cast<int64_t>(bytes.size());
+            lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE hash='{}'", recorded, hash));
+        }
         lib.exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, "
-                             "matched_photo_id) VALUES ({0}, '{1}', 1, 'IMG_{0}.jpg', '/card/IMG_{0}.jpg', '{2}', {3})",
-                             id, hash, path.string(), matched ? std::to_string(*matched) : "NULL"));
+                             "matched_photo_id) VALUES ({0}, '{1}', {4}, 'IMG_{0}.jpg', '/card/IMG_{0}.jpg', '{2}', {3})",
+                             id, recorded, path.string(), matched ? std::to_string(*matched) : "NULL", size));
         return path;
     }
 };
