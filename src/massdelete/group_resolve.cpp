@@ -1,7 +1,5 @@
 #include "massdelete/group_resolve.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "massdelete/row_proof.h"
 
 namespace group_resolve {
@@ -30,11 +29,6 @@ namespace group_resolve {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_attributes(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
     auto st = conn.prepare(sql);
@@ -93,17 +87,28 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         if (kept.contains(id)) return fail(kBothLists);
     for (const auto& m : members)
         if (m.is_raw_linked != 0 && condemned.contains(m.id)) return fail(kLinkedRawRefusal);
-    // A kept copy only counts when its file is really there: keeping a copy that is gone
-    // while the others go would leave nothing of the photograph.
-    const bool kept_on_disk = std::any_of(members.begin(), members.end(), [&](const catalog::GroupMemberRow& m) {
-        if (!kept.contains(m.id)) return false;
-        const auto file = conflicts::locate_member_file(root, m);
-        return file && has_attributes(*file);
-    });
-    if (!kept_on_disk) return fail(kNoKeptOnDisk);
+    // A kept copy only counts when its file is proven to hold the photograph's bytes: keeping
+    // a copy that is gone, emptied, another photo or a link to a copy about to go while the
+    // others go would leave the photograph only in the Trash.
+    const auto roots = file_guard::Roots::of(root, s);
+    {
+        std::optional<std::string> why;
+        bool kept_proven = false;
+        for (const auto& m : members) {
+            if (!kept.contains(m.id)) continue;
+            const auto copy = kept_copy::KeptCopy::of_member(m);
+            if (!copy) continue;
+            auto proven = kept_copy::prove_kept_copy(conn, massdelete::removal_roots(root, &s), *copy);
+            if (proven) {
+                kept_proven = true;
+                break;
+            }
+            if (!why) why = proven.error().sentence;
+        }
+        if (!kept_proven) return fail(why ? fmt::format("{} {}", kNoKeptOnDisk, *why) : std::string(kNoKeptOnDisk));
+    }
     // A copy that goes must be the file its row means before any metadata moves or any entry
     // opens: another file at its place stays, and so does everything else of the group.
-    const auto roots = file_guard::Roots::of(root, s);
     // An archived duplicate's proof is held until its copy goes to the Trash; a copy that is
     // not the file its row means stays with its rows, as a copy the Trash refuses does.
     std::map<int64_t, file_guard::Proven> archived_proofs;

@@ -8,6 +8,7 @@
 #include "catalog/shared.h"
 #include "categories/categories.h"
 #include "core/text.h"
+#include "library/kept_copy.h"
 #include "library/protected_copy.h"
 
 namespace recycle {
@@ -32,7 +33,6 @@ constexpr std::array<std::string_view, 10> kBuiltInKinds = {"raw",     "memes", 
                                                             "unknown", "non_raw", "tickets", "screenshots",
                                                             "boarding_passes"};
 
-bool same_components(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 }  // namespace
 
@@ -79,34 +79,18 @@ std::optional<std::string> recycle_refusal(catalog::Connection& conn, const fs::
     return std::nullopt;
 }
 
+std::optional<fs::path> live_copy_of_hash(catalog::Connection& conn, const file_guard::Roots& roots,
+                                          std::string_view hash, const fs::path& file_path) {
+    if (auto live = kept_copy::prove_live_copy(conn, roots, hash, file_path)) return live->proof.path();
+    return std::nullopt;
+}
+
 std::optional<fs::path> live_copy_of_hash(catalog::Connection& conn, const fs::path& library_root,
                                           std::string_view hash, const fs::path& file_path) {
-    const std::string trimmed(core::trim_white_space(hash));
-    if (trimmed.empty()) return std::nullopt;
-    std::vector<int64_t> ids;
-    {
-        auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id");
-        if (!st) return std::nullopt;
-        st->bind(1, trimmed);
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            if (st->column_type(0) == 1 /* SQLITE_INTEGER */) ids.push_back(st->column_int(0));
-        }
-    }
-    std::error_code ec;
-    const fs::path given_canonical = fs::canonical(file_path, ec);
-    const bool given_ok = !ec;
-    for (int64_t id : ids) {
-        auto place = catalog::photo_file_location(conn, library_root, id);
-        if (!place) continue;
-        if (same_components(*place, file_path)) continue;
-        std::error_code pec;
-        const fs::path canonical = fs::canonical(*place, pec);
-        if (given_ok && !pec && same_components(canonical, given_canonical)) continue;
-        if (catalog::resolve_library_file(place)) return *place;
-    }
-    return std::nullopt;
+    // A whole path under the library (an archived copy inside it) lies under the library too.
+    file_guard::Roots roots = file_guard::Roots::library_only(library_root);
+    roots.others.push_back(library_root);
+    return live_copy_of_hash(conn, roots, hash, file_path);
 }
 
 void tally_left_alone(LeftAloneTally& tally, const std::string& reason, const std::string& item_name) {

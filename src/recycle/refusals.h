@@ -18,6 +18,7 @@
 
 #include "catalog/sqlite.h"
 #include "categories/categories.h"
+#include "library/file_guard.h"
 
 namespace recycle {
 
@@ -28,10 +29,13 @@ inline constexpr const char* kImportRunning = "An import is running \u2014 pause
 std::optional<std::string> recycle_refusal(catalog::Connection& conn, const std::filesystem::path& library_root,
                                            int64_t photo_id);
 
-// A library photo holding the same content whose file is present somewhere other than
-// `file_path` (the file about to go): its absolute path, or none.
+// A library photo holding the same content whose file is proven (kept_copy.h) somewhere other
+// than `file_path` (the file about to go): its absolute path, or none. The first form looks
+// under the library alone.
 std::optional<std::filesystem::path> live_copy_of_hash(catalog::Connection& conn,
                                                        const std::filesystem::path& library_root,
+                                                       std::string_view hash, const std::filesystem::path& file_path);
+std::optional<std::filesystem::path> live_copy_of_hash(catalog::Connection& conn, const file_guard::Roots& roots,
                                                        std::string_view hash, const std::filesystem::path& file_path);
 
 // Why an archived copy stays: no other copy of its bytes can be found on disk.

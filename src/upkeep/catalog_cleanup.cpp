@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "library/kept_copy.h"
 #include "library/orphan_scan.h"
 #include "stats/stats.h"
 
@@ -103,25 +104,6 @@ void to_json(core::Json& j, const CleanupReport& r) {
     j["applied"] = r.applied;
 }
 
-ArchivedFile probe_archived_file(const fs::path& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0) return ArchivedFile::Present;
-    if (errno != ENOENT) return ArchivedFile::Unreachable;  // EIO, EACCES, ENOTDIR, ELOOP …
-    // Gone only when the folder that should hold it is there and can be read: a missing
-    // archive root or a drive that is not mounted says nothing about the file itself.
-    const fs::path parent = file.parent_path();
-    if (parent.empty()) return ArchivedFile::Unreachable;
-    struct stat pst{};
-    if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return ArchivedFile::Unreachable;
-    DIR* d = ::opendir(parent.c_str());
-    if (!d) return ArchivedFile::Unreachable;
-    ::closedir(d);
-    // Asked again now that the folder is known to answer, so a file that came back with a
-    // slow drive is not taken for gone.
-    if (::stat(file.c_str(), &st) == 0) return ArchivedFile::Present;
-    return errno == ENOENT ? ArchivedFile::Gone : ArchivedFile::Unreachable;
-}
-
 Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
     CleanupReport report;
     report.applied = apply;
@@ -139,7 +121,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
                 if (!r) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", r.error()));
                 if (!*r) break;
                 const std::string path(core::trim_ascii_space(s->column_text(1)));
-                if (!path.empty() && probe_archived_file(path) == ArchivedFile::Gone) stale.push_back(s->column_int(0));
+                if (!path.empty() && kept_copy::look_at(path) == kept_copy::Standing::Gone) stale.push_back(s->column_int(0));
             }
         }
         if (auto st = c.exec("DROP TABLE IF EXISTS temp.stale_dups; CREATE TEMP TABLE stale_dups(id INTEGER PRIMARY KEY);");

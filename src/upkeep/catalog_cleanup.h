@@ -28,11 +28,6 @@ struct CleanupReport {
 };
 void to_json(core::Json& j, const CleanupReport& r);
 
-// How an archived duplicate's file answers: there, plainly gone from a folder that can be
-// read, or not reachable right now (missing root, unmounted drive, I/O or permission error).
-enum class ArchivedFile { Present, Gone, Unreachable };
-ArchivedFile probe_archived_file(const std::filesystem::path& file);
-
 // Counts (apply = false) or removes (apply = true). The catalog removals land together in
 // one transaction; folders are removed afterwards, each only when empty.
 Result<CleanupReport> catalog_cleanup(const std::filesystem::path& library_root, bool apply);

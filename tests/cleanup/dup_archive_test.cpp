@@ -48,11 +48,18 @@ class Archive : public testing_support::LibraryTest {
     }
     // A library photo whose file is present (or not).
     int64_t photo(const std::string& hash, const std::string& rel, bool present = true, bool thumb = true) {
-        if (present) write_file(lib / rel, "library bytes " + rel);
+        const std::string bytes = "library bytes " + rel;
+        if (present) write_file(lib / rel, bytes);
         exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, has_thumb) "
              "VALUES ('" + hash + "', 5, '2024-01-01 00:00:00', 2024, 1, '" + rel + "', 'x.jpg', '/card/x.jpg', " +
              (thumb ? "1" : "0") + ")");
-        return std::stoll(q("SELECT MAX(id) FROM photos"));
+        const int64_t id = std::stoll(q("SELECT MAX(id) FROM photos"));
+        // A present file is proven by its bytes: its row describes them.
+        if (present) {
+            auto conn = catalog();
+            testing_support::describe_file(conn, id, bytes);
+        }
+        return id;
     }
     // An archived copy in the archive folder (written unless `write` is false).
     int64_t archived(const std::string& name, const std::string& hash, std::optional<int64_t> match, bool write = true,

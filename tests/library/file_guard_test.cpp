@@ -18,6 +18,7 @@
 
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
@@ -431,6 +432,112 @@ TEST(FileGuard, ADerivedCopyIsProvenByTheHashItsWriterRecorded) {
         }
         EXPECT_EQ(read(lib.root / thumb), c.on_disk) << c.name;
     }
+}
+
+// The copy that stays is proven by its bytes before any other copy goes: an emptied file,
+// another photo's bytes of the same length, a link to the copy about to go and nothing at all
+// are each refused, with a sentence that names the kept copy and what differs.
+TEST(FileGuard, TheCopyThatStaysIsProvenByItsBytesNeverByItsPresence) {
+    const std::string p1 = "photograph one, as imported", p2 = "photograph two, as imported";
+    ASSERT_EQ(p1.size(), p2.size());
+    const struct {
+        const char* name;
+        std::function<void(Library&)> damage;
+        std::optional<Kind> refused;
+    } cases[] = {
+        {"intact", [](Library&) {}, std::nullopt},
+        {"truncated to 0 bytes", [](Library& l) { write(l.root / "2024/P1.jpg", ""); }, Kind::Size},
+        {"another photo's bytes", [&](Library& l) { write(l.root / "2024/P1.jpg", p2); }, Kind::Content},
+        {"a link to the copy that goes",
+         [](Library& l) {
+             fs::remove(l.root / "2024/P1.jpg");
+             fs::create_symlink(l.root / "2024/P1.png", l.root / "2024/P1.jpg");
+         },
+         Kind::Link},
+        {"gone", [](Library& l) { fs::remove(l.root / "2024/P1.jpg"); }, Kind::Missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        const int64_t kept = lib.photo("2024/P1.jpg", p1);
+        lib.photo("2024/P1.png", p1);
+        c.damage(lib);
+        auto proven = kept_copy::prove_kept_copy(lib.conn, lib.roots, kept_copy::KeptCopy::photo(kept));
+        ASSERT_EQ(proven.has_value(), !c.refused) << (proven ? "" : proven.error().sentence);
+        if (proven) {
+            EXPECT_EQ(proven->path(), lib.root / "2024/P1.jpg");
+            EXPECT_EQ(proven->hash(), digest_of(p1));
+            continue;
+        }
+        EXPECT_EQ(proven.error().kind, *c.refused);
+        EXPECT_EQ(proven.error().sentence,
+                  fmt::format("Orrerium sent no other copy to the Trash, because the copy that stays is not proven "
+                              "\u2014 2024/P1.jpg: {}.",
+                              proven.error().what));
+    }
+}
+
+TEST(FileGuard, AKeptArchivedCopyOrRecordedFileIsProvenByItsRow) {
+    Library lib;
+    const fs::path archived = lib.root / ".orrerium/duplicates/a.jpg";
+    write(archived, "the archived bytes");
+    lib.exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path) VALUES "
+                         "(7, '{}', 18, 'a.jpg', '/card/a.jpg', '{}')",
+                         digest_of("the archived bytes"), archived.string()));
+    auto roots = lib.roots;
+    roots.others.push_back(lib.root);
+    EXPECT_TRUE(kept_copy::prove_kept_copy(lib.conn, roots, kept_copy::KeptCopy::duplicate(7)));
+    write(archived, "the stranger bytes");
+    auto refused = kept_copy::prove_kept_copy(lib.conn, roots, kept_copy::KeptCopy::duplicate(7));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Content);
+    EXPECT_NE(refused.error().sentence.find(archived.string()), std::string::npos) << refused.error().sentence;
+    auto unknown = kept_copy::prove_kept_copy(lib.conn, roots, kept_copy::KeptCopy::duplicate(8));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, Kind::Catalog);
+
+    write(lib.root / "2024/b.jpg", "bytes of b");
+    EXPECT_TRUE(kept_copy::prove_kept_copy(lib.conn, roots, kept_copy::KeptCopy::file("2024/b.jpg", 10, digest_of("bytes of b"))));
+    // A file whose row records no hash cannot be proven to be anything.
+    EXPECT_FALSE(kept_copy::prove_kept_copy(lib.conn, roots, kept_copy::KeptCopy::file("2024/b.jpg", 10, "")));
+}
+
+// The live copy of an archived file's bytes is another library photo proven to hold them:
+// never the file about to go itself (by its name or through another name of it), and never
+// a file of the right length with other bytes.
+TEST(FileGuard, TheLiveCopyOfBytesIsAnotherProvenFile) {
+    Library lib;
+    const std::string bytes = "the photograph's bytes";
+    const fs::path archived = lib.root / "2024/archived.jpg";
+    lib.photo("2024/archived.jpg", bytes);
+    EXPECT_FALSE(kept_copy::prove_live_copy(lib.conn, lib.roots, digest_of(bytes), archived));
+    EXPECT_FALSE(kept_copy::prove_live_copy(lib.conn, lib.roots, "   ", archived));
+    lib.photo("2024/impostor.jpg", bytes);
+    write(lib.root / "2024/impostor.jpg", std::string(bytes.size(), 'x'));
+    EXPECT_FALSE(kept_copy::prove_live_copy(lib.conn, lib.roots, digest_of(bytes), archived));
+    const int64_t linked = lib.photo("2024/linked.jpg", bytes);
+    fs::remove(lib.root / "2024/linked.jpg");
+    fs::create_hard_link(archived, lib.root / "2024/linked.jpg");
+    EXPECT_FALSE(kept_copy::prove_live_copy(lib.conn, lib.roots, digest_of(bytes), archived)) << linked;
+    lib.photo("2024/live.jpg", bytes);
+    auto live = kept_copy::prove_live_copy(lib.conn, lib.roots, " " + digest_of(bytes) + " ", archived);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->proof.path(), lib.root / "2024/live.jpg");
+    EXPECT_EQ(live->photo_id, 4);
+}
+
+// Gone only when the folder that should hold the file is there and answers.
+TEST(FileGuard, APlaceIsGoneOnlyWhenItsFolderAnswers) {
+    testing_support::TempDir dir;
+    write(dir / "arch/here.jpg", "x");
+    fs::create_symlink(dir / "arch/here.jpg", dir / "arch/link.jpg");
+    using kept_copy::Standing;
+    EXPECT_EQ(kept_copy::look_at(dir / "arch/here.jpg"), Standing::Ordinary);
+    EXPECT_EQ(kept_copy::look_at(dir / "arch/gone.jpg"), Standing::Gone);
+    EXPECT_EQ(kept_copy::look_at(dir / "arch/link.jpg"), Standing::Other);
+    EXPECT_EQ(kept_copy::look_at(dir / "arch"), Standing::Other);
+    EXPECT_EQ(kept_copy::look_at(dir / "no-root/gone.jpg"), Standing::Unreachable);
+    EXPECT_EQ(kept_copy::look_at(dir / "arch/here.jpg/inner"), Standing::Unreachable);
 }
 
 }  // namespace library_file_guard_test

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,15 @@ class ResolveGroup : public testing_support::LibraryTest {
             abs_path.empty() ? "NULL" : "'" + abs_path + "'", width, width, extra_vals));
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         const int64_t id = conn.last_insert_rowid();
-        if (!rel.empty())
+        if (!rel.empty()) {
             EXPECT_TRUE(conn.exec(fmt::format(
                 "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
                 size)));
+            // The row describes its file: a kept copy is proven by its bytes.
+            testing_support::describe_file(conn, id, std::string(static_cast<std::size_t>(size), 'p'));
+        } else if (!abs_path.empty() && fs::is_regular_file(abs_path)) {
+            testing_support::describe_file(conn, id, testing_support::read_bytes(abs_path));
+        }
         return id;
     }
     // An archived copy, its row recording the hash of its bytes; its file is written unless
@@ -150,7 +156,7 @@ TEST_F(ResolveGroup, CopiesGoToTheTrashAfterTheirMetadataWentIntoTheBestKeptPhot
 
 TEST_F(ResolveGroup, RefusalsChangeNothing) {
     const fs::path own_raw = home.base() / "own" / "shot.nef";
-    meta_fixtures::write_file(own_raw, "raw");
+    meta_fixtures::write_file(own_raw, std::string(300, 'r'));
     const int64_t a = photo("Photographs/a.jpg", 100, 10);
     const int64_t b = photo("Photographs/b.jpg", 100, 10);
     const int64_t linked = photo("", 300, 30, "", "", 1, own_raw.string());
@@ -177,7 +183,7 @@ TEST_F(ResolveGroup, RefusalsChangeNothing) {
     for (const auto& k : cases) {
         auto out = resolve(k.group, k.kept, k.gone);
         ASSERT_FALSE(out) << k.name;
-        EXPECT_EQ(out.error(), k.sentence) << k.name;
+        EXPECT_TRUE(out.error().starts_with(k.sentence)) << k.name << ": " << out.error();
         EXPECT_EQ(out.error().find("Recycle Bin"), std::string::npos) << k.name << ": the Trash, on Linux";
     }
     EXPECT_TRUE(fs::exists(lib / "Photographs/a.jpg"));
@@ -199,6 +205,55 @@ TEST_F(ResolveGroup, RefusalsChangeNothing) {
                             Json{{"groupId", 1}, {"keptMemberIds", {1.5}}, {"recycleMemberIds", Json::array()}},
                             Json{{"groupId", 1}, {"keptMemberIds", Json::array()}}})
         EXPECT_NE(refused("resolve_group", bad).find("invalid args `"), std::string::npos) << bad.dump();
+}
+
+// The copy that stays must be proven to hold the photograph before any other copy goes: an
+// emptied file, another photo's bytes or a link to the copy about to go keeps every copy.
+TEST_F(ResolveGroup, AKeptCopyThatIsNotThePhotographKeepsEveryCopy) {
+    const int64_t jpg = photo("Photographs/P1.jpg", 100, 10);
+    const int64_t png = photo("Photographs/P1.png", 100, 10);
+    const auto m = group({jpg, png});
+    const fs::path kept = lib / "Photographs/P1.jpg", other = lib / "Photographs/P1.png";
+    const std::string bytes(100, 'p');
+    before_act();  // the rows now describe the files written above
+    consistency.opt_out("each case damages the kept copy; the library is checked whole once its bytes are back");
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* what;
+    } cases[] = {
+        {"truncated to 0 bytes", [&] { testing_support::write_bytes(kept, ""); }, "holds 0 bytes"},
+        {"overwritten with another photo's bytes", [&] { testing_support::write_bytes(kept, std::string(100, 'q')); },
+         "its content is not what the catalog records"},
+        {"a link to the copy that would go",
+         [&] {
+             fs::remove(kept);
+             fs::create_symlink(other, kept);
+         },
+         "a link stands there"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.damage();
+        auto out = resolve(group_id, {m[0]}, {m[1]});
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().starts_with(group_resolve::kNoKeptOnDisk)) << out.error();
+        EXPECT_NE(out.error().find("Photographs/P1.jpg"), std::string::npos) << out.error();
+        EXPECT_NE(out.error().find(k.what), std::string::npos) << out.error();
+        EXPECT_EQ(testing_support::read_bytes(other), bytes);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 2);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts"), 2);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members"), 2);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal"), 0);
+        testing_support::restore_file(kept, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
+    auto out = resolve(group_id, {m[0]}, {m[1]});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(testing_support::read_bytes(kept), bytes);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(ResolveGroup, ACopyWhosePlaceHoldsAnotherFileStopsTheWholeGroup) {

@@ -10,6 +10,7 @@
 #include "massdelete/group_totals.h"
 #include "massdelete/photo_files.h"
 #include "library/protected_copy.h"
+#include "platform/digest.h"
 #include "recycle/refusals.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -92,26 +93,29 @@ TEST(RecycleRefusal, APhotoInsideTheProtectedCopyIsRefusedAndAnEmptyPathIsNotTes
     EXPECT_FALSE(recycle::recycle_refusal(lib.conn, lib.root, empty));
 }
 
-TEST(LiveCopyOfHash, OnlyAnotherPresentNonEmptyFileCounts) {
+TEST(LiveCopyOfHash, OnlyAnotherFileProvenToHoldTheBytesCounts) {
     undo_test::Library lib;
     lib.consistency.opt_out("the disposal rules only read rows that stand for files the test never writes");
+    const std::string bytes = "bytes";
+    const std::string h = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     const fs::path archived = lib.dir / "archive" / "a.jpg";
-    write(archived, "bytes");
+    write(archived, bytes);
     EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "   ", archived));
 
-    // The photo whose file is the archived file itself, also reached through a link.
-    lib.add_photo("../archive/a.jpg", "h", 5);
-    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", archived));
-    fs::create_directory_symlink(lib.dir / "archive", lib.dir / "via");
-    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", lib.dir / "via" / "a.jpg"));
+    // The photo whose row climbs out of the library to the archived file itself.
+    lib.add_photo("../archive/a.jpg", h, 5);
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, h, archived));
 
-    // An empty file is passed over; the next photo with the content is the live copy.
-    lib.add_photo("2024/empty.jpg", "h", 0);
+    // An empty file, and a file of the length with other bytes, are passed over; the next
+    // photo proven to hold the bytes is the live copy.
+    lib.add_photo("2024/empty.jpg", h, 0);
     write(lib.root / "2024/empty.jpg", "");
-    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, "h", archived));
-    lib.add_photo("2024/live.jpg", "h", 5);
-    write(lib.root / "2024/live.jpg", "bytes");
-    EXPECT_EQ(recycle::live_copy_of_hash(lib.conn, lib.root, " h ", archived), lib.root / "2024/live.jpg");
+    lib.add_photo("2024/other.jpg", h, 5);
+    write(lib.root / "2024/other.jpg", "other");
+    EXPECT_FALSE(recycle::live_copy_of_hash(lib.conn, lib.root, h, archived));
+    lib.add_photo("2024/live.jpg", h, 5);
+    write(lib.root / "2024/live.jpg", bytes);
+    EXPECT_EQ(recycle::live_copy_of_hash(lib.conn, lib.root, " " + h + " ", archived), lib.root / "2024/live.jpg");
 }
 
 TEST(TallyLeftAlone, KeepsTwentyFourReasonsAndTheFirstItemOfEach) {

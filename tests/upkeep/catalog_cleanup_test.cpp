@@ -129,17 +129,6 @@ TEST(CatalogCleanup, AnArchiveThatCannotBeReachedKeepsItsRows) {
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM dup_members"), 1);
 }
 
-TEST(CatalogCleanup, ArchivedFileProbe) {
-    testing_support::TempDir dir;
-    touch(dir / "arch/here.jpg");
-    fs::create_directories(dir / "locked");
-    using upkeep::ArchivedFile;
-    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/here.jpg"), ArchivedFile::Present);
-    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/gone.jpg"), ArchivedFile::Gone);
-    EXPECT_EQ(upkeep::probe_archived_file(dir / "no-root/gone.jpg"), ArchivedFile::Unreachable);
-    EXPECT_EQ(upkeep::probe_archived_file(dir / "arch/here.jpg/inner"), ArchivedFile::Unreachable);
-}
-
 TEST(CatalogCleanup, EmptyDateFolders) {
     Library lib;
     const auto r = lib.root();
