@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -179,7 +177,33 @@ struct Rendered {
     std::optional<std::string> hash;  // of a new copy's bytes
     // A new copy's record, ended in the transaction that writes its row.
     std::shared_ptr<own_file::RecordedTemporary> placed;
+    // The file a new copy was rendered from, proven before the render: the copy is recorded
+    // only while its name still leads to that very file.
+    std::shared_ptr<file_guard::Proven> from;
 };
+
+// The file a copy is rendered from, proven to hold the bytes the catalog records for it: a
+// picture of other bytes would be recorded as this photo's copy and shown for it from then
+// on. Nothing there is no copy to make (none); anything else is the guard's sentence.
+Result<std::optional<file_guard::Proven>> prove_render_source(catalog::Connection& conn, const fs::path& root,
+                                                              const settings::Settings& s, int64_t photo_id) {
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(root, s), photo_id, file_guard::Act::Render);
+    if (proven) return std::optional<file_guard::Proven>(std::move(*proven));
+    if (proven.error().kind == file_guard::Refusal::Kind::Missing) return std::optional<file_guard::Proven>{};
+    return fail(std::move(proven.error().sentence));
+}
+
+// The RAW's recorded full-quality copy, proven to be the copy recorded (its length, and its
+// hash when its writer kept one); none when there is none or it is not that copy.
+std::optional<file_guard::Proven> proven_full_copy(catalog::Connection& conn, const fs::path& root,
+                                                   const settings::Settings& s, int64_t photo_id) {
+    if (!fullcopy::existing_full_copy(conn, root, photo_id)) return std::nullopt;
+    auto row = file_guard::read_artifact(conn, photo_id, "full");
+    if (!row) return std::nullopt;
+    auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Render);
+    if (!proven) return std::nullopt;
+    return std::move(*proven);
+}
 
 // Puts the copy encoded at `scratch` at `target` the run's own way: under a temporary name
 // recorded before it is created, then renamed to the target without replacing anything, or
@@ -275,30 +299,29 @@ umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const s
 }
 
 Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
-                            const PhotoFacts& f, const fs::path& source, bool in_raw_vault, uint32_t long_edge) {
-    const auto full = fullcopy::existing_full_copy(conn, root, photo_id);
+                            const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge) {
     if (f.raw_linked && (!f.original_abs_path || settings::is_blank(f.original_abs_path))) return Rendered{};
-    if (full) {
-        std::vector<uint8_t> bytes;
-        if (std::ifstream in(*full, std::ios::binary); in) {
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (in.bad()) bytes.clear();
-        }
-        if (!bytes.empty()) {
-            // The full copy is already upright and in sRGB.
-            auto picture = imaging::decode_image_bytes(bytes);
+    // The full copy is already upright and in sRGB; it is read through the descriptor proven.
+    if (auto full = proven_full_copy(conn, root, s, photo_id)) {
+        if (auto bytes = full->read_whole(); bytes && !bytes->empty()) {
+            auto picture = imaging::decode_image_bytes(*bytes);
             if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
-            return write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge);
+            auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge);
+            if (made) made->from = std::make_shared<file_guard::Proven>(std::move(*full));
+            return made;
         }
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) return Rendered{};
-    const auto preview = imaging::best_embedded_preview(source);
+    auto source = prove_render_source(conn, root, s, photo_id);
+    if (!source) return fail(std::move(source.error()));
+    if (!*source) return Rendered{};
+    const auto preview = imaging::best_embedded_preview((*source)->path());
     if (!preview) return Rendered{};
     auto picture = imaging::decode_image_bytes(*preview);
     if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
     const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
-    return write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    auto made = write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    if (made) made->from = std::make_shared<file_guard::Proven>(std::move(**source));
+    return made;
 }
 
 Result<Rendered> render_library(catalog::Connection& conn, const fs::path& root, int64_t photo_id,
@@ -309,12 +332,17 @@ Result<Rendered> render_library(catalog::Connection& conn, const fs::path& root,
     const auto fits = [&](int64_t w, int64_t h) { return std::max(w, h) <= static_cast<int64_t>(long_edge); };
     if (f.width && f.height && *f.width > 0 && *f.height > 0 && fits(*f.width, *f.height) && page_shows_as_is(source, f))
         return Rendered{Rendered::Kind::Source, source, 0};
-    auto picture = decode::decode_image(source);
+    auto proven = prove_render_source(conn, root, s, photo_id);
+    if (!proven) return fail(std::move(proven.error()));
+    if (!*proven) return Rendered{};
+    const fs::path& file = (*proven)->path();
+    auto picture = decode::decode_image(file);
     if (!picture) return fail(picture.error().sentence());
-    if (fits(picture->width, picture->height) && page_shows_as_is(source, f))
-        return Rendered{Rendered::Kind::Source, source, 0};
-    const auto profile = imaging::embedded_icc(source);
-    return write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    if (fits(picture->width, picture->height) && page_shows_as_is(file, f)) return Rendered{Rendered::Kind::Source, source, 0};
+    const auto profile = imaging::embedded_icc(file);
+    auto made = write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    if (made) made->from = std::make_shared<file_guard::Proven>(std::move(**proven));
+    return made;
 }
 
 }  // namespace
@@ -412,7 +440,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         // Another request may have made the copy while this one waited for its slot.
         if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
         timing.started = std::chrono::steady_clock::now();
-        rendered = raw ? render_raw(conn, root, s, photo_id, f, source, in_raw_vault, long_edge)
+        rendered = raw ? render_raw(conn, root, s, photo_id, f, in_raw_vault, long_edge)
                        : render_library(conn, root, photo_id, s, f, source, in_raw_vault, long_edge);
         timing.duration = std::chrono::steady_clock::now() - *timing.started;
     }
@@ -423,6 +451,12 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         case Rendered::Kind::NewCopy: break;
     }
     const fs::path& copy = rendered->path;
+    // The file it was rendered from changed during the render: the copy may show other bytes,
+    // so it is not recorded; one more call proves the file again.
+    if (rendered->from && !rendered->from->still_the_same()) {
+        remove_unrecorded_own(conn, root, s, copy, *rendered);
+        return ScreenCopyOutcome::retry();
+    }
     // The copy's row and the end of the record it was placed under, in one step.
     const auto recorded = [&]() -> Result<bool> {
         auto tx = catalog::Transaction::begin(conn);
@@ -437,7 +471,6 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
     }();
     if (recorded && !*recorded) {
         remove_unrecorded_own(conn, root, s, copy, *rendered);
-        discard_unrecorded_screen_copy(conn, root, s, photo_id, f.hash, copy);
         return ScreenCopyOutcome::retry();
     }
     evict_screen_cache(conn, root, s, photo_id);

@@ -90,8 +90,8 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
 // (count, bytes) of the screen rows; (0, 0) on any failure.
 std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn);
 
-// Removes one screen copy: its file and its row, only when the file lies in a screen folder.
-// True when the row was deleted.
+// Removes one screen copy: its row, and its file only when that is the copy the row records,
+// proven, in a screen folder (anything else at its place stays). True when the row was deleted.
 bool evict_screen_artifact(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                            int64_t artifact_id, std::string_view rel_path);
 
@@ -107,11 +107,6 @@ Result<bool> record_screen_artifact(catalog::Connection& conn, int64_t photo_id,
 // when it alone is over the cap. Best effort: a failing query ends it silently.
 void evict_screen_cache(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                         std::optional<int64_t> keep_photo);
-
-// Cleans up after a copy that could not be recorded: kept while the photo still has `hash`
-// (it is still a valid copy), else deleted when no row names it and it lies in a screen folder.
-void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                                    int64_t photo_id, std::string_view hash, const fs::path& copy);
 
 // How long a piece of work took, in whole milliseconds: the recorded duration when there is
 // one, else the time since `started` (saturating), else 0.

@@ -1,6 +1,8 @@
 // The screen-copy cache: recording a copy only for the photo it was made from, keeping the
 // cache within its cap by evicting the least recently used copies, cleaning up a copy that
 // could not be recorded, and the commands that make, count and empty it.
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -33,6 +36,17 @@ Result<Opened> open_library(const command::State& state) {
     return Opened{std::move(*root), std::move(settings), std::move(*conn)};
 }
 
+// The screen row with this id, as the guard proves its file.
+std::optional<file_guard::ArtifactRow> screen_row(catalog::Connection& conn, int64_t artifact_id) {
+    auto st = conn.prepare("SELECT photo_id, rel_path, bytes, content_hash FROM artifacts WHERE id=?1 AND tier='screen'");
+    if (!st) return std::nullopt;
+    st->bind(1, artifact_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return file_guard::ArtifactRow{st->column_int(0), "screen", st->column_text(1), st->column_int(2),
+                                   st->column_opt_text(3)};
+}
+
 }  // namespace
 
 std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn) {
@@ -46,9 +60,16 @@ std::pair<int64_t, int64_t> screen_cache_usage(catalog::Connection& conn) {
 bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t artifact_id,
                            std::string_view rel_path) {
     const fs::path file = root / fs::path(std::string(rel_path));
-    if (!screen_dir(root, s, file)) return false;
-    std::error_code ec;
-    fs::remove(file, ec);  // a file that cannot be deleted still loses its row
+    // The folder that holds it must be a screen folder; the name itself is never followed (a
+    // link standing there is no copy, and is not removed).
+    if (!screen_dir(root, s, file.parent_path())) return false;
+    // Only the copy the row records goes, proven (its length, and its hash when its writer
+    // kept one) and removed by its name in the folder proven while that name still leads to
+    // it. Anything else standing there stays; the row, which no longer describes what is
+    // there, goes either way, and so does a row whose file is gone.
+    if (auto row = screen_row(conn, artifact_id))
+        if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete))
+            if (proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
     auto st = conn.prepare("DELETE FROM artifacts WHERE id=?1 AND tier='screen'");
     if (!st) return false;
     st->bind(1, artifact_id);
@@ -102,23 +123,6 @@ void evict_screen_cache(catalog::Connection& conn, const fs::path& root, const s
         if (keep_photo && r.photo_id == *keep_photo) continue;
         if (evict_screen_artifact(conn, root, s, r.id, r.rel_path)) total -= r.bytes;
     }
-}
-
-void discard_unrecorded_screen_copy(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
-                                    int64_t photo_id, std::string_view hash, const fs::path& copy) {
-    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
-        st->bind(1, photo_id);
-        auto row = st->step();
-        if (row && *row && st->column_opt_text(0) == std::string(hash)) return;  // still a good copy of the photo
-    }
-    auto st = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
-    if (!st) return;
-    st->bind(1, library::rel_path_under(root, copy));
-    auto row = st->step();
-    if (!row || !*row || st->column_int(0) != 0) return;
-    if (!screen_dir(root, s, copy)) return;
-    std::error_code ec;
-    fs::remove(copy, ec);
 }
 
 uint64_t measured_ms(const WorkTiming& timing) {

@@ -189,6 +189,7 @@ bool is_link_at(int dir, const std::string& name) {
 std::string_view act_verb(Act act) {
     switch (act) {
         case Act::Read: return "read";
+        case Act::Render: return "make a picture from";
         case Act::Move: return "move";
         case Act::MoveOut: return "move out of the library";
         case Act::Paint: return "change";

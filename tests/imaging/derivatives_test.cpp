@@ -53,6 +53,14 @@ struct ScreenCopies : testing_support::LibraryTest {
                          id, hash_of(id), p.rel, fs::path(p.rel).filename().string(), num(p.orientation),
                          text(p.color_space), num(p.width), num(p.height), p.video ? 1 : 0, p.raw_linked ? 1 : 0,
                          text(p.abs_path)));
+        // The row describes the file written for it (its made-up import hash stays): a copy is
+        // rendered only from a file proven to be the photo.
+        const fs::path file = p.raw_linked && p.abs_path ? fs::path(*p.abs_path) : lib / p.rel;
+        if (fs::is_regular_file(file)) {
+            const auto bytes = picture_files::read_file(file);
+            auto conn = catalog();
+            testing_support::describe_file(conn, id, std::string(bytes.begin(), bytes.end()));
+        }
     }
     void set(const std::function<void(settings::Settings&)>& change) {
         auto s = c.state.settings_copy();
@@ -258,8 +266,8 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     fs::create_directories(full.parent_path());
     photo_fixtures::card_jpeg(full, 5000, 3000);
     add(3, {"x.nef", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true, std::string("  ")});
-    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (3, 'full', '{}', 1)",
-                     fs::relative(full, lib).string()));
+    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (3, 'full', '{}', {})",
+                     fs::relative(full, lib).string(), fs::file_size(full)));
     EXPECT_EQ(screen(3), Json(nullptr));
 
     // A RAW with a full copy: the copy is used as it is (no second turn), scaled to the edge.
@@ -270,8 +278,9 @@ TEST_F(ScreenCopies, VideosRawFilesAndMissingPhotos) {
     const fs::path full4 = library::bucketed_path(lib / ".orrerium/derived/full", hash_of(4));
     fs::create_directories(full4.parent_path());
     photo_fixtures::card_jpeg(full4, 5000, 3000);
-    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (4, 'full', '{}', 1)",
-                     fs::relative(full4, lib).string()));
+    // Recorded with its length, which proves it (its writer kept no hash).
+    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (4, 'full', '{}', {})",
+                     fs::relative(full4, lib).string(), fs::file_size(full4)));
     auto got = screen(4);
     ASSERT_TRUE(got.is_string()) << got.dump();
     auto t = read_back(got.get<std::string>());
@@ -473,6 +482,65 @@ TEST_F(ScreenCopyPlaces, ACopyWrittenAgainReplacesOnlyTheRecordedProvenCopy) {
     }
 }
 
+// A photo's file that holds other bytes than its row records (photo B's, put in its place) is
+// not the photo: no working copy is made from it, the answer says why, and none is served for
+// it later; once the photo's own bytes are back, its copy is made from them.
+TEST_F(ScreenCopyPlaces, ACopyIsRenderedOnlyFromTheFileProvenToBeThePhoto) {
+    set([](settings::Settings& s) { s.working_copy_long_edge = 640; });
+    photo(1, "a.jpg");
+    photo_fixtures::card_jpeg(home.base() / "b.jpg", 600, 800);
+    const auto own = picture_files::read_file(lib / "a.jpg");
+    fs::copy_file(home.base() / "b.jpg", lib / "a.jpg", fs::copy_options::overwrite_existing);
+    // The fixture's check would take the stranger's bytes for the photo's; the library is
+    // checked below, once the photo's own bytes are back.
+    consistency.opt_out("photo A's file holds photo B's bytes on purpose until the end");
+
+    const std::string refused_with = refused("ensure_screen", Json{{"photoId", 1}});
+    EXPECT_TRUE(refused_with.starts_with("Orrerium did not make a picture from a.jpg: the file there holds "))
+        << refused_with;
+    EXPECT_EQ(screen_rows(), 0);
+    EXPECT_FALSE(fs::exists(copy_of(1).parent_path()));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+
+    picture_files::write_file(lib / "a.jpg", own);
+    const Json made = screen(1);
+    ASSERT_TRUE(made.is_string()) << made.dump();
+    const auto t = read_back(made.get<std::string>());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, 640);  // photo A's 1000 × 750, not B's 600 × 800
+    EXPECT_EQ(t->height, 480);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
+// Eviction removes a copy only when it is the one its row records: a copy someone wrote over,
+// or a link put at its place, stays as it is (its row goes: it no longer describes the file),
+// while a proven copy goes.
+TEST_F(ScreenCopyPlaces, TheCacheEvictsOnlyTheCopyItsRowRecords) {
+    set([](settings::Settings& s) { s.working_copy_long_edge = 640; });
+    for (int64_t id = 1; id <= 4; ++id) {
+        photo(id, fmt::format("p{}.jpg", id));
+        ASSERT_TRUE(screen(id).is_string());
+    }
+    const std::string theirs = "the user's own notes, saved where a copy was";
+    picture_files::write_file(copy_of(1), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    const fs::path users = home.base() / "users.jpg";
+    picture_files::write_file(users, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    fs::remove(copy_of(2));
+    fs::create_symlink(users, copy_of(2));
+    exec("UPDATE artifacts SET last_used_at='2020-01-0' || photo_id WHERE tier='screen'");
+    setup_done();
+
+    set([](settings::Settings& s) { s.derivative_cache_mb = 0; });
+    photo(5, "p5.jpg");
+    ASSERT_TRUE(screen(5).is_string());
+    EXPECT_EQ(screen_rows(), 1);
+    EXPECT_EQ(picture_files::read_file(copy_of(1)), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    EXPECT_TRUE(fs::is_symlink(copy_of(2)));
+    EXPECT_EQ(picture_files::read_file(users), std::vector<uint8_t>(theirs.begin(), theirs.end()));
+    EXPECT_FALSE(fs::exists(copy_of(3)));
+    EXPECT_FALSE(fs::exists(copy_of(4)));
+}
+
 TEST(ScreenWorkTiming, RecordedDurationFirstThenTheTimeSinceTheStart) {
     using namespace std::chrono_literals;
     using derivatives::WorkTiming;
@@ -500,26 +568,6 @@ TEST_F(ScreenCopies, ACopyIsRecordedOnlyForThePhotoItWasMadeFrom) {
     add(2, {"b.jpg"});
     EXPECT_EQ(derivatives::record_screen_artifact(conn, 2, "x.jpg", 10, 3840, hash_of(2), std::nullopt), true);
     EXPECT_EQ(screen_rows(), 2);
-
-    // Cleaning up an unrecorded copy.
-    const fs::path made = library::bucketed_path(lib / ".orrerium/derived/screen", "cd" + std::string(62, '1'));
-    auto fresh = [&] {
-        fs::create_directories(made.parent_path());
-        picture_files::write_file(made, std::vector<uint8_t>{1});
-    };
-    fresh();
-    derivatives::discard_unrecorded_screen_copy(conn, lib, s, 1, hash_of(1), made);  // same hash: still good
-    EXPECT_TRUE(fs::exists(made));
-    derivatives::discard_unrecorded_screen_copy(conn, lib, s, 1, "replaced-bytes", made);
-    EXPECT_FALSE(fs::exists(made));
-    fresh();
-    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'screen', '{}', 1)",
-                     fs::relative(made, lib).string()));
-    derivatives::discard_unrecorded_screen_copy(conn, lib, s, 99, "gone", made);  // a row still names it
-    EXPECT_TRUE(fs::exists(made));
-    picture_files::write_file(lib / "mine.jpg", std::vector<uint8_t>{1});
-    derivatives::discard_unrecorded_screen_copy(conn, lib, s, 99, "gone", lib / "mine.jpg");  // not a screen folder
-    EXPECT_TRUE(fs::exists(lib / "mine.jpg"));
 }
 
 TEST_F(ScreenCopies, TheCapEvictsLeastRecentlyUsedButNeverTheCopyJustMade) {
@@ -542,7 +590,8 @@ TEST_F(ScreenCopies, TheCapEvictsLeastRecentlyUsedButNeverTheCopyJustMade) {
     for (int64_t id = 1; id <= 3; ++id) EXPECT_FALSE(fs::exists(copy_of(id))) << id;
 
     // 300 MiB of copies against a 256 MiB cap: the least recently used go until it fits; a
-    // row outside the screen folders cannot be removed and its bytes still count.
+    // row outside the screen folders cannot be removed and its bytes still count. (Copies of
+    // rows without a hash are proven by their length: the files are sparse.)
     exec("DELETE FROM artifacts");
     const int64_t mib = 1 << 20;
     struct Row {
@@ -562,6 +611,7 @@ TEST_F(ScreenCopies, TheCapEvictsLeastRecentlyUsedButNeverTheCopyJustMade) {
     fs::create_directories(lib / "2024");
     for (const auto& r : rows) {
         picture_files::write_file(lib / r.rel, std::vector<uint8_t>{1});
+        fs::resize_file(lib / r.rel, static_cast<uintmax_t>(r.mib * mib));
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, last_used_at) VALUES ({}, 'screen', "
                          "'{}', {}, '{}')",
                          r.photo, r.rel, r.mib * mib, r.used));

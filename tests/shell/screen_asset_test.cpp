@@ -6,8 +6,10 @@
 #include <vips/vips.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "support/photo_fixtures.h"
@@ -38,6 +40,10 @@ TEST(ScreenCopyOverTheShell, EnsureScreenAnswersAPathTheAssetRouteServes) {
         ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
                                "orientation, width, height) VALUES (1, '" + hash +
                                "', 1, '2024-05-01 10:00:00', 2024, 5, '2024/IMG_0001.JPG', 'IMG_0001.JPG', 6, 6000, 4000)"));
+        // The row describes the file (its made-up import hash stays): a copy is made only from
+        // the file proven to be the photo.
+        std::ifstream in(library / "2024/IMG_0001.JPG", std::ios::binary);
+        testing_support::describe_file(*conn, 1, std::string(std::istreambuf_iterator<char>(in), {}));
     }
 
     struct Running {
