@@ -276,21 +276,53 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
         item.roots.library.empty() ? file_guard::Roots::library_only(library_root) : item.roots;
     const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
     const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
-    // A complete new thumbnail under .rebuild; false when none could be made.
+    // The file the picture is made from, proven to be the photo: a picture of other bytes would
+    // be recorded as this photo's thumbnail. A file that is not there makes no picture either
+    // (the outcome says none could be made); anything else the guard refuses is said.
+    std::optional<file_guard::Proven> from;
+    // A complete new thumbnail under .rebuild, made from the file proven; false when none could be made.
     const auto make_fresh = [&] {
         remove_quietly(fresh);
-        if (make_or_rescue_thumbnail(item.source, rebuild_folder, item.key) && core::is_plain_file(fresh)) return true;
+        if (!from) return false;
+        if (make_or_rescue_thumbnail(from->path(), rebuild_folder, item.key) && core::is_plain_file(fresh)) return true;
         remove_quietly(fresh);
         return false;
     };
     std::string note;
+    const auto prove_source = [&]() -> std::optional<ThumbOutcome> {
+        if (!conn) return ThumbOutcome::RebuildFailed;
+        auto proven = file_guard::prove_photo(*conn, roots, item.photo_id, file_guard::Act::Render);
+        if (proven) {
+            from = std::move(*proven);
+            return std::nullopt;
+        }
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing)
+            return exists_at_all(thumb) ? ThumbOutcome::RebuildFailed : ThumbOutcome::NotMade;
+        note = std::move(proven.error().sentence);
+        return ThumbOutcome::SourceRefused;
+    };
+    // Right before the new thumbnail takes its place: the photo's name still leads to the file
+    // the picture was made from.
+    const auto source_still_proven = [&]() -> bool {
+        if (!from) return false;
+        if (auto same = from->still_the_same(); !same) {
+            note = std::move(same.error().sentence);
+            return false;
+        }
+        return true;
+    };
     auto outcome = [&]() -> ThumbOutcome {
         if (mode == RegenMode::Ghosts && !is_ghost(measure_ghost(thumb))) return ThumbOutcome::Kept;
+        if (auto refused = prove_source()) return *refused;
         if (!exists_at_all(thumb)) {
             if (!make_fresh()) return ThumbOutcome::NotMade;
             if (!conn) {
                 remove_quietly(fresh);
                 return ThumbOutcome::RebuildFailed;
+            }
+            if (!source_still_proven()) {
+                remove_quietly(fresh);
+                return ThumbOutcome::SourceRefused;
             }
             return place_new_thumb(*conn, roots, item.photo_id, fresh, thumb, rel, note);
         }
@@ -324,6 +356,7 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
             note = std::move(same.error().sentence);
             return ThumbOutcome::NotReplaced;
         }
+        if (!source_still_proven()) return ThumbOutcome::SourceRefused;
         if (!temporary->replace_target()) return ThumbOutcome::RebuildFailed;
         rebuild_step("recording");
         // A failure here leaves the rows to the job, which writes them again from the result;

@@ -74,7 +74,9 @@ std::string_view mode_word(RegenMode mode);
 // Also the value written to `photos.has_thumb` for NotMade (0) and Made (1). NotReplaced: the
 // file at the thumbnail's name is not the thumbnail a row records (no row names it, it holds
 // other bytes, or it is a link); it is left as it is and the result's note says why.
-enum class ThumbOutcome : uint8_t { NotMade = 0, Made = 1, Kept = 2, RebuildFailed = 3, NotReplaced = 4 };
+// SourceRefused: the photo's own file is not the one its row records (other bytes, a link), so
+// no picture is made from it; the thumbnail it had stays and the note is the guard's sentence.
+enum class ThumbOutcome : uint8_t { NotMade = 0, Made = 1, Kept = 2, RebuildFailed = 3, NotReplaced = 4, SourceRefused = 5 };
 
 struct ThumbRegenItem {
     int64_t photo_id = 0;
@@ -96,10 +98,12 @@ struct ThumbRegenResult {
     bool raw_linked = false;
     ThumbOutcome outcome = ThumbOutcome::NotMade;
     std::optional<std::string> hash;  // of the thumbnail file's bytes afterwards, when it could be read
-    std::string note;  // NotReplaced: the sentence saying which file was kept and why
+    std::string note;  // NotReplaced, SourceRefused: the sentence saying which file was kept and why
 };
 
-// Rebuilds one photo's thumbnail. A missing thumbnail is made in place. An existing one is
+// Rebuilds one photo's thumbnail. The picture is made only from the photo's file proven to hold
+// the bytes its row records (SourceRefused otherwise), and placed only while that name still
+// leads to the file proven. A missing thumbnail is made in place. An existing one is
 // replaced only when it is the thumbnail a row records (this photo's row first, else that of a
 // photo with the same content), proven by the file guard: the new one is made under
 // <folder>/.rebuild, copied beside the old one under a temporary name recorded on `conn`
@@ -132,14 +136,15 @@ void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Se
 // ---- the job --------------------------------------------------------------------------------
 
 struct RegenCounters {
-    uint64_t rebuilt = 0, failed = 0, kept = 0, not_replaced = 0, full_copies_dropped = 0, phashes_repaired = 0,
-             bytes = 0;
+    uint64_t rebuilt = 0, failed = 0, kept = 0, not_replaced = 0, source_refused = 0, full_copies_dropped = 0,
+             phashes_repaired = 0, bytes = 0;
     std::vector<std::string> not_replaced_notes;  // the first kMaxNotReplacedNotes sentences
+    std::vector<std::string> source_refused_notes;  // the same for SourceRefused
 };
 inline constexpr std::size_t kMaxNotReplacedNotes = 20;
 
-// The progress record: phase "thumb_regen", mode, the counters (not_replaced with its notes),
-// remaining (total − done, never below 0), bytes, workers.
+// The progress record: phase "thumb_regen", mode, the counters (not_replaced and source_refused
+// with their notes), remaining (total − done, never below 0), bytes, workers.
 core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const RegenCounters& counters,
                          uint64_t total);
 

@@ -14,14 +14,17 @@
 #include "catalog/sqlite.h"
 #include "core/filekinds.h"
 #include "core/threads.h"
+#include "fullcopy/camera_jpeg.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_frame.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "jobs/params.h"
+#include "platform/trash.h"
 #include "settings/settings.h"
 
 namespace thumbs {
@@ -163,22 +166,24 @@ void apply_result(catalog::Connection& conn, const ThumbRegenResult& r, RegenCou
             if (counters.not_replaced_notes.size() < kMaxNotReplacedNotes) counters.not_replaced_notes.push_back(r.note);
             break;
         case ThumbOutcome::RebuildFailed: ++counters.failed; break;
+        case ThumbOutcome::SourceRefused:
+            ++counters.source_refused;
+            if (counters.source_refused_notes.size() < kMaxNotReplacedNotes)
+                counters.source_refused_notes.push_back(r.note);
+            break;
     }
 }
 
-// The JPEG frame of the first 64 KiB of a file, if any.
-std::optional<fullcopy_xmp::JpegFrame> head_frame(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The JPEG frame of the first 64 KiB of an open file, if any.
+std::optional<fullcopy_xmp::JpegFrame> head_frame(int fd) {
     std::vector<uint8_t> head(64 * 1024);
     std::size_t got = 0;
     while (got < head.size()) {
-        const ssize_t r = ::read(fd, head.data() + got, head.size() - got);
+        const ssize_t r = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
     }
-    ::close(fd);
     head.resize(got);
     return fullcopy_xmp::jpeg_frame_info(head);
 }
@@ -191,22 +196,25 @@ bool original_offers_colour(const fs::path& source) {
     return imaging::codecs_develop_raw(core::lower_after_last_dot(source.filename().native()));
 }
 
-// After a ghost was replaced: a grey full-quality copy is dropped (to be made again in colour
-// when the photo is next opened) and the photo is measured again.
-void repair_after_ghost(catalog::Connection& conn, const fs::path& root, const ThumbRegenResult& r, RegenCounters& counters) {
-    if (const auto copy = fullcopy::existing_full_copy(conn, root, r.photo_id)) {
-        const auto frame = head_frame(*copy);
-        if (frame && frame->components == 1 && original_offers_colour(r.source)) {
-            std::error_code ec;
-            if (fs::remove(*copy, ec) && !ec) {
-                if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full'")) {
-                    st->bind(1, r.photo_id);
+// After a ghost was replaced: a grey full-quality copy the program rendered goes to the Trash
+// (to be made again in colour when the photo is next opened), and the photo is measured again.
+// The camera's own JPEG kept as the copy is the user's photograph and never goes; a rendered
+// copy goes only when it is the one its row records, proven, and sent by its name while that
+// name still leads to it.
+void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& roots, const ThumbRegenResult& r,
+                        RegenCounters& counters) {
+    if (auto row = file_guard::read_artifact(conn, r.photo_id, "full"); row && !fullcopy::is_camera_jpeg_row(row->rel_path))
+        if (auto copy = file_guard::prove_artifact(roots, *row, file_guard::Act::Recycle)) {
+            const auto frame = head_frame(copy->fd());
+            if (frame && frame->components == 1 && original_offers_colour(r.source) && copy->still_the_same() &&
+                platform::trash_send(platform::trash_places(), {copy->path()})) {
+                if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full' AND rel_path=?2")) {
+                    st->bind(1, r.photo_id).bind(2, row->rel_path);
                     (void)st->run();
                 }
                 ++counters.full_copies_dropped;
             }
         }
-    }
     if (refresh_photo_analysis(conn, lookalike_index::process_index(), r.photo_id, r.source, r.original_name, r.raw_linked)) ++counters.phashes_repaired;
 }
 
@@ -221,6 +229,8 @@ core::Json regen_progress(RegenMode mode, uint64_t workers, uint64_t done, const
     j["kept"] = c.kept;
     j["not_replaced"] = c.not_replaced;
     j["not_replaced_notes"] = c.not_replaced_notes;
+    j["source_refused"] = c.source_refused;
+    j["source_refused_notes"] = c.source_refused_notes;
     j["full_copies_dropped"] = c.full_copies_dropped;
     j["phashes_repaired"] = c.phashes_repaired;
     j["remaining"] = done > total ? 0 : total - done;
@@ -264,6 +274,7 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     const std::size_t chunk_size = static_cast<std::size_t>(std::max<uint64_t>(1, 8 * first_workers));
     uint64_t workers = first_workers;
     auto last_report = Clock::now();
+    const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
 
     for (std::size_t at = 0; at < items->size();) {
         if (in.stop->load()) return jobs::JobOutcome::cancelled(regen_progress(mode, workers, done, counters, total));
@@ -280,7 +291,7 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
         }
         if (mode == RegenMode::Ghosts)
             for (const auto& r : results)
-                if (r.outcome == ThumbOutcome::Made) repair_after_ghost(in.conn, in.root, r, counters);
+                if (r.outcome == ThumbOutcome::Made) repair_after_ghost(in.conn, roots, r, counters);
 
         const bool whole = results.size() == chunk.size();
         if (whole && job_id)
@@ -309,6 +320,8 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["kept"] = counters.kept;
     result["not_replaced"] = counters.not_replaced;
     result["not_replaced_notes"] = counters.not_replaced_notes;
+    result["source_refused"] = counters.source_refused;
+    result["source_refused_notes"] = counters.source_refused_notes;
     result["full_copies_dropped"] = counters.full_copies_dropped;
     result["phashes_repaired"] = counters.phashes_repaired;
     result["remaining"] = 0;
@@ -316,14 +329,17 @@ jobs::JobOutcome run_thumb_regen(jobs::JobInputs& in) {
     result["total"] = total;
     // A run in which every photo failed asks the user to fix the cause and press Resume: its
     // checkpoint is dropped, so Resume tries those photos again instead of carrying on after them.
-    if (counters.rebuilt + counters.kept + counters.not_replaced == 0 && counters.failed > 0 && job_id)
+    if (counters.rebuilt + counters.kept + counters.not_replaced + counters.source_refused == 0 && counters.failed > 0 &&
+        job_id)
         if (auto st = in.conn.prepare("UPDATE jobs SET checkpoint=0 WHERE id=?1")) {
             st->bind(1, *job_id);
             (void)st->run();
         }
-    // A thumbnail left because it is not the recorded one is kept, not failed.
-    return jobs::done_outcome("thumbnails", counters.rebuilt + counters.kept + counters.not_replaced, counters.failed,
-                              std::move(result));
+    // A thumbnail left because it is not the recorded one, or because its photo's file is not
+    // the one recorded, is kept, not failed.
+    return jobs::done_outcome("thumbnails",
+                              counters.rebuilt + counters.kept + counters.not_replaced + counters.source_refused,
+                              counters.failed, std::move(result));
 }
 
 }  // namespace thumbs

@@ -11,7 +11,7 @@ import { mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { installColourModel, tintedJpeg } from './aimodels.mjs';
-import { TIMEOUT_MS, catalogSql, idle, ok, openPage, readScreen, withOrrerium, withPage, WIDE, SMALL } from './harness.mjs';
+import { TIMEOUT_MS, catalogSql, describeFiles, idle, ok, openPage, readScreen, withOrrerium, withPage, WIDE, SMALL } from './harness.mjs';
 
 const BASE = 0x0123456789abcdefn;
 const signed = (n) => BigInt.asIntN(64, n).toString();
@@ -33,6 +33,8 @@ function seedLibrary(vault) {
     return `(${i + 1}, printf('%064x', ${i + 1}), ${statSync(join(folder, name)).size}, '2025-06-${String(10 + i).padStart(2, '0')} 12:00:00', 2025, 6, '2025/06/${name.replaceAll("'", "''")}', '${name.replaceAll("'", "''")}', ${signed(phash)})`;
   });
   catalogSql(vault, `INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, phash) VALUES ${rows.join(',')};`);
+  // Thumbnails are made only from files proven to be their photos: the rows describe them.
+  describeFiles(vault, PHOTOS.map((_, i) => i + 1));
 }
 
 describe('Similar photos on the real binary', { timeout: TIMEOUT_MS * 12 }, () => {

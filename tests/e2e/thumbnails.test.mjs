@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, openPage, useLibrary, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, describeFiles, openPage, useLibrary, withOrrerium, withPage } from './harness.mjs';
 
 describe('thumbnails', { timeout: 6 * TIMEOUT_MS }, () => {
   const run = withOrrerium();
@@ -34,6 +34,8 @@ describe('thumbnails', { timeout: 6 * TIMEOUT_MS }, () => {
            (8, '${eight}', 'imported', '/media/card/IMG_0008.JPG', '2026/03/IMG_0008.JPG', 'imported into the library', 3, '2026-03-07 10:00:05');`,
       );
 
+      // A thumbnail is made only from a file proven to be its photo: the row describes the file.
+      describeFiles(library, [7]);
       const started = await callCommand(app, 'thumb_regen_start', { onlyGhosts: false, onlyMissing: true });
       assert.ok(started.ok, JSON.stringify(started.value));
       for (let tries = 0; ; tries += 1) {

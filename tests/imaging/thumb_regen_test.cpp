@@ -24,6 +24,7 @@
 #include "jobs/store.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
+#include "support/trash_env.h"
 #include "imaging/pictures.h"
 #include "support/job_fixture.h"
 #include "support/photo_fixtures.h"
@@ -236,25 +237,46 @@ TEST(ThumbRegenJob, ARemadeThumbnailIsDescribedByEveryRowThatNamesIt) {
     }
 }
 
+// Ghost mode remakes grey thumbnails and measures their photos again; a grey full-quality copy
+// the program rendered goes to the Trash to be made again in colour, but only the copy its row
+// records: the camera's own JPEG kept as a RAW's copy is the user's photograph and stays, and
+// so does a file someone put in a rendered copy's place.
 TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements) {
+    testing_support::TrashEnv trash;
     RegenLibrary lib;
     JobCommands page(lib);
     lib.add(1, RegenLibrary::File::Colour, true);
     lib.old_thumb(1, true);
+    // A grey full-quality copy, recorded as the program records one (its length and hash).
+    const auto grey_full = [&](int64_t id, const std::string& suffix) {
+        fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(id));
+        full.replace_filename(RegenLibrary::hash_of(id) + suffix);
+        fs::create_directories(full.parent_path());
+        picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'full', "
+                             "'{}', {}, '{}')",
+                             id, fs::relative(full, lib.root).string(), fs::file_size(full), RegenLibrary::hash_at(full)));
+        return full;
+    };
     // Its full-quality copy came out grey too; the original (a colour JPEG) offers colour.
-    const fs::path full = library::bucketed_path(lib.root / ".orrerium/derived/full", RegenLibrary::hash_of(1));
-    fs::create_directories(full.parent_path());
-    picture_files::write_file(full, picture_files::jpeg_bytes(64, 48, 1));
-    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'full', '{}', 9)",
-                         fs::relative(full, lib.root).string()));
+    const fs::path full = grey_full(1, ".jpg");
     lib.exec("UPDATE photos SET phash=1234, width=1, height=1 WHERE id=1");
     lib.add(2, RegenLibrary::File::Colour, true);
     lib.old_thumb(2, false);  // colour: left alone
     lib.add(3, RegenLibrary::File::Colour);  // no thumbnail at all: not made in this mode
     lib.add(4, RegenLibrary::File::Grey, true);
     lib.old_thumb(4, true);  // grey photo: its new thumbnail is grey too, the old one stays
+    lib.add(5, RegenLibrary::File::Colour, true);
+    lib.old_thumb(5, true);
+    const fs::path camera = grey_full(5, ".camera.jpg");  // the camera's own JPEG, in black and white
+    lib.add(6, RegenLibrary::File::Colour, true);
+    lib.old_thumb(6, true);
+    const fs::path replaced = grey_full(6, ".jpg");
+    const auto someone_elses = picture_files::jpeg_bytes(80, 60, 1);
+    picture_files::write_file(replaced, someone_elses);
     const auto old2 = picture_files::read_file(lib.thumb(2));
     const auto old4 = picture_files::read_file(lib.thumb(4));
+    const auto camera_bytes = picture_files::read_file(camera);
 
     // Both switches: ghost mode wins and lists every photo.
     auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", true}, {"onlyMissing", true}});
@@ -264,15 +286,23 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     EXPECT_EQ(lib.job_state(*id), "done");
     const Json result = lib.final_progress(*id);
     EXPECT_EQ(result["mode"], "ghosts");
-    EXPECT_EQ(result["total"], 4);
-    EXPECT_EQ(result["rebuilt"], 1);
+    EXPECT_EQ(result["total"], 6);
+    EXPECT_EQ(result["rebuilt"], 3);
     EXPECT_EQ(result["kept"], 3);
     EXPECT_EQ(result["full_copies_dropped"], 1);
-    EXPECT_EQ(result["phashes_repaired"], 1);
+    EXPECT_EQ(result["phashes_repaired"], 3);
 
-    EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(1))));
+    for (int64_t id : {1, 5, 6}) EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(id)))) << id;
     EXPECT_FALSE(fs::exists(full));
-    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), 0);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND photo_id=1"), 0);
+    // Sent to the Trash, not deleted for good.
+    auto binned = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(binned);
+    ASSERT_EQ(binned->size(), 1u);
+    EXPECT_EQ(binned->front().original, full);
+    EXPECT_EQ(picture_files::read_file(camera), camera_bytes);
+    EXPECT_EQ(picture_files::read_file(replaced), someone_elses);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND photo_id IN (5, 6)"), 2);
     // Measured and hashed again from its file, and findable by that hash in the shared index.
     const auto hash = phash::phash_of_path(lib.root / "2024/p1.jpg");
     ASSERT_TRUE(hash);
@@ -438,6 +468,59 @@ TEST(ThumbRegenJob, KilledBetweenAThumbnailFileAndItsRowNothingIsLeftUnaccounted
         EXPECT_EQ(lib.thumb_rows(id), 1);
         EXPECT_EQ(lib.thumb_hash_recorded(id), RegenLibrary::hash_at(lib.thumb(id)));
     }
+}
+
+// A photo's file holding other bytes than its row records (another photo's, put in its place)
+// gives no thumbnail: the one it had stays with its record, one it lacked is not made, and the
+// card is told why; once its own bytes are back, its thumbnail is made from them.
+TEST(ThumbRegenJob, APhotoWhoseFileIsNotTheRecordedOneGetsNoNewThumbnailAndTheCardSaysWhy) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    lib.old_thumb(1, false);
+    lib.add(2, RegenLibrary::File::Colour);
+    lib.before_act();  // the rows describe the photos' own files
+    // The fixture's check would take the strangers' bytes for the photos'; the library is
+    // checked at the end, once their own bytes are back.
+    lib.consistency.opt_out("the photos' files hold other bytes on purpose until the end");
+    std::map<int64_t, std::vector<uint8_t>> own;
+    for (int64_t id : {1, 2}) {
+        const fs::path file = lib.root / fmt::format("2024/p{}.jpg", id);
+        own[id] = picture_files::read_file(file);
+        photo_fixtures::solid_jpeg(file, 320, 240, {200, 30, 30});
+    }
+    const auto old1 = picture_files::read_file(lib.thumb(1));
+    const std::string recorded1 = lib.thumb_hash_recorded(1);
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(started->get<int64_t>()), "done");
+    const Json result = lib.final_progress(started->get<int64_t>());
+    EXPECT_EQ(result["rebuilt"], 0);
+    EXPECT_EQ(result["failed"], 0);
+    EXPECT_EQ(result["source_refused"], 2);
+    std::vector<std::string> notes = result["source_refused_notes"].get<std::vector<std::string>>();
+    ASSERT_EQ(notes.size(), 2u) << result.dump();
+    std::sort(notes.begin(), notes.end());
+    for (int64_t id : {1, 2}) {
+        const std::string& note = notes[static_cast<std::size_t>(id - 1)];
+        EXPECT_TRUE(note.starts_with(fmt::format("Orrerium did not make a picture from 2024/p{}.jpg: the file there ", id)))
+            << note;
+    }
+    EXPECT_EQ(picture_files::read_file(lib.thumb(1)), old1);
+    EXPECT_EQ(lib.thumb_hash_recorded(1), recorded1);
+    EXPECT_FALSE(fs::exists(lib.thumb(2)));
+    EXPECT_EQ(lib.has_thumb(2), 0);
+
+    for (const auto& [id, bytes] : own) picture_files::write_file(lib.root / fmt::format("2024/p{}.jpg", id), bytes);
+    auto again = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(again) << again.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.final_progress(again->get<int64_t>())["rebuilt"], 2);
+    EXPECT_NE(picture_files::read_file(lib.thumb(1)), old1);
+    EXPECT_EQ(lib.has_thumb(2), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
 }
 
 TEST(ThumbRegenJob, AThumbnailThatIsNotTheRecordedOneStaysAndTheAnswerSaysSo) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
@@ -337,8 +338,9 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
                            "(7, '" + kKey + "', 1, '2024-01-01 00:00:00', 2024, 1, 'colour.jpg', 'colour.jpg'), "
                            "(8, '" + kKey + "', 1, '2024-01-01 00:00:00', 2024, 1, 'colour.jpg', 'colour.jpg')"));
 
-    // What stands at the thumbnail's name before, and which row records it.
-    enum class Before { None, Colour, Grey, OthersRow, Unrecorded, OtherBytes, Link };
+    // What stands at the thumbnail's name before, and which row records it (Stranger: a fine
+    // one, while the photo's row records other bytes than its file holds).
+    enum class Before { None, Colour, Grey, OthersRow, Unrecorded, OtherBytes, Link, Stranger };
     struct Case {
         const char* name;
         thumbs::RegenMode mode;
@@ -375,6 +377,8 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
          false, "no thumbnail it recorded stands there"},
         {"all: a link stays, and so does what it leads to", M::All, Before::Link, "colour.jpg", O::NotReplaced, true,
          false, "link"},
+        {"all: no picture from a photo file that is not the recorded one", M::All, Before::Stranger, "colour.jpg",
+         O::SourceRefused, true, false, "Orrerium did not make a picture from colour.jpg: the file there is not this photo"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,8 +396,17 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
             else photo_fixtures::card_jpeg(at, 36, 27);
             if (c.before == Before::Link) fs::create_symlink(users, thumb);
         }
-        if (c.before == Before::Colour || c.before == Before::Grey || c.before == Before::Link)
+        if (c.before == Before::Colour || c.before == Before::Grey || c.before == Before::Link ||
+            c.before == Before::Stranger)
             library::put_derived_artifact(*conn, 7, "thumb", rel, thumb);
+        // The photo's row names the case's file and describes it (the made-up import hash stays).
+        ASSERT_TRUE(conn->exec(fmt::format("UPDATE photos SET rel_path='{}', content_hash=NULL, size=1 WHERE id=7", c.source)));
+        if (fs::exists(root / c.source)) {
+            const auto bytes = picture_files::read_file(root / c.source);
+            testing_support::describe_file(*conn, 7, std::string(bytes.begin(), bytes.end()));
+        }
+        if (c.before == Before::Stranger)
+            ASSERT_TRUE(conn->exec("UPDATE photos SET content_hash='" + std::string(64, 'e') + "' WHERE id=7"));
         if (c.before == Before::OthersRow) library::put_derived_artifact(*conn, 8, "thumb", rel, thumb);
         if (c.before == Before::OtherBytes)
             ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) "
@@ -416,6 +429,8 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
         if (c.outcome == O::NotReplaced) {
             EXPECT_NE(r.note.find(c.note), std::string::npos) << r.note;
             EXPECT_NE(r.note.find(rel), std::string::npos) << r.note;
+        } else if (c.outcome == O::SourceRefused) {
+            EXPECT_TRUE(r.note.starts_with(c.note)) << r.note;
         } else {
             EXPECT_EQ(r.note, "");
         }

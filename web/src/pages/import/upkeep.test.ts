@@ -25,6 +25,13 @@ describe('the closing sentences of the upkeep cards', () => {
     expect(rebuildDoneLine({ rebuilt: 0, failed: 0, not_replaced: 1 })).toBe(
       'Finished. 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded.',
     );
+    expect(rebuildDoneLine({ rebuilt: 0, failed: 0, source_refused: 1 })).toBe(
+      'Finished. 1 photo got no new thumbnail: its file is not the one Orrerium recorded, so no picture was made from it.',
+    );
+    expect(rebuildDoneLine({ rebuilt: 2, failed: 0, not_replaced: 1, source_refused: 3 })).toBe(
+      'Finished. 2 thumbnails made. 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded. ' +
+        '3 photos got no new thumbnails: their files are not the ones Orrerium recorded, so no pictures were made from them.',
+    );
   });
 
   it("shows the job's own error, and the card's sentence when it left none", () => {

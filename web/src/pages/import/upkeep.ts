@@ -47,9 +47,19 @@ export function rebuildDoneLine(report: Record<string, unknown> | null): string 
       : kept === 1
         ? ' 1 file where a thumbnail belongs was kept as it is: it is not the thumbnail Orrerium recorded.'
         : ` ${grouped(kept)} files where thumbnails belong were kept as they are: they are not the thumbnails Orrerium recorded.`;
-  if (made === 0 && failed === 0) return kept === 0 ? 'Finished. There were no thumbnails to make.' : `Finished.${keptLine}`;
+  // A photo whose own file is not the one Orrerium recorded gets no picture made from it: its
+  // tile keeps what it showed, and the user hears why.
+  const refused = count(r.source_refused);
+  const refusedLine =
+    refused === 0
+      ? ''
+      : refused === 1
+        ? ' 1 photo got no new thumbnail: its file is not the one Orrerium recorded, so no picture was made from it.'
+        : ` ${grouped(refused)} photos got no new thumbnails: their files are not the ones Orrerium recorded, so no pictures were made from them.`;
+  const notes = keptLine + refusedLine;
+  if (made === 0 && failed === 0) return notes === '' ? 'Finished. There were no thumbnails to make.' : `Finished.${notes}`;
   const line = `Finished. ${grouped(made)} ${made === 1 ? 'thumbnail' : 'thumbnails'} made`;
-  return (failed > 0 ? `${line}, ${grouped(failed)} could not be made.` : `${line}.`) + keptLine;
+  return (failed > 0 ? `${line}, ${grouped(failed)} could not be made.` : `${line}.`) + notes;
 }
 
 /**
