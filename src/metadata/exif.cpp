@@ -418,6 +418,10 @@ Exiv2::Image::AutoPtr open_image(const fs::path& path) {
     return Exiv2::ImageFactory::open(io);
 }
 
+Exiv2::Image::AutoPtr open_image_bytes(std::span<const uint8_t> bytes) {
+    return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
 FileMeta read_exif(const fs::path& read_path) {
     exif_library_ready();
     struct stat st{};

@@ -4,10 +4,15 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace metadata {
 
 Exiv2::Image::AutoPtr open_image(const std::filesystem::path& path);
+// The picture in `bytes`, opened in memory (a copy the writer changes; read it back from the
+// image's io): for writers that must never open a name again.
+Exiv2::Image::AutoPtr open_image_bytes(std::span<const uint8_t> bytes);
 
 }  // namespace metadata

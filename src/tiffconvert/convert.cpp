@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,9 @@
 #include "core/utf8.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
-#include "library/transfer.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "platform/digest.h"
 #include "platform/durable.h"
 #include "platform/sysinfo.h"
 #include "sidecars/sidecars.h"
@@ -199,9 +200,11 @@ std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
     return out;
 }
 
-// The TIFF's EXIF into the JPEG, leaving out the tags that describe the TIFF's own pixel
-// layout (they would lie about the JPEG) and the blocks the JPEG carries elsewhere.
-void copy_exif(const fs::path& tiff, const fs::path& jpeg) {
+// The TIFF's EXIF into the JPEG's bytes, in memory, leaving out the tags that describe the
+// TIFF's own pixel layout (they would lie about the JPEG) and the blocks the JPEG carries
+// elsewhere. The JPEG as it was when the TIFF has no EXIF to give or it cannot be written:
+// a copy without EXIF is still the photograph.
+std::vector<uint8_t> with_exif(const fs::path& tiff, std::vector<uint8_t> jpeg) {
     // Image structure (sizes, strips, tiles, samples, compression), the colour profile and
     // the XMP packet, by tag number in the first directory.
     static constexpr uint16_t kLayoutTags[] = {254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 284,
@@ -209,7 +212,7 @@ void copy_exif(const fs::path& tiff, const fs::path& jpeg) {
     try {
         metadata::exif_library_ready();
         auto source = metadata::open_image(tiff);
-        if (!source.get()) return;
+        if (!source.get()) return jpeg;
         source->readMetadata();
         Exiv2::ExifData exif;
         for (const auto& datum : source->exifData()) {
@@ -222,15 +225,61 @@ void copy_exif(const fs::path& tiff, const fs::path& jpeg) {
                 continue;
             exif.add(datum);
         }
-        if (exif.empty()) return;
-        auto target = metadata::open_image(jpeg);
-        if (!target.get()) return;
+        if (exif.empty()) return jpeg;
+        // The writer works on the bytes in memory: no name is opened for it, so nothing standing
+        // at one (a link put where the copy will go) is ever written through.
+        auto target = metadata::open_image_bytes(jpeg);
+        if (!target.get()) return jpeg;
         target->readMetadata();
         target->setExifData(exif);
         target->writeMetadata();
+        Exiv2::BasicIo& io = target->io();
+        if (io.open() != 0) return jpeg;
+        std::vector<uint8_t> out(static_cast<std::size_t>(io.size()));
+        const long read = out.empty() ? 0 : io.read(out.data(), static_cast<long>(out.size()));
+        io.close();
+        if (read != static_cast<long>(out.size())) return jpeg;
+        return out;
     } catch (...) {
-        // A copy without EXIF is still the photograph.
+        return jpeg;
     }
+}
+
+// Reads the whole open file from its start into `out`; false when it cannot be read whole.
+bool read_back(int fd, std::vector<uint8_t>& out, std::size_t expected) {
+    out.assign(expected + 1, 0);
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    out.resize(at);
+    return true;
+}
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity_of_fd(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+// The ordinary file the name leads to, a link not followed.
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::function<void(const fs::path&)>& temporary_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
 }
 
 // The TIFF's XMP: its side file when it has one (none when that cannot be read), else the
@@ -268,6 +317,7 @@ struct OneResult {
     std::vector<std::string> reasons;
     std::string error;
     fs::path jpeg;
+    std::string hash;  // of the bytes written and read back
 };
 
 OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t quality) {
@@ -305,53 +355,77 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
         r.error = TiffReadError{TiffReadError::Kind::Decode, jpeg.error()}.text();
         return r;
     }
-    // A new file only, never through a link, under a name nobody can prepare: anyone who can
-    // write the destination folder cannot lead the copy into another file. Removed with
-    // `temp` unless it takes its place.
-    auto temp = platform::TemporaryFile::create(dest, stem + ".qz_tiffconvert_tmp.", ".jpg");
-    if (!temp) {
-        r.error = "I/O error: " + temp.error();
-        return r;
-    }
-    const fs::path tmp = temp->path();
-    if (auto written = temp->write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
-        !written || !(written = temp->sync_and_close())) {
-        r.error = "I/O error: " + written.error();
-        return r;
-    }
-    jpeg->clear();
-    jpeg->shrink_to_fit();
-    copy_exif(tiff, tmp);
+    // The EXIF and the XMP go into the bytes in memory, and the copy is checked there: the
+    // picture at the TIFF's size, or it is not kept.
+    std::vector<uint8_t> bytes = with_exif(tiff, std::move(*jpeg));
     const auto packet = tiff_xmp(tiff, *facts);
-    if (packet) {
-        if (auto bytes = read_whole(tmp))
-            if (auto spliced = fullcopy_xmp::splice_xmp_jpeg(*bytes, *packet))
-                (void)platform::write_file_synced(
-                    tmp, std::string_view(reinterpret_cast<const char*>(spliced->data()), spliced->size()));
-    }
-    // The copy must show the TIFF's picture at its size, or it is not kept.
-    const auto written = read_whole(tmp);
-    const auto frame = written ? fullcopy_xmp::jpeg_frame_info(*written) : std::nullopt;
+    if (packet)
+        if (auto spliced = fullcopy_xmp::splice_xmp_jpeg(bytes, *packet)) bytes = std::move(*spliced);
+    const auto frame = fullcopy_xmp::jpeg_frame_info(bytes);
     if (!frame || frame->width != facts->width || frame->height != facts->height) {
         r.error = TiffReadError{TiffReadError::Kind::Decode,
                                 "converted JPEG failed its own dimension check; nothing was kept"}.text();
         return r;
     }
+    // A new file only, never through a link, under a name nobody can prepare: anyone who can
+    // write the destination folder cannot lead the copy into another file. Written and read
+    // back through the one descriptor it was created with, never by opening its name again;
+    // removed with `temp` unless it takes its place.
+    auto temp = platform::TemporaryFile::create(dest, stem + ".qz_tiffconvert_tmp.", ".jpg", false, true);
+    if (!temp) {
+        r.error = "I/O error: " + temp.error();
+        return r;
+    }
+    const fs::path tmp = temp->path();
+    if (auto written = temp->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        !written) {
+        r.error = "I/O error: " + written.error();
+        return r;
+    }
+    if (::fsync(temp->fd()) != 0) {
+        r.error = system_error(errno);
+        return r;
+    }
+    if (temporary_observer()) temporary_observer()(tmp);
+    std::vector<uint8_t> back;
+    const auto own = identity_of_fd(temp->fd());
+    if (!read_back(temp->fd(), back, bytes.size()) || back != bytes || !own) {
+        r.error = "I/O error: the converted JPEG did not read back as it was written; nothing was kept";
+        return r;
+    }
+    const std::string hash = platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    back = {};
+    bytes = {};
+    // Placed only while its name still leads to the file written: one put in its place (a
+    // link to another file included) is never given a photo's name.
+    const auto changed = [&] {
+        r.error = "I/O error: the converted JPEG's temporary was replaced by another file before it took its name; "
+                  "nothing was kept";
+        return r;
+    };
+    if (identity_at(tmp) != own) return changed();
     auto placed = place_without_replacing(tmp, [&] { return free_name(dest, stem, "jpg"); });
     if (!placed) {
         r.error = system_error(placed.error());
         return r;
     }
-    (void)temp->release();
     const fs::path target = *placed;
+    const bool still_own = identity_at(target) == own;
+    (void)temp->release();
+    if (!still_own) return changed();
     (void)platform::sync_folder(dest);
     if (packet) write_side_file(target, *packet);
+    r.hash = hash;
     r.kind = OneResult::Kind::Converted;
     r.jpeg = target;
     return r;
 }
 
 }  // namespace
+
+void observe_temporary_written(std::function<void(const fs::path& temporary)> observer) {
+    temporary_observer() = std::move(observer);
+}
 
 fs::path free_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
     std::error_code ec;
@@ -384,8 +458,7 @@ ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const fs::path& 
             case OneResult::Kind::Error: report.errors.emplace_back(tiff, std::move(one.error)); break;
             case OneResult::Kind::Converted: {
                 ++report.converted_count;
-                if (auto digest = library::hash_file(one.jpeg))
-                    report.converted.push_back({tiff, one.jpeg, library::hash_hex(*digest)});
+                report.converted.push_back({tiff, one.jpeg, std::move(one.hash)});
                 break;
             }
         }

@@ -44,7 +44,14 @@ std::filesystem::path free_name(const std::filesystem::path& folder, std::string
 std::expected<std::filesystem::path, int> place_without_replacing(const std::filesystem::path& tmp,
                                                                   const std::function<std::filesystem::path()>& choose);
 
-// Each TIFF ends in exactly one of converted (or converted_count alone), kept and errors.
+// The point a test swaps a conversion's temporary at: the JPEG written into it and forced to
+// disk, not yet read back or placed. Process-wide; none is set in the program.
+void observe_temporary_written(std::function<void(const std::filesystem::path& temporary)> observer);
+
+// Each TIFF ends in exactly one of converted (or converted_count alone), kept and errors. The
+// EXIF and XMP are written into the JPEG's bytes in memory; the file is created new, read back
+// through the descriptor it was written with, and placed only while its temporary name still
+// leads to it (the converted hash is of those bytes).
 ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const std::filesystem::path& dest,
                             uint8_t quality);
 

@@ -351,6 +351,43 @@ TEST_F(TiffConvert, ALinkPlantedAtATemporaryNameLeadsNoWriteIntoAnotherFile) {
     EXPECT_EQ(entries, 4u);  // the copy, its side file and the two links, nothing of the run's left
 }
 
+// A process swapping each conversion's temporary for a link to a library photo the moment the
+// JPEG is written into it: the scan's EXIF goes into the JPEG's bytes in memory and the copy is
+// read back through the descriptor it was written with, so nothing is written into the photo
+// the link leads to; the link is never placed under a converted name, and nothing is queued.
+TEST_F(TiffConvert, ATemporarySwappedForALinkToALibraryPhotoLeadsNoWriteIntoIt) {
+    const fs::path scan = tiff("2024/05/scan.tif");
+    {
+        auto image = Exiv2::ImageFactory::open(scan.string());
+        image->readMetadata();
+        image->exifData()["Exif.Image.Artist"] = "Grandad";
+        image->writeMetadata();
+    }
+    const fs::path photo = lib / "2024/05/IMG_0001.jpg";
+    photo_fixtures::card_jpeg(photo, 64, 48);
+    photo_row("2024/05/IMG_0001.jpg", "h-photo");
+    const std::string before = read_text(photo);
+    setup_done();
+    int swapped = 0;
+    tiffconvert::observe_temporary_written([&](const fs::path& temporary) {
+        fs::remove(temporary);
+        fs::create_symlink(photo, temporary);
+        ++swapped;
+    });
+    const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+    tiffconvert::observe_temporary_written({});
+    EXPECT_EQ(swapped, 1);
+    EXPECT_EQ(read_text(photo), before);
+    EXPECT_EQ(run["converted_to_jpeg"], 0) << run.dump();
+    ASSERT_EQ(run["errors"].size(), 1u) << run.dump();
+    EXPECT_NE(run["errors"][0].get<std::string>().find("replaced by another file before it took its name; nothing was kept"),
+              std::string::npos)
+        << run["errors"][0];
+    if (fs::exists(dest()))
+        for (const auto& e : fs::directory_iterator(dest())) ADD_FAILURE() << "left in the destination: " << e.path();
+    EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
     for (const char* name : {"a.tif", "b.tif", "c.tif"}) tiff(std::string("2024/05/") + name, {.bits = 16});
     const fs::path other = home.base() / "elsewhere";
