@@ -570,6 +570,21 @@ Guarded<Proven> prove_file_named(const Roots& roots, const fs::path& relative, u
     return check_opened(Opener::open(where->root, where->names, act, who, true), size, hash, act, who);
 }
 
+Guarded<Proven> prove_renamed(const Roots& roots, const fs::path& relative,
+                              const std::vector<own_file::Identity>& identities, Act act, std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto opened = Opener::open(where->root, where->names, act, who, true);
+    if (!opened) return opened;
+    for (const auto& id : identities)
+        if (id.device == static_cast<uint64_t>(opened->device()) && id.inode == static_cast<uint64_t>(opened->inode()))
+            return opened;
+    return std::unexpected(refusal(Refusal::Kind::Content, act, who,
+                                   "the file there is not the one Orrerium moved: another file took its name"));
+}
+
 Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {
     const auto refused = [&](const std::string& e) {
         return fail(fmt::format("Orrerium could not record the new content of photo {}: {}", photo_id, e));

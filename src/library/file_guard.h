@@ -47,6 +47,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/own_file.h"
 #include "settings/settings.h"
 
 namespace file_guard {
@@ -207,6 +208,14 @@ Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uin
 // proven as `prove_file` proves a recorded one.
 Guarded<Proven> prove_file_named(const Roots& roots, const std::filesystem::path& relative, uint64_t size,
                                  std::string_view hash, Act act, std::string_view shown = {});
+
+// A file a run moved by a rename and recorded no bytes for (a user's file outside the library
+// that the run moved by its name), at `relative` below the root as for `prove_file_named`:
+// proven by the identity the rename kept, one of `identities` (device and inode, recorded
+// before the rename), whatever its length. A file a row records bytes for is proven by them.
+Guarded<Proven> prove_renamed(const Roots& roots, const std::filesystem::path& relative,
+                              const std::vector<own_file::Identity>& identities, Act act,
+                              std::string_view shown = {});
 
 // Deletes the file at `relative` below the library root (spelt and reached as for
 // `prove_file_named`, no link followed) by its name in the folder that holds it, only while

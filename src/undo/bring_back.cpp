@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "library/file_guard.h"
-#include "library/transfer.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -41,15 +41,6 @@ bool something_at(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool hex_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string original_path(const recycle::BinItem& item) {
     return (fs::path(item.original_parent) / item.name).string();
 }
@@ -59,92 +50,53 @@ bool in_window(int64_t deleted_at, int64_t started_at) {
            deleted_at <= started_at + kWindowAfter + kLocalTimeSlack;
 }
 
-// The content hash the snapshot recorded for the item's file, when it has one: for a photo
-// rewritten in place since its import (an orientation note, a write-back), that of the bytes
-// it held when it was removed.
-std::optional<std::string> recorded_hash(const journal::RowSnapshot& s) {
+// The bytes the item's file held when it was removed, when its snapshot records them: a
+// photo's as rewritten in place (the content it recorded) or as imported, an archived
+// duplicate's. A file with other bytes is another file, whatever its length.
+struct Recorded {
+    std::string hash;
+    uint64_t size = 0;
+};
+std::optional<Recorded> recorded_bytes(const ParsedItem& item) {
     const std::string* hash = nullptr;
-    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value))
+    int64_t size = 0;
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value)) {
         hash = p->content_hash && p->content_hash->size() == 64 ? &*p->content_hash : &p->hash;
-    else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&s.value)) hash = &d->hash;
+        size = item.file_bytes.value_or(p->size);
+    } else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&item.snapshot.value)) {
+        hash = &d->hash;
+        size = item.file_bytes.value_or(d->size);
+    }
     if (!hash || hash->size() != 64) return std::nullopt;
-    return *hash;
+    return Recorded{core::ascii_lower(*hash), static_cast<uint64_t>(std::max<int64_t>(size, 0))};
 }
 
-// The hash of the bytes a photo's file held when it was removed, when its entry knows them:
-// the content it recorded for a file rewritten in place, or, from an entry written by a
-// version that records that content, the imported bytes when it recorded none. A file with
-// other bytes is known not to be the one removed, whatever its length. An entry written
-// before knows only the imported bytes, which a rewrite it did not record may have changed.
-std::optional<std::string> removed_content_hash(const ParsedItem& item) {
-    const auto* p = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
-    if (!p) return std::nullopt;
-    if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
-    if (item.content_recorded && !p->content_hash && p->hash.size() == 64) return p->hash;
-    return std::nullopt;
+// Whether the file at `path` holds the recorded bytes, by the guard's proof (never through a
+// link, the length and the content hash both).
+bool holds(const fs::path& path, const Recorded& recorded) {
+    return static_cast<bool>(file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()),
+                                                          path.filename(), recorded.size, recorded.hash,
+                                                          file_guard::Act::Move));
 }
 
-bool has_hash(const fs::path& path, const std::string& hash) {
-    auto digest = library::hash_file(path);
-    return digest && hex_equal(library::hash_hex(*digest), hash);
+// Whether the thing at the recorded path is the item's own file. With recorded bytes only
+// equal bytes count, so a stranger's file of the same size is never taken for ours. A file
+// no row records bytes for (a derived copy, a side file) is told by its recorded length: no
+// row is made to name it.
+bool passes_in_place_test(const ParsedItem& item, const fs::path& path) {
+    if (auto recorded = recorded_bytes(item)) return holds(path, *recorded);
+    if (item.file_bytes) return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
+    return false;
 }
 
-// Whether the thing at the recorded path is the item's own file. With a recorded content
-// hash only equal bytes count, so a stranger's file of the same size is never taken for
-// ours. One exception keeps a resumed run going: a file that an older version rewrote in
-// place (an orientation note, a metadata write-back) no longer has the bytes it was imported
-// with, and its entry knows only those; when it has the recorded size and the Trash no
-// longer holds a file from that path, it is ours, brought back by an earlier run.
-bool passes_in_place_test(const ParsedItem& item, const fs::path& path, const fs::path& library_root,
-                          const BinIndex& index, int64_t started_at) {
-    const uint64_t size = core::file_size_or_zero(path);
-    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
-    if (auto hash = recorded_hash(item.snapshot)) {
-        if (has_hash(path, *hash)) return true;
-        if (!item.file_bytes || size != static_cast<uint64_t>(*item.file_bytes) || item.recycle_mode != "direct")
-            return false;
-        auto waiting = index.by_key.find(norm_path_key(path));
-        return waiting == index.by_key.end() || !choose_bin_item(waiting->second, started_at);
-    }
-    if (item.file_bytes) return size == static_cast<uint64_t>(*item.file_bytes);
-    const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
-    if (!photo) return false;
-    if (photo->size > 0) return size == static_cast<uint64_t>(photo->size);
-    return norm_path_key(library_root / photo->rel_path) == norm_path_key(path);
-}
-
-// Whether a file brought back from the Trash is the item's own. Without a recorded content
-// hash nothing more can be told. With one, equal bytes count. When the entry recorded the
-// bytes the file held as it was removed, nothing else does: a file with other bytes is
-// another file, whatever its length and whenever it left. An entry that knows only the
-// imported bytes also takes a file removed after the entry began, of the length the entry
-// recorded for the item's file: a file an older version rewrote in place (an orientation
-// note, a metadata write-back) kept the hash of the imported bytes. The time alone proves nothing: other acts send a file from the same path to
-// the Trash without an entry of this journal (a black-out's undo sends the painted version
-// there), and the Trash's clock counts whole seconds. A file that only the Trash's loose
-// clock puts in the window must have the bytes, or be a file rewritten at import, known by
-// its recorded size (which then differs from the size it was imported with).
-bool restored_is_items_own(const ParsedItem& item, const fs::path& path, int64_t deleted_at, int64_t started_at) {
-    if (auto removed = removed_content_hash(item)) return has_hash(path, *removed);
-    const auto hash = recorded_hash(item.snapshot);
-    if (!hash) return true;
-    if (has_hash(path, *hash)) return true;
-    const auto* photo = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value);
-    if (deleted_at >= started_at) {
-        std::optional<int64_t> length = item.file_bytes;
-        if (!length && photo && photo->size > 0) length = photo->size;
-        return !length || core::file_size_or_zero(path) == static_cast<uint64_t>(*length);
-    }
-    if (!photo || !item.file_bytes || *item.file_bytes == photo->size) return false;
-    return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
-}
-
-// The hash of the bytes a quarantined file held when it was set aside: the photo's bytes
-// as they were then (rewritten in place since its import, or as imported), or a duplicate's.
-std::optional<std::string> quarantined_hash(const journal::RowSnapshot& s) {
-    if (auto* p = std::get_if<journal::PhotoSnapshot>(&s.value))
-        if (p->content_hash && p->content_hash->size() == 64) return *p->content_hash;
-    return recorded_hash(s);
+// Whether a file brought back from the Trash is the item's own: the recorded bytes when the
+// snapshot has them, whenever it was removed (another act sends a file from the same path to
+// the Trash without an entry of this journal: a black-out's undo sends the painted version
+// there, and the Trash's clock counts whole seconds). Without recorded bytes nothing more can
+// be told.
+bool restored_is_items_own(const ParsedItem& item, const fs::path& path) {
+    if (auto recorded = recorded_bytes(item)) return holds(path, *recorded);
+    return true;
 }
 
 RestoreItem not_ready(RestoreItem r, std::string why) {
@@ -166,7 +118,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
         list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
         if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
         if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
-        if (restored_is_items_own(parsed, path, item.deleted_at, started_at)) {
+        if (restored_is_items_own(parsed, path)) {
             r.ready = true;
             return r;
         }
@@ -208,12 +160,12 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
     // holds those bytes (the ones the photo had when it was removed).
     const fs::path& path = *r.file_path;
     std::optional<file_guard::Proven> proven;
-    if (auto hash = quarantined_hash(item.snapshot)) {
-        const uint64_t size = core::file_size_or_zero(matches.front());
+    if (auto recorded = recorded_bytes(item)) {
         auto held = file_guard::prove_file_named(file_guard::Roots::library_only(dir), matches.front().filename(),
-                                                 size, *hash, file_guard::Act::Move);
+                                                 recorded->size, recorded->hash, file_guard::Act::Move);
         if (!held) {
-            if (held.error().kind == file_guard::Refusal::Kind::Content)
+            if (held.error().kind == file_guard::Refusal::Kind::Content ||
+                held.error().kind == file_guard::Refusal::Kind::Size)
                 return not_ready(std::move(r), kQuarantinedNotOurs);
             return not_ready(std::move(r), held.error().what);
         }
@@ -229,11 +181,6 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
 }
 
 }  // namespace
-
-bool row_json_records_content(const std::string& row_json) {
-    const core::Json parsed = core::Json::parse(row_json, nullptr, false);
-    return parsed.is_object() && parsed.contains("content_hash");
-}
 
 std::string norm_path_key(const fs::path& path) {
     std::string text = path.string();
@@ -313,8 +260,8 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
     }
 }
 
-RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
-                              BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
+RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinIndex& index, const BinAccess& bin,
+                              const QuarantineTable& table) {
     RestoreItem r;
     r.snapshot = item.snapshot;
     r.item_id = item.id;
@@ -324,7 +271,7 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
     }
     r.file_path = fs::path(*item.file_real_path);
     if (something_at(*r.file_path)) {
-        if (passes_in_place_test(item, *r.file_path, library_root, index, started_at)) {
+        if (passes_in_place_test(item, *r.file_path)) {
             r.ready = true;
             return r;
         }
@@ -339,7 +286,7 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
 
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
-    RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
+    RestoreItem r = prepare_main_file(item, started_at, index, bin, table);
     if (r.ready)
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
             bring_back_derived(*photo, library_root, started_at, index, bin);

@@ -7,9 +7,9 @@
 // path and says whether the item may go on, or in one sentence why not. Nothing at the
 // recorded path is ever replaced: a file there that is not the item's own stops the item.
 // A file brought back from the Trash by its path and time must also be the item's own: the
-// bytes its snapshot records, unless it left after the entry began (the program may have
-// rewritten it since import). Another file once removed from the same path goes back to the
-// Trash, and the next one from that path is tried.
+// bytes its snapshot records (those it held when it was removed: as rewritten in place when the
+// snapshot records that, else as imported), proven by the guard. Another file once removed from
+// the same path goes back to the Trash, and the next one from that path is tried.
 //
 // The Trash is listed once per run and every call to it runs on a short-lived thread of its
 // own that the job thread waits for; everything else runs on the job's thread.
@@ -40,13 +40,7 @@ struct ParsedItem {
     std::optional<std::string> recycle_mode;
     std::optional<std::string> quarantine_dir;
     std::optional<std::string> quarantine_name;
-    // The row_json names the content the photo's file held (written by a version that records
-    // it, `content_hash` null meaning the imported bytes): its hash is then known.
-    bool content_recorded = false;
 };
-
-// Whether a row_json names `content_hash` among its members.
-bool row_json_records_content(const std::string& row_json);
 
 // What the restore job commits for one item: only ready items get their rows back.
 struct RestoreItem {

@@ -353,7 +353,6 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                 continue;
             }
             row.item.snapshot = std::move(*snapshot);
-            row.item.content_recorded = row_json_records_content(row.row_json);
             parsed.push_back(std::move(row.item));
         }
 

@@ -16,6 +16,7 @@
 #include "core/filekinds.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "metadata/file_meta.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -212,10 +213,28 @@ Result<std::optional<int64_t>> restore_merge(catalog::Connection& conn, const jo
 
 // ---- files that an action moved --------------------------------------------------------------
 
+// What proves that a file is the one an action moved: the bytes it recorded (only equal bytes
+// count, whatever stands there with the same length), or, for a file it moved by a rename and
+// recorded no bytes for, the identity the rename kept.
+struct Proof {
+    std::string hash;  // 64 hex digits, or empty
+    uint64_t size = 0;
+    std::vector<own_file::Identity> identities;
+};
+
+// The bytes a photo's file held when the action moved it: those recorded as rewritten in
+// place, else those it was imported with.
+Proof photo_proof(const journal::PhotoSnapshot& p) {
+    const std::string& hash = p.content_hash && p.content_hash->size() == 64 ? *p.content_hash : p.hash;
+    return Proof{hash.size() == 64 ? core::ascii_lower(hash) : std::string(),
+                 static_cast<uint64_t>(std::max<int64_t>(p.size, 0)),
+                 {}};
+}
+
 struct MoveBack {
+    fs::path root;  // the library folder: a place below it is reached by its names there
     fs::path home, away;
-    int64_t recorded_size = 0;
-    std::optional<std::string> hash;  // the content the file had, when known
+    Proof proof;
     std::string home_taken, away_missing, move_failed_prefix;
     // The file went out of the library (a video moved out): a copy of it left away by a move
     // back that was cut short is no row's, and goes once the file is home.
@@ -254,35 +273,58 @@ void clear_own_leftovers(const MoveBack& m) {
 // The file back where the action had put it, when the catalog refuses the move back.
 void send_away_again(const MoveBack& m) { (void)library::place_file(m.home, m.away, m.back_token); }
 
-// Whether what stands at home is the file that went away: its recorded content, or, for a
-// file the program rewrote in place since, its recorded size while nothing is left away.
-bool home_is_ours(const MoveBack& m) {
-    if (m.hash && m.hash->size() == 64)
-        if (auto digest = library::hash_file(m.home)) {
-            if (library::hash_hex(*digest) == core::ascii_lower(*m.hash)) return true;
-        }
-    return core::file_size_or_zero(m.home) == static_cast<uint64_t>(m.recorded_size) && !core::is_plain_file(m.away);
+// How the guard reaches a place: below the library by its names there, anywhere else from the
+// folder that holds it.
+std::pair<file_guard::Roots, fs::path> reach(const fs::path& root, const fs::path& place) {
+    const fs::path rel = place.lexically_normal().lexically_relative(root.lexically_normal());
+    if (!root.empty() && !rel.empty() && rel != "." && *rel.begin() != "..") return {file_guard::Roots::library_only(root), rel};
+    return {file_guard::Roots::library_only(place.parent_path()), place.filename()};
 }
 
-// Steps 1 to 4 of every moved file: true when the file is home afterwards, else the sentence.
-Result<bool> move_home(const MoveBack& m) {
+// The file at `place`, held open, when it is the one the action moved (see Proof); the
+// guard's refusal otherwise.
+file_guard::Guarded<file_guard::Proven> prove_moved(const fs::path& root, const fs::path& place, const Proof& proof,
+                                                    file_guard::Act act) {
+    const auto [roots, rel] = reach(root, place);
+    const std::string shown = core::path_text(place);
+    if (!proof.hash.empty()) return file_guard::prove_file_named(roots, rel, proof.size, proof.hash, act, shown);
+    return file_guard::prove_renamed(roots, rel, proof.identities, act, shown);
+}
+
+// Steps 1 to 4 of every moved file: nothing when the file is home afterwards, else the
+// sentence. Only the very file the action moved counts, home or away: a file of another
+// content standing at home keeps it and stops the item, and one standing away is not brought in.
+Status move_home(const MoveBack& m) {
+    using Kind = file_guard::Refusal::Kind;
     clear_own_leftovers(m);
     if (exists_at(m.home)) {
-        if (!home_is_ours(m)) return fail(m.home_taken);
+        auto home = prove_moved(m.root, m.home, m.proof, file_guard::Act::Move);
+        if (!home) return fail(m.home_taken);
         // A copy back from another drive that was cut short after the copy was placed: the
-        // file that went away still holds the very bytes now home, and goes as the move
-        // would have removed it.
-        if (m.away_outside && m.hash && m.hash->size() == 64 && core::is_plain_file(m.away))
-            if (auto digest = library::hash_file(m.away); digest && library::hash_hex(*digest) == core::ascii_lower(*m.hash))
-                if (::unlink(m.away.c_str()) == 0) (void)platform::sync_folder(m.away.parent_path());
-        return true;
+        // file that went away still holds the very bytes now home, and goes as the move would
+        // have removed it.
+        if (m.away_outside && !home->hash().empty() && exists_at(m.away)) {
+            const Proof same{home->hash(), home->size(), {}};
+            if (auto left = prove_moved(m.root, m.away, same, file_guard::Act::Delete)) {
+                const auto [roots, rel] = reach(m.root, m.away);
+                if (file_guard::remove_proven(roots, rel, left->identity(), core::path_text(m.away)))
+                    (void)platform::sync_folder(m.away.parent_path());
+            }
+        }
+        return {};
     }
-    if (!core::is_plain_file(m.away)) return fail(m.away_missing);
+    auto away = prove_moved(m.root, m.away, m.proof, file_guard::Act::Move);
+    if (!away) {
+        const Kind kind = away.error().kind;
+        if (kind == Kind::Missing || kind == Kind::NotPlain || kind == Kind::Link) return fail(m.away_missing);
+        return fail(std::move(away.error().sentence));
+    }
     std::error_code ec;
     fs::create_directories(m.home.parent_path(), ec);
-    if (auto placed = library::place_file(m.away, m.home, m.token); !placed)
+    if (auto same = away->still_the_same(); !same) return fail(std::move(same.error().sentence));
+    if (auto placed = library::place_file(away->path(), m.home, m.token); !placed)
         return fail(m.move_failed_prefix + io_text(placed.error()));
-    return true;
+    return {};
 }
 
 Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
@@ -297,10 +339,10 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                             const journal::RowSnapshot::PairAdoption& p, int64_t item_id) {
-    MoveBack m{root / p.photo.rel_path,
+    MoveBack m{root,
+               root / p.photo.rel_path,
                fs::path(p.moved_to),
-               p.photo.size,
-               p.photo.hash,
+               photo_proof(p.photo),
                "something else already sits where this camera JPEG belongs in the library",
                "the camera JPEG is no longer where it was placed as the RAW's full-quality copy",
                "could not move the camera JPEG back into the library: "};
@@ -315,10 +357,10 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
 Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
                                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
                                              const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id) {
-    MoveBack m{root / v.photo.rel_path,
+    MoveBack m{root,
+               root / v.photo.rel_path,
                fs::path(v.moved_to),
-               v.photo.size,
-               v.photo.hash,
+               photo_proof(v.photo),
                "something else already sits where this video belongs in the library",
                fmt::format("the video is no longer at {}, where the move-out put it", v.moved_to),
                "could not move the video back into the library: "};
@@ -337,10 +379,10 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
     // A duplicate move may have put the photo into the duplicates archive set outside the library.
     auto roots = file_guard::Roots::of(root, settings);
     if (auto archive = settings::duplicates_archive_dir(settings)) roots.others.push_back(*archive);
-    MoveBack m{root / r.from_rel,
+    MoveBack m{root,
+               root / r.from_rel,
                root / r.to_rel,
-               r.bytes,
-               std::nullopt,
+               {},
                "something else already sits where this photo was before it was reorganised",
                "the photo is no longer at the folder the reorganise moved it to",
                "could not move the photo back to its original folder: "};
@@ -416,12 +458,35 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
 }
 
 
+// What the straighten recorded of the file it moved: the bytes it proved a copy by, or, for a
+// move by a rename, the identity of the file it renamed (and of its copy, when it copied).
+Proof straighten_proof(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a) {
+    Proof proof;
+    proof.size = static_cast<uint64_t>(std::max<int64_t>(a.bytes, 0));
+    if (auto st = conn.prepare("SELECT hash FROM straighten_moves WHERE id=?1 AND plan_id=?2")) {
+        st->bind(1, a.move_id).bind(2, a.plan_id);
+        if (auto row = st->step(); row && *row)
+            if (auto hash = st->column_opt_text(0); hash && hash->size() == 64) proof.hash = core::ascii_lower(*hash);
+    }
+    // The table is the straighten run's own and may not be there yet.
+    if (auto st = conn.prepare("SELECT source_identity, copy_identity, copy_hash FROM straighten_move_owns WHERE move_id=?1")) {
+        st->bind(1, a.move_id);
+        if (auto row = st->step(); row && *row) {
+            for (int column : {0, 1})
+                if (auto id = own_file::Identity::parse(st->column_opt_text(column).value_or(""))) proof.identities.push_back(*id);
+            if (auto hash = st->column_opt_text(2); proof.hash.empty() && hash && hash->size() == 64)
+                proof.hash = core::ascii_lower(*hash);
+        }
+    }
+    return proof;
+}
+
 Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a,
                                                     int64_t item_id) {
-    MoveBack m{fs::path(a.from_abs),
+    MoveBack m{{},
+               fs::path(a.from_abs),
                fs::path(a.to_abs),
-               a.bytes,
-               std::nullopt,
+               straighten_proof(conn, a),
                fmt::format("something else already sits at {}, where this file was before Orrerium straightened the "
                            "archive \u2014 nothing was overwritten",
                            a.from_abs),
@@ -450,10 +515,10 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
                                                     const journal::RowSnapshot::HeldRefused& h, int64_t item_id) {
     std::optional<MoveBack> m;
     if (!h.archive_path.empty()) {
-        m = MoveBack{root / h.review.held_rel_path,
+        m = MoveBack{root,
+                     root / h.review.held_rel_path,
                      fs::path(h.archive_path),
-                     h.review.size,
-                     h.review.hash,
+                     Proof{core::ascii_lower(h.review.hash), static_cast<uint64_t>(std::max<int64_t>(h.review.size, 0)), {}},
                      "something else already sits where this held file waited for review",
                      fmt::format("the held file is no longer at {}, where it was archived", h.archive_path),
                      "could not move the held file back into the review queue: "};

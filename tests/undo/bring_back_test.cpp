@@ -133,16 +133,19 @@ TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), "her bytes");
     EXPECT_EQ(s.bin.restores, 0);
 
-    // The same size and nothing of ours left in the Trash: our file, rewritten in place
-    // since it was imported, brought back by an earlier run.
+    // The same size and nothing of ours left in the Trash: still a stranger's file, for only
+    // the recorded bytes prove ours.
     s.bin.items.clear();
-    EXPECT_TRUE(s.prepare(item).ready);
+    EXPECT_EQ(s.prepare(item).error, "something already exists at this photo's original location");
+    EXPECT_EQ(text_of(path), "her bytes");
     // Another size never passes.
     touch(path, "rewritten and longer");
     EXPECT_FALSE(s.prepare(item).ready);
-    // When the entry recorded the bytes the file held as it left, the size proves nothing.
+    // When the entry recorded the bytes the file held as it left (rewritten in place), those
+    // bytes are ours; the size proves nothing.
     auto recorded = item;
     std::get<journal::PhotoSnapshot>(recorded.snapshot.value).content_hash = hash_of(path);
+    recorded.file_bytes = static_cast<int64_t>(core::file_size_or_zero(path));
     EXPECT_TRUE(s.prepare(recorded).ready);
     touch(path, "their bytes, same size");
     recorded.file_bytes = static_cast<int64_t>(core::file_size_or_zero(path));
@@ -254,7 +257,6 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         std::string error;
         std::optional<std::string> sent_back = std::nullopt;  // a stranger's file put back in the Trash
         std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
-        bool content_recorded = false;  // written by a version that records the content (none: imported bytes)
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
          {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
@@ -262,10 +264,13 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          "ours", "", "an older photo"},
         {"the older file cannot go back", {{"an older photo", S - 3600}}, true, 0, "an older photo",
          "could not be put back in the Trash (the Trash is read-only)"},
-        {"ours, rewritten since by an older version, removed after the entry began", {{"ours, rewritten", S + 2}},
-         false, 15, "ours, rewritten", ""},
-        {"ours, rewritten at import, is known by its recorded size", {{"ours, rewrote", S - 30}}, false, 13,
-         "ours, rewrote", ""},
+        // An entry that knows only the imported bytes takes no other file for ours, whatever its
+        // length and whenever it left: a file rewritten in place by an older version that did not
+        // record it stays in the Trash, for the user to take back.
+        {"a file of the recorded length, rewritten in place unrecorded, removed after the entry began",
+         {{"ours, rewritten", S + 2}}, false, 15, std::nullopt, not_ours, "ours, rewritten"},
+        {"a file of the recorded length, rewritten at import unrecorded", {{"ours, rewrote", S - 30}}, false, 13,
+         std::nullopt, not_ours, "ours, rewrote"},
         // A black-out's undo sends the painted version from the same path to the Trash, with no
         // entry of this journal and within the same second as far as the Trash's clock tells.
         {"another act's file from the same path, removed as the entry began", {{"painted over", S}, {"ours", S + 1}},
@@ -280,17 +285,14 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
          std::nullopt, not_ours, "painted version", "ours, rewritten"},
         {"another file of the recorded length, removed just before the entry began", {{"painted version", S - 30}},
          false, 15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
-        // An entry that records the content and recorded none: the file held the imported bytes.
-        {"another file of the imported length, the entry recording the content", {{"pain", S + 1}}, false, 0,
-         std::nullopt, not_ours, "pain", std::nullopt, true},
-        {"ours as imported, the entry recording the content", {{"pain", S}, {"ours", S + 1}}, false, 0, "ours", "",
-         "pain", std::nullopt, true},
+        // No rewrite recorded: the file held the imported bytes.
+        {"another file of the imported length", {{"pain", S + 1}}, false, 0, std::nullopt, not_ours, "pain"},
+        {"ours as imported", {{"pain", S}, {"ours", S + 1}}, false, 0, "ours", "", "pain"},
     };
     for (const auto& c : cases) {
         Scene sc;
         auto item = sc.photo_item("2024/d.jpg", "ours");
         if (c.file_bytes) item.file_bytes = c.file_bytes;
-        item.content_recorded = c.content_recorded;
         if (c.content_hash_of) {
             touch(sc.root / "rewritten", *c.content_hash_of);
             std::get<journal::PhotoSnapshot>(item.snapshot.value).content_hash = hash_of(sc.root / "rewritten");

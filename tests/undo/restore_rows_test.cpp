@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
+#include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/test_child.h"
 #include "settings/settings.h"
@@ -29,6 +32,9 @@ using journal::RowSnapshot;
 using undo_test::Library;
 
 std::string hash_of(const fs::path& p) { return library::hash_hex(*library::hash_file(p)); }
+std::string hash_of_text(const std::string& text) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -219,6 +225,96 @@ TEST(UndoRestoreRows, MovedFilesGoHomeAndNeverOverSomethingElse) {
     EXPECT_EQ(read(lib.root / jpeg.rel_path), "jpeg bytes");
 }
 
+// The file an action moved counts home or away only with the bytes the undo item recorded
+// (for a file moved by a rename without its bytes, the identity the rename kept). A stranger of
+// the same length at home, once the moved file is gone, keeps its place and the item fails with
+// its sentence, no row naming it; a stranger away is never carried into the library.
+TEST(UndoRestoreRows, OnlyTheMovedFileItselfCountsHomeOrAway) {
+    const std::string ours = "video bytes", stranger = "their bytes";  // the same length
+    ASSERT_EQ(ours.size(), stranger.size());
+    struct Case {
+        const char* name;
+        std::string home_taken;  // the kind's sentence
+        std::function<RowSnapshot(Rows&, const fs::path& home, const fs::path& away)> item;
+    };
+    const auto video = [&](Rows& lib, const char* rel) {
+        auto p = lib.photo(rel, ours);
+        fs::remove(lib.root / rel);
+        return p;
+    };
+    const std::vector<Case> cases{
+        {"a video moved out", "something else already sits where this video belongs in the library",
+         [&](Rows& lib, const fs::path&, const fs::path& away) {
+             return RowSnapshot{RowSnapshot::VideoMovedOut{12, video(lib, "2024/05/clip.mp4"), away.string()}};
+         }},
+        {"a camera JPEG adopted by its RAW", "something else already sits where this camera JPEG belongs in the library",
+         [&](Rows& lib, const fs::path&, const fs::path& away) {
+             return RowSnapshot{RowSnapshot::PairAdoption{video(lib, "2024/05/clip.mp4"), 40, away.string()}};
+         }},
+        {"a held file refused as a duplicate", "something else already sits where this held file waited for review",
+         [&](Rows&, const fs::path&, const fs::path& away) {
+             journal::ReviewSnapshot r{".orrerium/review/clip.mp4", hash_of_text(ours), 9, 11, "clip.mp4", "/s",
+                                       std::nullopt, 1, 96, "t", 2024, 5, 0, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt};
+             return RowSnapshot{RowSnapshot::HeldRefused{r, 3, away.string()}};
+         }},
+        {"a file straightened by a rename", "", [&](Rows& lib, const fs::path& home, const fs::path& away) {
+             lib.exec("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, "
+                      "category, size, mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'clip.mp4', 2, "
+                      "'clip.mp4', 'non_raw', 11, 0, NULL, 'done', NULL, 'then')");
+             lib.exec("CREATE TABLE straighten_move_owns(move_id INTEGER PRIMARY KEY, token TEXT NOT NULL, "
+                      "source_identity TEXT, source_size INTEGER, source_mtime_ns INTEGER, copy_identity TEXT, "
+                      "copy_hash TEXT)");
+             // The identity of the file as the straighten renamed it, since moved elsewhere (kept, so
+             // that no file made later takes its inode).
+             touch(away, ours);
+             lib.exec(fmt::format("INSERT INTO straighten_move_owns(move_id, token, source_identity) VALUES (8, 't', '{}')",
+                                  own_file::identity_of(away)->text()));
+             fs::rename(away, lib.dir / "elsewhere.mp4");
+             return RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 8, home.string(), away.string(), 11}};
+         }},
+    };
+    for (const auto& c : cases) {
+        Rows lib;
+        const bool inside = std::string_view(c.name).find("straightened") == std::string_view::npos;
+        const fs::path home = inside ? lib.root / (std::string_view(c.name).find("held") != std::string_view::npos
+                                                       ? ".orrerium/review/clip.mp4"
+                                                       : "2024/05/clip.mp4")
+                                     : lib.dir / "Scans/clip.mp4";
+        const fs::path away = lib.dir / "Away/clip.mp4";
+        fs::create_directories(away.parent_path());
+        const RowSnapshot item = c.item(lib, home, away);
+        const std::string home_taken =
+            c.home_taken.empty() ? fmt::format("something else already sits at {}, where this file was before "
+                                               "Orrerium straightened the archive \u2014 nothing was overwritten",
+                                               home.string())
+                                 : c.home_taken;
+
+        // The moved file is gone; a stranger of its length stands at home.
+        touch(home, stranger);
+        lib.setup_done();
+        auto taken = lib.restore(item);
+        ASSERT_FALSE(taken) << c.name;
+        EXPECT_EQ(taken.error(), home_taken) << c.name;
+        EXPECT_EQ(read(home), stranger) << c.name;
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 0) << c.name;
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM review_queue"), 0) << c.name;
+
+        // Home free, a stranger of that length away: it stays there, and nothing names it.
+        fs::remove(home);
+        touch(away, stranger);
+        lib.setup_done();
+        auto carried = lib.restore(item);
+        ASSERT_FALSE(carried) << c.name;
+        EXPECT_NE(carried.error().find(away.string()), std::string::npos) << c.name << ": " << carried.error();
+        EXPECT_FALSE(fs::exists(home)) << c.name;
+        EXPECT_EQ(read(away), stranger) << c.name;
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 0) << c.name;
+        fs::remove(away);
+        lib.setup_done();
+    }
+}
+
 TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
     Rows lib;
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
@@ -247,12 +343,14 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
     EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
     EXPECT_FALSE(fs::exists(lib.root / "2024/05/b.jpg"));
 
-    // A file straightened outside the library goes back and its move is pending again.
-    lib.exec("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, size, "
-             "mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, 'c.jpg', 'non_raw', 2, 0, 'h', "
-             "'done', 'x', 'then')");
+    // A file straightened outside the library, its bytes recorded by the copy that moved it,
+    // goes back and its move is pending again.
     const fs::path from = lib.dir / "Scans/c.jpg", to = lib.dir / "Scans/2019/c.jpg";
     touch(to, "cc");
+    lib.exec(fmt::format("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, "
+                         "category, size, mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, "
+                         "'c.jpg', 'non_raw', 2, 0, '{}', 'done', 'x', 'then')",
+                         hash_of(to)));
     ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 8, from.string(), to.string(), 2}}));
     EXPECT_EQ(read(from), "cc");
     EXPECT_EQ(lib.text("SELECT state||COALESCE(error,'-')||COALESCE(hash,'-')||COALESCE(moved_at,'-') FROM "
@@ -357,11 +455,12 @@ TEST(UndoRestoreRows, ACopyAwayAgainCutShortByAKillIsClearedByTheNextTry) {
     Rows lib;
     file_fixtures::OtherVolumeDir other(lib.dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
-    lib.exec("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, category, size, "
-             "mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, 'c.jpg', 'non_raw', 2, 0, 'h', "
-             "'done', NULL, 'then')");
     const fs::path from = other / "Scans/c.jpg", to = lib.dir / "Scans/2019/c.jpg";
     touch(to, "cc");
+    lib.exec(fmt::format("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, "
+                         "category, size, mtime_ns, hash, state, error, moved_at) VALUES (8, 2, 1, 'c.jpg', 2, "
+                         "'c.jpg', 'non_raw', 2, 0, '{}', 'done', NULL, 'then')",
+                         hash_of(to)));
     fs::create_directories(from.parent_path());
     const RowSnapshot straightened{RowSnapshot::ArchiveFileRelocated{2, 8, from.string(), to.string(), 2}};
     lib.before_act();
