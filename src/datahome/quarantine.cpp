@@ -1,11 +1,6 @@
 #include "datahome/quarantine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <cstdio>
 #include <map>
@@ -18,7 +13,9 @@
 #include "core/text.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
-#include "platform/digest.h"
+#include "core/utf8.h"
+#include "library/file_guard.h"
+#include "library/own_file.h"
 
 namespace quarantine {
 
@@ -42,10 +39,14 @@ std::string key_of(const std::string& name) {
     return core::ascii_lower(underscore == std::string::npos ? name : name.substr(underscore + 1));
 }
 
-// A place the catalog still uses, with the content hash its row records (when it has one).
+// A place the catalog still uses, with what its row records of the file's bytes: their length
+// and content hash (a derived copy's row may predate its hash, and is then told by its length,
+// as the guard tells it at its place).
 struct LivePlace {
     fs::path path;
     std::optional<std::string> hash;
+    uint64_t size = 0;
+    bool derived = false;
 };
 
 std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& conn, const fs::path& library,
@@ -55,11 +56,13 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
     struct Query {
         const char* sql;
         bool under_library;
+        bool derived;
     };
-    for (const Query& q : {Query{"SELECT rel_path, hash FROM photos", true},
-                           Query{"SELECT rel_path, NULL FROM artifacts", true},
-                           Query{"SELECT held_rel_path, hash FROM review_queue", true},
-                           Query{"SELECT archive_path, hash FROM duplicates WHERE raw_linked=0", false}}) {
+    // A photo's file holds the bytes its row records now: rewritten in place, else as imported.
+    for (const Query& q : {Query{"SELECT rel_path, COALESCE(content_hash, hash), size FROM photos", true, false},
+                           Query{"SELECT rel_path, content_hash, bytes FROM artifacts", true, true},
+                           Query{"SELECT held_rel_path, hash, size FROM review_queue", true, false},
+                           Query{"SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0", false, false}}) {
         auto stmt = conn.prepare(q.sql);
         if (!stmt) continue;
         std::vector<LivePlace> rows;
@@ -78,7 +81,9 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
             if (!keys.contains(key)) continue;
             auto hash = stmt->column_opt_text(1);
             if (hash && hash->empty()) hash.reset();
-            rows.push_back({std::move(place), std::move(hash)});
+            const int64_t size = stmt->is_null(2) ? -1 : stmt->column_int(2);
+            if (size < 0) continue;  // nothing records its length: nothing could prove it
+            rows.push_back({std::move(place), std::move(hash), static_cast<uint64_t>(size), q.derived});
         }
         if (!ok) continue;  // a query that fails contributes nothing
         for (auto& r : rows) {
@@ -90,14 +95,21 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
     return found;
 }
 
-Result<void> move_back(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(std::strerror(errno));
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
-    ::unlink(from.c_str());
-    return {};
+// The parked file, held open, when it is the file the live row describes (the guard's proof
+// of its length and content, never through a link); the guard's refusal otherwise.
+file_guard::Guarded<file_guard::Proven> prove_parked(const fs::path& file, const LivePlace& place) {
+    const auto roots = file_guard::Roots::library_only(file.parent_path());
+    const std::string shown = core::path_text(file);
+    if (place.hash)
+        return file_guard::prove_file_named(roots, file.filename(), place.size, *place.hash, file_guard::Act::Move, shown);
+    if (place.derived)
+        return file_guard::prove_artifact_named(roots, file.filename(),
+                                                file_guard::ArtifactRow{0, {}, {}, static_cast<int64_t>(place.size), {}},
+                                                file_guard::Act::Move, shown);
+    return std::unexpected(file_guard::Refusal{
+        file_guard::Refusal::Kind::Catalog,
+        fmt::format("Orrerium did not move {}: its row records no content to prove it by. Nothing was changed.", shown),
+        "its row records no content to prove it by"});
 }
 
 void record_restored(catalog::Connection& conn, const fs::path& library, const fs::path& place) {
@@ -180,21 +192,25 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
             }
             const fs::path& file = files[0];
             const LivePlace& place = live[0];
-            // A name alone does not prove the file is the one the row describes: its content
-            // must match the row's hash where the row records one.
-            if (place.hash) {
-                auto digest = platform::blake3_file(file);
-                if (!digest || *digest != *place.hash) {
-                    out.notes.push_back(fmt::format("{} does not match the catalog's record of {} — left in place "
-                                                    "rather than guessed at",
-                                                    file.string(), place.path.string()));
-                    reconciled = false;
-                    continue;
-                }
+            // A name alone does not prove the file is the one the row describes: the guard
+            // proves it by what the row records of its bytes.
+            auto proven = prove_parked(file, place);
+            if (!proven) {
+                out.notes.push_back(fmt::format("{} does not match the catalog's record of {} — left in place "
+                                                "rather than guessed at ({})",
+                                                file.string(), place.path.string(), proven.error().what));
+                reconciled = false;
+                continue;
             }
-            if (auto moved = move_back(file, place.path); !moved) {
-                out.notes.push_back(
-                    fmt::format("could not put {} back at {}: {}", file.string(), place.path.string(), moved.error()));
+            std::error_code dec;
+            fs::create_directories(place.path.parent_path(), dec);
+            const auto same = proven->still_the_same();
+            const auto moved = same ? own_file::rename_into_place(proven->path(), place.path)
+                                    : own_file::Placed<void>(std::unexpected(own_file::PlaceError{
+                                          own_file::PlaceFailure::Failed, 0, same.error().what}));
+            if (!moved) {
+                out.notes.push_back(fmt::format("could not put {} back at {}: {}", file.string(), place.path.string(),
+                                                moved.error().message));
                 reconciled = false;
                 continue;
             }

@@ -537,9 +537,9 @@ Guarded<Proven> prove_photo(const Roots& roots, const PhotoRow& row, Act act) {
     return prove_row(nullptr, roots, row, act);
 }
 
-Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act) {
-    const std::string who = std::string(core::trim_white_space(row.rel_path));
-    auto opened = open_recorded(roots, row.rel_path, act, who);
+namespace {
+
+Guarded<Proven> check_artifact(Guarded<Proven> opened, const ArtifactRow& row, Act act, const std::string& who) {
     if (!opened) return opened;
     if (opened->size() != static_cast<uint64_t>(row.bytes))
         return std::unexpected(refusal(Refusal::Kind::Size, act, who,
@@ -553,6 +553,22 @@ Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act a
                                        "the file there is not the copy Orrerium made: its content is not what the "
                                        "catalog records"));
     return opened;
+}
+
+}  // namespace
+
+Guarded<Proven> prove_artifact(const Roots& roots, const ArtifactRow& row, Act act) {
+    const std::string who = std::string(core::trim_white_space(row.rel_path));
+    return check_artifact(open_recorded(roots, row.rel_path, act, who), row, act, who);
+}
+
+Guarded<Proven> prove_artifact_named(const Roots& roots, const fs::path& relative, const ArtifactRow& row, Act act,
+                                     std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    return check_artifact(Opener::open(where->root, where->names, act, who, true), row, act, who);
 }
 
 Guarded<Proven> prove_file(const Roots& roots, std::string_view stored_path, uint64_t size, std::string_view hash,

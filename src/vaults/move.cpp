@@ -86,12 +86,12 @@ Result<std::string> hash_of(const fs::path& p) {
     return library::hash_hex(*digest);
 }
 
-// A proof still holds when the copy can be read and has the recorded size and content.
-bool proof_holds(const fs::path& copy, const MoveEntry& entry) {
-    const auto size = size_of(copy);
-    if (!size || *size != entry.bytes) return false;
-    auto hash = hash_of(copy);
-    return hash && *hash == entry.hash;
+// The copy at `rel` below the destination, when it is what the journal proved it to be: the
+// guard's proof of its length and content, never through a link.
+file_guard::Guarded<file_guard::Proven> prove_copy(const fs::path& destination, const fs::path& rel, uint64_t bytes,
+                                                   const std::string& hash) {
+    return file_guard::prove_file_named(file_guard::Roots::library_only(destination), rel, bytes, hash,
+                                        file_guard::Act::Move, raw_path_text(destination / rel));
 }
 
 // Removes every empty sub-folder of `folder`, deepest first, never `folder` itself; links
@@ -246,7 +246,8 @@ Result<bool> MoveRun::clear_for_copy(const fs::path& dst, const std::string& dig
     }
     // This move's own copy, placed before its proof was journalled, or proven before the
     // source changed: kept when it holds what the source holds now, replaced otherwise.
-    if (placed->first.content_hash == digest && size_of(dst) == size && hash_of(dst) == digest) return true;
+    if (placed->first.content_hash == digest && prove_copy(destination_, dst.lexically_relative(destination_), size, digest))
+        return true;
     placed->first.content_hash.clear();
     if (auto removed = own_file::remove_own(placed->first, placed->second); !removed)
         return fail(fmt::format("The earlier copy {} could not be replaced ({}) \u2014 {}", raw_path_text(dst),
@@ -323,7 +324,7 @@ Status MoveRun::pass_copy(bool& ended, VaultMoveOutcome& outcome) {
         if (core::closing_down()) return fail(kClosing);
         const std::string key = journal_key(rel);
         if (auto it = proofs_.find(key); it != proofs_.end()) {
-            if (proof_holds(destination_ / rel, it->second)) {
+            if (prove_copy(destination_, rel, it->second.bytes, it->second.hash)) {
                 ++status_.files_done;
                 status_.bytes_done += it->second.bytes;
                 publish();
@@ -385,11 +386,6 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
         if (it == proofs_.end())
             return fail(fmt::format("{} was never recorded as copied. The move is paused and nothing has been deleted.",
                                     raw_path_text(dst)));
-        const auto size = size_of(dst);
-        if (!size || *size != it->second.bytes)
-            return fail(fmt::format("{} is not the size it was proven at. The move is paused and nothing has been "
-                                    "deleted.",
-                                    raw_path_text(dst)));
         // Content, not size, decides before any source goes: a file edited in place keeps
         // its size, and is copied again here. The proof is the guard's, made for the
         // deletion that follows, and what it proved is kept for it.
@@ -414,11 +410,10 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
             return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
                                     raw_path_text(src), proven.error().what, kNothingDeleted));
         proven_sources_[key] = proven->identity();
-        auto copy_hash = hash_of(dst);
-        if (!copy_hash || *copy_hash != it->second.hash)
-            return fail(fmt::format("{} is not the content it was proven at. The move is paused and nothing has been "
+        if (auto copy = prove_copy(destination_, rel, it->second.bytes, it->second.hash); !copy)
+            return fail(fmt::format("{} is not the copy that was proven ({}). The move is paused and nothing has been "
                                     "deleted.",
-                                    raw_path_text(dst)));
+                                    raw_path_text(dst), copy.error().what));
     }
     return std::move(*files);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "datahome/quarantine.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
 namespace catalog_session_test {
@@ -28,7 +31,7 @@ struct Library {
     fs::path root = tmp / "lib";
     catalog::Connection conn;
     Library() {
-        auto c = catalog::create_catalog(root);
+        auto c = testing_support::fresh_catalog(root);
         EXPECT_TRUE(c) << c.error();
         conn = std::move(*c);
         EXPECT_TRUE(conn.exec("PRAGMA foreign_keys=OFF"));
@@ -205,7 +208,8 @@ struct Quarantine : Library {
     }
     void photo(int id, const std::string& rel, const std::string& content) {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
-             std::to_string(id) + ",'" + hash_of(content) + "',1,'2024-05-01',2024,5,'" + rel + "','x.jpg')");
+             std::to_string(id) + ",'" + hash_of(content) + "'," + std::to_string(content.size()) +
+             ",'2024-05-01',2024,5,'" + rel + "','x.jpg')");
     }
 };
 
@@ -275,6 +279,76 @@ TEST(QuarantineSweep, CasesThatGoToTheTrashOrStay) {
             EXPECT_NE(notes.find("left " + q.folder.string() +
                                  " on disk — an interrupted recycle could not be fully reconciled"),
                       std::string::npos);
+    }
+}
+
+// A parked file goes back only when the guard proves it is the file its row describes: the
+// bytes the row records now (a photo rewritten in place holds its recorded new bytes), a derived
+// copy's recorded content, and never a link, whatever it leads to.
+TEST(QuarantineSweep, OnlyTheFileTheRowDescribesGoesBack) {
+    struct Case {
+        const char* name;
+        std::function<void(Quarantine&)> plant;
+        const char* place;  // where the row names the file
+        bool back;
+    };
+    const Case cases[] = {
+        {"a photo rewritten in place, holding its recorded new bytes",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "as imported");
+             q.exec("UPDATE photos SET content_hash='" + Quarantine::hash_of("rewritten") + "', size=9 WHERE id=1");
+             q.file(q.folder / "0001_a.jpg", "rewritten");
+         },
+         "2024/05/a.jpg", true},
+        {"a photo's name on a link to a file holding its bytes",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.file(q.tmp / "elsewhere.jpg", "photo bytes");
+             fs::create_directories(q.folder);
+             fs::create_symlink(q.tmp / "elsewhere.jpg", q.folder / "0001_a.jpg");
+         },
+         "2024/05/a.jpg", false},
+        {"a thumbnail with other bytes than its row records",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (1, 'thumb', "
+                    "'.orrerium/thumbs/ab/ab.jpg', 5, '" + Quarantine::hash_of("thumb") + "')");
+             q.file(q.root / "2024/05/a.jpg", "photo bytes");
+             q.file(q.folder / "0002_ab.jpg", "other");
+         },
+         ".orrerium/thumbs/ab/ab.jpg", false},
+        {"a thumbnail holding its recorded bytes",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (1, 'thumb', "
+                    "'.orrerium/thumbs/ab/ab.jpg', 5, '" + Quarantine::hash_of("thumb") + "')");
+             q.file(q.root / "2024/05/a.jpg", "photo bytes");
+             q.file(q.folder / "0002_ab.jpg", "thumb");
+         },
+         ".orrerium/thumbs/ab/ab.jpg", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quarantine q;
+        c.plant(q);
+        testing_support::ConsistencyCheck consistency;
+        consistency.checkpoint(q.root, {});
+        auto sweep = quarantine::reconcile_quarantine(q.staging, q.bin);
+        EXPECT_EQ(sweep.put_back, c.back ? 1u : 0u);
+        const fs::path place = q.root / c.place;
+        if (c.back) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
+            EXPECT_FALSE(fs::exists(q.folder));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+            // Left on disk with the folder, rather than guessed at.
+            EXPECT_TRUE(fs::exists(fs::symlink_status(q.folder)));
+            EXPECT_TRUE(q.trash.empty());
+            std::string notes;
+            for (const auto& n : sweep.notes) notes += n + "\n";
+            EXPECT_NE(notes.find("does not match the catalog's record of " + place.string()), std::string::npos) << notes;
+        }
+        consistency.finish(q.root, {});
     }
 }
 

@@ -826,6 +826,35 @@ TEST_F(VaultMove, AnOldFileReplacedAfterItsProofIsKeptAndTheRestMoves) {
     }
 }
 
+// A copy that a link replaced after it was proven is no copy: the final check before any old
+// file goes proves each copy with the guard, never through a link, so the move pauses and the
+// old file stays, even when the link leads back to it and its text is as long as the file.
+TEST_F(VaultMove, ACopyReplacedByALinkPausesTheMoveBeforeAnythingIsDeleted) {
+    const std::string victim = "2024/05/IMG_0001.jpg";
+    const auto files = build_vault(source, 3, (source / victim).string().size());
+    auto setup = testing_support::library_discrepancies(source);
+    std::sort(setup.begin(), setup.end());
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    vaults::observe_copy([&](vaults::CopyPoint at, const fs::path& file) {
+        if (at != vaults::CopyPoint::Placed || file != destination / victim) return;
+        fs::remove(file);
+        fs::create_symlink(source / victim, file);
+    });
+    std::atomic<bool> pause{false}, stop{false};
+    const auto outcome = vaults::run_vault_move(*p, pause, stop);
+    vaults::observe_copy({});
+    ASSERT_EQ(outcome.kind, vaults::VaultMoveOutcome::Kind::Paused);
+    EXPECT_NE(outcome.reason.value_or("").find((destination / victim).string() + " is not the copy that was proven"),
+              std::string::npos)
+        << outcome.reason.value_or("");
+    // Every old file is where it was, with its bytes.
+    for (const auto& [rel, content] : files) EXPECT_TRUE(read(source / rel) == content) << rel;
+    auto after = testing_support::library_discrepancies(source);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, setup);
+}
+
 TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASecondRecord) {
     const auto files = build_vault(source, 3, 2000);
     // Another vault is open: its settings stay its own.
