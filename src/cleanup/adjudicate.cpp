@@ -146,12 +146,24 @@ std::optional<std::string> information_refusal(catalog::Connection& conn, const 
     return information_unchecked(row.name);
 }
 
+std::string lookalike_not_a_copy(std::string_view name) {
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: it looks like the copy this set is keeping, but it is not the same file \u2014 it "
+        "may be a photograph of its own. It goes to the Trash only if you tick it before the extra copies are sent.",
+        name);
+}
+
 std::optional<std::string> check_member_survives(catalog::Connection& conn, const fs::path& library_root,
                                                  const planexec::PlanFileRow& row, const fs::path& file,
                                                  std::optional<int64_t> min_likeness) {
     const std::string hash(core::trim_white_space(row.hash.value_or("")));
     if (hash.empty()) return no_contents_record(row.name);
-    if (min_likeness && row.steward_photo_id && row.photo_id) {
+    if (recycle::live_copy_of_hash(conn, library_root, hash, file)) return std::nullopt;
+    // However alike the two pictures are, a file of other bytes than the photo kept is not a
+    // copy of it: two captures of one screen, minutes apart, look all but the same. Such a
+    // look-alike goes only when the user ticked it, and then only while the kept photo is on
+    // disk and the two are at least as alike as the plan's floor.
+    if (row.steward_photo_id && row.photo_id) {
         auto st = conn.prepare("SELECT COALESCE(hash,'') FROM photos WHERE id=?1");
         std::string kept_hash;
         if (st) {
@@ -159,19 +171,20 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
             if (auto r = st->step(); r && *r) kept_hash = std::string(core::trim_white_space(st->column_text(0)));
         }
         if (!kept_hash.empty() && kept_hash != hash) {
-            const auto a = lookalikes::photo_phash(conn, *row.photo_id),
-                       b = lookalikes::photo_phash(conn, *row.steward_photo_id);
-            // A look-alike survives only while the kept photo itself is on disk.
-            const auto kept_file = catalog::photo_file_location(conn, library_root, *row.steward_photo_id);
-            if (a && b && catalog::resolve_library_file(kept_file)) {
-                const unsigned distance = static_cast<unsigned>(std::popcount(*a ^ *b));
-                const int64_t likeness = std::clamp<int64_t>(
-                    std::llround((1.0 - static_cast<double>(distance) / 64.0) * 100.0), 0, 100);
-                if (likeness >= cleanup::clamp_likeness(*min_likeness)) return std::nullopt;
+            if (min_likeness && row.refusal == kChosenLookalike) {
+                const auto a = lookalikes::photo_phash(conn, *row.photo_id),
+                           b = lookalikes::photo_phash(conn, *row.steward_photo_id);
+                const auto kept_file = catalog::photo_file_location(conn, library_root, *row.steward_photo_id);
+                if (a && b && catalog::resolve_library_file(kept_file)) {
+                    const unsigned distance = static_cast<unsigned>(std::popcount(*a ^ *b));
+                    const int64_t likeness = std::clamp<int64_t>(
+                        std::llround((1.0 - static_cast<double>(distance) / 64.0) * 100.0), 0, 100);
+                    if (likeness >= cleanup::clamp_likeness(*min_likeness)) return std::nullopt;
+                }
             }
+            return lookalike_not_a_copy(row.name);
         }
     }
-    if (recycle::live_copy_of_hash(conn, library_root, hash, file)) return std::nullopt;
     return only_copy(row.name, file);
 }
 

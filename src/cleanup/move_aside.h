@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/shared.h"
@@ -98,8 +99,14 @@ std::optional<std::string> information_refusal(catalog::Connection& conn, const 
                                                const std::set<int64_t>& unwritten);
 
 // The survival proof: none when the same photograph demonstrably survives elsewhere (another
-// library photo with these bytes is on disk, or, with a likeness floor, the kept photo is a
-// look-alike at least that alike), else the sentence that keeps the copy.
+// copy of these very bytes is on disk), else the sentence that keeps the copy. A look-alike of
+// the kept photo (other bytes) is not such a copy: it is kept with `lookalike_not_a_copy`,
+// unless the user ticked it (its row carries `kChosenLookalike`) and, with the plan's likeness
+// floor, the kept photo is on disk and at least that alike.
+inline constexpr const char* kChosenLookalike = "You ticked this look-alike to go to the Trash.";
+// Why a look-alike of the kept photo stays until the user ticks it.
+std::string lookalike_not_a_copy(std::string_view name);
+
 std::optional<std::string> check_member_survives(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                  const planexec::PlanFileRow& row, const std::filesystem::path& file,
                                                  std::optional<int64_t> min_likeness);

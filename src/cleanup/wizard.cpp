@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "cleanup/move_aside.h"
 #include "cleanup/survey_phase.h"
+#include "duplicates/groups.h"
+#include "importplan/planexec.h"
+#include "jobs/gate.h"
 #include "cleanup/sweep.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
@@ -243,6 +247,34 @@ Result<core::Json> plan_review(const command::State& state) {
                     core::Json{{"name", st.column_text(1)}, {"folder", st.column_text(0)}, {"bytes", st.column_int(2)}});
             }))
         return fail(std::move(*err));
+    // The look-alikes kept only for being other files than the copy kept, and those the user
+    // ticked to go: each with both pictures, so that the user chooses by looking.
+    core::Json lookalikes = core::Json::array();
+    const auto thumbs = groups::thumbnail_dirs(fs::path(*state.settings_copy().library_root), state.settings_copy());
+    const auto thumb_of = [&](const std::string& hash) -> core::Json {
+        auto t = groups::thumbnail_for_hash(thumbs, hash);
+        return t ? core::Json(t->string()) : core::Json(nullptr);
+    };
+    if (auto err = each_row(
+            "SELECT f.id, f.name, COALESCE(d.rel_dir,''), COALESCE(f.bytes,0), f.action, f.refusal, p.hash, k.hash, "
+            "k.original_name FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id JOIN photos p ON p.id "
+            "= f.photo_id JOIN photos k ON k.id = f.steward_photo_id WHERE f.plan_id=?1 AND f.role='duplicate' AND "
+            "f.action IN ('keep','recycle') AND p.hash <> k.hash ORDER BY f.id",
+            [&](auto& st) {
+                const std::string name = st.column_text(1), action = st.column_text(4), refusal = st.column_text(5);
+                const bool chosen = action == "recycle" && refusal == kChosenLookalike;
+                if (!chosen && !(action == "keep" && refusal == lookalike_not_a_copy(name))) return;
+                if (std::ssize(lookalikes) >= kReviewGoingListed) return;
+                lookalikes.push_back(core::Json{{"row_id", st.column_int(0)},
+                                                {"name", name},
+                                                {"folder", st.column_text(2)},
+                                                {"bytes", st.column_int(3)},
+                                                {"chosen", chosen},
+                                                {"thumb", thumb_of(st.column_text(6))},
+                                                {"kept_name", st.column_text(8)},
+                                                {"kept_thumb", thumb_of(st.column_text(7))}});
+            }))
+        return fail(std::move(*err));
     auto bin = plan_bin(*conn, plan_id);
     if (!bin) return fail(fmt::format("dup_plans row {}: {}", plan_id, bin.error()));
 
@@ -253,6 +285,7 @@ Result<core::Json> plan_review(const command::State& state) {
     out["refusals"] = std::move(refusals);
     out["going"] = std::move(going);
     out["going_more"] = going_more;
+    out["lookalikes"] = std::move(lookalikes);
     out["bin_verdict"] = bin->bin_verdict;
     auto parsed = core::Json::parse(bin->bin_json, nullptr, false);
     out["bin"] = parsed.is_discarded() ? core::Json::object() : parsed;
@@ -304,7 +337,65 @@ Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optio
     return jobs::start_job(state, "dup_plan", core::Json{{"mode", std::string(kStepModes[phase])}, {"plan_id", plan->id}});
 }
 
+Result<int64_t> choose_lookalikes(const command::State& state, const std::vector<int64_t>& row_ids, bool chosen) {
+    auto gate = jobs::begin_exclusive_change(state);
+    if (!gate) return fail(std::move(gate.error()));
+    const settings::Settings s = state.settings_copy();
+    if (settings::is_blank(s.library_root)) return fail("no library configured");
+    const fs::path root(*s.library_root);
+    auto conn = open_catalog(state);
+    if (!conn) return fail(std::move(conn.error()));
+    auto plan = open_cleanup_plan(*conn);
+    if (!plan) return fail(std::move(plan.error()));
+    if (!*plan) return fail(kNoPlanYet);
+    if ((*plan)->phase != "ready")
+        return fail(fmt::format("Look-alikes are chosen before the extra copies are sent; this clean-up is past that "
+                                "(now at phase \"{}\"). Nothing was changed.",
+                                (*plan)->phase));
+    auto tx = catalog::Transaction::begin(*conn);
+    if (!tx) return fail(std::move(tx.error()));
+    int64_t changed = 0;
+    for (const int64_t id : row_ids) {
+        auto st = conn->prepare(
+            "SELECT f.name, COALESCE(d.rel_dir,''), f.action, f.refusal FROM dup_plan_files f LEFT JOIN dup_plan_dirs d "
+            "ON d.id = f.dir_id JOIN photos p ON p.id = f.photo_id JOIN photos k ON k.id = f.steward_photo_id WHERE "
+            "f.id=?1 AND f.plan_id=?2 AND f.role='duplicate' AND p.hash <> k.hash");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, id).bind(2, (*plan)->id);
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) continue;  // not a look-alike row of this plan
+        const std::string name = st->column_text(0), rel_dir = st->column_text(1), action = st->column_text(2),
+                          refusal = st->column_text(3);
+        st->reset();
+        const std::string waiting = lookalike_not_a_copy(name);
+        const auto write = [&](const char* action_now, const std::string& why, const std::string& fingerprint) -> Status {
+            auto put = conn->prepare("UPDATE dup_plan_files SET action=?2, refusal=?3, fingerprint=?4 WHERE id=?1");
+            if (!put) return fail(std::move(put.error()));
+            put->bind(1, id).bind(2, std::string(action_now)).bind(3, why).bind(4, fingerprint);
+            return put->run();
+        };
+        Status written;
+        if (chosen && action == "keep" && refusal == waiting) {
+            // What the file is now is what the step that sends it compares against.
+            written = write("recycle", kChosenLookalike, planexec::file_fingerprint(plan_file_path(root, rel_dir, name)));
+        } else if (!chosen && action == "recycle" && refusal == kChosenLookalike) {
+            written = write("keep", waiting, "");
+        } else {
+            continue;
+        }
+        if (!written) return fail(std::move(written.error()));
+        ++changed;
+    }
+    if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
+    return changed;
+}
+
 namespace {
+
+Result<int64_t> dup_plan_choose_lookalikes(command::CallContext& ctx, std::vector<int64_t> row_ids, bool chosen) {
+    return choose_lookalikes(ctx.state, row_ids, chosen);
+}
 
 Result<core::Json> dup_plan_status(command::CallContext& ctx) { return plan_status(ctx.state); }
 Result<core::Json> dup_plan_review(command::CallContext& ctx) { return plan_review(ctx.state); }
@@ -320,6 +411,7 @@ void register_wizard_commands(command::CommandTable& table) {
     table.bind<&dup_plan_status>("dup_plan_status");
     table.bind<&dup_plan_run_phase>("dup_plan_run_phase");
     table.bind<&dup_plan_review>("dup_plan_review");
+    table.bind<&dup_plan_choose_lookalikes>("dup_plan_choose_lookalikes");
 }
 
 }  // namespace cleanup

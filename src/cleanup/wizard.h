@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "command/call_context.h"
@@ -76,13 +77,18 @@ Result<core::Json> plan_status(const command::State& state);
 inline constexpr int64_t kReviewGoingListed = 200;
 
 // `dup_plan_review`: files and bytes per action, why copies are kept, the copies going to the
-// Trash by folder and name, the Trash verdict.
+// Trash by folder and name, the look-alikes waiting for the user's tick, the Trash verdict.
 Result<core::Json> plan_review(const command::State& state);
+// `dup_plan_choose_lookalikes`: while the plan waits to send its extra copies, ticks (or
+// unticks) look-alikes that are other files than the copy kept, so that they go (or stay).
+// Rows that are no such look-alike of the open plan are passed over; answers how many rows
+// changed. Refused while a job runs, without a plan, or once sending began.
+Result<int64_t> choose_lookalikes(const command::State& state, const std::vector<int64_t>& row_ids, bool chosen);
 // `dup_plan_run_phase`: starts (or, for an interrupted survey, resumes) step `phase` 1..7 and
 // answers the job's id.
 Result<int64_t> run_phase(const command::State& state, uint8_t phase, std::optional<uint8_t> min_likeness);
 
-// Binds the three commands and puts the survey body into the program's job table.
+// Binds the four commands and puts the survey body into the program's job table.
 void register_wizard_commands(command::CommandTable& table);
 
 // The sentence of a copy that was already in the Trash when a step came to it.

@@ -186,6 +186,7 @@ constexpr CommandSpec kCommands[] = {
     {"dup_plan_status", {}, CommandKind::Sync, 16},
     {"dup_plan_run_phase", {"phase", "minLikeness"}, CommandKind::Sync, 16},
     {"dup_plan_review", {}, CommandKind::Sync, 16},
+    {"dup_plan_choose_lookalikes", {"rowIds", "chosen"}, CommandKind::Sync, 16},
     {"apply_keep_review_start", {"rule"}, CommandKind::Sync, 16},
     {"duplicate_move_start", {"target", "dest"}, CommandKind::Sync, 16},
     {"photo_all_metadata", {"photoId", "duplicateId", "path"}, CommandKind::Sync, 17},

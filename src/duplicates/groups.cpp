@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -45,6 +46,24 @@ Result<std::vector<HashedPhoto>> hashed_photos(catalog::Connection& conn) {
         if (!*row) return out;
         out.push_back(HashedPhoto{st->column_int(0), static_cast<uint64_t>(st->column_int(1)), st->column_text(2),
                                   st->column_text(3), st->column_opt_int(4), st->column_int(5) != 0});
+    }
+}
+
+// The pairs of photos the user kept side by side when closing a look-alike set, lower id
+// first. The two are a decision already made: a rebuild does not offer them as a set again,
+// though either may join a new set with a photo that arrived since.
+Result<std::set<std::pair<int64_t, int64_t>>> kept_together(catalog::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT DISTINCT a.photo_id, b.photo_id FROM dup_members a JOIN dup_members b ON b.group_id = a.group_id AND "
+        "b.photo_id > a.photo_id JOIN dup_groups g ON g.id = a.group_id WHERE g.kind='similar' AND g.resolved_at IS "
+        "NOT NULL AND a.kept=1 AND b.kept=1");
+    if (!st) return fail(st.error());
+    std::set<std::pair<int64_t, int64_t>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the look-alike sets you kept whole: {}", row.error()));
+        if (!*row) return out;
+        out.emplace(st->column_int(0), st->column_int(1));
     }
 }
 
@@ -201,7 +220,7 @@ Status rebuild_exact_groups(catalog::Connection& conn) {
 
 std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
     std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
-    const std::function<bool(std::size_t done)>& checkpoint) {
+    const std::function<bool(std::size_t done)>& checkpoint, const std::function<bool(int64_t, int64_t)>& settled) {
     const std::size_t n = hashes.size();
     // An index of this call only: the program's shared one is neither read nor changed.
     umbra::PhashIndex index;
@@ -218,6 +237,7 @@ std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
         // Each pair is joined once, from its lower id.
         for (const auto& hit : index.query(hashes[i].second, min_likeness)) {
             if (hit.id <= hashes[i].first) continue;
+            if (settled && settled(hashes[i].first, hit.id)) continue;
             const std::size_t a = clusters.find(i), b = clusters.find(position.at(hit.id));
             if (a != b) clusters.parent[a] = b;
         }
@@ -246,13 +266,18 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
     std::vector<std::pair<int64_t, uint64_t>> hashes;
     hashes.reserve(n);
     for (const auto& p : *photos) hashes.emplace_back(p.id, p.hash);
+    auto decided = kept_together(in.conn);
+    if (!decided) return jobs::JobOutcome::failed(decided.error());
     enum class Flag { None, Stop, Pause } seen = Flag::None;
-    const auto clusters = cluster_hashes(hashes, t, [&](std::size_t done) {
-        if (in.stop && in.stop->load()) seen = Flag::Stop;
-        else if (in.pause && in.pause->load()) seen = Flag::Pause;
-        else in.progress.report(done, n, clustering_detail());
-        return seen == Flag::None;
-    });
+    const auto clusters = cluster_hashes(
+        hashes, t,
+        [&](std::size_t done) {
+            if (in.stop && in.stop->load()) seen = Flag::Stop;
+            else if (in.pause && in.pause->load()) seen = Flag::Pause;
+            else in.progress.report(done, n, clustering_detail());
+            return seen == Flag::None;
+        },
+        [&](int64_t lower, int64_t higher) { return decided->contains({lower, higher}); });
     if (seen == Flag::Stop) return jobs::JobOutcome::cancelled(clustering_detail());
     if (seen == Flag::Pause || !clusters) return jobs::JobOutcome::paused(clustering_detail());
 

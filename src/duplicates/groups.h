@@ -57,10 +57,13 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in);
 // threshold's likeness is joined, transitively, through a look-alike index of the call's own
 // (one query per hash, never all pairs). Each cluster lists positions in ascending order;
 // clusters of one are left out. `checkpoint(i)` is asked before hash i for every i that is
-// a multiple of 512; answering false stops the clustering, which then gives none.
+// a multiple of 512; answering false stops the clustering, which then gives none. A pair for
+// which `settled(lower id, higher id)` answers true is not joined directly (the two may still
+// meet through a third photo alike to both).
 std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
     std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
-    const std::function<bool(std::size_t done)>& checkpoint);
+    const std::function<bool(std::size_t done)>& checkpoint,
+    const std::function<bool(int64_t, int64_t)>& settled = {});
 
 // The members of a group in member order (empty for a group without members), or the
 // catalog's error text.

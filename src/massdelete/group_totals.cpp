@@ -21,7 +21,9 @@ Result<std::vector<GroupTotal>> open_group_totals(catalog::Connection& conn) {
     auto st = conn.prepare(
         "SELECT m.group_id, COALESCE(p.routed_kind,''), COUNT(*), COALESCE(SUM(m.bytes),0) FROM dup_members m "
         "JOIN dup_groups g ON g.id = m.group_id LEFT JOIN photos p ON p.id = m.photo_id "
-        "WHERE g.resolved_at IS NULL AND g.note = '' GROUP BY m.group_id, COALESCE(p.routed_kind,'')");
+        "WHERE g.resolved_at IS NULL AND g.note = '' AND (g.kind = 'exact' OR EXISTS (SELECT 1 FROM dup_members o "
+        "JOIN photos q ON q.id = o.photo_id WHERE o.group_id = m.group_id AND o.id <> m.id AND q.hash = p.hash)) "
+        "GROUP BY m.group_id, COALESCE(p.routed_kind,'')");
     if (!st) return fail(st.error());
     std::map<int64_t, GroupTotal> by_group;
     for (;;) {

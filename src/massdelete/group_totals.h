@@ -1,7 +1,8 @@
 // Measuring the open duplicate groups and cutting them into slices the Trash can take in one
 // run: each slice holds at most 20,000 members and at most the byte budget, except a single
 // group that alone exceeds either limit. Members filed under "unsure" or "unknown" are never
-// recycled by a rule, so they are not counted.
+// recycled by a rule, so they are not counted; nor is a member of a look-alike group that no
+// other member shares its bytes with, which a sweep leaves for the user.
 #pragma once
 
 #include <cstdint>

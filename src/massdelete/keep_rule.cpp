@@ -50,9 +50,10 @@ struct Choice {
 
 Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root, std::string_view rule,
                          std::span<const int64_t> group_ids, KeepMode mode, const jobs::PrepareContext& context,
-                         const ItemSink& sink, recycle::MassOutcome& outcome) {
+                         const ItemSink& sink, recycle::MassOutcome& outcome, bool groups_chosen) {
     // Choosing: every copy to keep is known before anything is handed on.
     std::vector<Choice> choices;
+    std::unordered_set<int64_t> lookalike_groups;
     std::unordered_set<int64_t> chosen_photos;
     const bool read_contents = rule != "largest";
     const std::size_t n = group_ids.size();
@@ -68,6 +69,7 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         const auto& chosen = (*members)[pick.chosen];
         if (chosen.photo_id) chosen_photos.insert(*chosen.photo_id);
         choices.push_back({group_ids[i], chosen.id});
+        if (*kind != "exact") lookalike_groups.insert(group_ids[i]);
     }
     if (auto stop = jobs::materialize_progress(context, "preparing", n, n)) return fail(*stop);
 
@@ -85,6 +87,8 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         const std::optional<int64_t> kept_photo = chosen->photo_id;
         std::vector<int64_t> kept_ids{chosen->id};
         bool handed_on = false;
+        bool left_for_user = false;
+        const bool lookalikes_stay = !groups_chosen && lookalike_groups.contains(choices[j].group_id);
 
         for (const auto& member : *members) {
             if (member.id == chosen->id) continue;
@@ -99,6 +103,12 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
             if (refused || !allowed) {
                 kept_ids.push_back(member.id);
                 ++(refused ? outcome.excluded_by_law : outcome.left_by_disposition);
+                continue;
+            }
+
+            if (lookalikes_stay && (member.hash.empty() || member.hash != chosen->hash)) {
+                ++outcome.lookalikes_left;
+                left_for_user = true;
                 continue;
             }
 
@@ -124,7 +134,8 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
             handed_on = true;
         }
 
-        if (mode == KeepMode::Apply || handed_on) {
+        // A set with a look-alike left for the user stays open: closing it would decide it.
+        if (!left_for_user && (mode == KeepMode::Apply || handed_on)) {
             ResolvedItem closing;
             closing.target = GroupResolutionTarget{choices[j].group_id, std::move(kept_ids)};
             if (auto ok = sink(std::move(closing), outcome); !ok) return ok;

@@ -2,7 +2,9 @@
 // (by size for "largest", by the best-copy ranking for any other rule); then every other
 // copy that may go is handed on as an item, and the group is closed by a resolution item
 // naming the copies kept. Copies the law protects (Unsure, linked RAW files, the refusals
-// every rule obeys) are left alone and counted.
+// every rule obeys) are left alone and counted. A look-alike that is not the same file as the
+// copy kept is a photograph of its own until the user says otherwise: unless the user chose
+// these groups, it stays, is counted, and keeps its group open for the user to decide.
 //
 // All copies to keep are chosen before the first item leaves, so that a photo kept in one
 // group is never recycled out of another. Reads only; every change happens downstream when
@@ -32,6 +34,7 @@ enum class KeepMode {
 // pause marker of the preparing step, to be passed up unchanged.
 Status resolve_keep_rule(catalog::Connection& conn, const std::filesystem::path& library_root,
                          std::string_view rule, std::span<const int64_t> group_ids, KeepMode mode,
-                         const jobs::PrepareContext& context, const ItemSink& sink, recycle::MassOutcome& outcome);
+                         const jobs::PrepareContext& context, const ItemSink& sink, recycle::MassOutcome& outcome,
+                         bool groups_chosen = false);
 
 }  // namespace massdelete

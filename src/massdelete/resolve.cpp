@@ -289,7 +289,9 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
                 auto ids = groups::unresolved_group_ids(conn, alt.group_ids);
                 if (!ids) return fail(ids.error());
                 const KeepMode mode = std::is_same_v<Alt, ApplyKeep> ? KeepMode::Apply : KeepMode::BestOnly;
-                return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome);
+                // Groups the caller named were chosen; every open group at once was not.
+                return resolve_keep_rule(conn, library_root, alt.rule, *ids, mode, context, sink, outcome,
+                                         alt.group_ids.has_value());
             } else if constexpr (std::is_same_v<Alt, RecycleAllDuplicates>) {
                 return resolve_all_duplicates(conn, library_root, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, SweepDuplicates>) {

@@ -95,7 +95,8 @@ Status resolve_triage_pattern(catalog::Connection& conn, const fs::path& library
     }
     outcome.pattern_groups_matched = static_cast<int64_t>(matched.size());
     outcome.pattern_groups_skipped = std::max<int64_t>(0, board->group_count - outcome.pattern_groups_matched);
-    return resolve_keep_rule(conn, library_root, "smart", matched, KeepMode::Apply, context, sink, outcome);
+    // The user approved this pattern with its examples in front of them: its groups are chosen.
+    return resolve_keep_rule(conn, library_root, "smart", matched, KeepMode::Apply, context, sink, outcome, true);
 }
 
 }  // namespace massdelete

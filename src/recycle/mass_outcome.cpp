@@ -48,6 +48,7 @@ void to_json(core::Json& j, const MassOutcome& o) {
     j["originals_vault_left"] = o.originals_vault_left;
     j["excluded_by_law"] = o.excluded_by_law;
     j["left_by_disposition"] = o.left_by_disposition;
+    j["lookalikes_left"] = o.lookalikes_left;
 }
 
 }  // namespace recycle

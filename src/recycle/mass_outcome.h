@@ -32,6 +32,7 @@ struct MassOutcome {
     std::string originals_vault_left;
     int64_t excluded_by_law = 0;
     int64_t left_by_disposition = 0;
+    int64_t lookalikes_left = 0;  // look-alikes, not the same file as the copy kept, left for the user
 
     // One more failure; its sentence is kept while fewer than 50 are.
     void record_failure(std::string sentence);
@@ -45,7 +46,7 @@ struct MassOutcome {
     bool operator==(const MassOutcome&) const = default;
 };
 
-// All fifteen keys, always, in the record's order.
+// All sixteen keys, always, in the record's order.
 void to_json(core::Json& j, const MassOutcome& o);
 
 }  // namespace recycle

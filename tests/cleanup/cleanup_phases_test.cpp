@@ -288,6 +288,69 @@ jobs::JobOutcome run_body(Plan& p, const std::string& mode, const core::SharedFl
 // A copy's file replaced after the plan was decided (other bytes of its length and time, another
 // length, a link) is not the copy the plan means: the Trash step leaves it where it is, with
 // the reason (the guard's, where only the bytes differ), and sends nothing.
+// A look-alike clean-up sends a look-alike (another file than the copy kept) only when the
+// user ticked it beside the photo it resembles: the decision keeps it with the sentence that
+// says so, the review lists it with both pictures, ticking makes it go, unticking keeps it,
+// and the Trash step sends only the ticked one. Once sending began, nothing is ticked any more.
+TEST(CleanupPhases, ALookAlikeGoesOnlyWhenTheUserTickedIt) {
+    Plan p;
+    p.consistency.opt_out("between the Trash step and the check step a plan's sent copy keeps its row by design");
+    p.exec(R"(UPDATE dup_plans SET preflight_json='{"scope":{"min_likeness":95}}' WHERE id=1)");
+    // Two look-alike sets, each of a screenshot kept and another capture one bit apart.
+    std::vector<int64_t> rows;
+    for (int g = 1; g <= 2; ++g) {
+        const std::string kept_name = fmt::format("Screenshot_{}a.png", g), other_name = fmt::format("Screenshot_{}b.png", g);
+        const int64_t kept = p.photo(kept_name), other = p.photo(other_name);
+        p.exec(fmt::format("UPDATE photos SET phash={} WHERE id={}", 81985529216486895 + 16 * g, kept));
+        p.exec(fmt::format("UPDATE photos SET phash={} WHERE id={}", 81985529216486894 + 16 * g, other));
+        p.group(g, "similar");
+        p.member(g * 10 + 1, g, kept, 9);
+        p.member(g * 10 + 2, g, other, 9);
+        const auto size = [&](const std::string& n) { return static_cast<int64_t>(fs::file_size(p.root / "2024" / n)); };
+        p.row(g, g * 10 + 1, kept, kept, "original", kept_name, size(kept_name), p.hash_of(kept));
+        rows.push_back(p.row(g, g * 10 + 2, other, kept, "duplicate", other_name, size(other_name), p.hash_of(other)));
+    }
+
+    p.step(4);
+    for (const char* name : {"Screenshot_1b.png", "Screenshot_2b.png"}) {
+        EXPECT_EQ(p.of_row("action", name), "keep") << name;
+        EXPECT_EQ(p.of_row("refusal", name), cleanup::lookalike_not_a_copy(name));
+    }
+    auto review = p.call("dup_plan_review");
+    ASSERT_TRUE(review) << review.error();
+    ASSERT_EQ((*review)["lookalikes"].size(), 2u) << review->dump();
+    EXPECT_EQ((*review)["lookalikes"][0]["kept_name"], "Screenshot_1a.png");
+    EXPECT_EQ((*review)["lookalikes"][0]["chosen"], false);
+    EXPECT_FALSE((*review)["actions"].contains("recycle"));
+
+    // Ticked, unticked, ticked again: the first one goes; a row that is no look-alike is passed over.
+    for (const bool chosen : {true, false, true}) {
+        auto changed = p.call("dup_plan_choose_lookalikes", Json{{"rowIds", Json::array({rows[0], 999})}, {"chosen", chosen}});
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_EQ(*changed, 1);
+    }
+    EXPECT_EQ(p.of_row("action", "Screenshot_1b.png"), "recycle");
+    EXPECT_FALSE(p.of_row("fingerprint", "Screenshot_1b.png").empty());
+    review = p.call("dup_plan_review");
+    ASSERT_TRUE(review);
+    EXPECT_EQ((*review)["lookalikes"][0]["chosen"], true);
+    EXPECT_EQ((*review)["actions"]["recycle"]["files"], 1);
+
+    p.step(5);
+    EXPECT_TRUE(in_home_trash(p, p.root / "2024/Screenshot_1b.png"));
+    EXPECT_FALSE(fs::exists(p.root / "2024/Screenshot_1b.png"));
+    EXPECT_TRUE(fs::exists(p.root / "2024/Screenshot_2b.png")) << "the look-alike left unticked stays";
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name='Screenshot_2b.png'"), 1);
+    auto late = p.call("dup_plan_choose_lookalikes", Json{{"rowIds", Json::array({rows[1]})}, {"chosen", true}});
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("Nothing was changed."), std::string::npos) << late.error();
+    // The rest of the plan closes the set the ticked look-alike left and retires its row.
+    p.step(6);
+    p.step(7);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name='Screenshot_1b.png'"), 0);
+    EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name='Screenshot_2b.png'"), 1);
+}
+
 TEST(CleanupPhases, AFileThatIsNotTheCopysOwnIsNeverSentToTheTrash) {
     for (const auto& sub : testing_support::file_substitutes()) {
         SCOPED_TRACE(sub.name);

@@ -267,6 +267,35 @@ TEST_F(DupMove, AFileThatIsNotTheCopysOwnStaysWhereItIs) {
     }
 }
 
+// Two captures of one screen look 98 % alike but are two photographs: the kept one never
+// stands in for the other, whatever likeness floor the plan was opened with. A copy of the
+// kept photo's very bytes is proven by them.
+TEST(SurvivalProof, ALookAlikeIsNotProvenByTheCopyKeptOnlyTheSameBytesAre) {
+    Library lib;
+    const int64_t kept = lib.photo("Screenshot_20230404-120303.png"), other = lib.photo("Screenshot_20231010-180909.png");
+    lib.exec(fmt::format("UPDATE photos SET phash=81985529216486895 WHERE id={}", kept));
+    lib.exec(fmt::format("UPDATE photos SET phash=81985529216486894 WHERE id={}", other));
+    planexec::PlanFileRow row;
+    row.photo_id = other;
+    row.steward_photo_id = kept;
+    row.role = "duplicate";
+    row.name = "Screenshot_20231010-180909.png";
+    row.hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", other));
+    const fs::path file = lib.root / "2024" / row.name;
+    for (const std::optional<int64_t> floor : {std::optional<int64_t>(95), std::optional<int64_t>(), std::optional<int64_t>(98)}) {
+        const auto kept_back = cleanup::check_member_survives(lib.conn, lib.root, row, file, floor);
+        ASSERT_TRUE(kept_back) << floor.value_or(-1);
+        EXPECT_NE(kept_back->find("is not the same file"), std::string::npos) << *kept_back;
+    }
+    // The same bytes filed twice: the other file proves this one.
+    const int64_t twin = lib.photo("twin.png");
+    fs::copy_file(file, lib.root / "2024/twin.png", fs::copy_options::overwrite_existing);
+    lib.exec(fmt::format("UPDATE artifacts SET bytes={} WHERE photo_id={}", fs::file_size(file), twin));
+    testing_support::describe_file(lib.conn, twin, read(file));
+    lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}", *row.hash, twin));
+    EXPECT_EQ(cleanup::check_member_survives(lib.conn, lib.root, row, file, 98), std::nullopt);
+}
+
 TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
     const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
     const int64_t small = lib.photo("small.jpg", 9);

@@ -198,7 +198,7 @@ TEST(CleanupPlanCommands, FindEveryCopyMakesThePlanAndTheWizardCanReadIt) {
     const std::string bytes = std::to_string(2 * 2 * std::string("photo of group 1").size());
     EXPECT_EQ(w.ok("dup_plan_review").dump(),
               R"({"plan_id":1,"phase":"scoring","actions":{"undecided":{"files":4,"bytes":)" + bytes +
-                  R"(}},"refusals":[],"going":[],"going_more":0,"bin_verdict":"","bin":{}})");
+                  R"(}},"refusals":[],"going":[],"going_more":0,"lookalikes":[],"bin_verdict":"","bin":{}})");
 
     // The survey is over: running it again would start a second plan.
     EXPECT_TRUE(w.refused("dup_plan_run_phase", Json{{"phase", 1}}).starts_with("\"Find every copy\" already finished"));
@@ -345,7 +345,7 @@ TEST(CleanupPlanCommands, TheReviewSumsActionsAndGroupsTheReasonsForKeeping) {
               R"({"plan_id":4,"phase":"ready","actions":{"keep":{"files":5,"bytes":37},"recycle":{"files":1,)"
               R"("bytes":100},"skip":{"files":1,"bytes":0}},"refusals":[{"why":"Only copy — ‘kept’","files":2,)"
               R"("example":"a.jpg"},{"why":"Another reason","files":1,"example":"z.jpg"},{"why":"Held for review",)"
-              R"("files":1,"example":"c.jpg"}],"going":[{"name":"e.jpg","folder":"","bytes":100}],"going_more":0,)"
+              R"("files":1,"example":"c.jpg"}],"going":[{"name":"e.jpg","folder":"","bytes":100}],"going_more":0,"lookalikes":[],)"
               R"("bin_verdict":"FITS","bin":{}})");
 }
 

@@ -14,7 +14,9 @@
 #include "catalog/catalog.h"
 #include "backfill/rescan.h"
 #include "duplicates/groups.h"
+#include "massdelete/group_resolve.h"
 #include "support/job_fixture.h"
+#include "support/library_consistency.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -210,6 +212,47 @@ TEST(GroupRebuild, GroupsOfOtherFeaturesAndResolvedGroupsStayAndIdsAreNeverReuse
     EXPECT_GT(std::stoll(second[0]), std::stoll(first[0]));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM dup_groups WHERE id=" + first[0]), 0);
     EXPECT_GT(s.number("SELECT MIN(id) FROM dup_members WHERE group_id=" + second[0]), first_member);
+}
+
+// Two different captures alike enough to be grouped: the user keeps both, which closes the
+// set without sending anything, and no later rebuild offers the two as a set again. A third
+// look-alike that arrives later makes a new set with them, so it can be decided.
+TEST(GroupRebuild, ASetKeptWholeStaysDecidedAcrossRebuilds) {
+    Scene s;
+    s.photo(1, "Screenshot_20230404-120303.png", kBase);
+    s.photo(2, "Screenshot_20231010-180909.png", flip(kBase, {5}));
+    const auto file = [&](int64_t id, const std::string& name) {
+        fs::create_directories(s.root / "2024/05");
+        std::ofstream(s.root / "2024/05" / name) << name;
+        testing_support::describe_file(s.conn, id, name);  // the row describes the bytes written
+    };
+    file(1, "Screenshot_20230404-120303.png");
+    file(2, "Screenshot_20231010-180909.png");
+    ASSERT_EQ(s.rescan().kind, Kind::Done);
+    ASSERT_EQ(s.similar(), (std::vector<std::string>{"1:100 2:98"}));
+    const int64_t group = s.number("SELECT id FROM dup_groups WHERE kind='similar' AND resolved_at IS NULL");
+    const auto members = groups::load_group_members(s.conn, group);
+    ASSERT_TRUE(members && members->size() == 2u);
+
+    settings::Settings settings;
+    settings.library_root = s.root.string();
+    auto kept = group_resolve::resolve_one_group(s.conn, s.root, settings, s.shared, group,
+                                                 {(*members)[0].id, (*members)[1].id}, {});
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->files_recycled, 0);
+    EXPECT_EQ(kept->error_count, 0);
+    EXPECT_EQ(s.number(fmt::format("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id={}", group)), 1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 2);
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(s.rescan().kind, Kind::Done);
+        EXPECT_TRUE(s.similar().empty()) << round;
+    }
+
+    s.photo(3, "Screenshot_new.png", kBase);
+    file(3, "Screenshot_new.png");
+    ASSERT_EQ(s.rescan().kind, Kind::Done);
+    EXPECT_EQ(s.similar(), (std::vector<std::string>{"1:100 2:98 3:100"}));
 }
 
 TEST(GroupRebuild, StopAndPauseEndTheRunAndAFailedReadFailsIt) {

@@ -1,6 +1,7 @@
 // The cleanup wizard on the real binary, over an imported library whose folder holds
 // smaller copies of two of its photos (look-alikes). The look-alike banner opens the wizard;
-// it runs all seven steps, with the typed DELETE before anything goes; the smaller copies
+// it runs all seven steps, the smaller copies (other files than the photos kept) going only
+// once ticked beside them, with the typed DELETE before anything goes; the smaller copies
 // end in the test Trash (the harness gives the binary its own XDG_DATA_HOME), the plan is
 // done, and the sidebar's one undo card puts the whole cleanup back. Then the same run in
 // the browser preview.
@@ -91,6 +92,18 @@ async function runAllSteps(page, { live = null } = {}) {
   // Nothing goes before DELETE is typed with that case. The review names each copy going to
   // the Trash, and says a reason for keeping once however many kept copies it holds for.
   await wizard.getByTestId('execute-tiles').waitFor();
+  if (live) {
+    // The smaller copies are other files than the photos kept: each waits, beside the photo it
+    // resembles, for the user's tick, and nothing goes without it.
+    const choices = wizard.getByTestId('lookalike-choices');
+    await choices.waitFor();
+    const intro = wizard.getByTestId('lookalike-intro');
+    assert.match(await intro.innerText(), /^These 2 photos look like the copy their set keeps, but each is another file/);
+    assert.equal(await wizard.getByTestId('going-list').count(), 0, 'nothing goes before a look-alike is ticked');
+    await readScreen(page, 'wizard-lookalikes');
+    for (const name of ['P1-small.jpg', 'P2-small.jpg']) await choices.getByRole('checkbox', { name: `Send ${name} to the Trash` }).check();
+    await intro.getByText(/Ticked to go: 2\.$/).waitFor();
+  }
   const keptTile = (await wizard.getByTestId('execute-tiles').innerText()).match(/(\d+)\s*Best copies kept/i)?.[1];
   const going = await wizard.getByTestId('going-list').locator('li').allInnerTexts();
   if (live) assert.deepEqual(going.map((g) => g.replace(/ \(.*\)$/, '').split('/').pop()).sort(), ['P1-small.jpg', 'P2-small.jpg'], going.join(' | '));

@@ -3,7 +3,8 @@
 // first holds smaller copies of two of its own photos (look-alikes). A rescan builds the
 // sets; an archived file is brought back, a look-alike set is resolved by hand behind the
 // typed word, the pattern board approves the exact copies, a paused duplicate sweep is
-// offered and run through the cleanup wizard with the typed DELETE, and two frames of one
+// offered and run through the cleanup wizard with the typed DELETE (it takes copies that are
+// the same file only; the look-alikes left are then kept whole by hand), and two frames of one
 // camera show as a burst stack with its suggested best frame. The same pages are then
 // checked in the browser preview.
 
@@ -192,14 +193,27 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       await wizard.getByRole('button', { name: 'Close the cleanup' }).click();
       await wizard.waitFor({ state: 'detached' });
       assert.equal(catalogSql(app.vault, "SELECT state FROM jobs WHERE kind='mass_recycle' ORDER BY id DESC LIMIT 1"), 'done');
-      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL AND note=''"), '0');
+      // The sweep sends only copies that are the same file as the one kept: the PNG of P7 and
+      // the smaller P3 brought back from the archive are files of their own, so their sets stay
+      // open for the user.
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL AND note=''"), '2');
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name IN ('P7.jpg', 'P7.png', 'P3-small.jpg')"), '3');
       // The photo still waiting is decided by the rule, behind the typed word.
       const list = page$(page);
-      await list.getByTestId('conflict-entry').filter({ hasText: 'P7.png' }).waitFor({ state: 'detached' });
+      const lookalike = list.getByTestId('conflict-entry').filter({ hasText: 'P7.png' });
+      await lookalike.waitFor();
       await list.getByRole('button', { name: 'Decide all 1 waiting photo with "Smart keep"…' }).click();
       await list.getByRole('textbox').fill('DELETE');
       await list.getByRole('button', { name: 'Decide all 1 waiting photo', exact: true }).click();
       await list.getByTestId('duplicates-message').getByText(/^Decided 1 waiting photo\. 0 replaced an older library copy\. 1 were archived\./).waitFor();
+      // The user keeps both files of each look-alike set, which closes it with nothing sent.
+      for (const name of ['P7.png', 'P3-small.jpg']) {
+        const kept = list.getByTestId('conflict-entry').filter({ hasText: name });
+        for (const box of await kept.getByRole('checkbox').all()) if (!(await box.isChecked())) await box.check();
+        await kept.getByRole('button', { name: 'Keep both copies' }).click();
+        await kept.waitFor({ state: 'detached' });
+        await list.getByTestId('duplicates-message').getByText(/^Both copies stay in your library and nothing went to the Trash\./).waitFor();
+      }
       await list.getByText('No duplicates to deal with').waitFor();
       await readScreen(page, 'duplicates-clean');
     });

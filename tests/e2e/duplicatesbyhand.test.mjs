@@ -4,14 +4,15 @@
 // other copy and leaves the icon, the pixel and the blank frame out of every group (they
 // carry no look-alike fingerprint). The set is resolved by hand: the sentence afterwards
 // speaks of the copy the prompt named, Undo is offered at once on the same page, and undoing
-// takes every file of the action, the thumbnail too, back out of the Trash.
+// takes every file of the action, the thumbnail too, back out of the Trash. Then both copies
+// are kept: nothing goes, and the next rescan does not offer the set again.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, readScreen, smoothJpeg, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, readScreen, smoothJpeg, waitUntil, withOrrerium, withPage } from './harness.mjs';
 
 function fixture(home) {
   const card = join(home, 'Card');
@@ -100,6 +101,30 @@ describe('resolving the first duplicates by hand on the real binary', { timeout:
         [],
         'nothing of the undone action stays in the Trash, the hash-named thumbnail included',
       );
+
+      // Both copies kept: the set closes with nothing sent, and a rescan does not offer it again.
+      await dup.getByRole('button', { name: 'Rescan 98%' }).click();
+      await set.waitFor({ timeout: TIMEOUT_MS });
+      await idle(app);
+      for (const box of await set.getByRole('checkbox').all()) if (!(await box.isChecked())) await box.check();
+      const keepBoth = set.getByRole('button', { name: 'Keep both copies' });
+      await keepBoth.waitFor();
+      await readScreen(page, 'duplicates-keep-both');
+      const trashBefore = trashed(app.home);
+      await keepBoth.click();
+      await dup
+        .getByTestId('duplicates-message')
+        .getByText('Both copies stay in your library and nothing went to the Trash. This set is decided: a rescan will not offer it again.', { exact: true })
+        .waitFor();
+      assert.equal(copies(), '2');
+      assert.deepEqual(trashed(app.home), trashBefore, 'keeping both sends nothing to the Trash');
+      await dup.getByRole('button', { name: 'Rescan 98%' }).click();
+      await waitUntil(() => catalogSql(app.vault, "SELECT COUNT(*) FROM jobs WHERE kind='rescan' AND state='done'") === '3', 'the third rescan');
+      await idle(app);
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_groups WHERE kind='similar' AND resolved_at IS NULL"), '0');
+      await page.reload();
+      await openDuplicates(page);
+      assert.equal(await page.getByTestId('conflict-entry').filter({ hasText: 'P1.png' }).count(), 0, 'the kept set stays closed');
     });
   });
 });

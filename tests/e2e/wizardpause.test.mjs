@@ -85,6 +85,10 @@ describe('Pause and Stop on the cleanup wizard step cards, on the real binary', 
       await ok(app, 'dup_plan_run_phase', { phase });
       await idle(app);
     }
+    // The smaller copies are other files than the photos kept: none goes until it is ticked.
+    assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_plan_files WHERE action='recycle'"), '0');
+    const rows = catalogSql(app.vault, "SELECT id FROM dup_plan_files WHERE role='duplicate'").split('\n').map(Number);
+    await ok(app, 'dup_plan_choose_lookalikes', { rowIds: rows, chosen: true });
     const going = Number(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_plan_files WHERE action='recycle'"));
     assert.equal(going, sets, 'one smaller copy of each set goes');
     const gone = () => Number(catalogSql(app.vault, "SELECT COUNT(*) FROM dup_plan_files WHERE action='recycle' AND state='gone'"));

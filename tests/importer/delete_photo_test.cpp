@@ -187,7 +187,7 @@ TEST(MassOutcome, EveryKeyIsWrittenInOrderAndFailuresBeyondFiftyAreOnlyCounted) 
               "{\"photos_removed\":0,\"files_recycled\":0,\"bytes_freed\":0,\"skipped_missing\":0,"
               "\"linked_originals_untouched\":0,\"archived_last_copies_kept\":0,\"errors\":[],\"error_count\":0,"
               "\"pattern_groups_matched\":0,\"pattern_groups_skipped\":0,\"halted\":false,\"halt_reason\":\"\","
-              "\"originals_vault_left\":\"\",\"excluded_by_law\":0,\"left_by_disposition\":0}");
+              "\"originals_vault_left\":\"\",\"excluded_by_law\":0,\"left_by_disposition\":0,\"lookalikes_left\":0}");
 
     recycle::MassOutcome running, part;
     for (int i = 0; i < 45; ++i) running.record_failure("r" + std::to_string(i));

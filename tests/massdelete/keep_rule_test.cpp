@@ -74,14 +74,14 @@ struct Lib : testing_support::TrashLibrary {
                          archive_path));
         return conn.last_insert_rowid();
     }
-    Status run(std::string_view rule, std::vector<int64_t> ids, massdelete::KeepMode mode) {
+    Status run(std::string_view rule, std::vector<int64_t> ids, massdelete::KeepMode mode, bool chosen = false) {
         const jobs::PrepareContext context{stop, pause, progress};
         return massdelete::resolve_keep_rule(conn, root, rule, ids, mode, context,
                                  [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
                                      items.push_back(std::move(item));
                                      return {};
                                  },
-                                 outcome);
+                                 outcome, chosen);
     }
     // Each item in a few words: "photo 3", "member 12 (duplicate 4, 1 file)", "group 1 keeps 10 11".
     std::vector<std::string> described() const {
@@ -183,6 +183,35 @@ TEST(KeepRule, CopiesTheLawProtectsStayAndApplyModeStillResolvesTheGroup) {
             EXPECT_EQ(lib.described(), mode == massdelete::KeepMode::Apply ? c.apply : c.best_only);
             EXPECT_EQ(lib.outcome.excluded_by_law, c.law);
             EXPECT_EQ(lib.outcome.left_by_disposition, 0);
+        }
+    }
+}
+
+// A look-alike set holds different files: two captures of one screen can be 98 % alike. A
+// rule run over every open set takes from it only a copy that is the same file as the one
+// kept; the others stay, are counted, and keep the set open for the user. Sets the user
+// chose (named by the caller, or an approved pattern) give up their look-alikes too.
+TEST(KeepRule, ALookAlikeThatIsNotTheSameFileStaysUnlessTheUserChoseTheSet) {
+    for (const massdelete::KeepMode mode : {massdelete::KeepMode::Apply, massdelete::KeepMode::BestOnly, massdelete::KeepMode::Sweep}) {
+        for (const bool chosen : {false, true}) {
+            SCOPED_TRACE(fmt::format("mode {} chosen {}", static_cast<int>(mode), chosen));
+            Lib lib;
+            const int64_t kept = lib.photo("Screenshot_20230404-120303.png");
+            const int64_t other = lib.photo("Screenshot_20231010-180909.png");
+            const int64_t same = lib.photo("Screenshot_20230404-120303 (1).png");
+            lib.exec(fmt::format("UPDATE photos SET hash=(SELECT hash FROM photos WHERE id={}) WHERE id={}", kept, same));
+            lib.exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'similar')");
+            lib.member(10, 1, kept, 5000);
+            lib.member(11, 1, other, 10);
+            lib.member(12, 1, same, 10);
+            ASSERT_TRUE(lib.run("largest", {1}, mode, chosen));
+            if (chosen) {
+                EXPECT_EQ(lib.described(), (std::vector<std::string>{"photo 2", "photo 3", "group 1 keeps 10"}));
+                EXPECT_EQ(lib.outcome.lookalikes_left, 0);
+            } else {
+                EXPECT_EQ(lib.described(), std::vector<std::string>{"photo 3"});
+                EXPECT_EQ(lib.outcome.lookalikes_left, 1);
+            }
         }
     }
 }

@@ -170,7 +170,7 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
     ASSERT_EQ(s.wait(job), "done");
     const Json out = s.outcome(job);
-    EXPECT_EQ(out.size(), 15u) << out.dump();
+    EXPECT_EQ(out.size(), 16u) << out.dump();
     EXPECT_EQ(out["photos_removed"], 12);
     EXPECT_EQ(out["files_recycled"], 24);  // each library copy and its thumbnail
     int64_t bytes = 12 * 9;

@@ -173,8 +173,15 @@ TEST(SweepPreflight, CategoriesWithLawRefusalsRealDispositionsFiguresAndSlices) 
                           R"("nothing_because":"","confirm_phrase":"DELETE","destination":"the Trash",)"
                           R"("permanent_destination":"permanently deleted \u2014 bypassing the Trash. This cannot be )"
                           R"(undone by Orrerium.","bin":{"fits":true,"quota_bytes":107374182400,"used_bytes":0,)"
-                          R"("payload_bytes":479,"slices":[{"files":4,"bytes":479}]}})")
+                          R"("payload_bytes":400,"slices":[{"files":2,"bytes":400}]}})")
                   .dump());
+    // Group 2 is a look-alike set whose members share no bytes: a sweep leaves it to the user,
+    // so the Trash plan leaves it out. Once two of its members are the same file, they count
+    // (but for the one in Unsure, which no rule recycles).
+    lib.exec("UPDATE photos SET hash=(SELECT hash FROM photos WHERE original_name='r.jpg') WHERE original_name='u.jpg'");
+    p = sweeps::compute_sweep_preflight(lib.conn, lib.root, room);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->bin.payload_bytes, 470u);
 
     // A full Trash: every group a slice of its own, largest first; no Trash at all: no plan.
     room.used = room.size - kGiB / 2;
@@ -184,7 +191,7 @@ TEST(SweepPreflight, CategoriesWithLawRefusalsRealDispositionsFiguresAndSlices) 
     ASSERT_EQ(p->bin.slices.size(), 2u);
     EXPECT_EQ(p->bin.slices[0].bytes, 400u);
     EXPECT_EQ(p->bin.slices[0].files, 2u);
-    EXPECT_EQ(p->bin.slices[1].bytes, 79u);
+    EXPECT_EQ(p->bin.slices[1].bytes, 70u);
     room.has_trash = false;
     room.used = 0;
     p = sweeps::compute_sweep_preflight(lib.conn, lib.root, room);

@@ -41,9 +41,9 @@ async function loadInShell() {
 describe('command wrappers', () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it('cover the 363 commands the front end calls, with the back end’s keys', async () => {
+  it('cover the 364 commands the front end calls, with the back end’s keys', async () => {
     const { commands } = await loadInShell();
-    expect(table.size).toBe(387);
+    expect(table.size).toBe(388);
     const expected = [...table.keys()].filter((n) => !neverCalled.includes(n)).sort();
     expect(Object.keys(commands.commandKeys).sort()).toEqual(expected);
     for (const name of expected) {

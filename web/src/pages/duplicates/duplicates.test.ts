@@ -16,6 +16,8 @@ import {
   lookalikeHeadline,
   nextOffsets,
   pausedSweep,
+  keepAllLabel,
+  outcomeSentence,
   resolutionOf,
   resolveConfirmText,
   resolvedSentence,
@@ -92,7 +94,10 @@ describe('conflict entries', () => {
   it('turns ticks into a resolution, refusing none kept, nothing going and a held file', () => {
     expect(resolutionOf(entry({ members: [m(1), m(2), m(3)] }), new Set(['m-2']))).toEqual({ groupId: 1, kept: [2], recycle: [1, 3] });
     expect(resolutionOf(entry(), new Set())).toMatch(/^Tick at least one copy to keep/);
-    expect(resolutionOf(entry(), new Set(['m-1', 'm-2']))).toMatch(/^Every copy is ticked/);
+    // Every copy ticked closes the set with nothing sent.
+    expect(resolutionOf(entry(), new Set(['m-1', 'm-2']))).toEqual({ groupId: 1, kept: [1, 2], recycle: [] });
+    expect(keepAllLabel(2)).toBe('Keep both copies');
+    expect(keepAllLabel(3)).toBe('Keep all 3 copies');
     expect(resolutionOf(entry({ kind: 'decide', group_id: null }), new Set(['m-1']))).toMatch(/not a duplicate set/);
   });
 
@@ -262,6 +267,14 @@ describe('resolving a set by hand', () => {
     expect(resolvedSentence(set, [2], outcome)).toBe('1 copy went to the Trash (242 KB). You can undo this: Undo in the sidebar puts it back.');
     expect(resolvedSentence(set, [2, 3], { ...outcome, photos_removed: 2, files_recycled: 4 })).toBe(
       '2 copies went to the Trash (342 KB). You can undo this: Undo in the sidebar puts them back.',
+    );
+    // Every copy kept: nothing went, and the set is closed.
+    expect(resolvedSentence(set, [], { ...outcome, photos_removed: 0, files_recycled: 0, bytes_freed: 0 })).toBe(
+      'All 3 copies stay in your library and nothing went to the Trash. This set is decided: a rescan will not offer it again.',
+    );
+    // A rule run over every set leaves look-alikes that are not the same file, and says so.
+    expect(outcomeSentence({ files_recycled: 2, bytes_freed: 2048, lookalikes_left: 1 })).toBe(
+      '2 files went to the Trash (2.0 KB). You can undo this. 1 look-alike that is not the same file as the copy kept stayed where it was: it may be a photo of its own. Decide its set below.',
     );
     // A failure is told with the outcome's own counts.
     expect(resolvedSentence(set, [2], { ...outcome, error_count: 1, errors: ['could not recycle x'] })).toMatch(/^2 files went to the Trash .* 1 copy could not be removed/);

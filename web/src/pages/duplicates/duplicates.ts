@@ -194,8 +194,13 @@ export function resolutionOf(entry: ConflictGroup, ticked: ReadonlySet<string>):
     (ticked.has(m.key) ? kept : recycle).push(m.member_id);
   }
   if (kept.length === 0) return 'Tick at least one copy to keep. Orrerium never removes every copy of a photo.';
-  if (recycle.length === 0) return 'Every copy is ticked, so nothing would change. Untick the copies you do not want.';
+  // Every copy ticked is a decision too: the set closes with nothing sent anywhere.
   return { groupId: entry.group_id, kept, recycle };
+}
+
+/** The button of a set whose every copy is ticked. */
+export function keepAllLabel(copies: number): string {
+  return copies === 2 ? 'Keep both copies' : `Keep all ${grouped(copies)} copies`;
 }
 
 export function resolveConfirmText(entry: ConflictGroup, ticked: ReadonlySet<string>): string {
@@ -211,6 +216,8 @@ export type MassOutcome = {
   skipped_missing?: number;
   linked_originals_untouched?: number;
   archived_last_copies_kept?: number;
+  /** Look-alikes that are not the same file as the copy kept, left for the user to decide. */
+  lookalikes_left?: number;
   errors?: string[];
   error_count?: number;
   stopped_early?: boolean;
@@ -223,6 +230,9 @@ export function outcomeSentence(outcome: MassOutcome): string {
   const recycled = n0(outcome.files_recycled);
   const errors = Math.max(n0(outcome.error_count), outcome.errors?.length ?? 0);
   let text = `${outcome.stopped_early ? 'Stopped early. ' : ''}${counted(recycled, 'file', 'files')} went to the Trash (${formatBytes(n0(outcome.bytes_freed))}). You can undo this.`;
+  const lookalikes = n0(outcome.lookalikes_left);
+  if (lookalikes > 0)
+    text += ` ${counted(lookalikes, 'look-alike', 'look-alikes')} that ${lookalikes === 1 ? 'is' : 'are'} not the same file as the copy kept stayed where ${lookalikes === 1 ? 'it was' : 'they were'}: ${lookalikes === 1 ? 'it may be a photo' : 'they may be photos'} of ${lookalikes === 1 ? 'its' : 'their'} own. Decide ${lookalikes === 1 ? 'its set' : 'those sets'} below.`;
   if (errors > 0) text += ` ${counted(errors, 'copy', 'copies')} could not be removed and stayed where ${errors === 1 ? 'it was' : 'they were'}. First: ${outcome.errors?.[0] ?? ''}`.trimEnd();
   return text;
 }
@@ -234,6 +244,10 @@ export function outcomeSentence(outcome: MassOutcome): string {
  */
 export function resolvedSentence(entry: ConflictGroup, recycled: readonly number[], outcome: MassOutcome): string {
   if (n0(outcome.error_count) > 0 || (outcome.errors?.length ?? 0) > 0) return outcomeSentence(outcome);
+  if (recycled.length === 0) {
+    const n = entry.members.length;
+    return `${n === 2 ? 'Both copies stay' : `All ${grouped(n)} copies stay`} in your library and nothing went to the Trash. This set is decided: a rescan will not offer it again.`;
+  }
   const going = entry.members.filter((m) => m.member_id !== null && recycled.includes(m.member_id));
   const bytes = going.reduce((sum, m) => sum + (m.is_raw_linked ? 0 : Math.max(0, m.bytes)), 0);
   const copies = counted(going.length, 'copy', 'copies');
@@ -321,7 +335,7 @@ export function lookalikeHeadline(s: LookalikeSummary): string {
 }
 
 export const lookalikeBody =
-  'Orrerium keeps the best copy of each photo and adds every detail found on the others to it first. The lowest-quality copies go to the Trash, where Undo can bring them back. RAW files and protected copies are never sent.';
+  'Orrerium keeps the best copy of each photo and adds every detail found on the others to it first. Copies that are the same file as the one kept go to the Trash, where Undo can bring them back; a look-alike that is another file goes only if you tick it, beside the photo it resembles, before anything is sent. RAW files and protected copies are never sent.';
 
 export const lookalikeButton = (photos: number): string => `Send ${counted(photos, 'photo', 'photos')} to the Trash…`;
 
@@ -359,7 +373,7 @@ export const atMostNote =
   'At most is the honest word. The best copy of every set is kept, and Orrerium checks each photo again as the run reaches it. The real number is this one or lower, never higher.';
 
 export function keepOnlyBestConfirm(p: KeepOnlyBestPreflight, rule: string): string {
-  return `Type ${p.confirm_phrase || 'DELETE'} to keep one copy of every one of your ${grouped(p.open_groups)} open ${p.open_groups === 1 ? 'set' : 'sets'}, the one ${ruleLabel(rule)} picks. Orrerium sends at most ${counted(p.recyclable_members, 'other copy', 'other copies')} (${formatBytes(p.recyclable_bytes)}) to ${p.destination}, where you can get them back yourself. Nothing is permanently deleted. Anything still waiting in Unsure stays exactly where it is. So does every best copy and every RAW file of yours outside this library. One click of Undo in the sidebar puts it all back.`;
+  return `Type ${p.confirm_phrase || 'DELETE'} to keep one copy of every one of your ${grouped(p.open_groups)} open ${p.open_groups === 1 ? 'set' : 'sets'}, the one ${ruleLabel(rule)} picks. Orrerium sends at most ${counted(p.recyclable_members, 'other copy', 'other copies')} (${formatBytes(p.recyclable_bytes)}) to ${p.destination}, where you can get them back yourself. Nothing is permanently deleted. Anything still waiting in Unsure stays exactly where it is. So does every look-alike that is not the same file as the copy kept, for you to decide set by set, and every best copy and every RAW file of yours outside this library. One click of Undo in the sidebar puts it all back.`;
 }
 
 // ---- deciding every waiting photo ----

@@ -7,6 +7,8 @@ import {
   decideCaption,
   executeOutcome,
   groupedNotes,
+  lookalikeChoices,
+  lookalikeIntro,
   lookedAtLine,
   phaseNotes,
   reasonLines,
@@ -100,6 +102,31 @@ describe('the plan review', () => {
     expect(phaseNotes(status('planning'), 'meta_check', { notes: ['from the run', 3, ''] })).toEqual(['from the run']);
     expect(phaseNotes(status('planning', { meta_check: 'odd' }), 'meta_check')).toEqual([]);
     expect(phaseNotes(null, 'merge')).toEqual([]);
+  });
+});
+
+describe('the look-alikes waiting for a tick', () => {
+  it('reads each with both pictures, drops malformed ones, and says how many are ticked', () => {
+    const choices = lookalikeChoices({
+      plan_id: 4,
+      lookalikes: [
+        { row_id: 7, name: 'Screenshot_2.png', folder: '2023', bytes: 900, chosen: false, thumb: '/t/b.jpg', kept_name: 'Screenshot_1.png', kept_thumb: null },
+        { row_id: 8, name: 'x.jpg', folder: '', bytes: 1, chosen: true, thumb: null, kept_name: 'y.jpg', kept_thumb: '/t/y.jpg' },
+        { name: 'no id' } as never,
+        null as never,
+      ],
+    });
+    expect(choices.map((c) => [c.row_id, c.chosen, c.thumb, c.kept_thumb])).toEqual([
+      [7, false, '/t/b.jpg', null],
+      [8, true, null, '/t/y.jpg'],
+    ]);
+    expect(lookalikeChoices({ plan_id: 4 })).toEqual([]);
+    expect(lookalikeIntro(choices)).toBe(
+      'These 2 photos look like the copy their set keeps, but each is another file: it may be a photo of its own. Each stays unless you tick it. Ticked to go: 1.',
+    );
+    expect(lookalikeIntro(choices.slice(0, 1))).toBe(
+      'This photo looks like the copy its set keeps, but it is another file: it may be a photo of its own. It stays unless you tick it.',
+    );
   });
 });
 

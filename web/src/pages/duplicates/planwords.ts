@@ -16,8 +16,49 @@ export interface PlanReview {
   refusals?: { why: string; files: number; example: string }[];
   going?: { name: string; folder: string; bytes: number }[];
   going_more?: number;
+  /** Look-alikes kept for being other files than the copy kept, and those the user ticked to go. */
+  lookalikes?: LookalikeChoice[];
   bin_verdict?: string;
   bin?: unknown;
+}
+
+export interface LookalikeChoice {
+  row_id: number;
+  name: string;
+  folder: string;
+  bytes: number;
+  chosen: boolean;
+  thumb: string | null;
+  kept_name: string;
+  kept_thumb: string | null;
+}
+
+/** The look-alikes of the review that wait for the user's tick, as far as they can be read. */
+export function lookalikeChoices(review: PlanReview | null): LookalikeChoice[] {
+  if (!Array.isArray(review?.lookalikes)) return [];
+  return review!.lookalikes
+    .filter((l) => isObject(l) && typeof l.row_id === 'number' && typeof l.name === 'string')
+    .map((l) => ({
+      row_id: l.row_id,
+      name: l.name,
+      folder: String(l.folder ?? ''),
+      bytes: num(l.bytes),
+      chosen: l.chosen === true,
+      thumb: typeof l.thumb === 'string' ? l.thumb : null,
+      kept_name: String(l.kept_name ?? ''),
+      kept_thumb: typeof l.kept_thumb === 'string' ? l.kept_thumb : null,
+    }));
+}
+
+/** What the list of look-alikes says above the pictures. */
+export function lookalikeIntro(choices: LookalikeChoice[]): string {
+  const n = choices.length;
+  const ticked = choices.filter((c) => c.chosen).length;
+  const head =
+    n === 1
+      ? 'This photo looks like the copy its set keeps, but it is another file: it may be a photo of its own. It stays unless you tick it.'
+      : `These ${grouped(n)} photos look like the copy their set keeps, but each is another file: it may be a photo of its own. Each stays unless you tick it.`;
+  return ticked > 0 ? `${head} Ticked to go: ${grouped(ticked)}.` : head;
 }
 
 export interface ReviewFigures {

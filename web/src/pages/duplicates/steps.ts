@@ -38,6 +38,8 @@ export interface StepProps {
   /** The plan review, once read (steps 4 and 5). */
   review: PlanReview | null;
   reviewError: string;
+  /** Reads the plan review again (after the user ticked a look-alike). */
+  rereadReview?: () => Promise<void>;
   /** Closes the dialog. */
   close: () => void;
 }
