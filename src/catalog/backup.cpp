@@ -1,6 +1,13 @@
 #include "catalog/backup.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "core/utf8.h"
+#include "platform/durable.h"
+#include "platform/mounts.h"
 #include "settings/settings.h"
 
 namespace catalog {
@@ -17,6 +27,44 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoLibrary = "no library configured";
+// The backups one second may make before the names run out.
+constexpr int kNamesPerSecond = 100;
+
+std::string refused(const std::string& why) {
+    return fmt::format("Orrerium did not back up the catalog: {}. Nothing was written.", why);
+}
+
+// A folder descriptor that closes itself.
+struct Folder {
+    int fd = -1;
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Renames `from` to `to` in one folder without replacing anything: 0, or the system's error
+// number (EEXIST when the name is taken). A file system without the flag gets a link and an
+// unlink, which never replace either.
+int rename_new_in(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(folder, from.c_str(), 0);
+    return 0;
+}
+
+// The path a string literal of the statement holds: every quote doubled, so a library folder
+// named "Dad's photos" can neither break nor change the statement.
+std::string quoted(const fs::path& p) {
+    std::string out;
+    for (char ch : p.string()) {
+        out += ch;
+        if (ch == '\'') out += '\'';
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -24,27 +72,84 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
     if (!s.library_root) return fail(kNoLibrary);
     const fs::path root = *s.library_root;
-    auto conn = open_catalog(root);
-    if (!conn) return fail(conn.error());
+    {
+        // The catalog is there and current; the copy is made on a connection of its own below.
+        auto conn = open_catalog(root);
+        if (!conn) return fail(conn.error());
+    }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     std::array<char, 32> stamp{};
     std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &local);
+
     const fs::path dir = root / ".orrerium" / "backups";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
-    const fs::path target = dir / fmt::format("catalog-{}.db", stamp.data());
-    // The path goes into the statement as a literal: every quote doubled, so a library
-    // folder named "Dad's photos" can neither break nor change the statement.
-    std::string quoted;
-    for (char ch : target.string()) {
-        quoted += ch;
-        if (ch == '\'') quoted += '\'';
+    // The backups folder is Orrerium's own: a link standing in its place would lead the copy
+    // somewhere else. Its descriptor is what the copy is checked against and placed through.
+    Folder folder;
+    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0)
+        return fail(refused(fmt::format("{} is not a folder of Orrerium's own ({})", core::path_text(dir),
+                                        errno == ELOOP || errno == ENOTDIR ? "a link or a file stands there"
+                                                                           : std::strerror(errno))));
+    struct stat checked{};
+    if (::fstat(folder.fd, &checked) != 0) return fail(refused(std::strerror(errno)));
+    // SQLite writes the copy by a path; the one it is given leads through no link (the
+    // connection refuses any), and names the folder checked above.
+    const fs::path resolved_dir = platform::canonical_absolute(dir.string());
+    struct stat at_resolved{};
+    if (resolved_dir.empty() || ::stat(resolved_dir.c_str(), &at_resolved) != 0 || !same_file(at_resolved, checked))
+        return fail(refused(fmt::format("{} changed while the copy was being prepared", core::path_text(dir))));
+    const fs::path resolved_catalog = platform::canonical_absolute(catalog_path(root).string());
+    if (resolved_catalog.empty()) return fail(refused("the catalog's place could not be resolved"));
+    auto copier = Connection::open_with_flags(resolved_catalog.string(),
+                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!copier) return fail(copier.error());
+    if (auto waited = copier->set_busy_timeout(5000); !waited) return fail(waited.error());
+
+    // The copy is made new, under a name nobody could prepare, and takes its real name only once
+    // it is whole: a kill leaves at most that temporary, and never a half-written backup.
+    auto temporary = platform::TemporaryFile::create(resolved_dir, ".qz-backup-", ".db");
+    if (!temporary) return fail(refused(temporary.error()));
+    if (auto copied = copier->exec("VACUUM INTO '" + quoted(temporary->path()) + "'"); !copied) {
+        temporary->discard();
+        return fail(copied.error());
     }
-    if (auto ok = conn->exec("VACUUM INTO '" + quoted + "'"); !ok) return fail(ok.error());
-    return target.string();
+    *copier = Connection{};
+    // The name still leads to the very file created, in the folder checked.
+    const std::string name = temporary->path().filename().string();
+    struct stat held{}, named{};
+    if (::fstat(temporary->fd(), &held) != 0 || ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(held, named) || held.st_size == 0) {
+        temporary->discard();
+        return fail(refused("the copy was replaced while it was being written"));
+    }
+    if (auto synced = temporary->sync_and_close(); !synced) {
+        temporary->discard();
+        return fail(refused(synced.error()));
+    }
+    // Placed without replacing anything: a name someone else holds (a file, a link) stays as
+    // it is, and the copy takes the next one.
+    for (int n = 1; n <= kNamesPerSecond; ++n) {
+        const std::string target =
+            n == 1 ? fmt::format("catalog-{}.db", stamp.data()) : fmt::format("catalog-{}-{}.db", stamp.data(), n);
+        const int renamed = rename_new_in(folder.fd, name, target);
+        if (renamed == 0) {
+            (void)temporary->release();
+            (void)::fsync(folder.fd);
+            return (dir / target).string();
+        }
+        if (renamed != EEXIST) {
+            const std::string why = std::strerror(renamed);
+            temporary->discard();
+            return fail(refused(fmt::format("the copy could not be given its name ({})", why)));
+        }
+    }
+    temporary->discard();
+    return fail(refused(fmt::format("every backup name of {} is taken", stamp.data())));
 }
 
 }  // namespace catalog
