@@ -55,6 +55,7 @@
 #include "undng/run.h"
 #include "updates/versions.h"
 #include "vaults/records.h"
+#include "vaults/rename_aside.h"
 #include "vaults/vaults.h"
 #include "videos/video_moveout.h"
 
@@ -317,6 +318,8 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     };
     services.sync_vault_registry = [&notice, data_home](const settings::Settings& loaded) {
         const auto registry_lock = vaults::lock_registry();
+        // A vault moved aside whose registry save a kill cut short is found where it went.
+        for (const auto& line : vaults::settle_renamed_aside(data_home)) std::fprintf(stderr, "%s\n", line.c_str());
         auto registry = vaults::load_registry(data_home);
         if (registry.set_aside) {
             auto sentences = notice.copy();

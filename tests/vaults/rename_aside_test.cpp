@@ -2,13 +2,21 @@
 // home, vault registry).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/dates.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 #include "support/library_test.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
+#include "support/test_child.h"
 #include "support/temp_dir.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/records.h"
+#include "vaults/rename_aside.h"
 #include "support/vault_env.h"
 
 namespace vaults_rename_aside_test {
@@ -89,6 +97,47 @@ TEST_F(RenameAside, FolderIsRenamedBackWhenTheRegistryCannotBeSaved) {
     EXPECT_TRUE(fs::exists(vault / "photo.jpg"));
     EXPECT_FALSE(fs::exists(aside()));
     EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, vault.string());
+    EXPECT_FALSE(fs::exists(home.data_home() / "vault-rename-aside.json"));
+}
+
+// Killed after the folder's rename and before the registry's save: the registry names a folder
+// that is gone. The next start of the program finds the vault where it went, by the rename's
+// record, and the vault is reachable again; its cooling-off record goes as the rename's would.
+TEST_F(RenameAside, KilledBeforeTheRegistrySawTheRenameTheNextStartFindsTheVault) {
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    ASSERT_TRUE(vaults::note_delete_request(home.data_home(), core::normalize_path(vault), 100));
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        vaults::observe_renamed_aside([] { ::_exit(9); });
+        (void)vaults::vault_rename_aside(c.ctx, vault.string(), "MOVE");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the rename: " << status;
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_TRUE(fs::exists(aside() / "photo.jpg"));
+    EXPECT_EQ(vaults::load_registry(home.data_home()).registry.vaults[0].path, vault.string());
+
+    auto program = testing_support::start_program(home.home(), {"--no-window", "--port", "0"});
+    ASSERT_TRUE(testing_support::find_key_link(testing_support::read_line(program.out))) << "the program did not start";
+    ::kill(program.pid, SIGTERM);
+    const std::string errors = testing_support::read_all_errors(program);
+    EXPECT_EQ(testing_support::stop_program(program), 0) << errors;
+    EXPECT_NE(errors.find("vault moved aside: " + vault.string() + " is now " + aside().string()), std::string::npos)
+        << errors;
+
+    const auto reg = vaults::load_registry(home.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, aside().string());
+    EXPECT_TRUE(fs::exists(fs::path(reg.vaults[0].path) / "photo.jpg"));
+    EXPECT_FALSE(fs::exists(home.data_home() / "vault-rename-aside.json"));
+    auto records = vaults::load_delete_cooling(home.data_home());
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->vaults.empty());
 }
 
 }  // namespace
