@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
+#include "library/file_guard.h"
+#include "library/protected_copy.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
 #include "settings/change.h"
@@ -36,37 +39,131 @@ void account_file(recycle::MassOutcome& out, const Result<recycle::RecycleOutcom
 
 std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
-// A folder target is sent whole, so it must be a real folder of its own: never a link, a
-// file, or a folder that holds the library itself (a staging or archive setting pointing
-// above the library would otherwise take the photos along).
-void recycle_folder_target(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
+// A folder target must be a real folder of its own: never a link, a file, or a folder that
+// holds the library itself (a staging or archive setting pointing above the library would
+// otherwise take the photos along) or another vault. Answers whether it may be taken.
+bool folder_target_allowed(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                            const std::vector<vaults::VaultRecord>& other_vaults) {
     struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return;  // not there: nothing to do
+    if (::lstat(folder.c_str(), &st) != 0) return false;  // not there: nothing to do
     if (!S_ISDIR(st.st_mode)) {
         out.record_failure(fmt::format("refusing to recycle {} \u2014 not a subfolder", shown(folder)));
-        return;
+        return false;
     }
     if (core::path_within(core::normalize_path(library_root), core::normalize_path(folder))) {
         out.record_failure(fmt::format(
             "refusing to recycle {} \u2014 it holds the library itself, and the copied photos were not asked for",
             shown(folder)));
-        return;
+        return false;
     }
     const std::string key = core::normalize_path(folder);
     for (const auto& v : other_vaults)
         if (core::path_within(core::normalize_path(v.path), key)) {
             out.record_failure(
                 fmt::format("refusing to recycle {} \u2014 it holds another vault, {}", shown(folder), v.name));
-            return;
+            return false;
         }
-    vaults::RemovalTally tally;
-    vaults::recycle_vault_folder(folder, tally);
+    return true;
+}
+
+void account_tally(recycle::MassOutcome& out, vaults::RemovalTally& tally) {
     out.files_recycled += static_cast<int64_t>(tally.recycled_items);
     out.bytes_freed += static_cast<int64_t>(tally.recycled_bytes);
     const uint64_t failures = std::max<uint64_t>(tally.problems, tally.errors.size());
     for (auto& e : tally.errors) out.record_failure(std::move(e));
     out.error_count += static_cast<int64_t>(failures - tally.errors.size());
+}
+
+// One of Orrerium's own working folders (inside a hidden .orrerium folder): everything in it
+// is the program's, and it goes whole.
+void recycle_own_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
+                        const std::vector<vaults::VaultRecord>& other_vaults) {
+    if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
+    vaults::RemovalTally tally;
+    vaults::recycle_vault_folder(folder, tally);
+    account_tally(out, tally);
+}
+
+// Whether two paths name one folder: by its identity, not by the text of the paths.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    struct stat x{}, y{};
+    return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && S_ISDIR(y.st_mode) &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// What the program made in a folder that may be the user's own (the staging folder or the
+// duplicates archive as the settings name them): `recorded` sends the files and folders a row
+// records there, each as its rule proves it; the folder itself then goes only when nothing
+// else is in it, and otherwise stays with everything else in it.
+void recycle_what_we_made(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
+                          const std::vector<vaults::VaultRecord>& other_vaults,
+                          const std::function<void(recycle::MassOutcome&)>& recorded) {
+    if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
+    // Nothing inside the protected copy is touched, not even what the program recorded there.
+    if (auto refused = library::refuse_inside_protected_copy(folder)) {
+        out.record_failure(std::move(*refused));
+        return;
+    }
+    recorded(out);
+    vaults::RemovalTally tally;
+    const bool taken = vaults::recycle_folder_holding_nothing(folder, tally);
+    account_tally(out, tally);
+    if (!taken)
+        out.record_failure(fmt::format("Orrerium left {} where it is: it holds files Orrerium did not make, so only "
+                                       "its own went to the Trash",
+                                       shown(folder)));
+}
+
+// What the catalog records of the files the program put into folders that may be the user's.
+struct Recorded {
+    struct Copy {
+        std::string stored;  // as the row stores it
+        std::string hash;
+        uint64_t size = 0;
+    };
+    std::vector<Copy> archived;                    // archived duplicates
+    std::vector<fs::path> quarantine_folders;      // folders recycle runs parked files in
+};
+
+Result<Recorded> read_recorded(catalog::Connection& conn) {
+    Recorded r;
+    auto st = conn.prepare("SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0 ORDER BY id");
+    if (!st) return fail(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", row.error()));
+        if (!*row) break;
+        r.archived.push_back({st->column_text(0), st->column_text(1), static_cast<uint64_t>(std::max<int64_t>(st->column_int(2), 0))});
+    }
+    auto q = conn.prepare("SELECT DISTINCT quarantine_dir FROM undo_items WHERE quarantine_dir IS NOT NULL");
+    if (!q) return fail(q.error());
+    for (;;) {
+        auto row = q->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the undo journal: {}", row.error()));
+        if (!*row) break;
+        if (const std::string dir = q->column_text(0); !core::trim_white_space(dir).empty()) r.quarantine_folders.emplace_back(dir);
+    }
+    return r;
+}
+
+// Whether `p` lies below `folder`, name by name.
+bool below(const fs::path& folder, const fs::path& p) {
+    const fs::path rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// A file sent to the Trash only while it is the file proven a moment ago.
+void recycle_proven(recycle::MassOutcome& out, file_guard::Guarded<file_guard::Proven> proven) {
+    if (!proven) {
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing) ++out.skipped_missing;
+        else out.record_failure(std::move(proven.error().sentence));
+        return;
+    }
+    if (auto same = proven->still_the_same(); !same) {
+        out.record_failure(std::move(same.error().sentence));
+        return;
+    }
+    account_file(out, recycle::recycle_path_guarded(proven->path()));
 }
 
 bool nothing_at(const fs::path& p) {
@@ -103,18 +200,30 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     if (!root_or) return fail(std::move(root_or.error()));
     const fs::path root = *root_or;
     const fs::path work = root / ".orrerium";
+    const auto roots = file_guard::Roots::of(root, s);
 
     recycle::MassOutcome out;
-    if (include_library_copies) {
-        std::vector<std::string> copies;
-        {
-            auto conn = catalog::open_catalog(root);
-            if (!conn) return fail(std::move(conn.error()));
+    Recorded recorded;
+    {
+        // What the program put into folders that may be the user's is known only from the
+        // catalog, which goes last.
+        auto conn = catalog::open_catalog(root);
+        if (!conn && include_library_copies) return fail(std::move(conn.error()));
+        // Without the copies asked for, a catalog that cannot be read leaves nothing known as
+        // the program's in the user's folders: they keep all they hold.
+        if (conn) {
+            auto read = read_recorded(*conn);
+            if (!read) return fail(std::move(read.error()));
+            recorded = std::move(*read);
+        }
+        if (conn && include_library_copies) {
             // A linked RAW is the user's own file, catalogued where it lies: whatever row
             // names it, it is never sent away.
+            std::vector<int64_t> photos;
+            std::vector<std::string> unowned;
             auto st = conn->prepare(
-                "SELECT a.rel_path FROM artifacts a LEFT JOIN photos p ON p.id=a.photo_id "
-                "WHERE a.tier='original_copy' AND COALESCE(p.raw_linked,0)=0");
+                "SELECT p.id, a.rel_path FROM artifacts a LEFT JOIN photos p ON p.id=a.photo_id "
+                "WHERE a.tier='original_copy' AND COALESCE(p.raw_linked,0)=0 ORDER BY a.rowid");
             if (!st) return fail(st.error());
             for (;;) {
                 auto row = st->step();
@@ -122,32 +231,64 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
                     return fail(fmt::format("Orrerium could not read the library's protected original copies: {}",
                                             row.error()));
                 if (!*row) break;
-                copies.push_back(st->column_text(0));
+                if (st->is_null(0)) unowned.push_back(st->column_text(1));
+                else photos.push_back(st->column_int(0));
             }
             if (auto linked = conn->query_int("SELECT COUNT(*) FROM photos WHERE raw_linked<>0"); linked && *linked)
                 out.linked_originals_untouched = **linked;
-        }  // closed before anything is sent away
-        for (const auto& rel : copies) {
-            const std::string_view trimmed = core::trim_white_space(rel);
-            if (trimmed.empty()) continue;
-            account_file(out, recycle::recycle_path_guarded(root / fs::path(trimmed)));
+            // Each copy goes only while the guard proves it the photo's own file (its length and
+            // content): another file standing at a photo's place stays, with the guard's sentence.
+            for (const int64_t id : photos)
+                recycle_proven(out, file_guard::prove_photo(*conn, roots, id, file_guard::Act::Recycle));
+            // A copy whose photo row is gone has nothing to prove it by.
+            for (const auto& rel : unowned) {
+                if (core::trim_white_space(rel).empty()) continue;
+                auto there = file_guard::open_recorded(roots, rel, file_guard::Act::Recycle);
+                if (!there && there.error().kind == file_guard::Refusal::Kind::Missing) ++out.skipped_missing;
+                else
+                    out.record_failure(fmt::format("Orrerium did not send to the Trash {}: no photo row says what "
+                                                   "it holds. Nothing was changed.",
+                                                   shown(root / fs::path(std::string(core::trim_white_space(rel))))));
+            }
         }
-    }
+    }  // closed before the catalog files are sent away
 
-    std::vector<fs::path> folders{work / "derived", work / "thumbs", work / "review", work / "backups"};
-    if (auto staging = settings::staging_folder(s)) folders.push_back(*staging);
-    if (auto archive = settings::duplicates_archive_dir(s)) folders.push_back(*archive);
-    if (auto vault = settings::raw_vault_dir(s)) {
-        folders.push_back(*vault / ".orrerium" / "thumbs");
-        folders.push_back(*vault / ".orrerium" / "derived");
-    }
-    if (auto videos = settings::video_folder(s)) folders.push_back(*videos / ".orrerium" / "thumbs");
     // This vault's data only: a folder setting that reaches into another vault is refused.
     std::vector<vaults::VaultRecord> others = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host).registry.vaults;
     std::erase_if(others, [&](const vaults::VaultRecord& v) {
         return core::normalize_path(v.path) == core::normalize_path(root);
     });
-    for (const auto& folder : folders) recycle_folder_target(out, folder, root, others);
+
+    // The library's hidden working folder holds only what the program made.
+    for (const char* own : {"derived", "thumbs", "review", "backups"}) recycle_own_folder(out, work / own, root, others);
+    // The staging folder: the program's own inside .orrerium; one the user chose keeps
+    // everything but what recycle runs recorded parking there.
+    if (auto staging = settings::staging_folder(s)) {
+        if (same_folder(*staging, work / "staging")) {
+            recycle_own_folder(out, *staging, root, others);
+        } else {
+            recycle_what_we_made(out, *staging, root, others, [&](recycle::MassOutcome& o) {
+                for (const auto& parked : recorded.quarantine_folders)
+                    if (same_folder(parked.parent_path(), *staging))
+                        recycle_own_folder(o, parked, root, others);
+            });
+        }
+    }
+    // The duplicates archive: the archived copies the catalog records there, each proven.
+    if (auto archive = settings::duplicates_archive_dir(s)) {
+        recycle_what_we_made(out, *archive, root, others, [&](recycle::MassOutcome& o) {
+            for (const auto& copy : recorded.archived) {
+                if (!below(*archive, fs::path(std::string(core::trim_white_space(copy.stored))))) continue;
+                recycle_proven(o, file_guard::prove_file(roots, copy.stored, copy.size, copy.hash,
+                                                         file_guard::Act::Recycle));
+            }
+        });
+    }
+    if (auto vault = settings::raw_vault_dir(s)) {
+        recycle_own_folder(out, *vault / ".orrerium" / "thumbs", root, others);
+        recycle_own_folder(out, *vault / ".orrerium" / "derived", root, others);
+    }
+    if (auto videos = settings::video_folder(s)) recycle_own_folder(out, *videos / ".orrerium" / "thumbs", root, others);
 
     const fs::path catalog_file = work / "catalog.db";
     for (const char* suffix : {"", "-wal", "-shm"})

@@ -350,6 +350,14 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
     tally.recycled_bytes += bytes;
 }
 
+bool recycle_folder_holding_nothing(const fs::path& folder, RemovalTally& tally) {
+    if (!core::exists_no_follow(folder)) return true;
+    const Walk walk = walk_vault_folder(folder);
+    if (walk.files != 0 || !walk.shortcuts.empty() || walk.too_deep) return false;
+    recycle_vault_folder(folder, tally);
+    return true;
+}
+
 Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const std::string& path,
                                                const std::string& confirm) {
     auto gate = jobs::try_take_work_gate(ctx.state);

@@ -95,6 +95,12 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
 // copy or is the top of a file system; the outcome goes into `tally`.
 void recycle_vault_folder(const std::filesystem::path& folder, RemovalTally& tally);
 
+// The same for a folder that may be the user's own (a staging folder or duplicates archive
+// they chose): sent only when nothing is in it but folders (no file, no link, no other file
+// system), so that no file of theirs goes with it. True when it went or was not there; false,
+// with nothing touched, when something else is in it.
+bool recycle_folder_holding_nothing(const std::filesystem::path& folder, RemovalTally& tally);
+
 // The bytes of every file below `folder`; links are neither followed nor counted, entries
 // that cannot be read are skipped.
 uint64_t folder_bytes(const std::filesystem::path& folder);

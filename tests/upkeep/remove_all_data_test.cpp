@@ -3,14 +3,18 @@
 // own settings and the other vaults), and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "platform/digest.h"
 #include "platform/trash.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/fresh_catalog.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
 #include "vaults/records.h"
@@ -21,6 +25,10 @@ namespace upkeep_remove_all_data_test {
 namespace fs = std::filesystem;
 using core::Json;
 using testing_support::TrashEnv;
+
+std::string hash_of(const std::string& text) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 class RemoveAllData : public testing_support::LibraryTest {
   protected:
@@ -64,6 +72,10 @@ class RemoveAllData : public testing_support::LibraryTest {
         put(".orrerium/staging/part");
         put(".orrerium/recycle-journals/keep.jsonl");  // not a target
         put("Duplicates Archive/2024/d.jpg");
+        // The archived duplicate the catalog records there.
+        exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, raw_linked) VALUES ('" +
+             hash_of("x") + "', 1, 'd.jpg', '/card/d.jpg', '" + (lib / "Duplicates Archive/2024/d.jpg").string() +
+             "', 0)");
         put(vault / ".orrerium/thumbs/h3/h3.jpg");
         put(vault / "2024/05/raw.nef");
         put(protected_root / "orrerium/pictures/originals/2024/05/a.jpg", "protected");
@@ -81,6 +93,7 @@ class RemoveAllData : public testing_support::LibraryTest {
         return {(lib / ".orrerium/derived").string(),     (lib / ".orrerium/thumbs").string(),
                 (lib / ".orrerium/review").string(),      (lib / ".orrerium/backups").string(),
                 (lib / ".orrerium/staging").string(),     (lib / "Duplicates Archive").string(),
+                (lib / "Duplicates Archive/2024/d.jpg").string(),
                 (vault / ".orrerium/thumbs").string(),    (lib / ".orrerium/catalog.db").string(),
                 (lib / ".orrerium/catalog.db-wal").string(), (lib / ".orrerium/catalog.db-shm").string()};
     }
@@ -116,7 +129,7 @@ TEST_F(RemoveAllData, WithoutTheCopiesTheDatedFoldersStay) {
         return want;
     }()) << out.dump();
     EXPECT_EQ(out["error_count"], 0) << out.dump();
-    EXPECT_EQ(out["files_recycled"].get<int64_t>() + out["skipped_missing"].get<int64_t>(), 10) << out.dump();
+    EXPECT_EQ(out["files_recycled"].get<int64_t>() + out["skipped_missing"].get<int64_t>(), 11) << out.dump();
     EXPECT_EQ(out["linked_originals_untouched"], 0);
     EXPECT_EQ(out["photos_removed"], 0);
     EXPECT_GT(out["bytes_freed"].get<int64_t>(), 0);
@@ -166,6 +179,87 @@ TEST_F(RemoveAllData, AFolderSettingThatReachesIntoAnotherVaultIsRefused) {
     EXPECT_EQ(out["errors"][0], fmt::format("refusing to recycle {} \u2014 it holds another vault, Other", other.string()));
     EXPECT_EQ(TrashEnv::read(other / ".orrerium/catalog.db"), "the other vault's catalog");
     expect_forgotten_and_the_rest_kept();
+}
+
+// A folder of the user's chosen as the staging folder or the duplicates archive keeps every
+// file Orrerium did not make and stays: only what the catalog records the program put there
+// goes (a recycle run's parking folder, each archived duplicate proven by its bytes), and an
+// empty folder of that kind goes whole.
+TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDidNotMake) {
+    plant();
+    const fs::path scratch = home.base() / "Documents/Scratch", keepsakes = home.base() / "Documents/Keepsakes";
+    put(scratch / "tax-return-2025.pdf", "the user's tax return");
+    put(scratch / "recycle-1-2-3/0001_x.jpg", "parked");
+    put(keepsakes / "letter.txt", "the user's letter");
+    put(keepsakes / "e.jpg", "e");
+    put(keepsakes / "f.jpg", "not what was archived");
+    exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (5, 'delete_folder', 's', 1, "
+         "'restorable')");
+    exec("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, "
+         "quarantine_name) VALUES (5, 0, '{\"kind\":\"plain_file\"}', '" + (lib / "x.jpg").string() +
+         "', 6, 'quarantine', '" + (scratch / "recycle-1-2-3").string() + "', 'x.jpg')");
+    for (const auto& [name, content] : {std::pair{"e.jpg", "e"}, std::pair{"f.jpg", "f"}})
+        exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, raw_linked) "
+                         "VALUES ('{}', 1, '{}', '/card/{}', '{}', 0)",
+                         hash_of(content), name, name, (keepsakes / name).string()));
+    const fs::path empty_chosen = home.base() / "Documents/Empty";
+    fs::create_directories(empty_chosen / "2024");
+    auto s = c.state.settings_copy();
+    s.staging_dir = scratch.string();
+    s.archive_dir = keepsakes.string();
+    c.state.replace_settings(s);
+
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    const auto in_trash = trashed();
+    EXPECT_TRUE(in_trash.contains((scratch / "recycle-1-2-3").string())) << out.dump();
+    EXPECT_TRUE(in_trash.contains((keepsakes / "e.jpg").string())) << out.dump();
+    for (const fs::path& kept : {scratch, keepsakes, keepsakes / "f.jpg"})
+        EXPECT_FALSE(in_trash.contains(kept.string())) << kept;
+    EXPECT_EQ(TrashEnv::read(scratch / "tax-return-2025.pdf"), "the user's tax return");
+    EXPECT_EQ(TrashEnv::read(keepsakes / "letter.txt"), "the user's letter");
+    EXPECT_EQ(TrashEnv::read(keepsakes / "f.jpg"), "not what was archived");
+    const std::vector<std::string> errors = out["errors"].get<std::vector<std::string>>();
+    const auto said = [&](const std::string& start) {
+        return std::any_of(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); });
+    };
+    EXPECT_TRUE(said("Orrerium did not send to the Trash " + (keepsakes / "f.jpg").string() + ": ")) << out.dump();
+    for (const fs::path& left : {scratch, keepsakes})
+        EXPECT_TRUE(said("Orrerium left " + left.string() + " where it is: it holds files Orrerium did not make"))
+            << out.dump();
+    EXPECT_EQ(out["error_count"], 3) << out.dump();
+
+    // A folder of that kind with nothing in it but folders goes whole.
+    auto again = c.state.settings_copy();
+    ASSERT_FALSE(again.library_root);
+    fs::create_directories(lib);
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+    again.library_root = lib.string();
+    again.staging_dir = empty_chosen.string();
+    again.archive_dir = (home.base() / "no archive yet").string();
+    c.state.replace_settings(again);
+    const Json second = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    EXPECT_TRUE(trashed().contains(empty_chosen.string())) << second.dump();
+    EXPECT_EQ(second["error_count"], 0) << second.dump();
+}
+
+// With the copies asked for, each goes only while the guard proves it the photo's own file: a
+// text file standing at a photo's place stays, with the guard's sentence, and the next photo
+// still goes.
+TEST_F(RemoveAllData, WithTheCopiesAFileThatIsNotThePhotoStays) {
+    consistency.opt_out("a file of another content stands at a photo's place, on purpose");
+    plant();
+    exec("UPDATE photos SET hash='" + hash_of("x") + "', size=1 WHERE id=1");
+    exec("UPDATE artifacts SET bytes=1 WHERE photo_id=1 AND tier='original_copy'");
+    put("2024/05/c.jpg", std::string(430, 't'));  // photo 2 records 5 bytes of other content
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", true}});
+    const auto in_trash = trashed();
+    EXPECT_TRUE(in_trash.contains((lib / "2024/05/a.jpg").string())) << out.dump();
+    EXPECT_FALSE(in_trash.contains((lib / "2024/05/c.jpg").string())) << out.dump();
+    EXPECT_EQ(TrashEnv::read(lib / "2024/05/c.jpg"), std::string(430, 't'));
+    ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["errors"][0], "Orrerium did not send to the Trash 2024/05/c.jpg: the file there holds 430 bytes where "
+                                "the catalog records 5. Nothing was changed.");
+    EXPECT_FALSE(in_trash.contains((card / "b.nef").string()));
 }
 
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
