@@ -1,5 +1,6 @@
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "metadata/heif_blocks.h"
 
 #include <sys/stat.h>
 
@@ -410,6 +411,28 @@ void read_rows_and_json(const Exiv2::ExifData& ed, FileMeta& meta) {
     }
 }
 
+// The EXIF of a HEIF file, parsed from the block libheif hands over; none when the file is
+// not a HEIF file (an empty record when it is one without EXIF).
+std::optional<Exiv2::ExifData> heif_exif(const fs::path& read_path) {
+    const auto blocks = read_heif_blocks(read_path);
+    if (!blocks) return std::nullopt;
+    Exiv2::ExifData ed;
+    if (!blocks->exif_tiff.empty())
+        Exiv2::ExifParser::decode(ed, reinterpret_cast<const Exiv2::byte*>(blocks->exif_tiff.data()),
+                                  static_cast<uint32_t>(blocks->exif_tiff.size()));
+    return ed;
+}
+
+// The file's EXIF block: a HEIF file's from its own block, any other through the library's
+// reader of the file. Throws what the library throws.
+Exiv2::ExifData file_exif(const fs::path& read_path) {
+    if (auto heif = heif_exif(read_path)) return std::move(*heif);
+    auto image = open_image(read_path);
+    if (!image.get()) return {};
+    image->readMetadata();
+    return image->exifData();
+}
+
 }  // namespace
 
 Exiv2::Image::AutoPtr open_image(const fs::path& path) {
@@ -428,10 +451,7 @@ FileMeta read_exif(const fs::path& read_path) {
     // Only ordinary files: a pipe or a device would block the read or never end.
     if (::stat(read_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     try {
-        auto image = open_image(read_path);
-        if (!image.get()) return {};
-        image->readMetadata();
-        const Exiv2::ExifData& ed = image->exifData();
+        const Exiv2::ExifData ed = file_exif(read_path);
         if (ed.empty()) return {};
         FileMeta meta;
         read_fields(ed, meta);
@@ -449,10 +469,7 @@ bool has_camera_exif(const fs::path& read_path) {
     struct stat st{};
     if (::stat(read_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     try {
-        auto image = open_image(read_path);
-        if (!image.get()) return false;
-        image->readMetadata();
-        const Exiv2::ExifData& ed = image->exifData();
+        const Exiv2::ExifData ed = file_exif(read_path);
         return find(ed, "Exif.Image.Make") || find(ed, "Exif.Image.Model") || find(ed, "Exif.Photo.DateTimeOriginal");
     } catch (...) {
         return false;

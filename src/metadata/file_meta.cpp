@@ -11,6 +11,7 @@
 #include "metadata/movie_time.h"
 #include "metadata/meta_rows.h"
 #include "metadata/takeout.h"
+#include "metadata/heif_blocks.h"
 #include "metadata/xmp_sidecar.h"
 
 namespace metadata {
@@ -150,7 +151,7 @@ class ExportSidecars {
 std::string_view date_source_text(const FileMeta& meta) {
     if (meta.date_from_exif) return kDateFromExif;
     if (meta.date_from_movie) return kDateFromMovie;
-    if (meta.date_from_xmp) return kDateFromXmp;
+    if (meta.date_from_xmp) return meta.xmp_in_file ? kDateFromXmpInFile : kDateFromXmp;
     if (meta.date_from_export_sidecar) return kFromExportSidecar;
     if (meta.date_from_name) return kDateFromName;
     return kDateFromModifiedTime;
@@ -207,6 +208,13 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
 
     std::optional<XmpFields> xmp = read_xmp_sidecar(origin_path);
     if (!xmp && archive) xmp = read_xmp_sidecar_in_zip(*archive);
+    // Without a sidecar, a HEIF file's own XMP packet says the same kind of things.
+    if (!xmp)
+        if (const auto heif = read_heif_blocks(read_path); heif && !heif->xmp.empty())
+            if (XmpFields inside = parse_sidecar_bytes(heif->xmp); !inside.empty()) {
+                xmp = std::move(inside);
+                meta.xmp_in_file = true;
+            }
     if (xmp) {
         meta.rating = xmp->rating;
         meta.label = xmp->label;

@@ -4,7 +4,7 @@
 //
 // One read gathers it from, in order, the file's own metadata (its EXIF block; for a video the
 // creation time of its movie header), its XMP sidecar (beside the file or inside the ZIP
-// archive it came from), the JSON an export from Google Takeout or Facebook put beside it, a
+// archive it came from; without one, a HEIF file's own XMP packet), the JSON an export from Google Takeout or Facebook put beside it, a
 // date its name carries (Screenshot_20240211-101500.png), and finally the file's modified
 // time: the original's, not that of a copy the import took of it. A read never fails: whatever
 // cannot be opened or parsed only leaves its fields absent, and the source file is only read.
@@ -63,6 +63,7 @@ struct FileMeta {
     bool location_from_export_sidecar = false;
     bool date_from_exif = false;
     bool date_from_xmp = false;
+    bool xmp_in_file = false;      // the XMP came from the file's own packet (a HEIF file's), not a sidecar
     bool date_from_movie = false;  // the creation time of a video's movie header
     bool date_from_name = false;   // a date in the file's name
 };
@@ -76,6 +77,7 @@ FileMeta read_metadata(const std::filesystem::path& read_path, const std::filesy
 // What the user is told about where the capture time and the location came from.
 inline constexpr std::string_view kDateFromExif = "the photo's own EXIF capture time";
 inline constexpr std::string_view kDateFromXmp = "an .xmp sidecar";
+inline constexpr std::string_view kDateFromXmpInFile = "the XMP written inside the photo";
 inline constexpr std::string_view kFromExportSidecar = "an export sidecar (Google Takeout / Facebook)";
 inline constexpr std::string_view kDateFromMovie = "the video's own recording time";
 inline constexpr std::string_view kDateFromName = "the date in the file's name";

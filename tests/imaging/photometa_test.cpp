@@ -21,7 +21,8 @@ using core::Json;
 const Json kLimits = Json::array(
     {"MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by anything "
      "here.",
-     "XMP written inside the image file is not read. An .xmp sidecar beside it is.",
+     "XMP written inside the image file is read only from HEIC, HEIF and AVIF files. An .xmp sidecar beside any photo "
+     "is read.",
      "IPTC captions and bylines written by older editing software are not read."});
 
 TEST(MetadataView, GroupsInTheirOrderKeysByByteOrderAndTheReasons) {

@@ -3,7 +3,11 @@
 // type, the XMP sidecar's share, `meta_json` and its limit, and the carrier of the merge.
 #include <gtest/gtest.h>
 
+#include <vips/vips.h>
+
+#include "metadata/exif.h"
 #include "metadata/file_meta.h"
+#include "support/picture_files.h"
 #include "support/meta_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +234,74 @@ TEST(ExifFields, SidecarFillsWhatExifLacks) {
     EXPECT_EQ(video.taken_at, "2020-02-03 04:05:06");
     EXPECT_TRUE(video.date_from_xmp);
     EXPECT_FALSE(video.has_camera_exif);
+}
+
+// A phone's HEIC keeps its EXIF and XMP in blocks of the container's own, which the EXIF
+// reader alone does not open: read through them, the photo has its camera, its capture time,
+// its place and its title, and the camera facts sorting looks for. A sidecar beside it still
+// wins over its own packet; a HEIC without EXIF is dated by its file.
+TEST(ExifFields, AHeicCarriesItsExifAndXmpInBlocksOfItsOwn) {
+    ZoneInForce zone("UTC");
+    TempDir dir;
+    const fs::path jpeg = dir / "card.jpg";
+    ASSERT_TRUE(picture_files::write_card(jpeg, 64, 48));
+    set_exif(jpeg, [](Exiv2::ExifData& ed) {
+        ed["Exif.Image.Make"] = "Apple";
+        ed["Exif.Image.Model"] = "iPhone 12";
+        date_original(ed, "2023:05:06 07:08:09");
+        add(ed, "Exif.GPSInfo.GPSLatitudeRef", Exiv2::asciiString, "N");
+        add(ed, "Exif.GPSInfo.GPSLatitude", Exiv2::unsignedRational, "51/1 30/1 0/1");
+        add(ed, "Exif.GPSInfo.GPSLongitudeRef", Exiv2::asciiString, "W");
+        add(ed, "Exif.GPSInfo.GPSLongitude", Exiv2::unsignedRational, "0/1 6/1 0/1");
+    });
+    {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(jpeg.string()));
+        auto image = Exiv2::ImageFactory::open(io);
+        image->readMetadata();
+        image->xmpData()["Xmp.dc.title"] = "lang=x-default Harbour at dusk";
+        image->writeMetadata();
+    }
+    // libvips carries both blocks over into the HEIC it writes.
+    const auto to_heic = [](const fs::path& from, const fs::path& to) {
+        VipsImage* in = vips_image_new_from_file(from.c_str(), nullptr);
+        const bool written = in && vips_image_write_to_file(in, to.c_str(), nullptr) == 0;
+        if (in) g_object_unref(in);
+        if (!written) vips_error_clear();
+        return written;
+    };
+    const fs::path heic = dir / "IMG_0001.HEIC";
+    if (!to_heic(jpeg, heic)) GTEST_SKIP() << "this libheif has no HEIC encoder";
+    set_mtime(heic, kMtime);
+
+    const FileMeta m = metadata::read_metadata(heic, heic);
+    EXPECT_EQ(m.taken_at, "2023-05-06 07:08:09");
+    EXPECT_TRUE(m.date_from_exif);
+    EXPECT_EQ(m.camera_make, "Apple");
+    EXPECT_EQ(m.camera_model, "iPhone 12");
+    ASSERT_TRUE(m.gps_lat && m.gps_lon);
+    EXPECT_NEAR(*m.gps_lat, 51.5, 1e-9);
+    EXPECT_NEAR(*m.gps_lon, -0.1, 1e-9);
+    EXPECT_TRUE(m.has_camera_exif);
+    EXPECT_TRUE(metadata::has_camera_exif(heic));
+    EXPECT_EQ(m.title, "Harbour at dusk");
+    EXPECT_TRUE(m.xmp_in_file);
+    EXPECT_TRUE(std::any_of(m.rows.begin(), m.rows.end(),
+                            [](const library::MetaRow& r) { return r.key == "Make" && r.value == "Apple"; }));
+
+    write_file(dir / "IMG_0001.xmp", sidecar_with("<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Pier</rdf:li>"
+                                                  "</rdf:Alt></dc:title>"));
+    const FileMeta with_sidecar = metadata::read_metadata(heic, heic);
+    EXPECT_EQ(with_sidecar.title, "Pier");
+    EXPECT_FALSE(with_sidecar.xmp_in_file);
+
+    const fs::path plain = dir / "plain.heic";
+    ASSERT_TRUE(picture_files::write_card(plain, 64, 48));
+    set_mtime(plain, kMtime);
+    const FileMeta bare = metadata::read_metadata(plain, plain);
+    EXPECT_FALSE(bare.has_camera_exif);
+    EXPECT_FALSE(bare.camera_make);
+    EXPECT_EQ(bare.taken_at, "2020-09-13 12:26:40");
+    EXPECT_FALSE(metadata::has_camera_exif(plain));
 }
 
 TEST(ExifFields, MetaJsonLimit) {

@@ -423,7 +423,7 @@ export async function photo_all_metadata<T = unknown>(
       empty_reason: "This photo's metadata could not be read.",
       limits: [
         "MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by anything here.",
-        'XMP written inside the image file is not read. An .xmp sidecar beside it is.',
+        'XMP written inside the image file is read only from HEIC, HEIF and AVIF files. An .xmp sidecar beside any photo is read.',
         'IPTC captions and bylines written by older editing software are not read.',
       ],
     } as T;
