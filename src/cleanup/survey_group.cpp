@@ -16,6 +16,7 @@
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
+#include "platform/digest.h"
 #include "sidecars/sidecars.h"
 
 namespace cleanup {
@@ -115,6 +116,14 @@ bool ends_with_xmp(std::string_view name) {
     return core::ascii_lower(name.substr(name.size() - 4)) == ".xmp";
 }
 
+// The content hash of a side file the catalog has no row for, recorded on its plan row; none
+// when it cannot be read.
+std::optional<std::string> content_of(const fs::path& file) {
+    auto digest = platform::blake3_file(file);
+    if (!digest) return std::nullopt;
+    return *digest;
+}
+
 // Records and lists the XMP sidecar of a file, when it has one.
 Result<bool> list_sidecar(GroupSurvey& g, const fs::path& file, int64_t member_id, std::optional<int64_t> photo_id,
                           std::optional<int64_t> dup_id) {
@@ -138,7 +147,9 @@ Result<bool> list_sidecar(GroupSurvey& g, const fs::path& file, int64_t member_i
             row.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
     g.sidecars.push_back(std::move(row));
-    return list_plan_file(g, "sidecar", *sidecar, member_id, photo_id, dup_id, std::nullopt);
+    // What the sidecar holds as the plan looks at it: the sweep sends it after its copy only
+    // while it still holds that.
+    return list_plan_file(g, "sidecar", *sidecar, member_id, photo_id, dup_id, content_of(*sidecar));
 }
 
 // A hash can name a file only when it is letters and digits: nothing in it may step out of
@@ -184,8 +195,13 @@ Status list_derived(GroupSurvey& g, const std::vector<fs::path>& working, const 
     for (const Tier& tier : kTiers) {
         const auto recorded = by_tier.find(tier.role);
         const auto hashed = hash_named_copy(working, tier, m.hash);
+        // A copy its artifacts row records is proven by that row; one no row names, by what it
+        // holds as the plan looks at it.
         const auto list = [&](const fs::path& file) {
-            return list_plan_file(g, tier.role, file, m.id, m.photo_id, m.duplicate_id, std::nullopt);
+            const bool by_row = recorded != by_tier.end() &&
+                                core::normalize_path(g.root / recorded->second) == core::normalize_path(file);
+            return list_plan_file(g, tier.role, file, m.id, m.photo_id, m.duplicate_id,
+                                  by_row ? std::nullopt : content_of(file));
         };
         if (recorded == by_tier.end()) {
             if (hashed) {

@@ -15,6 +15,8 @@
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
+#include "library/file_guard.h"
+#include "massdelete/row_proof.h"
 #include "recycle/recycle.h"
 #include "sidecars/sidecar_record.h"
 #include "journal/journal.h"
@@ -87,10 +89,11 @@ struct Removal {
     std::string sentence;  // for Refused
 };
 
-// One file to the Trash, behind the room ledger and its undo item.
+// One file to the Trash, behind the room ledger and its undo item. A file proven before
+// (`proven`) goes only while its name still leads to that very file, unchanged.
 Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_view name,
                    std::optional<int64_t> journal, cleanup::BinRoomLedger& ledger, const trashroom::BinProbe& probe,
-                   const char* reason) {
+                   const char* reason, const file_guard::Proven* proven = nullptr) {
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {Removal::Kind::AlreadyGone, 0, {}};
@@ -107,6 +110,8 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",
                             name)};
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) return {Removal::Kind::Refused, 0, std::move(same.error().sentence)};
     auto sent = recycle::recycle_path_guarded(path);
     if (!sent) return {Removal::Kind::Refused, 0, sent.error()};
     if (sent->missing) return {Removal::Kind::AlreadyGone, 0, {}};
@@ -157,6 +162,45 @@ bool companion_still_owned(catalog::Connection& conn, int64_t plan_id, const fs:
     auto row = st->step();
     if (!row || !*row) return true;
     return st->column_int(0) != 0;
+}
+
+// The derived copy's own row: the artifacts row of the photo the plan row belongs to, of the
+// row's tier, naming the row's file.
+std::optional<file_guard::ArtifactRow> artifact_of(catalog::Connection& conn, const fs::path& root,
+                                                   std::optional<int64_t> photo_id, const std::string& tier,
+                                                   const fs::path& file) {
+    if (!photo_id) return std::nullopt;
+    auto art = file_guard::read_artifact(conn, *photo_id, tier);
+    if (!art || (root / art->rel_path).lexically_normal() != file.lexically_normal()) return std::nullopt;
+    return *art;
+}
+
+// What proves a leftover is the file the plan recorded: a sidecar by the row of the catalog that
+// records it, else by the length and content the survey recorded; a derived copy by its
+// artifacts row, else by what the survey recorded. The file proven, or none when nothing records
+// what it held (a row written before the survey recorded it: swept as it always was), or the
+// refusal (another file stands there, a link, a folder).
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_leftover(catalog::Connection& conn,
+                                                                      const file_guard::Roots& roots,
+                                                                      const fs::path& root, const fs::path& path,
+                                                                      const std::string& stored,
+                                                                      const std::string& role,
+                                                                      std::optional<int64_t> photo_id, int64_t bytes,
+                                                                      const std::string& hash) {
+    using Answer = file_guard::Guarded<std::optional<file_guard::Proven>>;
+    if (role == "sidecar") {
+        if (auto recorded = sidecar_record::find(conn, path); recorded && recorded->provable())
+            return sidecar_record::prove_row(*recorded, file_guard::Act::Recycle);
+    } else if (auto art = artifact_of(conn, root, photo_id, role, path)) {
+        auto proven = file_guard::prove_artifact(roots, *art, file_guard::Act::Recycle);
+        if (!proven) return std::unexpected(std::move(proven.error()));
+        return Answer(std::move(*proven));
+    }
+    if (hash.empty()) return Answer(std::nullopt);
+    auto proven = file_guard::prove_file(roots, stored, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), hash,
+                                         file_guard::Act::Recycle);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    return Answer(std::move(*proven));
 }
 
 std::string relative_text(const fs::path& root, const fs::path& path) {
@@ -235,16 +279,19 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
 
     struct Leftover {
         int64_t id = 0;
-        std::optional<int64_t> member_id;
-        std::string role, name, rel_dir, state;
+        std::optional<int64_t> member_id, photo_id;
+        std::string role, name, rel_dir, state, hash;
+        int64_t bytes = 0;
     };
+    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
     int64_t cursor = 0;
     uint64_t n = 0;
     for (;;) {
         std::vector<Leftover> page;
         {
             auto st = conn.prepare(
-                "SELECT f.id, f.member_id, f.role, f.name, COALESCE(d.rel_dir,''), f.state FROM dup_plan_files f LEFT "
+                "SELECT f.id, f.member_id, f.role, f.name, COALESCE(d.rel_dir,''), f.state, f.photo_id, f.bytes, "
+                "COALESCE(f.hash,'') FROM dup_plan_files f LEFT "
                 "JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE f.plan_id=?1 AND f.id>?2 AND f.role IN "
                 "('thumb','daily','hq','screen','full','enhanced','sidecar') ORDER BY f.id LIMIT ?3");
             const auto read_error = [&](const std::string& e) {
@@ -259,8 +306,9 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 auto more = st->step();
                 if (!more) return read_error(more.error());
                 if (!*more) break;
-                page.push_back({st->column_int(0), st->column_opt_int(1), st->column_text(2), st->column_text(3),
-                                st->column_text(4), st->column_text(5)});
+                page.push_back({st->column_int(0), st->column_opt_int(1), st->column_opt_int(6), st->column_text(2),
+                                st->column_text(3), st->column_text(4), st->column_text(5),
+                                std::string(core::trim_white_space(st->column_text(8))), st->column_int(7)});
             }
         }
         if (page.empty()) break;
@@ -306,7 +354,18 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 continue;
             }
 
-            const Removal r = remove_one(conn, path, row.name, journal, ledger, probe, kLeftoverReason);
+            // The file goes only while it is the one the plan recorded: a sidecar edited since the
+            // survey looked at it, or another file at a derived copy's place, stays with its row.
+            auto proven = prove_leftover(conn, roots, in.root, path, display, row.role, row.photo_id, row.bytes,
+                                         row.hash);
+            if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing) {
+                ++c.refused;
+                set_refusal(row.id, proven.error().sentence);
+                note(c, proven.error().sentence);
+                continue;
+            }
+            const Removal r = remove_one(conn, path, row.name, journal, ledger, probe, kLeftoverReason,
+                                         proven && *proven ? &**proven : nullptr);
             switch (r.kind) {
                 case Removal::Kind::Recycled:
                     ++c.recycled;
@@ -371,14 +430,13 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 // that: one the user changed since stays, and so does its row.
                 auto proven = sidecar_record::prove_row(sidecar_record::Recorded{f.id, f.path.string(), f.bytes, f.hash},
                                                         file_guard::Act::Recycle);
-                if (proven && *proven)
-                    if (auto same = (*proven)->still_the_same(); !same) proven = std::unexpected(same.error());
                 if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing) {
                     ++c.refused;
                     note(c, proven.error().sentence);
                     continue;
                 }
-                const Removal r = remove_one(conn, f.path, name, journal, ledger, probe, kCompanionReason);
+                const Removal r = remove_one(conn, f.path, name, journal, ledger, probe, kCompanionReason,
+                                             proven && *proven ? &**proven : nullptr);
                 switch (r.kind) {
                     case Removal::Kind::Recycled:
                         ++c.recycled;

@@ -523,6 +523,76 @@ TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
     }
 }
 
+// The leftovers a gone copy left (its sidecar, its generated copies) follow it only while they
+// are the files the plan recorded: a sidecar edited since the survey looked at it, or another
+// file standing at a derived copy's place, stays with its row and the guard's sentence.
+TEST(CleanupPhases, ALeftoverChangedSinceTheSurveyIsNotSwept) {
+    const struct {
+        const char* name;
+        const char* role;
+        bool by_artifact_row;  // else recorded by the survey on the plan row
+        bool changed;
+    } cases[] = {
+        {"sidecar as surveyed", "sidecar", false, false},
+        {"sidecar edited since", "sidecar", false, true},
+        {"thumbnail as made", "thumb", true, false},
+        {"another file at the thumbnail's place", "thumb", true, true},
+        {"copy no row names, changed since", "hq", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        // b1's content is its own, so nothing kept shares what its copies were made from.
+        p.exec("UPDATE dup_plan_files SET hash='b1-own' WHERE name='b1.jpg'");
+        const std::string name = std::string(c.role) == "sidecar" ? "b1.xmp" : std::string("b1-") + c.role + ".jpg";
+        const fs::path file = p.root / "2024" / name;
+        const std::string made = std::string("as the survey saw it: ") + c.role;
+        testing_support::TrashEnv::write(file, made);
+        const std::string hash = platform::blake3_hex(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(made.data()), made.size()));
+        p.row(1, 12, b1, std::nullopt, c.role, name, static_cast<int64_t>(made.size()), c.by_artifact_row ? "" : hash);
+        if (c.by_artifact_row)
+            p.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, '{}', "
+                               "'2024/{}', {}, '{}')",
+                               b1, c.role, name, made.size(), hash));
+        // As the Trash step leaves it: the copy gone, its leftovers kept for the sweep.
+        p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name='b1.jpg'");
+        p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name='a1.jpg'");
+        p.exec(fmt::format("UPDATE dup_plan_files SET action='skip', state='kept' WHERE name='{}'", name));
+        p.exec("UPDATE dup_plans SET phase='sweeping' WHERE id=1");
+        fs::remove(p.root / "2024/b1.jpg");
+        p.consistency.opt_out("until the check retires them, the catalog names the files a gone copy left; the library "
+                              "is checked whole once the check ran");
+        const std::string standing = c.changed ? std::string("the user's own ") + c.role + " of that length!!" : made;
+        if (c.changed) testing_support::TrashEnv::write(file, standing.substr(0, made.size()));
+
+        p.step(6);
+        EXPECT_EQ(p.phase(), "verifying");
+        const Json counts = p.notes()["sweep"];
+        if (!c.changed) {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_TRUE(in_home_trash(p, file));
+            EXPECT_EQ(counts["recycled"], 1) << counts.dump();
+            EXPECT_EQ(p.of_row("state", name), "gone");
+        } else {
+            EXPECT_EQ(testing_support::TrashEnv::read(file), standing.substr(0, made.size()));
+            EXPECT_FALSE(in_home_trash(p, file));
+            EXPECT_EQ(counts["recycled"], 0) << counts.dump();
+            EXPECT_EQ(counts["refused"], 1) << counts.dump();
+            EXPECT_EQ(p.of_row("state", name), "kept");
+            EXPECT_NE(p.of_row("refusal", name).find("Orrerium did not send to the Trash"), std::string::npos)
+                << p.of_row("refusal", name);
+            // The user takes their own file away; the sidecar is theirs to keep beside the photo.
+            if (std::string(c.role) != "sidecar") fs::remove(file);
+        }
+        // The check retires what the copy left in the catalog, and the library is whole.
+        p.step(7);
+        EXPECT_EQ(p.phase(), "done");
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+    }
+}
+
 // A Trash of a size the test chooses.
 class FixedProbe final : public trashroom::BinProbe {
   public:

@@ -4,6 +4,8 @@
 // queued, and a second survey of a group replacing the first.
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
+
 #include <fmt/format.h>
 
 #include "support/fresh_catalog.h"
@@ -188,6 +190,12 @@ TEST(SurveyGroup, SidecarsAreRecordedWithTheirSpellingAndListed) {
               (std::vector<std::string>{"10 2024/05/IMG_1.jpg.xmp full 12 0 1", "11 2024/06/IMG_1.xmp stem 4 1 1"}));
     EXPECT_EQ(lib.rows("SELECT member_id || ' ' || name FROM dup_plan_files WHERE role='sidecar' ORDER BY id"),
               (std::vector<std::string>{"1 IMG_1.jpg.xmp", "2 IMG_1.xmp"}));
+    // What each holds as the plan looked at it, for the sweep to prove it by.
+    const auto hash_of = [](const std::string& text) {
+        return platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_EQ(lib.rows("SELECT hash FROM dup_plan_files WHERE role='sidecar' ORDER BY id"),
+              (std::vector<std::string>{hash_of("<x:xmpmeta/>"), hash_of("<x/>")}));
 }
 
 TEST(SurveyGroup, DerivedCopiesComeFromTheCatalogAndFromTheirHashNames) {
@@ -217,6 +225,9 @@ TEST(SurveyGroup, DerivedCopiesComeFromTheCatalogAndFromTheirHashNames) {
               (std::vector<std::string>{"1 thumb .a-thumb.jpg", "1 thumb " + kHashB + ".jpg",
                                         "1 daily " + kHashB + ".jpg", "1 full " + kHashB + ".camera.jpg",
                                         "2 enhanced b.jpg"}));
+    // A copy its artifacts row names is proven by that row; one no row names, by what it held.
+    EXPECT_EQ(lib.rows("SELECT hash IS NOT NULL FROM dup_plan_files WHERE role NOT IN ('original','duplicate') ORDER BY id"),
+              (std::vector<std::string>{"0", "1", "0", "1", "0"}));
     EXPECT_EQ(lib.stats.agree, 3);             // thumb, daily (same file both ways), enhanced
     EXPECT_EQ(lib.stats.row_without_file, 1);  // hq
     // Photo 10: the thumbnail's second scheme and the full copy; photos 11 and 12: thumb, daily
