@@ -472,6 +472,10 @@ Status RecordedTemporary::complete() {
     return done;
 }
 
+void RecordedTemporary::leave_for_launch() {
+    if (placed_ && !completed_) settled_ = true;
+}
+
 void RecordedTemporary::settle() {
     if (settled_) return;
     settled_ = true;

@@ -185,6 +185,12 @@ public:
     // Ends the intent: the catalog follows the new bytes.
     Status complete();
     void settle();
+    // After the rename, when the catalog writes that follow the new bytes could not be made
+    // (their transaction failed): the intent stays recorded instead of being ended without
+    // them, so the next launch completes it by what the target holds (the rows proving the file
+    // and every `finish_with` step). Before the rename it does nothing: `settle` removes the
+    // temporary as ever.
+    void leave_for_launch();
 
 private:
     RecordedTemporary(catalog::Connection& conn, int64_t intent_id, std::filesystem::path target,

@@ -28,6 +28,7 @@ void register_commands(command::CommandTable& table) {
     // An embed's temporary a kill left beside a photo goes at the next launch.
     own_file::register_temporary_recovery();
     register_landed_embeds();
+    register_landed_undos();
     table.bind<&sidecar_scan_start>("sidecar_scan_start");
     table.bind<&sidecar_embed_start>("sidecar_embed_start");
     table.bind<&sidecar_analyze>("sidecar_analyze");

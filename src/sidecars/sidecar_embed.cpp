@@ -369,12 +369,21 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
 
     // What the file holds now: the undo puts the backup back only while it still holds this.
     const std::string after_hash = platform::blake3_hex(new_bytes);
-    // The rows and the end of the rewrite's record land as one, so a launch never makes them twice.
+    // The rows and the end of the rewrite's record land as one, so a launch never makes them twice;
+    // when they cannot be written, the record stays for the next launch to make them.
     {
         auto tx = catalog::Transaction::begin(conn);
-        (void)record_embedded(conn, embedded, static_cast<int64_t>(new_bytes.size()), after_hash);
-        (void)staged->complete();
-        if (tx) (void)tx->commit();
+        Status followed = tx ? Status{} : Status(fail(tx.error()));
+        if (followed) followed = record_embedded(conn, embedded, static_cast<int64_t>(new_bytes.size()), after_hash);
+        if (followed) followed = staged->complete();
+        if (followed) followed = tx->commit();
+        if (!followed) {
+            staged->leave_for_launch();
+            return {Outcome::Failed,
+                    "the file holds the sidecar's values, but the catalog could not follow (" + followed.error() +
+                        "); Orrerium records it, with its undo backup, when it next starts",
+                    0};
+        }
     }
     return {Outcome::Embedded, {}, fresh_backup ? before_bytes : 0};
 }

@@ -1,7 +1,6 @@
 #include "sidecars/sidecar_undo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -25,18 +26,41 @@ namespace sidecars {
 
 namespace {
 
+constexpr const char* kNotRecorded =
+    "Orrerium could not record putting the file back, so it was left as it is, with its backup";
 constexpr const char* kChangedSinceEmbed =
     "the file was changed after the embed (a rotation, a black-out or another write), so that later change was "
     "kept, its backup was kept and nothing was changed";
 
 fs::path backup_root(const fs::path& root) { return root / ".orrerium" / "sidecar-backups"; }
 
-// The restored file reaches the disk before its row says so.
-void flush_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+// The launch step of an undo whose old bytes landed before a kill: what `record_undone` writes.
+constexpr std::string_view kUndoneStep = "sidecar_undo.undone";
+
+// What an undo records once the photo's file holds its bytes from before the embed again, from
+// the values it keeps with its rewrite: the copy's row, the bytes the photo's file holds, the
+// embed's row marked undone, and the photo's history.
+Status record_undone(catalog::Connection& conn, const core::Json& v) {
+    const int64_t photo_id = v.value("photo", int64_t{0});
+    const std::string rel = v.value("rel", std::string());
+    const int64_t before_bytes = v.value("before_bytes", int64_t{0});
+    library::put_artifact(conn, photo_id, "original_copy", rel, before_bytes);
+    if (auto done = file_guard::record_content(conn, photo_id, v.value("before_hash", std::string()),
+                                               static_cast<uint64_t>(before_bytes));
+        !done)
+        return done;
+    auto st = conn.prepare("UPDATE sidecar_embed SET state='undone', at=datetime('now','localtime') "
+                           "WHERE photo_id=?1 AND run_id=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, v.value("run", int64_t{0}));
+    if (auto done = st->run(); !done) return done;
+    ledger::PhotoEvent event;
+    event.photo_id = photo_id;
+    event.kind = ledger::PhotoEventKind::Restored;
+    if (!rel.empty()) event.to_path = rel;
+    event.reason = "undid the sidecar metadata embed \u2014 the file is byte-for-byte as it was";
+    ledger::record_photo_event(conn, event);
+    return {};
 }
 
 // Holds the gate for a command's whole run; the gate's own sentence when other work has it.
@@ -56,6 +80,13 @@ void to_json(core::Json& j, const SidecarUndoOutcome& o) {
     j["failed"] = o.failed;
     j["errors"] = o.errors;
     j["error_count"] = o.error_count;
+}
+
+void register_landed_undos() {
+    move_intent::register_in_place_step(std::string(kUndoneStep),
+                                        [](catalog::Connection& conn, const move_intent::Intent&, const core::Json& v) {
+                                            return record_undone(conn, v);
+                                        });
 }
 
 SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root) {
@@ -139,36 +170,68 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": " + kChangedSinceEmbed);
             continue;
         }
+        // The old bytes go back the way the embed wrote its own: through a recorded temporary
+        // beside the file, the catalog's writes that follow the rename recorded with it before
+        // it, so a kill after the rename is finished at the next launch. The rename and those
+        // writes are one transaction that holds the catalog's write lock from before the rename:
+        // a catalog that cannot be written leaves the file as it is, never a file whose rows
+        // describe other bytes.
+        struct stat facts {};
+        const mode_t mode = ::fstat(proven->fd(), &facts) == 0 ? (facts.st_mode & 07777) : 0644;
+        auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, *target,
+                                                          core::trim_white_space(r.rel_path));
+        if (!staged) {
+            failure(r.rel_path + ": " + kNotRecorded + " (" + staged.error() + ")");
+            continue;
+        }
+        if (auto written = staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+            !written) {
+            failure(r.rel_path + ": the file could not be put back (" + written.error() + "), so it was left as it is");
+            continue;
+        }
+        const core::Json undone{{"photo", r.photo_id},
+                                {"run", out.run_id},
+                                {"rel", r.rel_path},
+                                {"before_hash", r.before_hash},
+                                {"before_bytes", r.before_bytes}};
+        if (auto noted = staged->finish_with(kUndoneStep, undone); !noted) {
+            failure(r.rel_path + ": " + kNotRecorded + " (" + noted.error() + ")");
+            continue;
+        }
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) {
+            failure(r.rel_path + ": " + kNotRecorded + " (" + tx.error() + ")");
+            continue;
+        }
+        // The rename goes by name: the name must still lead to the file proven.
         if (auto same = proven->still_the_same(); !same) {
             failure(r.rel_path + ": " + same.error().sentence);
             continue;
         }
-        if (auto moved = platform::rename_replace(backup, *target); !moved) {
-            failure(r.rel_path + ": " + moved.error());
+        if (auto moved = staged->replace_target(); !moved) {
+            failure(r.rel_path + ": the file could not be put back (" + moved.error() + "), so it was left as it is");
             continue;
         }
-        flush_file(*target);
+        Status followed = record_undone(conn, undone);
+        if (followed) followed = staged->complete();
+        if (followed) followed = tx->commit();
+        if (!followed) {
+            // The old bytes are in place; the rows follow them at the next launch, by the record.
+            staged->leave_for_launch();
+            failure(r.rel_path + ": the file holds its bytes from before the embed again, but the catalog could not "
+                                 "follow (" + followed.error() + "); Orrerium records it when it next starts");
+            continue;
+        }
         (void)platform::sync_folder(target->parent_path());
+        // The backup has done its work once the rows say so.
+        std::error_code gone;
+        fs::remove(backup, gone);
         (void)platform::sync_folder(backup.parent_path());
         ++out.restored;
-
-        library::put_artifact(conn, r.photo_id, "original_copy", r.rel_path, r.before_bytes);
-        (void)file_guard::record_content(conn, r.photo_id, r.before_hash, static_cast<uint64_t>(r.before_bytes));
-        if (auto st = conn.prepare("UPDATE sidecar_embed SET state='undone', at=datetime('now','localtime') "
-                                   "WHERE photo_id=?1 AND run_id=?2")) {
-            st->bind(1, r.photo_id).bind(2, out.run_id);
-            (void)st->run();
-        }
-        ledger::PhotoEvent event;
-        event.photo_id = r.photo_id;
-        event.kind = ledger::PhotoEventKind::Restored;
-        if (!r.rel_path.empty()) event.to_path = r.rel_path;
-        event.reason = "undid the sidecar metadata embed \u2014 the file is byte-for-byte as it was";
-        ledger::record_photo_event(conn, event);
     }
 
-    // A backup that was not put back is never deleted. Every one put back was renamed out of
-    // the run's folder; the folder goes only when nothing else is left in it.
+    // A backup that was not put back is never deleted. Every one put back was removed from the
+    // run's folder once its rows followed; the folder goes only when nothing else is left in it.
     if (listed && out.failed == 0) {
         std::error_code ec;
         fs::remove(backup_root(root) / std::to_string(out.run_id), ec);

@@ -24,10 +24,19 @@ struct SidecarUndoOutcome {
 };
 void to_json(core::Json& j, const SidecarUndoOutcome& o);
 
-// The newest run still held: each backup that still hashes to what was saved is renamed
-// over its library file and flushed; a backup that changed is reported and kept. The run's
-// backup folder goes only when every row came back.
+// The newest run still held: each backup that still hashes to what was saved goes back over
+// its library file (proven to hold what the embed wrote) through a recorded temporary, the
+// catalog's writes that follow recorded with it before the rename and made with the rename in
+// one transaction; a photo counts as restored only once its rows say so, and its backup is
+// removed then. A backup that changed, a file changed since, or a catalog that cannot be
+// written is reported and leaves the file and its backup as they are. A kill after the rename
+// is finished at the next launch (`register_landed_undos`). The run's backup folder goes only
+// when every row came back.
 SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const std::filesystem::path& root);
+
+// Registers the launch step that records an undo whose old bytes landed before a kill (the
+// embed's row undone, the photo's file recorded as holding its old bytes). Start-up registration.
+void register_landed_undos();
 
 // Deletes every backup folder and marks the embeds kept; the bytes freed.
 Result<int64_t> discard_backups(catalog::Connection& conn, const std::filesystem::path& root);

@@ -28,6 +28,7 @@
 #include "sidecars/sidecar_embed.h"
 #include "sidecars/sidecar_scan.h"
 #include "sidecars/sidecar_tables.h"
+#include "sidecars/sidecar_undo.h"
 #include "sidecars/sidecars.h"
 #include "sidecars/sidecarview.h"
 #include "support/gate_wait.h"
@@ -760,6 +761,127 @@ TEST_F(SidecarTools, AKillAfterTheEmbedIsPlacedIsRecordedWholeAndCanStillBeUndon
     EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "0");
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), before);
+}
+
+// An undo while another program holds the catalog's write lock: nothing can be recorded, so
+// every file and backup is left exactly as the embed left it, and no photo is counted put back.
+// Once the catalog can be written, the same undo puts both back.
+TEST_F(SidecarTools, AnUndoThatCannotWriteTheCatalogLeavesEveryFileAndBackupAsItIs) {
+    for (const char* f : {"IMG_1.JPG", "IMG_2.JPG"}) {
+        meta_fixtures::exif_jpeg(at(f), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+        photo(f);
+        write_file(at(fs::path(f).replace_extension("xmp").string()), packet("xmp:Rating=\"4\""));
+    }
+    const std::string one = read_file(at("IMG_1.JPG")), two = read_file(at("IMG_2.JPG"));
+    (void)finish("sidecar_scan_start");
+    ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 2);
+    const std::string one_embedded = read_file(at("IMG_1.JPG")), two_embedded = read_file(at("IMG_2.JPG"));
+
+    {
+        auto holder = catalog();
+        ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+        auto conn = catalog();
+        ASSERT_TRUE(conn.set_busy_timeout(0));
+        before_act();
+        const auto out = sidecars::undo_last_run(conn, lib);
+        EXPECT_EQ(out.restored, 0);
+        EXPECT_EQ(out.failed, 2);
+        ASSERT_EQ(out.errors.size(), 2u);
+        EXPECT_NE(out.errors[0].find("could not record putting the file back, so it was left as it is"),
+                  std::string::npos)
+            << out.errors[0];
+        ASSERT_TRUE(holder.exec("ROLLBACK"));
+    }
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), one_embedded);
+    EXPECT_EQ(read_file(at("IMG_2.JPG")), two_embedded);
+    EXPECT_EQ(one_text("SELECT group_concat(state) FROM sidecar_embed"), "embedded,embedded");
+    for (const char* id : {"1", "2"})
+        EXPECT_TRUE(fs::is_regular_file(one_text(std::string("SELECT backup_path FROM sidecar_embed WHERE photo_id=") + id)));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 2) << undo.dump();
+    EXPECT_EQ(read_file(at("IMG_1.JPG")), one);
+    EXPECT_EQ(read_file(at("IMG_2.JPG")), two);
+    EXPECT_EQ(one_text("SELECT group_concat(state) FROM sidecar_embed"), "undone,undone");
+}
+
+// A kill right after the first photo's old bytes were renamed back over it, before its rows
+// followed: the next launch finds exactly those bytes there and records them with the rest of
+// the undo, and the next undo puts the second photo back.
+TEST_F(SidecarTools, AKillAfterTheFirstFileIsPutBackIsRecordedWholeAtTheNextLaunch) {
+    for (const char* f : {"IMG_1.JPG", "IMG_2.JPG"}) {
+        meta_fixtures::exif_jpeg(at(f), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+        photo(f);
+        write_file(at(fs::path(f).replace_extension("xmp").string()), packet("xmp:Rating=\"4\""));
+    }
+    const std::map<int64_t, std::string> before{{1, read_file(at("IMG_1.JPG"))}, {2, read_file(at("IMG_2.JPG"))}};
+    (void)finish("sidecar_scan_start");
+    ASSERT_EQ(finish("sidecar_embed_start")["detail"]["embedded"], 2);
+    const std::map<int64_t, std::string> embedded{{1, read_file(at("IMG_1.JPG"))}, {2, read_file(at("IMG_2.JPG"))}};
+
+    before_act();
+    const auto repaired = testing_support::killed_after_the_rename_then_repaired(
+        lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
+            (void)sidecars::undo_last_run(conn, lib);
+            ::_exit(5);
+        });
+    EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "0");
+    const std::string undone = one_text("SELECT photo_id FROM sidecar_embed WHERE state='undone'");
+    ASSERT_TRUE(undone == "1" || undone == "2") << undone;
+    const int64_t first = std::stoll(undone), second = 3 - first;
+    const auto file_of = [&](int64_t id) { return at(fmt::format("IMG_{}.JPG", id)); };
+    EXPECT_EQ(read_file(file_of(first)), before.at(first));
+    EXPECT_EQ(read_file(file_of(second)), embedded.at(second));
+    EXPECT_EQ(one_text(fmt::format("SELECT state FROM sidecar_embed WHERE photo_id={}", second)), "embedded");
+    EXPECT_EQ(one_text(fmt::format("SELECT kind FROM photo_events WHERE photo_id={} ORDER BY id DESC LIMIT 1", first)),
+              "restored");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    const Json undo = ok("sidecar_undo_last");
+    EXPECT_EQ(undo["restored"], 1) << undo.dump();
+    EXPECT_EQ(undo["failed"], 0) << undo.dump();
+    EXPECT_EQ(read_file(file_of(first)), before.at(first));
+    EXPECT_EQ(read_file(file_of(second)), before.at(second));
+}
+
+// The catalog taken by another program right after the embed's new bytes were renamed over the
+// photo: the photo is not counted embedded, and its record stays for the next launch, which
+// finds exactly those bytes there and records them with the rest of the embed.
+TEST_F(SidecarTools, AnEmbedWhoseRowsCannotFollowIsRecordedAtTheNextLaunch) {
+    meta_fixtures::exif_jpeg(at("IMG_1.JPG"), [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "Canon"; });
+    const int64_t id = photo("IMG_1.JPG");
+    write_file(at("IMG_1.xmp"), packet("xmp:Rating=\"4\""));
+    const std::string before = read_file(at("IMG_1.JPG"));
+    (void)finish("sidecar_scan_start");
+
+    auto holder = catalog();
+    auto conn = catalog();
+    ASSERT_TRUE(conn.set_busy_timeout(0));
+    own_file::observe_temporary_placed([&](const fs::path&) { ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE")); });
+    before_act();
+    const auto never = std::make_shared<std::atomic<bool>>(false);
+    const auto end = sidecars::run_embed(conn, lib, 1, never, never, [](uint64_t, uint64_t, const Json&) {},
+                                         [](const std::string&) {});
+    own_file::observe_temporary_placed({});
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    EXPECT_EQ(end.record.embedded, 0);
+    EXPECT_EQ(end.record.failed, 1);
+    ASSERT_EQ(end.record.errors.size(), 1u);
+    EXPECT_NE(end.record.errors[0].find("the catalog could not follow"), std::string::npos) << end.record.errors[0];
+    EXPECT_EQ(one_text("SELECT COUNT(*) FROM file_intents"), "1");
+
+    own_file::register_temporary_recovery();
+    const auto repaired =
+        move_intent::recover(conn, move_intent::launch_roots(conn, lib, c.state.settings_copy()));
+    EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+    EXPECT_EQ(one_text(fmt::format("SELECT state FROM sidecar_embed WHERE photo_id={}", id)), "embedded");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     const Json undo = ok("sidecar_undo_last");
     EXPECT_EQ(undo["restored"], 1) << undo.dump();
     EXPECT_EQ(read_file(at("IMG_1.JPG")), before);
