@@ -20,6 +20,8 @@
 #include "cleanup/lookalikes.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
+#include "library/kept_copy.h"
+#include "massdelete/row_proof.h"
 #include "recycle/refusals.h"
 
 namespace cleanup {
@@ -153,16 +155,16 @@ std::string lookalike_not_a_copy(std::string_view name) {
         name);
 }
 
-std::optional<std::string> check_member_survives(catalog::Connection& conn, const fs::path& library_root,
+std::optional<std::string> check_member_survives(catalog::Connection& conn, const file_guard::Roots& roots,
                                                  const planexec::PlanFileRow& row, const fs::path& file,
                                                  std::optional<int64_t> min_likeness) {
     const std::string hash(core::trim_white_space(row.hash.value_or("")));
     if (hash.empty()) return no_contents_record(row.name);
-    if (recycle::live_copy_of_hash(conn, library_root, hash, file)) return std::nullopt;
+    if (kept_copy::prove_live_copy(conn, roots, hash, file)) return std::nullopt;
     // However alike the two pictures are, a file of other bytes than the photo kept is not a
     // copy of it: two captures of one screen, minutes apart, look all but the same. Such a
-    // look-alike goes only when the user ticked it, and then only while the kept photo is on
-    // disk and the two are at least as alike as the plan's floor.
+    // look-alike goes only when the user ticked it, and then only while the kept photo is
+    // proven by its bytes and the two are at least as alike as the plan's floor.
     if (row.steward_photo_id && row.photo_id) {
         auto st = conn.prepare("SELECT COALESCE(hash,'') FROM photos WHERE id=?1");
         std::string kept_hash;
@@ -174,8 +176,8 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
             if (min_likeness && row.refusal == kChosenLookalike) {
                 const auto a = lookalikes::photo_phash(conn, *row.photo_id),
                            b = lookalikes::photo_phash(conn, *row.steward_photo_id);
-                const auto kept_file = catalog::photo_file_location(conn, library_root, *row.steward_photo_id);
-                if (a && b && catalog::resolve_library_file(kept_file)) {
+                if (a && b &&
+                    kept_copy::prove_kept_copy(conn, roots, kept_copy::KeptCopy::photo(*row.steward_photo_id))) {
                     const unsigned distance = static_cast<unsigned>(std::popcount(*a ^ *b));
                     const int64_t likeness = std::clamp<int64_t>(
                         std::llround((1.0 - static_cast<double>(distance) / 64.0) * 100.0), 0, 100);
@@ -273,9 +275,11 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
         in.progress.report(rows_done, std::max(rows_total, rows_done), checkpoint());
     };
 
-    // The kept copy's file, looked up once per run of rows of one group.
+    // The kept copy, proven by its bytes once per run of rows of one group: why it is not, or
+    // nothing when it is.
+    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
     std::optional<std::optional<int64_t>> cached_group;
-    bool kept_present = false;
+    std::optional<file_guard::Refusal> kept_refused;
 
     int64_t cursor = 0;
     uint64_t n = 0;
@@ -314,8 +318,8 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
 
             if (!cached_group || *cached_group != row.group_id) {
                 cached_group = row.group_id;
-                kept_present = static_cast<bool>(catalog::resolve_library_file(
-                    cleanup::member_file_path(conn, in.root, plan_id, row.group_id, row.steward_photo_id)));
+                auto kept = cleanup::prove_group_kept_copy(conn, roots, plan_id, row.group_id, row.steward_photo_id);
+                kept_refused = kept ? std::nullopt : std::optional(std::move(kept.error()));
             }
 
             std::string action = "keep", refusal, fingerprint;
@@ -338,19 +342,20 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
                 by_law = true;
                 const fs::path file = cleanup::plan_file_path(in.root, rel_dir, row.name);
                 struct stat sb {};
-                const bool present = ::lstat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+                const bool present = kept_copy::look_at(file) == kept_copy::Standing::Ordinary &&
+                                     ::lstat(file.c_str(), &sb) == 0;
                 if (!present) {
                     refusal = cleanup::not_on_disk_sentence(row.name);
                 } else if (row.bytes > 0 && row.bytes != static_cast<int64_t>(sb.st_size)) {
                     refusal = size_changed(row.name, row.bytes, static_cast<int64_t>(sb.st_size));
-                } else if (!kept_present) {
-                    refusal = cleanup::kept_copy_missing_sentence(row.name);
+                } else if (kept_refused) {
+                    refusal = cleanup::kept_copy_refusal_sentence(row.name, *kept_refused);
                 } else if (auto owed = information_refusal(conn, row, unwritten)) {
                     refusal = *owed;
                 } else if (auto guard = row.photo_id ? recycle::recycle_refusal(conn, in.root, *row.photo_id)
                                                      : std::nullopt) {
                     refusal = *guard;
-                } else if (auto lone = check_member_survives(conn, in.root, row, file, floor)) {
+                } else if (auto lone = check_member_survives(conn, roots, row, file, floor)) {
                     refusal = *lone;
                 } else {
                     action = "recycle";

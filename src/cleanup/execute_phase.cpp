@@ -20,6 +20,8 @@
 #include "importplan/planexec.h"
 #include "jobs/store.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
+#include "massdelete/row_proof.h"
 #include "ledger/ledger.h"
 #include "recycle/refusals.h"
 #include "recycle/recycle.h"
@@ -31,6 +33,8 @@ namespace cleanup {
 namespace fs = std::filesystem;
 
 namespace {
+
+using kept_copy::Standing;
 
 constexpr const char* kNoPlanToExecute =
     "there is no open duplicate plan to run \u2014 \u201cFind every copy\u201d has not run for this job";
@@ -80,9 +84,10 @@ std::string unjournalled(std::string_view name) {
 
 class CleanupExecutor final : public planexec::PlanExecutor {
   public:
-    CleanupExecutor(fs::path root, int64_t plan_id, std::optional<int64_t> journal, std::set<int64_t> unwritten,
-                    std::optional<int64_t> min_likeness, const trashroom::BinProbe& probe)
+    CleanupExecutor(fs::path root, file_guard::Roots roots, int64_t plan_id, std::optional<int64_t> journal,
+                    std::set<int64_t> unwritten, std::optional<int64_t> min_likeness, const trashroom::BinProbe& probe)
         : root_(std::move(root)),
+          roots_(std::move(roots)),
           plan_id_(plan_id),
           journal_(journal),
           unwritten_(std::move(unwritten)),
@@ -93,11 +98,11 @@ class CleanupExecutor final : public planexec::PlanExecutor {
 
     std::optional<fs::path> locate(const planexec::PlanFileRow& row, const std::string& folder) override {
         const fs::path p = cleanup::plan_file_path(root_, folder, row.name);
-        const FilePresence presence = file_presence(p);
-        if (presence == FilePresence::Present) return p;
+        const Standing standing = kept_copy::look_at(p);
+        if (standing == Standing::Ordinary) return p;
         // Neither a file that cannot be looked at nor a folder or link standing where the
         // file was is a file that is gone: `act` hears which.
-        if (presence != FilePresence::Absent) not_absent_[row.id] = {p, presence};
+        if (standing != Standing::Gone) not_absent_[row.id] = {p, standing};
         return std::nullopt;
     }
 
@@ -106,12 +111,12 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         const std::string& name = row.name;
         if (!item.path) {
             if (auto u = not_absent_.find(row.id); u != not_absent_.end()) {
-                const auto [p, presence] = u->second;
+                const auto [p, standing] = u->second;
                 not_absent_.erase(u);
-                if (row.action == "recycle" && presence == FilePresence::Unreadable &&
-                    file_presence(p) == FilePresence::Unreadable)
+                if (row.action == "recycle" && standing == Standing::Unreachable &&
+                    kept_copy::look_at(p) == Standing::Unreachable)
                     return left_for_later(row, p);
-                if (row.action == "recycle" && presence == FilePresence::NotPlain) {
+                if (row.action == "recycle" && standing == Standing::Other) {
                     ++refused_by_law_;
                     return {K::Vanished, not_on_disk_sentence(name), 0};
                 }
@@ -138,11 +143,11 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         }
 
         const fs::path& path = *item.path;
-        switch (file_presence(path)) {
-            case FilePresence::Present: break;
-            case FilePresence::Unreadable: return left_for_later(row, path);
-            case FilePresence::Absent: return {K::Gone, already_gone_sentence(name), 0};
-            case FilePresence::NotPlain: ++refused_by_law_; return {K::Vanished, not_on_disk_sentence(name), 0};
+        switch (kept_copy::look_at(path)) {
+            case Standing::Ordinary: break;
+            case Standing::Unreachable: return left_for_later(row, path);
+            case Standing::Gone: return {K::Gone, already_gone_sentence(name), 0};
+            case Standing::Other: ++refused_by_law_; return {K::Vanished, not_on_disk_sentence(name), 0};
         }
         const auto refuse = [&](std::string why) {
             ++refused_by_law_;
@@ -150,16 +155,18 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         };
         if (row.role == "original" || row.role == "raw_companion") return refuse(kept_copy_sentence(name));
 
+        // The copy that stays is proven by its bytes, once for a run of rows of one group, and
+        // must still be that very file when each copy goes.
         const int64_t group_key = row.group_id.value_or(-1);
         if (!kept_cache_ || kept_cache_->first != group_key)
-            kept_cache_ = {group_key, member_file_path(conn, root_, plan_id_, row.group_id, row.steward_photo_id)};
-        if (!kept_cache_->second || !catalog::resolve_library_file(kept_cache_->second))
-            return refuse(kept_copy_missing_sentence(name));
+            kept_cache_.emplace(group_key,
+                                prove_group_kept_copy(conn, roots_, plan_id_, row.group_id, row.steward_photo_id));
+        if (!kept_cache_->second) return refuse(kept_copy_refusal_sentence(name, kept_cache_->second.error()));
 
         if (auto owed = cleanup::information_refusal(conn, row, unwritten_)) return refuse(*owed);
         if (row.photo_id)
             if (auto guard = recycle::recycle_refusal(conn, root_, *row.photo_id)) return refuse(*guard);
-        if (auto lone = cleanup::check_member_survives(conn, root_, row, path, min_likeness_)) return refuse(*lone);
+        if (auto lone = cleanup::check_member_survives(conn, roots_, row, path, min_likeness_)) return refuse(*lone);
 
         struct stat sb {};
         const int64_t size = ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
@@ -181,6 +188,12 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             proven = std::move(*proof);
         }
 
+        // Right before the copy goes: the copy that stays is still the file proven.
+        if (auto same = kept_cache_->second->still_the_same(); !same) {
+            const file_guard::Refusal why = same.error();
+            kept_cache_.reset();
+            return refuse(kept_copy_refusal_sentence(name, why));
+        }
         if (journal_) {
             bool journalled = false;
             if (row.photo_id)
@@ -263,14 +276,15 @@ class CleanupExecutor final : public planexec::PlanExecutor {
     }
 
     fs::path root_;
+    file_guard::Roots roots_;
     int64_t plan_id_;
     std::optional<int64_t> journal_;
     std::set<int64_t> unwritten_;
     std::optional<int64_t> min_likeness_;
     const trashroom::BinProbe& probe_;
     cleanup::BinRoomLedger ledger_;
-    std::optional<std::pair<int64_t, std::optional<fs::path>>> kept_cache_;
-    std::map<int64_t, std::pair<fs::path, FilePresence>> not_absent_;
+    std::optional<std::pair<int64_t, file_guard::Guarded<file_guard::Proven>>> kept_cache_;
+    std::map<int64_t, std::pair<fs::path, Standing>> not_absent_;
     std::vector<int64_t> later_;
     std::map<int64_t, std::string> later_note_;
     int64_t recycled_ = 0, kept_in_place_ = 0, refused_by_law_ = 0, failed_rows_ = 0, bytes_freed_ = 0,
@@ -279,26 +293,44 @@ class CleanupExecutor final : public planexec::PlanExecutor {
 
 }  // namespace
 
-FilePresence file_presence(const fs::path& path) {
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? FilePresence::Absent : FilePresence::Unreadable;
-    return S_ISREG(sb.st_mode) ? FilePresence::Present : FilePresence::NotPlain;
-}
-
-std::optional<fs::path> member_file_path(catalog::Connection& conn, const fs::path& library_root, int64_t plan_id,
-                                         std::optional<int64_t> group_id, std::optional<int64_t> steward_photo_id) {
-    if (steward_photo_id)
-        if (auto p = catalog::photo_file_location(conn, library_root, *steward_photo_id)) return p;
+std::optional<kept_copy::KeptCopy> group_kept_copy(catalog::Connection& conn, int64_t plan_id,
+                                                   std::optional<int64_t> group_id,
+                                                   std::optional<int64_t> steward_photo_id) {
+    if (steward_photo_id) return kept_copy::KeptCopy::photo(*steward_photo_id);
     if (!group_id) return std::nullopt;
     auto st = conn.prepare(
-        "SELECT COALESCE(d.rel_dir,''), f.name FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id "
-        "WHERE f.plan_id=?1 AND f.group_id=?2 AND f.role=?3 ORDER BY f.id LIMIT 1");
+        "SELECT f.photo_id, f.dup_id, COALESCE(d.rel_dir,''), f.name, f.bytes, COALESCE(f.hash,'') FROM dup_plan_files f "
+        "LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE f.plan_id=?1 AND f.group_id=?2 AND f.role=?3 ORDER BY f.id "
+        "LIMIT 1");
     if (!st) return std::nullopt;
     st->bind(1, plan_id).bind(2, *group_id).bind(3, "original");
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    return cleanup::plan_file_path(library_root, st->column_text(0), st->column_text(1));
+    if (!st->is_null(0)) return kept_copy::KeptCopy::photo(st->column_int(0));
+    if (!st->is_null(1)) return kept_copy::KeptCopy::duplicate(st->column_int(1));
+    const std::string folder = st->column_text(2), name = st->column_text(3);
+    return kept_copy::KeptCopy::file(folder.empty() ? name : folder + "/" + name,
+                                     static_cast<uint64_t>(std::max<int64_t>(st->column_int(4), 0)), st->column_text(5));
+}
+
+file_guard::Guarded<file_guard::Proven> prove_group_kept_copy(catalog::Connection& conn,
+                                                              const file_guard::Roots& roots, int64_t plan_id,
+                                                              std::optional<int64_t> group_id,
+                                                              std::optional<int64_t> steward_photo_id) {
+    const auto copy = group_kept_copy(conn, plan_id, group_id, steward_photo_id);
+    if (!copy)
+        return std::unexpected(file_guard::Refusal{file_guard::Refusal::Kind::Missing,
+                                                   "Orrerium knows no copy this set keeps.", "no copy is kept"});
+    return kept_copy::prove_kept_copy(conn, roots, *copy);
+}
+
+std::string kept_copy_refusal_sentence(std::string_view name, const file_guard::Refusal& why) {
+    if (why.kind == file_guard::Refusal::Kind::Missing) return kept_copy_missing_sentence(name);
+    return fmt::format(
+        "\u201c{}\u201d was KEPT: the copy this set is keeping is not the file the catalog records ({}), so removing "
+        "anything else could leave no true copy of the photograph at all. Nothing was done to this file; run "
+        "\u201cFind every copy\u201d again to look at the set afresh.",
+        name, why.what);
 }
 
 std::string generated_file_note(std::string_view name, std::string_view role) {
@@ -319,7 +351,8 @@ jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProb
     std::set<int64_t> unwritten = cleanup::photos_with_unwritten_information(conn);
     const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", *plan);
     const std::optional<int64_t> floor = cleanup::plan_min_likeness(conn, *plan);
-    CleanupExecutor executor(in.root, *plan, journal, std::move(unwritten), floor, probe);
+    CleanupExecutor executor(in.root, massdelete::removal_roots(in.root, &in.settings), *plan, journal,
+                             std::move(unwritten), floor, probe);
     (void)importplan::advance_plan_phase(conn, *plan, "executing");
 
     planexec::ProgressSink sink;

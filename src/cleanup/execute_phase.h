@@ -12,28 +12,34 @@
 #include "importplan/planexec.h"
 #include "jobs/executor.h"
 #include "jobs/outcome.h"
+#include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "trashroom/trash_fit.h"
 
 namespace cleanup {
 
 // Sends the copies adjudication condemned to the Trash, one at a time, each only after its
-// guards agree again at that moment (its file is there, the kept copy is there, its
-// information has landed, the same photograph survives elsewhere, the Trash of its volume has
-// room), journalling each into the plan's one undo entry before it goes. Derived files and
-// sidecars are left `kept` for the sweep.
+// guards agree again at that moment (its file is there, the kept copy is proven to hold its
+// recorded bytes and still is, its information has landed, the same photograph survives
+// elsewhere, the Trash of its volume has room), journalling each into the plan's one undo
+// entry before it goes. Derived files and sidecars are left `kept` for the sweep.
 
-// What is at a path: a plain file, nothing at all, something that is no plain file (a folder,
-// a link), or an answer that could not be had (permissions, an I/O error).
-enum class FilePresence { Present, Absent, NotPlain, Unreadable };
-FilePresence file_presence(const std::filesystem::path& path);
-
-// The file of the copy a plan row's group keeps: the kept photo's library file when the
-// catalog names one, else the file of the plan's "original" row of the same group; none
-// when neither is known (or the catalog cannot be read).
-std::optional<std::filesystem::path> member_file_path(catalog::Connection& conn,
-                                                      const std::filesystem::path& library_root, int64_t plan_id,
-                                                      std::optional<int64_t> group_id,
-                                                      std::optional<int64_t> steward_photo_id);
+// The copy a plan row's group keeps: the kept photo when the row names one, else the plan's
+// "original" row of the group (its photo, its archived copy, or its file as the survey
+// recorded it: place, length, content hash); none when neither is known (or the catalog
+// cannot be read).
+std::optional<kept_copy::KeptCopy> group_kept_copy(catalog::Connection& conn, int64_t plan_id,
+                                                   std::optional<int64_t> group_id,
+                                                   std::optional<int64_t> steward_photo_id);
+// The proof that the copy a row's group keeps holds the bytes its row records (kept_copy.h),
+// held open; the refusal (Missing when no copy is known) when it does not.
+file_guard::Guarded<file_guard::Proven> prove_group_kept_copy(catalog::Connection& conn,
+                                                              const file_guard::Roots& roots, int64_t plan_id,
+                                                              std::optional<int64_t> group_id,
+                                                              std::optional<int64_t> steward_photo_id);
+// The sentence that keeps a copy whose group's kept copy is not proven: it cannot be found,
+// or another file (other bytes, another length, a link) stands at its place.
+std::string kept_copy_refusal_sentence(std::string_view name, const file_guard::Refusal& why);
 
 // The sentences the execute phase leaves on rows it does not carry out, by outcome.
 std::string generated_file_note(std::string_view name, std::string_view role);

@@ -11,6 +11,7 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "library/destination.h"
+#include "library/kept_copy.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
 #include "jobs/preparing.h"
@@ -53,14 +54,9 @@ fs::path library_file(const fs::path& root, const std::string& rel) {
     return r.is_absolute() ? r : root / r;
 }
 
-// A plain file, found by following links, that is itself no link.
-bool plain_on_disk(const fs::path& p) {
-    std::error_code ec;
-    const auto link = fs::symlink_status(p, ec);
-    if (ec || fs::is_symlink(link)) return false;
-    const auto st = fs::status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
-}
+// An ordinary file stands at the name (no link). Only a look before deciding: the move itself
+// proves the file it moves.
+bool plain_on_disk(const fs::path& p) { return kept_copy::look_at(p) == kept_copy::Standing::Ordinary; }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

@@ -99,15 +99,15 @@ std::optional<std::string> information_refusal(catalog::Connection& conn, const 
                                                const std::set<int64_t>& unwritten);
 
 // The survival proof: none when the same photograph demonstrably survives elsewhere (another
-// copy of these very bytes is on disk), else the sentence that keeps the copy. A look-alike of
-// the kept photo (other bytes) is not such a copy: it is kept with `lookalike_not_a_copy`,
-// unless the user ticked it (its row carries `kChosenLookalike`) and, with the plan's likeness
-// floor, the kept photo is on disk and at least that alike.
+// copy of these very bytes is proven by them under `roots`), else the sentence that keeps the
+// copy. A look-alike of the kept photo (other bytes) is not such a copy: it is kept with
+// `lookalike_not_a_copy`, unless the user ticked it (its row carries `kChosenLookalike`) and,
+// with the plan's likeness floor, the kept photo is proven by its bytes and at least that alike.
 inline constexpr const char* kChosenLookalike = "You ticked this look-alike to go to the Trash.";
 // Why a look-alike of the kept photo stays until the user ticks it.
 std::string lookalike_not_a_copy(std::string_view name);
 
-std::optional<std::string> check_member_survives(catalog::Connection& conn, const std::filesystem::path& library_root,
+std::optional<std::string> check_member_survives(catalog::Connection& conn, const file_guard::Roots& roots,
                                                  const planexec::PlanFileRow& row, const std::filesystem::path& file,
                                                  std::optional<int64_t> min_likeness);
 

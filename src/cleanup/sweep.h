@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "imaging/lookalike_index.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "trashroom/trash_fit.h"
 
 namespace cleanup {
@@ -57,6 +58,18 @@ struct OwnerRow {
     std::optional<std::string> hash;
 };
 std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, int64_t member_id);
+
+// A plan row's side file (a sidecar or a derived copy) as the plan recorded it, proven for `act`:
+// a sidecar by the catalog's row that records it, else by the length and content the survey
+// recorded on the plan row (`bytes`, `hash`); a derived copy by its photo's artifacts row of
+// the row's tier naming `path`, else by what the survey recorded. `stored` is the plan's
+// path text of the file (its folder as the plan keeps it, "/", its name). The file proven;
+// none when nothing records what it held (a row written before the survey recorded it); or
+// the refusal (another file stands there, a link, a folder, nothing).
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_plan_side_file(
+    catalog::Connection& conn, const file_guard::Roots& roots, const std::filesystem::path& path,
+    const std::string& stored, const std::string& role, std::optional<int64_t> photo_id, int64_t bytes,
+    const std::string& hash, file_guard::Act act);
 
 // Forgets every companion row of exactly `path` (a name that differs only in case is another
 // file); errors are ignored.

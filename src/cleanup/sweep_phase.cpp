@@ -175,34 +175,6 @@ std::optional<file_guard::ArtifactRow> artifact_of(catalog::Connection& conn, co
     return *art;
 }
 
-// What proves a leftover is the file the plan recorded: a sidecar by the row of the catalog that
-// records it, else by the length and content the survey recorded; a derived copy by its
-// artifacts row, else by what the survey recorded. The file proven, or none when nothing records
-// what it held (a row written before the survey recorded it: swept as it always was), or the
-// refusal (another file stands there, a link, a folder).
-file_guard::Guarded<std::optional<file_guard::Proven>> prove_leftover(catalog::Connection& conn,
-                                                                      const file_guard::Roots& roots,
-                                                                      const fs::path& root, const fs::path& path,
-                                                                      const std::string& stored,
-                                                                      const std::string& role,
-                                                                      std::optional<int64_t> photo_id, int64_t bytes,
-                                                                      const std::string& hash) {
-    using Answer = file_guard::Guarded<std::optional<file_guard::Proven>>;
-    if (role == "sidecar") {
-        if (auto recorded = sidecar_record::find(conn, path); recorded && recorded->provable())
-            return sidecar_record::prove_row(*recorded, file_guard::Act::Recycle);
-    } else if (auto art = artifact_of(conn, root, photo_id, role, path)) {
-        auto proven = file_guard::prove_artifact(roots, *art, file_guard::Act::Recycle);
-        if (!proven) return std::unexpected(std::move(proven.error()));
-        return Answer(std::move(*proven));
-    }
-    if (hash.empty()) return Answer(std::nullopt);
-    auto proven = file_guard::prove_file(roots, stored, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), hash,
-                                         file_guard::Act::Recycle);
-    if (!proven) return std::unexpected(std::move(proven.error()));
-    return Answer(std::move(*proven));
-}
-
 std::string relative_text(const fs::path& root, const fs::path& path) {
     const std::string r = root.string(), p = path.string();
     if (!r.empty() && p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r.back() == '/' || p[r.size()] == '/'))
@@ -211,6 +183,25 @@ std::string relative_text(const fs::path& root, const fs::path& path) {
 }
 
 }  // namespace
+
+file_guard::Guarded<std::optional<file_guard::Proven>> prove_plan_side_file(
+    catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& path, const std::string& stored,
+    const std::string& role, std::optional<int64_t> photo_id, int64_t bytes, const std::string& hash,
+    file_guard::Act act) {
+    using Answer = file_guard::Guarded<std::optional<file_guard::Proven>>;
+    if (role == "sidecar") {
+        if (auto recorded = sidecar_record::find(conn, path); recorded && recorded->provable())
+            return sidecar_record::prove_row(*recorded, act);
+    } else if (auto art = artifact_of(conn, roots.library, photo_id, role, path)) {
+        auto proven = file_guard::prove_artifact(roots, *art, act);
+        if (!proven) return std::unexpected(std::move(proven.error()));
+        return Answer(std::move(*proven));
+    }
+    if (hash.empty()) return Answer(std::nullopt);
+    auto proven = file_guard::prove_file(roots, stored, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), hash, act);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    return Answer(std::move(*proven));
+}
 
 jobs::JobOutcome finish_with_journal(catalog::Connection& conn, std::optional<int64_t> entry, jobs::JobOutcome outcome) {
     if (entry && outcome.kind != jobs::JobOutcome::Kind::Paused)
@@ -356,8 +347,8 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
 
             // The file goes only while it is the one the plan recorded: a sidecar edited since the
             // survey looked at it, or another file at a derived copy's place, stays with its row.
-            auto proven = prove_leftover(conn, roots, in.root, path, display, row.role, row.photo_id, row.bytes,
-                                         row.hash);
+            auto proven = prove_plan_side_file(conn, roots, path, display, row.role, row.photo_id, row.bytes, row.hash,
+                                               file_guard::Act::Recycle);
             if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing) {
                 ++c.refused;
                 set_refusal(row.id, proven.error().sentence);

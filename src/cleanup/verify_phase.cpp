@@ -15,7 +15,11 @@
 #include "duplicates/groups.h"
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
+#include "core/text.h"
+#include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "library/orphan_scan.h"
+#include "massdelete/row_proof.h"
 #include "massdelete/remove_item.h"
 #include "journal/journal.h"
 
@@ -32,7 +36,8 @@ constexpr const char* kNoPlanToVerify =
 
 struct VerifyRow {
     std::optional<int64_t> group_id, member_id, photo_id, dup_id;
-    std::string role, name, rel_dir, state;
+    std::string role, name, rel_dir, state, hash;
+    int64_t bytes = 0;
 };
 
 void verify_note(VerifySummary& s, std::string text) {
@@ -48,9 +53,41 @@ std::optional<int64_t> count_by_id(catalog::Connection& conn, const char* sql, i
     return v ? *v : std::nullopt;
 }
 
-bool plain_present(const fs::path& p) {
-    struct stat sb {};
-    return ::lstat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && !S_ISLNK(sb.st_mode);
+std::string kept_but_gone(std::string_view name) {
+    return fmt::format("\u201c{}\u201d was kept, but its file is no longer on disk \u2014 something outside this cleanup "
+                       "removed it. This is recorded, not silently fixed; reconnect the drive if it has gone offline, "
+                       "or run \u201cFind every copy\u201d again.",
+                       name);
+}
+
+// What a kept row's file is measured by: a copy of the photograph (the kept one or one kept
+// by a guard) by the bytes its row records (kept_copy.h); a side file by what the plan
+// recorded of it (sweep.h), or, where nothing was recorded, by an ordinary file standing
+// there. None when it holds what it should; else the disagreement.
+std::optional<std::string> kept_row_disagreement(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                 const VerifyRow& r, const fs::path& path) {
+    const auto differs = [&](const file_guard::Refusal& why) -> std::optional<std::string> {
+        if (why.kind == file_guard::Refusal::Kind::Missing) return kept_but_gone(r.name);
+        return fmt::format("\u201c{}\u201d was kept, but the file at its place is not the copy the catalog records "
+                           "({}) \u2014 something outside this cleanup changed or replaced it. This is recorded, not "
+                           "silently fixed; run \u201cFind every copy\u201d again to look at it afresh.",
+                           r.name, why.what);
+    };
+    if ((r.role == "original" || r.role == "duplicate") && (r.photo_id || r.dup_id)) {
+        auto proven = kept_copy::prove_kept_copy(
+            conn, roots, r.photo_id ? kept_copy::KeptCopy::photo(*r.photo_id) : kept_copy::KeptCopy::duplicate(*r.dup_id));
+        if (proven) return std::nullopt;
+        return differs(proven.error());
+    }
+    if (r.role != "original" && r.role != "duplicate" && r.role != "raw_companion") {
+        const std::string stored = r.rel_dir.empty() ? r.name : r.rel_dir + "/" + r.name;
+        auto proven = prove_plan_side_file(conn, roots, path, stored, r.role, r.photo_id, r.bytes, r.hash,
+                                           file_guard::Act::Read);
+        if (!proven) return differs(proven.error());
+        if (*proven) return std::nullopt;
+    }
+    if (kept_copy::look_at(path) != kept_copy::Standing::Ordinary) return kept_but_gone(r.name);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -83,8 +120,9 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
     std::vector<VerifyRow> rows;
     {
         auto st = conn.prepare(
-            "SELECT f.group_id, f.member_id, f.photo_id, f.dup_id, f.role, f.name, COALESCE(d.rel_dir,''), f.state FROM "
-            "dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE f.plan_id=?1 ORDER BY f.id");
+            "SELECT f.group_id, f.member_id, f.photo_id, f.dup_id, f.role, f.name, COALESCE(d.rel_dir,''), f.state, "
+            "COALESCE(f.hash,''), f.bytes FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id WHERE "
+            "f.plan_id=?1 ORDER BY f.id");
         if (!st) return jobs::JobOutcome::failed_with_progress(st.error(), detail());
         st->bind(1, plan_id);
         for (;;) {
@@ -94,7 +132,8 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
                     fmt::format("Orrerium could not read {}: {}", "this plan's rows", more.error()), detail());
             if (!*more) break;
             rows.push_back({st->column_opt_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_opt_int(3),
-                            st->column_text(4), st->column_text(5), st->column_text(6), st->column_text(7)});
+                            st->column_text(4), st->column_text(5), st->column_text(6), st->column_text(7),
+                            std::string(core::trim_white_space(st->column_text(8))), st->column_int(9)});
         }
     }
     const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", plan_id);
@@ -111,6 +150,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         members_at_start[g] = m ? std::move(*m) : std::vector<catalog::GroupMemberRow>{};
     }
 
+    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
     recycle::MassOutcome scratch;
     uint64_t n = 0;
     for (const VerifyRow& r : rows) {
@@ -125,7 +165,27 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         if (n++ % kVerifyReportEvery == 0) in.progress.report(0, 0, detail());
         ++s.rows_checked;
 
-        if (r.role == "duplicate" && r.state == "gone" && (r.photo_id || r.dup_id)) {
+        // The file is looked at first: a row's catalog entry is retired only when the file it
+        // names is gone from a place that answers. A file back at its place (restored from the
+        // Trash, moved away and back) keeps its entry, and so does one that cannot be looked at.
+        const fs::path path = cleanup::plan_file_path(in.root, r.rel_dir, r.name);
+        const kept_copy::Standing standing = kept_copy::look_at(path);
+        if (r.state == "gone" && standing == kept_copy::Standing::Unreachable) {
+            disagree(s, fmt::format("\u201c{}\u201d was recycled, but its place could not be looked at now, so its "
+                                    "catalog entry was not retired. This is recorded, not silently fixed; run this step "
+                                    "again once the drive it lives on answers.",
+                                    r.name));
+        } else if (r.state == "gone" && standing != kept_copy::Standing::Gone) {
+            disagree(s, fmt::format("\u201c{}\u201d was recycled, but a file is still on disk at the path the catalog "
+                                    "recorded for it \u2014 something outside this cleanup restored or recreated it. "
+                                    "This is recorded, not silently fixed.",
+                                    r.name));
+        } else if (r.state == "kept") {
+            if (auto differs = kept_row_disagreement(conn, roots, r, path)) disagree(s, std::move(*differs));
+        }
+
+        if (r.role == "duplicate" && r.state == "gone" && standing == kept_copy::Standing::Gone &&
+            (r.photo_id || r.dup_id)) {
             const char* count_sql = r.photo_id ? "SELECT COUNT(*) FROM photos WHERE id=?1"
                                                : "SELECT COUNT(*) FROM duplicates WHERE id=?1";
             const int64_t id = r.photo_id ? *r.photo_id : *r.dup_id;
@@ -161,17 +221,6 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             }
         }
 
-        const bool present = plain_present(cleanup::plan_file_path(in.root, r.rel_dir, r.name));
-        if (r.state == "kept" && !present)
-            disagree(s, fmt::format("\u201c{}\u201d was kept, but its file is no longer on disk \u2014 something outside "
-                                    "this cleanup removed it. This is recorded, not silently fixed; reconnect the drive "
-                                    "if it has gone offline, or run \u201cFind every copy\u201d again.",
-                                    r.name));
-        else if (r.state == "gone" && present)
-            disagree(s, fmt::format("\u201c{}\u201d was recycled, but a file is still on disk at the path the catalog "
-                                    "recorded for it \u2014 something outside this cleanup restored or recreated it. "
-                                    "This is recorded, not silently fixed.",
-                                    r.name));
     }
 
     for (const int64_t g : group_ids) {

@@ -232,9 +232,14 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
     const Json verify = p.notes()["verify"];
     EXPECT_EQ(verify["retired"], 2);
     EXPECT_EQ(verify["groups_resolved"], 2);
-    // The kept copy that went missing before the cleanup is reported, not hidden.
-    EXPECT_EQ(verify["disagreements"], 1) << verify.dump();
-    EXPECT_NE(verify["notes"][0].get<std::string>().find("“2024/a3.jpg” (original_copy) missing"), std::string::npos);
+    // The copy kept because it changed since it was found is not what its row records, and the
+    // kept copy that went missing before the cleanup is missing: both reported, not hidden.
+    EXPECT_EQ(verify["disagreements"], 2) << verify.dump();
+    EXPECT_NE(verify["notes"][0].get<std::string>().find("“b2.jpg” was kept, but the file at its place is not the copy "
+                                                         "the catalog records (the file there holds 35 bytes"),
+              std::string::npos)
+        << verify.dump();
+    EXPECT_NE(verify["notes"][1].get<std::string>().find("“2024/a3.jpg” (original_copy) missing"), std::string::npos);
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name IN ('b1.jpg','b6.jpg')"), 0);
     EXPECT_EQ(p.text("SELECT GROUP_CONCAT(id) FROM dup_groups WHERE resolved_at IS NOT NULL ORDER BY id"), "1,6");
 
@@ -520,6 +525,136 @@ TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
             EXPECT_NE(counts.dump().find(Json(sentence).dump()), std::string::npos) << counts.dump();
             EXPECT_EQ(p.text("SELECT path FROM photo_companions"), side.string());
         }
+    }
+}
+
+// The copy the set keeps is proven by its bytes before any other copy goes: replaced before the
+// decision (the copy is kept with the reason) or between the decision and the Trash step
+// (other bytes of its length and time, another length, a link), no copy of the set is sent to
+// the Trash, its sidecar stays, and the check reports the kept copy instead of passing it.
+TEST(CleanupPhases, AKeptCopyThatIsNotItsOwnBytesKeepsEveryOtherCopy) {
+    const struct {
+        const char* name;
+        std::size_t substitute;  // in testing_support::file_substitutes()
+        bool before_the_decision;
+        bool to_the_end;
+    } cases[] = {
+        {"other bytes after the decision", 0, false, true},
+        {"another length after the decision", 1, false, false},
+        {"a link after the decision", 2, false, false},
+        {"another length before the decision", 1, true, false},
+    };
+    const std::string keeps_it = "was KEPT: the copy this set is keeping is not the file the catalog records";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& sub = testing_support::file_substitutes()[c.substitute];
+        Plan p;
+        const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+        const std::string side = "<x:xmpmeta>b1</x:xmpmeta>";
+        testing_support::TrashEnv::write(p.root / "2024/b1.xmp", side);
+        p.row(1, 12, b1, std::nullopt, "sidecar", "b1.xmp", static_cast<int64_t>(side.size()),
+              platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(side.data()), side.size())));
+        const fs::path crown = p.root / "2024/a1.jpg";
+        const std::string bytes = testing_support::read_bytes(crown);
+        p.consistency.opt_out("each case stands another file at the kept copy's place; the library is checked whole "
+                              "once its bytes are back");
+        const auto replace_crown = [&] {
+            const auto when = fs::last_write_time(crown);
+            sub.apply(crown, bytes, p.root.parent_path() / "aside.jpg");
+            if (!fs::is_symlink(crown)) fs::last_write_time(crown, when);
+        };
+        if (c.before_the_decision) replace_crown();
+        p.step(4);
+        if (c.before_the_decision) {
+            EXPECT_EQ(p.of_row("action", "b1.jpg"), "keep");
+            EXPECT_NE(p.of_row("refusal", "b1.jpg").find(keeps_it), std::string::npos) << p.of_row("refusal", "b1.jpg");
+        } else {
+            ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle");
+            replace_crown();
+        }
+        p.step(5);
+        EXPECT_NE(p.of_row("state", "b1.jpg"), "gone");
+        if (!c.before_the_decision)
+            EXPECT_NE(p.of_row("error", "b1.jpg").find(keeps_it), std::string::npos) << p.of_row("error", "b1.jpg");
+        EXPECT_TRUE(fs::is_regular_file(p.root / "2024/b1.jpg"));
+        EXPECT_FALSE(in_home_trash(p, p.root / "2024/b1.jpg"));
+        EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), 0);
+        if (c.to_the_end) {
+            p.step(6);
+            EXPECT_EQ(testing_support::read_bytes(p.root / "2024/b1.xmp"), side);
+            p.step(7);
+            const Json verify = p.notes()["verify"];
+            EXPECT_GE(verify["disagreements"].get<int64_t>(), 1) << verify.dump();
+            EXPECT_NE(verify.dump().find(Json(std::string("“a1.jpg” was kept, but the file at its place is not the copy "
+                                                          "the catalog records (") + sub.what).dump().substr(1, 60)),
+                      std::string::npos)
+                << verify.dump();
+            EXPECT_EQ(p.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1)), 1);
+        }
+        testing_support::restore_file(crown, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+    }
+}
+
+// A recycled copy back at its place before the check (restored from the Trash, or moved away
+// and back): the check looks at the file first and keeps its catalog entry, so no file is left
+// on disk that no row names. Once the file is gone again, the check retires the entry.
+TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
+    for (const bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "an archived copy" : "a library photo");
+        Plan p;
+        fs::path copy;
+        std::string count_sql;
+        if (!archived) {
+            const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
+            copy = p.root / "2024/b1.jpg";
+            count_sql = fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1);
+        } else {
+            const int64_t a1 = p.photo("a1.jpg");
+            p.group(1);
+            p.member(11, 1, a1, 9);
+            const std::string h = p.hash_of(a1);
+            const int64_t size = static_cast<int64_t>(fs::file_size(p.root / "2024/a1.jpg"));
+            p.row(1, 11, a1, a1, "original", "a1.jpg", size, h);
+            copy = p.root / "archive/b1.jpg";
+            testing_support::TrashEnv::write(copy, testing_support::read_bytes(p.root / "2024/a1.jpg"));
+            p.exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, "
+                               "matched_photo_id) VALUES (5, '{}', {}, 'b1.jpg', '/card/b1.jpg', '{}', {})",
+                               h, size, copy.string(), a1));
+            p.member(12, 1, 0, 9, "duplicate_id=5, photo_id=NULL");
+            p.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (2, 1, 'archive')");
+            const int64_t row = p.row(1, 12, std::nullopt, a1, "duplicate", "b1.jpg", size, h, 2);
+            p.exec(fmt::format("UPDATE dup_plan_files SET dup_id=5 WHERE id={}", row));
+            count_sql = "SELECT COUNT(*) FROM duplicates WHERE id=5";
+        }
+        const std::string bytes = testing_support::read_bytes(copy);
+        p.step(4);
+        ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
+        p.step(5);
+        ASSERT_EQ(p.of_row("state", "b1.jpg"), "gone") << p.of_row("error", "b1.jpg");
+        ASSERT_TRUE(in_home_trash(p, copy));
+        p.step(6);
+        // The user puts the file back at its place before the check.
+        p.consistency.opt_out("the user puts a recycled copy back by hand; the library is checked whole at the end");
+        testing_support::TrashEnv::write(copy, bytes);
+        p.step(7);
+        const Json verify = p.notes()["verify"];
+        EXPECT_EQ(verify["retired"], 0) << verify.dump();
+        EXPECT_EQ(verify["disagreements"], 1) << verify.dump();
+        EXPECT_NE(verify["notes"][0].get<std::string>().find("“b1.jpg” was recycled, but a file is still on disk"),
+                  std::string::npos)
+            << verify.dump();
+        EXPECT_EQ(p.number(count_sql), 1);
+        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+
+        // Gone again: the check, run once more, retires the entry.
+        fs::remove(copy);
+        const auto again = run_body(p, "plan_verify", core::make_flag(), [](jobs::JobInputs& in) {
+            return cleanup::run_verify_phase(in, lookalike_index::process_index());
+        });
+        EXPECT_EQ(again.kind, Kind::Done) << again.error;
+        EXPECT_EQ(p.notes()["verify"]["retired"], 1) << p.notes()["verify"].dump();
+        EXPECT_EQ(p.number(count_sql), 0);
     }
 }
 
