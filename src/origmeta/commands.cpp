@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -67,26 +68,47 @@ int64_t count_or_zero(catalog::Connection& conn, const char* sql, std::optional<
 }
 
 // Puts `bytes` back as `file` through a recorded temporary beside it: recorded, created under
-// a name only this undo uses, read back, given the file's permissions, flushed, renamed over
-// it, the folder flushed. A user's file or a link beside it is never written through.
-bool restore_file(catalog::Connection& conn, const fs::path& file, const Bytes& bytes, const file_guard::Proven* proven) {
+// a name only this undo uses, read back, given the file's permissions, flushed, and renamed
+// over it inside one transaction with `follow`, the catalog writes that say what the file holds
+// again (taken before the rename, so a catalog that cannot be written leaves the file as it
+// is). A kill after the rename is finished at the next launch by the record. A user's file or a
+// link beside it is never written through. Nothing, or why the file was not put back (when the
+// rename happened and the catalog could not follow, the record stays for the next launch).
+std::optional<std::string> restore_file(catalog::Connection& conn, const fs::path& file, const Bytes& bytes,
+                                        const file_guard::Proven* proven,
+                                        const std::function<Status(catalog::Connection&)>& follow) {
+    const auto refused = [&](std::string why) {
+        return std::optional<std::string>(fmt::format("{} could not be put back ({})", file.string(), why));
+    };
     struct stat st{};
     const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, file,
                                                    core::utf8_lossy(file.string()));
-    if (!tmp) return false;
+    if (!tmp) return refused(tmp.error());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!tmp->write(text, mode)) return false;
+    if (auto written = tmp->write(text, mode); !written) return refused(written.error());
     const auto back = read_whole_file(tmp->path());
     // Created under the process's umask: the exact bits are set on the file itself.
     const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
+    if (!flushed) return refused("its new copy did not read back");
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return refused("Orrerium could not record it: " + tx.error());
     // The rename goes by name: the name must still lead to the file proven.
-    const bool same = !proven || proven->still_the_same().has_value();
-    if (!flushed || !same || !tmp->replace_target()) return false;
-    (void)tmp->complete();
-    return true;
+    if (proven)
+        if (auto same = proven->still_the_same(); !same) return std::optional<std::string>(same.error().sentence);
+    if (auto placed = tmp->replace_target(); !placed) return refused(placed.error());
+    Status followed = follow(conn);
+    if (followed) followed = tmp->complete();
+    if (followed) followed = tx->commit();
+    if (!followed) {
+        tmp->leave_for_launch();
+        return fmt::format("{} holds its bytes from before the run again, but the catalog could not follow ({}); "
+                           "Orrerium records it when it next starts",
+                           file.string(), followed.error());
+    }
+    return std::nullopt;
 }
 
 // What the file holds now, when it is not what the backup holds, is copied beside the backup
@@ -192,9 +214,31 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
 
     int64_t put_back = 0;
     std::set<int64_t> rewound;  // photos with a file now as it was before the run
-    std::set<int64_t> refused;
+    // What is said about each photo that is not wholly put back.
+    const auto name_of = [&](int64_t photo) {
+        const auto row = file_guard::read_photo(conn, photo);
+        return row ? std::string(core::trim_white_space(row->rel_path)) : fmt::format("photo {}", photo);
+    };
+    const auto leave = [&](int64_t photo, bool touched, const std::string& why) {
+        left.insert(photo);
+        if (refusals)
+            refusals->push_back(touched ? fmt::format("{}: only part of it was put back \u2014 {}. What is still "
+                                                      "as the run left it keeps its backup, and the undo can be run "
+                                                      "again.",
+                                                      name_of(photo), why)
+                                        : fmt::format("{}: left as it was, with the details the run wrote \u2014 {}. "
+                                                      "Its backups are kept, and the undo can be run again.",
+                                                      name_of(photo), why));
+    };
     for (const int64_t photo : order) {
-        const auto& photo_rows = by_photo[photo];
+        // The files put back first, each newest backup first; the sidecars the run made go
+        // last, only once every file of the photo is back: a photo that cannot be put back
+        // keeps everything the run left.
+        std::vector<const Row*> photo_rows;
+        for (const Row* rp : by_photo[photo])
+            if (rp->kind != kCreatedSidecarKind) photo_rows.push_back(rp);
+        for (const Row* rp : by_photo[photo])
+            if (rp->kind == kCreatedSidecarKind) photo_rows.push_back(rp);
         std::optional<file_guard::Proven> proof;
         const auto own = own_place(conn, library_root, photo);
         // The newest of the run's rows for the photo's own file (the rows come newest first).
@@ -204,13 +248,9 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
         if (own_row != photo_rows.end()) {
             auto proven = file_guard::prove_photo(conn, file_guard::Roots::library_only(library_root), photo,
                                                   file_guard::Act::Overwrite);
-            auto refuse = [&](std::string sentence) {
-                refused.insert(photo);
-                left.insert(photo);
-                if (refusals) refusals->push_back(std::move(sentence));
-            };
             if (!proven) {
-                refuse(std::move(proven.error().sentence));
+                left.insert(photo);
+                if (refusals) refusals->push_back(std::move(proven.error().sentence));
                 continue;
             }
             // The backup goes back only over the bytes the run wrote (or over its own bytes, put
@@ -218,22 +258,26 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             // changed the file since, and the older bytes would undo that change.
             auto holds = proven->content_hash();
             if (!holds) {
-                refuse(std::move(holds.error().sentence));
+                left.insert(photo);
+                if (refusals) refusals->push_back(std::move(holds.error().sentence));
                 continue;
             }
             const Row& own_bytes = **own_row;
             // A backup an older version made has no record of what it wrote: the guard's proof
             // against the catalog's bytes is all there is, as it was then.
             if (!own_bytes.after.empty() && *holds != own_bytes.hash && *holds != own_bytes.after) {
-                const auto row = file_guard::read_photo(conn, photo);
-                refuse(fmt::format("{}: the file was changed after the details were written into it (a rotation, a "
-                                   "black-out or another write), so that later change was kept, its backup was kept "
-                                   "and nothing was changed",
-                                   row ? row->rel_path : fs::path((*own_row)->file).filename().string()));
+                left.insert(photo);
+                if (refusals)
+                    refusals->push_back(fmt::format(
+                        "{}: the file was changed after the details were written into it (a rotation, a black-out or "
+                        "another write), so that later change was kept, its backup was kept and nothing was changed",
+                        name_of(photo)));
                 continue;
             }
             proof = std::move(*proven);
         }
+        bool touched = false;
+        std::optional<std::string> stopped;
         for (const Row* rp : photo_rows) {
             const Row& r = *rp;
             const fs::path file(r.file);
@@ -243,66 +287,85 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                 if (!core::is_plain_file(file)) continue;
                 std::error_code ec;
                 auto digest = platform::blake3_file(file);
-                if (!digest || *digest != r.hash || !fs::remove(file, ec) || ec) {
-                    left.insert(r.photo);
-                    continue;
+                if (!digest || *digest != r.hash) {
+                    stopped = fmt::format("the sidecar it made, {}, was changed since, so it stays as it is",
+                                          file.string());
+                    break;
+                }
+                if (!fs::remove(file, ec) || ec) {
+                    stopped = fmt::format("the sidecar it made, {}, could not be taken away", file.string());
+                    break;
                 }
                 (void)platform::sync_folder(file.parent_path());
                 ++put_back;
-                rewound.insert(r.photo);
+                touched = true;
                 continue;
             }
             const auto bytes = fs::path(r.backup).lexically_normal().parent_path() == run_folder
                                    ? read_whole_file(r.backup)
                                    : std::nullopt;
-            if (!bytes || platform::blake3_hex(*bytes) != r.hash || !keep_current_aside(file, r.backup)) {
-                left.insert(r.photo);  // the backup proves nothing now, or what the file holds could not be kept aside
-                continue;
+            if (!bytes || platform::blake3_hex(*bytes) != r.hash) {
+                stopped = fmt::format("the backup of {} is missing or no longer matches what was saved", file.string());
+                break;
+            }
+            if (!keep_current_aside(file, r.backup)) {
+                stopped = fmt::format("what {} holds now could not be kept beside its backup first", file.string());
+                break;
             }
             const bool own_file = !is_sidecar_name(file) && proof && proof->path().lexically_normal() == file.lexically_normal();
-            if (restore_file(conn, file, *bytes, own_file ? &*proof : nullptr)) {
-                ++put_back;
-                rewound.insert(r.photo);
-                // The photo's library file holds the bytes from before the run again.
-                if (own_file) (void)file_guard::record_content(conn, r.photo, r.hash, bytes->size());
-                // So does a sidecar, and a protected-copy file: their rows say so, or the next
-                // write is refused.
-                else if (is_sidecar_name(file)) {
+            // The file's row says what it holds again, or the next write is refused: the photo's
+            // own library file, a sidecar, a protected-copy file.
+            const auto follow = [&](catalog::Connection& c) -> Status {
+                if (own_file) return file_guard::record_content(c, r.photo, r.hash, bytes->size());
+                if (is_sidecar_name(file)) {
                     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-                    (void)sidecar_record::record_written(conn, file, text);
-                } else if (auto st = conn.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE "
-                                                "photo_id=?3 AND vault_path=?4"))
-                {
-                    st->bind(1, static_cast<int64_t>(bytes->size())).bind(2, r.hash).bind(3, r.photo).bind(4, r.file);
-                    (void)st->run();
+                    return sidecar_record::record_written(c, file, text);
                 }
-            } else {
-                left.insert(r.photo);
+                auto st = c.prepare("UPDATE originals_files SET bytes=?1, content_hash=?2 WHERE photo_id=?3 AND vault_path=?4");
+                if (!st) return fail(std::move(st.error()));
+                st->bind(1, static_cast<int64_t>(bytes->size())).bind(2, r.hash).bind(3, r.photo).bind(4, r.file);
+                return st->run();
+            };
+            if (auto why = restore_file(conn, file, *bytes, own_file ? &*proof : nullptr, follow)) {
+                stopped = std::move(*why);
+                break;
             }
+            ++put_back;
+            touched = true;
         }
+        if (stopped) {
+            leave(photo, touched, *stopped);
+            continue;
+        }
+        if (touched) rewound.insert(photo);
     }
-    // The run's fields are owed again, so a later run writes them afresh; a photo refused
-    // still holds them.
-    if (auto st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1")) {
+    // The run's fields are owed again, so a later run writes them afresh; a photo left as it
+    // was, or only partly put back, keeps its rows until its files are back. A later run that
+    // wrote into the same photo's files wrote into bytes that are gone now, and what it left
+    // alone it judged by those bytes: all of it is owed again too. Its working-copy rows name
+    // another file, which the undo did not touch.
+    std::string kept;
+    for (const int64_t photo : left) kept += (kept.empty() ? "" : ",") + std::to_string(photo);
+    const auto owed_again = [&](const std::string& sql, std::optional<int64_t> photo) -> Status {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
         st->bind(1, run_id);
-        if (!refused.empty()) {
-            std::string kept;
-            for (const int64_t photo : refused) kept += (kept.empty() ? "" : ",") + std::to_string(photo);
-            st = conn.prepare("DELETE FROM original_meta_writes WHERE run_id=?1 AND photo_id NOT IN (" + kept + ")");
-            if (st) st->bind(1, run_id);
-        }
-        if (st) (void)st->run();
-    }
-    // A later run that wrote into the same photo's files wrote into bytes that are gone now,
-    // and what it left alone it judged by those bytes: all of it is owed again too. Its
-    // working-copy rows name another file, which the undo did not touch.
+        if (photo) st->bind(2, *photo);
+        return st->run();
+    };
+    Status owed = owed_again(kept.empty() ? std::string("DELETE FROM original_meta_writes WHERE run_id=?1")
+                                          : "DELETE FROM original_meta_writes WHERE run_id=?1 AND photo_id NOT IN (" +
+                                                kept + ")",
+                             std::nullopt);
     for (const int64_t photo : rewound) {
-        if (auto st = conn.prepare(
-                "DELETE FROM original_meta_writes WHERE run_id>?1 AND photo_id=?2 AND written_to<>'working_copy'")) {
-            st->bind(1, run_id).bind(2, photo);
-            (void)st->run();
-        }
+        if (!owed) break;
+        owed = owed_again("DELETE FROM original_meta_writes WHERE run_id>?1 AND photo_id=?2 AND written_to<>'working_copy'",
+                          photo);
     }
+    if (!owed && refusals && !rewound.empty())
+        refusals->push_back(fmt::format("The files were put back, but Orrerium could not record that the details the "
+                                        "run wrote are gone from them ({}); run the undo again.",
+                                        owed.error()));
     return put_back;
 }
 

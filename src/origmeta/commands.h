@@ -24,13 +24,20 @@ Result<core::Json> original_meta_status(command::CallContext& ctx);
 Result<WriteBackRun> original_meta_apply(command::CallContext& ctx, std::optional<int64_t> limit);
 // The number of files put back: files restored from verified backups (what a file held
 // instead is kept beside its backup first), and sidecars the run created taken away again
-// while they are exactly as the run left them. The run's fields are owed again afterwards.
+// while they are exactly as the run left them. The run's fields are owed again afterwards for
+// every photo wholly put back. When a photo is not, the answer is the sentence "<n> file(s)
+// were put back." followed by one sentence naming each photo left as it was or only partly put
+// back, and why.
 Result<int64_t> original_meta_undo(command::CallContext& ctx, int64_t run_id);
 
-// Puts one run back on the given connection (the command's work after its checks). Only
-// backups inside the run's own folder are read, and only .xmp files are taken away. A photo
-// whose own library file is not proven to be the file its row means (the guard's sentence goes
-// into `refusals`) is left as it is, every file of it, and its fields stay written.
+// Puts one run back on the given connection (the command's work after its checks), photo by
+// photo: its files first, each through a recorded temporary renamed over it in one transaction
+// with the catalog writes that say what it holds again (a kill after the rename is finished at
+// the next launch), then the sidecars the run made. Only backups inside the run's own folder are
+// read, and only .xmp files are taken away. A photo whose own library file is not proven to be
+// the file its row means, whose backup proves nothing, or whose file cannot be put back or
+// recorded (a catalog another program holds) stops there: what is left keeps every file as the
+// run left it, its fields stay written, and `refusals` gets a sentence naming it.
 Result<int64_t> undo_run(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id,
                          std::vector<std::string>* refusals = nullptr);
 

@@ -25,6 +25,7 @@
 #include "fullcopy/jpeg_xmp.h"
 #include "jobs/gate.h"
 #include "metadata/xmp.h"
+#include "origmeta/commands.h"
 #include "origmeta/write_back.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
@@ -33,6 +34,7 @@
 #include "library/own_file.h"
 #include "catalog/catalog.h"
 #include "support/killed_at_temporary.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 #include "support/place_substitutes.h"
 #include "journal/journal.h"
@@ -686,6 +688,9 @@ TEST_F(WriteBack, AKillAroundTheNewBytesLeavesTheBackupKnowingWhatTheFileHolds) 
     }
 }
 
+// A photo whose backup proves nothing is left as it was, every file of it (the sidecar the run
+// made too) with its written rows, and the answer names it; one whose own file came back but
+// whose sidecar someone changed since is named as only partly put back.
 TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
     const fs::path a = photo(1, "2019/07/A.jpg", jpeg);
@@ -693,11 +698,21 @@ TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
     apply();
     const std::string a_written = read_file(a), b_written = read_file(b);
     ASSERT_NE(a_written, jpeg);
+    ASSERT_TRUE(fs::exists(lib / "2019/07/A.xmp"));
+    const std::string writes = q("SELECT COUNT(*) FROM original_meta_writes WHERE run_id=1");
     write_file(backups() / "1" / "1.original.jpg", jpeg + "tampered");
     fs::remove(backups() / "1" / "2.original.jpg");
-    EXPECT_EQ(undo(1), 2);  // only the two created sidecars
+    std::string sentence = refused("original_meta_undo", {{"runId", 1}});
+    EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
+    for (const char* rel : {"2019/07/A.jpg", "2019/07/B.jpg"})
+        EXPECT_NE(sentence.find(fmt::format("{}: left as it was, with the details the run wrote", rel)), std::string::npos)
+            << sentence;
+    EXPECT_NE(sentence.find("is missing or no longer matches what was saved"), std::string::npos) << sentence;
     EXPECT_EQ(read_file(a), a_written);
     EXPECT_EQ(read_file(b), b_written);
+    EXPECT_TRUE(fs::exists(lib / "2019/07/A.xmp"));
+    EXPECT_TRUE(fs::exists(lib / "2019/07/B.xmp"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE run_id=1"), writes);
 
     // Rows that name files outside the run's own backups, or a created "sidecar" that is no
     // sidecar, are never acted on.
@@ -709,14 +724,60 @@ TEST_F(WriteBack, AnAlteredOrMissingBackupIsNeverRestored) {
                     victim.string(), (home.base() / "evil.bin").string(),
                     platform::blake3_hex(span_of(std::string("overwritten"))),
                     platform::blake3_hex(span_of(std::string("precious")))));
-    EXPECT_EQ(undo(1), 0);
+    sentence = refused("original_meta_undo", {{"runId", 1}});
+    EXPECT_TRUE(sentence.starts_with("0 file(s) were put back.")) << sentence;
     EXPECT_EQ(read_file(victim), "precious");
     run("DELETE FROM original_meta_backups WHERE file_path LIKE '%victim.txt'");
 
-    // A sidecar the run made and someone changed since is theirs now: it stays.
+    // A's backup whole again: its own file comes back, but the sidecar the run made and someone
+    // changed since is theirs now: it stays, and A is named as only partly put back.
+    write_file(backups() / "1" / "1.original.jpg", jpeg);
     write_file(lib / "2019/07/A.xmp", kTheirSidecar);
-    EXPECT_EQ(undo(1), 0);
+    sentence = refused("original_meta_undo", {{"runId", 1}});
+    EXPECT_TRUE(sentence.starts_with("1 file(s) were put back.")) << sentence;
+    EXPECT_NE(sentence.find("2019/07/A.jpg: only part of it was put back \u2014 the sidecar it made"), std::string::npos)
+        << sentence;
+    EXPECT_EQ(read_file(a), jpeg);
     EXPECT_EQ(read_file(lib / "2019/07/A.xmp"), kTheirSidecar);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE run_id=1"), writes);
+}
+
+// The undo with the catalog's write lock held by another program: nothing can be recorded, so
+// each photo is named as left as it was and keeps every file and its written rows, the sidecar
+// the run made included. Once the catalog can be written, the same undo puts everything back.
+TEST_F(WriteBack, AnUndoThatCannotWriteTheCatalogNamesEachPhotoLeftAsItWas) {
+    const std::string jpeg = camera_jpeg(home.base() / "a.jpg");
+    const fs::path a = photo(1, "2019/07/A.jpg", jpeg);
+    apply();
+    const std::string written = read_file(a);
+    ASSERT_NE(written, jpeg);
+    ASSERT_TRUE(fs::exists(lib / "2019/07/A.xmp"));
+    const std::string writes = q("SELECT group_concat(written_to) FROM original_meta_writes WHERE run_id=1");
+
+    {
+        auto holder = catalog();
+        ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+        auto own = catalog();
+        ASSERT_TRUE(own.set_busy_timeout(0));
+        before_act();
+        std::vector<std::string> refusals;
+        const auto put_back = origmeta::undo_run(own, lib, 1, &refusals);
+        ASSERT_TRUE(put_back) << put_back.error();
+        EXPECT_EQ(*put_back, 0);
+        ASSERT_EQ(refusals.size(), 1u) << fmt::format("{}", fmt::join(refusals, "\n"));
+        EXPECT_TRUE(refusals[0].starts_with("2019/07/A.jpg: left as it was, with the details the run wrote")) << refusals[0];
+        ASSERT_TRUE(holder.exec("ROLLBACK"));
+    }
+    EXPECT_EQ(read_file(a), written);
+    EXPECT_TRUE(fs::exists(lib / "2019/07/A.xmp"));
+    EXPECT_EQ(q("SELECT group_concat(written_to) FROM original_meta_writes WHERE run_id=1"), writes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    EXPECT_EQ(undo(1), 2);
+    EXPECT_EQ(read_file(a), jpeg);
+    EXPECT_FALSE(fs::exists(lib / "2019/07/A.xmp"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM original_meta_writes WHERE run_id=1"), "0");
 }
 
 TEST_F(WriteBack, TheCommandsRefuseBadArgumentsABusyGateAndNoLibrary) {
