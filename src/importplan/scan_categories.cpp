@@ -71,7 +71,9 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
         case core::FileKind::raw: return ExpectedCategory{"raw", "gte95"};
         case core::FileKind::video: return ExpectedCategory{"video", "gte95"};
         case core::FileKind::other: return ExpectedCategory{"other", "gte95"};
-        case core::FileKind::likely_screenshot: return ExpectedCategory{"screenshots", "b60_80"};
+        // A name that says screenshot is one of the detector's signals, not a verdict of its
+        // own: the forecast goes by the rule the import files by.
+        case core::FileKind::likely_screenshot:
         case core::FileKind::nonraw: break;
     }
     if (known ? known->camera_exif : metadata::read_metadata(file, file).has_camera_exif)

@@ -164,8 +164,9 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
         // Only a picture whose category the detector decides is judged: one named as a screen
         // capture or with camera EXIF is categorised without it.
+        const auto kind = core::file_kind(entry.name);
         if (picture && *picture && !facts.metadata.has_camera_exif &&
-            core::file_kind(entry.name) == core::FileKind::nonraw) {
+            (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot)) {
             const auto e = meme_detector::detect_meme(**picture, meme_detector::grey_version(**picture), false,
                                                       entry.name, meme_detector::extension_of(entry.name),
                                                       std::nullopt);

@@ -120,7 +120,11 @@ describe('the Memes page on the real binary', { timeout: TIMEOUT_MS * 10 }, () =
       // The grid is busy while the page reads it again: a pick made then would be forgotten.
       const settled = () => view.locator('[data-testid="memes-grid"][aria-busy="false"]').waitFor();
 
-      await view.getByText('Orrerium flags a photo at 70 out of 100 and moves it here at 98.').waitFor();
+      await view
+        .getByText(
+          'Orrerium flags a photo at 70 out of 100. New photos are not moved as they come in. A rescan at 98 or more files a meme here, a screenshot in Screenshots and one it cannot tell in Unsure, unless something speaks for a real photograph (camera details, a photo-like picture, a document, too few pixels): then it stays among your photographs, flagged.',
+        )
+        .waitFor();
       await view.getByRole('button', { name: 'Awaiting review (6)' }).waitFor();
       await tile('IMG_4011.JPG').waitFor();
       await tile(HOSTILE).waitFor();

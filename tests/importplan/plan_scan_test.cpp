@@ -503,7 +503,11 @@ TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
     const auto out = t.scan(plan, 2);
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"IMG_0002.CR3", "raw|gte95"},      {"art.psd", "other|gte95"},       {"Screen Shot 2024.png", "screenshots|b60_80"},
+        {"IMG_0002.CR3", "raw|gte95"},      {"art.psd", "other|gte95"},
+        // A name that says screenshot is one signal among the detector's: a plain field under
+        // it scores below the move score, so the import leaves it among the photographs and
+        // the forecast says so.
+        {"Screen Shot 2024.png", "library|b60_80"},
         {"camera.jpg", "library|b80_95"}, {"broken.jpg", "library|lt20"},  {"chosen.jpg", "memes|gte95"},
         // A plain field scores 75 but looks like a bordered photograph: not a meme.
         {"plain.jpg", "library|b60_80"},  {"twin.jpg", "-|-"},

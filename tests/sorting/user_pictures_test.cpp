@@ -16,6 +16,9 @@
 #include "support/go_library_test.h"
 #include "support/user_pictures.h"
 
+#include <vips/vips.h>
+#include <iostream>
+
 namespace sorting_user_pictures_test {
 
 namespace fs = std::filesystem;
@@ -181,6 +184,81 @@ TEST_F(UserPictures, APhotoFlaggedAtFullScoreThatMayNotBeFiledIsExplainedNotDeni
               "Nothing in your library can be filed right now: 1 photo reaches the confidence floor but is left alone "
               "for the reasons below \u2014 Orrerium would leave everything exactly where it is.");
     expect_memes_page_agrees();
+}
+
+// A first day's memes and screenshots, through the import as the page runs it: memes named as
+// messaging apps name the pictures they receive, screenshots named by the phone and by a
+// camera's counter, a GIF, and a photograph under a screenshot's name. Each lands where the
+// detector and the routing put it, for the reason its score and evidence give, and the scan's
+// forecast of where each goes is where the import then files it.
+TEST_F(UserPictures, AFirstDaysMemesAndScreenshotsLandWhereTheForecastSaid) {
+    const struct {
+        const char* name;
+        uint32_t w, h;
+    } memes[] = {{"IMG-20230104-WA0003.jpg", 1080, 1080}, {"IMG-20230212-WA0011.jpg", 800, 600},
+                 {"FB_IMG_1589211111111.jpg", 720, 720}, {"received_1234567890.jpeg", 900, 900},
+                 {"Screenshot_20230101-101010.jpg", 800, 600}};
+    uint32_t seed = 20;
+    for (const auto& m : memes) ASSERT_TRUE(user_pictures::captioned_meme(m.w, m.h, ++seed).write(card / m.name));
+    ASSERT_TRUE(user_pictures::phone_screenshot(8, "Chats").write(card / "Screenshot_20231010-180909.jpg"));
+    ASSERT_TRUE(user_pictures::captioned_meme(480, 480, 30).write(card / "gif.png"));
+    {
+        VipsImage* in = vips_image_new_from_file((card / "gif.png").c_str(), nullptr);
+        ASSERT_TRUE(in);
+        ASSERT_EQ(vips_image_write_to_file(in, (card / "funny.gif").c_str(), nullptr), 0);
+        g_object_unref(in);
+        fs::remove(card / "gif.png");
+    }
+    exec(fmt::format("INSERT INTO import_queue(id, path) VALUES (3, '{}')", card.string()));
+    ok("import_plan_scan", {{"entryId", 3}, {"entryKind", "folder"}});
+    wait_for_gate();
+    plan = ok("import_plan_open", {{"entryId", 3}, {"entryKind", "folder"}});
+    ok("import_plan_go", {{"planId", plan["plan_id"]}, {"transferMode", "copy"}});
+    wait_for_gate();
+
+    // score|routable|where it went, and the signals that explain it.
+    const auto fate = [&](const std::string& name) {
+        return text(fmt::format("SELECT meme_score||'|'||meme_routable||'|'||COALESCE(routed_kind,'-') FROM photos "
+                                "WHERE original_name='{}'",
+                                name));
+    };
+    const auto reasons = [&](const std::string& name) {
+        return text(fmt::format("SELECT meme_reasons FROM photos WHERE original_name='{}'", name));
+    };
+    // Memes: routable, leaning to meme, but at 52 to 60 far below the move score of 98. No
+    // signal a plain meme can show reaches it without its text read: they stay, flagged.
+    for (const char* name : {"IMG-20230104-WA0003.jpg", "received_1234567890.jpeg"}) {
+        EXPECT_EQ(fate(name), "60|1|-") << name;
+        EXPECT_EQ(reasons(name), "no_exif,name_hit,caption_band,screen_dims,#meme,~photo_interior,~screen_dims,~caption_band")
+            << name;
+    }
+    EXPECT_EQ(fate("IMG-20230212-WA0011.jpg"), "52|1|-");
+    // A meme whose caption the bands do not catch has its name as its one visual signal: it
+    // is not routable at all.
+    EXPECT_EQ(fate("FB_IMG_1589211111111.jpg"), "48|0|-");
+    EXPECT_EQ(reasons("FB_IMG_1589211111111.jpg"), "no_exif,name_hit,screen_dims");
+    // The GIF is judged like any picture: a caption band is its only visual signal.
+    EXPECT_EQ(fate("funny.gif"), "45|0|-");
+    EXPECT_EQ(reasons("funny.gif"), "no_exif,caption_band,screen_dims");
+    // Screenshots named by the phone score 100 and go to Screenshots; one under a camera's
+    // counter, without its text read, scores 70 and stays.
+    EXPECT_EQ(fate("Screenshot_20231010-180909.jpg"), "100|1|screenshots");
+    EXPECT_EQ(fate("Screenshot_20240211-101500.png"), "100|1|screenshots");
+    EXPECT_EQ(fate("IMG_3002.PNG"), "70|1|-");
+    // A captioned photo under a screenshot's name: the name is one signal, not a verdict.
+    EXPECT_EQ(fate("Screenshot_20230101-101010.jpg"), "52|1|-");
+
+    // The forecast the scan showed is where each photo went.
+    const std::string disagreements = text(
+        "SELECT COALESCE(group_concat(p.original_name || ': forecast ' || f.category || ', filed ' || "
+        "COALESCE(p.routed_kind,'library'), '; '), '') FROM photos p JOIN dup_plan_files f ON f.name = "
+        "p.original_name WHERE f.category IN ('library','memes','screenshots','unsure') AND f.category <> "
+        "COALESCE(p.routed_kind,'library')");
+    EXPECT_EQ(disagreements, "");
+    int64_t forecast_screenshots = 0;
+    for (const auto& c : plan["categories"])
+        if (c["code"] == "screenshots") forecast_screenshots = c["count"];
+    EXPECT_EQ(forecast_screenshots, std::stoll(text("SELECT COUNT(*) FROM photos WHERE routed_kind='screenshots'")));
 }
 
 }  // namespace sorting_user_pictures_test

@@ -3,7 +3,9 @@ import {
   candidateLine,
   clickSelection,
   errorLine,
+  filedInto,
   flaggedHelp,
+  thresholdLine,
   flaggedRecycleQuestion,
   initialFilters,
   jobErrors,
@@ -96,6 +98,19 @@ describe('the page lines', () => {
   it('names the flag threshold of the status, or 70 without one', () => {
     expect(flaggedHelp(status())).toContain('(65)');
     expect(flaggedHelp(null)).toContain('flag threshold (70)');
+  });
+
+  it('says what moves at the move threshold as the routing files it, and what keeps a photo back', () => {
+    const line = thresholdLine(status({ flag_threshold: 70, move_threshold: 98, auto_route: true }));
+    expect(line).toBe(
+      'Orrerium flags a photo at 70 out of 100. At 98 or more it files a meme here, a screenshot in Screenshots and one it cannot tell in Unsure, unless something speaks for a real photograph (camera details, a photo-like picture, a document, too few pixels): then it stays among your photographs, flagged.',
+    );
+    expect(thresholdLine(status({ flag_threshold: 70, move_threshold: 98, auto_route: false }))).toMatch(
+      /^Orrerium flags a photo at 70 out of 100\. New photos are not moved as they come in\. A rescan at 98 or more files a meme here, /,
+    );
+    expect(flaggedHelp(status({ move_threshold: 98 }))).toContain('below the move threshold (98), or something in them speaks for a real photograph');
+    expect(filedInto('screenshots')).toBe('In Screenshots');
+    expect(filedInto(null)).toBe('');
   });
 
   it('says the counted sentences in the singular for one, and in Linux words', () => {

@@ -130,7 +130,28 @@ export function counted(n: number, many: string, one: string): string {
 export const errorLine = (verb: string, reason: unknown): string => couldNot('help', verb, reason);
 
 export function thresholdLine(status: MemeRouterStatus): string {
-  return `Orrerium flags a photo at ${status.flag_threshold} out of 100 and moves it here at ${status.move_threshold}.`;
+  const flag = `Orrerium flags a photo at ${status.flag_threshold} out of 100.`;
+  const files = `files a meme here, a screenshot in Screenshots and one it cannot tell in Unsure, unless something speaks for a real photograph (camera details, a photo-like picture, a document, too few pixels): then it stays among your photographs, flagged.`;
+  if (!status.auto_route) return `${flag} New photos are not moved as they come in. A rescan at ${status.move_threshold} or more ${files}`;
+  return `${flag} At ${status.move_threshold} or more it ${files}`;
+}
+
+/** Where a photo Orrerium filed by itself now is, in the words of the category. */
+export function filedInto(routedKind: string | null): string {
+  switch (routedKind) {
+    case 'memes':
+      return 'In Memes';
+    case 'screenshots':
+      return 'In Screenshots';
+    case 'unsure':
+      return 'In Unsure';
+    case 'boarding_passes':
+      return 'In Boarding passes';
+    case 'tickets':
+      return 'In Tickets';
+    default:
+      return '';
+  }
 }
 
 /** The Undo button's caption for the status's newest batch; "" when it offers none. */
@@ -172,7 +193,8 @@ export function scansRecycleQuestion(n: number): string {
 
 export function flaggedHelp(status: MemeRouterStatus | null): string {
   const threshold = status ? status.flag_threshold : DEFAULT_FLAG_THRESHOLD;
-  return `Scored at or above the flag threshold (${threshold}). These have not been moved. Flagging and moving are two different settings. "Not a meme" clears a photo for good.`;
+  const move = status ? status.move_threshold : 98;
+  return `Scored at or above the flag threshold (${threshold}). These have not been moved: they score below the move threshold (${move}), or something in them speaks for a real photograph. Flagging and moving are two different settings. "Not a meme" clears a photo for good.`;
 }
 
 /** A candidate can be chosen for the Trash: its file is there and lies outside the library. */

@@ -18,6 +18,7 @@ import {
   keptWizard,
   optionNote,
   presetLayout,
+  starterCategories,
   settingsFromChoices,
   shownExample,
   structurePreview,
@@ -335,5 +336,13 @@ describe('the sharing step', () => {
         ],
       }),
     ).toEqual([{ key: 'day', label: 'The day', example: '2026-09-08' }]);
+  });
+});
+
+describe('the starter categories', () => {
+  it('promise no filing the sorting does not do: a GIF is judged like any picture', () => {
+    expect(starterCategories.find((c) => c.code === 'anime')?.note).toBe(
+      'Nothing moves here yet. A GIF is judged like any picture: it goes with the memes only when it looks like one, and otherwise stays among your photographs.',
+    );
   });
 });

@@ -205,7 +205,7 @@ export const starterCategories: StarterCategory[] = [
   },
   { code: 'memes', display: 'Memes', locked: false, tickedAtFirst: true, note: null, programDefault: true },
   { code: 'screenshots', display: 'Screenshots', locked: false, tickedAtFirst: true, note: null, programDefault: true },
-  { code: 'anime', display: 'Anime & Animated', locked: false, tickedAtFirst: true, note: 'GIFs file with Memes for now.', programDefault: false },
+  { code: 'anime', display: 'Anime & Animated', locked: false, tickedAtFirst: true, note: 'Nothing moves here yet. A GIF is judged like any picture: it goes with the memes only when it looks like one, and otherwise stays among your photographs.', programDefault: false },
   {
     code: 'unsure',
     display: 'Unsure',
