@@ -173,13 +173,15 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         if (auto no_room = cleanup::reserve_bin_room(ledger_, probe_, path, size))
             return refuse(no_bin_room_sentence(name, no_room->reason, no_room->subject));
 
-        // A library photo's copy goes only once its file is proven to be the one its row
-        // means: another file standing at its place (other bytes, another length, a link) is
-        // not the copy, and stays with every row.
+        // A library photo's copy, or an archived one, goes only once its file is proven to be
+        // the one its row means: another file standing at its place (other bytes, another
+        // length, a link) is not the copy, and stays with every row.
         std::optional<file_guard::Proven> proven;
-        if (row.photo_id) {
-            auto proof = file_guard::prove_photo(conn, file_guard::Roots::library_only(root_), *row.photo_id,
-                                                 file_guard::Act::Recycle);
+        if (row.photo_id || row.dup_id) {
+            auto proof = row.photo_id ? file_guard::prove_photo(conn, file_guard::Roots::library_only(root_), *row.photo_id,
+                                                                file_guard::Act::Recycle)
+                                      : massdelete::prove_archived_duplicate(conn, roots_, *row.dup_id,
+                                                                             file_guard::Act::Recycle);
             if (!proof) return refuse(std::move(proof.error().sentence));
             if (proof->path().lexically_normal() != path.lexically_normal())
                 return refuse(fmt::format("\u201c{}\u201d was left exactly where it is: the catalog names this copy at "

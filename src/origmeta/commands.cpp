@@ -283,16 +283,22 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
             const fs::path file(r.file);
             if (r.kind == kCreatedSidecarKind) {
                 // Only while it is still exactly what the run left: anything added since is someone's.
-                if (!is_sidecar_name(file)) continue;
-                if (!core::is_plain_file(file)) continue;
-                std::error_code ec;
-                auto digest = platform::blake3_file(file);
-                if (!digest || *digest != r.hash) {
+                // It is opened without following a link, proven by its content, and deleted by
+                // its name in the folder that holds it while that name still leads to it.
+                if (!is_sidecar_name(file) || !file.is_absolute() || !file.has_parent_path()) continue;
+                auto opened = file_guard::open_recorded(file_guard::Roots{library_root, {file.parent_path()}}, r.file,
+                                                        file_guard::Act::Delete);
+                if (!opened && (opened.error().kind == file_guard::Refusal::Kind::Missing ||
+                                opened.error().kind == file_guard::Refusal::Kind::Link ||
+                                opened.error().kind == file_guard::Refusal::Kind::NotPlain))
+                    continue;  // gone, or no sidecar of the run's stands there
+                const auto holds = opened ? opened->content_hash() : std::unexpected(opened.error());
+                if (!holds || *holds != r.hash) {
                     stopped = fmt::format("the sidecar it made, {}, was changed since, so it stays as it is",
                                           file.string());
                     break;
                 }
-                if (!fs::remove(file, ec) || ec) {
+                if (!opened->still_the_same() || ::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0) {
                     stopped = fmt::format("the sidecar it made, {}, could not be taken away", file.string());
                     break;
                 }

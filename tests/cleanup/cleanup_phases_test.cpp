@@ -76,6 +76,28 @@ struct Plan : dup_test::Library {
         row(g, g * 10 + 2, copy, kept, "duplicate", copy_name, size, h);
         return copy;
     }
+    // An exact group of a kept photo and an archived copy of its bytes (duplicates row 5, group
+    // member 12) in the folder "archive", both listed in the plan; answers the copy's file.
+    fs::path archived_pair(const std::string& kept_name) {
+        const int64_t kept = photo(kept_name);
+        group(1);
+        member(11, 1, kept, 9);
+        const std::string h = hash_of(kept);
+        const int64_t size = static_cast<int64_t>(fs::file_size(root / "2024" / kept_name));
+        row(1, 11, kept, kept, "original", kept_name, size, h);
+        const fs::path copy = root / "archive/b1.jpg";
+        testing_support::TrashEnv::write(copy, testing_support::read_bytes(root / "2024" / kept_name));
+        // The archived copy's row records its bytes (the kept photo's, as they are on disk).
+        exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, "
+                         "matched_photo_id) SELECT 5, COALESCE(content_hash, hash), {}, 'b1.jpg', '/card/b1.jpg', "
+                         "'{}', {} FROM photos WHERE id={}",
+                         size, copy.string(), kept, kept));
+        member(12, 1, 0, 9, "duplicate_id=5, photo_id=NULL");
+        exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (2, 1, 'archive')");
+        const int64_t id = row(1, 12, std::nullopt, kept, "duplicate", "b1.jpg", size, h, 2);
+        exec(fmt::format("UPDATE dup_plan_files SET dup_id=5 WHERE id={}", id));
+        return copy;
+    }
     int64_t step(int phase) {
         auto a = call("dup_plan_run_phase", Json{{"phase", phase}});
         EXPECT_TRUE(a) << "step " << phase << ": " << (a ? "" : a.error());
@@ -386,6 +408,30 @@ TEST(CleanupPhases, AFileThatIsNotTheCopysOwnIsNeverSentToTheTrash) {
     }
 }
 
+// The same for an archived copy: other bytes of its length and time at its place are not the
+// copy its row records, and stay.
+TEST(CleanupPhases, AnArchivedCopysPlaceHoldingOtherBytesIsNeverSentToTheTrash) {
+    Plan p;
+    const fs::path place = p.archived_pair("a1.jpg");
+    p.step(4);
+    ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle") << p.of_row("refusal", "b1.jpg");
+    const std::string bytes = testing_support::read_bytes(place);
+    p.consistency.opt_out("the case stands another file at an archived copy's place; the library is checked whole once "
+                          "the copy's bytes are back");
+    const auto when = fs::last_write_time(place);
+    testing_support::file_substitutes()[0].apply(place, bytes, p.root.parent_path() / "aside.jpg");
+    fs::last_write_time(place, when);
+    const std::string standing = testing_support::read_bytes(place);
+    p.step(5);
+    EXPECT_EQ(p.of_row("state", "b1.jpg"), "vanished");
+    EXPECT_NE(p.of_row("error", "b1.jpg").find(testing_support::file_substitutes()[0].what), std::string::npos)
+        << p.of_row("error", "b1.jpg");
+    EXPECT_EQ(testing_support::read_bytes(place), standing);
+    EXPECT_FALSE(in_home_trash(p, place));
+    testing_support::restore_file(place, bytes);
+    EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+}
+
 TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
     Plan p;
     const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
@@ -610,21 +656,7 @@ TEST(CleanupPhases, ACopyBackAtItsPlaceBeforeTheCheckKeepsItsCatalogEntry) {
             copy = p.root / "2024/b1.jpg";
             count_sql = fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", b1);
         } else {
-            const int64_t a1 = p.photo("a1.jpg");
-            p.group(1);
-            p.member(11, 1, a1, 9);
-            const std::string h = p.hash_of(a1);
-            const int64_t size = static_cast<int64_t>(fs::file_size(p.root / "2024/a1.jpg"));
-            p.row(1, 11, a1, a1, "original", "a1.jpg", size, h);
-            copy = p.root / "archive/b1.jpg";
-            testing_support::TrashEnv::write(copy, testing_support::read_bytes(p.root / "2024/a1.jpg"));
-            p.exec(fmt::format("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, "
-                               "matched_photo_id) VALUES (5, '{}', {}, 'b1.jpg', '/card/b1.jpg', '{}', {})",
-                               h, size, copy.string(), a1));
-            p.member(12, 1, 0, 9, "duplicate_id=5, photo_id=NULL");
-            p.exec("INSERT INTO dup_plan_dirs(id, plan_id, rel_dir) VALUES (2, 1, 'archive')");
-            const int64_t row = p.row(1, 12, std::nullopt, a1, "duplicate", "b1.jpg", size, h, 2);
-            p.exec(fmt::format("UPDATE dup_plan_files SET dup_id=5 WHERE id={}", row));
+            copy = p.archived_pair("a1.jpg");
             count_sql = "SELECT COUNT(*) FROM duplicates WHERE id=5";
         }
         const std::string bytes = testing_support::read_bytes(copy);
