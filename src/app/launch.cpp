@@ -9,6 +9,7 @@
 #include "datahome/quarantine.h"
 #include "imaging/thumbs.h"
 #include "importer/declined.h"
+#include "importer/staging_copies.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
@@ -47,6 +48,12 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
+
+    // Staging copies a kill left in a Go run's own recorded folder; nothing else there is the
+    // program's to remove. After the repair above, which may hand a placed file back to its copy.
+    if (auto removed = staging_copies::remove_left(*conn); removed && *removed > 0)
+        std::fprintf(stderr, "removed %lld staging copies left by an import that was cut short\n",
+                     static_cast<long long>(*removed));
 
     for (const auto& cache_root : {std::optional<fs::path>(root), settings::raw_vault_dir(s), settings::video_folder(s)})
         if (cache_root)

@@ -1984,6 +1984,25 @@ const std::map<int64_t, StepFn>& steps() {
         // before it is overwritten or removed. NULL: written before this, proven by its length
         // until it is written again.
         {98, plain([](Connection& c) { return add_column_if_table(c, "artifacts", "content_hash", "TEXT"); })},
+        // A declined file is sent to the Trash, or imported after all, only while it still holds
+        // the bytes it was declined for: its length and content hash are kept with its row. NULL
+        // for files declined before (nothing proves what they held).
+        // A Go run's staging copies are made inside a folder of its own, recorded here before it
+        // is made, so that the launch or the next Go removes what a kill left there and nothing
+        // else.
+        {99, plain([](Connection& c) -> Status {
+             TRY(add_column_if_table(c, "import_declined", "size", "INTEGER"));
+             TRY(add_column_if_table(c, "import_declined", "hash", "TEXT"));
+             return c.exec(
+                 "CREATE TABLE IF NOT EXISTS staging_runs(\n"
+                 "  id INTEGER PRIMARY KEY,\n"
+                 "  folder TEXT NOT NULL UNIQUE,\n"
+                 "  pid INTEGER NOT NULL,\n"
+                 "  started INTEGER,\n"
+                 "  identity TEXT,\n"
+                 "  recorded_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+                 ");");
+         })},
     };
     return table;
 }

@@ -1,10 +1,8 @@
-// The import folder's small commands: emptying the staging folder of the files the program
+// The import folder's small commands: emptying the staging folder of the copies the program
 // itself left there. The queue's commands are in importer/queue.h.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "command/call_context.h"
 #include "core/json.h"
@@ -12,13 +10,8 @@
 
 namespace importer {
 
-// The writing process's id when `name` is the import's own staging copy name
-// ("qz_<pid>_<n>.tmp"); none for every other name, however close.
-std::optional<long> staging_copy_pid(std::string_view name);
-
-// Removes from the staging folder only the import's staging copies whose writer has ended; the
-// count removed.
-
+// Removes the staging copies Go runs whose writer has ended left in their own recorded
+// folders (staging_copies.h), and nothing else; the count removed.
 Result<int64_t> clean_staging(command::CallContext& ctx);
 
 void register_commands(command::CommandTable& table);

@@ -99,6 +99,10 @@ struct GoRun {
     std::filesystem::path library_root;
     settings::Settings settings;
     std::filesystem::path staging_folder;
+    // The run's own folder inside the staging folder, recorded before it was made, where every
+    // staging copy is made (importer/staging_copies.h); a run built without one (a test's) makes
+    // them in the staging folder itself.
+    std::filesystem::path copies_folder;
     std::filesystem::path thumbs_folder;
     bool verify_copies = true;
     bool archive_source = false;

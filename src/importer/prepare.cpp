@@ -110,6 +110,11 @@ std::string name_of(const fs::path& p) {
     return n.empty() ? std::string("unnamed") : n;
 }
 
+// Where the run's staging copies are made.
+const fs::path& copies_folder_of(const GoRun& run) {
+    return run.copies_folder.empty() ? run.staging_folder : run.copies_folder;
+}
+
 // A copy made so far and not finished: thrown away when what made it fails.
 struct TempGuard {
     fs::path path;
@@ -127,7 +132,7 @@ CopyOutcome archive_road(const GoRun& run, std::string_view source, std::string_
     if (!reader)
         return PrepareOutcome::failed(
             fmt::format("Orrerium could not re-open the copy it took of this entry: {}", reader.error().message));
-    const fs::path temp = staging_temp_path(run.staging_folder);
+    const fs::path temp = staging_temp_path(copies_folder_of(run));
     TempGuard guard;
     library::IoResult<library::Copied> copied;
     {
@@ -183,7 +188,7 @@ CopyOutcome folder_road(const GoRun& run, const fs::path& file) {
     CopiedFile out;
     out.file.name = name_of(file);
     out.file.source = file.string();
-    const fs::path temp = staging_temp_path(run.staging_folder);
+    const fs::path temp = staging_temp_path(copies_folder_of(run));
     TempGuard guard;
     // The copy and its re-read hold one of the run's copy slots between them.
     std::optional<CopySlots::Held> slot(std::in_place, run.copy_slots.get());
@@ -234,8 +239,8 @@ Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::stri
     return RowSource{source_path->string(), std::string(name), *source_path};
 }
 
-fs::path staging_temp_path(const fs::path& staging_folder) {
-    return staging_folder / fmt::format("qz_{}_{}.tmp", ::getpid(), imaging::next_temp_number());
+fs::path staging_temp_path(const fs::path& folder) {
+    return folder / fmt::format("qz_{}_{}.tmp", ::getpid(), imaging::next_temp_number());
 }
 
 CopyOutcome copy_staged_file(const GoRun& run, std::string_view source, std::string_view name,

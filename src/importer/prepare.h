@@ -81,8 +81,9 @@ inline constexpr const char kVerifyMismatch[] = "verification failed: staged cop
 Result<RowSource> resolve_row_source(const GoRun& run, int64_t row_id, std::string_view name,
                                      const std::optional<std::filesystem::path>& source_path);
 
-// "qz_<process id>_<n>.tmp" in the staging folder, n from the process-wide temporary counter.
-std::filesystem::path staging_temp_path(const std::filesystem::path& staging_folder);
+// "qz_<process id>_<n>.tmp" in `folder` (the run's own staging folder), n from the
+// process-wide temporary counter.
+std::filesystem::path staging_temp_path(const std::filesystem::path& folder);
 
 // The first, waiting half of a preparation: the copy into the staging folder and its re-read
 // (an archive entry's copy; a folder RAW file's hash where it lies), in one of the run's copy

@@ -24,7 +24,9 @@
 #include "governor/governor.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "importer/decline.h"
 #include "importer/import_file.h"
+#include "importer/staging_copies.h"
 #include "importplan/archive_stage.h"
 #include "importplan/batch_record.h"
 #include "importplan/import_go_ahead.h"
@@ -855,6 +857,12 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
         if (ec) return jobs::JobOutcome::failed(ec.message());
     }
 
+    // The run's staging copies are made in a folder of its own, recorded before it is made:
+    // what a kill leaves there is known as this run's and removed, and nothing else ever is.
+    // Its leftovers go when the run ends (the folder outlives the executor declared below).
+    auto copies = staging_copies::RunFolder::open(conn, *staging);
+    if (!copies) return jobs::JobOutcome::failed(copies.error());
+
     // 11. The source's catalog folder.
     auto folder_id = catalog::folder_id_for_path(conn, sources->source_path);
     if (!folder_id) return jobs::JobOutcome::failed(folder_id.error());
@@ -883,6 +891,7 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     run.library_root = *root;
     run.settings = in.settings;
     run.staging_folder = *staging;
+    run.copies_folder = copies->path();
     run.thumbs_folder = *thumbs;
     run.verify_copies = in.settings.verify_copies;
     run.archive_source = archive;
@@ -953,6 +962,8 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
             .value_or(0);
     const auto started = std::chrono::steady_clock::now();
     jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
+    // Copies an earlier run cut short by a kill left in its own folder.
+    (void)staging_copies::remove_left(conn);
 
     // 17. The statistics of the batch.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,17 +1,13 @@
 #include "library/orphan_scan.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "library/folders.h"
+#include "library/temporaries.h"
 
 namespace library {
 
@@ -198,41 +194,6 @@ std::vector<fs::path> orphan_dirs(const fs::path& root) {
     return out;
 }
 
-namespace {
-
-std::optional<long> digits_value(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// The writing process's id when `name` is one of the cache writers' temporary names.
-std::optional<long> cache_temporary_pid(std::string_view name) {
-    if (!name.ends_with(".tmp")) return std::nullopt;
-    name.remove_suffix(4);
-    const std::size_t last = name.find_last_of("._");
-    if (last == std::string_view::npos || !digits_value(name.substr(last + 1))) return std::nullopt;
-    const char joint = name[last];
-    name = name.substr(0, last);
-    if (joint == '.') {  // <name>.<pid>.<n>
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-        return digits_value(name.substr(dot + 1));
-    }
-    const std::size_t mark = name.rfind(".qz_");  // <name>.qz_<pid>_<n>
-    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-    return digits_value(name.substr(mark + 4));
-}
-
-bool process_gone(long pid) {
-    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-}  // namespace
-
 std::vector<std::string> remove_cache_leftovers(const fs::path& root) {
     std::vector<std::string> removed;
     for (const auto& cache : orphan_dirs(root)) {
@@ -241,8 +202,7 @@ std::vector<std::string> remove_cache_leftovers(const fs::path& root) {
         for (; !ec && it != end; it.increment(ec)) {
             std::error_code sec;
             if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-            const auto pid = cache_temporary_pid(it->path().filename().string());
-            if (!pid || !process_gone(*pid)) continue;
+            if (!temporaries::left_by_gone_writer(it->path().filename().string())) continue;
             if (std::error_code rec; fs::remove(it->path(), rec))
                 removed.push_back(it->path().lexically_relative(root).generic_string());
         }

@@ -68,7 +68,8 @@ const std::map<std::string, std::string>& expected_tables() {
          "checkpoint batch_id errors_json error_summary_json added_at started_at finished_at raw_count raw_bytes "
          "nonraw_count nonraw_bytes likely_screenshot_count likely_screenshot_bytes video_count video_bytes "
          "other_count other_bytes transfer_mode norm_path"},
-        {"import_declined", "id run_id source_path reason matched_photo_id disposition harvested declined_at"},
+        {"import_declined",
+         "id run_id source_path reason matched_photo_id disposition harvested declined_at size hash"},
         {"dup_plans",
          "id job_id rule permanent phase generation observed_generation library_fp preflight_json bin_verdict "
          "bin_json created_at finished_at kind transfer_mode eta_json source_json companions_carried "
@@ -125,6 +126,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_tag_scan", "photo_id model_id vocab_id found seen_fraction scanned_at"},
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
         {"photo_content_unproven", "photo_id recorded_bytes"},
+        {"staging_runs", "id folder pid started identity recorded_at"},
         {"file_intents",
          "id kind photo_id from_path to_path token identity content_hash size state payload note created_at"},
         {"photo_passes", "photo_id code score reasons detected_at verdict decided_at filed_at"},
@@ -210,14 +212,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "98");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "99");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 75u);
+    EXPECT_EQ(want.size(), 76u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

@@ -319,11 +319,29 @@ TEST(CatalogUpgrade, ArtifactsAtNinetySevenGainAnEmptyContentHashKeepingEveryRow
         EXPECT_FALSE(c.exec("UPDATE artifacts SET content_hash = 'x'"));
     }
     auto c = open_current(dir.path());
-    EXPECT_EQ(catalog::schema_version(c), 98);
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
     EXPECT_EQ(strings(c, "SELECT tier||'|'||rel_path||'|'||bytes||'|'||COALESCE(gen_quality,'-')||'|'||"
                          "COALESCE(content_hash,'none') FROM artifacts ORDER BY tier"),
               (std::vector<std::string>{"full|f/h.jpg|9|q|none", "thumb|t/h.jpg|7|-|none"}));
     EXPECT_EQ(columns(c, "artifacts").back(), "content_hash");
+}
+
+// Files declined before their bytes were recorded keep their rows with no length or hash
+// (nothing proves what they held); the record of Go runs' staging folders starts empty.
+TEST(CatalogUpgrade, DeclinedFilesAtNinetyEightGainAnEmptyLengthAndHashKeepingEveryRow) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 98);
+        exec(c, "INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id) VALUES (3, '/card/a.jpg', "
+                "'Not imported.', 5)");
+        EXPECT_FALSE(c.exec("UPDATE import_declined SET hash = 'x'"));
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
+    EXPECT_EQ(strings(c, "SELECT run_id||'|'||source_path||'|'||matched_photo_id||'|'||disposition||'|'||"
+                         "COALESCE(size,'none')||'|'||COALESCE(hash,'none') FROM import_declined"),
+              (std::vector<std::string>{"3|/card/a.jpg|5|left_in_place|none|none"}));
+    EXPECT_EQ(strings(c, "SELECT COUNT(*) FROM staging_runs"), (std::vector<std::string>{"0"}));
 }
 
 }  // namespace

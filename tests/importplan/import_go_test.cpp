@@ -484,6 +484,27 @@ TEST_F(GoCommands, EveryZipEntryIsToldAtGoWhatTheScanSaidAndNoneIsSaidToBeGone) 
 
 // ---- run directly ----
 
+// Files in the staging folder that are copies made for rows not yet placed (in the run's own
+// folder there).
+std::size_t staged_copies(const fs::path& staging) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".tmp" && it->path().filename().string().rfind("qz_", 0) == 0) ++n;
+    return n;
+}
+
+// What a run left in the staging folder: its files, and the run's own folder itself.
+std::vector<fs::path> staging_leftovers(const fs::path& staging) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file() || it->path().filename().string().starts_with(".qz-go-")) out.push_back(it->path());
+    return out;
+}
+
 struct GoLibrary {
     testing_support::TempHome home;
     testing_support::ScopedEnv any_fs{"ORRERIUM_ALLOW_ANY_FS", "1"};
@@ -560,21 +581,12 @@ TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
             "dup_plan_files WHERE plan_id={} ORDER BY name)",
             plan)) + "|" + t.lib.text("SELECT COUNT(*)||'/'||COUNT(DISTINCT hash) FROM photos"));
         // Nothing prepared ahead is left behind in the staging folder.
-        for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
-            EXPECT_FALSE(e.is_regular_file()) << e.path();
+        EXPECT_EQ(staging_leftovers(t.library / ".orrerium/staging"), std::vector<fs::path>{});
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_NE(results[0].find("|40/40"), std::string::npos) << results[0];
 }
 
-// Files in the staging folder that are copies made for rows not yet placed.
-std::size_t staged_copies(const fs::path& staging) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(staging, ec))
-        if (e.path().extension() == ".tmp" && e.path().filename().string().rfind("qz_", 0) == 0) ++n;
-    return n;
-}
 
 // The read-ahead workers alive in this process now, by their names (a thread a worker
 // starts, such as the decoder's own, carries the worker's name too).
@@ -740,8 +752,7 @@ TEST(ImportGo, APauseAfterAWindowThrowsAwayWhatWasPreparedAheadAndResumes) {
     EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='planned'", plan)),
               19);
     // The eleven other copies of the window are gone; the sources are where they were.
-    for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
-        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    EXPECT_EQ(staging_leftovers(t.library / ".orrerium/staging"), std::vector<fs::path>{});
     for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "1");
     EXPECT_EQ(t.lib.text("SELECT status FROM batches"), "paused");
@@ -894,8 +905,7 @@ TEST(ImportGo, APauseWhileRowsAreCopiedButNotDecodedLeavesNoCopyAndResumes) {
     });
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Paused) << out.error;
     EXPECT_GE(others.size(), 4u);
-    for (const auto& e : fs::directory_iterator(t.library / ".orrerium/staging"))
-        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    EXPECT_EQ(staging_leftovers(t.library / ".orrerium/staging"), std::vector<fs::path>{});
     for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
 
     const auto rest = t.go(plan, 2);

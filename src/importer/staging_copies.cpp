@@ -1,0 +1,184 @@
+#include "importer/staging_copies.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "library/own_file.h"
+#include "library/temporaries.h"
+
+namespace staging_copies {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunRecord {
+    int64_t id = 0;
+    fs::path folder;
+    temporaries::Writer writer;
+    std::optional<std::string> identity;
+};
+
+std::string identity_text(const struct stat& st) {
+    return own_file::Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}.text();
+}
+
+void forget_run(catalog::Connection& conn, int64_t id) {
+    if (auto st = conn.prepare("DELETE FROM staging_runs WHERE id=?1")) {
+        st->bind(1, id);
+        (void)st->run();
+    }
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The staging copies of the record's writer in its folder, the folder once empty, the record.
+// A folder that is not the one recorded (gone, a link, another folder under its name) ends the
+// record with nothing touched; one that cannot be read now keeps it for the next time.
+int64_t clear_run(catalog::Connection& conn, const RunRecord& run) {
+    Fd parent{::open(run.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (parent.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) forget_run(conn, run.id);
+        return 0;
+    }
+    const std::string name = run.folder.filename().string();
+    Fd folder{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) forget_run(conn, run.id);
+        return 0;
+    }
+    struct stat st{};
+    if (::fstat(folder.fd, &st) != 0) return 0;
+    if (run.identity && *run.identity != identity_text(st)) {
+        forget_run(conn, run.id);
+        return 0;
+    }
+
+    std::vector<std::string> copies;
+    {
+        const int listing = ::dup(folder.fd);
+        if (listing < 0) return 0;
+        DIR* dir = ::fdopendir(listing);
+        if (!dir) {
+            ::close(listing);
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view entry_name = entry->d_name;
+            if (!entry_name.starts_with("qz_") || temporaries::writer_of(entry_name) != run.writer.pid) continue;
+            struct stat file{};
+            if (::fstatat(folder.fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
+            copies.emplace_back(entry_name);
+        }
+        ::closedir(dir);
+    }
+    int64_t removed = 0;
+    for (const auto& copy : copies)
+        if (::unlinkat(folder.fd, copy.c_str(), 0) == 0) ++removed;
+    // Anything else in it (not a copy of this run's) keeps the folder; the record ends all the
+    // same, as nothing of the run's is left there.
+    if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
+        errno == ENOENT)
+        forget_run(conn, run.id);
+    return removed;
+}
+
+}  // namespace
+
+Result<RunFolder> RunFolder::open(catalog::Connection& conn, const fs::path& staging) {
+    if (conn.in_transaction())
+        return fail("Orrerium could not record its staging folder inside an unfinished catalog change");
+    const temporaries::Writer self = temporaries::this_process();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto token = own_file::new_token();
+        if (!token) return fail(std::move(token.error()));
+        const fs::path folder = staging / (".qz-go-" + *token);
+        int64_t id = 0;
+        {
+            auto st = conn.prepare("INSERT INTO staging_runs(folder, pid, started) VALUES (?1, ?2, ?3)");
+            if (!st) return fail(fmt::format("Orrerium could not record its staging folder: {}", st.error()));
+            st->bind(1, folder.string()).bind(2, static_cast<int64_t>(self.pid));
+            if (self.started) st->bind(3, static_cast<int64_t>(*self.started));
+            else st->bind_null(3);
+            if (auto ran = st->run(); !ran)
+                return fail(fmt::format("Orrerium could not record its staging folder: {}", ran.error()));
+            id = conn.last_insert_rowid();
+        }
+        if (::mkdir(folder.c_str(), 0755) != 0) {
+            const int err = errno;
+            forget_run(conn, id);
+            if (err == EEXIST) continue;  // never a folder someone else made: another name
+            return fail(fmt::format("Orrerium could not make its working folder {}: {}", folder.string(),
+                                    core::errno_text(err)));
+        }
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (auto up = conn.prepare("UPDATE staging_runs SET identity=?2 WHERE id=?1")) {
+                up->bind(1, id).bind(2, identity_text(st));
+                (void)up->run();
+            }
+        return RunFolder(conn, id, folder);
+    }
+    return fail(fmt::format("Orrerium could not find a free name for its working folder in {}", staging.string()));
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : conn_(other.conn_), id_(other.id_), path_(std::move(other.path_)) {
+    other.conn_ = nullptr;
+}
+
+RunFolder::~RunFolder() { (void)close(); }
+
+int64_t RunFolder::close() {
+    if (!conn_) return 0;
+    catalog::Connection& conn = *conn_;
+    conn_ = nullptr;
+    RunRecord run{id_, path_, temporaries::this_process(), std::nullopt};
+    if (auto st = conn.prepare("SELECT identity FROM staging_runs WHERE id=?1")) {
+        st->bind(1, id_);
+        if (auto row = st->step(); row && *row) run.identity = st->column_opt_text(0);
+        else return 0;  // no record: nothing of it is the run's to remove
+    }
+    return clear_run(conn, run);
+}
+
+Result<int64_t> remove_left(catalog::Connection& conn) {
+    std::vector<RunRecord> runs;
+    {
+        auto st = conn.prepare("SELECT id, folder, pid, started, identity FROM staging_runs ORDER BY id");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            RunRecord r;
+            r.id = st->column_int(0);
+            r.folder = st->column_text(1);
+            r.writer.pid = static_cast<long>(st->column_int(2));
+            if (!st->is_null(3)) r.writer.started = static_cast<uint64_t>(st->column_int(3));
+            r.identity = st->column_opt_text(4);
+            runs.push_back(std::move(r));
+        }
+    }
+    int64_t removed = 0;
+    for (const auto& run : runs)
+        if (temporaries::writer_gone(run.writer)) removed += clear_run(conn, run);
+    return removed;
+}
+
+}  // namespace staging_copies
