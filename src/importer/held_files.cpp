@@ -346,8 +346,16 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
     } else {
         const auto held = held_file(library_root, held_rel);
         if (!held) return fail(kHeldPathOutside);
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(*held, ec))) return fail(kHeldFileGone);
+        // The held file is filed only while it is the file its review row means (its place,
+        // length and content hash), as a refusal proves it: any other file there stays as it
+        // is, and none of its details become the photo's.
+        auto proven = file_guard::prove_file(file_guard::Roots::of(library_root, s), held_rel,
+                                             static_cast<uint64_t>(std::max<int64_t>(size, 0)), hash,
+                                             file_guard::Act::Move, held->string());
+        if (!proven) {
+            if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(kHeldFileGone);
+            return fail(std::move(proven.error().sentence));
+        }
         InsertPhoto request;
         request.library_root = library_root;
         request.settings = s;
@@ -359,6 +367,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.source_path = source_path;
         request.folder_id = folder_id;
         request.meta = metadata::read_metadata(*held, source_path);
+        request.proven = &*proven;
         filed = insert_photo(conn, request);
     }
     if (!filed) return fail(filed.error());

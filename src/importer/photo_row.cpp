@@ -165,6 +165,11 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // next launch tells as this import's own.
     auto placement = RecordedPlacement::begin(conn, "import_photo", r.file, rel_path, r.hash, r.size);
     if (!placement) return fail(fmt::format("place failed: {}", placement.error()));
+    if (r.proven)
+        if (auto same = r.proven->still_the_same(); !same) {
+            placement->reverse();
+            return fail(std::move(same.error().sentence));
+        }
     if (auto placed = placement->place(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 

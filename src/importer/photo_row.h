@@ -17,6 +17,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "metadata/file_meta.h"
 #include "settings/settings.h"
 
@@ -39,6 +40,9 @@ struct InsertPhoto {
     // leaves, say), made in the transaction that writes the photo's row and ends the
     // placement's record: a kill never leaves one without the other. A failure undoes both.
     std::function<Status(catalog::Connection&, int64_t photo_id)> with_row;
+    // When the file was proven by the guard to be the one its record means (a held file, say):
+    // checked to be still that very file right before it moves, and refused otherwise.
+    const file_guard::Proven* proven = nullptr;
 };
 
 // The dated folder a new photo is filed in under `filing_root`: inside the RAW vault or the

@@ -228,29 +228,33 @@ TEST_F(HeldFiles, ARefusalCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingU
 }
 
 // A file at the held file's recorded place that is not the one its review row records (other
-// bytes of the same length, another length) is never sent to the archive: the refusal names
-// the file and what differs, and nothing changes.
-TEST_F(HeldFiles, ARefusalOfAFileThatIsNotTheOneItsRowRecordsChangesNothing) {
+// bytes of the same length, another length) is never sent to the archive, nor filed into the
+// library as the held photo: the keep or refusal names the file and what differs, and nothing
+// changes (no photo row, no file filed, the review row waiting).
+TEST_F(HeldFiles, AKeepOrRefusalOfAFileThatIsNotTheOneItsRowRecordsChangesNothing) {
     const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
     const fs::path place = lib / ".orrerium/review" / (kHash + ".jpg");
-    for (const auto& [what, bytes, differs] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"other bytes", "held bytes of IMG_0001.JP_", "its content is not"},
-             {"another length", "held bytes of IMG_0001.JPG, and more", "bytes"}}) {
-        SCOPED_TRACE(what);
-        const int64_t id = held("IMG_0001.JPG", match);
-        meta_fixtures::write_file(place, bytes);
-        const std::string why = refused("review_refuse", Json{{"id", id}});
-        EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
-        EXPECT_TRUE(why.ends_with("Nothing was changed.")) << why;
-        EXPECT_NE(why.find(differs), std::string::npos) << why;
-        EXPECT_EQ(meta_fixtures::read_file(place), bytes);
-        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(id)), "1");
-        exec("DELETE FROM review_queue WHERE id=" + std::to_string(id));
-        fs::remove(place);
-    }
+    for (const std::string command : {"review_refuse", "review_keep"})
+        for (const auto& [what, bytes, differs] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"other bytes", "held bytes of IMG_0001.JP_", "its content is not"},
+                 {"another length", "held bytes of IMG_0001.JPG, and more", "bytes"}}) {
+            SCOPED_TRACE(command + ", " + what);
+            const int64_t id = held("IMG_0001.JPG", match);
+            meta_fixtures::write_file(place, bytes);
+            const std::string why = refused(command, Json{{"id", id}});
+            EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
+            EXPECT_TRUE(why.ends_with("Nothing was changed.")) << why;
+            EXPECT_NE(why.find(differs), std::string::npos) << why;
+            EXPECT_EQ(meta_fixtures::read_file(place), bytes);
+            EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(id)), "1");
+            EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+            exec("DELETE FROM review_queue WHERE id=" + std::to_string(id));
+            fs::remove(place);
+        }
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
     EXPECT_EQ(names_in(lib / "Duplicates Archive"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(lib / "Photographs"), std::vector<std::string>{});
 }
 
 // A refusal killed after the held file went into the archive and before its rows commit (as
