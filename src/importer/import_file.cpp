@@ -31,6 +31,7 @@
 #include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "journal/journal.h"
 
 namespace importer {
 
@@ -354,13 +355,44 @@ RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow&
     return RowOutcome::declined(path_is_raw(where.source) ? kRawDeclined : row.refusal);
 }
 
+// What an undo entry holds: its items, and the photos among them it would bring back (none
+// when they cannot be counted).
+struct Journalled {
+    int64_t items = 0, photos = 0;
+};
+Journalled journalled(catalog::Connection& conn, int64_t entry) {
+    auto st = conn.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(json_extract(row_json, '$.kind')='photo'), 0) FROM undo_items WHERE "
+        "journal_id=?1");
+    if (!st) return {1, 0};
+    st->bind(1, entry);
+    auto row = st->step();
+    if (!row || !*row) return {1, 0};
+    return {st->column_int(0), st->column_int(1)};
+}
+
 RowOutcome replace_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const StagedFile& file) {
     auto review = hold_for_review(conn, run, file, row.steward_photo_id);
     if (!review) return RowOutcome::failed(review.error());
+    // The library photo a better copy replaces goes to the Trash journalled, as the keep
+    // review's swaps are, so that Undo brings it back; the swaps of one import share one
+    // entry. An entry opened for a swap not made is taken back, and the undo the user had is
+    // offered again.
+    const journal::OfferedEntries older = journal::offered_entries(conn);
+    const std::optional<int64_t> entry = journal::open_plan_journal(conn, "apply_keep_review", std::nullopt);
     // The swap proves itself at the last moment by the same keep rule the review uses; only a
     // swap made counts as the replacement, anything else leaves the file held for a person.
     auto swapped = review::swap_held_into_library(conn, run.library_root, run.settings, *run.lookalikes, "smart",
-                                                  *review, std::nullopt, "auto-import");
+                                                  *review, entry, "auto-import");
+    if (entry) {
+        const Journalled held = journalled(conn, *entry);
+        if (held.items == 0)
+            journal::withdraw_entry(conn, *entry, older);
+        else
+            journal::close_journal_entry(conn, *entry,
+                                         fmt::format("Replaced {} library photo{} by a better copy during an import",
+                                                     held.photos, held.photos == 1 ? "" : "s"));
+    }
     if (swapped && *swapped == KeepAnswer::Swapped) {
         ++run.replaced;
         // The swap files the held file as a new photo under this source; the newest photo of

@@ -1379,6 +1379,38 @@ TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
     EXPECT_EQ(out.progress["originals_moved"], 1);
 }
 
+// A better copy that takes a library photo's place at Go sends the old photo and its thumbnail
+// to the Trash journalled, as the keep review does: the Undo offered afterwards puts the old
+// photo back, its row and its bytes at its place.
+TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
+    const fs::path first = home.base() / "first";
+    dated_blocks(first / "IMG_0100.JPG", 320, 240);
+    scan_and_go(1, first, "copy");
+    const std::string replaced = text("SELECT id FROM photos");
+    const std::string rel = text("SELECT rel_path FROM photos");
+    const std::string hash = text("SELECT hash FROM photos");
+    const std::string bytes = read_all(lib / rel);
+    ASSERT_EQ(text("SELECT COUNT(*) FROM undo_journal WHERE state IN ('open','restorable')"), "0");
+
+    const fs::path better = home.base() / "card" / "IMG_0100_big.JPG";
+    dated_blocks(better, 1280, 960);
+    const int64_t plan = scan_and_go(2, better.parent_path(), "copy");
+    ASSERT_EQ(text(fmt::format("SELECT action || '|' || state FROM dup_plan_files WHERE plan_id={}", plan)),
+              "import_replace|kept");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + replaced), "0");
+    EXPECT_FALSE(fs::exists(lib / rel));
+    EXPECT_EQ(text("SELECT action || '|' || state || '|' || summary FROM undo_journal WHERE state IN "
+                   "('open','restorable')"),
+              "apply_keep_review|restorable|Replaced 1 library photo by a better copy during an import");
+
+    ok("undo_last_action_start");
+    wait_for_gate();
+    EXPECT_EQ(text("SELECT json_extract(progress_json, '$.restored') FROM jobs WHERE kind='undo_restore'"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE rel_path='" + rel + "' AND hash='" + hash + "'"), "1");
+    EXPECT_EQ(read_all(lib / rel), bytes);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path='" + better.string() + "'"), "1");
+}
+
 // Saves the threads' default attributes and restores them when it goes.
 struct DefaultThreadStack {
     pthread_attr_t saved;
