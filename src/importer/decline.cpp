@@ -86,6 +86,14 @@ std::string_view reason_code(DeclineReason reason) {
 
 std::string_view default_reason_text(DeclineReason reason) { return kReasonTexts[static_cast<int>(reason)]; }
 
+file_guard::Guarded<file_guard::Proven> prove_source_file(const std::filesystem::path& file, uint64_t bytes,
+                                                          std::string_view hash, file_guard::Act act) {
+    // The file's own folder stands as the root it is opened from, as the user named it; the
+    // name itself is taken as the file system spells it.
+    const file_guard::Roots roots = file_guard::Roots::library_only(file.parent_path());
+    return file_guard::prove_file_named(roots, file.filename(), bytes, hash, act, file.string());
+}
+
 bool path_is_raw(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -95,7 +103,7 @@ bool path_is_raw(std::string_view path) {
 
 void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view source_path, std::string_view name,
                         std::optional<int64_t> kept_photo, std::optional<int64_t> kept_review, const metadata::FileMeta& meta,
-                        DeclineReason reason, std::string_view reason_text) {
+                        DeclineReason reason, std::string_view reason_text, const DeclinedBytes& judged) {
     if (already_declined(run, conn, source_path)) {
         ++run.declined;
         return;
@@ -124,10 +132,13 @@ void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view 
     decline::ensure_reason_code_column(conn);
 
     int64_t declined_id = 0;
+    const bool judged_known = !judged.hash.empty();
     if (auto st = conn.prepare("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id, disposition, "
-                               "harvested, reason_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")) {
+                               "harvested, reason_code, size, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")) {
         st->bind(1, run.batch_id).bind(2, source_path).bind(3, text).bind(4, kept_photo).bind(5, "left_in_place");
         st->bind(6, int64_t{harvested ? 1 : 0}).bind(7, code);
+        if (judged_known) st->bind(8, static_cast<int64_t>(judged.bytes)).bind(9, judged.hash);
+        else st->bind_null(8).bind_null(9);
         if (st->run()) declined_id = conn.last_insert_rowid();
     }
 
@@ -140,7 +151,7 @@ void decline_with_merge(GoRun& run, catalog::Connection& conn, std::string_view 
 
     // The user's own RAW file is never sent to the Trash by an import, whatever the mode.
     if (run.move && declined_id > 0 && !path_is_raw(source_path))
-        run.declined_sources.push_back({kept_photo, std::string(source_path), declined_id});
+        run.declined_sources.push_back({kept_photo, std::string(source_path), declined_id, judged.hash, judged.bytes});
     if (kept_photo && harvested) run.details_merged_into_library = true;
     ++run.declined;
 }

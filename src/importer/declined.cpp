@@ -20,6 +20,7 @@
 #include "imaging/phash.h"
 #include "importer/decline.h"
 #include "metadata/file_meta.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "importer/photo_row.h"
 #include "library/transfer.h"
@@ -28,6 +29,7 @@
 #include "ledger/reasons.h"
 #include "library/protected_copy.h"
 #include "recycle/disposal.h"
+#include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/commands.h"
 #include "settings/folders.h"
@@ -81,32 +83,24 @@ struct Candidate {
     int64_t id = 0;
     std::string source;
     std::optional<int64_t> kept_photo;
-    bool exact = false;
+    importer::DeclinedBytes judged;  // what it held when it was declined (hash empty: unknown)
 };
 
-// The kept photo must still be provable before its duplicate may go: its library file is
-// there, a plain non-empty file that reads to its end, and for a byte-for-byte duplicate the
-// declined file still has the bytes the kept photo was imported with.
-std::optional<std::string> reproof_refusal(catalog::Connection& conn, const fs::path& root, const Candidate& c) {
+// The kept photo must be proven by the guard, by its content, before its duplicate may go: its
+// library file at its row's place, reached without links, holding the bytes the catalog records
+// for it now. A presence or a length proves nothing.
+std::optional<std::string> kept_copy_refusal(catalog::Connection& conn, const file_guard::Roots& roots,
+                                             const Candidate& c) {
     auto unproven = [](std::string why) {
         return recycle::source_kept_reason({recycle::DisposalKind::CopyUnproven, std::move(why), {}});
     };
-    std::optional<fs::path> kept;
-    if (c.kept_photo) kept = catalog::photo_file_location(conn, root, *c.kept_photo);
-    if (auto usable = catalog::resolve_library_file(kept); !usable) return unproven(usable.error());
-    if (auto read = library::hash_file(*kept); !read)
-        return unproven(fmt::format("{} could not be read: {}", kept->string(), read.error().message));
-    if (!c.exact) return std::nullopt;
-    std::string kept_hash;
-    if (auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1")) {
-        st->bind(1, *c.kept_photo);
-        if (auto row = st->step(); row && *row) kept_hash = st->column_text(0);
+    if (!c.kept_photo) return unproven("the catalog row does not name a library file");
+    auto proven = file_guard::prove_photo(conn, roots, *c.kept_photo, file_guard::Act::Recycle);
+    if (!proven) {
+        if (proven.error().kind == file_guard::Refusal::Kind::Catalog)
+            return unproven("the catalog row does not name a library file");
+        return unproven(proven.error().what);
     }
-    if (!core::is_plain_file(c.source)) return std::nullopt;  // the next guard says it is gone
-    auto declined = library::hash_file(c.source);
-    if (!declined) return unproven(fmt::format("{} could not be read: {}", c.source, declined.error().message));
-    if (kept_hash.empty() || library::hash_hex(*declined) != kept_hash)
-        return unproven(fmt::format("{} no longer has the same bytes as the photo Orrerium kept", c.source));
     return std::nullopt;
 }
 
@@ -222,8 +216,10 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     for (const int64_t id : ids) {
         std::string source;
         std::string disposition;
+        std::optional<importer::DeclinedBytes> judged;
         {
-            auto st = conn->prepare("SELECT source_path, disposition FROM import_declined WHERE id=?1 AND run_id=?2");
+            auto st = conn->prepare(
+                "SELECT source_path, disposition, size, hash FROM import_declined WHERE id=?1 AND run_id=?2");
             if (!st) return fail(std::move(st.error()));
             st->bind(1, id).bind(2, run_id);
             auto row = st->step();
@@ -234,6 +230,8 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             }
             source = st->column_text(0);
             disposition = st->column_text(1);
+            if (auto hash = st->column_opt_text(3); hash && !hash->empty() && !st->is_null(2))
+                judged = importer::DeclinedBytes{*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(2), 0))};
         }
         const std::string name = display_name(source);
         if (disposition == "recycled") {
@@ -249,6 +247,18 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         auto copied = library::copy_file(source, copy);
         if (!copied) {
             out.refused.push_back(name + ": " + copied.error().message);
+            continue;
+        }
+        // Only the file that was declined is imported after all: the bytes read for the copy
+        // must be the ones recorded when it was declined. (Files declined before that record
+        // was kept have nothing to compare with and are imported as they are.)
+        if (judged && (copied->bytes != judged->bytes || library::hash_hex(copied->digest) != judged->hash)) {
+            std::error_code removed;
+            fs::remove(copy, removed);
+            out.refused.push_back(fmt::format(
+                "{}: The file at {} is not the one Orrerium declined any more \u2014 it has changed since. Nothing "
+                "was imported; import its folder again to have it judged afresh.",
+                name, source));
             continue;
         }
         importer::InsertPhoto request;
@@ -297,7 +307,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     std::vector<Candidate> candidates;
     {
         auto st = conn->prepare(
-            "SELECT id, source_path, matched_photo_id, reason_code, reason FROM import_declined "
+            "SELECT id, source_path, matched_photo_id, size, hash FROM import_declined "
             "WHERE run_id=?1 AND disposition=?2");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, run_id).bind(2, "left_in_place");
@@ -308,15 +318,19 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
             const int64_t id = st->column_int(0);
             if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
             if (std::find(keep_ids.begin(), keep_ids.end(), id) != keep_ids.end()) continue;
-            const std::string code = derived_reason_code(st->column_text(3), st->column_text(4));
-            candidates.push_back({id, st->column_text(1), st->column_opt_int(2), code == "exact_duplicate"});
+            Candidate c{id, st->column_text(1), st->column_opt_int(2), {}};
+            if (auto hash = st->column_opt_text(4); hash && !hash->empty() && !st->is_null(3))
+                c.judged = {*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(3), 0))};
+            candidates.push_back(std::move(c));
         }
     }
 
     const auto managed = library::managed_folders(root.string(), s);
     std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    const file_guard::Roots roots = file_guard::Roots::of(root, s);
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
+    recycle::ProvenBatch proven;
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
@@ -326,8 +340,17 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
                    " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "
                    "\u2014 open that vault to work on its files.";
         else if (auto protected_copy = library::refuse_inside_protected_copy(c.source)) kept = protected_copy;
-        else if (auto unproven = reproof_refusal(*conn, root, c)) kept = unproven;
+        else if (auto unproven = kept_copy_refusal(*conn, roots, c)) kept = unproven;
         else if (!core::is_plain_file(c.source)) kept = kNoLongerThere;
+        // The file goes only while it holds the bytes it was declined for: any other file at
+        // its place (a photo never imported, an edited copy) stays.
+        else if (c.judged.hash.empty()) kept = importer::kDeclinedBytesUnrecorded;
+        else if (auto file = importer::prove_source_file(c.source, c.judged.bytes, c.judged.hash,
+                                                         file_guard::Act::Recycle);
+                 !file)
+            kept = fmt::format(importer::kDeclinedFileChanged, file.error().what);
+        else
+            proven.add(c.source, std::move(*file));
         if (kept) {
             mark_kept(*conn, c.id, *kept);
             ++out.failed;
@@ -337,13 +360,16 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     }
     if (batch.empty()) return out;
 
-    const fs::path journals = root / ".orrerium" / recycle::kJournalFolder;
-    std::error_code ec;
-    fs::create_directories(journals, ec);
+    const auto journals = recycle::library_journal_folder(root);
+    if (!journals) {
+        for (const auto* c : batch) mark_kept(*conn, c->id, journals.error());
+        out.failed += static_cast<int64_t>(batch.size());
+        return out;
+    }
     const std::string op = fmt::format("declined-manual-{}", run_id);
     std::vector<fs::path> paths;
     for (const auto* c : batch) paths.emplace_back(c->source);
-    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, send);
+    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths, proven.sender(send));
     if (!sent) {
         for (const auto* c : batch) mark_kept(*conn, c->id, sent.error());
         out.failed += static_cast<int64_t>(batch.size());
@@ -352,6 +378,11 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     // What is on disk decides, not what the Trash call reported: only a file plainly absent
     // was recycled.
     for (const auto* c : batch) {
+        if (const std::string changed = proven.changed(c->source); !changed.empty()) {
+            mark_kept(*conn, c->id, fmt::format(importer::kDeclinedFileChanged, changed));
+            ++out.failed;
+            continue;
+        }
         struct stat st{};
         const int err = ::lstat(c->source.c_str(), &st) == 0 ? 0 : errno;
         if (err == ENOENT) {

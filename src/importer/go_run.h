@@ -43,11 +43,25 @@ struct RoutingTallies {
     std::atomic<uint64_t> unsure{0};
 };
 
-// A declined source a move run may send to the Trash afterwards.
+// A declined source a move run may send to the Trash afterwards, with the length and content
+// hash it was declined for (empty when unknown: then it is never sent).
 struct DeclinedSource {
     std::optional<int64_t> kept_photo_id;
     std::string source_path;
     int64_t declined_id = 0;
+    std::string hash;
+    uint64_t bytes = 0;
+};
+
+// A source a move run may send to the Trash once its photo's row is durable: the plan row it
+// settled, and the length and content hash of the bytes its copy was made from (read as the
+// copy was made), which the source must still hold when it goes.
+struct MovedSource {
+    int64_t photo_id = 0;
+    std::string source;
+    int64_t row_id = 0;
+    std::string hash;
+    uint64_t bytes = 0;
 };
 
 // How many of a run's workers may read and write files at once. The workers that prepare
@@ -126,7 +140,7 @@ struct GoRun {
     bool move = false;                // transfer mode "move", ASCII case ignored
     uint64_t imported = 0, replaced = 0, held = 0, declined = 0;
     std::vector<int64_t> handled_rows;                             // archive runs
-    std::vector<std::pair<int64_t, std::string>> moved_sources;    // (photo id, source path)
+    std::vector<MovedSource> moved_sources;
     std::vector<DeclinedSource> declined_sources;
     bool details_merged_into_library = false;
     RoutingTallies routed;

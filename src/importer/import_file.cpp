@@ -108,18 +108,18 @@ std::string first_error(const core::Json& errors, std::string_view fallback) {
 // photo carries the row's embedded-original mark. In a move run the source is listed for the
 // Trash only when `own_bytes` says this very file's bytes became that photo: a file joined to
 // another photo, archived beside it or standing in as its copy has no proof of its own there.
-void settle_row_photo(GoRun& run, catalog::Connection& conn, int64_t row_id, int64_t photo_id,
-                      const std::string& source, bool own_bytes) {
+void settle_row_photo(GoRun& run, catalog::Connection& conn, int64_t row_id, int64_t photo_id, const StagedFile& file,
+                      bool own_bytes) {
     link_plan_row_to_photo(conn, row_id, photo_id);
     carry_embedded_original(conn, row_id, photo_id);
-    if (own_bytes && run.move) run.moved_sources.emplace_back(photo_id, source);
+    if (own_bytes && run.move) run.moved_sources.push_back({photo_id, file.source, row_id, file.hash, file.bytes});
 }
 
 // The success bookkeeping of a row that produced or linked a photo.
 RowOutcome finish_imported(GoRun& run, catalog::Connection& conn, int64_t row_id, const StagedFile& file,
                            int64_t photo_id, std::string_view done_text, bool own_bytes) {
     ++run.imported;
-    settle_row_photo(run, conn, row_id, photo_id, file.source, own_bytes);
+    settle_row_photo(run, conn, row_id, photo_id, file, own_bytes);
     if (path_is_raw(file.name)) (void)fullcopy::make_full_copy_for_photo(conn, run.library_root, run.settings, photo_id);
     std::string text = carry_companions(run, conn, photo_id, file.source, std::string(done_text));
     return RowOutcome::done(std::move(text), file.bytes);
@@ -320,7 +320,7 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
         run.lookalikes->index.insert(photo, *file.phash);
     }
     ++run.imported;
-    settle_row_photo(run, conn, row_id, photo, file.source, false);
+    settle_row_photo(run, conn, row_id, photo, file, false);
     return true;
 }
 
@@ -351,7 +351,11 @@ RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow&
     DeclineReason reason = DeclineReason::LowerQuality;
     if (row.refusal == kExactDuplicateReason) reason = DeclineReason::ExactDuplicate;
     else if (row.refusal == kNestedArchive || row.refusal == kEncryptedEntry) reason = DeclineReason::NotOpened;
-    decline_with_merge(run, conn, where.source, where.name, kept_photo, kept_review, meta, reason, row.refusal);
+    // What the scan read when it judged the file is what the decline records: the file goes
+    // later only while it still holds those bytes.
+    DeclinedBytes judged;
+    if (row.hash && !row.hash->empty() && row.bytes >= 0) judged = {*row.hash, static_cast<uint64_t>(row.bytes)};
+    decline_with_merge(run, conn, where.source, where.name, kept_photo, kept_review, meta, reason, row.refusal, judged);
     return RowOutcome::declined(path_is_raw(where.source) ? kRawDeclined : row.refusal);
 }
 
@@ -398,7 +402,7 @@ RowOutcome replace_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow&
         // The swap files the held file as a new photo under this source; the newest photo of
         // the source is that one.
         if (const auto photo = latest_photo_for_source(conn, file.source))
-            settle_row_photo(run, conn, row.id, *photo, file.source, photo_holds_bytes(conn, *photo, file.hash));
+            settle_row_photo(run, conn, row.id, *photo, file, photo_holds_bytes(conn, *photo, file.hash));
         return RowOutcome::done(kReplaced, file.bytes);
     }
     ++run.held;
@@ -490,7 +494,7 @@ std::optional<RowOutcome> resolve_known_bytes(GoRun& run, catalog::Connection& c
     }
     remove_staged_copy(file);
     decline_with_merge(run, conn, file.source, file.name, kept_photo, kept_review, file.meta,
-                       DeclineReason::ExactDuplicate, kExactDuplicateReason);
+                       DeclineReason::ExactDuplicate, kExactDuplicateReason, DeclinedBytes{file.hash, file.bytes});
     return RowOutcome::declined(kTwinDeclined);
 }
 

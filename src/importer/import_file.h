@@ -45,6 +45,7 @@ struct GoPlanRow {
     std::optional<std::string> meta_plan_json;
     std::string name;
     std::optional<std::filesystem::path> source_path;  // folder sources
+    int64_t bytes = 0;                                 // the length the scan read the hash from
 };
 
 inline constexpr const char kImportedText[] =

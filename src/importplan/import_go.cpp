@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -109,16 +110,14 @@ void mark_declined(catalog::Connection& conn, int64_t id, const std::string& why
     }
 }
 
-fs::path journal_folder(const fs::path& root) { return root / ".orrerium" / recycle::kJournalFolder; }
-
-// The journal folder is made inside the library's own `.orrerium` folder, never with it: a
-// library gone is not made again to hold a journal.
-bool make_journal_folder(const fs::path& journals) {
-    std::error_code ec;
-    if (fs::is_directory(journals, ec)) return true;
-    if (!fs::is_directory(journals.parent_path(), ec)) return false;
-    fs::create_directory(journals, ec);
-    return fs::is_directory(journals, ec);
+// The plan row's sentence says why a file of it stayed.
+void append_row_sentence(catalog::Connection& conn, int64_t row_id, const std::string& sentence) {
+    if (row_id <= 0 || sentence.empty()) return;
+    if (auto st = conn.prepare("UPDATE dup_plan_files SET error = CASE WHEN COALESCE(error,'') = '' THEN ?2 ELSE "
+                               "error || ' ' || ?2 END WHERE id=?1")) {
+        st->bind(1, row_id).bind(2, sentence);
+        (void)st->run();
+    }
 }
 
 }  // namespace
@@ -183,7 +182,7 @@ std::optional<fs::path> ImportGoExecutor::locate(const planexec::PlanFileRow& ro
 planexec::RowOutcome ImportGoExecutor::act(catalog::Connection& conn, const planexec::PlanFileRow& row,
                                            const planexec::PlanWorkItem& item) {
     importer::GoPlanRow go{row.id, row.action, row.refusal, row.hash, row.steward_photo_id, item.meta_plan,
-                           row.name, item.path};
+                           row.name, item.path, row.bytes};
     std::optional<importer::PrepareOutcome> prepared;
     if (auto it = ahead_rows_.find(row.id); it != ahead_rows_.end()) {
         // Waits only while a worker still has this very row in hand.
@@ -328,15 +327,16 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
     if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn, false);
 }
 
-Status ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id) {
+Result<fs::path> ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id) {
     if (!photo_id) return fail("the library holds no copy of it");
     if (!library_still_there(conn)) return fail("the library's folder could not be reached");
-    // The copy was verified byte for byte when it was placed; here the guard proves it is
-    // still that file at its row's place (an ordinary file of its size, reached without links).
+    // A file leaves the user's folder on the strength of this copy: it is proven as for a
+    // removal, by its content (the bytes it holds now, as the catalog records them), at its
+    // row's place reached without links. A length alone proves nothing.
     auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(run_.library_root, run_.settings), *photo_id,
-                                          file_guard::Act::Read);
+                                          file_guard::Act::Recycle);
     if (!proven) return fail(proven.error().what);
-    return {};
+    return proven->path();
 }
 
 void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
@@ -350,6 +350,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
     std::vector<const importer::DeclinedSource*> batch;
+    recycle::ProvenBatch proven;
     for (const auto& d : list) {
         std::optional<recycle::SourceDisposal> kept;
         std::optional<std::string> own_words;
@@ -369,26 +370,38 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
         else if (state != 0)
             own_words = fmt::format("Orrerium could not read the file to check it ({}), so it was left where it is.",
                                     std::strerror(state));
+        else if (d.hash.empty())
+            own_words = importer::kDeclinedBytesUnrecorded;
+        else if (auto file = importer::prove_source_file(d.source_path, d.bytes, d.hash, file_guard::Act::Recycle);
+                 !file)
+            own_words = fmt::format(importer::kDeclinedFileChanged, file.error().what);
+        else
+            proven.add(d.source_path, std::move(*file));
         if (kept) mark_declined(conn, d.declined_id, recycle::source_kept_reason(*kept));
         else if (own_words) mark_declined(conn, d.declined_id, *own_words);
         else batch.push_back(&d);
     }
     if (batch.empty()) return;
 
-    const fs::path journals = journal_folder(run_.library_root);
-    if (!make_journal_folder(journals)) {
+    const auto journals = recycle::library_journal_folder(run_.library_root);
+    if (!journals) {
         for (const auto* d : batch)
-            mark_declined(conn, d->declined_id, kSourceKeptLibraryGone);
+            mark_declined(conn, d->declined_id, fmt::format(ledger::reasons::kMoveModeKeptWhy, journals.error()));
         return;
     }
     const int64_t batch_id = run_.batch_id.value_or(0);
     const std::string op = fmt::format("declined-{}", batch_id);
     std::vector<fs::path> paths;
     for (const auto* d : batch) paths.emplace_back(d->source_path);
-    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, recycle::send_unprotected_to_bin);
+    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths,
+                                                  proven.sender(recycle::send_unprotected_to_bin));
     for (const auto* d : batch) {
         if (!sent) {
             mark_declined(conn, d->declined_id, sent.error());
+            continue;
+        }
+        if (const std::string changed = proven.changed(d->source_path); !changed.empty()) {
+            mark_declined(conn, d->declined_id, fmt::format(importer::kDeclinedFileChanged, changed));
             continue;
         }
         if (source_state(d->source_path) != ENOENT) {
@@ -413,17 +426,20 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
     struct Entry {
-        int64_t photo_id;
-        std::string source;
+        const importer::MovedSource* moved;
+        std::vector<std::string> kept_companions;  // the sentence of each side file that stays
     };
     std::vector<Entry> batch;
     std::vector<fs::path> paths;
-    auto keep = [&](int64_t photo_id, const std::string& source, std::string why) {
+    recycle::ProvenBatch proven;
+    auto keep = [&](const importer::MovedSource& m, std::string why, bool on_row = false) {
         ++originals_kept_;
-        record_event(conn, ledger::PhotoEventKind::Imported, photo_id, run_.batch_id, source, std::move(why));
+        if (on_row) append_row_sentence(conn, m.row_id, why);
+        record_event(conn, ledger::PhotoEventKind::Imported, m.photo_id, run_.batch_id, m.source, std::move(why));
     };
-    for (const auto& [photo_id, source] : list) {
-        std::optional<fs::path> copy;
+    for (const auto& m : list) {
+        const int64_t photo_id = m.photo_id;
+        const std::string& source = m.source;
         bool raw_linked = false;
         {
             auto st = conn.prepare("SELECT rel_path, raw_linked FROM photos WHERE id=?1");
@@ -431,13 +447,12 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             st->bind(1, photo_id);
             auto row = st->step();
             if (!row || !*row) continue;
-            const std::string rel = st->column_text(0);
-            if (!core::trim_white_space(rel).empty()) copy = run_.library_root / rel;
             raw_linked = st->column_int(1) != 0;
         }
         if (!run_.move) continue;
 
         std::optional<recycle::SourceDisposal> kept;
+        bool on_row = false;
         if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
         else if (raw_linked) kept = recycle::SourceDisposal{recycle::DisposalKind::RawCataloguedInPlace, {}, {}};
         else if (source.find("::") != std::string::npos)
@@ -448,69 +463,112 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto proved = prove_copy(conn, photo_id); !proved)
-            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
-        else if (auto fs_check = recycle::check_copy_filesystem(copy); fs_check.kind != recycle::DisposalKind::Dispose)
+        else if (auto copy = prove_copy(conn, photo_id); !copy) {
+            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, copy.error(), {}};
+            on_row = true;
+        } else if (auto fs_check = recycle::check_copy_filesystem(*copy);
+                   fs_check.kind != recycle::DisposalKind::Dispose)
             kept = fs_check;
         if (kept) {
-            keep(photo_id, source, recycle::source_kept_reason(*kept));
+            keep(m, recycle::source_kept_reason(*kept), on_row);
             continue;
         }
         const int state = source_state(source);
         if (state == ENOENT || state == kNotPlainFile) {
-            keep(photo_id, source, recycle::source_kept_reason({recycle::DisposalKind::SourceGone, {}, {}}));
+            keep(m, recycle::source_kept_reason({recycle::DisposalKind::SourceGone, {}, {}}));
             continue;
         }
         if (state != 0) {
             // A file that cannot be read is not known to be gone: it stays, and says why.
-            keep(photo_id, source,
-                 fmt::format(ledger::reasons::kMoveModeKeptWhy,
-                             fmt::format("Orrerium could not read it to check it ({}).", std::strerror(state))));
+            keep(m, fmt::format(ledger::reasons::kMoveModeKeptWhy,
+                                fmt::format("Orrerium could not read it to check it ({}).", std::strerror(state))));
             continue;
         }
-        batch.push_back({photo_id, source});
+        // The source goes only while it holds the very bytes its copy was made from.
+        auto file = importer::prove_source_file(source, m.bytes, m.hash, file_guard::Act::Recycle);
+        if (!file) {
+            keep(m, fmt::format(ledger::reasons::kMoveModeSourceChanged, file.error().what), true);
+            continue;
+        }
+        proven.add(source, std::move(*file));
+        Entry entry{&m, {}};
         paths.emplace_back(source);
-        if (source.find("::") == std::string::npos) {
-            const auto beside = recycle::source_companions(source);
-            if (beside.empty()) continue;
-            std::set<std::string> carried;
-            if (auto st = conn.prepare("SELECT lower(source_name) FROM photo_companions WHERE photo_id=?1 AND staged=0")) {
+        // The side files carried into the library with this photo go with it, each only while
+        // it holds what was copied beside the photo (its recorded length and hash).
+        if (const auto beside = recycle::source_companions(source); !beside.empty()) {
+            std::map<std::string, std::pair<int64_t, std::string>> carried;
+            if (auto st = conn.prepare("SELECT lower(source_name), COALESCE(bytes, -1), COALESCE(hash, '') FROM "
+                                       "photo_companions WHERE photo_id=?1 AND staged=0")) {
                 st->bind(1, photo_id);
                 for (;;) {
                     auto more = st->step();
                     if (!more || !*more) break;
-                    carried.insert(st->column_text(0));
+                    carried.emplace(st->column_text(0), std::pair{st->column_int(1), st->column_text(2)});
                 }
             }
-            for (const auto& c : beside)
-                if (carried.count(c.name)) paths.emplace_back(c.path);
+            for (const auto& c : beside) {
+                const auto it = carried.find(c.name);
+                if (it == carried.end()) continue;
+                const auto& [bytes, hash] = it->second;
+                const std::string name = fs::path(c.path).filename().string();
+                if (bytes < 0 || hash.empty()) {
+                    entry.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept, name,
+                                                                "nothing was recorded of what it held"));
+                    continue;
+                }
+                auto side = importer::prove_source_file(c.path, static_cast<uint64_t>(bytes), hash,
+                                                        file_guard::Act::Recycle);
+                if (!side) {
+                    entry.kept_companions.push_back(
+                        fmt::format(ledger::reasons::kMoveModeCompanionKept, name, side.error().what));
+                    continue;
+                }
+                proven.add(c.path, std::move(*side));
+                paths.emplace_back(c.path);
+            }
         }
+        batch.push_back(std::move(entry));
     }
     if (batch.empty()) return;
 
-    const fs::path journals = journal_folder(run_.library_root);
     // The last look before anything goes: the library still there, with its catalog.
-    if (!make_journal_folder(journals) || !library_still_there(conn)) {
+    const auto journals = recycle::library_journal_folder(run_.library_root);
+    if (!journals || !library_still_there(conn)) {
         for (const auto& e : batch)
-            keep(e.photo_id, e.source, kSourceKeptLibraryGone);
+            keep(*e.moved, journals ? std::string(kSourceKeptLibraryGone)
+                                    : fmt::format(ledger::reasons::kMoveModeKeptWhy, journals.error()));
         return;
     }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
-    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), paths, recycle::send_unprotected_to_bin);
-    for (const auto& e : batch) {
+    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths,
+                                                  proven.sender(recycle::send_unprotected_to_bin));
+    for (auto& e : batch) {
+        const importer::MovedSource& m = *e.moved;
         if (!sent) {
-            keep(e.photo_id, e.source, fmt::format(ledger::reasons::kMoveModeKeptWhy, sent.error()));
+            keep(m, fmt::format(ledger::reasons::kMoveModeKeptWhy, sent.error()));
             continue;
         }
-        const int state = source_state(e.source);
+        if (const std::string changed = proven.changed(m.source); !changed.empty()) {
+            keep(m, fmt::format(ledger::reasons::kMoveModeSourceChanged, changed), true);
+            continue;
+        }
+        for (const auto& c : recycle::source_companions(m.source))
+            if (const std::string changed = proven.changed(c.path); !changed.empty())
+                e.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept,
+                                                        fs::path(c.path).filename().string(), changed));
+        std::string companions;
+        for (const auto& sentence : e.kept_companions) companions += " " + sentence;
+        const int state = source_state(m.source);
         if (state == ENOENT) {
             ++originals_moved_;
-            record_event(conn, ledger::PhotoEventKind::Recycled, e.photo_id, run_.batch_id, e.source,
-                         ledger::reasons::kMoveModeSourceRecycled);
+            if (!companions.empty()) append_row_sentence(conn, m.row_id, companions.substr(1));
+            record_event(conn, ledger::PhotoEventKind::Recycled, m.photo_id, run_.batch_id, m.source,
+                         std::string(ledger::reasons::kMoveModeSourceRecycled) +
+                             (companions.empty() ? std::string() : "." + companions));
         } else if (state <= 0) {
-            keep(e.photo_id, e.source, ledger::reasons::kMoveModeKeptBinRefused);
+            keep(m, ledger::reasons::kMoveModeKeptBinRefused);
         } else {
-            keep(e.photo_id, e.source, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)));
+            keep(m, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)));
         }
     }
 }

@@ -108,8 +108,9 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     // Whether the library this run writes into is still in its place (its catalog the same
     // file); the place is taken at the first look.
     bool library_still_there(catalog::Connection& conn);
-    // The copy of a source in the library, proven by the guard in a library still there.
-    Status prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id);
+    // The copy of a source in the library, proven by the guard by its content (its length and
+    // the hash of the bytes it holds now) in a library still there: its place, or what failed.
+    Result<std::filesystem::path> prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id);
     void dispose_declined(catalog::Connection& conn);
     void dispose_sources(catalog::Connection& conn);
     void release_settled_entries(catalog::Connection& conn);

@@ -15,6 +15,12 @@ inline constexpr const char kMoveModeKeptWhy[] =  // {why}
     "Move mode kept the source file. {} Nothing was lost; the file is in both places.";
 inline constexpr const char kMoveModeKeptBinRefused[] =
     "Move mode kept the source file — the Trash did not take it. Nothing was lost; the file is in both places.";
+inline constexpr const char kMoveModeSourceChanged[] =  // {what differs}
+    "Move mode kept the source file: it is not the file Orrerium copied any more ({}), so the copy in the library "
+    "does not hold what it holds now. Nothing was removed.";
+inline constexpr const char kMoveModeCompanionKept[] =  // {name}, {what differs}
+    "Its side file \u201c{}\u201d was kept where it is: it is not the file Orrerium copied beside the photo any more "
+    "({}), so the copy in the library does not hold what it holds now.";
 inline constexpr const char kMoveModeUnconfirmed[] =  // {error}
     "Move mode: Orrerium could not confirm the source file left its folder ({}), so it is reported as kept. Its "
     "copy is in the library either way; nothing was lost.";

@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,7 +16,6 @@
 #include "core/json.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
-#include "platform/durable.h"
 #include "core/text.h"
 
 namespace recycle {
@@ -76,13 +73,67 @@ std::optional<JournalLine> line_from_json(const core::Json& j) {
     return line;
 }
 
-// Everything in `path`, or nothing when it is missing or cannot be read.
+// Closes a descriptor when it goes.
+struct JournalFd {
+    int fd = -1;
+    JournalFd() = default;
+    explicit JournalFd(int f) : fd(f) {}
+    JournalFd(const JournalFd&) = delete;
+    JournalFd& operator=(const JournalFd&) = delete;
+    ~JournalFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string link_refusal(const fs::path& what) {
+    return fmt::format("{} is a link, and Orrerium never writes a journal through a link", core::path_text(what));
+}
+
+// The journal's folder, opened without following a link at its own name: a link there (to a
+// folder of the user's, say) is refused, never written through.
+Result<int> open_journal_folder(const fs::path& folder) {
+    const fs::path at = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    struct stat st{};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(fmt::format("could not open the journal folder: {}", link_refusal(at)));
+    return fail(fmt::format("could not open the journal folder {}: {}", core::path_text(at), core::errno_text(err)));
+}
+
+// A journal file in the folder is an ordinary file of one name only: a link, or a file with a
+// second name elsewhere (a hard link to a file of the user's), is not a journal of the program's.
+Status check_journal_file(int fd, const fs::path& journal) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return fail(fmt::format("could not read the journal {}: {}", core::path_text(journal), core::errno_text(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(fmt::format("the journal {} is not a file Orrerium wrote, so it was not written to",
+                                core::path_text(journal)));
+    return {};
+}
+
+// Everything in `path`, or nothing when it is missing, cannot be read, or is not a journal
+// of the program's (a link is never followed).
 std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto folder = open_journal_folder(path.parent_path());
+    if (!folder) return {};
+    JournalFd dir(*folder);
+    JournalFd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0 || !check_journal_file(file.fd, path)) return {};
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace
@@ -104,43 +155,79 @@ std::string journal_timestamp() { return core::rfc3339_local(std::chrono::system
 Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     const fs::path folder = journal.parent_path();
     if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("could not create the journal folder {}: {}", core::path_text(folder), ec.message()));
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec)
+                return fail(fmt::format("could not create the journal folder {}: {}", core::path_text(folder), ec.message()));
+        }
     }
+    auto opened_folder = open_journal_folder(folder);
+    if (!opened_folder) return fail(std::move(opened_folder.error()));
+    JournalFd dir(*opened_folder);
+    const std::string name = journal.filename().string();
     const std::string text = journal_line_text(line) + "\n";
-    struct stat before{};
-    const bool existed = ::lstat(journal.c_str(), &before) == 0;
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+
+    // An existing journal is appended to; a missing one is made new, never over anything, and
+    // neither is ever reached through a link.
+    bool made = false;
+    JournalFd file;
+    for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
+        file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (file.fd >= 0 || errno != ENOENT) break;
+        file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file.fd >= 0) made = true;
+        else if (errno != EEXIST) break;
+    }
+    if (file.fd < 0) {
         const int err = errno;
+        if (err == ELOOP) return fail(fmt::format("could not open the journal: {}", link_refusal(journal)));
         return fail(fmt::format("could not open the journal {}: {}", core::path_text(journal), core::errno_text(err)));
     }
+    if (auto plain = check_journal_file(file.fd, journal); !plain) return plain;
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(file.fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(fmt::format("could not write the journal: {}", core::errno_text(err)));
+            return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     int rc;
-    do rc = ::fsync(fd);
+    do rc = ::fsync(file.fd);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(fmt::format("could not flush the journal: {}", core::errno_text(err)));
-    }
+    if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+    const int fd = file.fd;
+    file.fd = -1;
     if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
     // A journal made just now must survive a crash as an entry of its folder too.
-    if (!existed) (void)platform::sync_folder(folder);
+    if (made) (void)::fsync(dir.fd);
     return {};
+}
+
+Result<fs::path> library_journal_folder(const fs::path& library_root) {
+    const fs::path own = library_root / ".orrerium";
+    const fs::path journals = own / kJournalFolder;
+    const auto refused = [](std::string why) { return fail(fmt::format("Its journal could not be kept: {}.", why)); };
+    struct stat st{};
+    if (::lstat(own.c_str(), &st) != 0)
+        return refused(fmt::format("the library's own folder {} could not be reached ({})", core::path_text(own),
+                                   core::errno_text(errno)));
+    if (S_ISLNK(st.st_mode)) return refused(link_refusal(own));
+    if (!S_ISDIR(st.st_mode)) return refused(fmt::format("{} is not a folder", core::path_text(own)));
+    if (::mkdir(journals.c_str(), 0755) != 0 && errno != EEXIST)
+        return refused(fmt::format("the folder {} could not be made ({})", core::path_text(journals),
+                                   core::errno_text(errno)));
+    if (::lstat(journals.c_str(), &st) != 0)
+        return refused(fmt::format("the folder {} could not be reached ({})", core::path_text(journals),
+                                   core::errno_text(errno)));
+    if (S_ISLNK(st.st_mode)) return refused(link_refusal(journals));
+    if (!S_ISDIR(st.st_mode)) return refused(fmt::format("{} is not a folder", core::path_text(journals)));
+    return journals;
 }
 
 std::vector<JournalLine> read_journal_lines(std::string_view text) {
@@ -158,6 +245,32 @@ std::vector<JournalLine> read_journal_lines(std::string_view text) {
         start = end + 1;
     }
     return out;
+}
+
+void ProvenBatch::add(const std::string& path, file_guard::Proven proven) {
+    files_.insert_or_assign(path, std::move(proven));
+}
+
+std::string ProvenBatch::changed(const std::string& path) const {
+    const auto it = changed_.find(path);
+    return it == changed_.end() ? std::string() : it->second;
+}
+
+SendBatch ProvenBatch::sender(SendBatch inner) {
+    return [this, inner = std::move(inner)](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
+        std::vector<fs::path> still;
+        for (const auto& p : batch) {
+            const auto it = files_.find(p.string());
+            if (it == files_.end()) continue;
+            if (auto same = it->second.still_the_same(); !same) {
+                changed_[p.string()] = same.error().what;
+                continue;
+            }
+            still.push_back(p);
+        }
+        if (still.empty()) return still;
+        return inner(still);
+    };
 }
 
 Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const fs::path& journal,

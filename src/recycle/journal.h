@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "trashroom/trash_fit.h"
 
 namespace recycle {
@@ -43,8 +45,16 @@ struct JournalLine {
 // `note` when absent.
 std::string journal_line_text(const JournalLine& line);
 
-// Appends one line and forces it to disk, creating the folder and the file when missing.
+// Appends one line and forces it to disk, creating the folder and the file when missing. The
+// journal folder and the journal are never reached through a link (refused), and a journal
+// made now is made new, never over anything; a file there that is not an ordinary file of one
+// name is refused too.
 Status append_journal_line(const std::filesystem::path& journal, const JournalLine& line);
+
+// The library's "recycle-journals" folder inside its own ".orrerium" folder, made when missing;
+// ".orrerium" is never made (a library gone is not made again to hold a journal), and neither
+// may be a link. The refusal says why.
+Result<std::filesystem::path> library_journal_folder(const std::filesystem::path& library_root);
 
 // The lines of a journal's text that parse, in file order; damaged lines are passed over.
 std::vector<JournalLine> read_journal_lines(std::string_view text);
@@ -55,6 +65,24 @@ std::string journal_timestamp();
 // Sends one batch; answers the paths it actually sent (a sender may leave some out, such as
 // paths inside the protected copy), or why the batch failed.
 using SendBatch = std::function<Result<std::vector<std::filesystem::path>>(const std::vector<std::filesystem::path>&)>;
+
+// Files proven for the Trash by the guard (file_guard.h), held open until their batch goes:
+// `sender` wraps a sending operation so that, right before the call, only the paths whose name
+// still leads to the very file proven, unchanged, are sent; a path that was not proven, or
+// whose file changed since, is left out (and stays), and `changed` says what changed.
+class ProvenBatch {
+  public:
+    // `path` as the batch names it.
+    void add(const std::string& path, file_guard::Proven proven);
+    // What changed under `path` between its proof and its send; empty when nothing did.
+    std::string changed(const std::string& path) const;
+    // Valid while this batch lives.
+    SendBatch sender(SendBatch inner);
+
+  private:
+    std::map<std::string, file_guard::Proven> files_;
+    std::map<std::string, std::string> changed_;
+};
 
 struct GuardedRecycleReport {
     std::string op;

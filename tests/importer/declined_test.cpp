@@ -78,16 +78,26 @@ class Declined : public testing_support::LibraryTest {
                               ")"));
         return conn.last_insert_rowid();
     }
+    // A declined row as an import writes it: with the length and hash of what the file held
+    // when it was declined (`held`; by default what it holds now, when it is a file), or with
+    // none, as an older version wrote it (`kNothingRecorded`).
+    static constexpr const char* kNothingRecorded = "\x01nothing recorded";
     int64_t declined(int64_t run, const std::string& source, const std::string& code,
                      std::optional<int64_t> matched = std::nullopt, const std::string& disposition = "left_in_place",
-                     std::optional<std::string> reason = std::nullopt) {
+                     std::optional<std::string> reason = std::nullopt, std::optional<std::string> held = std::nullopt) {
         std::string text = reason ? *reason : code == "lower_quality" ? kLower : kExact;
+        if (!held && fs::is_regular_file(fs::symlink_status(source))) held = read_file(source);
+        if (held && *held == kNothingRecorded) held.reset();
+        const std::string size = held ? std::to_string(held->size()) : "NULL";
+        const std::string hash =
+            held ? sql_text(platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(held->data()), held->size())))
+                 : "NULL";
         auto conn = catalog();
         auto ran = conn.exec("INSERT INTO import_declined(run_id, source_path, reason, matched_photo_id, disposition, "
-                             "reason_code) VALUES (" +
+                             "reason_code, size, hash) VALUES (" +
                              std::to_string(run) + ", " + sql_text(source) + ", " + sql_text(text) + ", " +
                              (matched ? std::to_string(*matched) : "NULL") + ", " + sql_text(disposition) + ", " +
-                             sql_text(code) + ")");
+                             sql_text(code) + ", " + size + ", " + hash + ")");
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         return conn.last_insert_rowid();
     }
@@ -242,7 +252,6 @@ TEST_F(Declined, OverrideRefusesALibraryOutsideTheVaultPlaces) {
 TEST_F(Declined, RecycleRestKeepsEveryGuardedFileAndJournalsTheRest) {
     const std::string photo = "photo bytes";
     const int64_t good_kept = kept("Photographs/2024/01/kept.jpg", photo);
-    const int64_t empty_kept = kept("Photographs/2024/01/empty.jpg", "");
     const int64_t missing_kept = kept("missing", "x");
     fs::remove(lib / "missing");
 
@@ -276,12 +285,15 @@ TEST_F(Declined, RecycleRestKeepsEveryGuardedFileAndJournalsTheRest) {
         {"no kept photo", declined(5, exact_ok, "not_opened"), unproven + "the catalog row does not name a library file"},
         {"kept photo gone from the catalog", declined(5, exact_ok, "exact_duplicate", 424242),
          unproven + "the catalog row does not name a library file"},
-        {"kept file empty", declined(5, exact_ok, "lower_quality", empty_kept),
-         unproven + (lib / "Photographs/2024/01/empty.jpg").string() + " is empty"},
         {"kept file missing", declined(5, exact_ok, "lower_quality", missing_kept),
-         unproven + (lib / "missing").string() + " could not be read: No such file or directory"},
-        {"bytes changed since", declined(5, changed, "exact_duplicate", good_kept),
-         unproven + changed + " no longer has the same bytes as the photo Orrerium kept"},
+         unproven + "the file is no longer there"},
+        {"bytes changed since", declined(5, changed, "exact_duplicate", good_kept, "left_in_place", std::nullopt, photo),
+         "This file was left where it is: it is not the file Orrerium declined any more (the file there holds 15 "
+         "bytes where the catalog records 11), so it may hold something the library does not have."},
+        {"declined before its bytes were recorded",
+         declined(5, exact_ok, "exact_duplicate", good_kept, "left_in_place", std::nullopt, kNothingRecorded),
+         "This file was left where it is: Orrerium did not record what it held when it was declined, so it cannot "
+         "prove it is still that file."},
         {"deleted outside", declined(5, (src() / "deleted.jpg").string(), "exact_duplicate", good_kept),
          "The file is no longer at its declined location."},
         {"a link", declined(5, (src() / "link.jpg").string(), "lower_quality", good_kept),
@@ -395,6 +407,92 @@ TEST_F(Declined, AfterTheTrashCallTheDiskDecidesEachRow) {
     EXPECT_EQ(state(unreadable), "recycle_failed | " + kExact +
                                      " Orrerium could not tell whether the Trash took this file: Too many levels of "
                                      "symbolic links");
+}
+
+// The kept photo's file, or the declined file itself, holding other bytes than the ones
+// recorded (of the same length, so that no length or presence test tells them apart): the
+// declined file stays where it is, with the sentence why; only the pair proven by content goes.
+TEST_F(Declined, ACopyGoesOnlyWhileTheKeptPhotoAndTheDeclinedFileHoldTheirRecordedBytes) {
+    const std::string photo = "the kept photograph's bytes";
+    const std::string stranger = "another photograph's bytes!";  // the same length
+    ASSERT_EQ(photo.size(), stranger.size());
+    const int64_t replaced_kept = kept("Photographs/2024/01/replaced.jpg", photo);
+    const int64_t good_kept = kept("Photographs/2024/01/good.jpg", photo);
+    auto file = [&](const std::string& name, const std::string& bytes) {
+        write_file(src() / name, bytes);
+        return (src() / name).string();
+    };
+    const std::string twin = file("twin.jpg", photo);
+    const std::string lower = file("lower.jpg", "a smaller copy of it");
+    const std::string fine = file("fine.jpg", photo);
+    const int64_t of_replaced = declined(12, twin, "exact_duplicate", replaced_kept);
+    const int64_t overwritten = declined(12, lower, "lower_quality", good_kept);
+    const int64_t proven = declined(12, fine, "exact_duplicate", good_kept);
+    const auto settings = c.state.settings_copy();
+    before_act();
+
+    // The kept photo's library file now holds another picture; the declined lower-quality
+    // file was replaced at its path by a photo never imported.
+    write_file(lib / "Photographs/2024/01/replaced.jpg", stranger);
+    write_file(lower, "a photo not imported");  // the same length again
+    auto result = decline::recycle_rest(lib, settings, 12, {}, {}, recycle::send_unprotected_to_bin);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->recycled, 1);
+    EXPECT_EQ(result->failed, 2);
+    auto state = [&](int64_t id) {
+        return q("SELECT disposition || ' | ' || reason FROM import_declined WHERE id=" + std::to_string(id));
+    };
+    EXPECT_EQ(state(of_replaced),
+              "recycle_failed | " + kExact +
+                  " The source file was kept because Orrerium could not re-prove its own copy: the file there is not "
+                  "this photo: its content is not what the catalog records");
+    EXPECT_EQ(state(overwritten),
+              "recycle_failed | " + kLower +
+                  " This file was left where it is: it is not the file Orrerium declined any more (the file there is "
+                  "not this photo: its content is not what the catalog records), so it may hold something the library "
+                  "does not have.");
+    EXPECT_EQ(state(proven), "recycled | " + kExact);
+    EXPECT_EQ(read_file(twin), photo);  // the only true bytes outside the library stay
+    EXPECT_EQ(read_file(lower), "a photo not imported");
+    EXPECT_FALSE(fs::exists(fine));
+    const fs::path trash = home.home() / ".local/share/Trash/files";
+    EXPECT_EQ(read_file(trash / "fine.jpg"), photo);
+    EXPECT_FALSE(fs::exists(trash / "twin.jpg"));
+    EXPECT_FALSE(fs::exists(trash / "lower.jpg"));
+
+    // Put back as the catalog records it, the kept photo proves its copy again.
+    write_file(lib / "Photographs/2024/01/replaced.jpg", photo);
+    exec("UPDATE import_declined SET disposition='left_in_place' WHERE id=" + std::to_string(of_replaced));
+    result = decline::recycle_rest(lib, settings, 12, {of_replaced}, {}, recycle::send_unprotected_to_bin);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->recycled, 1);
+    EXPECT_FALSE(fs::exists(twin));
+}
+
+// Importing after all takes the file that was declined and no other: a file changed at its
+// place since is refused with a sentence and nothing is filed; a row declined before its bytes
+// were recorded has nothing to compare with and is imported as its file stands.
+TEST_F(Declined, ImportingAfterAllTakesOnlyTheFileThatWasDeclined) {
+    write_jpeg(src() / "changed.jpg");
+    write_png(src() / "same.png");
+    write_jpeg(src() / "older.jpg");
+    const int64_t changed = declined(13, (src() / "changed.jpg").string(), "lower_quality");
+    const int64_t same = declined(13, (src() / "same.png").string(), "lower_quality");
+    const int64_t older = declined(13, (src() / "older.jpg").string(), "lower_quality", std::nullopt, "left_in_place",
+                                   std::nullopt, kNothingRecorded);
+    write_png(src() / "changed.jpg");  // another picture under the declined file's name
+
+    Json result = ok("import_declined_override", {{"runId", 13}, {"ids", {changed, same, older}}});
+    EXPECT_EQ(result["imported"], 2);
+    EXPECT_EQ(result["refused"],
+              (Json{"changed.jpg: The file at " + (src() / "changed.jpg").string() +
+                    " is not the one Orrerium declined any more \u2014 it has changed since. Nothing was imported; "
+                    "import its folder again to have it judged afresh."}));
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos WHERE source_path=" + sql_text((src() / "changed.jpg").string())), 0);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos WHERE source_path=" + sql_text((src() / "same.png").string())), 1);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos WHERE source_path=" + sql_text((src() / "older.jpg").string())), 1);
+    EXPECT_FALSE(fs::exists(lib / ".orrerium" / "declined-override"));
+    EXPECT_TRUE(fs::exists(src() / "changed.jpg"));
 }
 
 }  // namespace

@@ -973,6 +973,153 @@ TEST(ImportGo, MoveKeepsWhatItCannotProveAndCopyLeavesDeclinedFilesOffered) {
     }
 }
 
+// In Move mode a file leaves its folder only while nothing could be lost by it: the library's
+// copy proven by its content at the checkpoint, the source still holding the very bytes that
+// copy was made from, and each side file holding what was copied beside the photo. Whatever
+// changed between the copy and the checkpoint (one byte of the library copy, the source
+// replaced by another picture, the side file rewritten) stays where it is, and the row and
+// the photo's history say why; what did not change goes.
+TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
+    enum class Change { Nothing, LibraryCopy, Source, SideFile };
+    const struct {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"nothing changes", Change::Nothing},
+        {"a byte of the library copy flips", Change::LibraryCopy},
+        {"the source is replaced by another picture", Change::Source},
+        {"the side file is rewritten", Change::SideFile},
+    };
+    const std::string side_text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    const std::string edited_text = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><!-- edited --></x:xmpmeta>";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        GoLibrary t;
+        const auto files = fill_card(t.card, 2, 6100);
+        const fs::path source = files[0];
+        const fs::path side = t.card / "IMG_0000.xmp";
+        std::ofstream(side) << side_text;
+        // A second copy of the first photo's bytes: declined at Go as its twin, a move run sends
+        // it to the Trash only while the kept photo proves its copy.
+        const fs::path twin = t.card / "IMG_0000_twin.JPG";
+        fs::copy_file(source, twin);
+        const std::string original = read_all(source);
+        const std::string other_picture = read_all(files[1]);
+        const int64_t plan = t.scanned_plan("move");
+
+        fs::path library_copy;
+        std::string flipped_from;
+        const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+            in.observe = [&](planexec::RunPoint p, int64_t) {
+                if (p != planexec::RunPoint::Recorded || !library_copy.empty()) return;
+                const std::string rel =
+                    t.lib.text("SELECT rel_path FROM photos WHERE source_path='" + source.string() + "'");
+                if (rel.empty()) return;
+                library_copy = t.library / rel;
+                switch (k.change) {
+                    case Change::Nothing: break;
+                    case Change::LibraryCopy: {
+                        std::fstream f(library_copy, std::ios::in | std::ios::out | std::ios::binary);
+                        f.seekp(100);
+                        f.put('\x5a' ^ original[100]);
+                        break;
+                    }
+                    case Change::Source: std::ofstream(source, std::ios::binary | std::ios::trunc) << other_picture; break;
+                    case Change::SideFile: std::ofstream(side, std::ios::trunc) << edited_text; break;
+                }
+            };
+        });
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        ASSERT_FALSE(library_copy.empty());
+        const std::string photo = t.lib.text("SELECT id FROM photos WHERE source_path='" + source.string() + "'");
+        const std::string history = t.lib.text("SELECT group_concat(kind || ': ' || reason, ' / ') FROM photo_events "
+                                               "WHERE kind IN ('imported','recycled') AND photo_id=" + photo);
+        const std::string row = t.lib.text(fmt::format(
+            "SELECT error FROM dup_plan_files WHERE plan_id={} AND name='IMG_0000.JPG'", plan));
+        const std::string declined = t.lib.text("SELECT disposition || ' | ' || reason FROM import_declined");
+        const fs::path trash = t.home.home() / ".local/share/Trash/files";
+
+        switch (k.change) {
+            case Change::Nothing:
+                EXPECT_FALSE(fs::exists(source));
+                EXPECT_FALSE(fs::exists(side));
+                EXPECT_FALSE(fs::exists(twin));
+                EXPECT_EQ(read_all(trash / "IMG_0000.JPG"), original);
+                EXPECT_EQ(out.progress["originals_moved"], 2);
+                break;
+            case Change::LibraryCopy:
+                // The only true bytes of the photo outside the library stay, and so does its twin.
+                EXPECT_EQ(read_all(source), original);
+                EXPECT_EQ(read_all(twin), original);
+                EXPECT_TRUE(fs::exists(side));
+                EXPECT_NE(history.find("could not re-prove its own copy: the file there is not this photo"),
+                          std::string::npos) << history;
+                EXPECT_NE(row.find("could not re-prove its own copy"), std::string::npos) << row;
+                EXPECT_NE(declined.find("recycle_failed | "), std::string::npos) << declined;
+                EXPECT_NE(declined.find("could not re-prove its own copy"), std::string::npos) << declined;
+                EXPECT_EQ(out.progress["originals_moved"], 1);
+                // Put back as the catalog records it, for the library's own check.
+                std::ofstream(library_copy, std::ios::binary | std::ios::trunc) << original;
+                break;
+            case Change::Source:
+                EXPECT_EQ(read_all(source), other_picture);
+                EXPECT_TRUE(fs::exists(side));
+                EXPECT_EQ(read_all(library_copy), original);
+                EXPECT_NE(history.find("Move mode kept the source file: it is not the file Orrerium copied any more"),
+                          std::string::npos) << history;
+                EXPECT_NE(row.find("it is not the file Orrerium copied any more"), std::string::npos) << row;
+                EXPECT_FALSE(fs::exists(twin));  // its own bytes are the kept photo's, which proves them
+                EXPECT_EQ(out.progress["originals_moved"], 1);
+                break;
+            case Change::SideFile:
+                EXPECT_FALSE(fs::exists(source));
+                EXPECT_EQ(read_all(side), edited_text);
+                EXPECT_EQ(read_all(library_copy.parent_path() / "IMG_0000.xmp"), side_text);
+                EXPECT_NE(history.find("Its side file \u201cIMG_0000.xmp\u201d was kept where it is"),
+                          std::string::npos) << history;
+                EXPECT_NE(row.find("Its side file \u201cIMG_0000.xmp\u201d was kept where it is"), std::string::npos)
+                    << row;
+                EXPECT_FALSE(fs::exists(trash / "IMG_0000.xmp"));
+                EXPECT_EQ(out.progress["originals_moved"], 2);
+                break;
+        }
+        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), 2);
+    }
+}
+
+// Links planted where a move run keeps its recycle journals (at the journal's name, or in place
+// of the journal folder) lead to the user's own files: the run never writes through them. The
+// user's file keeps its bytes, and the sources stay, each with the sentence why.
+TEST(ImportGo, AMoveNeverWritesItsRecycleJournalThroughALink) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "the journal folder is a link" : "the journal's name is a link");
+        GoLibrary t;
+        const auto files = fill_card(t.card, 1, 6300);
+        const fs::path documents = t.lib.dir / "Documents";
+        fs::create_directories(documents);
+        std::ofstream(documents / "diary.txt") << "dear diary";
+        const fs::path journals = t.library / ".orrerium/recycle-journals";
+        if (folder) {
+            fs::create_directory_symlink(documents, journals);
+        } else {
+            fs::create_directories(journals);
+            // The next imports' journals, whichever number the run is given.
+            for (int n = 1; n <= 3; ++n)
+                fs::create_symlink(documents / "diary.txt", journals / fmt::format("moved-{}.jsonl", n));
+        }
+        const auto out = t.go(t.scanned_plan("move"), 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(read_all(documents / "diary.txt"), "dear diary");
+        EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 1);
+        EXPECT_TRUE(fs::exists(files[0]));
+        EXPECT_EQ(out.progress["originals_moved"], 0);
+        EXPECT_EQ(out.progress["originals_kept"], 1);
+        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='imported' AND reason LIKE "
+                               "'Move mode kept the source file. %link%'"),
+                  1);
+    }
+}
+
 TEST(ImportGo, AMoveSourceThatCannotBeReadIsNeverCountedGone) {
     GoLibrary t;
     const fs::path folder = t.card / "inner";

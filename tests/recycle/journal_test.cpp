@@ -124,6 +124,70 @@ TEST(RecycleJournal, WriterFailuresAreNamed) {
     EXPECT_EQ(journal_of(dir / "k/o.jsonl").size(), 2u);
 }
 
+// A link planted at a journal's name (to a file of the user's) or in place of the journal
+// folder (to a folder of the user's) is never written through, nor a file with a second name
+// elsewhere: the line is refused, the user's file keeps its bytes, and a guarded run refuses
+// before anything is sent. The library's journal folder is never a link either, nor made where
+// the library's own folder is gone.
+TEST(RecycleJournal, NoJournalIsWrittenThroughALink) {
+    TrashEnv env;
+    const fs::path diary = env.base() / "Documents" / "diary.txt";
+    TrashEnv::write(diary, "dear diary");
+    const JournalLine line{1, "moved-1", "t", "open", {}, 0, {}};
+    const fs::path journals = env.base() / "lib/.orrerium/recycle-journals";
+    fs::create_directories(journals);
+    const auto source = make_files(env.first() / "Import", 1)[0];
+
+    const struct {
+        const char* name;
+        std::function<fs::path()> plant;  // the journal to write
+    } cases[] = {
+        {"a link at the journal's name",
+         [&] {
+             fs::create_symlink(diary, journals / "moved-1.jsonl");
+             return journals / "moved-1.jsonl";
+         }},
+        {"a dangling link at the journal's name",
+         [&] {
+             fs::create_symlink(env.base() / "Documents" / "new.txt", journals / "moved-2.jsonl");
+             return journals / "moved-2.jsonl";
+         }},
+        {"a second name of the user's file",
+         [&] {
+             fs::create_hard_link(diary, journals / "moved-3.jsonl");
+             return journals / "moved-3.jsonl";
+         }},
+        {"a link in place of the journal folder",
+         [&] {
+             fs::create_directory_symlink(diary.parent_path(), env.base() / "linked");
+             return env.base() / "linked" / "diary.txt";
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path journal = k.plant();
+        EXPECT_FALSE(recycle::append_journal_line(journal, line));
+        RecordingSender sender;
+        auto run = recycle::recycle_with_quota_guard("moved-1", journal, {source}, sender.send());
+        EXPECT_FALSE(run);
+        EXPECT_TRUE(sender.batches.empty());
+        EXPECT_TRUE(fs::exists(source));
+        EXPECT_EQ(TrashEnv::read(diary), "dear diary");
+        EXPECT_FALSE(fs::exists(env.base() / "Documents" / "new.txt"));
+    }
+
+    // The library's journal folder: made inside the library's own folder, never through a link.
+    const fs::path library = env.base() / "lib";
+    EXPECT_EQ(recycle::library_journal_folder(library).value_or(fs::path()), journals);
+    fs::remove_all(journals);
+    fs::create_directory_symlink(diary.parent_path(), journals);
+    EXPECT_FALSE(recycle::library_journal_folder(library));
+    fs::remove(journals);
+    fs::remove_all(library / ".orrerium");
+    EXPECT_FALSE(recycle::library_journal_folder(library));
+    EXPECT_FALSE(fs::exists(library / ".orrerium"));
+}
+
 TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSendsNone) {
     TrashEnv env;
     const auto paths = make_files(env.first() / "Import", 650, 10);
