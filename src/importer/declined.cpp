@@ -22,6 +22,7 @@
 #include "metadata/file_meta.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/kept_copy.h"
 #include "importer/photo_row.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
@@ -86,16 +87,16 @@ struct Candidate {
     importer::DeclinedBytes judged;  // what it held when it was declined (hash empty: unknown)
 };
 
-// The kept photo must be proven by the guard, by its content, before its duplicate may go: its
-// library file at its row's place, reached without links, holding the bytes the catalog records
-// for it now. A presence or a length proves nothing.
+// The kept photo must be proven, by its content, before its duplicate may go: the copy that
+// stays, its library file at its row's place reached without links, holding the bytes the
+// catalog records for it now. A presence or a length proves nothing.
 std::optional<std::string> kept_copy_refusal(catalog::Connection& conn, const file_guard::Roots& roots,
                                              const Candidate& c) {
     auto unproven = [](std::string why) {
         return recycle::source_kept_reason({recycle::DisposalKind::CopyUnproven, std::move(why), {}});
     };
     if (!c.kept_photo) return unproven("the catalog row does not name a library file");
-    auto proven = file_guard::prove_photo(conn, roots, *c.kept_photo, file_guard::Act::Recycle);
+    auto proven = kept_copy::prove_kept_copy(conn, roots, kept_copy::KeptCopy::photo(*c.kept_photo));
     if (!proven) {
         if (proven.error().kind == file_guard::Refusal::Kind::Catalog)
             return unproven("the catalog row does not name a library file");

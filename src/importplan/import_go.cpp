@@ -25,6 +25,7 @@
 #include "governor/governor.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/kept_copy.h"
 #include "importer/decline.h"
 #include "importer/import_file.h"
 #include "importer/staging_copies.h"
@@ -330,11 +331,11 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
 Result<fs::path> ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id) {
     if (!photo_id) return fail("the library holds no copy of it");
     if (!library_still_there(conn)) return fail("the library's folder could not be reached");
-    // A file leaves the user's folder on the strength of this copy: it is proven as for a
-    // removal, by its content (the bytes it holds now, as the catalog records them), at its
-    // row's place reached without links. A length alone proves nothing.
-    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(run_.library_root, run_.settings), *photo_id,
-                                          file_guard::Act::Recycle);
+    // A file leaves the user's folder on the strength of this copy: it is the copy that stays,
+    // proven by its content (the bytes it holds now, as the catalog records them) at its row's
+    // place reached without links. A length alone proves nothing.
+    auto proven = kept_copy::prove_kept_copy(conn, file_guard::Roots::of(run_.library_root, run_.settings),
+                                             kept_copy::KeptCopy::photo(*photo_id));
     if (!proven) return fail(proven.error().what);
     return proven->path();
 }
