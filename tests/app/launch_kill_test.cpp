@@ -1,5 +1,6 @@
-// The real program killed at chosen points while it moves a large data home, then started
-// again: no file is ever lost, and the last start finishes the move.
+// The real program killed at chosen points while it moves a large data home, and at random
+// points of a Move import whose files the user edits meanwhile, then started again: no file
+// is ever lost, and the last start finishes the work.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,8 +17,24 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <set>
+
+#include "../importplan/go_fixtures.h"
+#include "catalog/catalog.h"
+#include "core/json.h"
+#include "importplan/plan_scan.h"
 #include "library/own_file.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
+#include "settings/settings.h"
+#include "settings/store.h"
+#include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -172,6 +189,276 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
     EXPECT_TRUE(fs::exists(old_place / "MOVED-TO.txt"));
     for (auto& e : fs::recursive_directory_iterator(data_home))
         EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+}
+
+std::string digest_of(const std::string& bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The hashes of every file in a folder and below it.
+std::set<std::string> digests_under(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.insert(digest_of(read(it->path())));
+    return out;
+}
+
+// Saved as an editor saves: new bytes under a name of their own, renamed over the file.
+void save_as_an_editor_does(const fs::path& file, const std::string& bytes) {
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".saving");
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << bytes;
+    fs::rename(temporary, file);
+}
+
+// A Move import of a card run by the real program and killed at random points while the user
+// edits some of its files: sources replaced by other pictures and side files rewritten, each
+// once its photo has reached the library (so after its copy was made). After every restart, and
+// after a last Go that runs to its end: every source is where it was holding what the user last
+// saved there, or it is in the Trash holding bytes the library holds as a photo with its row;
+// the same for each side file; no staging copy is left; the catalog passes its quick check and
+// the library its consistency check.
+TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    const fs::path home = tmp / "home";
+    const fs::path library = home / "Pictures/Orrerium/Library";
+    const fs::path card = tmp / "card";
+    const fs::path trash = home / ".local/share/Trash/files";
+    platform::Environment env;
+    env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
+    env.home = home;
+    env.config_home = home / ".config";
+    env.data_home = home / ".local/share";
+    settings::Settings s;
+    s.library_root = library.string();
+    s.governor.disk_floor_enforced = false;
+    s.verify_copies = true;
+    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+
+    const char* seed_text = std::getenv("ORRERIUM_KILL_SEED");
+    const unsigned seed = seed_text ? static_cast<unsigned>(std::stoul(seed_text)) : std::random_device{}();
+    SCOPED_TRACE("ORRERIUM_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // 40 photos; every fifth has a side file; of those the user edits some once their photo is in.
+    constexpr int kPhotos = 40;
+    std::vector<fs::path> sources, sides;
+    std::map<fs::path, std::string> saved;  // what the user last saved at each source and side file
+    std::set<fs::path> to_replace, to_rewrite;
+    for (int i = 0; i < kPhotos; ++i) {
+        const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+        go_fixtures::camera_jpeg(p, 9100 + i, i % 2 ? "2023:11:20 08:30:00" : "2024:03:07 10:00:00");
+        sources.push_back(p);
+        saved[p] = read(p);
+        if (i % 5 == 1) to_replace.insert(p);
+        if (i % 5 == 0) {
+            const fs::path side = card / fmt::format("IMG_{:04}.xmp", i);
+            std::ofstream(side) << "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+            sides.push_back(side);
+            saved[side] = read(side);
+            if (i % 10 == 0) to_rewrite.insert(p);
+        }
+    }
+    // The pictures edited sources are replaced by: bytes no import brings in.
+    std::map<fs::path, std::string> replacement;
+    for (const auto& p : to_replace) {
+        const fs::path made = tmp / "edits" / p.filename();
+        go_fixtures::camera_jpeg(made, 77000 + static_cast<unsigned>(replacement.size()), "2022:01:01 00:00:00");
+        replacement[p] = read(made);
+    }
+
+    // The plan, scanned as the import card scans it.
+    int64_t plan = 0;
+    {
+        auto conn = testing_support::fresh_catalog(library);
+        ASSERT_TRUE(conn) << conn.error();
+        const core::Json source = {{"entry_id", 7}, {"entry_kind", "folder"}, {"path", card.string()}};
+        auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        ASSERT_TRUE(st->run());
+        plan = conn->last_insert_rowid();
+        const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{*conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
+        ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+        ASSERT_TRUE(conn->exec(fmt::format("UPDATE dup_plans SET phase='executing' WHERE id={}", plan)));
+    }
+
+    auto catalog_text = [&](const std::string& sql) {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        if (!conn) return std::string("<no catalog>");
+        (void)conn->set_busy_timeout(5000);
+        auto t = conn->query_text(sql);
+        return t && *t ? **t : std::string();
+    };
+    auto library_hashes = [&] {
+        std::set<std::string> out;
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        if (!conn) return out;
+        (void)conn->set_busy_timeout(5000);
+        for (const char* sql : {"SELECT hash FROM photos", "SELECT hash FROM photo_companions WHERE staged=0"}) {
+            auto st = conn->prepare(sql);
+            if (!st) continue;
+            while (auto row = st->step()) {
+                if (!*row) break;
+                out.insert(st->column_text(0));
+            }
+        }
+        return out;
+    };
+    auto nothing_lost = [&](const std::string& when, bool final_look = false) {
+        SCOPED_TRACE(when);
+        const auto in_trash = digests_under(trash);
+        const auto in_library = library_hashes();
+        for (const auto& [file, bytes] : saved) {
+            if (fs::exists(file)) {
+                EXPECT_EQ(read(file), bytes) << "the program changed " << file;
+            } else {
+                EXPECT_TRUE(in_trash.contains(digest_of(bytes))) << file << " is gone, and not in the Trash";
+                EXPECT_TRUE(in_library.contains(digest_of(bytes)))
+                    << file << " went to the Trash holding bytes the library does not hold";
+            }
+        }
+        EXPECT_EQ(catalog_text("PRAGMA quick_check"), "ok");
+        // A kill leaves the thumbnail made while a row was prepared, before its photo's row
+        // (a fault of the thumbnails' names, mended with them): the run that places the photo
+        // later accounts for it, and the check after the last Go holds it to that.
+        for (const auto& d : testing_support::library_discrepancies(library, s))
+            if (!(!final_look && d.starts_with(".orrerium/thumbs/") &&
+                                             d.ends_with(": a derived copy no photo accounts for")))
+                ADD_FAILURE() << "the library is not consistent with its catalog: " << d;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(library / ".orrerium/staging", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            EXPECT_TRUE(!it->is_regular_file() && !it->path().filename().string().starts_with(".qz-go-"))
+                << "left in the staging folder: " << it->path();
+    };
+
+    // The user's edits: each once its photo is in the library.
+    std::set<fs::path> edited;
+    auto edit_what_arrived = [&] {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        if (!conn) return;
+        auto st = conn->prepare("SELECT source_path FROM photos");
+        if (!st) return;
+        while (auto row = st->step()) {
+            if (!*row) break;
+            const fs::path p = st->column_text(0);
+            if (edited.contains(p)) continue;
+            if (to_replace.contains(p)) {
+                save_as_an_editor_does(p, replacement[p]);
+                saved[p] = replacement[p];
+            } else if (to_rewrite.contains(p)) {
+                const fs::path side = fs::path(p).replace_extension(".xmp");
+                const std::string text =
+                    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><!-- " + side.filename().string() + " edited --></x:xmpmeta>";
+                save_as_an_editor_does(side, text);
+                saved[side] = text;
+            }
+            edited.insert(p);
+        }
+    };
+
+    // A running program whose standard error is read as it goes (a full pipe would stop it).
+    struct Running {
+        testing_support::Program program;
+        std::thread drain;
+        std::string errors;
+        void start(const fs::path& home) {
+            program = testing_support::start_program(home, {"--no-window", "--port", "0"});
+            drain = std::thread([this] { errors = testing_support::read_all_errors(program); });
+        }
+        int end(int signal) {
+            if (program.pid <= 0) return -1;
+            ::kill(program.pid, signal);
+            const int code = testing_support::wait_exit(program.pid);
+            program.pid = -1;
+            if (drain.joinable()) drain.join();
+            if (program.out) std::fclose(program.out);
+            if (program.err_fd >= 0) ::close(program.err_fd);
+            program.out = nullptr;
+            program.err_fd = -1;
+            return code;
+        }
+        ~Running() { end(SIGKILL); }
+    };
+    // Starts the program (its launch repairs what the last one left) and presses Go.
+    auto start_go = [&](Running& run) {
+        run.start(home);
+        const auto link = testing_support::find_key_link(testing_support::read_line(run.program.out));
+        EXPECT_TRUE(link) << "the program did not start";
+        if (!link) return false;
+        nothing_lost("after the launch");
+        httplib::Client c("127.0.0.1", link->port);
+        c.set_read_timeout(60, 0);
+        const httplib::Headers headers{{"Cookie", "orrerium_key=" + link->key},
+                                       {"Origin", "http://127.0.0.1:" + std::to_string(link->port)}};
+        const std::string go = core::Json{{"planId", plan}, {"transferMode", "move"}}.dump();
+        // The launch after a kill may be checking the catalog: Go waits for it.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto answer = c.Post("/ipc/import_plan_go", headers, go, "application/json");
+            if (answer && answer->status == 200) return true;
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "Go was refused: " << (answer ? answer->body : std::string("no answer"));
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    auto photos_in = [&] { return std::atoi(catalog_text("SELECT COUNT(*) FROM photos").c_str()); };
+
+    // Three kills: after a random number of photos, then a few milliseconds more; the last as
+    // sources are going to the Trash.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        Running run;
+        ASSERT_TRUE(start_go(run));
+        const int before = photos_in();
+        const int target = std::min(kPhotos, before + 1 + static_cast<int>(random() % 8));
+        const auto recycled = [&] { return catalog_text("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"); };
+        const std::string recycled_before = recycled();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            edit_what_arrived();
+            if (round < 2 && photos_in() >= target) break;
+            // The last kill once sources have begun to go (or the run has ended).
+            if (round == 2 && (recycled() != recycled_before ||
+                               catalog_text("SELECT COUNT(*) FROM jobs WHERE state='running'") == "0"))
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (round < 2 ? 15000 : 3000)));
+        run.end(SIGKILL);
+    }
+
+    // The last start repairs, and a Go runs to its end.
+    {
+        Running run;
+        ASSERT_TRUE(start_go(run));
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               catalog_text(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN "
+                                        "('planned','condemned','staged')",
+                                        plan)) != "0") {
+            edit_what_arrived();
+            std::this_thread::sleep_for(2ms);
+        }
+        // The job's end: the gate free again, its last checkpoint done.
+        while (std::chrono::steady_clock::now() < deadline &&
+               catalog_text("SELECT COUNT(*) FROM jobs WHERE state='running'") != "0")
+            std::this_thread::sleep_for(5ms);
+        edit_what_arrived();
+        EXPECT_EQ(run.end(SIGTERM), 0) << run.errors;
+    }
+    nothing_lost("after the last Go", true);
+    EXPECT_EQ(photos_in(), kPhotos);
+    // A source replaced once its copy was made is where the user saved it. (A side file may
+    // have been rewritten before its copy was taken: then the library holds the new text, and
+    // it may go.)
+    for (const auto& p : to_replace) EXPECT_EQ(read(p), replacement[p]) << p;
+    EXPECT_EQ(edited.size(), static_cast<std::size_t>(kPhotos));
 }
 
 }  // namespace
