@@ -45,7 +45,7 @@ Result<Json> album_add_double(CallContext&, int64_t album, std::vector<int64_t> 
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKind) {
     auto specs = command::command_specs();
-    EXPECT_EQ(specs.size(), 387u);
+    EXPECT_EQ(specs.size(), 388u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& s : specs) {

@@ -70,8 +70,8 @@ struct Scene {
         EXPECT_TRUE(st->run());
         const int64_t id = conn.last_insert_rowid();
         EXPECT_TRUE(conn.exec(fmt::format(
-            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', 'Memes/{}', 1)", id,
-            name)));
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', 'Memes/{}', {})", id,
+            name, fs::file_size(file))));
         return id;
     }
     std::string refused(Json ids) {

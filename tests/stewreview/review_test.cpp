@@ -92,7 +92,8 @@ struct Scene {
         EXPECT_TRUE(st->run());
         const int64_t id = conn.last_insert_rowid();
         EXPECT_TRUE(conn.exec(fmt::format(
-            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 1)", id, rel)));
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})", id, rel,
+            fs::file_size(root / rel))));
         return id;
     }
     Json ok(const std::string& name, Json args = Json::object()) {
