@@ -1,12 +1,18 @@
 #include "library/destination.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/folder_identity.h"
 #include "platform/data_home.h"
 #include "platform/volumes.h"
 #include "settings/folder_checks.h"
@@ -52,24 +58,116 @@ std::string nearest_existing(const std::string& comparable) {
     return current;
 }
 
-struct Place {
-    std::string key;   // comparable form
-    std::string text;  // as the settings or the system name it
-};
-
-void add_place(std::vector<Place>& out, const fs::path& folder) {
+void add_place(std::vector<NamedPlace>& out, const fs::path& folder, std::string shown) {
     if (folder.empty() || !folder.is_absolute()) return;
-    std::string key = core::normalize_path(folder);
+    Place place = Place::of(folder);
     // The top of the system holds everything: a setting that names it is refused elsewhere.
-    if (key.empty()) return;
-    out.push_back({std::move(key), core::utf8_lossy(folder.string())});
+    if (place.empty() || place.resolved().empty()) return;
+    out.push_back({std::move(place), std::move(shown)});
+}
+void add_place(std::vector<NamedPlace>& out, const fs::path& folder) {
+    add_place(out, folder, core::utf8_lossy(folder.string()));
 }
 
-const Place* first_holding(const std::vector<Place>& places, const std::vector<std::string>& forms) {
-    for (const auto& place : places)
+// The places no destination may lie in, each judged by what its folders are.
+struct RefusedPlaces {
+    std::vector<NamedPlace> protected_copy, library, data_home;
+    fs::path data_home_path;
+};
+
+RefusedPlaces refused_places(const settings::Settings& s, const DestinationRules& rules) {
+    RefusedPlaces out;
+    if (s.originals_vault_dir)
+        if (auto copy = settings::default_originals_dir(*s.originals_vault_dir)) add_place(out.protected_copy, *copy);
+    for (const auto& root : settings::protected_copy_roots())
+        if (!root.empty()) add_place(out.protected_copy, fs::path(root), root);
+    if (!rules.library_allowed)
+        for (const auto& folder : library_places(s)) add_place(out.library, folder);
+    if (const auto home = platform::data_home_dir()) {
+        out.data_home_path = *home;
+        add_place(out.data_home, *home);
+    }
+    return out;
+}
+
+const char* noun_of(const DestinationRules& rules) { return rules.kind == DestinationKind::File ? "file" : "folder"; }
+
+// The refusal of a place inside one of `places`, or none. `leads` words where the place was
+// found ("<given> is inside <place>", or where a link led it).
+std::optional<DestinationRefusal> refusal_inside(const RefusedPlaces& places, const std::vector<Place>& forms,
+                                                 const DestinationRules& rules,
+                                                 const std::function<std::string(const std::string&)>& leads) {
+    const char* noun = noun_of(rules);
+    const auto holding = [&](const std::vector<NamedPlace>& list) -> const NamedPlace* {
         for (const auto& form : forms)
-            if (core::path_within(form, place.key)) return &place;
-    return nullptr;
+            if (const NamedPlace* hit = first_holding(list, form)) return hit;
+        return nullptr;
+    };
+    if (const NamedPlace* hit = holding(places.protected_copy))
+        return DestinationRefusal{
+            Why::InsideProtectedCopy, hit->shown,
+            fmt::format("{}. Orrerium never writes into the protected copy \u2014 that copy exists to survive "
+                        "everything else, including a {} picked by mistake. Pick a {} outside it.",
+                        leads("your protected copy (" + hit->shown + ")"), noun, noun)};
+    if (const NamedPlace* hit = holding(places.library))
+        return DestinationRefusal{Why::InsideLibrary, hit->shown,
+                                  fmt::format("{}. Pick a {} outside it \u2014 Orrerium never writes there what it "
+                                              "saves or moves out of the library.",
+                                              leads("a folder of your library (" + hit->shown + ")"), noun)};
+    if (const NamedPlace* hit = holding(places.data_home))
+        return DestinationRefusal{Why::InsideDataHome, hit->shown,
+                                  fmt::format("{}, where Orrerium keeps its settings. Pick a {} of your own.",
+                                              leads("Orrerium's own data folder (" + hit->shown + ")"), noun)};
+    return std::nullopt;
+}
+
+std::mutex& hold_observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(HoldPoint, const fs::path&)>& hold_observer() {
+    static std::function<void(HoldPoint, const fs::path&)> observer;
+    return observer;
+}
+void observe(HoldPoint point, const fs::path& given) {
+    std::function<void(HoldPoint, const fs::path&)> observer;
+    {
+        std::lock_guard lock(hold_observer_mutex());
+        observer = hold_observer();
+    }
+    if (observer) observer(point, given);
+}
+
+// What stands at a file's name: nothing said for a plain file the user confirmed replacing (or
+// a link to one), else the refusal. `target` is what a link there leads to, when it leads
+// anywhere.
+std::optional<DestinationRefusal> refusal_of_file_there(const struct stat& st, const struct stat* target,
+                                                        const std::string& shown, bool replace_confirmed) {
+    if (S_ISDIR(st.st_mode))
+        return DestinationRefusal{Why::NotAFile, {},
+                                  fmt::format("{} is a folder, not a file. Choose a file name to save to.", shown)};
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return DestinationRefusal{
+            Why::NotAFile, {},
+            fmt::format("{} is not an ordinary file, so Orrerium will not write over it. Choose another name.", shown)};
+    if (S_ISLNK(st.st_mode) && target && !S_ISREG(target->st_mode))
+        return DestinationRefusal{Why::NotAFile, {},
+                                  fmt::format("{} leads to something that is not an ordinary file, so Orrerium will "
+                                              "not write over it. Choose another name.",
+                                              shown)};
+    if (!replace_confirmed)
+        return DestinationRefusal{Why::Exists, {},
+                                  fmt::format("{} already exists. Orrerium did not replace it \u2014 choose another "
+                                              "name, or confirm that this file should be replaced.",
+                                              shown)};
+    return std::nullopt;
+}
+
+DestinationRefusal unreachable(const std::string& shown, int code) {
+    return DestinationRefusal{Why::Unreachable, {},
+                              fmt::format("Orrerium could not open {} to write into it: {}. Nothing was written there.",
+                                          shown, std::strerror(code)),
+                              code};
 }
 
 }  // namespace
@@ -125,37 +223,11 @@ std::expected<CheckedDestination, DestinationRefusal> check_destination(const se
         return fmt::format("{} leads to {}, inside {}", shown, core::utf8_lossy(where), place);
     };
 
-    std::vector<Place> protected_places;
-    if (s.originals_vault_dir)
-        if (auto copy = settings::default_originals_dir(*s.originals_vault_dir)) add_place(protected_places, *copy);
-    for (const auto& root : settings::protected_copy_roots())
-        if (!root.empty()) protected_places.push_back({root, root});
-    if (const Place* hit = first_holding(protected_places, forms))
-        return refuse(Why::InsideProtectedCopy, hit->text,
-                      fmt::format("{}. Orrerium never writes into the protected copy \u2014 that copy exists to "
-                                  "survive everything else, including a {} picked by mistake. Pick a {} outside it.",
-                                  leads("your protected copy (" + hit->text + ")"), noun, noun));
-
-    if (!rules.library_allowed) {
-        std::vector<Place> library;
-        for (const auto& folder : library_places(s)) add_place(library, folder);
-        if (const Place* hit = first_holding(library, forms))
-            return refuse(Why::InsideLibrary, hit->text,
-                          fmt::format("{}. Pick a {} outside it \u2014 Orrerium never writes there what it saves or "
-                                      "moves out of the library.",
-                                      leads("a folder of your library (" + hit->text + ")"), noun));
-    }
-
-    const auto home = platform::data_home_dir();
-    const fs::path data_home = home ? *home : fs::path();
-    if (!data_home.empty()) {
-        std::vector<Place> own;
-        add_place(own, data_home);
-        if (const Place* hit = first_holding(own, forms))
-            return refuse(Why::InsideDataHome, hit->text,
-                          fmt::format("{}, where Orrerium keeps its settings. Pick a {} of your own.",
-                                      leads("Orrerium's own data folder (" + hit->text + ")"), noun));
-    }
+    const RefusedPlaces places = refused_places(s, rules);
+    std::vector<Place> judged{Place::of(p)};
+    if (forms.size() > 1) judged.push_back(Place::of(p.lexically_normal()));
+    if (auto refusal = refusal_inside(places, judged, rules, leads)) return std::unexpected(std::move(*refusal));
+    const fs::path& data_home = places.data_home_path;
 
     for (const auto& form : forms) {
         if (form.empty())
@@ -224,27 +296,75 @@ std::expected<CheckedDestination, DestinationRefusal> check_file_destination(con
     }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return checked;
-    if (S_ISDIR(st.st_mode))
-        return refuse(Why::NotAFile, {}, fmt::format("{} is a folder, not a file. Choose a file name to save to.", shown));
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return refuse(Why::NotAFile, {},
-                      fmt::format("{} is not an ordinary file, so Orrerium will not write over it. Choose another "
-                                  "name.",
-                                  shown));
-    if (S_ISLNK(st.st_mode)) {
-        struct stat target {};
-        if (::stat(p.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
-            return refuse(Why::NotAFile, {},
-                          fmt::format("{} leads to something that is not an ordinary file, so Orrerium will not write "
-                                      "over it. Choose another name.",
-                                      shown));
-    }
-    if (!replace_confirmed)
-        return refuse(Why::Exists, {},
-                      fmt::format("{} already exists. Orrerium did not replace it \u2014 choose another name, or "
-                                  "confirm that this file should be replaced.",
-                                  shown));
+    struct stat target {};
+    const bool leads_somewhere = S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) == 0;
+    if (auto refusal = refusal_of_file_there(st, leads_somewhere ? &target : nullptr, shown, replace_confirmed))
+        return std::unexpected(std::move(*refusal));
     return checked;
+}
+
+void observe_hold(std::function<void(HoldPoint, const fs::path&)> observer) {
+    std::lock_guard lock(hold_observer_mutex());
+    hold_observer() = std::move(observer);
+}
+
+std::expected<HeldDestination, DestinationRefusal> hold_destination(const settings::Settings& s,
+                                                                    std::string_view given, DestinationRules rules,
+                                                                    bool make) {
+    auto checked = check_destination(s, given, rules);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    observe(HoldPoint::Checked, checked->given);
+    const std::string shown = core::utf8_lossy(checked->given.string());
+    const auto is_inside = [&](const std::string& place) { return fmt::format("{} is inside {}", shown, place); };
+    const RefusedPlaces places = refused_places(s, rules);
+
+    // The nearest folder of the checked place that exists, opened as it is found now and judged
+    // by its descriptor before anything is made below it.
+    const std::string resolved = checked->resolved.string();
+    std::string existing = nearest_existing(resolved == "/" ? std::string() : resolved);
+    auto folder = HeldFolder::open(existing.empty() ? fs::path("/") : fs::path(existing));
+    if (!folder) return std::unexpected(unreachable(shown, folder.error()));
+    if (auto refusal = refusal_inside(places, {folder->place()}, rules, is_inside))
+        return std::unexpected(std::move(*refusal));
+    if (existing.size() < resolved.size() && resolved != "/") {
+        if (!make) return std::unexpected(unreachable(shown, ENOENT));
+        const fs::path below = fs::path(resolved.substr(existing.size() + 1));
+        auto made = folder->folder(below, true);
+        if (!made) return std::unexpected(unreachable(shown, made.error()));
+        folder = std::move(*made);
+        if (auto refusal = refusal_inside(places, {folder->place()}, rules, is_inside))
+            return std::unexpected(std::move(*refusal));
+    }
+    // Known from now on by the path the user gave, which every sentence and record names.
+    folder->known_as(checked->given);
+    observe(HoldPoint::Held, checked->given);
+    return HeldDestination{std::move(*checked), std::move(*folder)};
+}
+
+std::expected<HeldFile, DestinationRefusal> hold_file_destination(const settings::Settings& s, std::string_view given,
+                                                                  bool replace_confirmed, bool make_folder) {
+    auto checked = check_file_destination(s, given, replace_confirmed);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const fs::path& p = checked->given;
+    const std::string shown = core::utf8_lossy(p.string());
+    auto folder = hold_destination(s, p.parent_path().string(), {}, make_folder);
+    if (!folder) {
+        DestinationRefusal refusal = std::move(folder.error());
+        if (refusal.why != Why::Unreachable)
+            refusal.sentence = fmt::format("{} would be saved in a place Orrerium does not write to: {}", shown,
+                                           refusal.sentence);
+        return std::unexpected(std::move(refusal));
+    }
+    // What stands at the name now, looked at in the folder the file will be written into.
+    const std::string name = p.filename().string();
+    if (auto st = folder->folder.look(name)) {
+        struct stat target {};
+        const bool leads_somewhere =
+            S_ISLNK(st->st_mode) && ::fstatat(folder->folder.fd(), name.c_str(), &target, 0) == 0;
+        if (auto refusal = refusal_of_file_there(*st, leads_somewhere ? &target : nullptr, shown, replace_confirmed))
+            return std::unexpected(std::move(*refusal));
+    }
+    return HeldFile{std::move(*checked), std::move(folder->folder), name};
 }
 
 }  // namespace library

@@ -114,6 +114,16 @@ Placed<void> rename_into_place(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Placed<void> rename_into_place(const fs::path& from, const library::HeldFolder& folder, std::string_view name) {
+    const fs::path to = folder.path_of(name);
+    if (const int err = platform::rename_no_replace_at(AT_FDCWD, from.string(), folder.fd(), std::string(name)))
+        return std::unexpected(
+            place_error(err, fmt::format("{} could not be put at {}: {}", from.string(), to.string(), std::strerror(err))));
+    (void)folder.sync();
+    sync_parent(from);
+    return {};
+}
+
 Placed<int> create_exclusive(const fs::path& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -144,6 +154,52 @@ Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination,
         return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));
     }
     return place_staged(staging, destination, record);
+}
+
+Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& folder, std::string_view name,
+                            std::string_view token, std::string_view expected_hash, const RecordIdentity& record) {
+    if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the copy"});
+    const fs::path destination = folder.path_of(name);
+    if (folder.look(name))
+        return std::unexpected(PlaceError{PlaceFailure::Taken, EEXIST, fmt::format("{} is taken", destination.string())});
+    std::string expected(expected_hash);
+    if (expected.empty()) {
+        auto digest = library::hash_file(source);
+        if (!digest)
+            return std::unexpected(place_error(digest.error().code, "read " + source.string() + ": " + digest.error().message));
+        expected = library::hash_hex(*digest);
+    }
+    const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
+    auto copied = library::copy_verified_into(source, folder, staging, expected);
+    if (!copied) {
+        const int code = copied.error().cause ? copied.error().cause->code : 0;
+        return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));
+    }
+    const auto gone = [&] {
+        (void)folder.remove(staging);
+        (void)folder.sync();
+    };
+    const auto st = folder.look(staging);
+    if (!st || !S_ISREG(st->st_mode)) {
+        gone();
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
+                                          fmt::format("{}: the copy went away before it could be placed",
+                                                      folder.path_of(staging).string())});
+    }
+    const Identity id{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+    if (record)
+        if (auto recorded = record(id); !recorded) {
+            gone();
+            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, recorded.error()});
+        }
+    if (const int err = folder.rename_no_replace(staging, name)) {
+        gone();
+        return std::unexpected(place_error(err, fmt::format("{} could not be put at {}: {}",
+                                                            folder.path_of(staging).string(), destination.string(),
+                                                            std::strerror(err))));
+    }
+    (void)folder.sync();
+    return id;
 }
 
 Placed<Identity> write_owned(const fs::path& destination, std::string_view token, std::string_view bytes,

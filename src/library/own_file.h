@@ -39,6 +39,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 
 namespace catalog {
 class Connection;
@@ -79,6 +80,9 @@ using Placed = std::expected<T, PlaceError>;
 // Renames `from` to `to` without replacing anything, then forces both folders to disk.
 // Taken (EEXIST), OtherVolume (EXDEV) or Failed.
 Placed<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same into `name` of a held folder (the destination a run checked), through its descriptor.
+Placed<void> rename_into_place(const std::filesystem::path& from, const library::HeldFolder& folder,
+                               std::string_view name);
 
 // Creates `path` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), write-only, and answers its
 // descriptor, which the caller closes. Taken when anything, a link included, has the name.
@@ -93,6 +97,11 @@ using RecordIdentity = std::function<Status(const Identity&)>;
 // failure the staging file is gone and the destination untouched.
 Placed<Identity> copy_owned(const std::filesystem::path& source, const std::filesystem::path& destination,
                             std::string_view token, std::string_view expected_hash, const RecordIdentity& record);
+// The same into `name` of a held folder: the staging file is made, proven and placed through
+// the folder's descriptor.
+Placed<Identity> copy_owned(const std::filesystem::path& source, const library::HeldFolder& folder,
+                            std::string_view name, std::string_view token, std::string_view expected_hash,
+                            const RecordIdentity& record);
 // The same for new bytes.
 Placed<Identity> write_owned(const std::filesystem::path& destination, std::string_view token, std::string_view bytes,
                              const RecordIdentity& record, mode_t mode = 0644);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -111,6 +112,25 @@ IoResult<FileReader> FileReader::open(const fs::path& path) {
     return FileReader(fd, static_cast<uint64_t>(st.st_size), st.st_mode & 0777, path);
 }
 
+IoResult<FileReader> FileReader::open_in(const HeldFolder& folder, std::string_view name) {
+    const fs::path path = folder.path_of(name);
+    const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(err, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(sentence_error(IoError::Kind::InvalidData, "it is not an ordinary file", path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileReader(fd, static_cast<uint64_t>(st.st_size), st.st_mode & 0777, path);
+}
+
 FileReader::~FileReader() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -140,15 +160,15 @@ IoResult<std::size_t> FileReader::read(std::span<uint8_t> into) {
     }
 }
 
-IoResult<Digest> hash_file(const fs::path& path) {
-    auto reader = FileReader::open(path);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    const std::size_t chunk = chunk_size(reader->size());
+namespace {
+
+IoResult<Digest> hash_reader(FileReader& reader) {
+    const std::size_t chunk = chunk_size(reader.size());
     auto buffer = chunk_buffer(chunk);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (;;) {
-        auto n = reader->read({buffer.get(), chunk});
+        auto n = reader.read({buffer.get(), chunk});
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == 0) break;
         blake3_hasher_update(&hasher, buffer.get(), *n);
@@ -156,6 +176,20 @@ IoResult<Digest> hash_file(const fs::path& path) {
     Digest digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return digest;
+}
+
+}  // namespace
+
+IoResult<Digest> hash_file_in(const HeldFolder& folder, std::string_view name) {
+    auto reader = FileReader::open_in(folder, name);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return hash_reader(*reader);
+}
+
+IoResult<Digest> hash_file(const fs::path& path) {
+    auto reader = FileReader::open(path);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return hash_reader(*reader);
 }
 
 IoResult<HashedBytes> read_file_hashed(const fs::path& path, uint64_t most) {
@@ -187,14 +221,16 @@ std::string hash_hex(const Digest& digest) { return platform::to_hex(digest); }
 
 // ---- copying ------------------------------------------------------------------------------
 
-IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, std::optional<uint64_t> size) {
+namespace {
+
+// Streams the reader into `out` while hashing, forces it to disk and drops it from the page
+// cache, then closes it; `drop` removes what was created when anything fails.
+IoResult<Copied> stream_into(FileReader& reader, int out, const fs::path& destination, std::optional<uint64_t> size,
+                             const std::function<void()>& drop) {
     const std::size_t chunk = chunk_size(size);
-    // Exclusive creation: a name that exists (or turned up meanwhile) is never written over.
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, reader.permissions());
-    if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
     auto give_up = [&](IoError error) -> IoResult<Copied> {
         ::close(out);
-        unlink_quietly(destination);
+        drop();
         return std::unexpected(std::move(error));
     };
 
@@ -225,11 +261,34 @@ IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, st
     ::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     if (::close(out) != 0) {
         const int err = errno;
-        unlink_quietly(destination);
+        drop();
         return std::unexpected(IoError::from_errno(err, destination));
     }
     blake3_hasher_finalize(&hasher, copied.digest.data(), copied.digest.size());
     return copied;
+}
+
+}  // namespace
+
+IoResult<Copied> copy_stream(FileReader& reader, const fs::path& destination, std::optional<uint64_t> size) {
+    // Exclusive creation: a name that exists (or turned up meanwhile) is never written over.
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, reader.permissions());
+    if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
+    return stream_into(reader, out, destination, size, [&] { unlink_quietly(destination); });
+}
+
+IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
+                                  std::optional<uint64_t> size) {
+    const fs::path destination = folder.path_of(name);
+    const int out = folder.create(name, O_WRONLY, reader.permissions());
+    if (out < 0) return std::unexpected(IoError::from_errno(errno, destination));
+    return stream_into(reader, out, destination, size, [&] { (void)folder.remove(name); });
+}
+
+IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder, std::string_view name) {
+    auto reader = FileReader::open(source);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return copy_stream_into(*reader, folder, name, reader->size());
 }
 
 IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination) {
@@ -256,6 +315,23 @@ std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& sour
     }
     if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
         unlink_quietly(destination);
+        return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
+    }
+    return copied->bytes;
+}
+
+std::expected<uint64_t, CopyFailure> copy_verified_into(const fs::path& source, const HeldFolder& folder,
+                                                        std::string_view name, std::string_view expected_hash) {
+    auto copied = library::copy_file_into(source, folder, name);
+    if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
+    auto reread = hash_file_in(folder, name);
+    if (!reread) {
+        (void)folder.remove(name);
+        return std::unexpected(
+            CopyFailure{CopyFailure::Stage::Reread, "could not re-read the copy to verify it: " + reread.error().message, reread.error()});
+    }
+    if (hash_hex(copied->digest) != expected_hash || hash_hex(*reread) != expected_hash) {
+        (void)folder.remove(name);
         return std::unexpected(CopyFailure{CopyFailure::Stage::Mismatch, "the copy did not match the file it came from, byte for byte", std::nullopt});
     }
     return copied->bytes;

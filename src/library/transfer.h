@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "platform/mounts.h"
 #include "settings/settings.h"
 
@@ -70,6 +71,8 @@ std::size_t chunk_size(std::optional<uint64_t> size);
 class FileReader {
   public:
     static IoResult<FileReader> open(const std::filesystem::path& path);
+    // The file `name` in a held folder, never through a link.
+    static IoResult<FileReader> open_in(const HeldFolder& folder, std::string_view name);
     ~FileReader();
     FileReader(FileReader&& other) noexcept;
     FileReader& operator=(FileReader&& other) noexcept;
@@ -95,6 +98,8 @@ class FileReader {
 
 // The digest of the file's whole contents.
 IoResult<Digest> hash_file(const std::filesystem::path& path);
+// The same for the file `name` in a held folder (a link there is not followed).
+IoResult<Digest> hash_file_in(const HeldFolder& folder, std::string_view name);
 // A whole file read into memory in one pass, hashed as it was read.
 struct HashedBytes {
     Digest digest{};
@@ -120,6 +125,10 @@ struct Copied {
 IoResult<Copied> copy_stream(FileReader& reader, const std::filesystem::path& destination,
                              std::optional<uint64_t> size);
 IoResult<Copied> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The same into the new file `name` of a held folder, made through its descriptor.
+IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
+                                  std::optional<uint64_t> size);
+IoResult<Copied> copy_file_into(const std::filesystem::path& source, const HeldFolder& folder, std::string_view name);
 
 // Why a verified copy failed: the sentence, and the file-system error behind it when there
 // was one (a full disk, a drive that went away), so that a move can tell the classes apart.
@@ -140,6 +149,9 @@ std::expected<uint64_t, CopyFailure> copy_verified_detailed(const std::filesyste
                                                             std::string_view expected_hash);
 Result<uint64_t> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
                                std::string_view expected_hash);
+// The same into the new file `name` of a held folder (which exists: no folder is made).
+std::expected<uint64_t, CopyFailure> copy_verified_into(const std::filesystem::path& source, const HeldFolder& folder,
+                                                        std::string_view name, std::string_view expected_hash);
 
 // ---- moving -------------------------------------------------------------------------------
 

@@ -106,6 +106,13 @@ int open_new_file(const fs::path& path, int flags, unsigned mode) {
     return fd;
 }
 
+int open_new_file_at(int folder_fd, const std::string& name, int flags, unsigned mode) {
+    int fd;
+    do fd = ::openat(folder_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 Result<TemporaryFile> TemporaryFile::create(const fs::path& folder, std::string_view before, std::string_view after,
                                             bool private_file, bool read_too) {
     const fs::path where = folder.empty() ? fs::path(".") : folder;
@@ -127,23 +134,56 @@ Result<TemporaryFile> TemporaryFile::create(const fs::path& folder, std::string_
     return errno_failure(EEXIST);
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+Result<TemporaryFile> TemporaryFile::create_in(int folder_fd, const fs::path& folder, std::string_view before,
+                                               std::string_view after, bool private_file, bool read_too) {
+    const int held = folder_fd < 0 ? -1 : ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return errno_failure(folder_fd < 0 ? EBADF : errno);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name(before);
+        name += unpredictable_token();
+        name += after;
+        const int fd = open_new_file_at(held, name, read_too ? O_RDWR : O_WRONLY, private_file ? 0600 : 0644);
+        if (fd >= 0) {
+            TemporaryFile made(folder / name, fd);
+            made.folder_fd_ = held;
+            if (private_file && ::fchmod(fd, 0600) != 0) return errno_failure(errno);
+            return made;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            ::close(held);
+            return errno_failure(err);
+        }
+    }
+    ::close(held);
+    return errno_failure(EEXIST);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), folder_fd_(other.folder_fd_) {
     other.path_.clear();
     other.fd_ = -1;
+    other.folder_fd_ = -1;
 }
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     if (this != &other) {
         discard();
+        if (folder_fd_ >= 0) ::close(folder_fd_);
         path_ = std::move(other.path_);
         fd_ = other.fd_;
+        folder_fd_ = other.folder_fd_;
         other.path_.clear();
         other.fd_ = -1;
+        other.folder_fd_ = -1;
     }
     return *this;
 }
 
-TemporaryFile::~TemporaryFile() { discard(); }
+TemporaryFile::~TemporaryFile() {
+    discard();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 Status TemporaryFile::write(std::string_view bytes) {
     if (fd_ < 0) return errno_failure(EBADF);
@@ -167,7 +207,9 @@ int TemporaryFile::place_no_replace_code(const fs::path& target) {
         fd_ = -1;
         if (rc != 0) return errno;
     }
-    if (const int err = rename_no_replace_code(path_, target)) return err;
+    if (const int err = folder_fd_ >= 0 ? rename_no_replace_at(folder_fd_, name(), AT_FDCWD, target.string())
+                                         : rename_no_replace_code(path_, target))
+        return err;
     path_.clear();
     (void)sync_folder(target.parent_path());
     return 0;
@@ -176,7 +218,9 @@ int TemporaryFile::place_no_replace_code(const fs::path& target) {
 Status TemporaryFile::place_no_replace(const fs::path& target) {
     if (path_.empty()) return errno_failure(EBADF);
     if (auto ok = sync_and_close(); !ok) return ok;
-    if (const int err = rename_no_replace_code(path_, target)) return errno_failure(err);
+    if (const int err = folder_fd_ >= 0 ? rename_no_replace_at(folder_fd_, name(), AT_FDCWD, target.string())
+                                         : rename_no_replace_code(path_, target))
+        return errno_failure(err);
     path_.clear();
     return sync_folder(target.parent_path());
 }
@@ -184,9 +228,37 @@ Status TemporaryFile::place_no_replace(const fs::path& target) {
 Status TemporaryFile::place_replacing(const fs::path& target) {
     if (path_.empty()) return errno_failure(EBADF);
     if (auto ok = sync_and_close(); !ok) return ok;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return errno_failure(errno);
+    if (::renameat(folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD, folder_fd_ >= 0 ? name().c_str() : path_.c_str(),
+                   AT_FDCWD, target.c_str()) != 0)
+        return errno_failure(errno);
     path_.clear();
     return sync_folder(target.parent_path());
+}
+
+int TemporaryFile::place_in_folder_code(const std::string& target) {
+    if (path_.empty() || folder_fd_ < 0) return EBADF;
+    if (fd_ >= 0) {
+        if (fsync_retry(fd_) != 0) return errno;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return errno;
+    }
+    if (const int err = rename_no_replace_at(folder_fd_, name(), folder_fd_, target)) return err;
+    path_.clear();
+    (void)sync_folder_fd(folder_fd_);
+    return 0;
+}
+
+Status TemporaryFile::place_in_folder(const std::string& target, bool replacing) {
+    if (path_.empty() || folder_fd_ < 0) return errno_failure(EBADF);
+    if (!replacing) {
+        if (const int err = place_in_folder_code(target)) return errno_failure(err);
+        return {};
+    }
+    if (auto ok = sync_and_close(); !ok) return ok;
+    if (::renameat(folder_fd_, name().c_str(), folder_fd_, target.c_str()) != 0) return errno_failure(errno);
+    path_.clear();
+    return sync_folder_fd(folder_fd_);
 }
 
 fs::path TemporaryFile::release() {
@@ -200,7 +272,10 @@ fs::path TemporaryFile::release() {
 void TemporaryFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+        if (folder_fd_ >= 0) ::unlinkat(folder_fd_, name().c_str(), 0);
+        else ::unlink(path_.c_str());
+    }
     path_.clear();
 }
 
@@ -226,8 +301,19 @@ Status write_file_synced(const fs::path& path, std::string_view bytes, bool priv
 Status sync_folder(const fs::path& folder) {
     Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return errno_failure(errno);
-    // Some file systems cannot sync a folder (EINVAL); the rename itself stands.
-    if (fsync_retry(fd.get()) != 0 && errno != EINVAL) return errno_failure(errno);
+    return sync_folder_fd(fd.get());
+}
+
+Status sync_folder_fd(int folder_fd) {
+    // Some file systems cannot sync a folder (EINVAL); the rename itself stands. A folder held
+    // only for finding names (O_PATH) cannot be synced through: it is opened again, through
+    // the descriptor, for that.
+    if (fsync_retry(folder_fd) == 0) return {};
+    if (errno == EINVAL) return {};
+    if (errno != EBADF) return errno_failure(errno);
+    Fd again(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (again.get() < 0) return errno_failure(errno);
+    if (fsync_retry(again.get()) != 0 && errno != EINVAL) return errno_failure(errno);
     return {};
 }
 
@@ -237,6 +323,14 @@ int rename_no_replace_code(const fs::path& from, const fs::path& to) {
     // No RENAME_NOREPLACE here: link refuses an existing name just the same.
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     if (::unlink(from.c_str()) != 0) return errno;
+    return 0;
+}
+
+int rename_no_replace_at(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return errno;
+    if (::unlinkat(from_folder, from.c_str(), 0) != 0) return errno;
     return 0;
 }
 

@@ -26,6 +26,9 @@ std::string unpredictable_token();
 // (O_WRONLY or O_RDWR, and any other). An existing name, a link (dangling or not) included,
 // fails with EEXIST; nothing that was there is opened. The descriptor, or -1 with errno set.
 int open_new_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// The same for `name` inside the open folder `folder_fd`: made there whatever the folder's
+// path leads to now.
+int open_new_file_at(int folder_fd, const std::string& name, int flags, unsigned mode = 0644);
 
 // A temporary file of the program's: created by `open_new_file` in `folder` as
 // `<before><unpredictable token><after>`, so it is always a file nobody had prepared. Removed
@@ -36,6 +39,13 @@ class TemporaryFile {
     // `private_file` makes it 0600 (else 0644); `read_too` opens it for reading as well.
     static Result<TemporaryFile> create(const std::filesystem::path& folder, std::string_view before,
                                         std::string_view after, bool private_file = false, bool read_too = false);
+    // The same inside the open folder `folder_fd` (kept open by a copy of the descriptor),
+    // `folder` naming it in messages only: the file is made, placed and removed through the
+    // descriptor, so a folder renamed or swapped for a link along the path meanwhile cannot
+    // lead it anywhere else.
+    static Result<TemporaryFile> create_in(int folder_fd, const std::filesystem::path& folder,
+                                           std::string_view before, std::string_view after,
+                                           bool private_file = false, bool read_too = false);
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     TemporaryFile(const TemporaryFile&) = delete;
@@ -56,6 +66,13 @@ class TemporaryFile {
     // Synced and closed, then renamed over `target`, the folder synced: only for the one file
     // the user confirmed replacing, or one of the program's own files it rewrites whole.
     Status place_replacing(const std::filesystem::path& target);
+    // For a file made by `create_in`: synced and closed, then renamed to `name` in its own
+    // folder, never over anything (0, or the system's error number, EEXIST when taken), or
+    // over the one file the user confirmed replacing when `replacing`; the folder synced.
+    int place_in_folder_code(const std::string& name);
+    Status place_in_folder(const std::string& name, bool replacing = false);
+    // Its own name in its folder.
+    std::string name() const { return path_.filename().string(); }
     // Closes the file and stops owning its name: the caller removes or renames it.
     std::filesystem::path release();
     // Removes the file now (closing it first).
@@ -65,6 +82,7 @@ class TemporaryFile {
     TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::filesystem::path path_;
     int fd_ = -1;
+    int folder_fd_ = -1;  // the folder it was made in by `create_in`; -1 for a path
 };
 
 // `bytes` written into a new `TemporaryFile` of `folder`, synced and closed: its path, which
@@ -75,6 +93,8 @@ Result<std::filesystem::path> write_temporary_synced(const std::filesystem::path
 
 // fsync of a folder, so a rename or create inside it survives a crash.
 Status sync_folder(const std::filesystem::path& folder);
+// The same for an open folder.
+Status sync_folder_fd(int folder_fd);
 
 // Renames `from` to `to`, which must not exist: RENAME_NOREPLACE, or link + unlink where
 // the file system lacks it. Refuses with the system's text (EEXIST when `to` exists).
@@ -82,6 +102,8 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 // The same, answering 0 or the system's error number, for callers that sort errors by kind
 // (EXDEV: the two names lie on different file systems).
 int rename_no_replace_code(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between names inside open folders (AT_FDCWD for a path as it reads).
+int rename_no_replace_at(int from_folder, const std::string& from, int to_folder, const std::string& to);
 
 // Renames `from` over `to`, replacing it. Only for files the program itself owns and
 // rewrites whole (its own JSON files); never for user files.
