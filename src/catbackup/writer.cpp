@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/destination.h"
+#include "library/folder_identity.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
 
@@ -40,10 +41,11 @@ std::string inside_library_refusal(std::string_view root) {
 // and the destination keeps what it held.
 class TempBeside {
   public:
-    static Result<TempBeside> create(const fs::path& target) {
-        const std::string name(core::utf8_prefix(target.filename().string(), 60));
-        auto temp = platform::TemporaryFile::create(target.parent_path(), "." + name + ".qz-", ".tmp",
-                                                    /*private_file=*/false, /*read_too=*/true);
+    // Made in the held folder the backup goes into, through its descriptor.
+    static Result<TempBeside> create(const library::HeldFolder& folder, const std::string& target) {
+        const std::string name(core::utf8_prefix(target, 60));
+        auto temp = platform::TemporaryFile::create_in(folder.fd(), folder.path(), "." + name + ".qz-", ".tmp",
+                                                       /*private_file=*/false, /*read_too=*/true);
         if (!temp) return fail(std::move(temp.error()));
         return TempBeside(std::move(*temp));
     }
@@ -62,12 +64,9 @@ class TempBeside {
         return {};
     }
 
-    // Forced to disk, closed and renamed to `target`, the folder forced to disk; over a file
-    // already there only when `replace` (the one file the user confirmed replacing).
-    Status place(const fs::path& target, bool replace) {
-        if (replace) return file_.place_replacing(target);
-        return file_.place_no_replace(target);
-    }
+    // Forced to disk, closed and renamed to `target` in its folder, the folder forced to disk;
+    // over a file already there only when `replace` (the one file the user confirmed replacing).
+    Status place(const std::string& target, bool replace) { return file_.place_in_folder(target, replace); }
 
   private:
     explicit TempBeside(platform::TemporaryFile file) : file_(std::move(file)) {}
@@ -139,26 +138,26 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
                                   bool replace) {
     const std::string destination = with_backup_extension(path);
     const fs::path landing = landing_place(destination);
-    std::error_code ec;
-    const fs::path root_canonical = fs::canonical(library.root, ec);
-    const std::string root_text = core::fold_path_text(ec ? library.root : root_canonical.string());
-    const std::string landing_text = core::fold_path_text(landing.string());
-    if (!root_text.empty() && core::path_within(landing_text, root_text))
+    // The library is judged by what its folder is: a second name for it is the library too.
+    if (library::Place::of(landing).within(library::Place::of(library.root)))
         return fail(inside_library_refusal(library.root));
 
     if (path.empty()) return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(ENOENT)));
     settings::Settings with_root = settings;
     if (settings::is_blank(with_root.library_root)) with_root.library_root = library.root;
-    if (auto checked = library::check_file_destination(with_root, destination, replace); !checked) {
-        if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
+    // Checked, its folder made and held, and written only through that folder.
+    auto held = library::hold_file_destination(with_root, destination, replace, /*make_folder=*/true);
+    if (!held) {
+        if (held.error().why == library::DestinationRefusal::Why::InsideLibrary)
             return fail(inside_library_refusal(library.root));
-        return fail(std::move(checked.error().sentence));
+        if (held.error().why == library::DestinationRefusal::Why::Unreachable)
+            return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(held.error().code)));
+        return fail(std::move(held.error().sentence));
     }
-    fs::create_directories(landing.parent_path(), ec);  // a failure shows in the write
     auto couldnt_write = [&](std::string_view cause) {
         return fail(fmt::format("Couldn't write {}: {}", destination, cause));
     };
-    auto temp = TempBeside::create(landing);
+    auto temp = TempBeside::create(held->folder, held->name);
     if (!temp) return couldnt_write(temp.error());
 
     // The body is written as the catalog is read, with places held for the two values known
@@ -188,7 +187,7 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
     auto checksum = checksum_of_written(temp->fd());
     if (!checksum) return fail(fmt::format("Couldn't write the backup: {}", checksum.error()));
     if (auto ok = temp->patch(checksum_offset, *checksum); !ok) return couldnt_write(ok.error());
-    if (auto ok = temp->place(landing, replace); !ok) return couldnt_write(ok.error());
+    if (auto ok = temp->place(held->name, replace); !ok) return couldnt_write(ok.error());
     return destination;
 }
 

@@ -162,18 +162,24 @@ void json_value(std::string& out, const nlohmann::json& v) {
     }
 }
 
-// An output file written under an exclusive temporary name and put in place at the end.
+// An output file written under an exclusive temporary name in the held destination and put in
+// place at the end, through the folder's descriptor.
 class StagedFile {
   public:
     ~StagedFile() { discard(); }
-    Status create(const fs::path& final_path) {
-        final_ = final_path;
+    Status create(const export_files::Folder& folder, const std::string& final_name) {
+        folder_ = folder;
+        final_ = final_name;
         for (int i = 0; i < 100; ++i) {
-            temp_ = export_files::temporary_beside(final_path, "tmp");
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+            temp_ = export_files::temporary_name(final_name, "tmp");
+            fd_ = folder_->create(temp_, O_WRONLY);
             if (fd_ >= 0) return {};
-            if (errno != EEXIST) return fail(std::strerror(errno));
+            if (errno != EEXIST) {
+                temp_.clear();
+                return fail(std::strerror(errno));
+            }
         }
+        temp_.clear();
         return fail("no free temporary name");
     }
     bool open() const { return fd_ >= 0; }
@@ -201,13 +207,12 @@ class StagedFile {
         ::close(fd_);
         fd_ = -1;
         for (int i = 0; i < 100; ++i) {
-            const fs::path target = organize::free_destination_name(final_.parent_path(),
-                                                                    core::path_text(final_.filename()));
-            const int code = platform::rename_no_replace_code(temp_, target);
+            const std::string target = folder_->free_name(organize::safe_file_name(folder_->path(), final_));
+            const int code = folder_->rename_no_replace(temp_, target);
             if (code == 0) {
                 temp_.clear();
-                (void)platform::sync_folder(target.parent_path());
-                return target;
+                (void)folder_->sync();
+                return folder_->path_of(target);
             }
             if (code != EEXIST) return fail(std::strerror(code));
         }
@@ -216,12 +221,13 @@ class StagedFile {
     void discard() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) core::remove_quietly(temp_);
+        if (!temp_.empty() && folder_) (void)folder_->remove(temp_);
         temp_.clear();
     }
 
   private:
-    fs::path final_, temp_;
+    export_files::Folder folder_;
+    std::string final_, temp_;
     int fd_ = -1;
     std::string buf_;
 };
@@ -527,9 +533,13 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
 
     auto dest = export_files::check_destination(in.settings, dest_text);
     if (!dest) return jobs::JobOutcome::failed(dest.error());
-    std::string mk_error;
-    if (!export_files::make_folder(*dest, &mk_error))
-        return jobs::JobOutcome::failed(fmt::format("could not create the destination folder: {}", mk_error));
+    auto held = export_files::hold_destination(in.settings, dest_text);
+    if (!held) {
+        if (held.error().unreachable)
+            return jobs::JobOutcome::failed(fmt::format("could not create the destination folder: {}", held.error().sentence));
+        return jobs::JobOutcome::failed(held.error().sentence);
+    }
+    const export_files::Folder folder = std::move(*held);
 
     std::optional<fs::path> csv_path, json_path;
     if (format != Format::Json) csv_path = *dest / fmt::format("orrerium-catalog-{}.csv", job_id);
@@ -562,7 +572,7 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
 
     StagedFile csv, json;
     if (csv_path) {
-        if (auto c = csv.create(*csv_path); !c)
+        if (auto c = csv.create(folder, csv_path->filename().string()); !c)
             return jobs::JobOutcome::failed(fmt::format("could not create the CSV file: {}", c.error()));
         std::string header;
         for (std::size_t i = 0; i < kColumns.size(); ++i) header += (i ? "," : "") + std::string(kColumns[i]);
@@ -570,7 +580,7 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
             return jobs::JobOutcome::failed(fmt::format("could not write the CSV header: {}", w.error()));
     }
     if (json_path) {
-        if (auto c = json.create(*json_path); !c)
+        if (auto c = json.create(folder, json_path->filename().string()); !c)
             return jobs::JobOutcome::failed(fmt::format("could not create the JSON file: {}", c.error()));
         if (auto w = json.write("["); !w)
             return jobs::JobOutcome::failed(fmt::format("could not write the JSON file: {}", w.error()));

@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "library/folder_identity.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -61,13 +62,19 @@ struct CopyProgress {
     void error(std::string line) { export_files::push_error_capped(errors, error_count, std::move(line)); }
 };
 
-// The destination as the run first found it: a folder on the same file system. A drive
+// The destination as the run first held it: a folder on one file system, written only through
+// its descriptor. Before each photo the path must still lead to that folder. A drive
 // unplugged from its mount point leaves an empty folder on the system disk behind; writing
 // there would look like success and fill the wrong disk, so a missing destination is only
-// made again where its nearest existing folder lies on the file system the run began on.
+// made again where its nearest existing folder lies on the file system the run began on, and
+// it is held again only after the whole check passes once more: a path that now leads into
+// the library (a folder along it swapped for a link) ends the run with the check's refusal.
 struct Destination {
+    const settings::Settings& settings;
     fs::path path;
+    export_files::Folder folder;
     std::optional<dev_t> device;
+    std::optional<std::string> refusal;
 
     static std::optional<dev_t> device_of(const fs::path& p) {
         struct stat st {};
@@ -75,23 +82,32 @@ struct Destination {
         return st.st_dev;
     }
     bool reachable() {
-        if (!core::is_folder(path)) {
-            if (device) {
-                fs::path ancestor = path.parent_path();
-                while (!ancestor.empty() && !core::exists_no_follow(ancestor) && ancestor != ancestor.parent_path())
-                    ancestor = ancestor.parent_path();
-                if (device_of(ancestor) != device) return false;
-            }
-            if (!export_files::make_folder(path)) return false;
+        if (refusal) return false;
+        if (folder) {
+            if (const auto now = library::folder_id(path); now && now == folder->id()) return true;
+            folder.reset();
         }
-        const auto now = device_of(path);
-        if (!now) return false;
-        if (!device) device = now;
-        return *device == *now;
+        if (!core::is_folder(path) && device) {
+            fs::path ancestor = path.parent_path();
+            while (!ancestor.empty() && !core::exists_no_follow(ancestor) && ancestor != ancestor.parent_path())
+                ancestor = ancestor.parent_path();
+            if (device_of(ancestor) != device) return false;
+        }
+        auto held = export_files::hold_destination(settings, path.string());
+        if (!held) {
+            if (!held.error().unreachable) refusal = std::move(held.error().sentence);
+            return false;
+        }
+        const auto id = (*held)->id();
+        if (!id) return false;
+        if (device && *device != id->device) return false;
+        if (!device) device = id->device;
+        folder = std::move(*held);
+        return true;
     }
 };
 
-enum class Waited { Back, Paused, Cancelled };
+enum class Waited { Back, Paused, Cancelled, Refused };
 
 Waited wait_for_destination(Destination& dest, const WaitPolicy& policy, const core::SharedFlag& stop,
                             const core::SharedFlag& pause) {
@@ -106,15 +122,16 @@ Waited wait_for_destination(Destination& dest, const WaitPolicy& policy, const c
             left -= slice;
         }
         if (dest.reachable()) return Waited::Back;
+        if (dest.refusal) return Waited::Refused;
         length = std::min(length * 2, policy.longest);
     }
     return Waited::Paused;  // with the unreachable reason: the caller tells the two apart
 }
 
-bool is_plain_file_no_follow(const fs::path& p, uint64_t* size) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (size) *size = static_cast<uint64_t>(st.st_size);
+bool is_plain_file_no_follow(const library::HeldFolder& folder, const std::string& name, uint64_t* size) {
+    const auto st = folder.look(name);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    if (size) *size = static_cast<uint64_t>(st->st_size);
     return true;
 }
 
@@ -136,7 +153,8 @@ photo_filter::PhotoFilter filter_from_params(const core::Json& params) {
 }
 
 jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library_root,
-                              const photo_filter::PhotoFilter& filter, const fs::path& dest_path,
+                              const settings::Settings& settings, const photo_filter::PhotoFilter& filter,
+                              const fs::path& dest_path,
                               ExportStructure structure, int64_t job_id, const WaitPolicy& wait,
                               const core::SharedFlag& stop, const core::SharedFlag& pause,
                               jobs::ProgressReporter& progress) {
@@ -151,7 +169,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
 
     export_files::ExportManifest manifest;
     export_files::PartialOutputGuard guard;
-    Destination dest{dest_path, std::nullopt};
+    Destination dest{settings, dest_path, nullptr, std::nullopt, std::nullopt};
 
     auto finish_paused = [&](std::optional<std::string> reason, bool flush) {
         guard.remove();
@@ -169,12 +187,20 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
         p.current.clear();
         return jobs::JobOutcome::cancelled(p.json());
     };
+    // The destination now leads where no export writes: the run fails with the check's sentence.
+    auto finish_refused = [&] {
+        guard.remove();
+        p.current.clear();
+        return jobs::JobOutcome::failed(*dest.refusal);
+    };
     // Waits for the destination; an outcome when the run must end instead of going on.
     auto await_destination = [&]() -> std::optional<jobs::JobOutcome> {
         guard.remove();
+        if (dest.refusal) return finish_refused();
         switch (wait_for_destination(dest, wait, stop, pause)) {
             case Waited::Back: return std::nullopt;
             case Waited::Cancelled: return finish_cancelled();
+            case Waited::Refused: return finish_refused();
             case Waited::Paused:
                 if (core::raised(pause)) return finish_paused(std::nullopt, true);
                 return finish_paused(unreachable_reason(dest_path), true);
@@ -186,13 +212,16 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
         if (auto end = await_destination()) return *end;
 
     const std::string wanted_manifest = fmt::format("orrerium-export-{}.csv", job_id);
-    auto made = export_files::create_manifest(dest_path, wanted_manifest, kCopyManifestHeader);
+    auto made = export_files::create_manifest(dest.folder, wanted_manifest, kCopyManifestHeader);
     if (!made) {
-        if (!dest.reachable()) return finish_paused(unreachable_reason(dest_path), false);
+        if (!dest.reachable()) {
+            if (dest.refusal) return finish_refused();
+            return finish_paused(unreachable_reason(dest_path), false);
+        }
         return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
     }
-    manifest.path = *made;
-    p.manifest_path = core::path_text(*made);
+    manifest = std::move(*made);
+    p.manifest_path = core::path_text(manifest.path);
 
     p.phase = "copying";
     uint64_t done = 0, since_report = 64;
@@ -249,32 +278,35 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                     if (auto end = await_destination()) return *end;
                     if (attempt < 20) continue;
                 }
-                const fs::path folder =
-                    dest_path / export_files::structure_subfolder(structure, row.year, row.month, row.source_path,
-                                                                  row.rel_path);
-                std::string folder_error;
-                if (!export_files::make_folder(folder, &folder_error)) {
+                const fs::path sub = export_files::structure_subfolder(structure, row.year, row.month,
+                                                                       row.source_path, row.rel_path);
+                const fs::path folder_path = dest_path / sub;
+                auto made_folder = dest.folder->folder(sub, true);
+                if (!made_folder) {
                     if (!dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
                         continue;
                     }
-                    p.error(fmt::format("could not create {}: {}", core::path_text(folder), folder_error));
+                    p.error(fmt::format("could not create {}: {}", core::path_text(folder_path),
+                                        std::strerror(made_folder.error())));
                     break;
                 }
+                const export_files::Folder folder =
+                    std::make_shared<const library::HeldFolder>(std::move(*made_folder));
 
                 // Step 5 and 6: already present under the name or one of its numbered variants.
-                const std::string safe = organize::safe_file_name(folder, row.original_name);
+                const std::string safe = organize::safe_file_name(folder_path, row.original_name);
                 const auto dot = safe.rfind('.');
                 const std::string stem = dot == std::string::npos ? safe : safe.substr(0, dot);
                 const std::string ext = dot == std::string::npos ? std::string() : safe.substr(dot);
                 std::optional<std::string> source_hash;
                 bool source_unhashable = false;
-                std::optional<fs::path> present;
+                std::optional<std::string> present;
                 for (int n = 0; n <= 99999 && !present && !source_unhashable; ++n) {
-                    const fs::path candidate = folder / (n == 0 ? safe : fmt::format("{}_{:04}{}", stem, n, ext));
-                    if (!core::exists_no_follow(candidate)) break;
+                    const std::string candidate = n == 0 ? safe : fmt::format("{}_{:04}{}", stem, n, ext);
+                    if (!folder->look(candidate)) break;
                     uint64_t size = 0;
-                    if (!is_plain_file_no_follow(candidate, &size) || size != source_size) continue;
+                    if (!is_plain_file_no_follow(*folder, candidate, &size) || size != source_size) continue;
                     if (!source_hash) {
                         auto h = library::hash_file(row.source);
                         if (!h) {
@@ -283,23 +315,23 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                         }
                         source_hash = library::hash_hex(*h);
                     }
-                    auto ch = library::hash_file(candidate);
+                    auto ch = library::hash_file_in(*folder, candidate);
                     if (ch && library::hash_hex(*ch) == *source_hash) present = candidate;
                 }
                 if (present) {
                     ++p.files_already_present;
-                    export_files::push_manifest_row(manifest, *present, row.id, row.original_name, *source_hash,
-                                                    source_size, "already_present");
+                    export_files::push_manifest_row(manifest, folder->path_of(*present), row.id, row.original_name,
+                                                    *source_hash, source_size, "already_present");
                     break;
                 }
 
                 // Step 8: the copy, under an exclusive temporary name, renamed without replacing.
-                fs::path target = organize::free_destination_name(folder, row.original_name);
-                const fs::path temp = export_files::temporary_beside(target, "partial");
-                guard.arm(temp);
-                auto copied = library::copy_file(row.source, temp);
+                std::string target = folder->free_name(safe);
+                const std::string temp = export_files::temporary_name(target, "partial");
+                guard.arm(folder, temp);
+                auto copied = library::copy_file_into(row.source, *folder, temp);
                 if (!copied) {
-                    core::remove_quietly(temp);
+                    (void)folder->remove(temp);
                     guard.disarm();
                     if (!dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
@@ -310,32 +342,36 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 }
                 int code = 0;
                 for (int tries = 0; tries < 100; ++tries) {
-                    code = platform::rename_no_replace_code(temp, target);
+                    code = folder->rename_no_replace(temp, target);
                     if (code != EEXIST) break;
-                    target = organize::free_destination_name(folder, row.original_name);
+                    target = folder->free_name(safe);
                 }
                 if (code != 0) {
-                    core::remove_quietly(temp);
+                    (void)folder->remove(temp);
                     guard.disarm();
                     if (!dest.reachable() && attempt < 20) {
                         if (auto end = await_destination()) return *end;
                         continue;
                     }
-                    p.error(fmt::format("could not finish {}: {}", core::path_text(target), std::strerror(code)));
+                    p.error(fmt::format("could not finish {}: {}", core::path_text(folder->path_of(target)),
+                                        std::strerror(code)));
                     break;
                 }
                 guard.disarm();
-                (void)platform::sync_folder(folder);
+                (void)folder->sync();
                 ++p.files_copied;
                 p.bytes_copied += copied->bytes;
-                export_files::push_manifest_row(manifest, target, row.id, row.original_name,
+                export_files::push_manifest_row(manifest, folder->path_of(target), row.id, row.original_name,
                                                 library::hash_hex(copied->digest), copied->bytes, "copied");
                 break;
             }
 
             if (manifest.pending.size() >= 256) {
                 if (auto f = export_files::flush_manifest(manifest); !f) {
-                    if (!dest.reachable()) return finish_paused(unreachable_reason(dest_path), false);
+                    if (!dest.reachable()) {
+                        if (dest.refusal) return finish_refused();
+                        return finish_paused(unreachable_reason(dest_path), false);
+                    }
                     p.error(fmt::format("manifest write failed: {}", f.error()));
                 }
             }
@@ -365,8 +401,8 @@ jobs::JobOutcome run_export(jobs::JobInputs& in) {
     const int64_t job_id = jobs::param_int(in.params, "job_id").value_or(0);
     auto dest = export_files::check_destination(in.settings, dest_text);
     if (!dest) return jobs::JobOutcome::failed(dest.error());
-    return write_export(in.conn, in.root, filter, *dest, structure, job_id, WaitPolicy{}, in.stop, in.pause,
-                        in.progress);
+    return write_export(in.conn, in.root, in.settings, filter, *dest, structure, job_id, WaitPolicy{}, in.stop,
+                        in.pause, in.progress);
 }
 
 void install_export_body() { jobs::install_program_body("export", &run_export); }

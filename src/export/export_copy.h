@@ -41,9 +41,11 @@ struct ExportCopyRow {
     int64_t month = 0;
 };
 
-// The run itself, on an open catalog.
+// The run itself, on an open catalog. The destination is checked under `settings` and held
+// (export_files::hold_destination); every file goes in through the held folder.
 jobs::JobOutcome write_export(catalog::Connection& conn, const std::filesystem::path& library_root,
-                              const photo_filter::PhotoFilter& filter, const std::filesystem::path& dest,
+                              const settings::Settings& settings, const photo_filter::PhotoFilter& filter,
+                              const std::filesystem::path& dest,
                               export_files::ExportStructure structure, int64_t job_id, const WaitPolicy& wait,
                               const core::SharedFlag& stop, const core::SharedFlag& pause,
                               jobs::ProgressReporter& progress);

@@ -17,7 +17,6 @@
 #include "core/utf8.h"
 #include "export/catalog_export.h"
 #include "library/destination.h"
-#include "platform/durable.h"
 #include "platform/mounts.h"
 #include "sorting/organize.h"
 
@@ -44,17 +43,33 @@ Status write_all_fd(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The export's own sentence for a refused destination.
+std::string export_refusal(library::DestinationRefusal refusal) {
+    using Why = library::DestinationRefusal::Why;
+    switch (refusal.why) {
+        case Why::Blank: return kChooseFolder;
+        case Why::NotFullPath: return kNotFullPath;
+        case Why::InsideLibrary: return kInsideLibrary;
+        case Why::InsideProtectedCopy: return kInsideProtectedCopy;
+        default: return std::move(refusal.sentence);
+    }
+}
+
+}  // namespace
+
 Result<fs::path> check_destination(const settings::Settings& s, std::string_view dest) {
     auto checked = library::check_destination(s, dest);
     if (checked) return checked->given;
-    using Why = library::DestinationRefusal::Why;
-    switch (checked.error().why) {
-        case Why::Blank: return fail(kChooseFolder);
-        case Why::NotFullPath: return fail(kNotFullPath);
-        case Why::InsideLibrary: return fail(kInsideLibrary);
-        case Why::InsideProtectedCopy: return fail(kInsideProtectedCopy);
-        default: return fail(std::move(checked.error().sentence));
-    }
+    return fail(export_refusal(std::move(checked.error())));
+}
+
+std::expected<Folder, HoldFailure> hold_destination(const settings::Settings& s, std::string_view dest) {
+    auto held = library::hold_destination(s, dest);
+    if (held) return std::make_shared<const library::HeldFolder>(std::move(held->folder));
+    const bool unreachable = held.error().why == library::DestinationRefusal::Why::Unreachable;
+    return std::unexpected(HoldFailure{export_refusal(std::move(held.error())), unreachable});
 }
 
 std::string_view structure_name(ExportStructure s) {
@@ -139,10 +154,11 @@ fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std
 }
 
 void PartialOutputGuard::remove() {
-    if (!path_) return;
-    const fs::path p = std::move(*path_);
-    path_.reset();
-    if (core::exists_no_follow(p)) core::remove_quietly(p);
+    if (!folder_) return;
+    const Folder folder = std::move(folder_);
+    const std::string name = std::move(name_);
+    disarm();
+    (void)folder->remove(name);
 }
 
 void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line) {
@@ -153,7 +169,8 @@ void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, 
 
 Status flush_manifest(ExportManifest& manifest) {
     if (manifest.pending.empty()) return {};
-    const int fd = ::open(manifest.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (!manifest.folder) return fail(sys_text(EBADF));
+    const int fd = manifest.folder->open_file(manifest.name, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return fail(sys_text(errno));
     for (const auto& line : manifest.pending) {
         if (auto w = write_all_fd(fd, line); !w) {
@@ -179,10 +196,10 @@ void push_manifest_row(ExportManifest& manifest, const fs::path& exported_path, 
                                            catalog_export::csv_field(original_name), format, bytes, status));
 }
 
-Result<fs::path> create_manifest(const fs::path& folder, const std::string& wanted, std::string_view header) {
+Result<ExportManifest> create_manifest(const Folder& folder, const std::string& wanted, std::string_view header) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path p = organize::free_destination_name(folder, wanted);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const std::string name = folder->free_name(organize::safe_file_name(folder->path(), wanted));
+        const int fd = folder->create(name, O_WRONLY);
         if (fd < 0) {
             if (errno == EEXIST) continue;  // taken between the look and the creation
             return fail(sys_text(errno));
@@ -191,29 +208,20 @@ Result<fs::path> create_manifest(const fs::path& folder, const std::string& want
         if (w && ::fsync(fd) != 0) w = fail(sys_text(errno));
         ::close(fd);
         if (!w) {
-            core::remove_quietly(p);
+            (void)folder->remove(name);
             return fail(w.error());
         }
-        (void)platform::sync_folder(folder);
-        return p;
+        (void)folder->sync();
+        return ExportManifest{folder->path_of(name), folder, name, {}};
     }
     return fail("no free name for the manifest");
 }
 
-fs::path temporary_beside(const fs::path& target, std::string_view suffix) {
+std::string temporary_name(std::string_view target_name, std::string_view suffix) {
     static std::atomic<uint64_t> counter{0};
-    std::string name = organize::clean_file_name(core::path_text(target.filename()));
+    std::string name = organize::clean_file_name(target_name);
     if (name.size() > 60) name = std::string(core::utf8_prefix(name, 40));
-    return target.parent_path() /
-           fmt::format(".qz_{}.{}-{}.{}", name, static_cast<long>(::getpid()), ++counter, suffix);
-}
-
-bool make_folder(const fs::path& folder, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (core::is_folder(folder)) return true;
-    if (error) *error = ec ? ec.message() : std::string("it exists and is not a folder");
-    return false;
+    return fmt::format(".qz_{}.{}-{}.{}", name, static_cast<long>(::getpid()), ++counter, suffix);
 }
 
 std::optional<uint64_t> free_bytes_at(const fs::path& dest) {

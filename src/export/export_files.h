@@ -4,14 +4,19 @@
 //
 // Nothing here writes inside the library or the protected copy: the destination check (the
 // library's one check of a place to write to) refuses both, Orrerium's own data folder,
-// system folders and drives that are not connected before any export writes, and every name below the destination comes out of
-// the file-name cleaning rule, so a name taken from the catalog never climbs out of it.
+// system folders and drives that are not connected before any export writes, and every name
+// below the destination comes out of the file-name cleaning rule, so a name taken from the
+// catalog never climbs out of it. An export writes through the folder it checked: the
+// destination is held open and proven by its descriptor, and every folder, file and
+// temporary below it is made, renamed and removed through that descriptor, so a folder along
+// its path swapped for a link while the export runs cannot lead a write anywhere else.
 // Files are created exclusively and put in place by a rename that never replaces.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +27,7 @@
 #include "command/args.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "settings/settings.h"
 
 namespace export_files {
@@ -41,6 +47,18 @@ inline constexpr const char* kInsideProtectedCopy =
 // opens or changes anything.
 Result<fs::path> check_destination(const settings::Settings& s, std::string_view dest);
 
+// A folder an export writes into, shared by the files and workers that write below it.
+using Folder = std::shared_ptr<const library::HeldFolder>;
+
+// The destination checked and held (made when missing), or why not: the sentence of the check
+// above, or, for a folder that could not be opened or made, the system's reason with
+// `unreachable` set.
+struct HoldFailure {
+    std::string sentence;
+    bool unreachable = false;
+};
+std::expected<Folder, HoldFailure> hold_destination(const settings::Settings& s, std::string_view dest);
+
 enum class ExportStructure { Flat, YearMonth, MirrorSource };
 std::string_view structure_name(ExportStructure s);
 // "flat", "year_month" or "mirror_source", exactly; else the unknown-variant reason.
@@ -58,21 +76,33 @@ fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std
 // drive prefix "D:" becomes a folder "D".
 fs::path mirror_subfolder(std::string_view file_path);
 
-// The file being written right now, removed if the run leaves it unfinished.
+// The file being written right now (`name` in `folder`), removed if the run leaves it
+// unfinished.
 class PartialOutputGuard {
   public:
     PartialOutputGuard() = default;
     ~PartialOutputGuard() { remove(); }
     PartialOutputGuard(const PartialOutputGuard&) = delete;
     PartialOutputGuard& operator=(const PartialOutputGuard&) = delete;
-    void arm(fs::path p) { path_ = std::move(p); }
-    void disarm() { path_.reset(); }
-    const std::optional<fs::path>& path() const { return path_; }
+    void arm(Folder folder, std::string name) {
+        folder_ = std::move(folder);
+        name_ = std::move(name);
+    }
+    void disarm() {
+        folder_.reset();
+        name_.clear();
+    }
+    bool armed() const { return folder_ != nullptr; }
+    const Folder& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
+    // The file as sentences name it; empty when disarmed.
+    fs::path path() const { return folder_ ? folder_->path_of(name_) : fs::path(); }
     // Deletes the file it still names; failures are ignored.
     void remove();
 
   private:
-    std::optional<fs::path> path_;
+    Folder folder_;
+    std::string name_;
 };
 
 inline constexpr std::size_t kErrorsKept = 100;
@@ -80,9 +110,12 @@ inline constexpr const char* kErrorsOmitted = "\u2026further errors omitted; see
 // Counts the error, keeps its text while fewer than 100 are kept, then the note once.
 void push_error_capped(std::vector<std::string>& errors, uint64_t& error_count, std::string line);
 
-// Lines (each with its CR LF) waiting to be appended to the manifest file.
+// Lines (each with its CR LF) waiting to be appended to the manifest file `name` of `folder`
+// (`path` as sentences name it).
 struct ExportManifest {
     fs::path path;
+    Folder folder;
+    std::string name;
     std::vector<std::string> pending;
 };
 // Appends every pending line, fsyncs, then clears them; on failure they all stay pending.
@@ -96,14 +129,12 @@ void push_manifest_row(ExportManifest& manifest, const fs::path& exported_path, 
 
 // Creates `<folder>/<wanted>` exclusively with the header line, fsynced; when that name is
 // taken (an earlier export's manifest, or a user's file) the next free numbered name is used.
-// The path written, or the system's text.
-Result<fs::path> create_manifest(const fs::path& folder, const std::string& wanted, std::string_view header);
+// The manifest with no line pending, or the system's text.
+Result<ExportManifest> create_manifest(const Folder& folder, const std::string& wanted, std::string_view header);
 
-// A fresh name for a temporary file beside `target`: ".qz_<name>.<pid>-<n>.<suffix>".
-fs::path temporary_beside(const fs::path& target, std::string_view suffix);
-
-// The folder and its missing parents exist as a folder after the call.
-bool make_folder(const fs::path& folder, std::string* error = nullptr);
+// A fresh name for a temporary file beside the file `target_name`:
+// ".qz_<name>.<pid>-<n>.<suffix>".
+std::string temporary_name(std::string_view target_name, std::string_view suffix);
 
 // Free bytes for this user on the destination's file system; none when it cannot be read
 // (the folder does not exist yet, for example).

@@ -1,5 +1,6 @@
 #include "export/export_format.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "imaging/vips_image.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "sorting/organize.h"
@@ -223,19 +225,20 @@ Result<std::vector<uint8_t>> webp_lossy(const umbra::Picture& p, int q) {
     return bytes;
 }
 
-// Writes the bytes to an exclusive temporary file beside the target, forced to disk; the
-// guard names it from its creation. The system's text on failure, with nothing left behind.
-Status write_temporary(const std::vector<uint8_t>& bytes, const fs::path& target,
+// Writes the bytes to an exclusive temporary file beside the target `target` of `folder`, forced
+// to disk; the guard names it from its creation. The system's text on failure, with nothing
+// left behind.
+Status write_temporary(const std::vector<uint8_t>& bytes, const export_files::Folder& folder, const std::string& target,
                        export_files::PartialOutputGuard& guard) {
-    fs::path temp;
+    std::string temp;
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
-        temp = export_files::temporary_beside(target, "tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        temp = export_files::temporary_name(target, "tmp");
+        fd = folder->create(temp, O_WRONLY);
         if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
     }
     if (fd < 0) return fail("no free temporary name");
-    guard.arm(temp);
+    guard.arm(folder, temp);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -368,19 +371,28 @@ std::optional<int64_t> whole_number(std::string_view text) {
 
 // Every "written" row of the manifests at the top of the destination but this run's own. A
 // manifest is read only when it is an ordinary file of a size a manifest can have.
-ExportedFiles earlier_exports(const fs::path& dest, const fs::path& own_manifest) {
+ExportedFiles earlier_exports(const library::HeldFolder& dest, const std::string& own_manifest) {
     constexpr uint64_t kMostManifestBytes = 256ull << 20;
     ExportedFiles out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = core::path_text(it->path().filename());
-        if (!name.starts_with("orrerium-export-") || !name.ends_with(".csv") || it->path() == own_manifest) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMostManifestBytes)
-            continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int listing = dest.open_file(".", O_RDONLY | O_DIRECTORY);
+    if (listing < 0) return out;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return out;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.starts_with("orrerium-export-") && name.ends_with(".csv") && name != own_manifest) names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+        const auto st = dest.look(name);
+        if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMostManifestBytes) continue;
+        const int fd = dest.open_file(name, O_RDONLY | O_NONBLOCK);
         if (fd < 0) continue;
-        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        std::string text(static_cast<std::size_t>(st->st_size), '\0');
         std::size_t at = 0;
         while (at < text.size()) {
             const ssize_t n = ::read(fd, text.data() + at, text.size() - at);
@@ -412,36 +424,33 @@ ExportedFiles earlier_exports(const fs::path& dest, const fs::path& own_manifest
 // What the job's thread settles about a photo, in selection order, before any picture work:
 // the file it becomes, or why it is done with already.
 struct Planned {
-    fs::path target;
+    std::string target;                     // its name in `folder`
     std::optional<uint64_t> present_bytes;  // the photo's own export stands at the target
     std::optional<std::string> error;       // its folder could not be made
     bool raw = false;
     std::optional<fs::path> full_copy;      // a RAW's recorded full copy (not yet looked at)
     // The names this photo's file can have (the first, then numbered ones), which one the
     // target is, and the names passed over because another file holds them.
-    fs::path folder;
+    export_files::Folder folder;
     std::string stem, ext;
     int name_number = 0;
-    std::vector<fs::path> passed_over;
+    std::vector<std::string> passed_over;
     bool settled() const { return present_bytes || error; }
+    fs::path path_of(const std::string& name) const { return folder->path_of(name); }
 };
 
 constexpr int kMostNumberedNames = 9999;
 
-fs::path numbered_name(const Planned& plan, int n) {
+std::string numbered_name(const Planned& plan, int n) {
     const std::string wanted = n == 0 ? fmt::format("{}.{}", plan.stem, plan.ext) : fmt::format("{}_{:04}.{}", plan.stem, n, plan.ext);
-    return plan.folder / organize::safe_file_name(plan.folder, wanted);
+    return organize::safe_file_name(plan.folder->path(), wanted);
 }
 
-// The ordinary file at `p`, by its length; none for nothing, a folder or a link.
-std::optional<uint64_t> plain_file_bytes(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-bool name_free(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+// The ordinary file `name` of `folder`, by its length; none for nothing, a folder or a link.
+std::optional<uint64_t> plain_file_bytes(const library::HeldFolder& folder, const std::string& name) {
+    const auto st = folder.look(name);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st->st_size);
 }
 
 // Whether the file at `p` is this photo's export by an earlier manifest's word.
@@ -450,33 +459,35 @@ bool recorded_for(const ExportedFiles& exported, const fs::path& p, int64_t phot
     return it != exported.end() && it->second.photo_id == photo_id && it->second.bytes == bytes;
 }
 
-// Whether two ordinary files hold the same bytes.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    const auto la = plain_file_bytes(a), lb = plain_file_bytes(b);
+// Whether two ordinary files of `folder` hold the same bytes.
+bool same_bytes(const library::HeldFolder& folder, const std::string& a, const std::string& b) {
+    const auto la = plain_file_bytes(folder, a), lb = plain_file_bytes(folder, b);
     if (!la || !lb || *la != *lb) return false;
-    const auto ha = platform::blake3_file(a), hb = platform::blake3_file(b);
+    const auto ha = library::hash_file_in(folder, a), hb = library::hash_file_in(folder, b);
     return ha && hb && *ha == *hb;
 }
 
-Planned plan_photo(const fs::path& library_root, const fs::path& destination, export_files::ExportStructure structure,
-                   Kind kind, const ExportRow& row, catalog::Connection& conn, const ExportedFiles& exported) {
+Planned plan_photo(const fs::path& library_root, const library::HeldFolder& destination,
+                   export_files::ExportStructure structure, Kind kind, const ExportRow& row, catalog::Connection& conn,
+                   const ExportedFiles& exported) {
     Planned plan;
-    plan.folder =
-        destination / export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
-    std::string folder_error;
-    if (!export_files::make_folder(plan.folder, &folder_error)) {
-        plan.error = fmt::format("could not create {}: {}", core::path_text(plan.folder), folder_error);
+    const fs::path sub = export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
+    auto made = destination.folder(sub, true);
+    if (!made) {
+        plan.error = fmt::format("could not create {}: {}", core::path_text(destination.path() / sub),
+                                 std::strerror(made.error()));
         return plan;
     }
+    plan.folder = std::make_shared<const library::HeldFolder>(std::move(*made));
     const auto dot = row.original_name.rfind('.');
     plan.stem = dot == std::string::npos ? row.original_name : row.original_name.substr(0, dot);
     plan.ext = std::string(extension_of(kind));
     // The first name that is free, or that holds this photo's own earlier export.
     for (plan.name_number = 0; plan.name_number <= kMostNumberedNames; ++plan.name_number) {
         plan.target = numbered_name(plan, plan.name_number);
-        if (name_free(plan.target)) break;
-        if (const auto bytes = plain_file_bytes(plan.target)) {
-            if (recorded_for(exported, plan.target, row.id, *bytes)) {
+        if (plan.folder->is_free(plan.target)) break;
+        if (const auto bytes = plain_file_bytes(*plan.folder, plan.target)) {
+            if (recorded_for(exported, plan.path_of(plan.target), row.id, *bytes)) {
                 plan.present_bytes = *bytes;
                 return plan;
             }
@@ -561,7 +572,7 @@ Rendered render_photo(const fs::path& library_root, Kind kind, int quality, cons
         return out;
     }
     out.temp = std::make_unique<export_files::PartialOutputGuard>();
-    if (auto written = write_temporary(encoded->bytes, plan.target, *out.temp); !written) {
+    if (auto written = write_temporary(encoded->bytes, plan.folder, plan.target, *out.temp); !written) {
         out.text = written.error();
         return out;
     }
@@ -597,33 +608,36 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
                                        rendered.text.empty() ? std::string("it could not be decoded") : rendered.text));
             return;
         case Rendered::Kind::Failed:
-            progress.error(fmt::format("could not write {}: {}", core::path_text(plan.target), rendered.text));
+            progress.error(fmt::format("could not write {}: {}", core::path_text(plan.path_of(plan.target)), rendered.text));
             return;
         case Rendered::Kind::Written: break;
     }
-    const fs::path temp = *rendered.temp->path();
+    const std::string temp = rendered.temp->name();
+    const library::HeldFolder& folder = *plan.folder;
     for (const auto& taken : plan.passed_over)
-        if (same_bytes(taken, temp)) {
+        if (same_bytes(folder, taken, temp)) {
             rendered.temp->remove();
-            return already_present(taken, *plain_file_bytes(taken));
+            return already_present(plan.path_of(taken), *plain_file_bytes(folder, taken));
         }
-    fs::path target;
+    std::string target;
     for (int n = plan.name_number; n <= kMostNumberedNames && target.empty(); ++n) {
-        const fs::path candidate = n == plan.name_number ? plan.target : numbered_name(plan, n);
-        const int code = platform::rename_no_replace_code(temp, candidate);
+        const std::string candidate = n == plan.name_number ? plan.target : numbered_name(plan, n);
+        const int code = folder.rename_no_replace(temp, candidate);
         if (code == 0) {
             target = candidate;
             break;
         }
         if (code != EEXIST) {
             rendered.temp->remove();
-            progress.error(fmt::format("could not write {}: {}", core::path_text(candidate), std::strerror(code)));
+            progress.error(fmt::format("could not write {}: {}", core::path_text(plan.path_of(candidate)),
+                                       std::strerror(code)));
             return;
         }
         // Taken since the photo was planned (by an earlier photo of this run, say).
-        if (const auto bytes = plain_file_bytes(candidate); bytes && (recorded_for(exported, candidate, row.id, *bytes) || same_bytes(candidate, temp))) {
+        if (const auto bytes = plain_file_bytes(folder, candidate);
+            bytes && (recorded_for(exported, plan.path_of(candidate), row.id, *bytes) || same_bytes(folder, candidate, temp))) {
             rendered.temp->remove();
-            return already_present(candidate, *bytes);
+            return already_present(plan.path_of(candidate), *bytes);
         }
     }
     if (target.empty()) {
@@ -632,14 +646,15 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
         return;
     }
     rendered.temp->disarm();
-    (void)platform::sync_folder(target.parent_path());
+    (void)folder.sync();
     if (rendered.alpha_dropped) ++progress.files_alpha_dropped;
     if (rendered.depth_reduced) ++progress.files_bit_depth_reduced;
-    const uint64_t size = core::file_size_or_zero(target);
+    const uint64_t size = plain_file_bytes(folder, target).value_or(0);
+    const fs::path placed = plan.path_of(target);
     ++progress.files_written;
     progress.bytes_written += size;
-    exported[core::path_text(target)] = Exported{row.id, size};
-    export_files::push_manifest_row(manifest, target, row.id, row.original_name, kind_name(kind), size, "written");
+    exported[core::path_text(placed)] = Exported{row.id, size};
+    export_files::push_manifest_row(manifest, placed, row.id, row.original_name, kind_name(kind), size, "written");
 }
 
 struct Grant {
@@ -685,16 +700,21 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
     auto count = photo_filter::count_filtered(in.conn, filter);
     if (!count) return jobs::JobOutcome::failed(fmt::format("could not count the selection: {}", count.error()));
     p.files_total = static_cast<uint64_t>(std::max<int64_t>(*count, 0));
-    if (!export_files::make_folder(*dest))
-        return jobs::JobOutcome::failed(fmt::format(
-            "the destination folder is not reachable ({}) \u2014 reconnect the drive and try again",
-            core::path_text(*dest)));
-    auto made = export_files::create_manifest(*dest, fmt::format("orrerium-export-{}.csv", job_id),
+    auto held = export_files::hold_destination(in.settings, dest_text);
+    if (!held) {
+        if (held.error().unreachable)
+            return jobs::JobOutcome::failed(fmt::format(
+                "the destination folder is not reachable ({}) \u2014 reconnect the drive and try again",
+                core::path_text(*dest)));
+        return jobs::JobOutcome::failed(held.error().sentence);
+    }
+    const export_files::Folder destination = std::move(*held);
+    auto made = export_files::create_manifest(destination, fmt::format("orrerium-export-{}.csv", job_id),
                                               "exported_path,source_photo_id,original_name,format,bytes,status\r\n");
     if (!made) return jobs::JobOutcome::failed(fmt::format("could not write the export manifest: {}", made.error()));
-    export_files::ExportManifest manifest{*made, {}};
-    p.manifest_path = core::path_text(*made);
-    ExportedFiles exported = earlier_exports(*dest, *made);
+    export_files::ExportManifest manifest = std::move(*made);
+    p.manifest_path = core::path_text(manifest.path);
+    ExportedFiles exported = earlier_exports(*destination, manifest.name);
     p.phase = "converting";
 
     auto end_early = [&](bool cancelled) {
@@ -751,7 +771,8 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             if (core::raised(in.stop)) return end_early(true);
             if (core::raised(in.pause)) return end_early(false);
             for (; submitted < page.size() && submitted < at + ahead; ++submitted) {
-                planned[submitted] = plan_photo(in.root, *dest, structure, format->kind, page[submitted], in.conn, exported);
+                planned[submitted] =
+                    plan_photo(in.root, *destination, structure, format->kind, page[submitted], in.conn, exported);
                 if (!planned[submitted].settled()) pool.submit(submitted);
             }
             p.current = row.original_name;

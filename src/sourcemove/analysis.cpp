@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "library/destination.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/transfer.h"
 #include "platform/mounts.h"
@@ -51,14 +52,13 @@ void to_json(core::Json& j, const SourceMoveAnalysis& a) {
 
 std::string describe_place(const settings::Settings& s) {
     std::vector<std::string> words{"library"};
-    std::string library;
-    if (!settings::is_blank(s.library_root)) library = core::normalize_path(fs::path(*s.library_root));
     const bool has_library = !settings::is_blank(s.library_root);
+    const library::Place library = has_library ? library::Place::of(fs::path(*s.library_root)) : library::Place();
     const auto consider = [&](const std::optional<fs::path>& folder, const char* word) {
         if (!folder) return;
-        const std::string v = core::normalize_path(*folder);
-        if (v.empty()) return;
-        if (has_library && core::path_within(v, library)) return;  // "library" already covers it
+        const library::Place v = library::Place::of(*folder);
+        if (v.empty() || v.resolved().empty()) return;
+        if (has_library && v.within(library)) return;  // "library" already covers it
         words.emplace_back(word);
     };
     consider(settings::video_folder(s), "video folder");
@@ -111,6 +111,13 @@ void undoable_run(catalog::Connection& conn, int64_t batch_id, SourceMoveAnalysi
     a.undoable_run_moved = st->column_int(1);
 }
 
+std::string inside_managed(const std::string& d, const settings::Settings& s) {
+    return fmt::format(
+        "{} is inside a folder Orrerium manages. This action moves YOUR source files \u2014 the ones you "
+        "imported FROM \u2014 so the destination has to be outside your {}.",
+        d, describe_place(s));
+}
+
 // The sentence that refuses the destination, or nothing.
 std::optional<std::string> destination_refusal(const std::string& d, const std::vector<std::string>& managed,
                                                const settings::Settings& s) {
@@ -125,21 +132,35 @@ std::optional<std::string> destination_refusal(const std::string& d, const std::
     const std::string dn = core::normalize_path(fs::path(d));
     if (is_mount_root(dn))
         return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
-    using Why = library::DestinationRefusal::Why;
     auto checked = library::check_destination(s, d);
-    const bool managed_holds = std::any_of(managed.begin(), managed.end(),
-                                           [&](const std::string& folder) { return core::path_within(dn, folder); });
-    if (managed_holds || (!checked && (checked.error().why == Why::InsideLibrary ||
-                                       checked.error().why == Why::InsideProtectedCopy)))
-        return fmt::format(
-            "{} is inside a folder Orrerium manages. This action moves YOUR source files \u2014 the ones you "
-            "imported FROM \u2014 so the destination has to be outside your {}.",
-            d, describe_place(s));
-    if (!checked) return std::move(checked.error().sentence);
+    const library::Place place = library::Place::of(fs::path(d));
+    const bool managed_holds = std::any_of(managed.begin(), managed.end(), [&](const std::string& folder) {
+        return place.within(library::Place::of(fs::path(folder)));
+    });
+    if (managed_holds) return inside_managed(d, s);
+    if (!checked) return destination_refusal_sentence(checked.error(), d, s);
     return std::nullopt;
 }
 
 }  // namespace
+
+std::string destination_refusal_sentence(const library::DestinationRefusal& refusal, const std::string& destination,
+                                         const settings::Settings& s) {
+    using Why = library::DestinationRefusal::Why;
+    if (refusal.why == Why::InsideLibrary || refusal.why == Why::InsideProtectedCopy) return inside_managed(destination, s);
+    if (refusal.why == Why::Unreachable)
+        return fmt::format("{} could not be created or reached. Nothing was moved.", destination);
+    return refusal.sentence;
+}
+
+Result<library::HeldFolder> hold_move_destination(const settings::Settings& s, const fs::path& library_root,
+                                                  const std::string& destination) {
+    settings::Settings with_root = s;
+    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
+    auto held = library::hold_destination(with_root, destination);
+    if (!held) return fail(destination_refusal_sentence(held.error(), destination, with_root));
+    return std::move(held->folder);
+}
 
 Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const fs::path& library_root,
                                                const settings::Settings& s, int64_t batch_id,
@@ -160,7 +181,8 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
     }
     a.destination_reachable = core::exists_no_follow(d) || core::exists_no_follow(fs::path(d).parent_path());
 
-    const std::string dn = core::normalize_path(fs::path(d));
+    // A source already in the destination folder: the same folder, under whichever name.
+    const auto destination_id = library::folder_id(fs::path(d));
     std::unordered_set<std::string> met;
     std::string after;
     for (;;) {
@@ -191,7 +213,7 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
             }
             const fs::path parent = fs::path(p).parent_path();
             const std::string parent_norm = parent.empty() ? std::string() : core::normalize_path(parent);
-            if (!parent.empty() && parent_norm == dn) {
+            if (!parent.empty() && destination_id && library::folder_id(parent) == destination_id) {
                 ++a.already_there;
                 continue;
             }

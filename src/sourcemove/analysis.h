@@ -16,6 +16,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/destination.h"
 #include "settings/settings.h"
 
 namespace sourcemove {
@@ -57,6 +58,14 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
 // "RAW vault" and "protected copy" that lies outside the library ("library, video folder and
 // RAW vault").
 std::string describe_place(const settings::Settings& s);
+
+// The move's own sentence for a destination the one check (or its hold) refuses.
+std::string destination_refusal_sentence(const library::DestinationRefusal& refusal, const std::string& destination,
+                                         const settings::Settings& s);
+
+// The destination held for the run (made when missing), or the move's sentence refusing it.
+Result<library::HeldFolder> hold_move_destination(const settings::Settings& s, const std::filesystem::path& library_root,
+                                                  const std::string& destination);
 
 // True when the comparable path is "/" or the top of a mounted file system.
 bool is_mount_root(const std::string& comparable);

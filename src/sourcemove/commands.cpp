@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,9 +66,10 @@ Result<int64_t> start_move_checked(const command::State& state, int64_t batch_id
     if (!analysis->fits)
         return fail(fmt::format("This needs about {} and {} has {} free. Nothing was moved.",
                                 size_text(analysis->bytes_required), d, size_text(analysis->destination_free_bytes)));
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (!core::is_folder(d)) return fail(fmt::format("{} could not be created or reached. Nothing was moved.", d));
+    // The folder is made and held here, and the run writes only through it.
+    auto held = hold_move_destination(ctx->settings, ctx->root, d);
+    if (!held) return fail(std::move(held.error()));
+    auto folder = std::make_shared<const library::HeldFolder>(std::move(*held));
     const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(analysis->recorded_count, 0));
     ctx->conn = catalog::Connection();  // the run opens its own
 
@@ -79,12 +81,12 @@ Result<int64_t> start_move_checked(const command::State& state, int64_t batch_id
     start.yield = false;
     start.settings = ctx->settings;
     start.library_root = ctx->root;
-    start.body = [root = ctx->root, s = ctx->settings, batch_id, d, total, hooks](
+    start.body = [root = ctx->root, s = ctx->settings, batch_id, d, total, hooks, folder](
                      catalog::Connection& conn, const core::SharedFlag& stop, const core::SharedFlag& pause,
                      jobs::ProgressReporter& progress) {
         MoveInputs in{conn, root, s, batch_id, d, total, stop, pause,
                       [&](uint64_t done, uint64_t all, const core::Json& detail) { progress.report(done, all, detail); },
-                      hooks};
+                      hooks, folder};
         auto result = run_source_move(in);
         return outcome_of(result.end, core::Json(result.progress));
     };

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/own_file.h"
 #include "platform/durable.h"
 #include "platform/digest.h"
+#include "sourcemove/analysis.h"
 
 namespace sourcemove {
 
@@ -81,9 +83,10 @@ std::optional<std::string> nearest_existing(const fs::path& folder) {
 
 }  // namespace
 
-fs::path target_name(const fs::path& destination, const std::string& source, const std::string& source_norm) {
+std::string target_name(const library::HeldFolder& destination, const std::string& source,
+                        const std::string& source_norm) {
     const std::string name = last_name(source);
-    if (!core::exists_no_follow(destination / name)) return destination / name;
+    if (!destination.look(name)) return name;
     const auto [stem, extension] = stem_and_extension(name);
     const std::string tag =
         platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(source_norm.data()), source_norm.size()))
@@ -91,9 +94,9 @@ fs::path target_name(const fs::path& destination, const std::string& source, con
     for (int k = 0; k < 1000; ++k) {
         const std::string candidate =
             with_extension(k == 0 ? fmt::format("{} ({})", stem, tag) : fmt::format("{} ({}-{})", stem, tag, k), extension);
-        if (!core::exists_no_follow(destination / candidate)) return destination / candidate;
+        if (!destination.look(candidate)) return candidate;
     }
-    return destination / name;  // every name taken: the move refuses to replace it
+    return name;  // every name taken: the move refuses to replace it
 }
 
 fs::path put_back_name(const std::string& former) {
@@ -133,7 +136,14 @@ class MoveRun {
         report();
 
         managed_ = library::managed_folders(in_.library_root.string(), in_.settings);
-        destination_norm_ = core::normalize_path(fs::path(in_.destination));
+        // Every file goes in through the folder the start checked and held.
+        if (!in_.folder) {
+            auto held = hold_move_destination(in_.settings, in_.library_root, in_.destination);
+            if (!held) return end(RunEnd::Failed, held.error());
+            in_.folder = std::make_shared<const library::HeldFolder>(std::move(*held));
+        }
+        folder_ = in_.folder;
+        destination_id_ = folder_->id();
         free_ = library::free_space_at(in_.destination).value_or(0);
 
         std::string after;
@@ -256,7 +266,7 @@ class MoveRun {
             return std::nullopt;
         }
         const fs::path parent = fs::path(P).parent_path();
-        if (!parent.empty() && core::normalize_path(parent) == destination_norm_) {
+        if (!parent.empty() && destination_id_ && library::folder_id(parent) == destination_id_) {
             skipped(fmt::format("{} is already in that folder.", P));
             return std::nullopt;
         }
@@ -275,7 +285,8 @@ class MoveRun {
             return std::nullopt;
         }
         const auto size = static_cast<uint64_t>(st.st_size);
-        const bool same = library::same_volume(P, in_.destination);
+        // One file system with the folder the run holds: a rename.
+        const bool same = destination_id_ && static_cast<uint64_t>(st.st_dev) == destination_id_->device;
 
         std::string hash = source.hash;
         std::string fresh_hash;
@@ -309,7 +320,8 @@ class MoveRun {
             hash = fresh_hash;
         }
 
-        const fs::path T = target_name(in_.destination, P, N);
+        const std::string name = target_name(*folder_, P, N);
+        const fs::path T = folder_->path_of(name);
         // The item is written before the file is touched: a move the catalog cannot record is
         // a move the undo could never put back, so it is not made. It records the target with
         // a token of its own and, for a rename, the source's identity (which the renamed file
@@ -343,7 +355,7 @@ class MoveRun {
 
         MoveOutcome outcome;
         for (int attempt = 1;; ++attempt) {
-            outcome = in_.hooks.move ? in_.hooks.move(P, T, same, fresh_hash) : place(item, P, T, same, hash, *token);
+            outcome = in_.hooks.move ? in_.hooks.move(P, T, same, fresh_hash) : place(item, P, name, same, hash, *token);
             if (outcome.kind != MoveOutcome::Kind::Busy || attempt >= 3) break;
             clock_.sleep_for(std::chrono::milliseconds(250 * attempt));
         }
@@ -365,19 +377,22 @@ class MoveRun {
     // replacing, and only then the source's removal. A source that cannot be removed is not
     // copied, and a copy whose source still would not go is taken away again: a move never
     // leaves the file in both places.
-    MoveOutcome place(int64_t item, const fs::path& P, const fs::path& T, bool same, const std::string& hash,
+    MoveOutcome place(int64_t item, const fs::path& P, const std::string& name, bool same, const std::string& hash,
                       const std::string& token) {
         using own_file::PlaceFailure;
+        const library::HeldFolder& folder = *folder_;
+        const fs::path T = folder.path_of(name);
+        const auto placed_size = [&] {
+            const auto st = folder.look(name);
+            return st ? static_cast<uint64_t>(st->st_size) : uint64_t{0};
+        };
         const auto taken = [&] {
             return MoveOutcome::failed(fmt::format("{} was left where it is: another file took {} meanwhile.", P.string(),
                                                    T.string()));
         };
         if (same) {
-            auto renamed = own_file::rename_into_place(P, T);
-            if (renamed) {
-                struct stat st {};
-                return MoveOutcome::moved(::lstat(T.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-            }
+            auto renamed = own_file::rename_into_place(P, folder, name);
+            if (renamed) return MoveOutcome::moved(placed_size());
             if (renamed.error().kind == PlaceFailure::Taken) return taken();
             if (renamed.error().kind != PlaceFailure::OtherVolume)
                 return library::classify_io_error(library::IoError::from_errno(renamed.error().code, P), "move " + P.string());
@@ -397,7 +412,7 @@ class MoveRun {
         // A rename that turned into a copy has only the catalog's hash, which the source
         // may no longer match: it is hashed afresh.
         std::string expected = same ? std::string() : hash;
-        auto placed = own_file::copy_owned(P, T, token, expected, [&](const own_file::Identity& identity) {
+        auto placed = own_file::copy_owned(P, folder, name, token, expected, [&](const own_file::Identity& identity) {
             return note_identity(in_.conn, item, false, identity);
         });
         if (!placed) {
@@ -405,8 +420,7 @@ class MoveRun {
             if (placed.error().code == 0) return MoveOutcome::failed(fmt::format("{}: {}", P.string(), placed.error().message));
             return library::classify_io_error(library::IoError::from_errno(placed.error().code, T), "copy " + P.string());
         }
-        struct stat st {};
-        const uint64_t bytes = ::lstat(T.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t bytes = placed_size();
         const int err = in_.hooks.remove_source ? in_.hooks.remove_source(P) : (::unlink(P.c_str()) == 0 ? 0 : errno);
         if (err == 0) {
             (void)platform::sync_folder(P.parent_path());
@@ -433,7 +447,8 @@ class MoveRun {
     Throttle throttle_;
     SourceMoveProgress p_;
     std::vector<std::string> managed_;
-    std::string destination_norm_;
+    std::shared_ptr<const library::HeldFolder> folder_;
+    std::optional<library::FolderId> destination_id_;
     uint64_t free_ = 0;
     unsigned since_free_read_ = 0;
 };

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include "core/json.h"
 #include "core/threads.h"
 #include "jobs/clock.h"
+#include "library/held_folder.h"
 #include "library/transfer.h"
 #include "settings/settings.h"
 #include "sourcemove/records.h"
@@ -61,6 +63,9 @@ struct MoveInputs {
     core::SharedFlag pause;
     ProgressSink report;
     RunHooks hooks;
+    // The destination as the start held it; the run holds it itself when none is given. Every
+    // file goes in through it.
+    std::shared_ptr<const library::HeldFolder> folder;
 };
 
 struct MoveResult {
@@ -89,8 +94,8 @@ UndoResult run_source_move_undo(UndoInputs& in);
 // "<stem> (<tag>).<ext>", then "<stem> (<tag>-1).<ext>" …, the tag being the first 8 hex
 // characters of the BLAKE3 of the source's comparable path, so one source always gets the
 // same one.
-std::filesystem::path target_name(const std::filesystem::path& destination, const std::string& source,
-                                  const std::string& source_norm);
+std::string target_name(const library::HeldFolder& destination, const std::string& source,
+                        const std::string& source_norm);
 // Where a file goes back: its former path when free, else "<stem> (put back).<ext>", then
 // "<stem> (put back 1).<ext>" … beside it.
 std::filesystem::path put_back_name(const std::string& former);

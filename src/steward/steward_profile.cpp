@@ -595,4 +595,15 @@ Status write_profile_file(const std::string& path, const std::string& bytes, boo
     return {};
 }
 
+Status write_profile_file_in(int folder_fd, const std::string& path, const std::string& name,
+                             const std::string& bytes, bool replace) {
+    const std::string shown(core::utf8_prefix(name, 60));
+    auto temp = platform::TemporaryFile::create_in(folder_fd, fs::path(path).parent_path(), "." + shown + ".", ".part");
+    if (!temp) return fail("Could not write " + path + ": " + temp.error());
+    if (auto ok = temp->write(bytes); !ok) return fail("Could not write " + path + ": " + ok.error());
+    if (auto placed = temp->place_in_folder(name, replace); !placed)
+        return fail("Could not write " + path + ": " + placed.error());
+    return {};
+}
+
 }  // namespace steward_profile

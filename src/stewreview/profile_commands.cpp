@@ -53,11 +53,15 @@ Result<catalog::Connection> library_catalog(command::CallContext& ctx) {
 Result<Json> steward_profile_export(command::CallContext& ctx, std::string path, std::optional<bool> replace) {
     auto conn = library_catalog(ctx);
     if (!conn) return fail(std::move(conn.error()));
-    auto checked = library::check_file_destination(ctx.state.settings_copy(), path, replace.value_or(false));
-    if (!checked) return fail(std::move(checked.error().sentence));
+    // Checked, and written through the folder the check held: a folder along the path swapped
+    // meanwhile cannot lead the file into the library or over its catalog.
+    auto held = library::hold_file_destination(ctx.state.settings_copy(), path, replace.value_or(false),
+                                               /*make_folder=*/false);
+    if (!held) return fail(std::move(held.error().sentence));
     auto text = steward_profile::export_profile(*conn, "Orrerium " ORRERIUM_VERSION, local_now());
     if (!text) return fail(std::move(text.error()));
-    if (auto written = steward_profile::write_profile_file(checked->given.string(), *text, replace.value_or(false));
+    if (auto written = steward_profile::write_profile_file_in(held->folder.fd(), held->checked.given.string(),
+                                                              held->name, *text, replace.value_or(false));
         !written)
         return fail(std::move(written.error()));
     return Json(nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -141,16 +142,16 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     if (!given.empty() && dest.is_relative())
         return fail("Give the folder for the converted copies as a full path, starting with /.");
     // The default folder is the program's own, in its data folder; a folder the user names
-    // passes the one destination check.
-    if (auto checked = given.empty() ? std::expected<library::CheckedDestination, library::DestinationRefusal>()
-                                     : library::check_destination(s, given);
-        !checked) {
-        if (checked.error().why == library::DestinationRefusal::Why::InsideLibrary)
-            return fail(
+    // passes the one destination check, and is written through the folder that check held.
+    const auto refusal_of = [](library::DestinationRefusal refusal) {
+        if (refusal.why == library::DestinationRefusal::Why::InsideLibrary)
+            return std::string(
                 "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the "
                 "ordinary import can bring them in. Pick another folder.");
-        return fail(std::move(checked.error().sentence));
-    }
+        return std::move(refusal.sentence);
+    };
+    if (!given.empty())
+        if (auto checked = library::check_destination(s, given); !checked) return fail(refusal_of(std::move(checked.error())));
 
     std::vector<fs::path> tiffs;
     std::size_t already_converted = 0;
@@ -162,13 +163,37 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     }
     if (limit && *limit > 0 && tiffs.size() >= static_cast<uint64_t>(*limit)) tiffs.resize(static_cast<std::size_t>(*limit));
 
+    // The folder the copies go into, made and held when the first copy is about to be written,
+    // and written only through from then on.
+    library::HeldFolder held;
+    const auto hold = [&]() -> DestinationHold {
+        if (held.held()) return {&held, std::nullopt, 0};
+        if (given.empty()) {
+            std::error_code ec;
+            fs::create_directories(dest, ec);
+            auto opened = library::HeldFolder::open(dest);
+            if (!opened) return {nullptr, std::nullopt, opened.error()};
+            held = std::move(*opened);
+        } else {
+            auto holding = library::hold_destination(s, given);
+            if (!holding) {
+                if (holding.error().why == library::DestinationRefusal::Why::Unreachable)
+                    return {nullptr, std::nullopt, holding.error().code};
+                return {nullptr, refusal_of(std::move(holding.error())), 0};
+            }
+            held = std::move(holding->folder);
+        }
+        return {&held, std::nullopt, 0};
+    };
+
     // Background priority on a thread of its own: a lowered thread cannot be raised again,
     // and the command thread must stay as it is.
     ConvertReport report;
     std::thread([&] {
         platform::ThreadBackgroundMode background;
-        report = convert_tiffs(tiffs, dest, quality);
+        report = convert_tiffs(tiffs, hold, quality);
     }).join();
+    if (report.refusal) return fail(std::move(*report.refusal));
 
     if (!report.converted.empty()) {
         const fs::path file = pending_file_path();

@@ -270,11 +270,11 @@ std::optional<FileIdentity> identity_of_fd(int fd) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino};
 }
-// The ordinary file the name leads to, a link not followed.
-std::optional<FileIdentity> identity_at(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
+// The ordinary file `name` leads to in the held folder, a link not followed.
+std::optional<FileIdentity> identity_at(const library::HeldFolder& folder, const std::string& name) {
+    const auto st = folder.look(name);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return FileIdentity{st->st_dev, st->st_ino};
 }
 
 std::function<void(const fs::path&)>& temporary_observer() {
@@ -303,24 +303,24 @@ std::string stem_of(const fs::path& file) {
 
 std::string system_error(int err) { return "I/O error: " + core::errno_text(err); }
 
-// Writes the side file beside the JPEG under the name the import looks for; a name already
-// taken keeps its file (the packet still travels inside the JPEG).
-void write_side_file(const fs::path& jpeg, const std::string& packet) {
-    const fs::path side = sidecars::new_sidecar_path(jpeg);
-    auto tmp = platform::TemporaryFile::create(side.parent_path(), side.filename().string() + ".qz_tiffconvert_tmp.", "");
+// Writes the side file beside the JPEG `jpeg` of `dest` under the name the import looks for; a
+// name already taken keeps its file (the packet still travels inside the JPEG).
+void write_side_file(const library::HeldFolder& dest, const std::string& jpeg, const std::string& packet) {
+    const std::string side = sidecars::new_sidecar_path(fs::path(jpeg)).filename().string();
+    auto tmp = platform::TemporaryFile::create_in(dest.fd(), dest.path(), side + ".qz_tiffconvert_tmp.", "");
     if (!tmp || !tmp->write(packet)) return;
-    (void)tmp->place_no_replace(side);
+    (void)tmp->place_in_folder_code(side);
 }
 
 struct OneResult {
-    enum class Kind { Converted, Kept, Error } kind = Kind::Error;
+    enum class Kind { Converted, Kept, Error, Refused } kind = Kind::Error;
     std::vector<std::string> reasons;
     std::string error;
-    fs::path jpeg;
+    std::string jpeg;  // its name in the destination
     std::string hash;  // of the bytes written and read back
 };
 
-OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t quality) {
+OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t quality) {
     OneResult r;
     if (!is_tiff_file(tiff)) {
         r.error = "not a TIFF file";
@@ -337,12 +337,17 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
         r.reasons = std::move(verdict.reasons);
         return r;
     }
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) {
-        r.error = system_error(ec.value());
+    const DestinationHold held = hold();
+    if (held.refusal) {
+        r.kind = OneResult::Kind::Refused;
+        r.error = *held.refusal;
         return r;
     }
+    if (!held.folder) {
+        r.error = system_error(held.error);
+        return r;
+    }
+    const library::HeldFolder& dest = *held.folder;
     auto pixels = decode_tiff_pixels(tiff);
     if (!pixels) {
         r.error = TiffReadError{TiffReadError::Kind::Decode, pixels.error()}.text();
@@ -371,12 +376,14 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
     // write the destination folder cannot lead the copy into another file. Written and read
     // back through the one descriptor it was created with, never by opening its name again;
     // removed with `temp` unless it takes its place.
-    auto temp = platform::TemporaryFile::create(dest, stem + ".qz_tiffconvert_tmp.", ".jpg", false, true);
+    auto temp = platform::TemporaryFile::create_in(dest.fd(), dest.path(), stem + ".qz_tiffconvert_tmp.", ".jpg",
+                                                   false, true);
     if (!temp) {
         r.error = "I/O error: " + temp.error();
         return r;
     }
     const fs::path tmp = temp->path();
+    const std::string tmp_name = temp->name();
     if (auto written = temp->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         !written) {
         r.error = "I/O error: " + written.error();
@@ -403,18 +410,15 @@ OneResult convert_one(const fs::path& tiff, const fs::path& dest, uint8_t qualit
                   "nothing was kept";
         return r;
     };
-    if (identity_at(tmp) != own) return changed();
-    auto placed = place_without_replacing(tmp, [&] { return free_name(dest, stem, "jpg"); });
+    if (identity_at(dest, tmp_name) != own) return changed();
+    auto placed = place_without_replacing(*temp, [&] { return free_name(dest, stem, "jpg"); });
     if (!placed) {
         r.error = system_error(placed.error());
         return r;
     }
-    const fs::path target = *placed;
-    const bool still_own = identity_at(target) == own;
-    (void)temp->release();
-    if (!still_own) return changed();
-    (void)platform::sync_folder(dest);
-    if (packet) write_side_file(target, *packet);
+    const std::string target = *placed;
+    if (identity_at(dest, target) != own) return changed();
+    if (packet) write_side_file(dest, target, *packet);
     r.hash = hash;
     r.kind = OneResult::Kind::Converted;
     r.jpeg = target;
@@ -427,38 +431,49 @@ void observe_temporary_written(std::function<void(const fs::path& temporary)> ob
     temporary_observer() = std::move(observer);
 }
 
-fs::path free_name(const fs::path& folder, std::string_view stem, std::string_view ext) {
-    std::error_code ec;
-    fs::path plain = folder / fmt::format("{}.{}", stem, ext);
-    if (!fs::exists(fs::symlink_status(plain, ec))) return plain;
+std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext) {
+    std::string plain = fmt::format("{}.{}", stem, ext);
+    if (!folder.look(plain)) return plain;
     for (int n = 2; n <= 9999; ++n) {
-        fs::path numbered = folder / fmt::format("{} ({}).{}", stem, n, ext);
-        if (!fs::exists(fs::symlink_status(numbered, ec))) return numbered;
+        std::string numbered = fmt::format("{} ({}).{}", stem, n, ext);
+        if (!folder.look(numbered)) return numbered;
     }
-    return folder / fmt::format("{}.{}.{}", stem, ::getpid(), ext);
+    return fmt::format("{}.{}.{}", stem, ::getpid(), ext);
 }
 
-std::expected<fs::path, int> place_without_replacing(const fs::path& tmp, const std::function<fs::path()>& choose) {
+std::expected<std::string, int> place_without_replacing(platform::TemporaryFile& tmp,
+                                                        const std::function<std::string()>& choose) {
     int error = EEXIST;
     for (int i = 0; i < kPlacingTries && error == EEXIST; ++i) {
-        fs::path target = choose();
-        error = platform::rename_no_replace_code(tmp, target);
+        std::string target = choose();
+        error = tmp.place_in_folder_code(target);
         if (error == 0) return target;
     }
     return std::unexpected(error);
 }
 
-ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const fs::path& dest, uint8_t quality) {
+ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const library::HeldFolder& dest, uint8_t quality) {
+    return convert_tiffs(tiffs, [&] { return DestinationHold{&dest, std::nullopt, 0}; }, quality);
+}
+
+ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const HoldDestination& hold, uint8_t quality) {
     ConvertReport report;
+    const library::HeldFolder* dest = nullptr;
+    const HoldDestination remembered = [&] {
+        DestinationHold held = hold();
+        dest = held.folder;
+        return held;
+    };
     for (const auto& tiff : tiffs) {
         ++report.scanned;
-        auto one = convert_one(tiff, dest, quality);
+        auto one = convert_one(tiff, remembered, quality);
         switch (one.kind) {
+            case OneResult::Kind::Refused: report.refusal = std::move(one.error); return report;
             case OneResult::Kind::Kept: report.kept.emplace_back(tiff, std::move(one.reasons)); break;
             case OneResult::Kind::Error: report.errors.emplace_back(tiff, std::move(one.error)); break;
             case OneResult::Kind::Converted: {
                 ++report.converted_count;
-                report.converted.push_back({tiff, one.jpeg, std::move(one.hash)});
+                report.converted.push_back({tiff, dest->path_of(one.jpeg), std::move(one.hash)});
                 break;
             }
         }

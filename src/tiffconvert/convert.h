@@ -6,7 +6,9 @@
 // changed, moved or removed.
 //
 // A JPEG takes its name with a rename that refuses an existing file: a name taken in the
-// meantime moves the copy on to the next free name, and nothing is ever overwritten.
+// meantime moves the copy on to the next free name, and nothing is ever overwritten. Every
+// file is made, renamed and removed through the destination folder the command checked and
+// holds open, so a folder along its path swapped meanwhile cannot lead a copy elsewhere.
 // Everything runs on the caller's thread.
 #pragma once
 
@@ -14,10 +16,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "library/held_folder.h"
+#include "platform/durable.h"
 
 namespace tiffconvert {
 
@@ -33,16 +39,30 @@ struct ConvertReport {
     std::vector<std::pair<std::filesystem::path, std::string>> errors;
     uint64_t scanned = 0;
     uint64_t converted_count = 0;  // every finished conversion, hashed or not
+    // The destination was refused when the first copy was about to be written: the run
+    // stopped there and wrote nothing.
+    std::optional<std::string> refusal;
 };
 
-// <folder>/<stem>.<ext> when nothing is there, else "<stem> (n).<ext>" for the first free n
-// up to 9999, else "<stem>.<process id>.<ext>" untested.
-std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext);
+// The folder the copies go into, held the first time a copy is about to be written (so a run
+// that converts nothing makes no folder), or why not: `refusal` when the folder is refused
+// outright, else the system's error number, which fails that one TIFF.
+struct DestinationHold {
+    const library::HeldFolder* folder = nullptr;
+    std::optional<std::string> refusal;
+    int error = 0;
+};
+using HoldDestination = std::function<DestinationHold()>;
 
-// Renames `tmp` to the name `choose` gives, never over an existing file: a name taken in the
-// meantime is chosen again (a few times). The name it took, or the system's error number.
-std::expected<std::filesystem::path, int> place_without_replacing(const std::filesystem::path& tmp,
-                                                                  const std::function<std::filesystem::path()>& choose);
+// "<stem>.<ext>" when nothing is there in `folder`, else "<stem> (n).<ext>" for the first free
+// n up to 9999, else "<stem>.<process id>.<ext>" untested.
+std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext);
+
+// Renames `tmp` (made in its folder by `TemporaryFile::create_in`) to the name `choose` gives,
+// never over an existing file: a name taken in the meantime is chosen again (a few times). The
+// name it took, or the system's error number.
+std::expected<std::string, int> place_without_replacing(platform::TemporaryFile& tmp,
+                                                        const std::function<std::string()>& choose);
 
 // The point a test swaps a conversion's temporary at: the JPEG written into it and forced to
 // disk, not yet read back or placed. Process-wide; none is set in the program.
@@ -51,8 +71,11 @@ void observe_temporary_written(std::function<void(const std::filesystem::path& t
 // Each TIFF ends in exactly one of converted (or converted_count alone), kept and errors. The
 // EXIF and XMP are written into the JPEG's bytes in memory; the file is created new, read back
 // through the descriptor it was written with, and placed only while its temporary name still
-// leads to it (the converted hash is of those bytes).
-ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const std::filesystem::path& dest,
+// leads to it (the converted hash is of those bytes). The run ends at a refused destination
+// (`refusal`).
+ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const HoldDestination& hold,
+                            uint8_t quality);
+ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const library::HeldFolder& dest,
                             uint8_t quality);
 
 }  // namespace tiffconvert

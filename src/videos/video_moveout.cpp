@@ -185,6 +185,25 @@ Result<VideoStats> video_stats(catalog::Connection& conn) {
 
 namespace {
 
+settings::Settings with_root_of(const settings::Settings& s, const fs::path& library_root) {
+    settings::Settings with_root = s;
+    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
+    return with_root;
+}
+
+// The move-out's own sentence for a destination the one check (or its hold) refuses.
+std::string refusal_sentence(const library::DestinationRefusal& refusal, const std::string& d,
+                             const settings::Settings& s) {
+    using Why = library::DestinationRefusal::Why;
+    if (refusal.why == Why::InsideLibrary || refusal.why == Why::InsideProtectedCopy)
+        return fmt::format(
+            "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
+            "choose a folder outside your {}.",
+            d, refusal.place, sourcemove::describe_place(s));
+    if (refusal.why == Why::Unreachable) return fmt::format("{} could not be created or reached. Nothing was moved.", d);
+    return refusal.sentence;
+}
+
 std::optional<std::string> destination_refusal(const std::string& d, const fs::path& library_root,
                                                const settings::Settings& s) {
     constexpr const char* kExample = "/media/you/Videos Backup";
@@ -199,17 +218,9 @@ std::optional<std::string> destination_refusal(const std::string& d, const fs::p
     const std::string dn = core::normalize_path(fs::path(d));
     if (sourcemove::is_mount_root(dn))
         return fmt::format("{} is the root of a drive. Choose a folder ON a drive, not the drive itself.", d);
-    settings::Settings with_root = s;
-    if (settings::is_blank(with_root.library_root) && !library_root.empty()) with_root.library_root = library_root.string();
-    auto checked = library::check_destination(with_root, d);
+    auto checked = library::check_destination(with_root_of(s, library_root), d);
     if (checked) return std::nullopt;
-    using Why = library::DestinationRefusal::Why;
-    if (checked.error().why == Why::InsideLibrary || checked.error().why == Why::InsideProtectedCopy)
-        return fmt::format(
-            "{} is inside a folder Orrerium already manages ({}). This action moves videos OUT of Orrerium \u2014 "
-            "choose a folder outside your {}.",
-            d, checked.error().place, sourcemove::describe_place(s));
-    return std::move(checked.error().sentence);
+    return refusal_sentence(checked.error(), d, s);
 }
 
 int64_t with_margin(int64_t bytes) {
@@ -219,6 +230,14 @@ int64_t with_margin(int64_t bytes) {
 }
 
 }  // namespace
+
+Result<library::HeldFolder> hold_moveout_destination(const settings::Settings& s, const fs::path& library_root,
+                                                     const std::string& destination) {
+    const std::string d = core::trimmed(destination);
+    auto held = library::hold_destination(with_root_of(s, library_root), d);
+    if (!held) return fail(refusal_sentence(held.error(), d, s));
+    return std::move(held->folder);
+}
 
 VideoMoveoutAnalysis analyze_moveout(catalog::Connection& conn, const fs::path& library_root,
                                      const settings::Settings& s, const std::string& destination) {
@@ -258,15 +277,15 @@ std::string own_name(const std::string& original_name) {
 
 }  // namespace
 
-fs::path destination_path(const fs::path& destination, const std::string& original_name, const std::string& hash) {
+std::string destination_name(const library::HeldFolder& destination, const std::string& original_name,
+                             const std::string& hash) {
     const std::string own = own_name(original_name);
-    const fs::path plain = destination / own;
-    if (!core::exists_no_follow(plain)) return plain;
+    if (!destination.look(own)) return own;
     const fs::path name(own);
     const std::string stem = name.stem().string();
     const std::string extension = name.extension().string();  // with its dot; empty for none
     const std::string tag = hash.substr(0, std::min<std::size_t>(8, hash.size()));
-    return destination / fmt::format("{} ({}){}", stem.empty() ? own : stem, tag, extension);
+    return fmt::format("{} ({}){}", stem.empty() ? own : stem, tag, extension);
 }
 
 bool matches_video(const fs::path& path, int64_t size, const std::string& hash) {
@@ -379,12 +398,10 @@ std::string copy_token(int64_t video_id, int64_t item_id) {
     return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(video_id), static_cast<uint64_t>(item_id));
 }
 
-// Renames the proven file, through the folder it was proven in, to `to` without replacing
-// anything: 0 or the system's error.
-int rename_proven(const file_guard::Proven& file, const fs::path& to) {
-    if (::renameat2(file.folder_fd(), file.name().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    return platform::rename_no_replace_code(file.path(), to);
+// Renames the proven file, through the folder it was proven in, to `name` of the held
+// destination without replacing anything: 0 or the system's error.
+int rename_proven(const file_guard::Proven& file, const library::HeldFolder& folder, const std::string& name) {
+    return platform::rename_no_replace_at(file.folder_fd(), file.name(), folder.fd(), name);
 }
 
 class MoveoutRun {
@@ -398,6 +415,13 @@ class MoveoutRun {
 
     MoveoutOutcome run() {
         report();
+        // Every video goes in through the folder the start checked and held.
+        if (!in_.folder) {
+            auto held = hold_moveout_destination(in_.settings, in_.library_root, in_.destination);
+            if (!held) return failed(held.error());
+            in_.folder = std::make_shared<const library::HeldFolder>(std::move(*held));
+        }
+        folder_ = in_.folder;
         find_entry();
         if (entry_) load_items();
 
@@ -619,8 +643,9 @@ class MoveoutRun {
             }
             return remove_rows_of_found(video, candidate);
         }
-        const fs::path target = destination_path(in_.destination, video.original_name, video.hash);
-        if (core::exists_no_follow(target)) {
+        const std::string target_name = destination_name(*folder_, video.original_name, video.hash);
+        const fs::path target = folder_->path_of(target_name);
+        if (folder_->look(target_name)) {
             skip(fmt::format("{}: {} and {} are both taken in the destination folder \u2014 nothing was removed",
                              video.original_name, (fs::path(in_.destination) / own_name(video.original_name)).string(),
                              target.string()));
@@ -634,7 +659,7 @@ class MoveoutRun {
                              video.original_name));
             return;
         }
-        if (auto error = move(*proven, target, video, *item)) {
+        if (auto error = move(*proven, target_name, video, *item)) {
             forget_items(video.id);
             skip(std::move(*error));
             return;
@@ -670,14 +695,16 @@ class MoveoutRun {
     }
 
     // Moves the proven file without replacing anything; the sentence when it did not move.
-    std::optional<std::string> move(const file_guard::Proven& proven, const fs::path& target, const VideoRow& video,
+    std::optional<std::string> move(const file_guard::Proven& proven, const std::string& name, const VideoRow& video,
                                     int64_t item_id) {
+        const library::HeldFolder& folder = *folder_;
+        const fs::path target = folder.path_of(name);
         if (in_.same_volume) {
             if (auto same = proven.still_the_same(); !same)
                 return fmt::format("{}: {}", video.original_name, same.error().sentence);
-            const int err = rename_proven(proven, target);
+            const int err = rename_proven(proven, folder, name);
             if (err == 0) {
-                (void)platform::sync_folder(target.parent_path());
+                (void)folder.sync();
                 (void)platform::sync_folder(proven.path().parent_path());
                 return std::nullopt;
             }
@@ -688,7 +715,7 @@ class MoveoutRun {
         // the proven hash, placed without replacing anything), so that a copy a kill cuts short
         // never carries the video's name; the next attempt at the video takes that one away.
         const std::string token = copy_token(video.id, item_id);
-        auto copied = own_file::copy_owned(proven.path(), target, token, proven.hash(),
+        auto copied = own_file::copy_owned(proven.path(), folder, name, token, proven.hash(),
                                            [](const own_file::Identity&) -> Status { return {}; });
         if (!copied) {
             if (copied.error().kind == own_file::PlaceFailure::Taken)
@@ -738,6 +765,7 @@ class MoveoutRun {
     }
 
     MoveoutInputs& in_;
+    std::shared_ptr<const library::HeldFolder> folder_;
     jobs::Clock& clock_;
     Throttle throttle_;
     VideoMoveoutProgress p_;
@@ -779,9 +807,10 @@ Result<int64_t> start_checked(const command::State& state, const std::string& de
         return fail(fmt::format("This needs about {} and {} has {} free. Nothing was moved.",
                                 sourcemove::size_text(analysis.bytes_required), d,
                                 sourcemove::size_text(clamp_i64(analysis.destination_free_bytes))));
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (!core::is_folder(d)) return fail(fmt::format("{} could not be created or reached. Nothing was moved.", d));
+    // The folder is made and held here, and the run writes only through it.
+    auto held = hold_moveout_destination(ctx->settings, ctx->root, d);
+    if (!held) return fail(std::move(held.error()));
+    auto folder = std::make_shared<const library::HeldFolder>(std::move(*held));
     const uint64_t total = static_cast<uint64_t>(std::max<int64_t>(analysis.count, 0));
     const bool same_volume = analysis.same_volume;
     ctx->conn = catalog::Connection();  // the run opens its own
@@ -794,7 +823,8 @@ Result<int64_t> start_checked(const command::State& state, const std::string& de
     start.yield = false;  // the move-out runs at normal priority
     start.settings = ctx->settings;
     start.library_root = ctx->root;
-    start.body = [root = ctx->root, d, same_volume, total, hooks, settings = ctx->settings](catalog::Connection& conn,
+    start.body = [root = ctx->root, d, same_volume, total, hooks, settings = ctx->settings,
+                  folder](catalog::Connection& conn,
                                                                    const core::SharedFlag& stop,
                                                                    const core::SharedFlag& pause,
                                                                    jobs::ProgressReporter& progress) {
@@ -807,7 +837,8 @@ Result<int64_t> start_checked(const command::State& state, const std::string& de
                          pause,
                          [&](uint64_t done, uint64_t all, const core::Json& detail) { progress.report(done, all, detail); },
                          hooks,
-                         settings};
+                         settings,
+                         folder};
         auto outcome = run_video_moveout(in);
         return jobs::UntrackedOutcome{std::string(end_word(outcome.end)), core::Json(outcome.progress)};
     };

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "core/result.h"
 #include "core/threads.h"
 #include "jobs/clock.h"
+#include "library/held_folder.h"
 #include "settings/settings.h"
 
 namespace video_moveout {
@@ -96,10 +98,14 @@ Result<VideoStats> video_stats(catalog::Connection& conn);
 VideoMoveoutAnalysis analyze_moveout(catalog::Connection& conn, const std::filesystem::path& library_root,
                                      const settings::Settings& s, const std::string& destination);
 
-// <destination>/<name> when nothing is there, else <destination>/<stem> (<first 8 hash
+// <name> when nothing is there in the destination, else <stem> (<first 8 hash
 // characters>).<extension>. The second name is not looked at: the run refuses it when taken.
-std::filesystem::path destination_path(const std::filesystem::path& destination, const std::string& original_name,
-                                       const std::string& hash);
+std::string destination_name(const library::HeldFolder& destination, const std::string& original_name,
+                             const std::string& hash);
+// The destination held for a run (made when missing), or the move-out's sentence refusing it.
+Result<library::HeldFolder> hold_moveout_destination(const settings::Settings& s,
+                                                     const std::filesystem::path& library_root,
+                                                     const std::string& destination);
 // A plain file at the path whose length is `size` and whose content hash is `hash`.
 bool matches_video(const std::filesystem::path& path, int64_t size, const std::string& hash);
 // "Moved 3 videos (1.5 GB) out of Orrerium to /media/you/Old Videos".
@@ -138,6 +144,9 @@ struct MoveoutInputs {
     // The folders a video's recorded place may lie under besides the library (the video folder
     // set outside it, ...), for the guard that proves each file before it leaves.
     settings::Settings settings = {};
+    // The destination as the start held it; the run holds it itself when none is given. Every
+    // video goes in through it.
+    std::shared_ptr<const library::HeldFolder> folder;
 };
 
 enum class MoveoutEnd { Done, Paused, Cancelled, Failed };

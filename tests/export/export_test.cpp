@@ -292,23 +292,31 @@ TEST(ExportText, CsvCellsNumbersAndTheCappedErrorList) {
 TEST(ExportManifestFile, FlushKeepsLinesOnFailureAndNeverCreatesAnEmptyFile) {
     testing_support::TempDir tmp;
     const fs::path dir = tmp.path();
-    export_files::ExportManifest m{dir / "m.csv", {}};
+    const auto hold = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        auto held = library::HeldFolder::open(folder);
+        EXPECT_TRUE(held) << folder;
+        return std::make_shared<const library::HeldFolder>(held ? std::move(*held) : library::HeldFolder());
+    };
+    export_files::ExportManifest m{dir / "m.csv", hold(dir), "m.csv", {}};
     ASSERT_TRUE(export_files::flush_manifest(m));
     EXPECT_FALSE(fs::exists(dir / "m.csv"));
     export_files::push_manifest_row(m, dir / "a,b.jpg", 7, "=x.jpg", "jpeg", 12, "written");
-    m.path = dir / "gone" / "m.csv";
+    // A folder gone from under the held descriptor takes no new file.
+    m.folder = hold(dir / "gone");
+    fs::remove(dir / "gone");
     EXPECT_FALSE(export_files::flush_manifest(m));
     EXPECT_EQ(m.pending.size(), 1u);
-    m.path = dir / "m.csv";
+    m.folder = hold(dir);
     ASSERT_TRUE(export_files::flush_manifest(m));
     EXPECT_EQ(slurp(dir / "m.csv"), fmt::format("\"{}\",7,'=x.jpg,jpeg,12,written\r\n", (dir / "a,b.jpg").string()));
     // An existing file of the manifest's name is a user's: a numbered name is taken instead.
     spit(dir / "orrerium-export-5.csv", "mine");
-    auto made = export_files::create_manifest(dir, "orrerium-export-5.csv", "h\r\n");
+    auto made = export_files::create_manifest(hold(dir), "orrerium-export-5.csv", "h\r\n");
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(made->filename(), "orrerium-export-5_0001.csv");
+    EXPECT_EQ(made->path.filename(), "orrerium-export-5_0001.csv");
     EXPECT_EQ(slurp(dir / "orrerium-export-5.csv"), "mine");
-    EXPECT_EQ(slurp(*made), "h\r\n");
+    EXPECT_EQ(slurp(made->path), "h\r\n");
 }
 
 // ---- export of originals ------------------------------------------------------------------
@@ -407,7 +415,7 @@ TEST(ExportOriginals, ADestinationThatCannotBeMadeWaitsThenPausesWithItsReason) 
     auto conn = lib.catalog();
     NullReporter r;
     const auto t0 = std::chrono::steady_clock::now();
-    auto outcome = export_copy::write_export(conn, lib.root, {}, dest, ExportStructure::Flat, 9,
+    auto outcome = export_copy::write_export(conn, lib.root, lib.state.settings_copy(), {}, dest, ExportStructure::Flat, 9,
                                              export_copy::WaitPolicy{std::chrono::milliseconds(5),
                                                                      std::chrono::milliseconds(20), 4},
                                              core::make_flag(), core::make_flag(), r.reporter);
@@ -419,7 +427,8 @@ TEST(ExportOriginals, ADestinationThatCannotBeMadeWaitsThenPausesWithItsReason) 
 
     // Pausing while it waits ends at once, with no reason of its own.
     auto pause = core::make_flag(true);
-    auto paused = export_copy::write_export(conn, lib.root, {}, dest, ExportStructure::Flat, 9, export_copy::WaitPolicy{},
+    auto paused = export_copy::write_export(conn, lib.root, lib.state.settings_copy(), {}, dest, ExportStructure::Flat, 9,
+                                            export_copy::WaitPolicy{},
                                             core::make_flag(), pause, r.reporter);
     EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);
     EXPECT_TRUE(paused.progress["paused_reason"].is_null());
@@ -443,7 +452,8 @@ TEST(ExportOriginals, ADestinationUnmountedMidRunPausesWithItsReason) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         unmounted = ::umount2(mnt.c_str(), MNT_DETACH) == 0;
     });
-    auto outcome = export_copy::write_export(conn, lib.root, {}, mnt / "out", ExportStructure::Flat, 1,
+    auto outcome = export_copy::write_export(conn, lib.root, lib.state.settings_copy(), {}, mnt / "out",
+                                             ExportStructure::Flat, 1,
                                              export_copy::WaitPolicy{std::chrono::milliseconds(5),
                                                                      std::chrono::milliseconds(10), 3},
                                              core::make_flag(), core::make_flag(), r.reporter);

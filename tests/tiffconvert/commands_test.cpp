@@ -33,6 +33,14 @@ namespace tiffconvert_commands_test {
 namespace fs = std::filesystem;
 using core::Json;
 
+// The folder a conversion writes into, made and held as the command holds it.
+library::HeldFolder held_folder(const fs::path& p) {
+    fs::create_directories(p);
+    auto held = library::HeldFolder::open(p);
+    EXPECT_TRUE(held) << p;
+    return held ? std::move(*held) : library::HeldFolder();
+}
+
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -440,7 +448,7 @@ TEST(TiffConversion, TheJpegCarriesTheScansProfileOnlyWhereItFitsItsChannels) {
         testing_support::TempDir dir;
         const fs::path scan = dir.path() / "scan.tif";
         libtiff_files::write(scan, c.shape);
-        const auto report = tiffconvert::convert_tiffs({scan}, dir.path() / "out", 92);
+        const auto report = tiffconvert::convert_tiffs({scan}, held_folder(dir.path() / "out"), 92);
         ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
         auto decoded = decode_jpeg(report.converted[0].jpeg);
         ASSERT_TRUE(decoded);
@@ -477,7 +485,7 @@ TEST(TiffConversion, TheTiffsOwnPacketTravelsInsideTheJpegWhenItFitsAndBesideItA
         const fs::path scan = dir.path() / "scan.tif";
         libtiff_files::write(scan, {.xmp = c.packet});
         const fs::path out = dir.path() / "out";
-        const auto report = tiffconvert::convert_tiffs({scan}, out, 92);
+        const auto report = tiffconvert::convert_tiffs({scan}, held_folder(out), 92);
         ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
         const std::string bytes = read_text(out / "scan.jpg");
         const auto in_file =
@@ -503,7 +511,7 @@ TEST(TiffConversion, AHeaderClaimingMorePixelsThanAnyDecodeTakesIsRefusedBeforeI
     ASSERT_FALSE(tiffconvert::classify(*facts).keep);
 
     const fs::path out = dir.path() / "out";
-    const auto report = tiffconvert::convert_tiffs({scan}, out, 92);
+    const auto report = tiffconvert::convert_tiffs({scan}, held_folder(out), 92);
     EXPECT_EQ(report.converted_count, 0u);
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0].second,

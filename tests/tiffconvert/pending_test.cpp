@@ -84,30 +84,36 @@ TEST(SamePath, ComparesNameByNameWithEitherSeparatorAndCase) {
 
 TEST(FreeName, TakesTheFirstNameNothingOccupies) {
     testing_support::TempDir dir;
-    EXPECT_EQ(tiffconvert::free_name(dir.path(), "scan", "jpg"), dir.path() / "scan.jpg");
+    auto held = library::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(tiffconvert::free_name(*held, "scan", "jpg"), "scan.jpg");
     fs::create_directory(dir.path() / "scan.jpg");  // a folder occupies a name as a file does
-    EXPECT_EQ(tiffconvert::free_name(dir.path(), "scan", "jpg"), dir.path() / "scan (2).jpg");
+    EXPECT_EQ(tiffconvert::free_name(*held, "scan", "jpg"), "scan (2).jpg");
     std::ofstream(dir.path() / "scan (2).jpg") << "x";
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "scan (3).jpg");  // so does a dangling link
-    EXPECT_EQ(tiffconvert::free_name(dir.path(), "scan", "jpg"), dir.path() / "scan (4).jpg");
+    EXPECT_EQ(tiffconvert::free_name(*held, "scan", "jpg"), "scan (4).jpg");
 }
 
 TEST(PlaceWithoutReplacing, ANameTakenMeanwhileMovesTheCopyToTheNextName) {
     testing_support::TempDir dir;
-    const fs::path tmp = dir.path() / "scan.qz_tiffconvert_tmp.1.jpg";
-    std::ofstream(tmp) << "new copy";
+    auto held = library::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    auto tmp = platform::TemporaryFile::create_in(held->fd(), dir.path(), "scan.qz_tiffconvert_tmp.", ".jpg");
+    ASSERT_TRUE(tmp);
+    const fs::path made = tmp->path();
+    ASSERT_TRUE(tmp->write("new copy"));
     std::ofstream(dir.path() / "scan.jpg") << "someone else's";
     // The first name offered was free when chosen and is taken now.
     int asked = 0;
-    auto placed = tiffconvert::place_without_replacing(tmp, [&] {
-        return ++asked == 1 ? dir.path() / "scan.jpg" : tiffconvert::free_name(dir.path(), "scan", "jpg");
+    auto placed = tiffconvert::place_without_replacing(*tmp, [&] {
+        return ++asked == 1 ? std::string("scan.jpg") : tiffconvert::free_name(*held, "scan", "jpg");
     });
     ASSERT_TRUE(placed);
-    EXPECT_EQ(*placed, dir.path() / "scan (2).jpg");
-    std::ifstream taken(dir.path() / "scan.jpg"), moved(*placed);
+    EXPECT_EQ(*placed, "scan (2).jpg");
+    std::ifstream taken(dir.path() / "scan.jpg"), moved(dir.path() / *placed);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "someone else's");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "new copy");
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(made));
 }
 
 }  // namespace tiffconvert_pending_test

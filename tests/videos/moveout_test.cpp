@@ -152,9 +152,13 @@ TEST(VideoMoveout, NamesAndTheSummaryReadAsTheyShould) {
         fs::remove_all(d.path());
         fs::create_directories(d.path());
         if (k.taken) testing_support::TrashEnv::write(d / k.taken, "theirs");
-        EXPECT_EQ(video_moveout::destination_path(d.path(), k.name, hash), d / k.expected);
+        auto held = library::HeldFolder::open(d.path());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(video_moveout::destination_name(*held, k.name, hash), k.expected);
     }
-    EXPECT_EQ(video_moveout::destination_path(d.path(), "x.mp4", "ab"), d / "x.mp4");
+    auto held = library::HeldFolder::open(d.path());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(video_moveout::destination_name(*held, "x.mp4", "ab"), "x.mp4");
 
     video_moveout::VideoMoveoutProgress p;
     p.destination = "/media/you/Old Videos";
