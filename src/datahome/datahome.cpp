@@ -18,6 +18,7 @@
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "library/folder_identity.h"
 #include "platform/durable.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
@@ -168,11 +169,8 @@ void write_note(const fs::path& folder, const std::string& text) {
     (void)sync_folder(folder);
 }
 
-// True when one of the two folders is the other or lies inside it.
-bool overlapping(const fs::path& a, const fs::path& b) {
-    const std::string na = core::normalize_path(a), nb = core::normalize_path(b);
-    return core::path_within(na, nb) || core::path_within(nb, na);
-}
+// True when one of the two folders is the other or lies inside it, by what the folders are.
+bool overlapping(const fs::path& a, const fs::path& b) { return library::overlap(a, b); }
 
 bool is_folder(const fs::path& p) {
     std::error_code ec;

@@ -31,6 +31,7 @@
 #include "imaging/picture_spare.h"
 #include "queue/archive_scan.h"
 #include "queue/archive_walk.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/folder_scan.h"
@@ -91,6 +92,8 @@ struct Walker {
     std::string other_root;  // the canonical form of the root when it differs, else empty
     uint64_t entries = 0;
     Clock::time_point last_report = Clock::now();
+    // The library's own folders, judged by what they are, each folder of the walk once.
+    library::PlaceSet leave_out{walk.leave_out};
 
     bool already_imported(const std::string& full, const std::string& rel) const {
         if (!walk.known) return false;
@@ -122,10 +125,10 @@ struct Walker {
                 on_progress(figures);
             }
             if (library::media_kind(p, walk.include_videos) == library::MediaKind::Other) {
-                if (!library::is_under_any(walk.leave_out, p)) tally_left_out(name, figures);
+                if (!leave_out.holds(p)) tally_left_out(name, figures);
                 continue;
             }
-            if (library::is_under_any(walk.leave_out, p)) continue;
+            if (leave_out.holds(p)) continue;
             const std::string rel = join_rel(rel_dir, name);
             ++figures.eligible_found;
             if (already_imported(p.string(), rel)) {

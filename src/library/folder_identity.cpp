@@ -134,6 +134,42 @@ const NamedPlace* first_holding(const std::vector<NamedPlace>& places, const Pla
     return nullptr;
 }
 
+PlaceSet::PlaceSet(const std::vector<fs::path>& folders) {
+    for (const auto& f : folders) add(f);
+}
+
+PlaceSet::PlaceSet(const std::vector<std::string>& folders) {
+    for (const auto& f : folders) add(fs::path(f));
+}
+
+void PlaceSet::add(const fs::path& folder) {
+    if (folder.empty()) return;
+    Place place = Place::of(folder);
+    if (place.empty()) return;
+    if (const auto id = place.id()) ids_.push_back(*id);
+    places_.push_back(std::move(place));
+}
+
+bool PlaceSet::holds_place(const Place& p) const {
+    return std::any_of(places_.begin(), places_.end(), [&](const Place& place) { return p.within(place); });
+}
+
+bool PlaceSet::holds(const fs::path& p) const {
+    if (places_.empty() || p.empty()) return false;
+    struct stat st {};
+    // A link, or a name that does not exist: judged whole, where it leads.
+    if (!p.is_absolute() || ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return holds_place(Place::of(p));
+    if (std::find(ids_.begin(), ids_.end(), id_of(st)) != ids_.end()) return true;
+    const std::string folder = p.parent_path().string();
+    if (folder == p.string()) return false;  // the top of the system, which is no place here
+    for (const auto& [text, held] : memo_)
+        if (text == folder) return held;
+    const bool held = holds_place(Place::of(fs::path(folder)));
+    if (memo_.size() >= 64) memo_.erase(memo_.begin());
+    memo_.emplace_back(folder, held);
+    return held;
+}
+
 bool is_within(const fs::path& inner, const fs::path& outer) { return Place::of(inner).within(Place::of(outer)); }
 
 bool overlap(const fs::path& a, const fs::path& b) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace library {
@@ -70,6 +71,26 @@ struct NamedPlace {
 };
 // The first of `places` that holds `inner` (is it, or lies above it); none when none does.
 const NamedPlace* first_holding(const std::vector<NamedPlace>& places, const Place& inner);
+
+// A few places (the library's folders, say) that many paths are tested against, one after the
+// other: each path's own folder is judged once, and then remembered for the next path in it.
+// One thread at a time.
+class PlaceSet {
+  public:
+    PlaceSet() = default;
+    explicit PlaceSet(const std::vector<std::filesystem::path>& folders);
+    explicit PlaceSet(const std::vector<std::string>& folders);
+    // `p` is one of the places or lies inside one, judged where it leads.
+    bool holds(const std::filesystem::path& p) const;
+    bool empty() const { return places_.empty(); }
+
+  private:
+    void add(const std::filesystem::path& folder);
+    bool holds_place(const Place& p) const;
+    std::vector<Place> places_;
+    std::vector<FolderId> ids_;  // of the places that exist
+    mutable std::vector<std::pair<std::string, bool>> memo_;  // a folder as written, and whether it is held
+};
 
 // `inner` is `outer` or lies inside it, both judged where their paths lead.
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

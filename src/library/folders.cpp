@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/folder_identity.h"
 #include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
@@ -91,11 +92,7 @@ std::vector<std::string> managed_folders(std::string_view given, const settings:
     return out;
 }
 
-bool is_under_any(const std::vector<std::string>& folders, const path& p) {
-    const std::string comparable = core::normalize_path(p);
-    return std::any_of(folders.begin(), folders.end(),
-                       [&](const std::string& folder) { return !folder.empty() && core::path_within(comparable, folder); });
-}
+bool is_under_any(const std::vector<std::string>& folders, const path& p) { return PlaceSet(folders).holds(p); }
 
 bool lies_in_own_folder(const path& p) {
     return std::any_of(p.begin(), p.end(), [](const path& name) { return name.native() == kOwnFolderName; });

@@ -42,7 +42,8 @@ FilingRoot picture_filing_root(const path& library_root, const settings::Setting
 // when its setting is filled in, the protected copy's folder, each in comparable form;
 // empty entries dropped.
 std::vector<std::string> managed_folders(std::string_view given, const settings::Settings& s);
-// True when the path, in comparable form, is one of the folders or lies below one.
+// True when the path is one of the folders or lies below one, judged by what the folders are
+// (library/folder_identity.h); a loop over many paths keeps a `PlaceSet` instead.
 bool is_under_any(const std::vector<std::string>& folders, const path& p);
 
 // The path's remainder below `root` when it lies under it (compared name by name, repeated

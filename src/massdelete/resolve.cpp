@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "duplicates/groups.h"
 #include "massdelete/keep_rule.h"
+#include "library/folder_identity.h"
 #include "library/orphan_scan.h"
 #include "massdelete/photo_files.h"
 #include "recycle/refusals.h"
@@ -153,7 +154,9 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
 
 Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>& ids, const fs::path& root,
                           const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
-    const std::string norm_root = catalog::norm_path(root.string());
+    // The library by what its folder is: a candidate reached through a second mount of it is a
+    // library file all the same.
+    const library::PlaceSet library_folder(std::vector<fs::path>{root});
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
         std::string path;
@@ -168,11 +171,8 @@ Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>&
             path = st->column_text(0);
             bytes = st->column_int(1);
         }
-        const std::string norm = catalog::norm_path(path);
         // Library files leave only as photos, never as loose candidate files.
-        if (norm == norm_root || (norm.size() > norm_root.size() && norm.starts_with(norm_root) &&
-                                  (norm[norm_root.size()] == '/' || norm_root == "/")))
-            continue;
+        if (library_folder.holds(fs::path(path))) continue;
         ResolvedItem item;
         item.target = MemeCandidateTarget{ids[i]};
         item.files.push_back({path, static_cast<uint64_t>(bytes < 0 ? 0 : bytes)});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "library/folder_identity.h"
 #include "library/transfer.h"
 #include "library/protected_copy.h"
 #include "settings/folder_checks.h"
@@ -108,26 +109,26 @@ FolderCheck check_folder_choice(std::string_view path, const std::optional<std::
     out.composed = root->string();
     if (!full) return problem("not_full_path");
 
-    const std::string copy_key = core::normalize_path(*root);
     if (auto place = settings::folder_place_problem(root->string(), data_home.empty() ? fs::path(".") : data_home)) {
         using Kind = settings::PlaceProblem::Kind;
         if (place->kind == Kind::InsideSystemFolder || place->kind == Kind::InsideDataHome)
             return problem("system_folder", std::move(place->label));
     }
 
-    const std::string chosen_key = core::normalize_path(fs::path(trimmed));
+    // The library and the vaults by what their folders are: a second name for one (another
+    // mount of its drive) is that library all the same.
+    const library::Place chosen = library::Place::of(fs::path(trimmed));
+    const library::Place copy = library::Place::of(*root);
     const std::string library(library_dir ? core::trim_white_space(*library_dir) : std::string_view());
     if (!library.empty()) {
-        const std::string library_key = core::normalize_path(fs::path(library));
-        if (core::path_within(chosen_key, library_key) || core::path_within(copy_key, library_key))
-            return problem("inside_library");
-        if (core::path_within(library_key, copy_key)) return problem("contains_library");
+        const library::Place library_place = library::Place::of(fs::path(library));
+        if (chosen.within(library_place) || copy.within(library_place)) return problem("inside_library");
+        if (library_place.within(copy)) return problem("contains_library");
     }
     for (const auto& vault : vaults::load_registry(data_home).registry.vaults) {
-        const std::string vault_key = core::normalize_path(fs::path(vault.path));
-        if (vault_key.empty()) continue;
-        if (core::path_within(chosen_key, vault_key) || core::path_within(copy_key, vault_key) ||
-            core::path_within(vault_key, copy_key))
+        const library::Place vault_place = library::Place::of(fs::path(vault.path));
+        if (vault_place.empty() || vault_place.resolved().empty()) continue;
+        if (chosen.within(vault_place) || copy.within(vault_place) || vault_place.within(copy))
             return problem("inside_vault", vault.name);
     }
 

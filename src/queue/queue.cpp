@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/data_home.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "vaults/records.h"
 #include "queue/known_sources.h"
@@ -238,7 +239,7 @@ constexpr const char* kCopiesKept = "Its files are copies of photographs a vault
 // would plan its files (a vault's photographs, the thumbnails of its hidden folder, the
 // settings, the protected copies) as new photographs.
 struct HeldPlace {
-    std::string key;         // comparable form
+    library::Place place;    // the folder as it is, compared by what it is
     std::string shown;       // the folder as the sentence names it
     std::string what;        // "your Travel vault"
     const char* why;
@@ -248,11 +249,11 @@ struct HeldPlace {
 std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const recycle::VaultPlaces& places) {
     std::vector<HeldPlace> out;
     const auto add = [&](const fs::path& folder, std::string what, const char* why, std::string vault_name = {}) {
-        std::string key = core::normalize_path(folder);
-        if (key.empty()) return;
+        library::Place place = library::Place::of(folder);
+        if (place.empty() || place.resolved().empty()) return;
         for (const auto& held : out)
-            if (held.key == key) return;
-        out.push_back({std::move(key), folder.string(), std::move(what), why, std::move(vault_name)});
+            if (held.place.same_as(place)) return;
+        out.push_back({std::move(place), folder.string(), std::move(what), why, std::move(vault_name)});
     };
     if (!settings::is_blank(s.library_root)) {
         const std::string library(core::trim_white_space(*s.library_root));
@@ -296,11 +297,13 @@ std::string belongs_to_vault(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> source_refusal(const settings::Settings& s, std::string_view path) {
-    const std::string key = catalog::norm_path(path);
-    for (const auto& own : queue::library_own_folders(s))
-        if (!own.empty() && core::path_within(key, own)) return std::string(kInsideLibrary);
-    if (auto place = source_place_refusal(path, "folder")) return place;
     const fs::path given{std::string(path)};
+    // Every folder is compared by what it is: the library reached through a second mount or a
+    // bind mount is the library all the same.
+    const library::Place source = library::Place::of(given);
+    for (const auto& own : queue::library_own_folders(s))
+        if (!own.empty() && source.within(library::Place::of(fs::path(own)))) return std::string(kInsideLibrary);
+    if (auto place = source_place_refusal(path, "folder")) return place;
     const std::string comparable = core::normalize_path(given);
     const std::string library_given = settings::is_blank(s.library_root) ? std::string() : *s.library_root;
     const std::vector<std::string> managed_keys = library::managed_folders(library_given, s);
@@ -311,11 +314,11 @@ std::optional<std::string> source_refusal(const settings::Settings& s, std::stri
     // A listed vault kept outside the places vaults live in is another vault all the same.
     if (!library::is_under_any(managed_keys, given))
         for (const auto& h : held)
-            if (!h.vault_name.empty() && core::path_within(comparable, h.key)) return belongs_to_vault(h.vault_name);
+            if (!h.vault_name.empty() && source.within(h.place)) return belongs_to_vault(h.vault_name);
     if (library::lies_in_own_folder(given) || library::lies_in_own_folder(comparable))
         return std::string(kInsideOwnFolder);
     for (const auto& h : held)
-        if (core::path_within(h.key, comparable))
+        if (h.place.within(source))
             return fmt::format("That folder contains {} ({}). {} Pick a folder that does not hold it.", h.what,
                                h.shown, h.why);
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/folder_identity.h"
 #include "platform/data_home.h"
 #include "metadata/side_files.h"
 #include "vaults/places.h"
@@ -40,8 +41,6 @@ bool all_digits(std::string_view s) {
         if (c < '0' || c > '9') return false;
     return true;
 }
-
-std::string comparable(const fs::path& p) { return p.empty() ? std::string() : core::normalize_path(p); }
 
 }  // namespace
 
@@ -107,29 +106,33 @@ VaultPlaces vault_places() {
 
 std::optional<std::string> other_vault_name(const std::vector<fs::path>& library_folders, const fs::path& path,
                                             const VaultPlaces& places) {
-    const std::string p = core::normalize_path(path);
-    for (const auto& folder : library_folders) {
-        const std::string f = comparable(folder);
-        if (!f.empty() && core::path_within(p, f)) return std::nullopt;
-    }
-    std::string kept;
+    // Every folder by what it is: the open library reached by a second name is still the open
+    // library, and a vault's folder reached by one is still that vault's.
+    const library::Place place = library::Place::of(path);
+    if (library::PlaceSet(library_folders).holds(path)) return std::nullopt;
+    std::optional<std::vector<std::string>> below;
+    fs::path kept_root;
     for (const auto& root : places.allowed_roots) {
-        const std::string r = comparable(root);
-        if (r.empty() || !core::path_within(p, r)) continue;
-        if (r.size() > kept.size()) kept = r;
+        if (root.empty()) continue;
+        auto names = place.names_below(library::Place::of(root));
+        if (!names) continue;
+        if (!below || names->size() < below->size()) {
+            below = std::move(names);
+            kept_root = root;
+        }
     }
-    if (kept.empty()) return std::nullopt;
+    if (!below) return std::nullopt;
     // The data home lives in the default place, yet it is nobody's vault.
-    if (places.data_home && places.default_vault_parent && kept == comparable(*places.default_vault_parent)) {
-        if (core::path_within(p, comparable(*places.data_home))) return std::nullopt;
-        if (places.data_home_candidate && core::path_within(p, comparable(*places.data_home_candidate)))
+    if (places.data_home && places.default_vault_parent &&
+        library::Place::of(kept_root).same_as(library::Place::of(*places.default_vault_parent))) {
+        if (place.within(library::Place::of(*places.data_home))) return std::nullopt;
+        if (places.data_home_candidate && place.within(library::Place::of(*places.data_home_candidate)))
             return std::nullopt;
     }
     // On an added drive the drive names the vault: its mount point, and its label when it has one.
+    const std::string p = core::normalize_path(path);
     if (auto entry = vaults::root_entry_for_path(p, places.registered)) return vaults::root_display_name(*entry);
-    std::string rest = p.substr(kept.size());
-    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-    const std::string component = trimmed(rest.substr(0, rest.find('/')));
+    const std::string component = below->empty() ? std::string() : trimmed(below->front());
     return component.empty() ? std::string("other") : core::utf8_lossy(component);
 }
 

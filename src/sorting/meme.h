@@ -121,8 +121,6 @@ Result<MemeMoveOutcome> memes_archive_selected(command::CallContext& ctx, std::v
 std::optional<std::string> thumbnail_of(const std::filesystem::path& thumbs, std::string_view hash);
 // The library's thumbnails folder for these settings (`<library root>/.orrerium/thumbs`).
 std::filesystem::path thumbs_folder(const settings::Settings& s, const std::filesystem::path& root);
-// Whether `path`, in `catalog::norm_path` form, is the library folder or lies inside it.
-bool inside_library(const std::string& norm, const std::string& norm_root);
 
 // A photo the detector flagged that nobody has dealt with yet.
 struct FlaggedMemeRow {

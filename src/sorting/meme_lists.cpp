@@ -13,6 +13,7 @@
 #include "categories/categories.h"
 #include "core/utf8.h"
 #include "jobs/runner.h"
+#include "library/folder_identity.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -113,11 +114,6 @@ fs::path thumbs_folder(const settings::Settings& s, const fs::path& root) {
     return settings::thumbs_dir(s).value_or(root / ".orrerium" / "thumbs");
 }
 
-bool inside_library(const std::string& norm, const std::string& norm_root) {
-    if (norm == norm_root) return true;
-    if (norm_root == "/") return norm.starts_with('/');
-    return norm.size() > norm_root.size() && norm.starts_with(norm_root) && norm[norm_root.size()] == '/';
-}
 
 namespace {
 
@@ -238,7 +234,8 @@ Result<FlaggedMemes> memes_in_library(command::CallContext& ctx, int64_t offset,
 Result<MemeCandidates> meme_candidates_list(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const std::string norm_root = catalog::norm_path(lib->root.string());
+    // The library by what its folder is: a candidate found through a second mount of it is in it.
+    const library::PlaceSet library_folder(std::vector<fs::path>{lib->root});
     // Only the newest row of each path counts: a file scanned twice is listed once.
     constexpr const char* kLatest = "id IN (SELECT MAX(id) FROM meme_candidates GROUP BY path)";
     MemeCandidates page;
@@ -265,7 +262,7 @@ Result<MemeCandidates> meme_candidates_list(command::CallContext& ctx, int64_t o
     if (!items) return fail(std::move(items.error()));
     for (auto& m : *items) {
         m.file_exists = metadata_readable(m.path);
-        m.in_library = inside_library(catalog::norm_path(m.path), norm_root);
+        m.in_library = library_folder.holds(fs::path(m.path));
     }
     page.items = std::move(*items);
     return page;

@@ -181,6 +181,7 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
     }
     a.destination_reachable = core::exists_no_follow(d) || core::exists_no_follow(fs::path(d).parent_path());
 
+    const library::PlaceSet managed_places(managed);
     // A source already in the destination folder: the same folder, under whichever name.
     const auto destination_id = library::folder_id(fs::path(d));
     std::unordered_set<std::string> met;
@@ -197,7 +198,7 @@ Result<SourceMoveAnalysis> analyze_source_move(catalog::Connection& conn, const 
                 ++a.archive_sources;
                 continue;
             }
-            if (library::is_under_any(managed, p)) {
+            if (managed_places.holds(p)) {
                 ++a.inside_library;
                 continue;
             }

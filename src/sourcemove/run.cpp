@@ -135,7 +135,7 @@ class MoveRun {
         else p_.run_id = *id;
         report();
 
-        managed_ = library::managed_folders(in_.library_root.string(), in_.settings);
+        managed_ = library::PlaceSet(library::managed_folders(in_.library_root.string(), in_.settings));
         // Every file goes in through the folder the start checked and held.
         if (!in_.folder) {
             auto held = hold_move_destination(in_.settings, in_.library_root, in_.destination);
@@ -247,7 +247,7 @@ class MoveRun {
                                 P));
             return std::nullopt;
         }
-        if (library::is_under_any(managed_, P)) {
+        if (managed_.holds(P)) {
             skipped(fmt::format("{} is inside a folder Orrerium manages \u2014 that is one of the app's own copies, "
                                 "not one of your source files. Left exactly where it is.",
                                 P));
@@ -446,7 +446,7 @@ class MoveRun {
     jobs::Clock& clock_;
     Throttle throttle_;
     SourceMoveProgress p_;
-    std::vector<std::string> managed_;
+    library::PlaceSet managed_;
     std::shared_ptr<const library::HeldFolder> folder_;
     std::optional<library::FolderId> destination_id_;
     uint64_t free_ = 0;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "governor/governor.h"
+#include "library/folder_identity.h"
 #include "library/destination.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
@@ -84,7 +85,6 @@ std::vector<std::string> read_roots(const std::string& text, const fs::path& lib
     return out;
 }
 
-bool inside_or_equal(const std::string& inner, const std::string& outer) { return core::path_within(inner, outer); }
 
 }  // namespace
 
@@ -201,9 +201,9 @@ UndngAnalysis analyze(catalog::Connection& conn, const settings::Settings& s, co
         refusal = "That folder is inside your library. Camera RAW files that are not photos of the library yet must "
                   "land outside it, so the import can bring them in \u2014 pick a different folder.";
     } else {
-        const std::string dest_key = core::normalize_path(dest);
+        const library::Place dest_place = library::Place::of(dest);
         for (const auto& root : roots)
-            if (inside_or_equal(dest_key, core::normalize_path(fs::path(root)))) {
+            if (dest_place.within(library::Place::of(fs::path(root)))) {
                 refusal = fmt::format("That folder is inside {}, which is one of the folders being scanned. Recovered "
                                       "camera RAW files must go somewhere separate \u2014 pick a different folder "
                                       "(another drive is ideal).",

@@ -14,6 +14,7 @@
 #include "jobs/gate.h"
 #include "jobs/progress.h"
 #include "jobs/untracked.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "queue/known_sources.h"
 #include "queue/queue.h"
@@ -127,10 +128,11 @@ Result<core::Json> undng_followup_run(command::CallContext& ctx) {
             }
             continue;
         }
-        const std::string key = catalog::norm_path(p.folder);
+        // The library's folders by what they are: one reached by a second name is the library too.
+        const library::Place place = library::Place::of(fs::path(p.folder));
         std::string inside;
         for (const auto& o : own)
-            if (!o.empty() && core::path_within(key, o)) {
+            if (!o.empty() && place.within(library::Place::of(fs::path(o)))) {
                 inside = o;
                 break;
             }

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/folder_identity.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -96,10 +97,7 @@ std::vector<fs::path> own_copy_folders(const settings::Settings& s) {
 }
 
 bool in_own_copy_folder(const std::vector<fs::path>& folders, const fs::path& path) {
-    const std::string key = core::normalize_path(path);
-    for (const auto& f : folders)
-        if (!f.empty() && core::path_within(key, core::normalize_path(f))) return true;
-    return false;
+    return library::PlaceSet(folders).holds(path);
 }
 
 bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,

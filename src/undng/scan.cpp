@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "jobs/untracked.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "undng/run.h"
 #include "undng/journal.h"
@@ -76,15 +77,12 @@ ScanResult scan_job(catalog::Connection& conn, const std::vector<std::string>& r
         out.state = "failed";
         return out;
     }
-    std::vector<std::string> excluded_keys;
+    std::vector<fs::path> excluded_folders;
     for (const auto& e : excluded)
-        if (!e.empty()) excluded_keys.push_back(core::normalize_path(e));
-    const auto is_excluded = [&](const fs::path& p) {
-        const std::string key = core::normalize_path(p);
-        for (const auto& e : excluded_keys)
-            if (core::path_within(key, e)) return true;
-        return false;
-    };
+        if (!e.empty()) excluded_folders.emplace_back(e);
+    // By what the folders are, each folder of the walk judged once.
+    const library::PlaceSet excluded_places(excluded_folders);
+    const auto is_excluded = [&](const fs::path& p) { return excluded_places.holds(p); };
     std::vector<std::string> walk_errors;
 
     // Listing.

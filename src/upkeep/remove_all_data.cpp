@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
+#include "library/folder_identity.h"
 #include "library/protected_copy.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
@@ -50,15 +51,16 @@ bool folder_target_allowed(recycle::MassOutcome& out, const fs::path& folder, co
         out.record_failure(fmt::format("refusing to recycle {} \u2014 not a subfolder", shown(folder)));
         return false;
     }
-    if (core::path_within(core::normalize_path(library_root), core::normalize_path(folder))) {
+    // By what the folders are: the library reached by another name is held all the same.
+    const library::Place target = library::Place::of(folder);
+    if (library::Place::of(library_root).within(target)) {
         out.record_failure(fmt::format(
             "refusing to recycle {} \u2014 it holds the library itself, and the copied photos were not asked for",
             shown(folder)));
         return false;
     }
-    const std::string key = core::normalize_path(folder);
     for (const auto& v : other_vaults)
-        if (core::path_within(core::normalize_path(v.path), key)) {
+        if (library::Place::of(fs::path(v.path)).within(target)) {
             out.record_failure(
                 fmt::format("refusing to recycle {} \u2014 it holds another vault, {}", shown(folder), v.name));
             return false;

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
+#include "library/folder_identity.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "core/text.h"
@@ -68,17 +69,8 @@ std::string drive_vault_folder(std::string_view drive) {
 }
 
 bool path_is_within(std::string_view root, std::string_view path) {
-    std::error_code e1, e2;
-    fs::path r = fs::canonical(fs::path(std::string(root)), e1);
-    fs::path p = fs::canonical(fs::path(std::string(path)), e2);
-    if (e1 || e2) {
-        r = fs::path(std::string(root)).lexically_normal();
-        p = fs::path(std::string(path)).lexically_normal();
-    }
-    auto rs = core::fold_path_text(r.string());
-    auto ps = core::fold_path_text(p.string());
-    if (rs.empty()) return !r.empty();  // "/" holds every absolute path
-    return core::path_within(ps, rs);
+    if (root.empty() || path.empty()) return false;
+    return library::is_within(fs::path(std::string(path)), fs::path(std::string(root)));
 }
 
 std::vector<std::string> allowed_roots(const std::vector<RegisteredRoot>& roots) {
@@ -192,7 +184,6 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     if (path.front() != '/')
         return fail(fmt::format("{} is not a full path. A vault needs a full path, like /media/me/Disk/Orrerium/Family.",
                                 path));
-    const std::string key = core::normalize_path(path);
     if (auto problem = settings::folder_place_problem(path, data_home)) {
         using Kind = settings::PlaceProblem::Kind;
         switch (problem->kind) {
@@ -209,18 +200,21 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> roles;
+    // Every folder by what it is: a vault reached through a second mount of its drive, or the
+    // data home through a bind mount, is that folder all the same.
+    const library::Place place = library::Place::of(fs::path(path));
+    const library::Place library_place =
+        settings::is_blank(s.library_root) ? library::Place() : library::Place::of(fs::path(*s.library_root));
+    const library::Place excluded_place = excluded ? library::Place::of(fs::path(*excluded)) : library::Place();
+    std::vector<std::pair<library::Place, std::string>> roles;
     const auto add = [&](const std::optional<fs::path>& folder, std::string label, bool managed) {
         if (!folder) return;
-        const std::string k = core::normalize_path(*folder);
-        if (k.empty() || (excluded && k == *excluded)) return;
-        if (managed && !settings::is_blank(s.library_root)) {
-            const std::string lib_key = core::normalize_path(*s.library_root);
-            if (core::path_within(k, lib_key)) return;  // the open vault's entry covers it
-        }
+        library::Place k = library::Place::of(*folder);
+        if (k.empty() || k.resolved().empty() || (excluded && k.same_as(excluded_place))) return;
+        if (managed && !library_place.empty() && k.within(library_place)) return;  // the open vault's entry covers it
         for (const auto& [rk, rl] : roles)
-            if (rk == k) return;
-        roles.emplace_back(k, std::move(label));
+            if (rk.same_as(k)) return;
+        roles.emplace_back(std::move(k), std::move(label));
     };
     for (const auto& r : records)
         add(fs::path(r.path),
@@ -242,11 +236,11 @@ Result<std::string> check_vault_folder(std::string_view candidate, const setting
     add(data_home, "Orrerium's own data folder", false);
 
     for (const auto& [k, label] : roles) {
-        if (core::path_within(key, k))
+        if (place.within(k))
             return fail(fmt::format("{} is inside {}. Vaults cannot be nested. Two catalogs owning the same files is "
                                     "how photos get lost.",
                                     path, label));
-        if (core::path_within(k, key))
+        if (k.within(place))
             return fail(fmt::format("{} contains {}. Vaults cannot be nested. Deleting this one later would recycle "
                                     "everything inside it.",
                                     path, label));

@@ -37,8 +37,8 @@ std::string drive_key(std::string_view drive);
 // The vault folder of an added drive: <mount point>/Orrerium.
 std::string drive_vault_folder(std::string_view drive);
 
-// True when `path` is `root` or lies below it, whole components compared (canonical forms
-// when both resolve, else the texts as given).
+// True when `path` is `root` or lies below it, judged by what the folders are
+// (library/folder_identity.h): a second name for `root` holds the same paths.
 bool path_is_within(std::string_view root, std::string_view path);
 
 // Allowed places in order: the default place, then each added drive's vault folder.
