@@ -323,7 +323,13 @@ std::expected<HeldDestination, DestinationRefusal> hold_destination(const settin
     const std::string resolved = checked->resolved.string();
     std::string existing = nearest_existing(resolved == "/" ? std::string() : resolved);
     auto folder = HeldFolder::open(existing.empty() ? fs::path("/") : fs::path(existing));
-    if (!folder) return std::unexpected(unreachable(shown, folder.error()));
+    if (!folder) {
+        // What the check found is not there as it was: a folder along the path renamed, or
+        // swapped for a link. Where the path leads now is judged again, so a swap into a place
+        // no write goes gets its own refusal; anything else is a folder that cannot be reached.
+        if (auto again = check_destination(s, given, rules); !again) return std::unexpected(std::move(again.error()));
+        return std::unexpected(unreachable(shown, folder.error()));
+    }
     if (auto refusal = refusal_inside(places, {folder->place()}, rules, is_inside))
         return std::unexpected(std::move(*refusal));
     if (existing.size() < resolved.size() && resolved != "/") {

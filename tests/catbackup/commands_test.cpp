@@ -20,6 +20,7 @@
 #include "core/strict_json.h"
 #include "support/fresh_catalog.h"
 #include "support/library_test.h"
+#include "support/second_mount.h"
 #include "support/test_child.h"
 
 namespace catbackup_commands_test {
@@ -328,6 +329,32 @@ TEST_F(Backups, ExportNeverReplacesAFileOfTheLibraryOrTheProgram) {
     }
     EXPECT_FALSE(fs::exists(shelf / "missing"));
     EXPECT_TRUE(fs::is_symlink(shelf / "photo-link.qzbackup"));
+    ASSERT_TRUE(testing_support::fresh_catalog(lib));
+}
+
+// The same files reached under second names (the library and the data home bind-mounted in a
+// child of the test, or a linked parent where it may not mount): with the user's word to
+// replace, not one of them is replaced.
+TEST_F(Backups, ExportNeverReplacesAFileOfTheLibraryOrTheProgramReachedByAnotherName) {
+    testing_support::KeptFilesUnderSecondNames files(home.base(), lib, home.data_home());
+    std::vector<std::string> before;
+    for (const auto& f : files.kept()) before.push_back(slurp(f));
+    before_act();  // the commands run in a child of the test
+    const auto answers = files.answers([&](const fs::path& given) {
+        testing_support::Commands own;  // the child's own command threads
+        own.state.replace_settings(c.state.settings_copy());
+        auto a = own.call("catalog_backup_export", {{"path", given.string()}, {"sections", kAll}, {"replace", true}});
+        return a ? "written: " + a->dump() : a.error();
+    });
+    const std::string inside = "That would put the backup inside the library folder (" + lib.string() +
+                               "), which is the one place a backup cannot help you \u2014 delete the library and the "
+                               "backup goes with it. Choose a folder on another drive.";
+    for (std::size_t i = 0; i < files.kept().size(); ++i) {
+        SCOPED_TRACE(files.kept()[i]);
+        if (i < 2) EXPECT_EQ(answers[i], inside);
+        else EXPECT_NE(answers[i].find("Orrerium's own data folder"), std::string::npos) << answers[i];
+        EXPECT_EQ(slurp(files.kept()[i]), before[i]);
+    }
     ASSERT_TRUE(testing_support::fresh_catalog(lib));
 }
 

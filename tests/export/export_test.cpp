@@ -22,9 +22,11 @@
 #include "fullcopy/srgb_icc.h"
 #include "jobs/clock.h"
 #include "jobs/runner.h"
+#include "library/destination.h"
 #include "platform/digest.h"
 #include "support/job_fixture.h"
 #include "support/picture_files.h"
+#include "support/second_mount.h"
 
 namespace export_export_test {
 
@@ -158,6 +160,108 @@ TEST(ExportDestination, EveryExportRefusesALinkOrADetourIntoTheLibraryAndAMissin
     EXPECT_FALSE(fs::exists(lib.dir / "x"));
     EXPECT_FALSE(fs::exists("/media/orrerium-no-such-drive-7d2a"));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+// The five export commands with `dest`.
+std::vector<std::pair<std::string, Json>> export_calls(const std::string& dest) {
+    return {
+        {"export_preflight", Json{{"filter", Json::object()}, {"dest", dest}}},
+        {"export_start", Json{{"filter", Json::object()}, {"dest", dest}, {"structure", "flat"}}},
+        {"export_format_preflight", Json{{"filter", Json::object()}, {"dest", dest}}},
+        {"export_format_start",
+         Json{{"filter", Json::object()}, {"dest", dest}, {"format", Json{{"kind", "jpeg"}, {"quality", 80}}},
+              {"structure", "flat"}}},
+        {"catalog_export", Json{{"dest", dest}, {"format", "csv"}}},
+    };
+}
+
+// The library reached under a second name, as a drive mounted twice or a bind mount of the
+// user's Pictures gives one (or, where the test may not mount, through a linked parent): every
+// export refuses a folder in it as the library, writes nothing and starts nothing.
+TEST(ExportDestination, EveryExportRefusesTheLibraryReachedThroughASecondMount) {
+    ExportLibrary lib;
+    JobCommands page(lib);
+    lib.photo(1, "2021/a.jpg", "aaaa");
+    const auto before = testing_support::files_below(lib.root);
+    const fs::path point = lib.dir / "x" / "lib";
+    fs::create_directories(point);
+    const auto answers = [&](const fs::path& library) {
+        JobCommands own(lib);  // the child's own command threads
+        Json said = Json::object();
+        for (const auto& [command, args] : export_calls((library / "out").string())) {
+            auto a = own.call(command, args);
+            said[command] = a ? std::string("accepted") : a.error();
+        }
+        return said.dump();
+    };
+    std::string said = testing_support::in_second_mount(lib.root, point, answers);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(lib.dir / "x");
+        fs::create_directory_symlink(lib.dir.path(), lib.dir / "x");
+        said = answers(lib.dir / "x" / "library");
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    for (const auto& [command, args] : export_calls("")) EXPECT_EQ(a.value(command, ""), export_files::kInsideLibrary) << command;
+    EXPECT_FALSE(fs::exists(lib.root / "out"));
+    EXPECT_EQ(testing_support::files_below(lib.root), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
+// A destination <mine>/par/Out whose `par` is renamed aside and replaced by a link to the
+// library while the job runs: between the check and the opening of the folder the job refuses it
+// as the library; once the job holds the folder, every file still goes into the folder it holds.
+// Either way nothing lands in the library.
+TEST(ExportDestination, AParentSwappedForALinkToTheLibraryNeverLeadsAnExportIntoIt) {
+    struct Case {
+        const char* command;
+        library::HoldPoint at;
+        const char* state;         // the job's end
+        bool files_in_the_folder;  // the photos reached the folder the job held
+    };
+    const std::vector<Case> cases = {
+        {"export_start", library::HoldPoint::Checked, "failed", false},
+        {"export_format_start", library::HoldPoint::Checked, "failed", false},
+        // The copy export looks before every photo whether its path still leads to the folder it
+        // holds (a drive unplugged leaves an empty folder behind): it finds the library there now.
+        {"export_start", library::HoldPoint::Held, "failed", false},
+        {"export_format_start", library::HoldPoint::Held, "done", true},
+    };
+    ExportLibrary lib;
+    JobCommands page(lib);
+    const auto jpeg = picture_files::jpeg_bytes(8, 8);
+    for (int i = 1; i <= 3; ++i) lib.photo(i, fmt::format("2021/p{}.jpg", i), std::string(jpeg.begin(), jpeg.end()));
+    const auto before = testing_support::files_below(lib.root);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.at == library::HoldPoint::Checked ? " checked" : " held"));
+        const fs::path mine = lib.dir / fmt::format("mine{}", ++n);
+        fs::create_directories(mine / "par");
+        const fs::path dest = mine / "par" / "Out";
+        bool swapped = false;
+        library::observe_hold([&](library::HoldPoint point, const fs::path& given) {
+            if (point != c.at || given != dest || swapped) return;
+            swapped = true;
+            fs::rename(mine / "par", mine / "aside");
+            fs::create_directory_symlink(lib.root, mine / "par");
+        });
+        Json args = export_calls(dest.string())[c.command == std::string("export_start") ? 1 : 3].second;
+        int64_t id = 0;
+        (void)lib.run(page, c.command, args, &id);
+        library::observe_hold(nullptr);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(lib.job_state(id), c.state);
+        if (std::string(c.state) == "failed")
+            EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", id)), export_files::kInsideLibrary);
+        EXPECT_EQ(testing_support::files_below(lib.root), before);
+        std::size_t jpegs = 0;
+        if (fs::exists(mine / "aside" / "Out"))
+            for (const auto& e : fs::directory_iterator(mine / "aside" / "Out")) jpegs += e.path().extension() == ".jpg";
+        EXPECT_EQ(jpegs, c.files_in_the_folder ? 3u : 0u);
+        fs::remove(mine / "par");  // the link, before the library is judged
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
 }
 
 TEST(ExportDestination, PreflightCountsBytesAndTellsWhetherTheyFit) {

@@ -1,10 +1,18 @@
-// Library folders and paths: derived folders, bucket paths, managed folders, relative path
-// texts, free space and the sorting of names into pictures, videos and other files.
+// Library folders and paths: derived folders, bucket paths, managed folders, the identity test
+// of places and the folders held open to write into, relative path texts, free space and the
+// sorting of names into pictures, videos and other files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/file_fixtures.h"
+#include "support/second_mount.h"
 #include "core/filekinds.h"
+#include "library/destination.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
+#include "library/held_folder.h"
 #include "importer/importstage.h"
 #include "settings/settings.h"
 
@@ -61,6 +69,139 @@ TEST(LibraryFolders, ManagedFoldersAndWhatLiesUnderThem) {
     EXPECT_FALSE(library::is_under_any(videos, lib + "/Videos2/a.mp4"));
     EXPECT_FALSE(library::is_under_any(videos, lib + "/videos/a.mp4"));  // names are compared exactly
     EXPECT_FALSE(library::is_under_any({""}, "/anything"));
+}
+
+// The library under a second name: the same folder bind-mounted elsewhere (in a child of the
+// test, when the system lets it mount), else reached through a linked parent. Every "inside"
+// answers by what the folder is, whichever name it is reached by.
+TEST(LibraryFolders, APlaceIsInsideTheLibraryUnderEveryNameOfIt) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib";
+    testing_support::touch(lib / "2024" / "a.jpg");
+    fs::create_directories(dir / "Other");
+    const fs::path point = dir / "x" / "lib";
+    fs::create_directories(point);
+    const auto answers = [&](const fs::path& second) {
+        const library::Place library = library::Place::of(lib);
+        std::string out;
+        const auto mark = [&](bool b) { out += b ? '1' : '0'; };
+        mark(library::Place::of(second / "2024").within(library));
+        mark(library::Place::of(second / "new" / "deeper").within(library));  // names still to be made
+        mark(library.within(library::Place::of(second)));                     // the same folder, both ways
+        mark(library::Place::of(second).same_as(library));
+        mark(library::is_under_any({lib.string()}, second / "2024" / "a.jpg"));
+        mark(library::PlaceSet(std::vector<fs::path>{lib}).holds(second / "2024" / "a.jpg"));
+        auto held = library::HeldFolder::open(second / "2024");
+        mark(held && held->place().within(library));
+        mark(library::Place::of(dir / "Other").within(library));  // a folder beside it never
+        mark(library::Place::of(second / "2024").within(library::Place::of(dir / "Other")));
+        return out;
+    };
+    std::string said = testing_support::in_second_mount(lib, point, answers);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(dir / "x");
+        fs::create_directory_symlink(dir.path(), dir / "x");
+        said = answers(dir / "x" / "Lib");
+    }
+    EXPECT_EQ(said, "111111100");
+}
+
+TEST(LibraryFolders, NamesStillToBeMadeAreComparedNameByNameBelowTheNearestFolder) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib";
+    fs::create_directories(lib);
+    using library::Place;
+    EXPECT_TRUE(Place::of(lib / "a" / "b").within(Place::of(lib / "a")));
+    EXPECT_FALSE(Place::of(lib / "ab").within(Place::of(lib / "a")));
+    EXPECT_FALSE(Place::of(lib / "a").within(Place::of(lib / "a" / "b")));
+    EXPECT_EQ(Place::of(lib / "a" / "b" / "c").names_below(Place::of(lib)), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(Place::of(lib / "a" / ".." / "b").within(Place::of(lib / "b")));
+    EXPECT_TRUE(Place::of(lib).within(Place::of("/")));
+    EXPECT_FALSE(Place().within(Place::of(lib)));
+    EXPECT_FALSE(Place::of(lib).within(Place()));
+    EXPECT_TRUE(library::overlap(lib / "a", lib));
+    EXPECT_FALSE(library::overlap(lib / "a", lib / "b"));
+}
+
+// A folder held open stays the folder it was when a folder above it is renamed aside and a link
+// to the library put in its place: the path leads into the library now, the descriptor does
+// not, and what is made through it lands where the folder really is.
+TEST(LibraryFolders, AHeldFolderIsWhereItsDescriptorIsAfterItsParentIsSwapped) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib";
+    fs::create_directories(lib);
+    fs::create_directories(dir / "mine" / "par" / "Out");
+    auto held = library::HeldFolder::open(dir / "mine" / "par" / "Out");
+    ASSERT_TRUE(held) << std::strerror(held.error());
+    fs::rename(dir / "mine" / "par", dir / "mine" / "aside");
+    fs::create_directory_symlink(lib, dir / "mine" / "par");
+    fs::create_directories(lib / "Out");
+    const library::Place library = library::Place::of(lib);
+    EXPECT_TRUE(library::Place::of(dir / "mine" / "par" / "Out").within(library));
+    EXPECT_FALSE(held->place().within(library));
+    EXPECT_TRUE(held->place().same_as(library::Place::of(dir / "mine" / "aside" / "Out")));
+
+    const int fd = held->create("f.txt", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_LT(held->create("f.txt", O_WRONLY), 0);  // a new file only
+    EXPECT_TRUE(fs::exists(dir / "mine" / "aside" / "Out" / "f.txt"));
+    EXPECT_TRUE(fs::is_empty(lib / "Out"));
+    EXPECT_EQ(held->rename_no_replace("f.txt", "g.txt"), 0);
+    testing_support::touch(dir / "mine" / "aside" / "Out" / "h.txt");
+    EXPECT_EQ(held->rename_no_replace("g.txt", "h.txt"), EEXIST);
+    EXPECT_EQ(held->free_name("h.txt"), "h_0001.txt");
+
+    // A link planted at a name below is refused, not followed; ".." and roots are refused.
+    fs::create_directory_symlink(lib, dir / "mine" / "aside" / "Out" / "sub");
+    auto sub = held->folder("sub/deeper", true);
+    ASSERT_FALSE(sub);
+    EXPECT_TRUE(sub.error() == ELOOP || sub.error() == ENOTDIR) << std::strerror(sub.error());
+    EXPECT_FALSE(fs::exists(lib / "deeper"));
+    EXPECT_FALSE(held->folder("../x", true));
+    EXPECT_FALSE(held->folder("/x", true));
+    auto made = held->folder("2024/MAR", true);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path(), dir / "mine" / "par" / "Out" / "2024" / "MAR");  // named as it was given
+    EXPECT_TRUE(fs::is_directory(dir / "mine" / "aside" / "Out" / "2024" / "MAR"));
+}
+
+// Holding a destination judges the folder it opens: a folder above it swapped for a link to the
+// library between the check and the opening is refused as the library, and nothing is made in
+// the library; one swapped after the hold leaves the folder held as it was.
+TEST(LibraryFolders, AHoldJudgesTheFolderItOpensAndMakesNothingInARefusedPlace) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib";
+    fs::create_directories(lib);
+    settings::Settings s;
+    s.library_root = lib.string();
+    const fs::path given = dir / "mine" / "par" / "Out" / "New";
+    fs::create_directories(dir / "mine" / "par");
+    const auto swap = [&] {
+        fs::rename(dir / "mine" / "par", dir / "mine" / "aside");
+        fs::create_directory_symlink(lib, dir / "mine" / "par");
+    };
+    library::observe_hold([&](library::HoldPoint point, const fs::path&) {
+        if (point == library::HoldPoint::Checked) swap();
+    });
+    auto refused = library::hold_destination(s, given.string());
+    library::observe_hold(nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().why, library::DestinationRefusal::Why::InsideLibrary) << refused.error().sentence;
+    EXPECT_TRUE(fs::is_empty(lib));
+    EXPECT_FALSE(fs::exists(dir / "mine" / "aside" / "Out"));
+
+    fs::remove(dir / "mine" / "par");
+    fs::rename(dir / "mine" / "aside", dir / "mine" / "par");
+    library::observe_hold([&](library::HoldPoint point, const fs::path&) {
+        if (point == library::HoldPoint::Held) swap();
+    });
+    auto held = library::hold_destination(s, given.string());
+    library::observe_hold(nullptr);
+    ASSERT_TRUE(held) << held.error().sentence;
+    EXPECT_FALSE(held->folder.place().within(library::Place::of(lib)));
+    EXPECT_TRUE(held->folder.place().same_as(library::Place::of(dir / "mine" / "aside" / "Out" / "New")));
+    EXPECT_TRUE(fs::is_empty(lib));
 }
 
 TEST(LibraryFolders, RelativePathTexts) {

@@ -12,6 +12,8 @@
 #include "library/transfer.h"
 #include "settings/settings.h"
 #include "support/gate_wait.h"
+#include "support/library_consistency.h"
+#include "support/second_mount.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -203,6 +205,67 @@ TEST(RecycleMemeFiles, OnlyScannedFilesOutsideTheLibraryAndUnchangedSinceGo) {
     testing_support::wait_job_final(
         s.c->state, [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", undo->get<int64_t>())); });
     EXPECT_EQ(TrashEnv::read(phone / "a.png"), "aaaa");
+}
+
+// A scan of the library reached under a second name (a bind mount in a child of the test where
+// it may mount, else a linked parent) lists the library's own photos as candidates under that
+// name: they are shown as in the library, and recycling them sends nothing to the Trash.
+TEST(RecycleMemeFiles, TheLibrarysOwnPhotosUnderASecondNameNeverLeaveAsCandidates) {
+    Scene s;
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        const fs::path file = s.root / "2024" / name;
+        TrashEnv::write(file, std::string("meme ") + name);
+        auto conn = s.db();
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
+            "VALUES (?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
+        st->bind(1, library::hash_hex(*library::hash_file(file))).bind(2, static_cast<int64_t>(fs::file_size(file)));
+        st->bind(3, std::string("2024/") + name).bind(4, name);
+        ASSERT_TRUE(st->run());
+    }
+    const auto before = testing_support::files_below(s.root);
+    const fs::path point = s.env.first() / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& library) {
+        testing_support::Commands own;  // the child's own command threads
+        own.state.replace_settings(s.c->state.settings_copy());
+        Json ids = Json::array();
+        {
+            auto conn = s.db();
+            for (const char* name : {"a.png", "b.png", "c.png"}) {
+                auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score) VALUES (1, ?1, ?2, 90)");
+                st->bind(1, (library / "2024" / name).string()).bind(2, int64_t{11});
+                if (!st->run()) return std::string("the candidates could not be written");
+                ids.push_back(conn.last_insert_rowid());
+            }
+        }
+        auto listed = own.call("meme_candidates_list", Json{{"offset", 0}, {"limit", 10}});
+        auto started = own.call("recycle_meme_files", Json{{"candidateIds", ids}});
+        Json said{{"listed", listed ? *listed : Json(listed.error())},
+                  {"started", started ? Json("started") : Json(started.error())}};
+        if (started) {
+            const int64_t job = started->get<int64_t>();
+            testing_support::wait_job_final(own.state,
+                                            [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
+            said["outcome"] = Json::parse(s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)), nullptr, false);
+            testing_support::wait_gate_free(own.state);
+        }
+        return said.dump();
+    };
+    std::string said = testing_support::in_second_mount(s.root, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(s.env.first() / "x");
+        fs::create_directory_symlink(s.env.first(), s.env.first() / "x");
+        said = answer(s.env.first() / "x" / "library");
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    ASSERT_TRUE(a["listed"].is_object()) << said;
+    ASSERT_EQ(a["listed"]["items"].size(), 3u) << said;
+    for (const auto& item : a["listed"]["items"]) EXPECT_EQ(item["in_library"], true) << item.dump();
+    if (a.contains("outcome")) EXPECT_EQ(a["outcome"].value("files_recycled", -1), 0) << said;
+    EXPECT_EQ(testing_support::files_below(s.root), before);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
 }  // namespace massdelete_recycle_memes_test

@@ -7,6 +7,7 @@
 #include "queue/queue.h"
 #include "queue/preflight.h"
 #include "support/queue_fixtures.h"
+#include "support/second_mount.h"
 #include "jobs/gate.h"
 #include "settings/settings.h"
 
@@ -87,6 +88,40 @@ TEST_F(ImportQueue, FolderRefusalsLeaveTheQueueUnchanged) {
 
 // The system reads a path only up to a NUL byte: the checks would see one folder and the
 // queue would store another text. Every command that takes a source path refuses it.
+// The library reached under a second name (a bind mount in a child of the test where it may
+// mount, else a linked parent): queued as a source, or watched, it is refused as the library.
+// Imported in Move mode it would have sent the library's own originals to the Trash.
+TEST_F(ImportQueue, TheLibraryUnderASecondNameIsNoSourceAndNoWatchedFolder) {
+    touch(lib / "2024" / "a.jpg");
+    const auto before = testing_support::files_below(lib);
+    const fs::path point = sources / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& library) {
+        testing_support::Commands own;  // the child's own command threads
+        own.state.replace_settings(c.state.settings_copy());
+        Json said = Json::object();
+        for (const fs::path& p : {library, library / "2024"})
+            for (const char* command : {"queue_add", "watched_folder_add"}) {
+                auto a = own.call(command, {{"path", p.string()}});
+                said[std::string(command) + " " + p.filename().string()] = a ? std::string("accepted") : a.error();
+            }
+        return said.dump();
+    };
+    before_act();  // the commands run in a child of the test
+    std::string said = testing_support::in_second_mount(lib, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(sources / "x");
+        fs::create_directory_symlink(lib.parent_path(), sources / "x");
+        said = answer(sources / "x" / lib.filename());
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    ASSERT_EQ(a.size(), 4u) << said;
+    for (const auto& [key, refusal] : a.items()) EXPECT_EQ(refusal, queue::kInsideLibrary) << key;
+    EXPECT_EQ(count("import_queue"), 0);
+    EXPECT_EQ(testing_support::files_below(lib), before);
+}
+
 TEST_F(ImportQueue, APathHoldingANulByteIsRefusedBeforeAnythingIsStored) {
     const fs::path trip = sources / "Trip";
     fs::create_directories(trip);

@@ -17,6 +17,7 @@
 #include "source_library.h"
 #include "sourcemove/commands.h"
 #include "support/job_fixture.h"
+#include "support/second_mount.h"
 
 namespace sourcemove_commands_test {
 
@@ -184,6 +185,43 @@ TEST_F(SourceMoveCommands, AStartThatIsRefusedTakesNothingAndMovesNothing) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM source_move_runs"), 0);
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_TRUE(lib.host.payloads("job_progress").empty());
+}
+
+// The library reached under a second name (a bind mount in a child of the test where it may
+// mount, else a linked parent): a destination in it is one of the folders Orrerium manages. The
+// start refuses it, moves nothing and records nothing.
+TEST_F(SourceMoveCommands, AStartIntoTheLibraryUnderASecondNameMovesNothing) {
+    const fs::path kept = source(1, "a.jpg", "a");
+    const fs::path root = lib.dir / "library";
+    testing_support::TrashEnv::write(root / "2024/05/a.jpg", "a");
+    const auto before = testing_support::files_below(root);
+    const fs::path point = lib.dir / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& library) {
+        JobCommands own(lib);  // the child's own command threads
+        const std::string dest = (library / "back").string();
+        auto analysis = own.call("source_move_analyze", {{"batchId", 1}, {"destination", dest}});
+        auto a = own.call("source_move_start", {{"batchId", 1}, {"destination", dest}});
+        return Json{{"dest", dest},
+                    {"analysis", analysis ? (*analysis)["refusal"] : Json(analysis.error())},
+                    {"start", a ? Json("started") : Json(a.error())}}
+            .dump();
+    };
+    std::string said = testing_support::in_second_mount(root, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(lib.dir / "x");
+        fs::create_directory_symlink(lib.dir.path(), lib.dir / "x");
+        said = answer(lib.dir / "x" / "library");
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    const std::string refusal = a["dest"].get<std::string>() + " is inside a folder Orrerium manages.";
+    EXPECT_TRUE(a["analysis"].get<std::string>().starts_with(refusal)) << a.dump();
+    EXPECT_TRUE(a["start"].get<std::string>().starts_with(refusal)) << a.dump();
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(testing_support::files_below(root), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM source_move_runs"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 }
 
 TEST_F(SourceMoveCommands, AMoveThatDoesNotFitIsRefusedWithBothSizes) {

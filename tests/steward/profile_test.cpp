@@ -13,6 +13,7 @@
 #include "steward/steward_adapter.h"
 #include "steward/steward_profile.h"
 #include "support/library_test.h"
+#include "support/second_mount.h"
 
 namespace steward_profile_test {
 
@@ -364,6 +365,30 @@ TEST_F(Profile, ExportNeverReplacesALibraryPhotoTheCatalogOrTheProgramsSettings)
         const std::string before = slurp(kept);
         EXPECT_FALSE(refused("steward_profile_export", {{"path", given.string()}, {"replace", true}}).empty());
         EXPECT_EQ(slurp(kept), before);
+    }
+    EXPECT_EQ(corrections_in(lib), 3);  // the catalog still opens and holds what it held
+}
+
+// The same files reached under second names (the library and the data home bind-mounted in a
+// child of the test, or a linked parent where it may not mount): with the user's word to
+// replace, not one of them is replaced.
+TEST_F(Profile, ExportNeverReplacesAFileOfTheLibraryOrTheProgramReachedByAnotherName) {
+    teach_three();
+    testing_support::KeptFilesUnderSecondNames files(home.base(), lib, home.data_home());
+    std::vector<std::string> before;
+    for (const auto& f : files.kept()) before.push_back(slurp(f));
+    before_act();  // the commands run in a child of the test
+    const auto answers = files.answers([&](const fs::path& given) {
+        testing_support::Commands own;  // the child's own command threads
+        own.state.replace_settings(c.state.settings_copy());
+        auto a = own.call("steward_profile_export", {{"path", given.string()}, {"replace", true}});
+        return a ? "written" : a.error();
+    });
+    for (std::size_t i = 0; i < files.kept().size(); ++i) {
+        SCOPED_TRACE(files.kept()[i]);
+        EXPECT_NE(answers[i].find(i < 2 ? "a folder of your library" : "Orrerium's own data folder"), std::string::npos)
+            << answers[i];
+        EXPECT_EQ(slurp(files.kept()[i]), before[i]);
     }
     EXPECT_EQ(corrections_in(lib), 3);  // the catalog still opens and holds what it held
 }

@@ -16,11 +16,13 @@
 
 #include "fullcopy/jpeg_xmp.h"
 #include "jobs/gate.h"
+#include "library/destination.h"
 #include "platform/digest.h"
 #include "settings/published.h"
 #include "support/libtiff_files.h"
 #include "support/photo_fixtures.h"
 #include "support/library_test.h"
+#include "support/second_mount.h"
 #include "support/temp_dir.h"
 #include "support/tiff_builder.h"
 #include "tiffconvert/convert.h"
@@ -332,6 +334,74 @@ TEST_F(TiffConvert, RunRefusesEveryFolderThatLeadsIntoTheLibraryOrNowhere) {
     std::error_code ec;
     fs::remove_all("/media/orrerium-no-such-drive-4c1e", ec);
     EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+constexpr const char* kInsideTheLibrary =
+    "That folder is inside the Orrerium library \u2014 converted copies have to land outside it so the ordinary "
+    "import can bring them in. Pick another folder.";
+
+// The library reached under a second name (a bind mount in a child of the test where it may
+// mount, else a linked parent): the conversion refuses a folder in it as the library and
+// converts nothing.
+TEST_F(TiffConvert, RunRefusesTheLibraryReachedThroughASecondMount) {
+    tiff("2024/05/scan.tif");
+    const auto before = testing_support::files_below(lib);
+    const fs::path point = home.base() / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& library) {
+        testing_support::Commands own;  // the child's own command threads
+        own.state.replace_settings(c.state.settings_copy());
+        auto a = own.call("tiff_convert_run", {{"limit", nullptr}, {"destDir", (library / "out").string()}});
+        return a ? "converted: " + a->dump() : a.error();
+    };
+    before_act();  // the commands run in a child of the test
+    std::string said = testing_support::in_second_mount(lib, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(home.base() / "x");
+        fs::create_directory_symlink(home.base(), home.base() / "x");
+        said = answer(home.base() / "x" / lib.filename());
+    }
+    EXPECT_EQ(said, kInsideTheLibrary);
+    EXPECT_EQ(testing_support::files_below(lib), before);
+    EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+// A destination <mine>/par/Out whose `par` is renamed aside and replaced by a link to the
+// library while the run works: between the check and the opening of the folder the run refuses
+// it as the library and converts nothing; once it holds the folder the copies go into the folder
+// it holds, and the import queue, which looks at the path again, refuses what it leads to now.
+TEST_F(TiffConvert, AParentSwappedForALinkToTheLibraryLeadsNoCopyIntoIt) {
+    tiff("2024/05/scan.tif");
+    const auto before = testing_support::files_below(lib);
+    for (const auto at : {library::HoldPoint::Checked, library::HoldPoint::Held}) {
+        const bool checked = at == library::HoldPoint::Checked;
+        SCOPED_TRACE(checked ? "between the check and the hold" : "after the hold");
+        const fs::path mine = home.base() / (checked ? "mine1" : "mine2");
+        fs::create_directories(mine / "par");
+        const fs::path dest = mine / "par" / "Out";
+        bool swapped = false;
+        library::observe_hold([&](library::HoldPoint point, const fs::path& given) {
+            if (point != at || given != dest || swapped) return;
+            swapped = true;
+            fs::rename(mine / "par", mine / "aside");
+            fs::create_directory_symlink(lib, mine / "par");
+        });
+        auto a = c.call("tiff_convert_run", {{"limit", nullptr}, {"destDir", dest.string()}});
+        library::observe_hold(nullptr);
+        EXPECT_TRUE(swapped);
+        if (checked) {
+            ASSERT_FALSE(a) << a->dump();
+            EXPECT_EQ(a.error(), kInsideTheLibrary);
+            EXPECT_FALSE(fs::exists(mine / "aside" / "Out"));
+        } else {
+            ASSERT_TRUE(a) << a.error();
+            EXPECT_EQ((*a)["converted_to_jpeg"], 1);
+            EXPECT_EQ((*a)["queued_for_import"], false);
+            EXPECT_TRUE(decode_jpeg(mine / "aside" / "Out" / "scan.jpg"));
+        }
+        EXPECT_EQ(testing_support::files_below(lib), before);
+        fs::remove(mine / "par");
+    }
 }
 
 // Anyone who can write the destination folder may plant links under the names a careless run

@@ -13,6 +13,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "support/job_fixture.h"
+#include "support/second_mount.h"
 #include "support/trash_env.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
@@ -134,6 +135,35 @@ TEST_F(VideoCommands, AMoveOutThatIsRefusedTakesNothingAndMovesNothing) {
     EXPECT_TRUE(fs::exists(root / "2021/07/a.mp4"));
     EXPECT_TRUE(lib.host.payloads("job_progress").empty());
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal"), 0);
+}
+
+// The library reached under a second name (a bind mount in a child of the test where it may
+// mount, else a linked parent): moving the library's videos "out" into it would move them back
+// in. The start refuses it and moves nothing.
+TEST_F(VideoCommands, AMoveOutIntoTheLibraryUnderASecondNameMovesNothing) {
+    video("2021/07/a.mp4", "aaaa");
+    const auto before = testing_support::files_below(root);
+    const fs::path point = lib.dir / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& library) {
+        JobCommands own(lib);  // the child's own command threads
+        const std::string dest = (library / "Out").string();
+        auto a = own.call("video_moveout_start", {{"destination", dest}});
+        return Json{{"dest", dest}, {"start", a ? Json("started") : Json(a.error())}}.dump();
+    };
+    std::string said = testing_support::in_second_mount(root, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(lib.dir / "x");
+        fs::create_directory_symlink(lib.dir.path(), lib.dir / "x");
+        said = answer(lib.dir / "x" / "library");
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    const std::string refusal = a["dest"].get<std::string>() + " is inside a folder Orrerium already manages (";
+    EXPECT_TRUE(a["start"].get<std::string>().starts_with(refusal)) << a.dump();
+    EXPECT_EQ(testing_support::files_below(root), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
 }
 
 TEST_F(VideoCommands, AMoveOutThatDoesNotFitIsRefusedWithBothSizes) {
