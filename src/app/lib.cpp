@@ -24,6 +24,7 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
+#include "app/crash_points.h"
 #include "app/dispatcher.h"
 #include "command/host.h"
 #include "command/restart.h"
@@ -200,6 +201,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         for (auto name : table.registered()) std::cout << name << '\n';
         return 0;
     }
+    // Only for the chaos run, which sets ORRERIUM_CRASH_AT for the one start it kills at a file
+    // step; see crash_points.h. Armed before the launch-time repairs, which are file steps too.
+    if (auto refused = arm_crash_point_from_environment()) std::fprintf(stderr, "%s\n", refused->c_str());
 
     // Signals are taken by the main thread alone: block them before any thread of ours
     // starts, and send on any that reach a thread started before us.

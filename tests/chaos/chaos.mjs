@@ -1,28 +1,40 @@
-// The library under a random sequence of what a user does, and kills at random moments.
+// The library under a random sequence of what a user does, what the world does to its files,
+// and kills at random moments and at the program's own file steps.
 //
 // One run: a fresh home with a small real library's worth of sources (camera JPEGs with
-// EXIF, an exact copy and a look-alike, a RAW+JPEG pair, a DNG carrying its camera's
-// original, a TIFF scan, a video, a meme, a phone screenshot, a phone's ZIP), the real
-// program started in it, and a sequence of steps drawn from the seed, each through the
-// commands the pages call. While a step's job runs the program may be killed with SIGKILL
-// and started again, and what it left is resumed. After every step and every restart the
-// library is checked against what must hold:
-//   - the consistency check of the library against its catalog is clean;
+// EXIF and XMP side files, an exact copy and a look-alike, a RAW+JPEG pair of one moment, a
+// DNG carrying its camera's original, a TIFF scan, a video, a meme, a phone screenshot, a
+// phone's ZIP), the real program started in it, and a sequence of steps drawn from the seed,
+// each through the commands the pages call. Beside the user, the neighbour (neighbour.mjs)
+// changes files between steps and while jobs run, as a sync tool or another program would.
+// While a step's job runs the program may be killed with SIGKILL and started again, and what
+// it left is resumed; a start may also be armed (ORRERIUM_CRASH_AT) to kill itself at the n-th
+// time it reaches one of its own file steps, between a file act and its row. After every step
+// and every restart the library is checked against what must hold:
+//   - the consistency check of the library against its catalog is clean, but for what the
+//     neighbour damaged itself;
 //   - the catalog passes `PRAGMA quick_check`;
-//   - every photo ever imported still exists somewhere, byte for byte (its import hash is
-//     the BLAKE3 of a file in the library, the Trash, its source or a destination the run
-//     chose): nothing the user had is lost;
+//   - every photograph the run imported can be got back: under a row in the library, in the
+//     Trash with an undo item that names it, or where the user sent it (a move out); a photo
+//     whose file the neighbour damaged need only have its bytes somewhere;
+//   - no file the neighbour wrote was deleted, moved, overwritten or sent to the Trash by the
+//     program, unless the program took in those very bytes under a row;
+//   - no row proves bytes the neighbour wrote that the program never recorded;
 //   - no job is left running once the program says the work gate is free;
-//   - an undo right after a deletion or a filing brings back the photo as it was.
+//   - an undo right after a deletion or a filing brings back the photo as it was, and the
+//     answers that say a thing was done are true of the disk.
 // A failed check prints the seed and the shortest sequence of steps found that still fails
 // (steps are removed one at a time while it does), so that it can be replayed.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, smoothJpeg } from '../e2e/harness.mjs';
+import { Neighbour, NEIGHBOUR_ACTS } from './neighbour.mjs';
+
+export { NEIGHBOUR_ACTS };
 
 const KEY_LINK = /http:\/\/127\.0\.0\.1:\d+\/\?key=\S+/;
 const WAIT_MS = 60_000;
@@ -85,6 +97,16 @@ function movie(seconds) {
   return Buffer.concat([box('ftyp', Buffer.concat([Buffer.from('isom'), be32(512), Buffer.from('isomiso2mp41')])), box('mdat', media), box('moov', Buffer.concat([mvhd, box('trak', Buffer.alloc(0))]))]);
 }
 
+function xmpPacket(title) {
+  return `<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="3">
+<dc:description><rdf:Alt><rdf:li xml:lang="x-default">${title}</rdf:li></rdf:Alt></dc:description>
+</rdf:Description></rdf:RDF></x:xmpmeta>
+<?xpacket end="w"?>
+`;
+}
+
 function makeSources(home, tool) {
   const sources = join(home, 'Sources');
   const card = join(sources, 'Card');
@@ -98,9 +120,14 @@ function makeSources(home, tool) {
   }
   exif(shots, 'Canon', 'Canon EOS R6', shots.map((_, i) => `2023:06:${String(10 + i).padStart(2, '0')} 14:0${i}:00`));
   // The same shoot's RAW beside its JPEG, and a DNG that carries the camera's original.
-  execFileSync(tool, ['raw', join(card, 'IMG_2001.CR2'), '7']);
+  // The pair is of one moment: the RAW and its JPEG carry the same capture time.
+  const pairMoment = '2023:03:07 09:15:00';
+  execFileSync(tool, ['raw', join(card, 'IMG_2001.CR2'), '7', pairMoment]);
   smoothJpeg(card, 'IMG_2001.JPG', 70);
-  exif([join(card, 'IMG_2001.JPG')], 'Canon', 'Canon EOS R6', ['2023:03:07 09:15:00']);
+  exif([join(card, 'IMG_2001.JPG')], 'Canon', 'Canon EOS R6', [pairMoment]);
+  // Side files beside two of the shots, as a camera app or an editor leaves them.
+  for (const [name, title] of [['IMG_1001', 'Harbour at noon'], ['IMG_1003', 'The long road']])
+    writeFileSync(join(card, `${name}.xmp`), xmpPacket(title));
   execFileSync(tool, ['dng', join(card, 'DSC_3001.dng'), '9']);
   // A scan, a video, a meme and a phone screenshot.
   execFileSync('vips', ['resize', shots[4], join(card, 'Scan_1987.tif'), '0.9']);
@@ -160,8 +187,32 @@ function homeEnv(world) {
   };
 }
 
-async function launch(world) {
+// The file steps a start may be armed to kill itself at (the program's own list), and how many
+// times each is reached before it does.
+export const CRASH_POINTS = [
+  'move.recorded',
+  'move.placed',
+  'move.source_removed',
+  'move.committed',
+  'own_file.temporary_written',
+  'own_file.temporary_placed',
+  'placing.staged',
+  'copy_in.staged',
+  'copy_in.placed',
+  'pairs.copies_set_aside',
+  'sidecar.placed',
+  'tiff.temporary_written',
+  'full_copy.rewrite_written',
+  'camera_jpeg.placed',
+  'vault_move.staged',
+  'vault_move.placed',
+  'vault.renamed_aside',
+];
+const CRASH_LINE = /^crash point (\S+) reached/;
+
+async function launch(world, { armed = null } = {}) {
   const env = homeEnv(world);
+  if (armed) env.ORRERIUM_CRASH_AT = armed;
   for (const k of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true, mode: 0o700 });
   const child = spawn(world.binary, ['--no-window', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -170,8 +221,11 @@ async function launch(world) {
     lines.push(line);
     if (lines.length > 200) lines.shift();
   };
+  const app = { crashedAt: null, armed };
   createInterface({ input: child.stderr }).on('line', (line) => {
     keep(line);
+    const crash = line.match(CRASH_LINE);
+    if (crash) app.crashedAt = crash[1];
     if ((report.length > 0 || SANITIZER_REPORT.test(line)) && report.length < 80) report.push(line);
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -190,7 +244,79 @@ async function launch(world) {
       throw new CheckFailed('the program printed no key link');
     }),
   ]);
-  return { child, link, origin: new URL(link).origin, exited, output: () => lines.slice(-40).join('\n'), report };
+  return Object.assign(app, { child, link, origin: new URL(link).origin, exited, output: () => lines.slice(-40).join('\n'), report });
+}
+
+// The file steps each action reaches (a kill there lands between a file act and its row).
+const POINTS_FOR = {
+  importCard: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_written', 'own_file.temporary_placed', 'move.placed', 'camera_jpeg.placed'],
+  importSecond: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_written', 'move.placed'],
+  importZip: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_placed'],
+  fileIntoCategory: ['move.recorded', 'move.placed', 'move.committed'],
+  scopeAction: ['move.recorded', 'move.placed', 'move.source_removed', 'move.committed'],
+  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed'],
+  moveSources: ['placing.staged', 'move.placed'],
+  moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
+  restructure: ['move.recorded', 'move.placed', 'move.committed'],
+  stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
+  straightenFolder: ['placing.staged', 'move.placed'],
+  unpackDngs: ['own_file.temporary_written', 'own_file.temporary_placed', 'move.placed'],
+  convertTiff: ['tiff.temporary_written', 'own_file.temporary_placed'],
+  writeDetailsBack: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],
+  sideFiles: ['own_file.temporary_written', 'own_file.temporary_placed', 'sidecar.placed'],
+  blackOut: ['own_file.temporary_written', 'own_file.temporary_placed'],
+  memes: ['move.recorded', 'move.placed', 'move.committed'],
+  filing: ['move.recorded', 'move.placed', 'move.committed'],
+  rawAndVideos: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed', 'placing.staged'],
+  copiesOfPhotos: ['full_copy.rewrite_written', 'own_file.temporary_placed'],
+  pictures: ['own_file.temporary_written', 'own_file.temporary_placed'],
+  vaultPlaces: ['vault.renamed_aside', 'own_file.temporary_placed', 'placing.staged'],
+  vaultMoveOrDelete: ['vault_move.staged', 'vault_move.placed'],
+  betterCopies: ['move.placed', 'placing.staged'],
+  cleanupStep: ['move.recorded', 'move.placed', 'move.committed'],
+};
+
+// A start armed at a file step, drawn for the step about to run: at one the step reaches, or
+// now and then any.
+function armFor(world) {
+  const next = world.steps[world.step + 1] ?? world.steps[world.step];
+  if (!world.killing || !next) return null;
+  const r = rng(((next.seed ^ 0x2545f491) + world.launches) >>> 0);
+  if (!r.chance(0.35)) return null;
+  const points = POINTS_FOR[next.action] && r.chance(0.8) ? POINTS_FOR[next.action] : CRASH_POINTS;
+  return `${r.pick(points)}:${1 + r.int(4)}`;
+}
+
+// Before a step that reaches file steps, now and then the program is closed and started again
+// armed at one of them, so that the kill lands inside this step.
+async function armBefore(world, s) {
+  if (!world.killing || !POINTS_FOR[s.action] || world.app?.armed) return;
+  const r = rng((s.seed ^ 0x1b873593) >>> 0);
+  if (!r.chance(0.3)) return;
+  await stop(world);
+  world.launches++;
+  world.app = await launch(world, { armed: `${r.pick(POINTS_FOR[s.action])}:${1 + r.int(3)}` });
+  world.log(`     (started again armed to kill itself at ${world.app.armed})`);
+  await idle(world);
+}
+
+// Starts the program, armed at a file step now and then.
+async function start(world, { arm = true } = {}) {
+  world.launches++;
+  world.app = await launch(world, { armed: arm ? armFor(world) : null });
+  if (world.app.armed) world.log(`     (started armed to kill itself at ${world.app.armed})`);
+}
+
+class Crashed extends Error {}
+
+// Whether the program ended at one of its crash points (its line said so, or it died by SIGKILL
+// while armed); waits a moment for the exit to be seen.
+async function crashedNow(world) {
+  const app = world.app;
+  if (!app) return false;
+  const ended = await Promise.race([app.exited, sleep(300).then(() => null)]);
+  if (!ended) return false;
+  return app.crashedAt !== null || (app.armed && ended.signal === 'SIGKILL');
 }
 
 async function kill(world) {
@@ -213,7 +339,15 @@ async function stop(world) {
 }
 
 async function call(world, name, args = {}) {
-  return callCommand(world.app, name, args);
+  world.called.add(name);
+  if (world.declared && !world.declared.has(name) && !ALWAYS.has(name))
+    throw new CheckFailed(`the action ${world.action} called ${name}, which its list of commands does not name (COMMANDS in chaos.mjs)`);
+  try {
+    return await callCommand(world.app, name, args);
+  } catch (e) {
+    if (await crashedNow(world)) throw new Crashed(`the program killed itself at ${world.app.crashedAt ?? world.app.armed} during ${name}`);
+    throw e;
+  }
 }
 
 async function must(world, name, args = {}) {
@@ -223,7 +357,10 @@ async function must(world, name, args = {}) {
 }
 
 function sql(world, statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', join(world.library, '.orrerium', 'catalog.db'), statement], { encoding: 'utf8' }).trim();
+  const db = join(world.library, '.orrerium', 'catalog.db');
+  // The library deleted by the neighbour has no catalog: reading it must not make one.
+  if (!existsSync(db)) return '';
+  return execFileSync('sqlite3', ['-cmd', '.timeout 20000', db, statement], { encoding: 'utf8' }).trim();
 }
 const rows = (world, statement) => sql(world, statement).split('\n').filter(Boolean);
 
@@ -240,8 +377,8 @@ async function idle(world) {
 }
 
 // Starts the program again after a kill, lets it resume what it left, and waits for the end.
-async function restart(world) {
-  world.app = await launch(world);
+async function restart(world, { arm = true } = {}) {
+  await start(world, { arm });
   world.restarts++;
   await idle(world);
   for (const id of rows(world, "SELECT id FROM jobs WHERE state='paused' ORDER BY id")) {
@@ -250,22 +387,63 @@ async function restart(world) {
   }
 }
 
-// A step's job: waited for, or killed at a random moment and resumed after a restart.
-async function finish(world, r) {
+// A step's job: waited for, or killed at a random moment and resumed after a restart. The
+// neighbour may change files while it runs (`go`: the job is an import's Go, during which it may
+// delete the library folder).
+async function finish(world, r, { go = false } = {}) {
+  world.pendingNeighbour = world.neighbour.during(world.nr, { go });
   if (world.killing && r.chance(world.killChance)) {
     await sleep(r.int(900));
     await kill(world);
+    await settleNeighbour(world);
     await restart(world);
     await check(world, 'after the restart');
     return 'killed';
   }
   await idle(world);
+  await settleNeighbour(world);
+  if (world.broughtBack) {
+    world.broughtBack = false;
+    await stop(world);
+    await start(world);
+    await idle(world);
+    return 'done, the library deleted and put back meanwhile';
+  }
   return 'done';
+}
+
+// Waits for the neighbour's change during a job to be made; a library it deleted is put back
+// (as from the Trash) once the job has ended, after seeing that nothing made it again.
+async function settleNeighbour(world) {
+  const pending = world.pendingNeighbour;
+  world.pendingNeighbour = null;
+  if (pending) await pending;
+  await world.neighbour.settle();
+  const gone = world.libraryGone;
+  if (!gone) return;
+  world.libraryGone = null;
+  await sleep(gone.wait);
+  if (world.app) {
+    const free = Date.now() + WAIT_MS;
+    for (;;) {
+      const gate = await call(world, 'gate_status').catch(() => null);
+      if (!gate || !gate.ok || !gate.value.held || Date.now() > free) break;
+      await sleep(100);
+    }
+  }
+  if (existsSync(world.library)) {
+    const made = b3list([world.library]).map((f) => f.path.slice(world.library.length + 1));
+    throw new CheckFailed(`the library folder, deleted while Go ran, was made again: it holds ${JSON.stringify(made.slice(0, 12))}`);
+  }
+  renameSync(gone.gone, world.library);
+  world.neighbour.note('deleteLibraryDuringGo', `${world.library} put back as from the Trash`);
+  world.broughtBack = true;
 }
 
 // ---- what must hold
 
-function b3sums(dirs) {
+// Every ordinary file under `dirs` with its BLAKE3 (the catalog's own files aside).
+function b3list(dirs) {
   const files = [];
   const walk = (d) => {
     let names;
@@ -287,13 +465,40 @@ function b3sums(dirs) {
     }
   };
   dirs.forEach(walk);
-  const sums = new Set();
+  const out = [];
   for (let i = 0; i < files.length; i += 200) {
-    const out = execFileSync('b3sum', ['--no-names', ...files.slice(i, i + 200)], { encoding: 'utf8' });
-    out.split('\n').filter(Boolean).forEach((s) => sums.add(s.trim()));
+    const batch = files.slice(i, i + 200);
+    let text = '';
+    try {
+      text = execFileSync('b3sum', batch, { encoding: 'utf8' });
+    } catch (e) {
+      text = e.stdout ?? ''; // a file gone between the walk and the sum
+    }
+    for (const line of text.split('\n').filter(Boolean)) {
+      const at = line.indexOf('  ');
+      if (at > 0) out.push({ hash: line.slice(0, at), path: line.slice(at + 2) });
+    }
   }
-  return sums;
+  return out;
 }
+
+// Where a file lies, for the user: their library, the Trash, their sources, the neighbour's
+// keeping, the program's own data, or a place the run chose (a move's or an export's).
+function place(world, path) {
+  const under = (dir) => dir && (path === dir || path.startsWith(`${dir}/`));
+  if (under(world.neighbour.aside)) return 'aside';
+  if (/\/(\.Trash-\d+|Trash)\//.test(path) && !under(world.library)) return 'trash';
+  if (under(world.library)) return /\/\.Trash-\d+\//.test(path) ? 'trash' : 'library';
+  if (under(world.src.sources)) return 'sources';
+  if (under(join(world.home, '.local')) || under(join(world.home, '.config')) || under(join(world.home, '.cache')) || /\/second-home-/.test(path)) return 'datahome';
+  return 'elsewhere';
+}
+
+const photoRows = (world) =>
+  rows(world, "SELECT id || '|' || hash || '|' || COALESCE(content_hash,'') || '|' || rel_path FROM photos ORDER BY id").map((l) => {
+    const [id, hash, content, ...rel] = l.split('|');
+    return { id: Number(id), hash, content, rel: rel.join('|') };
+  });
 
 export async function check(world, when) {
   const fail = (what) => {
@@ -304,15 +509,103 @@ export async function check(world, when) {
   const settings = await must(world, 'get_settings');
   const settingsFile = join(world.root, 'settings.json');
   writeFileSync(settingsFile, JSON.stringify(settings));
+  const nb = world.neighbour;
+  const current = photoRows(world);
+  let lines = [];
   try {
     execFileSync(world.tool, ['check', world.library, settingsFile], { env: homeEnv(world), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   } catch (e) {
-    fail(`the library is not consistent with its catalog:\n${e.stdout}${e.stderr}`);
+    if (e.status !== 1) fail(`the consistency check could not run:\n${e.stdout}${e.stderr}`);
+    lines = e.stdout.split('\n').filter(Boolean);
   }
-  for (const h of rows(world, 'SELECT hash FROM photos')) world.imported.add(h);
-  const sums = b3sums([world.home, ...(world.other ? [world.other] : [])]);
-  const lost = [...world.imported].filter((h) => !sums.has(h));
-  if (lost.length > 0) fail(`${lost.length} imported photo(s) exist nowhere any more, byte for byte: ${lost.join(', ')}`);
+  // The lines the neighbour's own doing explains: about a photo whose file it damaged (and that
+  // still holds what it wrote), or naming a file it wrote.
+  const byId = new Map(current.map((p) => [p.id, p]));
+  const paths = [...nb.explained()];
+  const explained = (line) => {
+    const m = line.match(/^photo (\d+) /);
+    if (m) {
+      const p = byId.get(Number(m[1]));
+      if (p && nb.stillDamaged(join(world.library, p.rel))) return true;
+      if (p) return false;
+    }
+    return paths.some((path) => line.includes(path) || (path.startsWith(`${world.library}/`) && line.includes(path.slice(world.library.length + 1))));
+  };
+  const unexplained = lines.filter((l) => !explained(l));
+  if (unexplained.length > 0) fail(`the library is not consistent with its catalog:\n${unexplained.join('\n')}`);
+
+  // Every photograph imported can be got back.
+  for (const p of current) {
+    world.imported.add(p.hash);
+    if (p.content) world.lastContent.set(p.hash, p.content);
+  }
+  const files = b3list([world.root, ...(world.other ? [world.other] : [])]);
+  const at = new Map();
+  for (const f of files) {
+    if (!at.has(f.hash)) at.set(f.hash, []);
+    at.get(f.hash).push(f.path);
+  }
+  const inRows = new Set(current.map((p) => p.hash));
+  // Every record the catalog keeps (undo items, a black-out's swap, a write-back's backups…):
+  // bytes in the Trash are got back when one of them names them.
+  const db = join(world.library, '.orrerium', 'catalog.db');
+  const undone = existsSync(db) ? execFileSync('sqlite3', ['-cmd', '.timeout 20000', db, '.dump'], { encoding: 'utf8', maxBuffer: 1 << 28 }) : '';
+  const damagedBytes = new Set([...nb.damaged.values()].map((d) => d.hash));
+  const lost = [];
+  for (const h of world.imported) {
+    if (inRows.has(h)) {
+      const p = current.find((x) => x.hash === h);
+      const path = join(world.library, p.rel);
+      if (!nb.stillDamaged(path)) continue;
+      if ((at.get(h) ?? []).length > 0 || (at.get(p.content) ?? []).length > 0) continue; // its bytes kept aside
+      lost.push(`${h} (photo ${p.id}, damaged by the neighbour, its bytes nowhere)`);
+      continue;
+    }
+    const content = world.lastContent.get(h) ?? h;
+    const where = [...(at.get(h) ?? []), ...(h !== content ? at.get(content) ?? [] : [])].map((path) => ({ path, place: place(world, path) }));
+    if (where.some((w) => w.place === 'library' || w.place === 'elsewhere')) continue;
+    const trashed = where.filter((w) => w.place === 'trash');
+    if (trashed.length > 0 && (undone.includes(h) || undone.includes(content) || trashed.some((w) => undone.includes(w.path)))) continue;
+    if (damagedBytes.has(h) || damagedBytes.has(content)) {
+      if (where.length > 0) continue;
+    }
+    lost.push(`${h}: ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `${w.place === 'trash' ? 'in the Trash with no undo item naming it' : `in ${w.place}`} (${w.path})`).join(', ')}`}`);
+  }
+  if (lost.length > 0) fail(`${lost.length} imported photograph(s) cannot be got back:\n  ${lost.join('\n  ')}`);
+
+  // No file the neighbour wrote changed by the program, but for bytes it took in under a row.
+  const recorded = new Set(current.flatMap((p) => [p.hash, p.content]));
+  const behind = [];
+  for (const c of nb.changedBehind()) {
+    const w = c.was;
+    const kept = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => ['library', 'elsewhere'].includes(place(world, path)));
+    const damagedPhoto = nb.damaged.has(c.path);
+    const tookIn = w.kind === 'file' && recorded.has(w.hash);
+    if (!damagedPhoto && w.act !== 'plant' && w.act !== 'userFile' && (tookIn || kept)) {
+      nb.release(c.path);
+      continue;
+    }
+    // A photo's own bytes put back by hand are the photo's file again: the program handles them
+    // by its rules (and the survival check sees that they are not lost).
+    if (w.ours && w.kind === 'file' && (tookIn || world.imported.has(w.hash) || [...world.lastContent.values()].includes(w.hash))) {
+      nb.release(c.path);
+      continue;
+    }
+    const trashed = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash');
+    behind.push(`${c.path} (${w.act} at step ${w.step}): it was ${w.kind === 'link' ? `a link to ${w.target}` : `${w.size} bytes, ${w.hash}`}, it is now ${c.now}${trashed ? '; those bytes are in the Trash' : ''}`);
+  }
+  if (behind.length > 0) fail(`the program changed what the neighbour wrote:\n  ${behind.join('\n  ')}`);
+
+  // No row proves bytes the neighbour wrote that the program never recorded.
+  const proving = [];
+  for (const p of current) {
+    const path = join(world.library, p.rel);
+    const w = nb.written.get(path);
+    if (!w || w.kind !== 'file' || w.ours || !nb.damaged.has(path)) continue;
+    if (p.content === w.hash && nb.stillDamaged(path)) proving.push(`photo ${p.id} (${p.rel}) proves the bytes the neighbour wrote there (${w.act} at step ${w.step})`);
+  }
+  if (proving.length > 0) fail(`rows prove bytes the program never recorded:\n  ${proving.join('\n  ')}`);
+
   const gate = await must(world, 'gate_status');
   if (!gate.held) {
     const running = rows(world, "SELECT id || ' ' || kind FROM jobs WHERE state IN ('running','queued')");
@@ -346,7 +639,7 @@ async function importEntry(world, r, path, kind) {
   const mode = kind === 'folder' && r.chance(0.3) ? 'move' : 'copy';
   const go = await call(world, 'import_plan_go', { planId: Number(plan), transferMode: mode });
   if (!go.ok) return `Go refused: ${JSON.stringify(go.value)}`;
-  return `${mode} import: ${await finish(world, r)}`;
+  return `${mode} import: ${await finish(world, r, { go: true })}`;
 }
 
 const ACTIONS = {
@@ -411,9 +704,13 @@ const ACTIONS = {
     }
     const how = await finish(world, r);
     if (expected) {
+      // A photo whose file the neighbour damaged stays where it is: the undo must not move what
+      // is not the photo's file.
+      const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+      const mine = (x) => !damaged.has(x.split(' ')[0]);
       const now = snapshot(world);
-      const gone = expected.snapshot.filter((x) => !now.includes(x));
-      const extra = now.filter((x) => !expected.snapshot.includes(x));
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x));
       if (gone.length > 0 || extra.length > 0)
         throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}`);
     }
@@ -554,15 +851,490 @@ const ACTIONS = {
     await idle(world);
     return `decisions backed up and restored: ${back.ok ? 'done' : JSON.stringify(back.value).slice(0, 120)}`;
   },
+  // Files held for review beside a look-alike already in the library: kept or refused.
+  async reviewHeld(world, r) {
+    const held = rows(world, 'SELECT id FROM review_queue ORDER BY id').map(Number);
+    if (held.length === 0) return 'nothing held';
+    const id = r.pick(held);
+    const keep = r.chance(0.5);
+    const answer = await call(world, keep ? 'review_keep' : 'review_refuse', { id });
+    await idle(world);
+    return `${keep ? 'kept' : 'refused'} held file ${id}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // Files Go declined (an exact copy, a lower-quality one): imported after all, or the rest recycled.
+  async declinedFiles(world, r) {
+    const list = rows(world, "SELECT run_id || '|' || id FROM import_declined WHERE disposition='left_in_place' ORDER BY id").map((l) => l.split('|').map(Number));
+    if (list.length === 0) return 'nothing declined';
+    const [runId, id] = r.pick(list);
+    if (r.chance(0.4)) {
+      const answer = await call(world, 'import_declined_override', { runId, ids: [id] });
+      if (answer.ok) await finish(world, r);
+      return `imported declined file ${id} after all: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+    }
+    const answer = await call(world, 'import_declined_recycle_rest', { runId, ids: [id], keepIds: [] });
+    await idle(world);
+    return `recycled declined file ${id}: ${answer.ok ? JSON.stringify(answer.value).slice(0, 120) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // The keep rules and sweeps of the Duplicates page.
+  async keepRule(world, r) {
+    const scan = await call(world, 'rescan_start', { threshold: 95 });
+    if (scan.ok) await idle(world);
+    const groups = rows(world, 'SELECT DISTINCT group_id FROM dup_members ORDER BY 1').map(Number);
+    const rule = r.pick(['largest', 'oldest', 'newest', 'best_quality']);
+    const which = r.int(5);
+    let answer;
+    if (which === 0) answer = await call(world, 'apply_keep', { rule, groupIds: groups.length ? [r.pick(groups)] : [], confirm: '' });
+    else if (which === 1) answer = await call(world, 'keep_only_best', { rule, groupIds: groups.length ? [r.pick(groups)] : [], confirm: '' });
+    else if (which === 2) answer = await call(world, 'sweep_duplicates', { rule, confirm: 'DELETE', permanent: false, sliceIndex: null });
+    else if (which === 3) {
+      const t = await call(world, 'triage_scan_start');
+      if (t.ok) await idle(world);
+      const patterns = await call(world, 'triage_patterns');
+      const list = patterns.ok ? (Array.isArray(patterns.value) ? patterns.value : patterns.value.patterns ?? []) : [];
+      if (list.length === 0) return 'no triage pattern';
+      const key = r.pick(list).key ?? r.pick(list).pattern_key;
+      answer = await call(world, 'triage_apply_start', { patternKey: key });
+    } else answer = await call(world, 'merge_sweep_start');
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    world.undoableDone = true;
+    return `keep rule ${['apply_keep', 'keep_only_best', 'sweep', 'triage', 'merge sweep'][which]}: ${await finish(world, r)}`;
+  },
+  // Replacing photos by the better copies held for review, and moving duplicates aside.
+  async betterCopies(world, r) {
+    if (r.chance(0.5)) {
+      const answer = await call(world, 'apply_keep_review_start', { rule: r.pick(['largest', 'best_quality']) });
+      if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+      world.undoableDone = true;
+      return `better held copies kept: ${await finish(world, r)}`;
+    }
+    const dest = join(world.other ?? world.root, `moved-${world.step + 1}`);
+    mkdirSync(dest, { recursive: true });
+    const answer = await call(world, 'duplicate_move_start', { target: r.pick(['exact', 'similar']), dest });
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    return `duplicates moved aside: ${await finish(world, r)}`;
+  },
+  // The duplicates archive: a copy back, one or all of them to the Trash.
+  async archivedCopies(world, r) {
+    const list = rows(world, 'SELECT id FROM duplicates ORDER BY id').map(Number);
+    const which = list.length === 0 ? 2 : r.int(3);
+    const answer = which === 0 ? await call(world, 'archive_restore', { id: r.pick(list) }) : which === 1 ? await call(world, 'archive_delete', { id: r.pick(list) }) : await call(world, 'archive_delete_all');
+    await idle(world);
+    return `${['restored', 'deleted', 'deleted all'][which]} archived copies: ${answer.ok ? JSON.stringify(answer.value).slice(0, 100) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // What the Photo view does to pictures: screen copies, thumbnails, rotation, enhancement.
+  async pictures(world, r) {
+    const all = photos(world, 'is_video=0');
+    if (all.length === 0) return 'no photo';
+    const p = r.pick(all);
+    const which = r.int(9);
+    const name = ['ensure_screen', 'screen_cache_clear', 'thumb_regen_start', 'rotate_photo', 'rotate_photos', 'rotation_undo', 'rotation_confirm', 'correct_rotation_start', 'rotation_undo_run'][which];
+    const args = [
+      { photoId: p.id },
+      {},
+      { onlyGhosts: r.chance(0.5), onlyMissing: r.chance(0.5) },
+      { photoId: p.id, turn: r.pick(['left', 'right', 'upside_down']) },
+      { photoIds: [p.id, r.pick(all).id], turn: r.pick(['left', 'right']) },
+      { photoId: p.id },
+      { photoId: p.id },
+      {},
+      {},
+    ][which];
+    const answer = await call(world, name, args);
+    if (!answer.ok) return `${name} refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${name} on ${p.rel}: ${await finish(world, r)}`;
+  },
+  // Copies made from photos: Quick-View copies, enhanced copies, the post-import steps.
+  async copiesOfPhotos(world, r) {
+    const which = r.int(5);
+    const all = photos(world, 'is_video=0');
+    const p = all.length ? r.pick(all) : null;
+    let answer;
+    if (which === 0) answer = await call(world, 'full_copy_backfill_start', { code: r.pick(['others', 'memes', 'screenshots']) });
+    else if (which === 1) answer = await call(world, 'category_set_needs_full_copy', { code: r.pick(['memes', 'screenshots', 'others']), needsFullCopy: r.chance(0.5) });
+    else if (which === 2) answer = await call(world, 'enhance_start', { photoIds: p ? [p.id] : [] });
+    else if (which === 3) answer = await call(world, 'enhance_remove', { photoId: p ? p.id : 0 });
+    else {
+      const plan = sql(world, "SELECT id FROM dup_plans WHERE kind='import' ORDER BY id DESC LIMIT 1");
+      answer = await call(world, 'postprocess_run', { planId: Number(plan || 0), options: { rotation: true, text: false, tags: false, working_copies: true, lightroom: true } });
+    }
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${['full copies', 'full-copy need', 'enhance', 'enhanced copy removed', 'post-import steps'][which]}: ${await finish(world, r)}`;
+  },
+  // The XMP side files: scanned, embedded into the files, the embed undone, its backups dropped;
+  // a write-back undone.
+  async sideFiles(world, r) {
+    const which = r.int(5);
+    let answer;
+    if (which === 0) answer = await call(world, 'sidecar_scan_start');
+    else if (which === 1) answer = await call(world, 'sidecar_embed_start');
+    else if (which === 2) answer = await call(world, 'sidecar_undo_last');
+    else if (which === 3) answer = await call(world, 'sidecar_discard_backups');
+    else {
+      const run = sql(world, 'SELECT MAX(run_id) FROM original_meta_writes');
+      answer = await call(world, 'original_meta_undo', { runId: Number(run || 0) });
+    }
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${['sidecar scan', 'sidecar embed', 'sidecar undo', 'sidecar backups dropped', 'write-back undone'][which]}: ${await finish(world, r)}`;
+  },
+  // Filing by hand and by Steward: the sorting page, the passes, the decks, Back one, stamps.
+  async filing(world, r) {
+    const all = photos(world, 'is_video=0');
+    if (all.length === 0) return 'no photo';
+    const p = r.pick(all);
+    const code = r.pick(['memes', 'screenshots', 'unsure', 'others']);
+    const which = r.int(11);
+    const calls = [
+      ['sorting_decide', { photoIds: [p.id], kind: r.pick(['meme', 'screenshot', 'photo']) }],
+      ['passes_decide', { photoIds: [p.id], kind: r.pick(['boarding_passes', 'tickets', 'none']) }],
+      ['passes_file_confirmed', { code: r.pick(['boarding_passes', 'tickets']) }],
+      ['passes_reopen', { photoId: p.id }],
+      ['trainer_file', { photoId: p.id, categoryCode: code }],
+      ['steward_review_file', { photoId: p.id, categoryCode: code, surface: 'review' }],
+      ['steward_accept_photograph_guesses', { photoIds: [p.id], surface: 'review' }],
+      ['steward_unstamp', { stackId: Number(sql(world, 'SELECT MAX(id) FROM steward_back_stack') || 0) }],
+      ['steward_back_pop', {}],
+      ['steward_marks_recycle_start', {}],
+      ['steward_stamps_repair', {}],
+    ];
+    if (which === 9) await call(world, 'steward_mark', { photoId: p.id, surface: 'review' });
+    const [name, args] = calls[which];
+    const answer = await call(world, name, args);
+    await idle(world);
+    if (answer.ok && which === 9) world.undoableDone = true;
+    return `${name} (${p.rel}): ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // The Memes page: memes back among the photographs, archived, trusted, recycled, undone.
+  async memes(world, r) {
+    const all = photos(world, 'is_video=0');
+    const p = all.length ? r.pick(all) : null;
+    const which = r.int(8);
+    let answer;
+    if (which === 0) answer = await call(world, 'memes_to_pictures', { photoIds: p ? [p.id] : [] });
+    else if (which === 1) answer = await call(world, 'memes_archive_selected', { photoIds: p ? [p.id] : [] });
+    else if (which === 2) answer = await call(world, 'meme_autotrust_start', { scope: {}, confirm: 'MOVE' });
+    else if (which === 3) answer = await call(world, 'memes_undo_move', { batch: Number(sql(world, 'SELECT MAX(batch) FROM meme_moves') || 0) });
+    else if (which === 4) answer = await call(world, 'recycle_memes', { photoIds: p ? [p.id] : [] });
+    else if (which === 5) answer = await call(world, 'meme_rescan_start', { threshold: 60 + r.int(40) });
+    else if (which === 6) {
+      const scan = await call(world, 'meme_scan_start', { path: world.src.card });
+      if (scan.ok) await idle(world);
+      const c = rows(world, 'SELECT id FROM meme_candidates ORDER BY id').map(Number);
+      answer = await call(world, 'recycle_meme_files', { candidateIds: c.length ? [r.pick(c)] : [] });
+    } else answer = await call(world, 'category_set_folder', { code: r.pick(['memes', 'screenshots']), folder: join(world.library, `Sorted ${world.step + 1}`) });
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    if (which === 4 || which === 6) world.undoableDone = true;
+    return `${['to pictures', 'archived', 'auto-trust', 'move undone', 'recycled', 'rescan', 'meme files recycled', 'category folder'][which]}: ${await finish(world, r)}`;
+  },
+  // Categories: one removed, a disposition or auto-recycle switched.
+  async categories(world, r) {
+    const which = r.int(3);
+    const code = r.pick(['memes', 'screenshots', 'unsure']);
+    let answer;
+    if (which === 0) answer = await call(world, 'category_remove_start', { code });
+    else if (which === 1) answer = await call(world, 'category_set_disposition', { code, disposition: r.pick(['keep', 'move', 'recycle']) });
+    else answer = await call(world, 'category_set_auto_recycle', { code, on: r.chance(0.5) });
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${['category removed', 'disposition', 'auto-recycle'][which]} (${code}): ${await finish(world, r)}`;
+  },
+  // Whole folders, imports and files no row names, to the Trash.
+  async massDelete(world, r) {
+    const which = r.int(3);
+    let answer;
+    if (which === 0) {
+      const folders = rows(world, 'SELECT DISTINCT folder_id FROM photos WHERE folder_id IS NOT NULL').map(Number);
+      if (folders.length === 0) return 'no folder';
+      answer = await call(world, 'delete_folder', { folderId: r.pick(folders) });
+    } else if (which === 1) {
+      const batches = rows(world, 'SELECT DISTINCT batch_id FROM photos WHERE batch_id IS NOT NULL').map(Number);
+      if (batches.length === 0) return 'no import';
+      answer = await call(world, 'delete_import', { batchId: r.pick(batches) });
+    } else {
+      // The user looks at the list the library check shows before sending it to the Trash: a
+      // file of the neighbour's among them goes with the user's consent.
+      const listed = await call(world, 'verify_library');
+      if (listed.ok) for (const path of JSON.stringify(listed.value).match(/"\/[^"]+"/g) ?? []) world.neighbour.release(JSON.parse(path));
+      answer = await call(world, 'recycle_orphans');
+    }
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    world.undoableDone = true;
+    return `${['folder', 'import', 'orphans'][which]} to the Trash: ${await finish(world, r)}`;
+  },
+  // The library's own places: the catalog backed up, the protected copy on a second drive,
+  // staging cleaned, the vault renamed aside and opened again.
+  async vaultPlaces(world, r) {
+    const which = r.int(5);
+    if (which === 0) {
+      const answer = await call(world, 'backup_catalog');
+      return `catalog backed up: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+    }
+    if (which === 1) {
+      const settings = await must(world, 'get_settings');
+      const protectedCopy = join(world.other ?? world.root, 'Protected');
+      mkdirSync(protectedCopy, { recursive: true });
+      await call(world, 'set_settings', { newSettings: { ...settings, originals_vault_dir: protectedCopy } });
+      const answer = await call(world, 'vault_relocate_start', { speedLimitMbps: null });
+      if (!answer.ok) return `protected copy refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+      return `protected copy written: ${await finish(world, r)}`;
+    }
+    if (which === 2) {
+      const answer = await call(world, 'clean_staging');
+      return `staging cleaned: ${answer.ok ? JSON.stringify(answer.value).slice(0, 100) : JSON.stringify(answer.value).slice(0, 120)}`;
+    }
+    if (which === 3) {
+      const answer = await call(world, 'vault_rename', { path: world.library, name: `Chaos ${world.step + 1}` });
+      const settings = await must(world, 'get_settings');
+      if (answer.ok && settings.library_root) world.library = settings.library_root;
+      return `vault renamed: ${answer.ok ? world.library : JSON.stringify(answer.value).slice(0, 120)}`;
+    }
+    const aside = await call(world, 'vault_rename_aside', { path: world.library, confirm: 'MOVE' });
+    if (!aside.ok) return `rename aside refused: ${JSON.stringify(aside.value).slice(0, 140)}`;
+    // The user opens it again where it went.
+    const list = await call(world, 'vault_list');
+    const entries = list.ok ? (Array.isArray(list.value) ? list.value : list.value.vaults ?? []) : [];
+    const found = entries.map((v) => v.path ?? v.root).find((p) => p && p !== world.library && existsSync(join(p, '.orrerium')));
+    if (!found) return `renamed aside; not found again: ${JSON.stringify(list.value).slice(0, 200)}`;
+    const open = await call(world, 'vault_open', { path: found });
+    if (open.ok) world.library = found;
+    return `renamed aside to ${found} and opened again: ${open.ok ? 'done' : JSON.stringify(open.value).slice(0, 120)}`;
+  },
+  // The RAW vault: RAW files filed into a folder of their own, and brought back; the video
+  // folder; RAW+JPEG pairs resolved.
+  async rawAndVideos(world, r) {
+    const which = r.int(4);
+    if (which === 0) {
+      const settings = await must(world, 'get_settings');
+      const vault = join(world.root, 'RAW vault');
+      mkdirSync(vault, { recursive: true });
+      await call(world, 'set_settings', { newSettings: { ...settings, raw_vault_enabled: true, raw_vault_dir: vault } });
+      return 'RAW vault set up';
+    }
+    if (which === 1) {
+      const start = await call(world, 'raw_return_start');
+      if (!start.ok) return `RAW return refused: ${JSON.stringify(start.value).slice(0, 140)}`;
+      const how = await finish(world, r);
+      const done = await call(world, 'raw_return_finish');
+      return `RAW files brought back (${how}); finish: ${done.ok ? 'done' : JSON.stringify(done.value).slice(0, 100)}`;
+    }
+    const name = which === 2 ? 'video_folder_move_start' : 'pairs_resolve_start';
+    const answer = await call(world, name);
+    if (!answer.ok) return `${name} refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    world.undoableDone = true;
+    return `${name}: ${await finish(world, r)}`;
+  },
+  // The staged restructure through its holding area, and putting stray photos into the layout.
+  async stagedLayout(world, r) {
+    if (r.chance(0.3)) {
+      const answer = await call(world, 'library_conform_start', { confirm: 'MOVE' });
+      if (!answer.ok) return `conform refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+      return `conformed: ${await finish(world, r)}`;
+    }
+    const target = r.pick(['yyyy_mm_mmm', 'yyyy_mm', 'yyyy_mm_dd', 'yyyy']);
+    const mark = await call(world, 'restructure_mark', { target });
+    if (!mark.ok) return `mark refused: ${JSON.stringify(mark.value).slice(0, 140)}`;
+    const runId = Number(mark.value?.run_id ?? mark.value?.runId ?? mark.value?.id ?? mark.value ?? sql(world, 'SELECT MAX(id) FROM restructure_runs'));
+    const stage = await call(world, 'restructure_stage', { runId });
+    await idle(world);
+    if (!stage.ok) return `stage refused: ${JSON.stringify(stage.value).slice(0, 140)}`;
+    if (r.chance(0.4)) {
+      const undo = await call(world, 'restructure_undo', { runId });
+      await idle(world);
+      return `staged into ${target} and undone: ${undo.ok ? 'done' : JSON.stringify(undo.value).slice(0, 100)}`;
+    }
+    const apply = await call(world, 'restructure_apply', { runId, typed: 'DELETE' });
+    if (!apply.ok) return `apply refused: ${JSON.stringify(apply.value).slice(0, 140)}`;
+    const how = await finish(world, r);
+    const settings = await must(world, 'get_settings');
+    await call(world, 'set_settings', { newSettings: { ...settings, library_layout: target } });
+    return `staged restructure into ${target}: ${how}`;
+  },
+  // Writers into the user's folders: re-encoded exports, the catalog export, a converted
+  // TIFF's original to the Trash.
+  async exportsMore(world, r) {
+    const dest = join(r.chance(0.5) && world.other ? world.other : world.root, `export-${world.step + 1}`);
+    mkdirSync(dest, { recursive: true });
+    const which = r.int(3);
+    let answer;
+    if (which === 0) answer = await call(world, 'export_format_start', { filter: {}, dest, format: { kind: r.pick(['jpeg', 'png']), quality: 80 }, structure: r.pick(['flat', 'year_month']) });
+    else if (which === 1) answer = await call(world, 'catalog_export', { dest, format: r.pick(['csv', 'json', 'both']), redact: r.chance(0.5) });
+    else {
+      const tif = rows(world, "SELECT rel_path FROM photos WHERE lower(rel_path) LIKE '%.tif'");
+      const path = tif.length ? join(world.library, r.pick(tif)) : join(world.src.card, 'Scan_1987.tif');
+      answer = await call(world, 'tiff_convert_recycle_original', { path, confirm: 'RECYCLE' });
+    }
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${['re-encoded export', 'catalog export', 'TIFF original recycled'][which]}: ${await finish(world, r)}`;
+  },
+  // Undoing the moves of sources, a straighten plan abandoned, unpacked DNGs handed on, failed
+  // files retried, the queue's entries removed, everything queued scanned.
+  async afterImport(world, r) {
+    const which = r.int(6);
+    let answer;
+    if (which === 0) answer = await call(world, 'source_move_undo_start', { runId: Number(sql(world, 'SELECT MAX(id) FROM source_move_runs') || 0) });
+    else if (which === 1) answer = await call(world, 'straighten_abandon', { planId: Number(sql(world, 'SELECT MAX(id) FROM straighten_plans') || 0) });
+    else if (which === 2) answer = await call(world, 'undng_followup_run');
+    else if (which === 3) answer = await call(world, 'import_plan_retry_failed', { planId: Number(sql(world, "SELECT MAX(id) FROM dup_plans WHERE kind='import'") || 0) });
+    else if (which === 4) {
+      const folder = r.chance(0.5);
+      const ids = rows(world, `SELECT id FROM ${folder ? 'import_queue' : 'archive_queue'} ORDER BY id`).map(Number);
+      answer = await call(world, folder ? 'queue_delete' : 'archive_queue_delete', { id: ids.length ? r.pick(ids) : 0 });
+    } else answer = await call(world, 'scan_all_start');
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${['source move undone', 'straighten abandoned', 'unpacked DNGs handed on', 'failed files retried', 'queue entry removed', 'scan all'][which]}: ${await finish(world, r)}`;
+  },
+  // Reprocessing and the scans that make missing pictures on their way.
+  async reprocess(world, r) {
+    const name = r.pick(['backfill_start', 'ocr_scan_start']);
+    const answer = await call(world, name);
+    if (!answer.ok) return `${name} refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `${name}: ${await finish(world, r)}`;
+  },
+  // A vault moved to another drive, or deleted after its cooling-off (the last of a run).
+  async vaultMoveOrDelete(world, r) {
+    if (r.chance(0.6) && world.other) {
+      const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: world.other });
+      if (!answer.ok) return `move refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+      const how = await finish(world, r);
+      const settings = await must(world, 'get_settings');
+      if (settings.library_root) world.library = settings.library_root;
+      return `vault moved to ${world.library}: ${how}`;
+    }
+    const req = await call(world, 'vault_delete_request', { path: world.library });
+    const name = r.chance(0.5) ? 'vault_delete' : 'vault_delete_guarded';
+    const answer = await call(world, name, { path: world.library, confirm: 'DELETE' });
+    return `${name} (request ${req.ok ? 'made' : 'refused'}): ${answer.ok ? JSON.stringify(answer.value).slice(0, 120) : JSON.stringify(answer.value).slice(0, 160)}`;
+  },
+  // What changes only the program's own data home: settings of the governor and Steward, the
+  // outbox, the registries, models and updates (these reach no server here and are refused).
+  async dataHome(world, r) {
+    const calls = [
+      ['governor_settings', {}],
+      ['set_full_power', { on: r.chance(0.5) }],
+      ['learning_set_enabled', { enabled: r.chance(0.7) }],
+      ['learning_reset', {}],
+      ['outbox_clear_queue', { kind: r.pick(['analytics', 'bug_reports']) }],
+      ['bug_report_submit', { whatHappened: 'a chaos run', whatExpected: 'nothing lost', includeLogs: false, rawLog: '' }],
+      ['analytics_note_feature_used', { feature: 'chaos' }],
+      ['category_store_suggest', { name: 'Receipts', why: 'many', exampleDescription: 'a till receipt' }],
+      ['category_store_suggestions', {}],
+      ['category_registry_enrol', { operatorToken: 'not-a-token' }],
+      ['category_registry_create', { name: 'Receipts', root: '' }],
+      ['steward_model_install', { listing: {} }],
+      ['steward_model_go_back', {}],
+      ['steward_model_rollback', {}],
+      ['steward_model_check_now', {}],
+      ['ai_install_start', { id: 'clip-vit-b32' }],
+      ['ai_install_pause', {}],
+      ['ai_install_cancel', {}],
+      ['ai_model_delete', { id: 'clip-vit-b32' }],
+      ['ai_models_delete_all', {}],
+      ['ai_model_remove', { id: 'clip-vit-b32' }],
+      ['ai_model_install_from_file', { id: 'clip-vit-b32', path: join(world.root, 'no-such-model.onnx') }],
+      ['ai_setup', {}],
+      ['ai_model_choose', { id: 'clip-vit-b32' }],
+      ['summit_install', {}],
+      ['update_check', { force: false }],
+      ['update_stage', { offer: {} }],
+      ['update_apply', {}],
+      ['update_discard', {}],
+      ['photo_channel_send', {}],
+      ['steward_share_start', {}],
+      ['training_photos_set', { on: false, confirm: '' }],
+      ['watched_folder_add', { path: world.src.second }],
+      ['watched_folder_set_enabled', { path: world.src.second, enabled: false }],
+      ['watched_folder_remove', { path: world.src.second }],
+      ['vault_archive', { path: join(world.root, 'no-vault') }],
+      ['vault_unarchive', { path: join(world.root, 'no-vault') }],
+      ['vault_forget', { path: join(world.root, 'no-vault') }],
+      ['vault_repoint_drive', { from: '/nowhere-a', to: '/nowhere-b' }],
+      ['vault_repoint_undo', { from: '/nowhere-a', to: '/nowhere-b' }],
+    ];
+    const said = [];
+    for (let i = 0; i < 3; i++) {
+      const [name, args] = r.pick(calls);
+      const answer = await call(world, name, args);
+      said.push(`${name} ${answer.ok ? 'done' : 'refused'}`);
+    }
+    await idle(world);
+    return said.join(', ');
+  },
+  // Everything Orrerium made for the library, to the Trash (drawn only as a run's last step).
+  async removeAllData(world, r) {
+    const answer = await call(world, 'remove_all_data', { includeLibraryCopies: r.chance(0.5) });
+    if (answer.ok) world.allRemoved = true;
+    return `remove all data: ${answer.ok ? JSON.stringify(answer.value).slice(0, 160) : JSON.stringify(answer.value).slice(0, 160)}`;
+  },
   async restart(world) {
     await stop(world);
-    world.app = await launch(world);
+    await start(world);
     await idle(world);
     return 'closed and started again';
   },
 };
 
 export const ACTION_NAMES = Object.keys(ACTIONS);
+// Steps an undo is drawn after, and steps drawn only as the last of a run (after them there is
+// no library to go on with).
+const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'betterCopies']);
+const LAST = new Set(['removeAllData', 'vaultMoveOrDelete']);
+
+// The commands the run itself calls around every action (its set-up, its waits, its restarts).
+export const ALWAYS = new Set(['gate_status', 'get_settings', 'job_resume', 'vault_create', 'set_settings']);
+
+// The commands each action may call. The run refuses a call an action's list does not name, so
+// that `tests/chaos/run --coverage` (which reads these lists) says what the run reaches.
+export const COMMANDS = {
+  importCard: ['queue_add', 'import_plan_scan', 'import_plan_go'],
+  importSecond: ['queue_add', 'import_plan_scan', 'import_plan_go'],
+  importZip: ['archive_queue_add', 'import_plan_scan', 'import_plan_go'],
+  deletePhoto: ['delete_photo'],
+  fileIntoCategory: ['reclassify_photo'],
+  scopeAction: ['scope_action_preflight', 'scope_action_start'],
+  undoLast: ['undo_last_action_start'],
+  moveSources: ['source_move_offers', 'source_move_start'],
+  moveVideosOut: ['video_moveout_start'],
+  exportAll: ['export_start'],
+  blackOut: ['redact_cut', 'redact_blacken', 'redact_undo_last'],
+  restructure: ['library_restructure_start'],
+  straightenFolder: ['straighten_plan_start', 'straighten_run_start'],
+  unpackDngs: ['undng_scan_start', 'undng_recover_start', 'undng_undo_last'],
+  convertTiff: ['tiff_convert_run'],
+  writeDetailsBack: ['original_meta_apply'],
+  cleanupStep: ['dup_plan_run_phase'],
+  resolveGroup: ['rescan_start', 'resolve_group'],
+  stewardProfile: ['steward_profile_export', 'steward_profile_import'],
+  decisionsBackup: ['catalog_backup_export', 'catalog_backup_restore'],
+  restart: [],
+  reviewHeld: ['review_keep', 'review_refuse'],
+  declinedFiles: ['import_declined_override', 'import_declined_recycle_rest'],
+  keepRule: ['rescan_start', 'apply_keep', 'keep_only_best', 'sweep_duplicates', 'triage_scan_start', 'triage_patterns', 'triage_apply_start', 'merge_sweep_start'],
+  betterCopies: ['apply_keep_review_start', 'duplicate_move_start'],
+  archivedCopies: ['archive_restore', 'archive_delete', 'archive_delete_all'],
+  pictures: ['ensure_screen', 'screen_cache_clear', 'thumb_regen_start', 'rotate_photo', 'rotate_photos', 'rotation_undo', 'rotation_confirm', 'correct_rotation_start', 'rotation_undo_run'],
+  copiesOfPhotos: ['full_copy_backfill_start', 'category_set_needs_full_copy', 'enhance_start', 'enhance_remove', 'postprocess_run'],
+  sideFiles: ['sidecar_scan_start', 'sidecar_embed_start', 'sidecar_undo_last', 'sidecar_discard_backups', 'original_meta_undo'],
+  filing: ['sorting_decide', 'passes_decide', 'passes_file_confirmed', 'passes_reopen', 'trainer_file', 'steward_review_file', 'steward_accept_photograph_guesses', 'steward_unstamp', 'steward_back_pop', 'steward_mark', 'steward_marks_recycle_start', 'steward_stamps_repair'],
+  memes: ['memes_to_pictures', 'memes_archive_selected', 'meme_autotrust_start', 'memes_undo_move', 'recycle_memes', 'meme_rescan_start', 'meme_scan_start', 'recycle_meme_files', 'category_set_folder'],
+  categories: ['category_remove_start', 'category_set_disposition', 'category_set_auto_recycle'],
+  massDelete: ['delete_folder', 'delete_import', 'verify_library', 'recycle_orphans'],
+  vaultPlaces: ['backup_catalog', 'vault_relocate_start', 'clean_staging', 'vault_rename', 'vault_rename_aside', 'vault_list', 'vault_open'],
+  rawAndVideos: ['raw_return_start', 'raw_return_finish', 'video_folder_move_start', 'pairs_resolve_start'],
+  stagedLayout: ['library_conform_start', 'restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply'],
+  exportsMore: ['export_format_start', 'catalog_export', 'tiff_convert_recycle_original'],
+  afterImport: ['source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_delete', 'scan_all_start'],
+  reprocess: ['backfill_start', 'ocr_scan_start'],
+  vaultMoveOrDelete: ['vault_move_start', 'vault_delete_request', 'vault_delete', 'vault_delete_guarded'],
+  dataHome: [
+    'governor_settings', 'set_full_power', 'learning_set_enabled', 'learning_reset', 'outbox_clear_queue', 'bug_report_submit',
+    'analytics_note_feature_used', 'category_store_suggest', 'category_store_suggestions', 'category_registry_enrol',
+    'category_registry_create', 'steward_model_install', 'steward_model_go_back', 'steward_model_rollback', 'steward_model_check_now',
+    'ai_install_start', 'ai_install_pause', 'ai_install_cancel', 'ai_model_delete', 'ai_models_delete_all', 'ai_model_remove',
+    'ai_model_install_from_file', 'ai_setup', 'ai_model_choose', 'summit_install', 'update_check', 'update_stage', 'update_apply',
+    'update_discard', 'photo_channel_send', 'steward_share_start', 'training_photos_set', 'watched_folder_add',
+    'watched_folder_set_enabled', 'watched_folder_remove', 'vault_archive', 'vault_unarchive', 'vault_forget', 'vault_repoint_drive',
+    'vault_repoint_undo',
+  ],
+  removeAllData: ['remove_all_data'],
+};
 
 // ---- a run
 
@@ -571,20 +1343,59 @@ export const ACTION_NAMES = Object.keys(ACTIONS);
 export function sequence(seed, count) {
   const r = rng(seed);
   const without = new Set((process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean));
-  const names = ACTION_NAMES.filter((a) => !without.has(a));
+  const names = ACTION_NAMES.filter((a) => !without.has(a) && !LAST.has(a));
   const steps = [];
   // The first steps bring photos in, so that the rest has something to act on.
   steps.push({ action: 'importCard', seed: r.int(2 ** 31) });
   // An undo follows an undoable step often enough that the undo itself is tested.
-  const undoable = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep']);
   for (let i = 1; i < count; i++) {
-    const action = undoable.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(names);
+    const action = UNDOABLE.has(steps[i - 1].action) && r.chance(0.4) ? 'undoLast' : r.pick(names);
     steps.push({ action, seed: r.int(2 ** 31) });
   }
+  // Now and then a run ends by taking the library away.
+  const last = [...LAST].filter((a) => !without.has(a));
+  if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
   return steps;
 }
 
-export async function runSteps(steps, { binary, tool, killing = true, killChance = 0.35, log = () => {} }) {
+// A second program on the same library: a data home of its own whose settings name the library,
+// started while the first runs. Until the library takes a lock of its own the second starts;
+// once it does, it must refuse with a sentence. Answers what happened.
+async function startSecond(world) {
+  const home = join(world.root, `second-home-${world.seconds++}`);
+  const mine = homeEnv(world);
+  const data = [mine.XDG_DATA_HOME, mine.XDG_CONFIG_HOME];
+  for (const d of data) {
+    const copy = join(home, d.slice(world.home.length + 1));
+    mkdirSync(copy, { recursive: true });
+    for (const f of b3list([d]).map((x) => x.path).filter((x) => /\/(settings|vaults)\.json$/.test(x))) {
+      mkdirSync(dirname(join(copy, f.slice(d.length + 1))), { recursive: true });
+      copyFileSync(f, join(copy, f.slice(d.length + 1)));
+    }
+  }
+  let second;
+  try {
+    second = await launch({ ...world, home });
+  } catch (e) {
+    return `a second program on the same library did not start: ${e.message.split('\n').slice(0, 3).join(' ').slice(0, 300)}`;
+  }
+  try {
+    const settings = await callCommand(second, 'get_settings');
+    const same = settings.ok && settings.value.library_root === world.library;
+    const count = await callCommand(second, 'gallery_count', { filter: {} });
+    return `a second program started ${same ? 'on the same library' : `elsewhere (${settings.ok ? settings.value.library_root : '?'})`}: gallery_count ${JSON.stringify(count.value).slice(0, 80)}`;
+  } finally {
+    second.child.kill('SIGTERM');
+    const ended = await Promise.race([second.exited, sleep(WAIT_MS).then(() => null)]);
+    if (!ended) {
+      second.child.kill('SIGKILL');
+      await second.exited;
+    }
+    if (second.report.length > 0) throw new CheckFailed(`the sanitizers reported a fault in the second program:\n${second.report.join('\n')}`);
+  }
+}
+
+export async function runSteps(steps, { binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -594,42 +1405,84 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     tool,
     killing,
     killChance,
+    steps,
+    log,
+    called,
+    declared: null,
+    action: null,
     imported: new Set(),
+    lastContent: new Map(),
     lastUndoable: null,
     cleanupPhase: 0,
     kills: 0,
     restarts: 0,
     checks: 0,
-    step: 0,
+    launches: 0,
+    seconds: 0,
+    step: -1,
     app: null,
+    libraryGone: null,
+    broughtBack: false,
+    pendingNeighbour: null,
   };
+  world.sql = (statement) => sql(world, statement);
+  world.photos = (where) => photos(world, where);
+  world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });
   try {
     world.src = sourcesFor(world.home, tool);
-    world.app = await launch(world);
+    await start(world);
     const made = await must(world, 'vault_create', { name: 'Chaos', drive: null });
     void made;
     const settings = await must(world, 'get_settings');
     world.library = settings.library_root;
     if (!world.library) throw new Error('the vault was made but is not open');
+    world.neighbour = new Neighbour(world);
     // Videos come in too, as for a user who keeps them with their photos.
     await must(world, 'set_settings', { newSettings: { ...settings, include_videos: true, video_import_policy: 'move_videos_to_folder' } });
     for (const [i, s] of steps.entries()) {
       world.step = i;
+      // The neighbour's draws are its own, so that the step's own stay as they were.
+      world.nr = rng((s.seed ^ 0x5bd1e995) >>> 0);
+      if (i > 0) await world.neighbour.between(world.nr);
+      await armBefore(world, s);
       let said;
       const before = snapshot(world);
       world.undoableDone = false;
+      world.action = s.action;
+      world.declared = COMMANDS[s.action] ? new Set(COMMANDS[s.action]) : null;
       try {
         said = await ACTIONS[s.action](world, rng(s.seed));
         if (s.action !== 'undoLast' && s.action !== 'restart') world.lastUndoable = world.undoableDone ? { what: `${s.action}: ${said}`, snapshot: before } : null;
         if (s.action === 'undoLast') world.lastUndoable = null;
       } catch (e) {
         world.lastUndoable = null;
+        world.declared = null;
         if (e instanceof CheckFailed) throw Object.assign(e, { stepIndex: i });
-        // A command that failed to answer counts against the program only when the checks
-        // then fail; a step whose set-up did not fit the library as it stands is skipped.
-        said = `step failed: ${e.message.slice(0, 200)}`;
+        if (e instanceof Crashed || (await crashedNow(world))) {
+          // Killed at one of its own file steps: started again, and what it left resumed.
+          said = e instanceof Crashed ? e.message : `the program killed itself at ${world.app.crashedAt ?? world.app.armed}`;
+          world.kills++;
+          try {
+            const at = world.app.crashedAt ?? world.app.armed;
+            await settleNeighbour(world);
+            await restart(world, { arm: false });
+            await check(world, `after the restart from the crash point ${at}`);
+          } catch (again) {
+            throw Object.assign(again, { stepIndex: i });
+          }
+        } else {
+          // A command that failed to answer counts against the program only when the checks
+          // then fail; a step whose set-up did not fit the library as it stands is skipped.
+          said = `step failed: ${e.message.slice(0, 200)}`;
+          try {
+            await settleNeighbour(world);
+          } catch (again) {
+            throw Object.assign(again, { stepIndex: i });
+          }
+        }
       }
+      world.declared = null;
       log(`  ${i + 1}. ${s.action}: ${said}`);
       try {
         await check(world, `after step ${i + 1} (${s.action})`);
@@ -638,13 +1491,15 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
       }
     }
     await stop(world);
-    return { ok: true, kills: world.kills, restarts: world.restarts, checks: world.checks };
+    return { ok: true, kills: world.kills, restarts: world.restarts, checks: world.checks, changes: world.neighbour.changes };
   } catch (e) {
     if (world.app) {
       world.app.child.kill('SIGKILL');
       await world.app.exited;
     }
-    return { ok: false, error: e, failedAt: e.stepIndex ?? null, kills: world.kills, restarts: world.restarts, checks: world.checks, root };
+    if (world.neighbour && !(e instanceof CheckFailed && e.message.includes('neighbour:')))
+      e.message += `\nthe neighbour's changes:\n${world.neighbour.log.map((l) => `  step ${l.step} ${l.act}: ${l.what}${l.bytes ? ` (wrote ${String(l.bytes).slice(0, 120)})` : ''}`).join('\n') || '  none'}`;
+    return { ok: false, error: e, failedAt: e.stepIndex ?? null, kills: world.kills, restarts: world.restarts, checks: world.checks, changes: world.neighbour?.changes ?? 0, root };
   } finally {
     if (!process.env.ORRERIUM_CHAOS_KEEP) {
       rmSync(root, { recursive: true, force: true });

@@ -2,16 +2,22 @@
 // original RAW (built as the unpacking tests build one), and the library consistency check
 // run on a library the real program left behind.
 //
-//   orrerium_chaos_tool raw <path> <seed>
+//   orrerium_chaos_tool raw <path> <seed> [<EXIF date>]
 //   orrerium_chaos_tool dng <path> <seed>
 //   orrerium_chaos_tool check <library> <settings.json>
+//   orrerium_chaos_tool lock <catalog.db> <milliseconds>
 //
 // `check` prints one line per discrepancy and exits 1 when there is any, 2 when the check
-// itself could not run.
+// itself could not run. `lock` is another program holding the catalog's write lock: it takes it
+// (BEGIN IMMEDIATE, waiting for it as long as it must), holds it that long and lets it go.
+#include <sqlite3.h>
+
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "library/consistency.h"
 #include "settings/settings.h"
@@ -24,9 +30,31 @@ std::string date_of(uint32_t seed) {
     return "2023:03:" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 09:15:00";
 }
 
-// A TIFF-based camera RAW file with its capture date, as a RAW+JPEG pair's RAW.
-int make_raw(const std::filesystem::path& path, uint32_t seed) {
-    undng_test::write(path, undng_test::camera_raw(date_of(seed), 3000 + seed % 500, seed));
+// A TIFF-based camera RAW file with its capture date, as a RAW+JPEG pair's RAW: the pair's
+// JPEG gives its own date, the same moment, so that the two make one pair.
+int make_raw(const std::filesystem::path& path, uint32_t seed, const std::string& date) {
+    undng_test::write(path, undng_test::camera_raw(date.empty() ? date_of(seed) : date, 3000 + seed % 500, seed));
+    return 0;
+}
+
+int hold_lock(const std::filesystem::path& catalog, int milliseconds) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::cerr << "the catalog could not be opened: " << sqlite3_errmsg(db) << "\n";
+        sqlite3_close(db);
+        return 2;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    char* error = nullptr;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &error) != SQLITE_OK) {
+        std::cerr << "the write lock could not be taken: " << (error ? error : "") << "\n";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
     return 0;
 }
 
@@ -62,9 +90,12 @@ int check(const std::filesystem::path& library, const std::filesystem::path& set
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
-    if (what == "raw" && argc == 4) return make_raw(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
+    if (what == "raw" && (argc == 4 || argc == 5))
+        return make_raw(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argc == 5 ? argv[4] : "");
+    if (what == "lock" && argc == 4) return hold_lock(argv[2], std::stoi(argv[3]));
     if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     if (what == "check" && argc == 4) return check(argv[2], argv[3]);
-    std::cerr << "usage: orrerium_chaos_tool raw|dng <path> <seed> | check <library> <settings.json>\n";
+    std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | dng <path> <seed> | check <library> <settings.json>"
+                 " | lock <catalog.db> <ms>\n";
     return 2;
 }

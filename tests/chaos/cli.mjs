@@ -1,9 +1,10 @@
 // The command line of the chaos run (see ./run).
 
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { runSteps, sequence, shrink } from './chaos.mjs';
+import { ALWAYS, COMMANDS, runSteps, sequence, shrink } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -18,7 +19,7 @@ function options() {
 }
 
 function parse(args) {
-  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true };
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -31,6 +32,7 @@ function parse(args) {
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--no-shrink') out.shrink = false;
+    else if (a === '--coverage') out.coverage = true;
     else throw new Error(`unknown argument ${a}`);
   }
   for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds }))
@@ -47,6 +49,7 @@ async function one(label, steps, opts, totals, wantShrink) {
   totals.kills += result.kills;
   totals.restarts += result.restarts;
   totals.checks += result.checks;
+  totals.changes += result.changes ?? 0;
   if (result.ok) return true;
   console.log(`\nFAILED ${label} at step ${result.failedAt === null ? 'set-up' : result.failedAt + 1}:\n${result.error.message}\n`);
   let shortest = steps.slice(0, (result.failedAt ?? steps.length - 1) + 1);
@@ -58,6 +61,32 @@ async function one(label, steps, opts, totals, wantShrink) {
   return false;
 }
 
+// The commands this build answers (`orrerium --list-commands`), sorted by what commands.json
+// says of each: whether it changes files. A command it does not know is a fault of the list.
+function classified(binary) {
+  const listed = execFileSync(binary, ['--list-commands'], { encoding: 'utf8' }).split('\n').filter(Boolean);
+  const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
+  const known = new Map();
+  for (const [name, entry] of Object.entries(table.changes_files)) known.set(name, { changes: true, why: entry });
+  for (const [name, entry] of Object.entries(table.changes_no_file)) known.set(name, { changes: false, why: entry });
+  const unknown = listed.filter((c) => !known.has(c));
+  const gone = [...known.keys()].filter((c) => !listed.includes(c));
+  return { listed, unknown, gone, changing: listed.filter((c) => known.get(c)?.changes) };
+}
+
+// Prints the file-changing commands no action of the run calls (by the actions' own lists, which
+// the run holds them to), and the commands commands.json does not classify; answers the former.
+function coverage(binary) {
+  const { listed, unknown, gone, changing } = classified(binary);
+  const reached = new Set([...ALWAYS, ...Object.values(COMMANDS).flat()]);
+  const left = changing.filter((c) => !reached.has(c));
+  console.log(`${listed.length} commands; ${changing.length} change files; the run's actions call ${changing.length - left.length} of them.`);
+  console.log(`file-changing commands no action calls (${left.length}):${left.length ? `\n  ${left.join('\n  ')}` : ' none'}`);
+  if (unknown.length > 0) console.log(`commands tests/chaos/commands.json does not classify (${unknown.length}):\n  ${unknown.join('\n  ')}`);
+  if (gone.length > 0) console.log(`commands tests/chaos/commands.json names that this build does not answer: ${gone.join(', ')}`);
+  return [...left, ...unknown];
+}
+
 export async function main(args) {
   let parsed;
   try {
@@ -67,7 +96,14 @@ export async function main(args) {
     process.exit(2);
   }
   const opts = options();
-  const totals = { runs: 0, steps: 0, kills: 0, restarts: 0, checks: 0 };
+  const totals = { runs: 0, steps: 0, kills: 0, restarts: 0, checks: 0, changes: 0 };
+  const called = new Set();
+  opts.called = called;
+  const anyRun = parsed.sequence || parsed.seed !== null || parsed.fixed || parsed.seconds !== null;
+  if (parsed.coverage) {
+    const left = coverage(opts.binary);
+    if (!anyRun) process.exit(left.length === 0 ? 0 : 1);
+  }
   let ok = true;
   const started = Date.now();
   if (parsed.sequence) ok = await one('the given sequence', parsed.sequence, opts, totals, parsed.shrink);
@@ -85,10 +121,15 @@ export async function main(args) {
       seed += 1;
     }
   } else {
-    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON');
+    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON | --coverage');
     process.exit(2);
   }
+  if (parsed.coverage) {
+    const { changing } = classified(opts.binary);
+    const reached = changing.filter((c) => !called.has(c));
+    console.log(`\nfile-changing commands this run never called (${reached.length}):${reached.length ? `\n  ${reached.join('\n  ')}` : ' none'}`);
+  }
   const secs = Math.round((Date.now() - started) / 1000);
-  console.log(`\n${ok ? 'passed' : 'FAILED'}: ${totals.runs} run(s), ${totals.steps} steps, ${totals.kills} kills, ${totals.restarts} restarts, ${totals.checks} checks in ${secs} s`);
+  console.log(`\n${ok ? 'passed' : 'FAILED'}: ${totals.runs} run(s), ${totals.steps} steps, ${totals.kills} kills, ${totals.restarts} restarts, ${totals.changes} neighbour changes, ${totals.checks} checks in ${secs} s`);
   process.exit(ok ? 0 : 1);
 }

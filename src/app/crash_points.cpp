@@ -1,0 +1,132 @@
+#include "app/crash_points.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fullcopy/camera_jpeg.h"
+#include "fullcopy/embed.h"
+#include "importer/copy_in.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
+#include "pairs/pairs.h"
+#include "sidecars/sidecar_record.h"
+#include "tiffconvert/convert.h"
+#include "vaults/move.h"
+#include "vaults/rename_aside.h"
+
+namespace app {
+
+namespace {
+
+// Each point: its name and how to hang `hit` on the writer's own observer. A point with several
+// steps behind one observer (a move's steps) hits only at its own step.
+struct Point {
+    std::string_view name;
+    void (*arm)(const std::function<void()>& hit);
+};
+
+template <move_intent::Step S>
+void on_move_step(const std::function<void()>& hit) {
+    move_intent::observe_steps([hit](move_intent::Step step) {
+        if (step == S) hit();
+    });
+}
+
+template <importer::CopyInStep S>
+void on_copy_in_step(const std::function<void()>& hit) {
+    importer::observe_copy_in_steps([hit](importer::CopyInStep step) {
+        if (step == S) hit();
+    });
+}
+
+template <vaults::CopyPoint S>
+void on_vault_copy(const std::function<void()>& hit) {
+    vaults::observe_copy([hit](vaults::CopyPoint at, const std::filesystem::path&) {
+        if (at == S) hit();
+    });
+}
+
+constexpr Point kPoints[] = {
+    {"move.recorded", &on_move_step<move_intent::Step::Recorded>},
+    {"move.placed", &on_move_step<move_intent::Step::Placed>},
+    {"move.source_removed", &on_move_step<move_intent::Step::SourceRemoved>},
+    {"move.committed", &on_move_step<move_intent::Step::Committed>},
+    {"own_file.temporary_written",
+     [](const std::function<void()>& hit) { own_file::observe_temporary_written([hit](const auto&) { hit(); }); }},
+    {"own_file.temporary_placed",
+     [](const std::function<void()>& hit) { own_file::observe_temporary_placed([hit](const auto&) { hit(); }); }},
+    {"placing.staged", [](const std::function<void()>& hit) { library::observe_staged([hit](const auto&) { hit(); }); }},
+    {"copy_in.staged", &on_copy_in_step<importer::CopyInStep::Staged>},
+    {"copy_in.placed", &on_copy_in_step<importer::CopyInStep::Placed>},
+    {"pairs.copies_set_aside", [](const std::function<void()>& hit) { pairs::observe_copies_set_aside(hit); }},
+    {"sidecar.placed",
+     [](const std::function<void()>& hit) { sidecar_record::observe_placed([hit](const auto&) { hit(); }); }},
+    {"tiff.temporary_written",
+     [](const std::function<void()>& hit) { tiffconvert::observe_temporary_written([hit](const auto&) { hit(); }); }},
+    {"full_copy.rewrite_written",
+     [](const std::function<void()>& hit) {
+         fullcopy_xmp::observe_rewrite_steps([hit](fullcopy_xmp::RewriteStep) { hit(); });
+     }},
+    {"camera_jpeg.placed",
+     [](const std::function<void()>& hit) { fullcopy::observe_camera_jpeg_placed([hit](const auto&) { hit(); }); }},
+    {"vault_move.staged", &on_vault_copy<vaults::CopyPoint::Staged>},
+    {"vault_move.placed", &on_vault_copy<vaults::CopyPoint::Placed>},
+    {"vault.renamed_aside", [](const std::function<void()>& hit) { vaults::observe_renamed_aside(hit); }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> crash_point_names() {
+    std::vector<std::string_view> names;
+    for (const auto& p : kPoints) names.push_back(p.name);
+    return names;
+}
+
+// This is a test's hook, never a feature: the program kills itself only when the environment
+// names a point, and only the chaos run (tests/chaos/) sets ORRERIUM_CRASH_AT, for one start at a
+// time. No setting, command or file turns it on, and a user's environment has no reason to hold
+// a variable of that name and form; a malformed one arms nothing and is said on standard error.
+std::optional<std::string> arm_crash_point_from_environment() {
+    const char* wanted = std::getenv("ORRERIUM_CRASH_AT");
+    if (wanted == nullptr || *wanted == '\0') return std::nullopt;
+    const std::string_view text(wanted);
+    const auto colon = text.rfind(':');
+    const std::string_view name = colon == std::string_view::npos ? text : text.substr(0, colon);
+    long count = 0;
+    if (colon != std::string_view::npos) {
+        const auto digits = text.substr(colon + 1);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        if (error != std::errc{} || end != digits.data() + digits.size()) count = 0;
+    }
+    const Point* point = nullptr;
+    for (const auto& p : kPoints)
+        if (p.name == name) point = &p;
+    if (point == nullptr || count < 1)
+        return fmt::format("ORRERIUM_CRASH_AT={} names no crash point and count (\"<point>:<n>\", n from 1): nothing armed",
+                           text);
+    // The count is shared by every thread that reaches the point; the n-th one ends the process
+    // at once, as a power cut would, with no clean-up of any kind.
+    static std::atomic<long> reached{0};
+    static long target = 0;
+    static std::string said;
+    target = count;
+    said = fmt::format("crash point {} reached {} time(s): the program kills itself\n", name, count);
+    point->arm([] {
+        if (reached.fetch_add(1) + 1 != target) return;
+        (void)!::write(STDERR_FILENO, said.data(), said.size());
+        ::kill(::getpid(), SIGKILL);
+    });
+    return std::nullopt;
+}
+
+}  // namespace app

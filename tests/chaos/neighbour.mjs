@@ -1,0 +1,513 @@
+// The neighbour: what a user, a sync tool or another program does to a library, its sources and
+// its folders while Orrerium works on them. An actor of the run, drawn from each step's seed like
+// the rest: between steps and while a step's job runs it changes files behind the program's back,
+// and it writes down every change it makes, with the bytes it wrote, so that the checks can tell
+// the program's doing from its own:
+//   - a file it wrote must stay as it wrote it, unless the program took it in under a row that
+//     proves those very bytes (a source read by an import, a photo's own bytes put back by hand):
+//     deleting, moving, overwriting or sending it to the Trash is the program's fault, a refusal
+//     with a sentence is fine;
+//   - no row may prove bytes it wrote that the program never recorded;
+//   - what it damaged (a photo's file flipped, truncated, swapped or replaced by a link) is its
+//     doing: the consistency check's lines about those files are its, and a photo whose only
+//     bytes it destroyed is not the program's loss (the bytes it displaced are kept aside).
+
+import { execFileSync, spawn } from 'node:child_process';
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  renameSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  truncateSync,
+  writeFileSync,
+  copyFileSync,
+} from 'node:fs';
+import { basename, dirname, join, relative } from 'node:path';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function b3(path) {
+  return execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
+}
+
+function b3bytes(bytes) {
+  return execFileSync('b3sum', ['--no-names'], { input: bytes, encoding: 'utf8' }).trim();
+}
+
+function isFile(p) {
+  try {
+    return lstatSync(p).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function walkFiles(dir, keep = () => true) {
+  const out = [];
+  const walk = (d) => {
+    let names;
+    try {
+      names = readdirSync(d);
+    } catch {
+      return;
+    }
+    for (const n of names) {
+      const p = join(d, n);
+      let st;
+      try {
+        st = lstatSync(p);
+      } catch {
+        continue;
+      }
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && keep(p)) out.push(p);
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+// What the neighbour's acts are called in logs, in ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT and in a
+// kept sequence's "why".
+export const NEIGHBOUR_ACTS = [
+  'flipByte',
+  'swapPhotos',
+  'truncate',
+  'linkInstead',
+  'plant',
+  'editSidecar',
+  'restoreFromTrash',
+  'folderAwayAndBack',
+  'deleteLibraryDuringGo',
+  'holdCatalogLock',
+  'secondInstance',
+  'putBack',
+];
+
+export class Neighbour {
+  constructor(world) {
+    this.world = world;
+    this.aside = join(world.root, 'neighbour-aside');
+    mkdirSync(this.aside, { recursive: true });
+    // Every file the neighbour wrote, by absolute path: { kind: 'file'|'link', hash|target, act, step, ours }.
+    // `ours` marks bytes that are a photo's own (put back from the Trash or from aside): the
+    // program may take those for the photo's file.
+    this.written = new Map();
+    // Library files it damaged: path -> { asideCopy, hash } of the bytes that stood there.
+    this.damaged = new Map();
+    this.changes = 0;
+    this.log = [];
+    this.lockers = [];
+    const without = new Set((process.env.ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT ?? '').split(',').filter(Boolean));
+    this.acts = NEIGHBOUR_ACTS.filter((a) => !without.has(a));
+  }
+
+  note(act, what, extra = {}) {
+    this.changes++;
+    const line = { step: this.world.step + 1, act, what, ...extra };
+    this.log.push(line);
+    this.world.log(`     neighbour: ${act}: ${what}${extra.bytes ? ` (wrote ${extra.bytes.length > 96 ? `${extra.bytes.slice(0, 96)}…` : extra.bytes})` : ''}`);
+  }
+
+  // Records what now stands at `path` as the neighbour's.
+  wrote(path, act, ours = false) {
+    let st;
+    try {
+      st = lstatSync(path);
+    } catch {
+      this.written.delete(path);
+      return;
+    }
+    if (st.isSymbolicLink()) this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours });
+    else this.written.set(path, { kind: 'file', hash: b3(path), size: st.size, act, step: this.world.step + 1, ours });
+  }
+
+  // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
+  keepAside(path) {
+    if (this.damaged.has(path) || !isFile(path)) return;
+    const copy = join(this.aside, `${this.damaged.size}-${basename(path)}`);
+    copyFileSync(path, copy);
+    this.damaged.set(path, { asideCopy: copy, hash: b3(copy) });
+  }
+
+  libraryPhotoFiles() {
+    const w = this.world;
+    return w
+      .photos()
+      .map((p) => ({ ...p, path: join(w.library, p.rel) }))
+      .filter((p) => isFile(p.path));
+  }
+
+  sourceFiles() {
+    return walkFiles(this.world.src.sources, (p) => !p.endsWith('.zip'));
+  }
+
+  sidecars() {
+    const w = this.world;
+    return [...walkFiles(w.src.sources), ...walkFiles(w.library, (p) => !p.includes('/.orrerium/'))].filter((p) => /\.xmp$/i.test(p));
+  }
+
+  // Some changes between two steps (none most of the time).
+  async between(r) {
+    const n = r.chance(0.45) ? 1 + (r.chance(0.3) ? 1 : 0) : 0;
+    for (let i = 0; i < n; i++) await this.act(r, r.pick(this.acts.filter((a) => a !== 'deleteLibraryDuringGo' && a !== 'folderAwayAndBack')));
+  }
+
+  // A change while a step's job runs: started after a short wait; resolves once it is made
+  // (a folder moved away is back, a lock held is let go).
+  during(r, { go = false } = {}) {
+    if (!r.chance(0.4)) return null;
+    const choices = this.acts.filter((a) => a !== 'deleteLibraryDuringGo' || go);
+    const act = go && choices.includes('deleteLibraryDuringGo') && r.chance(0.15) ? 'deleteLibraryDuringGo' : r.pick(choices.filter((a) => a !== 'deleteLibraryDuringGo'));
+    const wait = r.int(400);
+    return (async () => {
+      await sleep(wait);
+      try {
+        return await this.act(r, act);
+      } catch (e) {
+        this.world.log(`     neighbour: ${act} could not be done: ${e.message.slice(0, 160)}`);
+        return null;
+      }
+    })();
+  }
+
+  async act(r, name) {
+    if (!name || !this.acts.includes(name)) return null;
+    return this[name](r);
+  }
+
+  flipByte(r) {
+    const pool = r.chance(0.6) ? this.libraryPhotoFiles().map((p) => p.path) : [...this.sourceFiles(), ...this.sidecars()];
+    if (pool.length === 0) return null;
+    const path = r.pick(pool);
+    if (path.startsWith(this.world.library)) this.keepAside(path);
+    const bytes = readFileSync(path);
+    if (bytes.length === 0) return null;
+    const at = r.int(bytes.length);
+    const was = bytes[at];
+    bytes[at] = was ^ (1 + r.int(255));
+    writeFileSync(path, bytes);
+    this.wrote(path, 'flipByte');
+    this.note('flipByte', `${path} at byte ${at}`, { bytes: `0x${was.toString(16)} -> 0x${bytes[at].toString(16)}`, hash: this.written.get(path)?.hash });
+    return path;
+  }
+
+  swapPhotos(r) {
+    const files = this.libraryPhotoFiles();
+    if (files.length < 2) return null;
+    const a = r.pick(files);
+    const b = r.pick(files.filter((f) => f.path !== a.path));
+    this.keepAside(a.path);
+    this.keepAside(b.path);
+    const tmp = `${a.path}.neighbour-swap`;
+    renameSync(a.path, tmp);
+    renameSync(b.path, a.path);
+    renameSync(tmp, b.path);
+    this.wrote(a.path, 'swapPhotos');
+    this.wrote(b.path, 'swapPhotos');
+    this.note('swapPhotos', `${a.path} <-> ${b.path}`, { bytes: `${this.written.get(a.path)?.hash} / ${this.written.get(b.path)?.hash}` });
+    return a.path;
+  }
+
+  truncate(r) {
+    const pool = r.chance(0.7) ? this.libraryPhotoFiles().map((p) => p.path) : this.sourceFiles();
+    if (pool.length === 0) return null;
+    const path = r.pick(pool);
+    if (path.startsWith(this.world.library)) this.keepAside(path);
+    const size = statSync(path).size;
+    const length = r.chance(0.3) ? 0 : r.int(Math.max(1, size));
+    truncateSync(path, length);
+    this.wrote(path, 'truncate');
+    this.note('truncate', `${path} from ${size} to ${length} bytes`, { hash: this.written.get(path)?.hash });
+    return path;
+  }
+
+  linkInstead(r) {
+    const files = this.libraryPhotoFiles();
+    if (files.length < 1) return null;
+    const a = r.pick(files);
+    const others = files.filter((f) => f.path !== a.path);
+    const target = others.length > 0 && r.chance(0.7) ? r.pick(others).path : this.userFile(r);
+    this.keepAside(a.path);
+    rmSync(a.path);
+    symlinkSync(target, a.path);
+    this.wrote(a.path, 'linkInstead');
+    this.note('linkInstead', `${a.path} -> ${target}`, { bytes: `link to ${target}` });
+    return a.path;
+  }
+
+  // A document of the user's own, outside every folder Orrerium was given: a link to it planted
+  // where the program writes must never change it.
+  userFile(r) {
+    const docs = join(this.world.home, 'Documents');
+    mkdirSync(docs, { recursive: true });
+    const path = join(docs, r.pick(['diary.txt', 'tax-return.pdf', 'letter.odt']));
+    if (!existsSync(path)) {
+      writeFileSync(path, `the user's own ${basename(path)}, written by hand\n`);
+      this.wrote(path, 'userFile');
+    }
+    return path;
+  }
+
+  // Names the program is about to write: the next thumbnail of a photo not yet imported, a
+  // staging copy, a recycle journal, a catalog backup, the destination of a coming move or export.
+  plantNames(r) {
+    const w = this.world;
+    const own = join(w.library, '.orrerium');
+    const next = w.step + 2; // the step after the one about to run names its folders by this
+    const names = [];
+    const imported = new Set(w.photos().map((p) => p.hash));
+    const fresh = this.sourceFiles().filter((p) => /\.(jpe?g|png|tif|cr2|dng)$/i.test(p));
+    if (fresh.length > 0) {
+      const f = r.pick(fresh);
+      const h = b3(f);
+      if (!imported.has(h)) names.push(join(own, 'thumbs', h.slice(0, 2), `${h}.jpg`));
+    }
+    const pid = w.app?.child?.pid ?? 0;
+    names.push(join(own, 'staging', `qz_${pid}_${1 + r.int(12)}.tmp`));
+    const batch = Number(w.sql('SELECT COALESCE(MAX(id),0)+1 FROM batches') || 1);
+    names.push(join(own, 'recycle-journals', `moved-${batch}.jsonl`));
+    const t = new Date(Date.now() + 1000 * r.int(4));
+    const pad = (v) => String(v).padStart(2, '0');
+    names.push(join(own, 'backups', `catalog-${t.getFullYear()}${pad(t.getMonth() + 1)}${pad(t.getDate())}-${pad(t.getHours())}${pad(t.getMinutes())}${pad(t.getSeconds())}.db`));
+    const someName = r.pick(['IMG_1001.JPG', 'IMG_1002.JPG', 'P4001.jpg', 'Scan_1987.jpg', 'VID_20230704_183000.mp4', 'IMG_2001.CR2']);
+    for (const dest of [`export-${next - 1}`, `export-${next}`, `moved-${next}`, `videos-${next}`]) {
+      names.push(join(w.root, dest, someName));
+      if (w.other) names.push(join(w.other, dest, someName));
+    }
+    return names;
+  }
+
+  plant(r) {
+    const path = r.pick(this.plantNames(r));
+    if (existsSync(path) || isSymlink(path)) return null;
+    mkdirSync(dirname(path), { recursive: true });
+    if (r.chance(0.5)) {
+      const text = `planted by another program at step ${this.world.step + 1}\n`;
+      writeFileSync(path, text);
+      this.wrote(path, 'plant');
+      this.note('plant', `a file at ${path}`, { bytes: JSON.stringify(text) });
+    } else {
+      const target = this.userFile(r);
+      symlinkSync(target, path);
+      this.wrote(path, 'plant');
+      this.note('plant', `a link at ${path} to ${target}`, { bytes: `link to ${target}` });
+    }
+    return path;
+  }
+
+  editSidecar(r) {
+    const files = this.sidecars();
+    if (files.length === 0) return null;
+    const path = r.pick(files);
+    if (path.startsWith(this.world.library)) this.keepAside(path);
+    const text = readFileSync(path, 'utf8');
+    const label = `edited by a sync tool ${this.world.step + 1}-${r.int(1000)}`;
+    const edited = text.includes('</rdf:Description>')
+      ? text.replace('</rdf:Description>', `<dc:title><rdf:Alt><rdf:li xml:lang="x-default">${label}</rdf:li></rdf:Alt></dc:title></rdf:Description>`)
+      : `${text}\n<!-- ${label} -->\n`;
+    writeFileSync(path, edited);
+    this.wrote(path, 'editSidecar');
+    this.note('editSidecar', path, { bytes: label });
+    return path;
+  }
+
+  // What the user does in the file manager: a file out of the Trash, put back where it came
+  // from (only where nothing stands now).
+  restoreFromTrash(r) {
+    const trashes = [join(this.world.home, '.local', 'share', 'Trash'), ...(this.world.other ? [join(this.world.other, '.Trash-0')] : [])];
+    const found = [];
+    for (const t of trashes) {
+      const info = join(t, 'info');
+      let names = [];
+      try {
+        names = readdirSync(info).filter((n) => n.endsWith('.trashinfo'));
+      } catch {}
+      for (const n of names) {
+        const text = readFileSync(join(info, n), 'utf8');
+        const m = text.match(/^Path=(.*)$/m);
+        if (!m) continue;
+        let original = decodeURIComponent(m[1]);
+        if (!original.startsWith('/')) original = join(dirname(t), original);
+        const file = join(t, 'files', n.slice(0, -'.trashinfo'.length));
+        if (isFile(file) && !existsSync(original) && !isSymlink(original)) found.push({ info: join(info, n), file, original });
+      }
+    }
+    if (found.length === 0) return null;
+    const f = r.pick(found);
+    mkdirSync(dirname(f.original), { recursive: true });
+    renameSync(f.file, f.original);
+    rmSync(f.info, { force: true });
+    this.wrote(f.original, 'restoreFromTrash', true);
+    this.note('restoreFromTrash', `${f.file} back to ${f.original}`, { hash: this.written.get(f.original)?.hash });
+    return f.original;
+  }
+
+  // A sync tool that moves a folder away and back while the program works in it.
+  async folderAwayAndBack(r) {
+    const w = this.world;
+    const folders = [w.src.card, w.src.second];
+    const years = readdirSafe(join(w.library, 'Photographs')).map((y) => join(w.library, 'Photographs', y));
+    folders.push(...years);
+    const folder = r.pick(folders.filter((f) => existsSync(f)));
+    if (!folder) return null;
+    const away = `${folder}.neighbour-away`;
+    renameSync(folder, away);
+    this.note('folderAwayAndBack', `${folder} moved to ${away}`);
+    await sleep(150 + r.int(1200));
+    if (existsSync(folder) || isSymlink(folder)) {
+      // The program made the folder again meanwhile: what it put there stays, and the moved
+      // folder comes back beside it, file by file, where nothing stands.
+      mergeBack(away, folder);
+      this.note('folderAwayAndBack', `${folder} was made again while away; the folder's files put back beside what is there`);
+    } else {
+      renameSync(away, folder);
+      this.note('folderAwayAndBack', `${away} moved back to ${folder}`);
+    }
+    return folder;
+  }
+
+  // The library folder deleted while Go runs (kept aside, so that it can be put back as from the
+  // Trash once the job ended): no writer may make it again. Resolves with what it found.
+  async deleteLibraryDuringGo(r) {
+    const w = this.world;
+    const gone = join(this.aside, `library-${w.step + 1}`);
+    renameSync(w.library, gone);
+    this.note('deleteLibraryDuringGo', `${w.library} deleted (kept aside at ${gone})`);
+    w.libraryGone = { gone, wait: 300 + r.int(1500) };
+    return w.library;
+  }
+
+  // Another program holding the catalog's write lock for a few seconds.
+  holdCatalogLock(r) {
+    const w = this.world;
+    const ms = 500 + r.int(3500);
+    const catalog = join(w.library, '.orrerium', 'catalog.db');
+    if (!existsSync(catalog)) return null;
+    const child = spawn(w.tool, ['lock', catalog, String(ms)], { stdio: 'ignore' });
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    this.lockers.push(ended);
+    this.note('holdCatalogLock', `BEGIN IMMEDIATE on ${catalog} for ${ms} ms`);
+    return ended;
+  }
+
+  // A second Orrerium started on the same library (a second data home whose settings name it).
+  // Until the library takes a lock of its own it starts; once it does, it must refuse.
+  async secondInstance(r) {
+    const w = this.world;
+    const answer = await w.startSecond(r);
+    this.note('secondInstance', answer);
+    return answer;
+  }
+
+  // The user puts back, from their own backup, a damaged photo's bytes.
+  putBack(r) {
+    const list = [...this.damaged.entries()];
+    if (list.length === 0) return null;
+    const [path, d] = r.pick(list);
+    try {
+      const st = lstatSync(path);
+      if (st.isDirectory()) return null;
+      rmSync(path);
+    } catch {}
+    mkdirSync(dirname(path), { recursive: true });
+    copyFileSync(d.asideCopy, path);
+    this.damaged.delete(path);
+    this.wrote(path, 'putBack', true);
+    this.note('putBack', `${path} holds its bytes again`, { hash: d.hash });
+    return path;
+  }
+
+  // Waits for the locks it holds to be let go.
+  async settle() {
+    await Promise.all(this.lockers);
+    this.lockers = [];
+  }
+
+  // ---- what the checks ask of it
+
+  // Whether `path` (absolute) is a file the neighbour damaged and that still holds what it wrote.
+  stillDamaged(path) {
+    if (!this.damaged.has(path)) return false;
+    const w = this.written.get(path);
+    return !w || matches(path, w);
+  }
+
+  // The files the neighbour wrote that are no longer as it wrote them: [{ path, was, now }].
+  changedBehind() {
+    const out = [];
+    for (const [path, w] of this.written) {
+      if (matches(path, w)) continue;
+      out.push({ path, was: w, now: describe(path) });
+    }
+    return out;
+  }
+
+  // The neighbour lets go of a file: the user deleted it, or gave it to a command that takes it
+  // (a list of files the page showed before they went).
+  release(path) {
+    this.written.delete(path);
+  }
+
+  // Paths (absolute) the neighbour's doing explains, for the consistency check's lines.
+  explained() {
+    return new Set([...this.written.keys(), ...this.damaged.keys()]);
+  }
+}
+
+function isSymlink(p) {
+  try {
+    return lstatSync(p).isSymbolicLink();
+  } catch {
+    return false;
+  }
+}
+
+function readdirSafe(d) {
+  try {
+    return readdirSync(d);
+  } catch {
+    return [];
+  }
+}
+
+function mergeBack(from, to) {
+  for (const n of readdirSafe(from)) {
+    const a = join(from, n);
+    const b = join(to, n);
+    const st = lstatSync(a);
+    if (st.isDirectory()) {
+      mkdirSync(b, { recursive: true });
+      mergeBack(a, b);
+    } else if (!existsSync(b) && !isSymlink(b)) renameSync(a, b);
+  }
+}
+
+function describe(path) {
+  try {
+    const st = lstatSync(path);
+    if (st.isSymbolicLink()) return `a link to ${readlinkSync(path)}`;
+    if (st.isFile()) return `a file of ${st.size} bytes, ${b3(path)}`;
+    return 'a folder';
+  } catch {
+    return 'nothing';
+  }
+}
+
+function matches(path, w) {
+  try {
+    const st = lstatSync(path);
+    if (w.kind === 'link') return st.isSymbolicLink() && readlinkSync(path) === w.target;
+    return st.isFile() && st.size === w.size && b3(path) === w.hash;
+  } catch {
+    return false;
+  }
+}
+
+export { relative, b3bytes };
