@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/crash_points.h"
 #include "app/launch.h"
 #include "app/app_state.h"
 #include "catalog/catalog.h"
@@ -199,3 +200,21 @@ TEST(LaunchSetup, ALibraryFoundGoneIsToldOnTheBannerAndNotMadeAgain) {
 }
 
 }  // namespace
+
+// The chaos run's kill at a file step is armed only by ORRERIUM_CRASH_AT naming a known point
+// and a count from 1: without it nothing is armed and nothing is said; anything else is refused
+// with a sentence and arms nothing (the test process would die by SIGKILL if it did, at the
+// point it reaches first).
+TEST(LaunchSetup, ACrashPointIsArmedOnlyByAKnownPointAndCount) {
+    ::unsetenv("ORRERIUM_CRASH_AT");
+    EXPECT_FALSE(app::arm_crash_point_from_environment().has_value());
+    const auto names = app::crash_point_names();
+    ASSERT_NE(std::find(names.begin(), names.end(), "move.placed"), names.end());
+    for (const char* bad : {"move.placed", "move.placed:0", "move.placed:-2", "move.placed:2x", "nowhere:1", ":3", "move.placed:"}) {
+        ::setenv("ORRERIUM_CRASH_AT", bad, 1);
+        const auto refused = app::arm_crash_point_from_environment();
+        ASSERT_TRUE(refused.has_value()) << bad;
+        EXPECT_NE(refused->find("nothing armed"), std::string::npos) << *refused;
+    }
+    ::unsetenv("ORRERIUM_CRASH_AT");
+}

@@ -267,7 +267,8 @@ const POINTS_FOR = {
   blackOut: ['own_file.temporary_written', 'own_file.temporary_placed'],
   memes: ['move.recorded', 'move.placed', 'move.committed'],
   filing: ['move.recorded', 'move.placed', 'move.committed'],
-  rawAndVideos: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed', 'placing.staged'],
+  rawAndVideos: ['move.placed', 'placing.staged'],
+  resolvePairs: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed'],
   copiesOfPhotos: ['full_copy.rewrite_written', 'own_file.temporary_placed'],
   pictures: ['own_file.temporary_written', 'own_file.temporary_placed'],
   vaultPlaces: ['vault.renamed_aside', 'own_file.temporary_placed', 'placing.staged'],
@@ -500,10 +501,30 @@ const photoRows = (world) =>
     return { id: Number(id), hash, content, rel: rel.join('|') };
   });
 
+// After Remove all data (a run's last step): no catalog to check against, but every photograph
+// imported still has its bytes where the user can reach them (the Trash among them, as that
+// command keeps no undo), and nothing the neighbour wrote was taken.
+function checkAllRemoved(world, fail) {
+  const files = b3list([world.root, ...(world.other ? [world.other] : [])]);
+  const reachable = new Set(files.filter((f) => !['aside', 'datahome'].includes(place(world, f.path))).map((f) => f.hash));
+  const everywhere = new Set(files.map((f) => f.hash));
+  const damagedBytes = new Set([...world.neighbour.damaged.values()].map((d) => d.hash));
+  const lost = [...world.imported].filter((h) => {
+    const c = world.lastContent.get(h) ?? h;
+    if (reachable.has(h) || reachable.has(c)) return false;
+    return !((damagedBytes.has(h) || damagedBytes.has(c)) && (everywhere.has(h) || everywhere.has(c)));
+  });
+  if (lost.length > 0) fail(`after Remove all data ${lost.length} imported photograph(s) are nowhere the user can reach: ${lost.join(', ')}`);
+  const taken = world.neighbour.changedBehind().filter((c) => c.was.act === 'plant' || c.was.act === 'userFile' || c.path.startsWith(world.src.sources));
+  if (taken.length > 0) fail(`Remove all data took what the neighbour wrote:\n  ${taken.map((c) => `${c.path} (${c.was.act}): now ${c.now}`).join('\n  ')}`);
+  world.checks++;
+}
+
 export async function check(world, when) {
   const fail = (what) => {
     throw new CheckFailed(`${when}: ${what}`);
   };
+  if (world.allRemoved) return checkAllRemoved(world, fail);
   const quick = sql(world, 'PRAGMA quick_check');
   if (quick !== 'ok') fail(`PRAGMA quick_check answered ${quick}`);
   const settings = await must(world, 'get_settings');
@@ -579,7 +600,7 @@ export async function check(world, when) {
   for (const c of nb.changedBehind()) {
     const w = c.was;
     const kept = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => ['library', 'elsewhere'].includes(place(world, path)));
-    const damagedPhoto = nb.damaged.has(c.path);
+    const damagedPhoto = nb.damaged.has(c.path) && !nb.damaged.get(c.path).sidecar;
     const tookIn = w.kind === 'file' && recorded.has(w.hash);
     if (!damagedPhoto && w.act !== 'plant' && w.act !== 'userFile' && (tookIn || kept)) {
       nb.release(c.path);
@@ -659,7 +680,12 @@ const ACTIONS = {
     const answer = await call(world, 'delete_photo', { photoId: p.id, expectedHash: p.hash });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value)}`;
     world.undoableDone = true;
-    return `deleted ${p.rel}`;
+    // An answer that says the photo went is true of the disk: its row is gone and its file is
+    // no longer at its place.
+    const removed = Number(answer.value?.photos_removed ?? 0);
+    if (removed > 0 && (photos(world, `id=${p.id}`).length > 0 || existsSync(join(world.library, p.rel))))
+      throw new CheckFailed(`delete_photo answered ${JSON.stringify(answer.value).slice(0, 160)} but photo ${p.id} (${p.rel}) is ${photos(world, `id=${p.id}`).length ? 'still in the catalog' : 'gone from the catalog with its file still in place'}`);
+    return `deleted ${p.rel}: ${JSON.stringify(answer.value).slice(0, 100)}`;
   },
   async fileIntoCategory(world, r) {
     const all = photos(world, 'is_video=0');
@@ -857,8 +883,12 @@ const ACTIONS = {
     if (held.length === 0) return 'nothing held';
     const id = r.pick(held);
     const keep = r.chance(0.5);
+    const heldHash = sql(world, `SELECT hash FROM review_queue WHERE id=${id}`);
     const answer = await call(world, keep ? 'review_keep' : 'review_refuse', { id });
     await idle(world);
+    // Kept: a photo of the held file's bytes is in the catalog (the checks prove its file).
+    if (keep && answer.ok && photos(world, `hash='${heldHash}'`).length === 0)
+      throw new CheckFailed(`review_keep of held file ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but no photo holds its bytes ${heldHash}`);
     return `${keep ? 'kept' : 'refused'} held file ${id}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   // Files Go declined (an exact copy, a lower-quality one): imported after all, or the rest recycled.
@@ -917,8 +947,13 @@ const ACTIONS = {
   async archivedCopies(world, r) {
     const list = rows(world, 'SELECT id FROM duplicates ORDER BY id').map(Number);
     const which = list.length === 0 ? 2 : r.int(3);
-    const answer = which === 0 ? await call(world, 'archive_restore', { id: r.pick(list) }) : which === 1 ? await call(world, 'archive_delete', { id: r.pick(list) }) : await call(world, 'archive_delete_all');
+    const id = list.length ? r.pick(list) : 0;
+    const archivedHash = sql(world, `SELECT hash FROM duplicates WHERE id=${id}`);
+    const answer = which === 0 ? await call(world, 'archive_restore', { id }) : which === 1 ? await call(world, 'archive_delete', { id }) : await call(world, 'archive_delete_all');
     await idle(world);
+    // Restored: the copy's bytes are a photo of the library again.
+    if (which === 0 && answer.ok && photos(world, `hash='${archivedHash}'`).length === 0)
+      throw new CheckFailed(`archive_restore of archived copy ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but no photo holds its bytes ${archivedHash}`);
     return `${['restored', 'deleted', 'deleted all'][which]} archived copies: ${answer.ok ? JSON.stringify(answer.value).slice(0, 100) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   // What the Photo view does to pictures: screen copies, thumbnails, rotation, enhancement.
@@ -1100,7 +1135,7 @@ const ACTIONS = {
   // The RAW vault: RAW files filed into a folder of their own, and brought back; the video
   // folder; RAW+JPEG pairs resolved.
   async rawAndVideos(world, r) {
-    const which = r.int(4);
+    const which = r.int(3);
     if (which === 0) {
       const settings = await must(world, 'get_settings');
       const vault = join(world.root, 'RAW vault');
@@ -1115,11 +1150,18 @@ const ACTIONS = {
       const done = await call(world, 'raw_return_finish');
       return `RAW files brought back (${how}); finish: ${done.ok ? 'done' : JSON.stringify(done.value).slice(0, 100)}`;
     }
-    const name = which === 2 ? 'video_folder_move_start' : 'pairs_resolve_start';
+    const name = 'video_folder_move_start';
     const answer = await call(world, name);
     if (!answer.ok) return `${name} refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
     world.undoableDone = true;
     return `${name}: ${await finish(world, r)}`;
+  },
+  // The RAW+JPEG pairs resolved: the JPEG adopted, archived or grouped with its RAW.
+  async resolvePairs(world, r) {
+    const answer = await call(world, 'pairs_resolve_start');
+    if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    world.undoableDone = true;
+    return `pairs resolved: ${await finish(world, r)}`;
   },
   // The staged restructure through its holding area, and putting stray photos into the layout.
   async stagedLayout(world, r) {
@@ -1274,7 +1316,7 @@ const ACTIONS = {
 export const ACTION_NAMES = Object.keys(ACTIONS);
 // Steps an undo is drawn after, and steps drawn only as the last of a run (after them there is
 // no library to go on with).
-const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'betterCopies']);
+const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'resolvePairs', 'betterCopies']);
 const LAST = new Set(['removeAllData', 'vaultMoveOrDelete']);
 
 // The commands the run itself calls around every action (its set-up, its waits, its restarts).
@@ -1317,7 +1359,8 @@ export const COMMANDS = {
   categories: ['category_remove_start', 'category_set_disposition', 'category_set_auto_recycle'],
   massDelete: ['delete_folder', 'delete_import', 'verify_library', 'recycle_orphans'],
   vaultPlaces: ['backup_catalog', 'vault_relocate_start', 'clean_staging', 'vault_rename', 'vault_rename_aside', 'vault_list', 'vault_open'],
-  rawAndVideos: ['raw_return_start', 'raw_return_finish', 'video_folder_move_start', 'pairs_resolve_start'],
+  rawAndVideos: ['raw_return_start', 'raw_return_finish', 'video_folder_move_start'],
+  resolvePairs: ['pairs_resolve_start'],
   stagedLayout: ['library_conform_start', 'restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply'],
   exportsMore: ['export_format_start', 'catalog_export', 'tiff_convert_recycle_original'],
   afterImport: ['source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_delete', 'scan_all_start'],

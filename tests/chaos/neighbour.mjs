@@ -133,7 +133,9 @@ export class Neighbour {
     if (this.damaged.has(path) || !isFile(path)) return;
     const copy = join(this.aside, `${this.damaged.size}-${basename(path)}`);
     copyFileSync(path, copy);
-    this.damaged.set(path, { asideCopy: copy, hash: b3(copy) });
+    // A side file edited is the user's edit, not a damaged photo: the program may carry it with
+    // its photo (and must not lose it).
+    this.damaged.set(path, { asideCopy: copy, hash: b3(copy), sidecar: /\.xmp$/i.test(path) });
   }
 
   libraryPhotoFiles() {
