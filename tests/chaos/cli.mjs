@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, runSteps, sequence, shrink } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, runSteps, sequence, shrink } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -82,6 +82,11 @@ function coverage(binary) {
   const left = changing.filter((c) => !reached.has(c));
   console.log(`${listed.length} commands; ${changing.length} change files; the run's actions call ${changing.length - left.length} of them.`);
   console.log(`file-changing commands no action calls (${left.length}):${left.length ? `\n  ${left.join('\n  ')}` : ' none'}`);
+  const open = new Set(KNOWN_OPEN_ACTIONS);
+  const drawn = new Set([...ALWAYS, ...Object.entries(COMMANDS).filter(([a]) => !open.has(a)).flatMap(([, c]) => c)]);
+  const waiting = changing.filter((c) => reached.has(c) && !drawn.has(c));
+  if (waiting.length > 0)
+    console.log(`called only by actions left out of new sequences until a known fault is mended (KNOWN_OPEN_ACTIONS; ORRERIUM_CHAOS_ALL=1 draws them): ${waiting.join(', ')}`);
   if (unknown.length > 0) console.log(`commands tests/chaos/commands.json does not classify (${unknown.length}):\n  ${unknown.join('\n  ')}`);
   if (gone.length > 0) console.log(`commands tests/chaos/commands.json names that this build does not answer: ${gone.join(', ')}`);
   return [...left, ...unknown];
