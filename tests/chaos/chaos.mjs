@@ -1089,7 +1089,12 @@ const ACTIONS = {
       // The user looks at the list the library check shows before sending it to the Trash: a
       // file of the neighbour's among them goes with the user's consent.
       const listed = await call(world, 'verify_library');
-      if (listed.ok) for (const path of JSON.stringify(listed.value).match(/"\/[^"]+"/g) ?? []) world.neighbour.release(JSON.parse(path));
+      if (listed.ok) {
+        const text = JSON.stringify(listed.value);
+        for (const path of world.neighbour.explained())
+          if (text.includes(JSON.stringify(path).slice(1, -1)) || (path.startsWith(`${world.library}/`) && text.includes(JSON.stringify(path.slice(world.library.length + 1)).slice(1, -1))))
+            world.neighbour.release(path);
+      }
       answer = await call(world, 'recycle_orphans');
     }
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
