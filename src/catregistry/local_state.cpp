@@ -90,9 +90,10 @@ Status save(const fs::path& base, const char* name, const Json& value, bool priv
     const fs::path target = folder / name;
     fs::path tmp = target;
     tmp.replace_extension(".tmp");
-    // A stale temporary name is never written through: whatever stands there goes first.
+    // A stale temporary name is never written through: whatever stands there goes first, and
+    // the temporary is made new (one planted in between is refused, not written into).
     fs::remove(tmp, ec);
-    if (auto ok = platform::write_file_synced(tmp, strict_json::dump_pretty(value), private_file); !ok) {
+    if (auto ok = platform::write_new_file_synced(tmp, strict_json::dump_pretty(value), private_file); !ok) {
         fs::remove(tmp, ec);
         return fail("could not write " + tmp.string() + ": " + ok.error());
     }

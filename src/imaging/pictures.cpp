@@ -281,14 +281,19 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
     temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
 
     const auto bytes = encode_jpeg(rgb);
+    bool ours = false;
     const auto done = [&]() -> bool {
         if (!bytes) return false;
         const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (!platform::write_file_synced(temp, view)) return false;
+        // Made new: the name can be foreseen, so whatever stands under it is refused, never
+        // written into (and, not being ours, not removed below either).
+        if (!platform::write_new_file_synced(temp, view)) return false;
+        ours = true;
         if (!platform::rename_replace(temp, destination)) return false;
+        ours = false;
         return platform::sync_folder(parent).has_value();
     }();
-    if (!done) fs::remove(temp, ec);
+    if (!done && ours) fs::remove(temp, ec);
     return done;
 }
 

@@ -326,24 +326,22 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
     }
     const auto unix_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const fs::path temp = folder / fmt::format(".originals-{}-{}.csv.tmp", unix_seconds, ::getpid());
-    if (!platform::write_file_synced(temp, text)) {
-        fs::remove(temp, ec);
-        return;
-    }
-    // Two runs in one second must not replace each other's manifest.
+    // The manifest's bytes go to a file created new under a name nobody can know in advance,
+    // proven and only then given a free name: a file or link planted beside the manifests is
+    // never opened, truncated or renamed into one. Two runs in one second must not replace
+    // each other's manifest.
     for (int n = 0; n < 1000; ++n) {
         const fs::path target = folder / (n == 0 ? fmt::format("originals-{}.csv", unix_seconds)
                                                  : fmt::format("originals-{}-{}.csv", unix_seconds, n));
-        const int err = platform::rename_no_replace_code(temp, target);
-        if (err == 0) {
-            (void)platform::sync_folder(folder);
+        const auto token = own_file::new_token();
+        if (!token) return;
+        const auto placed = own_file::write_owned(target, *token, text, {});
+        if (placed) {
             progress.manifest_path = target.string();
             return;
         }
-        if (err != EEXIST) break;
+        if (placed.error().kind != own_file::PlaceFailure::Taken) return;
     }
-    fs::remove(temp, ec);
 }
 
 void throttle_to_speed_limit(double limit_mbps, Clock::time_point start, uint64_t bytes_copied,

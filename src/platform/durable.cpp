@@ -298,6 +298,29 @@ Status write_file_synced(const fs::path& path, std::string_view bytes, bool priv
     return {};
 }
 
+Status write_new_file_synced(const fs::path& path, std::string_view bytes, bool private_file) {
+    Fd fd(open_new_file(path, O_WRONLY, private_file ? 0600 : 0644));
+    if (fd.get() < 0) return errno_failure(errno);
+    const auto give_up = [&](int err) -> Status {
+        (void)fd.close_now();
+        ::unlink(path.c_str());
+        return errno_failure(err);
+    };
+    if (private_file && ::fchmod(fd.get(), 0600) != 0) return give_up(errno);
+    if (auto ok = write_all(fd.get(), bytes); !ok) {
+        (void)fd.close_now();
+        ::unlink(path.c_str());
+        return ok;
+    }
+    if (fsync_retry(fd.get()) != 0) return give_up(errno);
+    if (fd.close_now() != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return errno_failure(err);
+    }
+    return {};
+}
+
 Status sync_folder(const fs::path& folder) {
     Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return errno_failure(errno);

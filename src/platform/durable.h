@@ -16,7 +16,18 @@ namespace platform {
 // Creates or truncates `path` (mode 0644 unless `private_file`, then 0600), writes all of
 // `bytes` and fsyncs the file. Never through a link: a link at `path` is refused (ELOOP), so
 // one planted there cannot lead the write into another file. Errors are the system's text.
+// An existing file is written into, a second name (hard link) of another file included: only
+// for a file the caller made itself under a name nobody could know (a `TemporaryFile`'s).
+// Anything written under a name another process could foresee goes through
+// `write_new_file_synced`.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+
+// Creates `path` new (`open_new_file`: anything already there, a link or a second name of
+// another file included, is refused with EEXIST and left as it is), writes all of `bytes` and
+// fsyncs the file; mode 0644 unless `private_file`, then 0600. For the temporaries and
+// backups whose names can be foreseen. On a failure after it was created the file is removed
+// again; one that was there before is never touched. Errors are the system's text.
+Status write_new_file_synced(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
 // Sixteen hexadecimal digits from the kernel's generator: the part of a temporary name that
 // nobody can guess in advance and so prepare a link or a file under.

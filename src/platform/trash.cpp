@@ -319,12 +319,10 @@ void update_directory_sizes(const fs::path& trash, const std::vector<std::string
     std::string text;
     for (const auto& [id, l] : lines) text += l + "\n";
     if (text == old) return;
-    const fs::path tmp = trash / fmt::format("directorysizes.{}.{}", ::getpid(), std::random_device{}());
-    if (!write_file_synced(tmp, text)) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return;
-    }
+    // Under a name made new and unforeseeable: nothing planted in the Trash is written through.
+    const auto written = write_temporary_synced(trash, "directorysizes.", ".tmp", text);
+    if (!written) return;
+    const fs::path tmp = *written;
     if (!rename_replace(tmp, file)) {
         std::error_code ec;
         fs::remove(tmp, ec);

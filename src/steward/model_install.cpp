@@ -244,7 +244,7 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
     if (!ec && !fs::create_directory(staging, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
     if (ec) return refuse_write(models, error_text(ec));
     for (const Unpacked& u : list) {
-        if (auto ok = platform::write_file_synced(staging / u.name, u.bytes); !ok) {
+        if (auto ok = platform::write_new_file_synced(staging / u.name, u.bytes); !ok) {
             remove_tree(staging);
             return refuse_write(models, ok.error());
         }
@@ -257,7 +257,7 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
         remove_tree(staging);
         return refuse_write(models, text.error());
     }
-    if (auto ok = platform::write_file_synced(staging / "install.json", *text); !ok) {
+    if (auto ok = platform::write_new_file_synced(staging / "install.json", *text); !ok) {
         remove_tree(staging);
         return refuse_write(models, ok.error());
     }

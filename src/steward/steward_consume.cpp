@@ -195,8 +195,10 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     if (ec) return fail("could not prepare " + core::path_text(folder) + ": " + system_text(ec));
     fs::path tmp = path;
     tmp.replace_extension(".tmp");
-    if (auto ok = platform::write_file_synced(tmp, bytes); !ok) {
-        fs::remove(tmp, ec);
+    // A temporary left by a write cut short goes first, and the new one is made new: a file
+    // planted under the name in between is refused, never written into.
+    fs::remove(tmp, ec);
+    if (auto ok = platform::write_new_file_synced(tmp, bytes); !ok) {
         return fail("could not write " + core::path_text(tmp) + ": " + ok.error());
     }
     if (auto ok = platform::rename_replace(tmp, path); !ok) {

@@ -478,7 +478,7 @@ Result<fs::path> unpack_release(std::string_view archive, const fs::path& progra
     }
     if (release_digest) {
         // Which release the folder holds, so that the same one is known again.
-        if (auto ok = platform::write_file_synced(temp / kReleaseMarker, std::string(*release_digest)); !ok) {
+        if (auto ok = platform::write_new_file_synced(temp / kReleaseMarker, std::string(*release_digest)); !ok) {
             fs::remove_all(temp, ec);
             return fail(ok.error());
         }

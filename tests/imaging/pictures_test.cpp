@@ -4,6 +4,8 @@
 
 #include <exiv2/exiv2.hpp>
 #include <vips/vips.h>
+#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -306,6 +308,26 @@ TEST(WriteJpeg, ReplacesAnOldFileAndFailsCleanly) {
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<fs::path>{"blocker", "t.jpg", "taken.jpg"}));
+}
+
+// The temporary's name can be foreseen (process id and a counter): a second name of a user's
+// file planted under it is never written into, and not removed either.
+TEST(WriteJpeg, NeverWritesIntoAFilePlantedUnderItsTemporaryName) {
+    testing_support::TempDir dir;
+    const auto small = *umbra::Picture::from_buffer(2, 2, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(12, 200));
+    const std::vector<uint8_t> users{'m', 'i', 'n', 'e'};
+    write_file(dir / "users.jpg", users);
+    fs::create_directories(dir / "thumbs");
+    const uint64_t next = imaging::next_temp_number() + 1;
+    std::vector<fs::path> planted;
+    for (uint64_t n = next; n < next + 4; ++n) {
+        planted.push_back(dir / "thumbs" / fmt::format("t.{}.{}.tmp", ::getpid(), n));
+        fs::create_hard_link(dir / "users.jpg", planted.back());
+    }
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "thumbs" / "t.jpg"));
+    EXPECT_EQ(read_file(dir / "users.jpg"), users);
+    for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(dir / "thumbs" / "t.jpg"));
 }
 
 TEST(ToSrgb, OrientationOnlyWhenAsked) {

@@ -4,8 +4,11 @@
 // drive going away mid-run, and the sentences of the runs that cannot start.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -353,6 +356,33 @@ TEST_F(RelocateTest, AnUnfinishedCopyIsRemovedByItsRecordAndAUsersFileStays) {
     EXPECT_EQ(files_in_copy().size(), 5u);  // four copies and the user's file
     auto conn = lib.catalog();
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM protected_copy_pending"), 0);
+}
+
+// Files planted under every name a manifest's temporary could have had for this run (the
+// seconds around it and the program's process id) are never written through, truncated or
+// renamed into the manifest; the manifest holds the run's own lines and nothing of the run's
+// is left beside it.
+TEST_F(RelocateTest, TheManifestIsWrittenThroughAFileMadeNewNeverOnePlantedBesideIt) {
+    add_photo("one.jpg", file_fixtures::pattern(2000, 1), 2019, 3);
+    const fs::path manifests = chosen() / "orrerium" / "manifests";
+    fs::create_directories(manifests);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::map<std::string, std::string> planted;
+    for (auto t = now - 1; t <= now + 5; ++t)
+        planted[fmt::format(".originals-{}-{}.csv.tmp", t, ::getpid())] = "planted " + std::to_string(t);
+    for (const auto& [name, bytes] : planted) file_fixtures::write(manifests / name, bytes);
+
+    const auto run = run_direct();
+    const fs::path manifest = run.outcome.progress["manifest_path"].get<std::string>();
+    ASSERT_FALSE(manifest.empty()) << run.outcome.progress.dump();
+    const auto lines = lines_of(read_text(manifest));
+    ASSERT_EQ(lines.size(), 2u) << read_text(manifest);
+    EXPECT_EQ(lines[0], originals::kManifestHeader);
+    std::map<std::string, std::string> beside;
+    for (const auto& e : fs::directory_iterator(manifests))
+        if (e.path() != manifest) beside[e.path().filename().string()] = read_text(e.path());
+    EXPECT_EQ(beside, planted);
 }
 
 TEST_F(RelocateTest, APausedRunResumesWhereTheCopyStands) {

@@ -88,6 +88,23 @@ TEST(Durable, NoWriteGoesThroughALinkPlantedAtATemporaryName) {
     EXPECT_FALSE(fs::exists(dir / "library" / "2024" / "new.jpg"));
     EXPECT_LT(platform::open_new_file(photo, O_WRONLY), 0);
     EXPECT_EQ(slurp(photo), "the photo's own bytes");
+
+    // A name that can be foreseen is written only when made new: a second name of the photo
+    // (a hard link, which no "never through a link" test sees) or a link planted there is
+    // refused and stays as it was, the photo's bytes with it.
+    fs::create_hard_link(photo, dir / "shared" / "backup.1");
+    fs::create_symlink(photo, dir / "shared" / "backup.2");
+    for (const char* name : {"backup.1", "backup.2"}) {
+        SCOPED_TRACE(name);
+        auto refused = platform::write_new_file_synced(dir / "shared" / name, "overwritten");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::strerror(EEXIST));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "shared" / name)));
+    }
+    EXPECT_EQ(slurp(photo), "the photo's own bytes");
+    ASSERT_TRUE(platform::write_new_file_synced(dir / "shared" / "backup.3", "fresh", true));
+    EXPECT_EQ(slurp(dir / "shared" / "backup.3"), "fresh");
+    EXPECT_EQ(fs::status(dir / "shared" / "backup.3").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Durable, TemporaryFilesHaveNamesNobodyCanPrepareAndGoAwayUnlessPlaced) {
