@@ -83,6 +83,8 @@ std::u32string code_points(std::string_view text) {
 
 // The rules of one step, in their order; `first` adds those of the folder directly under the
 // library root.
+constexpr std::size_t kMaxNameBytes = 255;
+
 std::optional<std::string> check_step(std::string_view step, bool first) {
     if (step == ".") return std::string("\u201c.\u201d is not a folder name.");
     if (step == "..") return std::string(kClimbsOut);
@@ -92,6 +94,13 @@ std::optional<std::string> check_step(std::string_view step, bool first) {
                                curly_quoted(std::string_view(&c, 1)));
     if (std::any_of(step.begin(), step.end(), control_character))
         return std::string("That name contains a control character Windows will not accept in a folder name.");
+    // The file systems a library lives on hold at most 255 bytes in one name: a longer step
+    // would be accepted here and then fail every move into it.
+    if (step.size() > kMaxNameBytes)
+        return fmt::format("One folder in that name is {} bytes long, and a folder name can hold at most {} bytes "
+                           "(a letter with an accent takes two, many other characters three or four), so no photo "
+                           "could ever be filed there. Shorten it.",
+                           step.size(), kMaxNameBytes);
     if (step.back() == '.' || step.back() == ' ')
         return fmt::format("Windows quietly drops a trailing dot or space, so {} would become a folder with a "
                            "different name than the one you typed. Take the last character off.",

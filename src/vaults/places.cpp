@@ -172,7 +172,19 @@ Result<std::string> check_vault_name(std::string_view name) {
     };
     if (lower(t) == "_orrerium app data")
         return fail(fmt::format("\u201c{}\u201d is Orrerium's own data folder, not a vault name.", t));
+    // Every library keeps its catalog in a folder of this name: a vault called so would sit
+    // where the library beside it keeps its own.
+    if (lower(t) == ".orrerium")
+        return fail(fmt::format("\u201c{}\u201d is the name of the folder every library keeps its catalog in, not a "
+                                "vault name.",
+                                t));
     if (t == "." || t == "..") return fail(fmt::format("\u201c{}\u201d is not a folder name.", t));
+    // The name becomes a folder, which holds at most 255 bytes: a hundred letters that take
+    // three bytes each would be accepted here and fail when the folder is made.
+    if (t.size() > kMaxVaultNameBytes)
+        return fail(fmt::format("That name takes {} bytes as a folder name, and a folder name can hold at most {}. "
+                                "Use a shorter name.",
+                                t.size(), kMaxVaultNameBytes));
     return t;
 }
 

@@ -66,6 +66,8 @@ std::string canonical_path_text(std::string_view path);
 // ---- checks
 // The name of a new vault becomes its folder's name: the trimmed name, or the refusal.
 inline constexpr std::size_t kMaxVaultNameChars = 100;
+// What one folder name holds on the file systems a vault may live on.
+inline constexpr std::size_t kMaxVaultNameBytes = 255;
 Result<std::string> check_vault_name(std::string_view name);
 // A later name is a display label only (the folder keeps its name): any character a folder
 // name could not hold is fine, but not a control character nor one that changes the

@@ -100,6 +100,14 @@ TEST(FolderNames, EachRuleRefusesWithItsSentenceAndTheFirstBrokenRuleDecides) {
         {"Orrerium Image Fil", ""},                                   // three letters off
         {"Pets\\Orrerium Images Files", ""},
         {"Ünïcödé Fötös", ""},
+        // One step longer than a folder name can be: refused at entry, in any step.
+        {std::string(255, 'p'), ""},
+        {"Pets\\" + std::string(300, 'p'),
+         "One folder in that name is 300 bytes long, and a folder name can hold at most 255 bytes (a letter with an "
+         "accent takes two, many other characters three or four), so no photo could ever be filed there. Shorten it."},
+        {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\u00e9"; return s; }(),
+         "One folder in that name is 256 bytes long, and a folder name can hold at most 255 bytes (a letter with an "
+         "accent takes two, many other characters three or four), so no photo could ever be filed there. Shorten it."},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.folder);

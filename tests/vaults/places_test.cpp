@@ -96,6 +96,15 @@ TEST(VaultNames, Checks) {
              Case{"Trip.", "A vault name cannot end with a period."},
              Case{"_orrerium APP data", "\u201c_orrerium APP data\u201d is Orrerium's own data folder, not a vault name."},
              Case{"con.2024", "con.2024"},
+             Case{".Orrerium", "\u201c.Orrerium\u201d is the name of the folder every library keeps its catalog in, not a "
+                               "vault name."},
+             Case{".orrerium-old", ".orrerium-old"},
+             // A hundred characters, but more bytes than a folder name holds.
+             Case{[] { std::string s; for (int i = 0; i < 85; ++i) s += "\u732b"; return s; }(),
+                  [] { std::string s; for (int i = 0; i < 85; ++i) s += "\u732b"; return s; }()},
+             Case{[] { std::string s; for (int i = 0; i < 86; ++i) s += "\u732b"; return s; }(),
+                  "That name takes 258 bytes as a folder name, and a folder name can hold at most 255. Use a shorter "
+                  "name."},
              Case{std::string("a\0b", 3), "A vault name cannot contain control characters."},
          }) {
         auto r = vaults::check_vault_name(c.name);

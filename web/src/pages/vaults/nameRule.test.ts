@@ -22,6 +22,10 @@ describe('the vault name rule', () => {
     ['Trip. ', 'A vault name cannot end with a period.'],
     ['_ORRERIUM app data', '\u201c_ORRERIUM app data\u201d is Orrerium\'s own data folder, not a vault name.'],
     ['CON', null],
+    ['.Orrerium', '\u201c.Orrerium\u201d is the name of the folder every library keeps its catalog in, not a vault name.'],
+    ['.orrerium-2', null],
+    ['\u732b'.repeat(85), null],
+    ['\u732b'.repeat(86), 'That name takes 258 bytes as a folder name, and a folder name can hold at most 255. Use a shorter name.'],
   ];
   it.each(cases)('%j', (name, problem) => {
     expect(vaultNameProblem(name)).toBe(problem);

@@ -6,6 +6,8 @@
 /** A new vault's name becomes its folder's name; a later name is a display label only. */
 export const VAULT_NAME_LIMIT = 100;
 export const VAULT_DISPLAY_NAME_LIMIT = 80;
+/** What one folder name holds on the file systems a vault may live on. */
+export const VAULT_NAME_BYTES = 255;
 
 const forbidden = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
 
@@ -37,6 +39,11 @@ export function vaultNameProblem(name: string): string | null {
   if (invisible) return invisible;
   if (t.endsWith('.')) return 'A vault name cannot end with a period.';
   if (t.toLowerCase() === '_orrerium app data') return `\u201c${t}\u201d is Orrerium's own data folder, not a vault name.`;
+  if (t.toLowerCase() === '.orrerium')
+    return `\u201c${t}\u201d is the name of the folder every library keeps its catalog in, not a vault name.`;
+  const bytes = new TextEncoder().encode(t).length;
+  if (bytes > VAULT_NAME_BYTES)
+    return `That name takes ${bytes} bytes as a folder name, and a folder name can hold at most ${VAULT_NAME_BYTES}. Use a shorter name.`;
   return null;
 }
 
