@@ -634,22 +634,42 @@ MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& r
         return move_failed(fmt::format("a different file already sits at {} \u2014 Orrerium left both alone",
                                   shown_path(m.destination())));
     }
+    // Both are there. The file at the destination is adopted only when the run's record names
+    // it: the source's own file under a second name (a rename done as link and unlink, cut
+    // between the two), or the copy the run recorded before placing it. Anything else is
+    // someone's file that took the name, whatever it holds: both stay, and the move fails
+    // saying so.
+    const auto at = own_file::identity_of(m.destination());
+    if (at && m.source_identity && *at == *m.source_identity && own_file::identity_of(m.source) == at) {
+        if (::unlink(m.source.c_str()) != 0)
+            return move_failed(fmt::format("the file at {} is the one being moved, but its old name could not be "
+                                           "released: {}",
+                                           shown_path(m.destination()), std::strerror(errno)));
+        (void)platform::sync_folder(m.source.parent_path());
+        return {MoveResult::Kind::Adopted, m.hash, {}};
+    }
+    const bool recorded_copy = at && m.copy_identity && *at == *m.copy_identity && !m.copy_hash.empty();
     if (source->st_size != dest->st_size)
         return move_failed(fmt::format("{} already exists and is a different file \u2014 Orrerium left both alone",
                                   shown_path(m.destination())));
+    if (!recorded_copy)
+        return move_failed(fmt::format("{} already exists, and Orrerium did not put it there \u2014 it kept both files "
+                                       "as they are and moved nothing",
+                                       shown_path(m.destination())));
     auto a = library::hash_file(m.source);
     auto b = library::hash_file(m.destination());
     if (!a || !b)
         return move_failed(fmt::format("Orrerium could not re-read {} to prove the copy, so it deleted nothing",
                                   shown_path(m.destination())));
-    if (*a != *b)
+    if (*a != *b || library::hash_hex(*b) != m.copy_hash)
         return move_failed(fmt::format("{} already exists and does not match \u2014 Orrerium left both alone",
                                   shown_path(m.destination())));
     std::error_code ec;
     if (!fs::remove(m.source, ec) || ec)
         return move_failed(fmt::format("the copy at {} is proven but the source file could not be released: {}",
                                   shown_path(m.destination()), ec ? ec.message() : std::string("it was not there")));
-    return {MoveResult::Kind::Adopted, library::hash_hex(*b), {}};
+    (void)platform::sync_folder(m.source.parent_path());
+    return {MoveResult::Kind::Adopted, m.copy_hash, {}};
 }
 
 // ---- the job

@@ -128,6 +128,35 @@ TEST_F(StraightenKill, KilledAfterItsClaimOrAfterAMoveNothingIsLostOrMovedTwice)
     }
 }
 
+// Killed once its claim is on disk; the user then copies one source to where the plan would
+// put it. The next run moves the rest and adopts nothing: the copy at the destination is the
+// user's, not the run's, so the source and the copy both stay and the move fails saying so;
+// the undo then puts back only what the run moved and never touches the user's copy.
+TEST_F(StraightenKill, AFileTheUserPutAtADestinationAfterAKillIsNeverAdopted) {
+    const fs::path root = a.dir / "archive-users";
+    for (int i = 0; i < 3; ++i) write(root / fmt::format("in/p{}.jpg", i), fmt::format("photo {}", i));
+    const int64_t plan = plan_of(root);
+    killed_run(plan, 0);
+    fs::create_directories(root / "NON-RAW");
+    fs::copy_file(root / "in/p1.jpg", root / "NON-RAW/p1.jpg");
+    auto out = a.move(plan);
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["adopted"], 0);
+    EXPECT_EQ(out.progress["moved"], 2);
+    EXPECT_EQ(out.progress["failed"], 1);
+    EXPECT_EQ(a.text(fmt::format("SELECT error FROM straighten_moves WHERE plan_id={} AND src_name='p1.jpg'", plan)),
+              (root / "NON-RAW/p1.jpg").string() +
+                  " already exists, and Orrerium did not put it there \u2014 it kept both files as they are and moved "
+                  "nothing");
+    EXPECT_EQ(read(root / "in/p1.jpg"), "photo 1");
+    EXPECT_EQ(read(root / "NON-RAW/p1.jpg"), "photo 1");
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+    undo_all();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(root / fmt::format("in/p{}.jpg", i)), fmt::format("photo {}", i));
+    EXPECT_EQ(read(root / "NON-RAW/p1.jpg"), "photo 1");
+    EXPECT_FALSE(fs::exists(root / "NON-RAW/p0.jpg"));
+}
+
 // A copy to another file system killed once proven and recorded under its staging name, or
 // once placed with its source not yet removed. The next run removes the first (its own by the
 // recorded name) and copies again, or proves the second equal to the source and adopts it;

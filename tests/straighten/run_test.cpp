@@ -395,18 +395,23 @@ TEST_F(StraightenRun, ReExaminedMovesNeverOverwrite) {
     write(r / "in/b.jpg", "bbbb");
     write(r / "in/c.jpg", "cccc");
     write(r / "in/d.jpg", "dddd");
+    write(r / "in/e.jpg", "eeee");
     const int64_t plan = planned_and_approved();
     straighten::RunHooks crash;
     crash.after_claim = [&](const std::vector<straighten::Move>& claimed) {
         std::vector<straighten::Move> batch = claimed;
         std::sort(batch.begin(), batch.end(), [](auto& x, auto& y) { return x.source < y.source; });
         // a: something else of another size sits where it was to go; b: the source vanished
-        // and a different file sits there; c: both gone; d: an identical copy is already there.
+        // and a different file sits there; c: both gone; d: an identical copy someone else made
+        // is already there.
         write(batch[0].destination(), "other size!");
         fs::remove(batch[1].source);
         write(batch[1].destination(), "zzzz");
         fs::remove(batch[2].source);
         write(batch[3].destination(), "dddd");
+        // e: a rename done as link and unlink, cut between the two: the one file under both names.
+        fs::create_directories(batch[4].dest_folder);
+        fs::create_hard_link(batch[4].source, batch[4].destination());
         return true;
     };
     a.move(plan, crash);
@@ -421,16 +426,23 @@ TEST_F(StraightenRun, ReExaminedMovesNeverOverwrite) {
     // b: the same size and a fresh time prove nothing; the file there is not the run's.
     EXPECT_EQ(error("b.jpg"), "a different file already sits at " + dest("b.jpg") + " \u2014 Orrerium left both alone");
     EXPECT_EQ(read(dest("b.jpg")), "zzzz");
-    EXPECT_EQ(error("d.jpg"), "");
-    EXPECT_EQ(out.progress["adopted"], 1);  // d, proven equal to its source
-    EXPECT_EQ(out.progress["failed"], 2);
+    // d: equal bytes prove nothing either; the run made no copy there, so it keeps both.
+    EXPECT_EQ(error("d.jpg"), dest("d.jpg") + " already exists, and Orrerium did not put it there \u2014 it kept both "
+                                              "files as they are and moved nothing");
+    EXPECT_EQ(error("e.jpg"), "");
+    EXPECT_EQ(out.progress["adopted"], 1);  // e, the very file under its new name
+    EXPECT_EQ(out.progress["failed"], 3);
     EXPECT_EQ(out.progress["lost"], 1);
-    // Only d moved: every undo item kept (one for each claim of it) names d.
+    // Only e moved: every undo item kept (one for each claim of it) names e, so an undo touches
+    // none of the other files.
     const auto targets = undo_targets();
-    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), std::set<std::string>{dest("d.jpg")});
+    EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), std::set<std::string>{dest("e.jpg")});
+    EXPECT_FALSE(fs::exists(r / "in/e.jpg"));
+    EXPECT_EQ(read(dest("e.jpg")), "eeee");
     EXPECT_EQ(read(r / "in/a.jpg"), "source");
     EXPECT_EQ(read(dest("a.jpg")), "other size!");
-    EXPECT_FALSE(fs::exists(r / "in/d.jpg"));
+    EXPECT_EQ(read(r / "in/d.jpg"), "dddd");
+    EXPECT_EQ(read(dest("d.jpg")), "dddd");
 }
 
 TEST_F(StraightenRun, RunsThatCannotStartSayWhy) {
