@@ -6,6 +6,9 @@
 #include <exception>
 #include <string.h>
 
+#include "catalog/plain_words.h"
+#include "settings/folders.h"
+
 namespace app {
 
 namespace {
@@ -63,6 +66,13 @@ void Dispatcher::run(Job& job) {
         answer = fail(fmt::format("Orrerium could not finish {}: an internal error occurred.", job.invocation.name));
     }
     if (job.invocation.args) wipe_texts(*job.invocation.args);
+    // The refusal as the page shows it: what SQLite said put in the program's words.
+    if (!answer) {
+        const auto s = context_.state.settings_copy();
+        std::optional<std::filesystem::path> root;
+        if (!settings::is_blank(s.library_root)) root = std::filesystem::path(*s.library_root);
+        answer = fail(catalog::in_plain_words(answer.error(), root));
+    }
     job.responder(std::move(answer));
 }
 

@@ -1,5 +1,6 @@
 #include "catalog/catalog.h"
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -231,6 +232,8 @@ Status check_library_root(const fs::path& library_root) {
     return {};
 }
 
+std::atomic<int> g_busy_timeout_for_tests{0};
+
 Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, bool create) {
     if (auto ok = check_library_root(library_root); !ok) return fail(std::move(ok.error()));
     const fs::path file = catalog_path(library_root);
@@ -267,7 +270,7 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
         "PRAGMA cache_size=" + std::to_string(cache_size_for(settings::mode_in_force())),
         "PRAGMA temp_store=MEMORY",
     };
-    if (auto s = conn->set_busy_timeout(1000); !s) return fail(std::move(s.error()));
+    if (auto s = conn->set_busy_timeout(busy_timeout_ms()); !s) return fail(std::move(s.error()));
     for (const auto& p : pragmas)
         if (auto s = conn->exec(p); !s) return fail(std::move(s.error()));
     // Every transaction the program begins goes through catalog::Transaction, which always
@@ -282,6 +285,14 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
 }
 
 }  // namespace
+
+int busy_timeout_ms() {
+    const int shortened = g_busy_timeout_for_tests.load();
+    return shortened > 0 ? shortened : kBusyTimeoutMs;
+}
+
+BusyTimeoutForTests::BusyTimeoutForTests(int ms) { g_busy_timeout_for_tests.store(ms); }
+BusyTimeoutForTests::~BusyTimeoutForTests() { g_busy_timeout_for_tests.store(0); }
 
 std::optional<CatalogPlace> catalog_place(Connection& conn) {
     if (!conn.handle()) return std::nullopt;

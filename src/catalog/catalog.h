@@ -15,6 +15,21 @@
 
 namespace catalog {
 
+// How long a connection waits for another one's write lock before it gives up with SQLite's
+// busy error: as long as the session at launch waits, so a command never fails merely because
+// a job or another program is in the middle of a write.
+inline constexpr int kBusyTimeoutMs = 30000;
+// `kBusyTimeoutMs`, or the shorter wait a test asked for.
+int busy_timeout_ms();
+// Tests: while one of these lives, every catalog opened waits `ms` instead. One at a time.
+class BusyTimeoutForTests {
+  public:
+    explicit BusyTimeoutForTests(int ms);
+    ~BusyTimeoutForTests();
+    BusyTimeoutForTests(const BusyTimeoutForTests&) = delete;
+    BusyTimeoutForTests& operator=(const BusyTimeoutForTests&) = delete;
+};
+
 // `<library root>/.orrerium/catalog.db`.
 std::filesystem::path catalog_path(const std::filesystem::path& library_root);
 

@@ -137,7 +137,7 @@ bool mark_session_open(Connection& conn) {
 void check_catalog_after_unclean_close(const fs::path& library_root) {
     auto conn = open_catalog(library_root);
     if (!conn) return;
-    (void)conn->set_busy_timeout(30000);
+    (void)conn->set_busy_timeout(busy_timeout_ms());
     std::string verdict;
     auto stmt = conn->prepare("PRAGMA quick_check(5)");
     if (!stmt) verdict = "failed: " + stmt.error();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/plain_words.h"
 #include "core/threads.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
@@ -91,6 +92,12 @@ void run_job(JobThread& job) {
     }
     FinalState final = final_state(std::move(outcome));
     if (final.state == "paused") detach_run_pin();
+    // The failure as the page shows it (and the jobs row keeps it): SQLite's words put in the program's.
+    if (final.error) {
+        final.error = catalog::in_plain_words(*final.error, std::filesystem::path(*job.settings.library_root));
+        if (final.progress.is_object() && final.progress.contains("error") && final.progress["error"].is_string())
+            final.progress["error"] = *final.error;
+    }
 
     if (auto conn = catalog::open_catalog(*job.settings.library_root))
         (void)write_final_state(*conn, job.job_id, final);

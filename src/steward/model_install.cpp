@@ -1,5 +1,7 @@
 // Installing a trained Steward model from a download held in memory, and going back to the
 // one before it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -257,6 +259,8 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
         remove_tree(staging);
         return refuse_write(models, text.error());
     }
+    // The bundle's own install.json, if it carried one, is replaced by the program's record.
+    ::unlink((staging / "install.json").c_str());
     if (auto ok = platform::write_new_file_synced(staging / "install.json", *text); !ok) {
         remove_tree(staging);
         return refuse_write(models, ok.error());

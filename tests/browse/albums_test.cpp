@@ -3,10 +3,19 @@
 // deletion that takes the album and its memberships together.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <set>
 
 #include "browse/albums.h"
 #include "browse/generated_library.h"
+#include "catalog/catalog.h"
+
+extern char** environ;
 
 namespace browse_albums_test {
 
@@ -52,6 +61,83 @@ TEST_F(Albums, CreateTrimsTheNameAndAnswersTheAlbum) {
     const Json list = ok("album_list");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], Json({{"id", a["id"]}, {"name", "Summer 2024"}, {"created_at", a["created_at"]}, {"photo_count", 0}}));
+}
+
+// The sqlite3 program holding the catalog's write lock, as another program on the computer
+// might: started on the catalog, inside BEGIN IMMEDIATE until it is let go.
+class HeldCatalog {
+  public:
+    explicit HeldCatalog(const std::filesystem::path& db) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = "sqlite3", file = db.string();
+        char* argv[] = {program.data(), file.data(), nullptr};
+        const int rc = posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        const std::string script = "BEGIN IMMEDIATE;\nUPDATE schema_meta SET value=value;\n.print held\n";
+        if (::write(to_, script.data(), script.size()) != static_cast<ssize_t>(script.size())) return;
+        char reply[5] = {};
+        held_ = ::read(from_, reply, 4) == 4 && std::string(reply) == "held";
+    }
+    ~HeldCatalog() { let_go(); }
+    void let_go() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        to_ = from_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    bool held_ = false;
+};
+
+// Another program holding the catalog's write lock: a command waits as long as the launch's
+// session does, then says in the program's words which program holds the catalog and what to do;
+// SQLite's own words never reach the page. Once it lets go the same command goes through.
+TEST_F(Albums, ACatalogAnotherProgramHoldsIsNamedInTheRefusalAndNothingChanges) {
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(**conn->query_int("PRAGMA busy_timeout"), catalog::kBusyTimeoutMs);
+        EXPECT_EQ(catalog::kBusyTimeoutMs, 30000);
+    }
+    const std::string before = tables();
+    HeldCatalog holder(catalog::catalog_path(lib));
+    if (holder.pid() < 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+    ASSERT_TRUE(holder.held());
+    {
+        const catalog::BusyTimeoutForTests shortened(200);
+        const std::string refusal = refused("album_create", Json{{"name", "Trip"}});
+        EXPECT_EQ(refusal.find("database is locked"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(fmt::format("the library's catalog is busy: \u201csqlite3\u201d (process {}) has kept "
+                                           "it locked for more than 0.2 seconds, so nothing could be written to it. Wait until that "
+                                           "program is done or close it, then try again",
+                                           holder.pid())),
+                  std::string::npos)
+            << refusal;
+    }
+    holder.let_go();
+    EXPECT_EQ(tables(), before);
+    create("Trip");
 }
 
 TEST_F(Albums, NamesAreRefusedWithASentenceAndNothingChanges) {

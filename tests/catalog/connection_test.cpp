@@ -7,7 +7,14 @@
 #include <chrono>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "support/catalog_support.h"
+#include "catalog/plain_words.h"
 #include "catalog/schema_text.h"
 #include "settings/published.h"
 
@@ -39,7 +46,7 @@ TEST(CatalogConnection, AppliesTheConnectionSettings) {
         EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 1);  // NORMAL
         EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(scalar(*c, "PRAGMA temp_store"), 2);  // MEMORY
-        EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), 1000);
+        EXPECT_EQ(scalar(*c, "PRAGMA busy_timeout"), catalog::kBusyTimeoutMs);
     }
     settings::MODE_IN_FORCE.store(before);
 }
@@ -112,8 +119,15 @@ TEST(CatalogConnection, SchemaVersionParsing) {
 
 TEST(CatalogConnection, AWriterHoldsTheLockFromBeginAndASecondGivesUpAfterTheBusyTimeout) {
     testing_support::TempDir dir;
+    // Every connection waits as long as the launch's session does; this test waits less.
+    {
+        auto first = open_current(dir.path());
+        EXPECT_EQ(scalar(first, "PRAGMA busy_timeout"), catalog::kBusyTimeoutMs);
+    }
+    const catalog::BusyTimeoutForTests shortened(300);
     auto a = open_current(dir.path());
     auto b = open_current(dir.path());
+    EXPECT_EQ(scalar(b, "PRAGMA busy_timeout"), 300);
     auto tx = catalog::Transaction::begin(a);
     ASSERT_TRUE(tx);
     auto t0 = std::chrono::steady_clock::now();
@@ -121,9 +135,73 @@ TEST(CatalogConnection, AWriterHoldsTheLockFromBeginAndASecondGivesUpAfterTheBus
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "database is locked");
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
     // Readers are not blocked by the writer.
     EXPECT_EQ(scalar(b, "SELECT COUNT(*) FROM photos"), 0);
+}
+
+// What SQLite says, in the program's words before a page shows it: which process holds a
+// catalog that is busy (as the kernel's lock list names it), the drive that is full, faults of
+// the program told as such; the rest of the sentence as it was.
+TEST(CatalogConnection, SqliteMessagesAreGivenInTheProgramsWordsNamingWhatHoldsTheCatalog) {
+    testing_support::TempDir dir;
+    const std::filesystem::path lib = dir / "library", proc = dir / "proc";
+    std::filesystem::create_directories(lib / ".orrerium");
+    std::filesystem::create_directories(proc / "4242");
+    std::ofstream(lib / ".orrerium" / "catalog.db-shm") << "x";
+    std::ofstream(lib / ".orrerium" / "catalog.db") << "x";
+    std::ofstream(proc / "4242" / "comm") << "sqlite3\n";
+    struct stat shm {}, db {};
+    ASSERT_EQ(::stat((lib / ".orrerium" / "catalog.db-shm").c_str(), &shm), 0);
+    ASSERT_EQ(::stat((lib / ".orrerium" / "catalog.db").c_str(), &db), 0);
+    const auto place = [](const struct stat& st) {
+        return fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    };
+    const auto locks = [&](const std::string& text) { std::ofstream(proc / "locks", std::ios::trunc) << text; };
+    const platform::SystemRoots roots{proc, "/sys", "/dev"};
+    const auto words = [&](std::string_view text) { return catalog::in_plain_words(text, lib, roots); };
+    const std::string busy_tail =
+        " has kept it locked for more than 30 seconds, so nothing could be written to it. Wait until that program is "
+        "done or close it, then try again";
+
+    // The writer's lock on the log's byte 120 names the holder; readers and other bytes do not.
+    locks(fmt::format("1: POSIX  ADVISORY  READ 77 {0} 128 128\n2: -> POSIX  ADVISORY  WRITE 78 {0} 120 120\n"
+                      "3: POSIX  ADVISORY  WRITE 4242 {0} 120 120\n4: POSIX  ADVISORY  WRITE 79 {0} 121 121\n",
+                      place(shm)));
+    EXPECT_EQ(words("Orrerium could not create the album: database is locked"),
+              "Orrerium could not create the album: the library's catalog is busy: \u201csqlite3\u201d (process 4242)" +
+                  busy_tail);
+    // A catalog held whole (exclusive locking, no log), by this very process.
+    locks(fmt::format("1: POSIX  ADVISORY  WRITE {} {} 1073741824 1073742335\n", ::getpid(), place(db)));
+    EXPECT_EQ(words("database is locked"),
+              "the library's catalog is busy: another task of this Orrerium has kept it locked for more than 30 "
+              "seconds, so nothing could be written to it. Wait until that task is done or close it, then try again");
+    locks("");
+    EXPECT_EQ(words("database table is locked"), "the library's catalog is busy: another program" + busy_tail);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"Orrerium could not start writing this file to the catalog: database or disk is full",
+         "Orrerium could not start writing this file to the catalog: the drive that holds " + lib.string() +
+             " is full, so the library's catalog could not take the change. Free some space on it, then try again"},
+        {"attempt to write a readonly database",
+         "the library's catalog cannot be written: its folder or drive is read-only. Make it writable, then try again"},
+        {"could not record the move (disk I/O error).",
+         "could not record the move (the drive that holds " + lib.string() +
+             " could not read or write the library's catalog (an input/output error). Check that the drive is still "
+             "connected and sound, then try again)."},
+        {"no such column: auto_recycle_skipped_since_armed, so nothing was filed",
+         "the library's catalog has no column \u201cauto_recycle_skipped_since_armed\u201d, so nothing was filed"},
+        {"UNIQUE constraint failed: photos.hash, photos.size. Nothing was kept",
+         "the library's catalog already holds a row with the same \u201cphotos.hash, photos.size\u201d. Nothing was "
+         "kept"},
+        {"import plan 8: no more rows available", "import plan 8: it is not in the library's catalog"},
+        {"SQL logic error", "a statement Orrerium gave the library's catalog is wrong (a fault of Orrerium itself, not "
+                            "of your library; please report it)"},
+        {"Album 7 does not exist.", "Album 7 does not exist."},
+    };
+    for (const auto& [said, shown] : cases) EXPECT_EQ(words(said), shown) << said;
+    // Put in words once, a sentence stays as it is when it passes again.
+    for (const auto& [said, shown] : cases) EXPECT_EQ(words(shown), shown) << said;
 }
 
 TEST(CatalogConnection, DroppedTransactionRollsBack) {

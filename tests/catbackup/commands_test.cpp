@@ -432,7 +432,7 @@ TEST_F(Backups, ExportStopsAtAValueTheCatalogShouldNotHold) {
               "learning_state.value holds text that is not valid UTF-8, which a backup cannot carry");
     exec("DROP TABLE learning_state");
     EXPECT_EQ(refused("catalog_backup_export", {{"path", (shelf / "d").string()}, {"sections", kAll}}),
-              "no such table: learning_state");
+              "the library's catalog has no table \u201clearning_state\u201d");
     EXPECT_FALSE(fs::exists(shelf / "d.qzbackup"));
 }
 

@@ -179,8 +179,8 @@ TEST_F(ImportPlans, GoRefusesBeforeItChangesAnything) {
          "this import was already started as \"move\", so it cannot switch to \"copy\" now \u2014 some of its files "
          "may already have been dealt with under the first choice. Press Go again to carry on as \"move\", or scan "
          "the folder again to plan it afresh."},
-        {8, "copy", "import plan 8: no more rows available"},
-        {99, "copy", "import plan 99: no more rows available"},
+        {8, "copy", "import plan 8: it is not in the library's catalog"},
+        {99, "copy", "import plan 99: it is not in the library's catalog"},
     };
     for (const auto& k : cases)
         EXPECT_EQ(refused("import_plan_go", {{"planId", k.plan}, {"transferMode", k.mode}}), k.refusal) << k.plan;
@@ -379,7 +379,7 @@ TEST_F(ImportPlans, StatusFollowsThePlanAndItsJob) {
     EXPECT_EQ(ok("import_plan_status", {{"planId", 1}})["stage"], "scan");
 
     exec("INSERT INTO dup_plans(id, kind, rule) VALUES (2, 'postprocess', 'postprocess')");
-    EXPECT_EQ(refused("import_plan_status", {{"planId", 2}}), "import plan 2: no more rows available");
+    EXPECT_EQ(refused("import_plan_status", {{"planId", 2}}), "import plan 2: it is not in the library's catalog");
 }
 
 TEST_F(ImportPlans, EveryCommandNeedsALibraryAndAnUpgradedCatalog) {
@@ -393,15 +393,17 @@ TEST_F(ImportPlans, EveryCommandNeedsALibraryAndAnUpgradedCatalog) {
     };
     // A catalog that says it is current but lacks the plan tables, as a damaged one might.
     exec("DROP TABLE dup_plan_files; DROP TABLE dup_plans");
-    const std::string upgrade = "this catalog hasn't been upgraded for import plans yet (schema v65) \u2014 no such table: ";
-    EXPECT_EQ(refused("import_plan_open", calls[0].second), "reading import plans: " + upgrade + "dup_plans");
-    EXPECT_EQ(refused("import_plan_scan", calls[1].second), "reading import plans: " + upgrade + "dup_plans");
-    EXPECT_EQ(refused("import_plan_go", calls[2].second), "import plan 1: " + upgrade + "dup_plans");
+    const std::string upgrade =
+        "this catalog hasn't been upgraded for import plans yet (schema v65) \u2014 the library's catalog has no table ";
+    const auto table = [](const char* name) { return std::string("\u201c") + name + "\u201d"; };
+    EXPECT_EQ(refused("import_plan_open", calls[0].second), "reading import plans: " + upgrade + table("dup_plans"));
+    EXPECT_EQ(refused("import_plan_scan", calls[1].second), "reading import plans: " + upgrade + table("dup_plans"));
+    EXPECT_EQ(refused("import_plan_go", calls[2].second), "import plan 1: " + upgrade + table("dup_plans"));
     EXPECT_EQ(refused("import_plan_retry_failed", calls[3].second),
-              "reading the rows that did not work: " + upgrade + "dup_plan_files");
+              "reading the rows that did not work: " + upgrade + table("dup_plan_files"));
     EXPECT_EQ(refused("import_plan_failed_rows", calls[4].second),
-              "reading the files that did not get there: " + upgrade + "dup_plan_files");
-    EXPECT_EQ(refused("import_plan_status", calls[5].second), "import plan 1: " + upgrade + "dup_plans");
+              "reading the files that did not get there: " + upgrade + table("dup_plan_files"));
+    EXPECT_EQ(refused("import_plan_status", calls[5].second), "import plan 1: " + upgrade + table("dup_plans"));
 
     // A library folder whose catalog cannot be opened: the wizard's words before the catalog's.
     const fs::path not_a_folder = home.vault_parent() / "Not a folder";

@@ -105,6 +105,28 @@ TEST(JobRunner, RunsTheBodyAndRecordsItsOutcomeInTheRowAndTheFinalEvent) {
     EXPECT_EQ(gates.back()["held"], false);
 }
 
+// A body that fails with the catalog's own message: the row keeps, and the page is shown, the
+// program's words for it.
+TEST(JobRunner, AFailureInSqlitesWordsIsRecordedAndShownInTheProgramsWords) {
+    JobLibrary lib;
+    lib.bodies.set("thumb_regen", [&](JobInputs&) {
+        return JobOutcome::failed_with_progress("Orrerium could not record the thumbnails: database or disk is full",
+                                                Json{{"phase", "copying"}});
+    });
+    lib.install();
+    auto id = jobs::start_thumb_regen(lib.state, std::nullopt, true);
+    ASSERT_TRUE(id) << id.error();
+    lib.wait_gate_free();
+    const std::string shown = "Orrerium could not record the thumbnails: the drive that holds " +
+                              (lib.dir / "library").string() +
+                              " is full, so the library's catalog could not take the change. Free some space on it, "
+                              "then try again";
+    EXPECT_EQ(lib.text("SELECT error FROM jobs"), shown);
+    auto finals = lib.finals(*id);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["detail"]["error"], shown);
+}
+
 TEST(JobRunner, AStartWhileAnotherJobRunsIsRefusedAndWritesNoRow) {
     JobLibrary lib;
     CountingBody body;

@@ -179,7 +179,8 @@ TEST_F(LibraryCheck, ListsStopAtTheirCapWhileTheOrphanCountGoesOn) {
 TEST_F(LibraryCheck, RefusalsAndUnreadableCatalogTables) {
     exec("DROP TABLE originals_files");
     EXPECT_EQ(refused("verify_library"),
-              "Orrerium could not read the protected copy's index: no such table: originals_files");
+              "Orrerium could not read the protected copy's index: the library's catalog has no table "
+              "\u201coriginals_files\u201d");
 
     auto s = c.state.settings_copy();
     s.library_root.reset();

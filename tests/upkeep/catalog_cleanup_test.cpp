@@ -206,13 +206,14 @@ TEST(CatalogCleanup, RefusalsLeaveEverythingAsItWas) {
     EXPECT_FALSE(lib.state.work_gate->load());
 }
 
-TEST(CatalogCleanup, AnUnopenableCatalogIsReportedWithSqlitesMessage) {
+TEST(CatalogCleanup, AnUnopenableCatalogIsReportedInTheProgramsWords) {
     Library lib;
     for (auto f : {"catalog.db", "catalog.db-wal", "catalog.db-shm"}) fs::remove(lib.root() / ".orrerium" / f);
     std::ofstream(lib.root() / ".orrerium/catalog.db") << std::string(4096, 'z');
     auto r = lib.call("catalog_cleanup_run");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "file is not a database");
+    EXPECT_EQ(r.error(), "the file where the library's catalog belongs is not a catalog Orrerium can read; it has not "
+                         "changed the file. Put the catalog back from a backup of the library");
     EXPECT_FALSE(lib.state.work_gate->load());
 }
 
