@@ -360,7 +360,7 @@ TEST(JobControl, ResumeRefusesWhatCannotBeResumed) {
     EXPECT_EQ(cmd.call("job_resume", Json{{"id", 2}}).error(), "job 2 is cancelled, not resumable");
     auto missing = cmd.call("job_resume", Json{{"id", 99}});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "job 99 not found: no more rows available");
+    EXPECT_EQ(missing.error(), "job 99 not found: it is not in the library's catalog");
     EXPECT_FALSE(lib.state.work_gate->load());
 
     // While another job runs normally the resume is refused at once.
