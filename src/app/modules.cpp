@@ -57,6 +57,7 @@
 #include "originals/commands.h"
 #include "origmeta/commands.h"
 #include "pairs/commands.h"
+#include "recycle/recycle.h"
 #include "upkeep/rawvault.h"
 #include "platform/reveal.h"
 #include "massdelete/mass_job.h"
@@ -165,7 +166,7 @@ void register_all_commands(command::CommandTable& table) {
     update_commands::register_commands(table);
     edition::register_commands(table);
     stewreview::register_commands(table);
-    pairs::register_commands(table);
+    pairs::register_commands(table, &recycle::send_to_bin);
     rawvault::register_commands(table);
     video_moveout::register_commands(table);
     videovault::register_commands(table);

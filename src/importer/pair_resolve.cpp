@@ -4,6 +4,7 @@
 
 #include "core/utf8.h"
 #include "fullcopy/camera_jpeg.h"
+#include "recycle/recycle.h"
 #include "metadata/file_meta.h"
 #include "imaging/quality_tier.h"
 #include "metamerge/metamerge.h"
@@ -68,9 +69,10 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                 if (!raw_file) return {Outcome::Handled, raw};
                 if (auto adopted =
                         pairs::adopt_jpeg_as_full_copy(conn, ctx.library_root, ctx.settings, *raw_file, sibling_id,
-                                                       std::nullopt);
+                                                       std::nullopt, &recycle::send_to_bin);
                     adopted) {
                     forget_lookalike(ctx, sibling_id);
+                    for (const auto& note : adopted->notes) note_file_error(errors, file.source, note);
                     return {Outcome::Handled, raw, true};
                 } else {
                     ++tallies.errors;

@@ -35,10 +35,11 @@ Result<int64_t> pairs_resolve_start(command::CallContext& ctx) {
 
 }  // namespace
 
-void register_commands(command::CommandTable& table) {
+void register_commands(command::CommandTable& table, TrashSender send) {
     table.bind<&pairs_analyze>("pairs_analyze");
     table.bind<&pairs_resolve_start>("pairs_resolve_start");
-    jobs::install_program_body("resolve_pairs", &run_resolve_pairs);
+    jobs::install_program_body("resolve_pairs",
+                               [send = std::move(send)](jobs::JobInputs& in) { return run_resolve_pairs(in, send); });
     register_superseded_copy_recovery();
 }
 

@@ -8,6 +8,7 @@
 #include "catalog/sqlite.h"
 #include "command/call_context.h"
 #include "core/result.h"
+#include "pairs/pairs.h"
 #include "settings/settings.h"
 
 namespace pairs {
@@ -22,7 +23,8 @@ struct LibraryContext {
 };
 Result<LibraryContext> library_context(const command::State& state);
 
-// Binds the two commands and installs the job body.
-void register_commands(command::CommandTable& table);
+// Binds the two commands and installs the job body, which sends what an adoption leaves
+// without a photo to the Trash through `send`.
+void register_commands(command::CommandTable& table, TrashSender send);
 
 }  // namespace pairs

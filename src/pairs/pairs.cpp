@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "metadata/side_files.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
+#include "library/transfer.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
 #include "metadata/xmp_sidecar.h"
@@ -109,6 +111,75 @@ std::function<void()>& set_aside_observer() {
 }
 
 std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
+
+// The adopted JPEG's thumbnail and hash-named derived copies, once its row is gone: nothing
+// accounts for them unless another row still has its content. Each one standing there goes
+// to the Trash as a file proven at its place (an ordinary file reached without a link, and
+// still that very file right before it goes), journalled first so that an undo brings it
+// back; an item whose file did not go is taken out of the journal again.
+void retire_derived_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
+                           const std::string& hash, const std::string& name, std::optional<int64_t> undo_entry,
+                           const TrashSender& send, AdoptionOutcome& out) {
+    if (hash.size() < 2 || !send) return;
+    auto users = conn.prepare(
+        "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + "
+        "(SELECT COUNT(*) FROM duplicates WHERE hash=?1)");
+    if (!users) return;
+    users->bind(1, hash);
+    if (auto row = users->step(); !row || !*row || users->column_int(0) != 0) return;
+    users = catalog::Statement();
+
+    const fs::path own = library_root / library::kOwnFolderName;
+    const fs::path places[] = {
+        library::bucketed_path(library::picture_filing_root(library_root, s, name).thumbs, hash),
+        library::bucketed_path(own / "derived" / "daily", hash),
+        library::bucketed_path(own / "derived" / "hq", hash),
+    };
+    const auto roots = file_guard::Roots::of(library_root, s);
+    for (const auto& place : places) {
+        struct stat st {};
+        if (::lstat(place.c_str(), &st) != 0) continue;
+        const std::string shown = core::utf8_lossy(place.string());
+        const auto left = [&](std::string_view why) {
+            out.notes.push_back(fmt::format("{} was left where it is: {}", shown, why));
+        };
+        const auto digest = library::hash_file(place);
+        if (!digest) {
+            left(digest.error().message);
+            continue;
+        }
+        auto proven = file_guard::prove_file(roots, library::rel_path_under(library_root, place),
+                                             static_cast<uint64_t>(st.st_size), library::hash_hex(*digest),
+                                             file_guard::Act::Recycle, shown);
+        if (!proven) {
+            left(proven.error().what);
+            continue;
+        }
+        std::optional<int64_t> item;
+        if (undo_entry) {
+            if (!journal::journal_plain_file(conn, *undo_entry, place, static_cast<int64_t>(proven->size()))) {
+                left("its undo record could not be written");
+                continue;
+            }
+            item = conn.last_insert_rowid();
+        }
+        const auto forget_item = [&] {
+            if (!item) return;
+            if (auto drop = conn.prepare("DELETE FROM undo_items WHERE id=?1")) (void)drop->bind(1, *item).run();
+        };
+        if (auto same = proven->still_the_same(); !same) {
+            forget_item();
+            left(same.error().what);
+            continue;
+        }
+        if (auto sent = send(place); !sent) {
+            forget_item();
+            left(fmt::format("the Trash refused it ({})", sent.error()));
+            continue;
+        }
+        ++out.derived_recycled;
+    }
+}
 
 }  // namespace
 
@@ -209,11 +280,12 @@ void journal_pair_adoption(catalog::Connection& conn, int64_t entry, int64_t jpe
 
 Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const fs::path& library_root,
                                                 const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
-                                                std::optional<int64_t> undo_entry) {
-    std::string name, rel;
+                                                std::optional<int64_t> undo_entry, const TrashSender& send) {
+    std::string name, rel, jpeg_hash;
     bool linked = false;
     {
-        auto st = conn.prepare("SELECT original_name, COALESCE(rel_path,''), raw_linked FROM photos WHERE id=?1");
+        auto st = conn.prepare(
+            "SELECT original_name, COALESCE(rel_path,''), raw_linked, COALESCE(hash,'') FROM photos WHERE id=?1");
         if (!st) return fail(not_found(jpeg_id, st.error()));
         st->bind(1, jpeg_id);
         auto row = st->step();
@@ -222,6 +294,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
         name = st->column_text(0);
         rel = st->column_text(1);
         linked = st->column_int(2) != 0;
+        jpeg_hash = st->column_text(3);
     }
     // Rule K0: a RAW is never absorbed into another photo.
     if (linked || decode::is_raw_extension(false, core::lower_after_last_dot(name)))
@@ -260,6 +333,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (!placed) return fail(placed.error());
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;
+    retire_derived_copies(conn, library_root, s, jpeg_hash, name, undo_entry, send, out);
     return out;
 }
 

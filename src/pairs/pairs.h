@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
@@ -82,14 +83,23 @@ struct AdoptionOutcome {
     int64_t bytes = 0;
     uint64_t fields_merged = 0;
     bool replaced_render = false;
+    uint64_t derived_recycled = 0;       // the JPEG's thumbnail and derived copies sent to the Trash
+    std::vector<std::string> notes;      // those that could not go, and why
 };
+
+// How the JPEG's own thumbnail and derived copies reach the Trash: one file, on the Trash's
+// own thread (recycle::send_to_bin).
+using TrashSender = std::function<Status(const std::filesystem::path&)>;
 
 // Makes the JPEG the RAW's full-quality copy: its details merged into the RAW, its file moved
 // to the RAW's camera-JPEG place, its duplicates pointed at the RAW and its photo row removed.
-// With an undo entry the adoption is journalled before the file moves.
+// With an undo entry the adoption is journalled before the file moves. Its thumbnail and
+// hash-named derived copies, which no photo accounts for once its row is gone (unless another
+// row still has its content), then go to the Trash through `send`, each proven first and
+// journalled with the entry before it goes; without a sender they stay.
 Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                 const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
-                                                std::optional<int64_t> undo_entry);
+                                                std::optional<int64_t> undo_entry, const TrashSender& send = {});
 
 inline constexpr const char kCopyDeferred[] = "internal: the full-quality copy was deferred outside an import writer";
 inline constexpr const char kCopyNotWanted[] = "the working-copy settings want no Quick-View Copy for this RAW";

@@ -65,7 +65,7 @@ jobs::JobOutcome stopped_outcome(PairsProgress progress, const std::string& word
     return jobs::JobOutcome::paused(progress.serialize());
 }
 
-jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in) {
+jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send) {
     using Clock = std::chrono::steady_clock;
     PairsProgress p;
     in.progress.report(0, 0, p.serialize());
@@ -188,12 +188,13 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in) {
                         unreachable(*raw);
                         break;
                     }
-                    auto adopted = adopt_jpeg_as_full_copy(in.conn, in.root, in.settings, *member, jpeg_id, entry);
+                    auto adopted = adopt_jpeg_as_full_copy(in.conn, in.root, in.settings, *member, jpeg_id, entry, send);
                     if (!adopted) {
                         ++p.skipped;
                         p.error(adopted.error());
                         break;
                     }
+                    for (auto& note : adopted->notes) p.error(std::move(note));
                     ++p.adopted;
                     if (adopted->replaced_render) ++p.replaced_renders;
                     p.bytes_adopted += adopted->bytes;

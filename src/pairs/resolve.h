@@ -35,6 +35,7 @@ struct PairsProgress {
 // The outcome of a run stopped by `word` ("paused" or "cancelled").
 jobs::JobOutcome stopped_outcome(PairsProgress progress, const std::string& word);
 
-jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in);
+// The resolution job; `send` takes an adopted JPEG's thumbnail and derived copies to the Trash.
+jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send);
 
 }  // namespace pairs

@@ -11,6 +11,7 @@
 #include "support/picture_files.h"
 #include "support/raw_fixtures.h"
 #include "support/tiff_builder.h"
+#include "support/trash_env.h"
 #include "jobs/gate.h"
 #include "pairs/pairs.h"
 
@@ -242,6 +243,48 @@ TEST_F(PairCommands, ResolvingAdoptsArchivesGroupsAndLeavesTheRestUnderOneUndoEn
     EXPECT_EQ(again["detail"]["pairs_total"], 2);
     EXPECT_EQ(again["detail"]["kept_both"], 1);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE note='edited_derivative'"), 1);
+}
+
+// A plain RAW + JPEG pair, each with its thumbnail: adopting the JPEG as the RAW's camera JPEG
+// takes its photo row away, so its thumbnail (which no photo accounts for any more) goes to
+// the Trash, journalled with the run; the RAW's own stays. The undo brings both the JPEG and
+// its thumbnail back, and the library is consistent after each step.
+TEST_F(PairCommands, AnAdoptedJpegsThumbnailGoesToTheTrashAndComesBackWithTheUndo) {
+    testing_support::TrashEnv trash;
+    const int64_t raw = developing_raw("DSC_7.dng");
+    const int64_t jpeg = text_photo({"DSC_7.jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+    const auto thumb_of = [&](int64_t id) {
+        const std::string hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", id));
+        return root / ".orrerium/thumbs" / hash.substr(0, 2) / (hash + ".jpg");
+    };
+    const fs::path raw_thumb = thumb_of(raw), jpeg_thumb = thumb_of(jpeg);
+    meta_fixtures::write_file(raw_thumb, "thumbnail of the RAW");
+    meta_fixtures::write_file(jpeg_thumb, "thumbnail of the JPEG");
+
+    const Json end = run_job("pairs_resolve_start");
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["adopted"], 1);
+    EXPECT_EQ(end["detail"]["errors"], Json::array());
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0);
+    EXPECT_FALSE(fs::exists(jpeg_thumb));
+    EXPECT_EQ(meta_fixtures::read_file(raw_thumb), "thumbnail of the RAW");
+    auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> in_trash;
+    for (const auto& e : *listed) in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+    EXPECT_EQ(in_trash, std::vector<std::string>{jpeg_thumb.string() + "=thumbnail of the JPEG"});
+    EXPECT_EQ(lib.text("SELECT group_concat(file_real_path) FROM undo_items WHERE "
+                       "json_extract(row_json,'$.kind')='plain_file'"),
+              jpeg_thumb.string());
+
+    auto undo = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(undo->get<int64_t>()), "done");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE original_name='DSC_7.jpg'"), 1);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
+    EXPECT_EQ(meta_fixtures::read_file(jpeg_thumb), "thumbnail of the JPEG");
+    EXPECT_EQ(meta_fixtures::read_file(raw_thumb), "thumbnail of the RAW");
 }
 
 TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
