@@ -288,16 +288,6 @@ Result<fs::path> write_temporary_synced(const fs::path& folder, std::string_view
     return temp->release();
 }
 
-Status write_file_synced(const fs::path& path, std::string_view bytes, bool private_file) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, private_file ? 0600 : 0644));
-    if (fd.get() < 0) return errno_failure(errno);
-    if (private_file && ::fchmod(fd.get(), 0600) != 0) return errno_failure(errno);
-    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-    if (fsync_retry(fd.get()) != 0) return errno_failure(errno);
-    if (fd.close_now() != 0) return errno_failure(errno);
-    return {};
-}
-
 Status write_new_file_synced(const fs::path& path, std::string_view bytes, bool private_file) {
     Fd fd(open_new_file(path, O_WRONLY, private_file ? 0600 : 0644));
     if (fd.get() < 0) return errno_failure(errno);

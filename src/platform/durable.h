@@ -13,15 +13,6 @@
 
 namespace platform {
 
-// Creates or truncates `path` (mode 0644 unless `private_file`, then 0600), writes all of
-// `bytes` and fsyncs the file. Never through a link: a link at `path` is refused (ELOOP), so
-// one planted there cannot lead the write into another file. Errors are the system's text.
-// An existing file is written into, a second name (hard link) of another file included: only
-// for a file the caller made itself under a name nobody could know (a `TemporaryFile`'s).
-// Anything written under a name another process could foresee goes through
-// `write_new_file_synced`.
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
-
 // Creates `path` new (`open_new_file`: anything already there, a link or a second name of
 // another file included, is refused with EEXIST and left as it is), writes all of `bytes` and
 // fsyncs the file; mode 0644 unless `private_file`, then 0600. For the temporaries and

@@ -75,11 +75,6 @@ TEST(Durable, NoWriteGoesThroughALinkPlantedAtATemporaryName) {
     ASSERT_TRUE(platform::replace_file_durably(dir / "shared" / "state.json", "{}"));
     EXPECT_EQ(slurp(dir / "shared" / "state.json"), "{}");
     EXPECT_TRUE(fs::is_symlink(dir / "shared" / "state.json.tmp"));
-    fs::create_symlink(photo, dir / "shared" / "out.jpg");
-    auto through = platform::write_file_synced(dir / "shared" / "out.jpg", "overwritten");
-    ASSERT_FALSE(through);
-    EXPECT_EQ(through.error(), std::strerror(ELOOP));
-    EXPECT_EQ(slurp(photo), "the photo's own bytes");
 
     // A new file is made only where nothing is: a link, dangling or not, is never opened.
     fs::create_symlink(dir / "library" / "2024" / "new.jpg", dir / "shared" / "dangling");
