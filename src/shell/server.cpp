@@ -374,6 +374,9 @@ struct Server::Core {
     std::mutex sessions_mutex;
     std::condition_variable sessions_gone;
     std::map<Session*, std::pair<std::weak_ptr<Session>, net::any_io_executor>> sessions;
+    // The connections that have not shown the key yet, oldest first (by the order they came in).
+    std::map<std::uint64_t, std::pair<std::weak_ptr<Session>, net::any_io_executor>> unkeyed;
+    std::uint64_t accepted = 0;
     bool stopping = false;
 
     net::io_context io{kIoThreads};
@@ -400,14 +403,32 @@ class Session : public std::enable_shared_from_this<Session> {
         if (fd_ >= 0) ::close(fd_);
         std::lock_guard lock(core_.sessions_mutex);
         core_.sessions.erase(this);
+        core_.unkeyed.erase(serial_);
         if (core_.sessions.empty()) core_.sessions_gone.notify_all();
     }
 
     void start() {
+        request_deadline_ = std::chrono::steady_clock::now() + core_.config.unkeyed_timeout;
         {
             std::lock_guard lock(core_.sessions_mutex);
             core_.sessions.emplace(this, std::pair{weak_from_this(), stream_.get_executor()});
             stopping_ = core_.stopping;
+            serial_ = ++core_.accepted;
+            core_.unkeyed.emplace(serial_, std::pair{weak_from_this(), stream_.get_executor()});
+            // Too many connections without the key: the oldest one still waiting for its
+            // request makes room.
+            if (core_.unkeyed.size() > core_.config.max_unkeyed)
+                for (const auto& [serial, entry] : core_.unkeyed) {
+                    if (serial == serial_) break;
+                    const auto other = entry.first.lock();
+                    if (!other || !other->waiting_.load()) continue;
+                    net::post(entry.second, [weak = entry.first] {
+                        if (auto s = weak.lock(); s && !s->keyed_ &&
+                                                  (s->state_ == State::Waiting || s->state_ == State::Reading))
+                            s->close();
+                    });
+                    break;
+                }
         }
         // Headers and body go out in separate writes; without this, Nagle holds the body
         // back until the page acknowledges the headers, which adds tens of milliseconds.
@@ -430,6 +451,14 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
     net::steady_timer timer_;
+    // Whether the connection has shown the key, and until when one that has not must have
+    // sent its next request header; its place among those that have not; whether it waits
+    // for a request now (read from the accepting strand to pick one to close).
+    bool keyed_ = false;
+    bool first_request_ = true;
+    std::chrono::steady_clock::time_point request_deadline_;
+    std::uint64_t serial_ = 0;
+    std::atomic<bool> waiting_{true};
     std::optional<http::request_parser<http::string_body>> parser_;
     State state_ = State::Waiting;
     bool stopping_ = false;
@@ -462,9 +491,22 @@ class Session : public std::enable_shared_from_this<Session> {
     friend class Gate;  // posts to the session's executor while the server stands
     auto executor() { return stream_.get_executor(); }
 
+    // The connection showed this start's key: the limits on connections without it no longer apply.
+    void keyed() {
+        if (keyed_) return;
+        keyed_ = true;
+        std::lock_guard lock(core_.sessions_mutex);
+        core_.unkeyed.erase(serial_);
+    }
+
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        waiting_ = false;
+        {
+            std::lock_guard lock(core_.sessions_mutex);
+            core_.unkeyed.erase(serial_);
+        }
         timer_.cancel();
         error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -480,11 +522,18 @@ class Session : public std::enable_shared_from_this<Session> {
     void wait_for_request() {
         if (state_ == State::Closed) return;
         state_ = State::Waiting;
+        waiting_ = true;
         if (stopping_) return close();
+        // One without the key has a short while from its acceptance, or from its last answer,
+        // to send its next request whole.
+        if (!keyed_ && !first_request_)
+            request_deadline_ = std::chrono::steady_clock::now() + core_.config.unkeyed_timeout;
+        first_request_ = false;
         if (buffer_.size() > 0) return read_header();
         // Between requests a connection costs nothing but its socket; it may stay open
         // for the idle time-out, and its next header must then arrive in good time.
-        timer_.expires_after(core_.config.idle_timeout);
+        if (keyed_) timer_.expires_after(core_.config.idle_timeout);
+        else timer_.expires_at(request_deadline_);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec && self->state_ == State::Waiting) self->close();
         });
@@ -502,7 +551,11 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(kMaxHeader);
         parser_->body_limit(kMaxBody);
-        stream_.expires_after(core_.config.header_timeout);
+        auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_.config.header_timeout);
+        if (!keyed_)
+            allowed = std::clamp(request_deadline_ - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration(std::chrono::milliseconds(1)), allowed);
+        stream_.expires_after(allowed);
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->on_header(ec);
         });
@@ -511,6 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void on_header(error_code ec) {
         if (state_ == State::Closed) return;
         stream_.expires_never();
+        waiting_ = false;
         if (ec == http::error::body_limit) return refuse(413, "Orrerium refused a request larger than 64 MB.");
         if (ec == http::error::header_limit) return refuse(431, "Orrerium refused a request whose header is too large.");
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
@@ -521,6 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto& header = parser_->get();
         request_.method = text_of(header.method_string());
         for (const auto& field : header) request_.headers.emplace_back(text_of(field.name_string()), text_of(field.value()));
+        if (same_secret(cookie_value(request_.get_header_value("Cookie"), kCookieName), core_.cookie_key)) keyed();
         version_ = header.version();
         keep_alive_ = header.keep_alive();
         head_only_ = header.method() == http::verb::head;
@@ -693,6 +748,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                 "text/plain; charset=utf-8");
                 return;
             }
+            keyed();
             res.set_header("Set-Cookie",
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, core_.cookie_key));
             res.set_header("Cache-Control", "no-store");

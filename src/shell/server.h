@@ -65,6 +65,13 @@ struct ServerConfig {
     // connection may wait this long for its next request; then it is closed.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // A connection that has not shown this start's key (its cookie, or the key link) must send
+    // a whole request header within this time of being accepted, or of its last answer, and
+    // at most `max_unkeyed` such connections are kept: beyond that the oldest one waiting for
+    // its request is closed. So another program on this computer cannot run Orrerium out of
+    // file descriptors by opening connections and sending nothing.
+    std::chrono::milliseconds unkeyed_timeout = std::chrono::seconds(5);
+    std::size_t max_unkeyed = 1024;
 };
 
 // One request as a route sees it.

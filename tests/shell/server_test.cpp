@@ -803,4 +803,76 @@ TEST(ShellServer, ConnectionsThatSendNothingUsefulAreClosed) {
     ::close(idle);
 }
 
+// Another program on this computer opens connections and never sends a request, or never
+// shows the key: only a few of them are kept, each only a short while, so the program never runs
+// out of descriptors; the page's own calls, with the key, go through all the while and keep
+// their connections.
+TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
+    Running r([](shell::ServerConfig& config) {
+        config.unkeyed_timeout = std::chrono::milliseconds(400);
+        config.max_unkeyed = 16;
+    });
+    const int port = r.server->port();
+    const auto open_descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = open_descriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = testing_support::connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // Half the rest send a request without the key, and then nothing more.
+    for (std::size_t i = 0; i < idle.size(); i += 2)
+        testing_support::send_all(idle[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    // The server's side of them: what this process holds beyond the test's own ends.
+    const auto server_side = [&] { return static_cast<long>(open_descriptors()) - static_cast<long>(before + idle.size()); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (server_side() > 16 + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(server_side(), 16 + 2);
+    auto [status, took] = timed_call(r);
+    EXPECT_EQ(status, 200) << took.count() << " ms";
+
+    // Within a moment of their time-out every one of them is closed by the server.
+    std::size_t closed = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<bool> done(idle.size(), false);
+    while (closed < idle.size() && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (done[i]) continue;
+            pollfd p{idle[i], POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) continue;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(idle[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                done[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(closed, idle.size());
+    for (int fd : idle) ::close(fd);
+
+    // A connection that shows the key is kept for the idle time-out, not the short one.
+    const int page = testing_support::connect_loopback(port);
+    testing_support::send_all(page, "GET /shell/facts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nCookie: orrerium_key=" + shell::percent_encode(r.key) + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    testing_support::send_all(page, "GET /shell/facts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nCookie: orrerium_key=" + shell::percent_encode(r.key) +
+                                        "\r\nConnection: close\r\n\r\n");
+    const std::string both = testing_support::read_until_close(page, std::chrono::seconds(2));
+    ::close(page);
+    std::size_t answers = 0;
+    for (auto at = both.find("HTTP/1.1 200"); at != std::string::npos; at = both.find("HTTP/1.1 200", at + 1)) ++answers;
+    EXPECT_EQ(answers, 2u) << both;
+}
+
 }  // namespace
