@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "catalog/session.h"
 #include "core/paths.h"
 #include "datahome/quarantine.h"
@@ -129,7 +130,13 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
     if (services.complete_from_display) services.complete_from_display(loaded);
     settings::refresh_asset_scope(host, loaded, places.data_home());
 
-    if (loaded.library_root) library_steps(loaded, notice, services);
+    // The library is this program's alone while it is open: one another program holds is not
+    // touched at all (no interrupted work put back, nothing swept), and the page says why.
+    std::optional<catalog::LibraryNote> lock_note;
+    if (!settings::is_blank(loaded.library_root))
+        lock_note = catalog::set_open_library(fs::path(*loaded.library_root));
+    if (lock_note) std::fprintf(stderr, "%s\n", lock_note->sentence.c_str());
+    if (loaded.library_root && !(lock_note && lock_note->refused)) library_steps(loaded, notice, services);
 
     if (services.sync_vault_registry) services.sync_vault_registry(loaded);
     if (services.start_governor_sampler) services.start_governor_sampler();

@@ -32,6 +32,7 @@
 #include "app/modules.h"
 #include "ai/aidownload.h"
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "platform/data_home.h"
@@ -256,6 +257,10 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         return 0;
     }
 
+    // From here every library this program opens is its alone while it is open, and one
+    // another program holds is refused with that program named.
+    catalog::enforce_library_locks(data_home.string());
+
     AppState state;
     command::MigrationNotice notice;
 
@@ -398,6 +403,7 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     command::store_host(nullptr);
     server.stop();
     close_down(state, dispatcher);
+    (void)catalog::set_open_library(std::nullopt);  // the library is free for another program
     instance.reset();  // stops answering later starts, and lets go of the lock
     if (!restart_requested) return 0;
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "catalog/gone_note.h"
+#include "catalog/library_lock.h"
 #include "catalog/migrations.h"
 #include "core/text.h"
 #include "settings/published.h"
@@ -238,9 +239,16 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
     if (auto ok = check_library_root(library_root); !ok) return fail(std::move(ok.error()));
     const fs::path file = catalog_path(library_root);
     Result<Connection> conn = fail(std::string());
+    std::shared_ptr<const LibraryHold> hold;
     if (create) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);  // a failure shows up as the open error
+        // Set up or opened, a library is worked on by one program at a time.
+        if (library_locks_enforced()) {
+            auto held = hold_library(library_root);
+            if (!held) return fail(std::move(held.error()));
+            hold = std::move(*held);
+        }
         conn = Connection::open(file);
     } else {
         struct stat st {};
@@ -258,9 +266,15 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
                                               note->sentence);
             return fail(std::move(sentence));
         }
+        if (library_locks_enforced()) {
+            auto held = hold_library(library_root);
+            if (!held) return fail(std::move(held.error()));
+            hold = std::move(*held);
+        }
         conn = Connection::open_existing(file);
     }
     if (!conn) return fail(std::move(conn.error()));
+    conn->keep_while_open(std::move(hold));
 
     const std::string pragmas[] = {
         "PRAGMA journal_mode=WAL",

@@ -108,10 +108,14 @@ class Connection {
     bool in_transaction() const;
     std::string last_error() const;
     sqlite3* handle() const { return db_; }
+    // Something the connection keeps as long as it is open, let go only once the file is
+    // closed: the hold on its library (catalog/library_lock.h).
+    void keep_while_open(std::shared_ptr<const void> token) { kept_ = std::move(token); }
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::shared_ptr<const void> kept_;
 };
 
 // "BEGIN IMMEDIATE" on creation: the write lock is held from the start, so a writer never

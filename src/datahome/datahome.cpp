@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/library_lock.h"
 #include "command/call_context.h"
 #include "core/dates.h"
 #include "core/json.h"
@@ -621,8 +622,14 @@ void publish_report(const Environment& env, const MigrationReport& report, comma
 
 namespace {
 
-// The sentences the launch-time move of the data home left, for the page's banner.
-Result<std::vector<std::string>> datahome_migration_errors(command::CallContext& ctx) { return ctx.notice.copy(); }
+// The sentences the launch-time move of the data home left, for the page's banner, and what
+// stands in the way of the open library as it stands now (another program has it open, or it
+// is held without a lock): told on every page until it no longer holds.
+Result<std::vector<std::string>> datahome_migration_errors(command::CallContext& ctx) {
+    auto sentences = ctx.notice.copy();
+    if (auto note = catalog::open_library_note()) sentences.push_back(std::move(note->sentence));
+    return sentences;
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/library_lock.h"
 #include "command/call_context.h"
 #include "core/paths.h"
 #include "platform/opener.h"
@@ -33,6 +34,14 @@ Result<Settings> set_settings(command::CallContext& ctx, Settings next, std::opt
     if (library_changes && next.library_root && !core::trim_white_space(*next.library_root).empty()) {
         const auto env = platform::Environment::from_process();
         if (!is_under_allowed_root(*next.library_root, env)) return fail(vault_location_sentence(env));
+    }
+    // A library another program has open is refused before anything changes; the hold taken
+    // here is the one the program keeps once the settings name the library.
+    std::shared_ptr<const catalog::LibraryHold> hold;
+    if (library_changes && !is_blank(next.library_root)) {
+        auto held = catalog::hold_library(fs::path(*next.library_root));
+        if (!held) return fail(std::move(held.error()));
+        hold = std::move(*held);
     }
     ChangeOptions options;
     options.library_chosen = library_chosen.value_or(false);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "catalog/session.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
@@ -369,6 +370,14 @@ Result<settings::Settings> open_vault_session(command::CallContext& ctx, Registr
     settings::Settings next = current;
     next.library_root = path;
     remembered.apply_to(next);
+    // A vault another program has open is refused before this one is left: the hold taken
+    // here is kept once the settings name the vault.
+    std::shared_ptr<const catalog::LibraryHold> hold;
+    if (switching) {
+        auto held = catalog::hold_library(fs::path(path));
+        if (!held) return fail(std::move(held.error()));
+        hold = std::move(*held);
+    }
     auto applied = apply_settings(ctx, std::move(next));
     if (!applied) return fail(applied.error());
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,16 +15,16 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <set>
-
 #include "../importplan/go_fixtures.h"
 #include "catalog/catalog.h"
+#include "catalog/library_lock.h"
 #include "core/json.h"
 #include "importplan/plan_scan.h"
 #include "library/own_file.h"
@@ -34,6 +35,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +85,7 @@ class Program {
     }
     ~Program() { stop(SIGKILL); }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() {
         if (pid_ <= 0) return false;
         int status = 0;
@@ -459,6 +462,115 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
     // it may go.)
     for (const auto& p : to_replace) EXPECT_EQ(read(p), replacement[p]) << p;
     EXPECT_EQ(edited.size(), static_cast<std::size_t>(kPhotos));
+}
+
+// Two programs, each with a data home of its own whose settings name the same library (two
+// accounts on a shared drive): the first opens the library and holds it; the second starts,
+// touches nothing of it (no interrupted work put back, nothing imported, declined or sent to
+// the Trash) and says on its banner and in every refusal which program holds it. The first one
+// killed, its lock is gone with it and the second works on the library.
+TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilTheFirstIsGone) {
+    testing_support::TempDir tmp;
+    const testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    const fs::path library = tmp / "Shared Photos";
+    fs::create_directories(library);
+    ASSERT_TRUE(testing_support::fresh_catalog(library));
+    const fs::path card = tmp / "card";
+    fs::create_directories(card);
+    for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) std::ofstream(card / name) << "picture " << name;
+
+    struct Running {
+        fs::path home, output;
+        std::unique_ptr<Program> program;
+        int port = 0;
+        std::string key;
+    };
+    const auto start = [&](const std::string& name) {
+        Running r{tmp / name, tmp / (name + "-output.txt"), nullptr, 0, {}};
+        platform::Environment env;
+        env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
+        env.home = r.home;
+        env.config_home = r.home / ".config";
+        env.data_home = r.home / ".local/share";
+        settings::Settings s;
+        s.library_root = library.string();
+        EXPECT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+        r.program = std::make_unique<Program>(r.home, r.output);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = read(r.output);
+            const auto at = out.find("Orrerium is running. Open http://127.0.0.1:");
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                const std::string line = out.substr(at, out.find('\n', at) - at);
+                const auto colon = line.rfind(':'), slash = line.find("/?key=");
+                r.port = std::stoi(line.substr(colon + 1, slash - colon - 1));
+                r.key = line.substr(slash + 6);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(r.port, 0) << read(r.output);
+        return r;
+    };
+    // One call through the page's bridge: the status and the answer's JSON.
+    const auto call = [](const Running& r, const std::string& name, const core::Json& args) {
+        const std::string body = args.dump();
+        const std::string origin = "http://127.0.0.1:" + std::to_string(r.port);
+        const std::string answer = testing_support::exchange(
+            r.port, "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                        "\r\nCookie: orrerium_key=" + r.key + "\r\nOrigin: " + origin +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+        const auto split = answer.find("\r\n\r\n");
+        return std::pair{testing_support::status_of(answer),
+                         core::Json::parse(split == std::string::npos ? "null" : answer.substr(split + 4), nullptr,
+                                           false)};
+    };
+
+    Running first = start("first");
+    Running second = start("second");
+    ASSERT_GT(first.port, 0);
+    ASSERT_GT(second.port, 0);
+    const std::string holder = fmt::format("The library at {} is open in another Orrerium: process {} on \u201c",
+                                           library.string(), first.program->pid());
+    const std::string holder_home = ", whose data home is " + (first.home / ".local/share/Orrerium").string() + ", since ";
+
+    // The second says so on its banner and refuses the work, naming the first.
+    const auto [banner_status, banner] = call(second, "datahome_migration_errors", core::Json::object());
+    ASSERT_EQ(banner_status, 200) << banner.dump();
+    ASSERT_EQ(banner.size(), 1u) << banner.dump();
+    EXPECT_TRUE(banner[0].get<std::string>().starts_with(holder)) << banner.dump();
+    EXPECT_NE(banner[0].get<std::string>().find(holder_home), std::string::npos) << banner.dump();
+    const auto [refused_status, refused] = call(second, "queue_add", core::Json{{"path", card.string()}});
+    EXPECT_EQ(refused_status, 400);
+    EXPECT_EQ(refused, banner[0]);
+    // The first works on as ever.
+    EXPECT_EQ(call(first, "datahome_migration_errors", core::Json::object()).second, core::Json::array());
+    EXPECT_EQ(call(first, "queue_add", core::Json{{"path", card.string()}}).first, 200);
+    {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM import_queue"), 1);
+    }
+    for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) EXPECT_TRUE(fs::exists(card / name)) << name;
+    EXPECT_FALSE(fs::exists(second.home / ".local/share/Trash/files"));
+
+    // The first dies without closing: its lock dies with it, and the second may work now.
+    first.program->stop(SIGKILL);
+    EXPECT_EQ(call(second, "datahome_migration_errors", core::Json::object()).second, core::Json::array());
+    const fs::path other_card = tmp / "other card";
+    fs::create_directories(other_card);
+    const auto [added_status, added] = call(second, "queue_add", core::Json{{"path", other_card.string()}});
+    EXPECT_EQ(added_status, 200) << added.dump();
+    const auto lock = core::Json::parse(read(catalog::library_lock_path(library)), nullptr, false);
+    EXPECT_EQ(lock.value("pid", 0), second.program->pid()) << lock.dump();
+    second.program->stop(SIGTERM);
+    // Gone at its close: the library is free for whoever comes next.
+    const int fd = ::open(catalog::library_lock_path(library).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_TRUE(testing_support::library_is_consistent(library));
 }
 
 }  // namespace

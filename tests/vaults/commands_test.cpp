@@ -2,9 +2,14 @@
 // HOME and a fake mount table (and, in the last test, on this machine's real mounts).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/fresh_catalog.h"
+#include "catalog/library_lock.h"
 #include "catalog/catalog.h"
 #include "catalog/migrations.h"
 #include "catalog/session.h"
@@ -503,6 +508,52 @@ TEST(VaultCommandsOnThisMachine, CreateListOpenAndDriveFacts) {
     EXPECT_GT((*facts)["total_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ((*facts)["floor_gb"], 10);
     EXPECT_EQ((*facts)["floor_enforced"], true);
+}
+
+// Another program has a vault open: opening it here, or choosing its folder in Settings, is
+// refused with that program named before anything changes, and the library open here stays
+// this program's. Once the other program lets go, the vault opens.
+TEST(VaultCommandsOnThisMachine, AVaultAnotherProgramHasOpenIsRefusedBeforeAnythingChanges) {
+    TempHome home;
+    Commands c;
+    ASSERT_TRUE(c.call("vault_create", {{"name", "Theirs"}, {"drive", nullptr}}));
+    ASSERT_TRUE(c.call("vault_create", {{"name", "Ours"}, {"drive", nullptr}}));
+    const fs::path theirs = home.vault_parent() / "Theirs", ours = home.vault_parent() / "Ours";
+    ASSERT_TRUE(c.call("vault_open", {{"path", ours.string()}}));
+    const catalog::LibraryLocksForTests enforced(home.data_home().string());
+    c.state.replace_settings(c.state.settings_copy());  // the open library is held from here
+
+    const int other = ::open(catalog::library_lock_path(theirs).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const std::string holder = R"({"pid":777,"host":"den","data_home":"/home/kim/.local/share/Orrerium"})";
+    ASSERT_EQ(::pwrite(other, holder.data(), holder.size(), 0), static_cast<ssize_t>(holder.size()));
+    const std::string refusal =
+        "The library at " + theirs.string() +
+        " is open in another Orrerium: process 777 on \u201cden\u201d, whose data home is "
+        "/home/kim/.local/share/Orrerium. Two programs working on one library at once can decline or lose each other's "
+        "photos, so Orrerium does not open it here. Close it in that program, or choose another library here, then try "
+        "again.";
+
+    auto opened = c.call("vault_open", {{"path", theirs.string()}});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), refusal);
+    auto s = c.state.settings_copy();
+    s.library_root = theirs.string();
+    auto chosen = c.call("set_settings", Json{{"newSettings", settings::write_value(s)}});
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), refusal);
+    EXPECT_EQ(c.state.settings_copy().library_root, ours.string());
+    // Ours is still held by this program: another cannot take it.
+    const int probe = ::open(catalog::library_lock_path(ours).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+
+    ::close(other);
+    ASSERT_TRUE(c.call("vault_open", {{"path", theirs.string()}}));
+    EXPECT_EQ(c.state.settings_copy().library_root, theirs.string());
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);  // leaving ours let it go
+    ::close(probe);
 }
 
 }  // namespace
