@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "jobs/executor.h"
+#include "pairs/pairs.h"
 
 namespace pairs {
 
