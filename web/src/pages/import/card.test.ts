@@ -26,6 +26,8 @@ import {
   lrcNote,
   lrcSavedLine,
   nothingToImport,
+  detailsToAdd,
+  addDetailsLabel,
   nothingToImportSentence,
   pausedJobFor,
   raisedStage,
@@ -127,6 +129,11 @@ describe('the state table', () => {
     [{ job: 'running' }, 'Scanning', 'Orrerium is scanning. It copies nothing during a scan.'],
     [{ position: 'review', stage: 'review' }, 'Ready to import', 'The scan is finished. Orrerium copies nothing until you start the import.'],
     [{ position: 'review', stage: 'review', nothingNew: true }, 'Nothing to import', 'The scan is finished. There is nothing new here for your library.'],
+    [
+      { position: 'review', stage: 'review', nothingNew: true, detailsToAdd: true },
+      'Details to add',
+      'The scan is finished. There is no new photo here, but some copies carry details your photos lack. Orrerium adds them only when you say so.',
+    ],
     [{ position: 'go', stage: 'go', job: 'paused' }, 'Import paused', 'The import is paused. The files Orrerium already placed are safe.'],
     [{ position: 'go', stage: 'go', job: 'running', substage: 'staging' }, 'Reading the archive', 'Orrerium is reading the archive. Nothing is in your library yet.'],
     [
@@ -305,6 +312,17 @@ describe('a scan that leaves nothing to bring in', () => {
     expect(nothingToImport(empty({}, { hold_review: 1 }))).toBe(false);
     expect(nothingToImport(empty({}, { decline_skip: 4 }))).toBe(true);
     expect(nothingToImport(empty({ already_in_library: 152 }))).toBe(true);
+  });
+
+  it('offers the step that adds the details its declined copies carry, in the words of the promise', () => {
+    const withDetails = empty({ meta_fields_planned: 1, meta_field_kinds: ['places', 'captions'] }, { decline_harvest: 1 });
+    expect(detailsToAdd(withDetails)).toBe(true);
+    expect(addDetailsLabel(withDetails.meta_field_kinds, withDetails.meta_fields_planned)).toBe('Add places and captions to 1 photo you already have');
+    expect(addDetailsLabel(['dates'], 3)).toBe('Add dates to 3 photos you already have');
+    // Nothing to add, or something new to import after all: the import itself does it.
+    expect(detailsToAdd(empty({}, { decline_skip: 2 }))).toBe(false);
+    expect(detailsToAdd({ ...plan(), meta_fields_planned: 1 })).toBe(false);
+    expect(detailsToAdd(null)).toBe(false);
   });
 
   it.each([

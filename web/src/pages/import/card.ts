@@ -165,6 +165,20 @@ export function nothingToImport(plan: PlanView | null): boolean {
   return c.bringIn + c.held === 0;
 }
 
+/**
+ * Whether a scan that left nothing to bring in still found details (dates, places, captions…)
+ * on declined copies that the photos already in the library lack: then there is a step to
+ * run, which copies no file and only adds those details.
+ */
+export function detailsToAdd(plan: PlanView | null): boolean {
+  return nothingToImport(plan) && num(plan!.totals.decline_harvest) > 0 && num(plan!.meta_fields_planned) > 0;
+}
+
+/** The button of that step, in the words of the sentence above it. */
+export function addDetailsLabel(kinds: string[] | undefined, photos: number): string {
+  return `Add ${detailKindsInWords(kinds)} to ${grouped(photos)} ${photos === 1 ? 'photo' : 'photos'} you already have`;
+}
+
 /** What a scan that found nothing to bring in says, in place of the import button. */
 export function nothingToImportSentence(plan: PlanView, kind: EntryKind): string {
   const known = num(plan.already_in_library);
@@ -189,6 +203,8 @@ export interface StateInputs {
   notLanded: number;
   /** The finished scan left nothing to bring in. */
   nothingNew?: boolean;
+  /** ... but details of declined copies to add to photos already in the library. */
+  detailsToAdd?: boolean;
 }
 
 const is = (count: number) => (count === 1 ? 'is' : 'are');
@@ -237,6 +253,13 @@ export function cardState(s: StateInputs): CardState {
       if (s.job === 'paused') return { pill: 'Scan paused', pillState: 'paused', mode: 'paused', sentence: 'The scan is paused. Orrerium has copied nothing.' };
       return { pill: 'Queued', pillState: 'queued', mode: 'idle', sentence: 'Orrerium has not scanned this yet. It copies nothing until you say so.' };
     case 'review':
+      if (s.nothingNew && s.detailsToAdd)
+        return {
+          pill: 'Details to add',
+          pillState: 'running',
+          mode: 'idle',
+          sentence: 'The scan is finished. There is no new photo here, but some copies carry details your photos lack. Orrerium adds them only when you say so.',
+        };
       if (s.nothingNew) return { pill: 'Nothing to import', pillState: 'done', mode: 'idle', sentence: 'The scan is finished. There is nothing new here for your library.' };
       return { pill: 'Ready to import', pillState: 'running', mode: 'idle', sentence: 'The scan is finished. Orrerium copies nothing until you start the import.' };
     case 'go':
