@@ -28,6 +28,14 @@ Status resolve_library_file(const std::optional<std::filesystem::path>& path);
 // hash. A count that cannot be taken answers yes, so nothing is removed on a doubt.
 bool hash_reference_counts(Connection& conn, std::string_view hash, int64_t removed_photo_id);
 
+// The bytes of the library copy of the photo row `p` (its original_copy artifact; 0 for a row
+// without one, such as a video kept in the video folder), as one SQL expression: every figure
+// of "how much your photos take" sums this one, once per photo, so that an export, the storage
+// figures, a folder and an import say the same of the same photos.
+inline constexpr const char* kLibraryCopyBytesSql =
+    "MAX(COALESCE((SELECT a.bytes FROM artifacts a WHERE a.photo_id=p.id AND a.tier='original_copy' ORDER BY a.id "
+    "LIMIT 1), 0), 0)";
+
 // The file name without its last extension, ASCII letters in lower case.
 std::string fold_text(std::string_view file_name);
 

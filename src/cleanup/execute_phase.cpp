@@ -20,6 +20,7 @@
 #include "importplan/planexec.h"
 #include "jobs/store.h"
 #include "library/file_guard.h"
+#include "library/row_write.h"
 #include "library/kept_copy.h"
 #include "massdelete/row_proof.h"
 #include "ledger/ledger.h"
@@ -223,6 +224,10 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         ++recycled_;
         if (sent->missing) return {K::Gone, already_gone_sentence(name), 0};
         bytes_freed_ += static_cast<int64_t>(sent->bytes);
+        // A copy of a duplicate set sent away counts with every other removal of a duplicate.
+        if (row.role == "duplicate") (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+        (void)library::bump_counter(conn, "files_ever_recycled", 1);
+        if (sent->bytes > 0) (void)library::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(sent->bytes));
         ledger::PhotoEvent ev;
         ev.kind = ledger::PhotoEventKind::Recycled;
         ev.photo_id = row.photo_id;

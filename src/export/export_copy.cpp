@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/shared.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/params.h"
@@ -416,7 +417,10 @@ Result<core::Json> preflight(command::CallContext& ctx, const photo_filter::Phot
     auto conn = catalog::open_catalog(fs::path(*s.library_root));
     if (!conn) return fail(conn.error());
     const photo_filter::Where where = photo_filter::build_filter_where(filter);
-    auto st = conn->prepare("SELECT COUNT(*), COALESCE(SUM(p.size), 0) FROM photos p WHERE " + where.text);
+    // What is copied is each photo's library copy: its bytes as the library's storage figures
+    // count them (the size at import for a photo whose copy has no row).
+    auto st = conn->prepare(std::string("SELECT COUNT(*), COALESCE(SUM(") + catalog::kLibraryCopyBytesSql +
+                            "), 0) FROM photos p WHERE " + where.text);
     if (!st) return fail(st.error());
     photo_filter::bind_params(*st, where.params);
     auto r = st->step();

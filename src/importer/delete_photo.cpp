@@ -170,7 +170,7 @@ Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_
     if (!rel_path.empty()) ev.from_path = rel_path;
     ev.reason = raw_linked ? ledger::reasons::kPhotoDeletedLinkedRaw : ledger::reasons::kPhotoDeleted;
     ledger::record_photo_event(conn, ev);
-    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
+    // A photo deleted is not a duplicate removed: the callers that remove a duplicate count it.
     (void)library::bump_counter(conn, "files_ever_recycled", out.files_recycled);
     (void)library::bump_counter(conn, "bytes_ever_reclaimed", out.bytes_freed);
     // A commit that does not happen has removed nothing: the row is still there, so saying

@@ -12,6 +12,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "library/file_guard.h"
+#include "library/row_write.h"
 #include "metamerge/metamerge.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
@@ -195,6 +196,8 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     if (removed->photos_removed == 0)
         return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")
                                             : removed->errors.front());
+    // The older copy of the pair went: one duplicate removed.
+    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
     {
         std::lock_guard lock(index.mutex);
         index.index.remove(*match);

@@ -154,6 +154,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             }
             outcome.accumulate(*removed);
             if (removed->photos_removed > 0) {
+                (void)library::bump_counter(conn, "duplicates_ever_removed", removed->photos_removed);
                 std::lock_guard lock(lookalikes.mutex);
                 lookalikes.index.remove(*m.photo_id);
             }

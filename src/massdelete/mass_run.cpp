@@ -166,9 +166,11 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
     if (write) ledger::record_photo_event(run.conn, ev);
 }
 
+// A library photo is a duplicate removed only when it goes beside the copy its set keeps (its
+// guard): the photos of an undone import, a folder or flagged memes are not duplicates.
 bool counts_as_duplicate_removed(const ResolvedItem& item) {
     return std::holds_alternative<ArchivedDuplicateTarget>(item.target) ||
-           std::holds_alternative<LibraryPhotoTarget>(item.target) ||
+           (std::holds_alternative<LibraryPhotoTarget>(item.target) && item.guard.has_value()) ||
            std::holds_alternative<GroupMemberDuplicateTarget>(item.target);
 }
 

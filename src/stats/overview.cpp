@@ -4,6 +4,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/rows.h"
+#include "catalog/shared.h"
 #include "settings/settings.h"
 
 namespace overview {
@@ -61,7 +62,11 @@ Result<BatchRow> batch_row(const catalog::Statement& st) {
     TRY_ROW(mode, catalog::rows::opt_text(st, 13));
     TRY_ROW(lightroom, catalog::rows::opt_text(st, 14));
     TRY_ROW(declined, catalog::rows::integer(st, 15));
+    TRY_ROW(photos_now, catalog::rows::integer(st, 16));
+    TRY_ROW(photo_bytes, catalog::rows::integer(st, 17));
     r.declined_count = declined;
+    r.photos_now = photos_now;
+    r.photo_bytes = photo_bytes;
     r.id = id;
     r.sources = std::move(sources);
     r.status = std::move(status);
@@ -134,6 +139,8 @@ void to_json(core::Json& j, const BatchRow& r) {
     j["finished_at"] = core::or_null(r.finished_at);
     j["transfer_mode"] = core::or_null(r.transfer_mode);
     j["lightroom_json"] = core::or_null(r.lightroom_json);
+    j["photos_now"] = r.photos_now;
+    j["photo_bytes"] = r.photo_bytes;
 }
 
 CounterList lifetime_counter_values(catalog::Connection& conn) {
@@ -177,8 +184,8 @@ Result<std::vector<ImportFolderRow>> read_import_folders(catalog::Connection& co
     auto st = conn.prepare(
         "SELECT f.id, f.path, f.first_import_at, f.last_import_at,"
         " (SELECT COUNT(*) FROM photos p WHERE p.folder_id=f.id),"
-        " (SELECT COALESCE(SUM(a.bytes),0) FROM artifacts a JOIN photos p ON p.id=a.photo_id"
-        "  WHERE p.folder_id=f.id AND a.tier='original_copy'),"
+        " (SELECT COALESCE(SUM(" + std::string(catalog::kLibraryCopyBytesSql) + "),0) FROM photos p"
+        "  WHERE p.folder_id=f.id),"
         " (SELECT COALESCE(SUM(a.bytes),0) FROM artifacts a JOIN photos p ON p.id=a.photo_id"
         "  WHERE p.folder_id=f.id AND a.tier<>'original_copy')"
         " FROM folders f ORDER BY COALESCE(f.last_import_at, f.first_import_at) DESC, f.id DESC");
@@ -188,10 +195,15 @@ Result<std::vector<ImportFolderRow>> read_import_folders(catalog::Connection& co
 
 Result<std::vector<BatchRow>> read_batches(catalog::Connection& conn) {
     auto st = conn.prepare(
-        "SELECT id, sources, status, total, new_count, dup_count, error_count, errors_json,"
-        " COALESCE(error_summary_json,'[]'), COALESCE(size_bytes,0),"
-        " COALESCE(archived,0), started_at, finished_at, transfer_mode, lightroom_json,"
-        " COALESCE(declined_count,0) FROM batches ORDER BY id DESC LIMIT 200");
+        "SELECT b.id, b.sources, b.status, b.total, b.new_count, b.dup_count, b.error_count, b.errors_json,"
+        " COALESCE(b.error_summary_json,'[]'), COALESCE(b.size_bytes,0),"
+        " COALESCE(b.archived,0), b.started_at, b.finished_at, b.transfer_mode, b.lightroom_json,"
+        " COALESCE(b.declined_count,0), COALESCE(live.photos,0), COALESCE(live.bytes,0) FROM batches b"
+        // The same measure as a folder's: its photos now, and the bytes of their library copies.
+        " LEFT JOIN (SELECT p.batch_id AS batch, COUNT(*) AS photos, COALESCE(SUM(" +
+        std::string(catalog::kLibraryCopyBytesSql) +
+        "),0) AS bytes FROM photos p WHERE p.batch_id IS NOT NULL GROUP BY p.batch_id) live ON live.batch=b.id"
+        " ORDER BY b.id DESC LIMIT 200");
     if (!st) return fail(st.error());
     return collect<BatchRow>(*st, batch_row, "Orrerium could not read your import history: ");
 }

@@ -52,6 +52,10 @@ struct BatchRow {
     std::optional<std::string> finished_at;
     std::optional<std::string> transfer_mode;
     std::optional<std::string> lightroom_json;
+    // What of the import is in the library now, measured as a folder's photos are: its photos
+    // and the bytes of their library copies.
+    int64_t photos_now = 0;
+    int64_t photo_bytes = 0;
 };
 void to_json(core::Json& j, const BatchRow& r);
 

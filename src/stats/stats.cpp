@@ -23,12 +23,16 @@ using stats_records::WindowTotals;
 constexpr const char* kNoLibrary = "no library configured";
 constexpr const char* kRunColumns = "kind, source, files, bytes, secs, outcome, at";
 
-std::string_view bucket_of(int64_t is_video, std::string_view original_name) {
+// The screenshots are the photos filed in the Screenshots folder, as that folder counts them:
+// a name that says screenshot is only one of the signals the sorting weighs.
+std::string_view bucket_of(int64_t is_video, std::string_view original_name, std::string_view routed_kind) {
     if (is_video != 0) return "videos";
-    switch (core::file_kind(original_name)) {
+    const core::FileKind kind = core::file_kind(original_name);
+    if (routed_kind == "screenshots" && kind != core::FileKind::raw && kind != core::FileKind::video) return "screenshots";
+    switch (kind) {
         case core::FileKind::raw: return "raw";
         case core::FileKind::nonraw: return "photos";
-        case core::FileKind::likely_screenshot: return "screenshots";
+        case core::FileKind::likely_screenshot: return "photos";
         case core::FileKind::video: return "videos";
         case core::FileKind::other: return "other";
     }
@@ -216,13 +220,13 @@ Status refresh_library_stats(catalog::Connection& conn, const std::filesystem::p
     for (auto name : bucket_vocabulary) buckets[name] = LibraryBucket{std::string(name), 0, 0};
 
     {
-        auto st = conn.prepare("SELECT size, is_video, original_name FROM photos");
+        auto st = conn.prepare("SELECT size, is_video, original_name, COALESCE(routed_kind,'') FROM photos");
         if (!st) return fail(st.error());
         for (;;) {
             auto row = st->step();
             if (!row) return fail(row.error());
             if (!*row) break;
-            LibraryBucket& b = buckets[bucket_of(st->column_int(1), st->column_text(2))];
+            LibraryBucket& b = buckets[bucket_of(st->column_int(1), st->column_text(2), st->column_text(3))];
             b.files += 1;
             if (const int64_t size = st->column_int(0); size >= 1) b.bytes += size;
         }

@@ -1,8 +1,10 @@
 #include "stats/stats_records.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "catalog/rows.h"
+#include "catalog/shared.h"
 
 namespace stats_records {
 
@@ -48,7 +50,8 @@ void to_json(core::Json& j, const TierUsage& t) {
 }
 
 Result<std::vector<TierUsage>> read_tier_usage(catalog::Connection& conn) {
-    auto st = conn.prepare("SELECT tier, COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts GROUP BY tier");
+    auto st = conn.prepare(
+        "SELECT tier, COUNT(*), COALESCE(SUM(bytes),0) FROM artifacts WHERE tier <> 'original_copy' GROUP BY tier");
     if (!st) return fail(st.error());
     std::vector<TierUsage> out;
     for (;;) {
@@ -63,6 +66,16 @@ Result<std::vector<TierUsage>> read_tier_usage(catalog::Connection& conn) {
         if (!bytes) return fail(bytes.error());
         out.push_back(TierUsage{std::move(*tier), *count, *bytes});
     }
+    // The library copies are the photos', counted once per photo as every other figure of
+    // the photos' size counts them.
+    auto per_photo = conn.prepare(std::string("SELECT COUNT(*), COALESCE(SUM(") + catalog::kLibraryCopyBytesSql +
+                                  "),0) FROM photos p");
+    if (!per_photo) return fail(per_photo.error());
+    auto row = per_photo->step();
+    if (!row) return fail(row.error());
+    if (*row && per_photo->column_int(0) > 0)
+        out.push_back(TierUsage{"original_copy", per_photo->column_int(0), per_photo->column_int(1)});
+    std::sort(out.begin(), out.end(), [](const TierUsage& a, const TierUsage& b) { return a.tier < b.tier; });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "catalog/shared.h"
 #include "categories/categories.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
@@ -127,7 +128,10 @@ Result<std::vector<StorageLocation>> storage_locations(command::CallContext& ctx
                       "The root of everything below that isn't on another drive.", std::nullopt, true, false);
     describe_location(list, "photos", "Photo store (YYYY/MM)", root,
                       "Every photo Orrerium copied in, filed by the date it was taken.",
-                      artifact_bytes_for_tier(conn, "original_copy"), false, false);
+                      count_or_zero(conn, (std::string("SELECT COALESCE(SUM(") + catalog::kLibraryCopyBytesSql +
+                                           "),0) FROM photos p")
+                                              .c_str()),
+                      false, false);
     {
         const uint64_t bytes = file_size_or_zero(work / "catalog.db") + vaults::folder_bytes(work / "thumbs") +
                                vaults::folder_bytes(work / "backups") + vaults::folder_bytes(work / "review");

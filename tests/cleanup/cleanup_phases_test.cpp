@@ -365,6 +365,9 @@ TEST(CleanupPhases, ALookAlikeGoesOnlyWhenTheUserTickedIt) {
 
     p.step(5);
     EXPECT_TRUE(in_home_trash(p, p.root / "2024/Screenshot_1b.png"));
+    // The copy sent is one duplicate removed, as Home counts them.
+    EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 1);
+    EXPECT_EQ(p.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 1);
     EXPECT_FALSE(fs::exists(p.root / "2024/Screenshot_1b.png"));
     EXPECT_TRUE(fs::exists(p.root / "2024/Screenshot_2b.png")) << "the look-alike left unticked stays";
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM photos WHERE original_name='Screenshot_2b.png'"), 1);

@@ -175,7 +175,7 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       assert.equal(await cell('New').innerText(), '8');
       assert.equal(await cell('Duplicates').innerText(), '2');
       assert.equal(await cell('Declined').innerText(), '2 declined');
-      assert.notEqual(await cell('Size').innerText(), '0 B');
+      assert.match(await cell('In the library').innerText(), /^8 photos · (?!0 B)/);
       const added = await importPage.getByText('Added to the library').locator('..').innerText();
       assert.doesNotMatch(added, /\b0 B\b/);
       await readScreen(page, 'first-history');

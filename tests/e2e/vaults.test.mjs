@@ -74,6 +74,10 @@ describe('the Vaults page', { timeout: TIMEOUT_MS * 4 }, () => {
     assert.equal(await starters.getByRole('checkbox', { name: /^Photographs/ }).isChecked(), true);
     await starters.getByRole('checkbox', { name: /^Memes/ }).uncheck();
     await starters.getByRole('checkbox', { name: /^Anime & Animated/ }).uncheck();
+    // It promises no filing the sorting does not do: a GIF is judged like any picture.
+    await starters
+      .getByText('Nothing moves here yet. A GIF is judged like any picture: it goes with the memes only when it looks like one, and otherwise stays among your photographs.')
+      .waitFor();
     await readScreen(page, 'vault-wizard-categories');
     await wizard.getByRole('button', { name: 'Next: Sharing' }).click();
     await wizard.getByRole('button', { name: 'Next: Review' }).click();

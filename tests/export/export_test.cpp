@@ -61,6 +61,9 @@ struct ExportLibrary : JobLibrary {
                          "source_path) VALUES ({}, 'h{}', {}, '2021-03-01 10:00:00', {}, {}, '{}', '{}', {})",
                          id, id, bytes.size(), year, month, rel, name,
                          source.empty() ? "NULL" : "'" + source + "'"));
+        // The row of its library copy, as the import writes it.
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', {})",
+                         id, rel, bytes.size()));
         auto conn = catalog();
         testing_support::describe_file(conn, id, bytes);
     }

@@ -87,7 +87,8 @@ TEST_F(DeletePhoto, FilesGoToTheTrashSharedOnesStayAndTheRowsGoInOneStep) {
               "recycled|Photographs/a.jpg|deleted \u2014 its library files were sent to the Trash");
     EXPECT_EQ(q("SELECT group_concat(key || '=' || value, ',') FROM counters WHERE key IN "
                 "('duplicates_ever_removed','files_ever_recycled','bytes_ever_reclaimed') ORDER BY key"),
-              "bytes_ever_reclaimed=" + std::to_string(copy.size()) + ",duplicates_ever_removed=1,files_ever_recycled=1");
+              "bytes_ever_reclaimed=" + std::to_string(copy.size()) + ",duplicates_ever_removed=0,files_ever_recycled=1")
+        << "a photo deleted is not a duplicate removed";
 }
 
 TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {

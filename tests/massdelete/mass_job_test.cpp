@@ -180,6 +180,10 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     EXPECT_EQ(out["errors"], Json::array());
     EXPECT_EQ(out["halted"], false);
     EXPECT_EQ(s.trash_names().size(), 24u);
+    // The photos of an undone import are no duplicates: the lifetime figure of duplicates
+    // removed stays; the files and bytes count.
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 0);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 24);
     for (int i = 0; i < 12; ++i) EXPECT_FALSE(fs::exists(s.root / Scene::rel(i)));
     EXPECT_TRUE(fs::exists(s.root / Scene::rel(12)));
 

@@ -96,7 +96,26 @@ TEST_F(Overview, BatchesNewestTwoHundredWithDefaults) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "sources", "status", "total", "new_count", "dup_count",
                                               "declined_count", "error_count", "errors_json", "error_summary_json", "size_bytes",
                                               "archived", "started_at", "finished_at", "transfer_mode",
-                                              "lightroom_json"}));
+                                              "lightroom_json", "photos_now", "photo_bytes"}));
+}
+
+// An import of one folder and that folder read alike: the photos of the import in the library
+// now and the bytes of their library copies are the folder's photos and bytes, whatever the
+// import recorded when it ran (11 of its photos went since, and a copy grew with its details).
+TEST_F(Overview, AnImportsPhotosNowAreCountedAsItsFoldersAre) {
+    exec("INSERT INTO folders(id, path, norm_path) VALUES (1,'/card','/card');"
+         "INSERT INTO batches(id, sources, total, new_count, size_bytes) VALUES (7,'/card',120,112,2270);"
+         "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, folder_id, batch_id) VALUES"
+         " (10,'h1',1000,'t',2020,1,'r1','n',1,7),(11,'h2',1200,'t',2020,1,'r2','n',1,7),(12,'h3',5,'t',2020,1,'r3','n',1,7);"
+         "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES"
+         " (10,'original_copy','o1',1000),(11,'original_copy','o2',1290),(10,'thumb','t1',7);");
+    const Json batch = ok("list_batches")[0];
+    const Json folder = ok("list_folders")[0];
+    EXPECT_EQ(batch["new_count"], 112);  // what the import did, kept as history
+    EXPECT_EQ(batch["photos_now"], folder["photos"]);
+    EXPECT_EQ(batch["photo_bytes"], folder["original_bytes"]);
+    EXPECT_EQ(batch["photos_now"], 3);
+    EXPECT_EQ(batch["photo_bytes"], 2290);
 }
 
 TEST_F(Overview, AnUnreadableRowFailsTheWholeList) {

@@ -39,7 +39,10 @@ TEST(StatsRecords, TierUsageCountsAndSumsEachTier) {
     auto empty = read_tier_usage(*conn);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    ASSERT_TRUE(conn->exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES"
+    // The library copies are the photos', counted once per photo.
+    ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES"
+                           " (1,'h1',100,'t',2020,1,'a','a'),(2,'h2',50,'t',2020,1,'b','b');"
+                           "INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES"
                            " (1,'original_copy','a',100),(2,'original_copy','b',50),(1,'thumb','t',7)"));
     auto tiers = read_tier_usage(*conn);
     ASSERT_TRUE(tiers) << tiers.error();

@@ -77,7 +77,9 @@ TEST(FileKind, DecidedByExtensionThenByScreenshotWords) {
 TEST_F(Stats, RefreshSortsEveryPhotoIntoOneBucketFromTheCatalogSizes) {
     add_photo(1, "IMG_1.jpg", 100);
     add_photo(2, "DSC_2.NEF", 2000);
-    add_photo(3, "Screenshot 2024-03-01.png", 50);
+    add_photo(3, "Screenshot 2024-03-01.png", 50);  // a screenshot's name, left among the photographs
+    add_photo(10, "IMG_5001.PNG", 60);               // filed in Screenshots: a screenshot
+    exec("UPDATE photos SET routed_kind='screenshots' WHERE id=10");
     add_photo(4, "clip.mov", 300);                // a video by its name
     add_photo(5, "looks_like_photo.jpg", 70, true);  // a video by its flag
     add_photo(6, "design.psd", 400);
@@ -93,9 +95,10 @@ TEST_F(Stats, RefreshSortsEveryPhotoIntoOneBucketFromTheCatalogSizes) {
     Json h = call("refresh_library_stats");
     EXPECT_EQ(bucket_order(h), kAllBuckets);
     auto b = buckets(h);
-    EXPECT_EQ(b["photos"], FB(3, 100));
+    EXPECT_EQ(b["photos"], FB(4, 150));
     EXPECT_EQ(b["raw"], FB(2, 2010));
-    EXPECT_EQ(b["screenshots"], FB(1, 50));
+    // Screenshots are what the Screenshots folder holds, whatever the names say.
+    EXPECT_EQ(b["screenshots"], FB(1, 60));
     EXPECT_EQ(b["videos"], FB(2, 370));
     EXPECT_EQ(b["other"], FB(1, 400));
     EXPECT_EQ(b["derived"], FB(2, 33));
@@ -103,7 +106,7 @@ TEST_F(Stats, RefreshSortsEveryPhotoIntoOneBucketFromTheCatalogSizes) {
     EXPECT_GT(b["catalog"].second, 0);
     int64_t image_files = 0;
     for (const char* k : {"photos", "raw", "screenshots", "videos", "other"}) image_files += b[k].first;
-    EXPECT_EQ(image_files, 9);
+    EXPECT_EQ(image_files, 10);
     EXPECT_FALSE(h["library_measured_at"].is_null());
 
     // The answer is what the catalog now holds.

@@ -60,6 +60,8 @@ export interface BatchChoice {
   /** The back end keeps the sources as JSON text of a list of paths. */
   sources?: string | string[] | null;
   total?: number | null;
+  /** The import's photos in the library now: what choosing it shows, counted as a folder's are. */
+  photos_now?: number | null;
 }
 
 function sourceList(sources: BatchChoice['sources']): string[] {
@@ -82,7 +84,9 @@ export function batchLabel(batch: BatchChoice): string {
     label += ` — ${sources[0]}`;
     if (sources.length > 1) label += ` +${sources.length - 1} more`;
   }
-  if (typeof batch.total === 'number') label += ` (${batch.total.toLocaleString()})`;
+  // The count is what choosing the import shows: its photos now, as the Folder list counts them.
+  const shown = typeof batch.photos_now === 'number' ? batch.photos_now : batch.total;
+  if (typeof shown === 'number') label += ` (${shown.toLocaleString()})`;
   return label;
 }
 

@@ -137,5 +137,7 @@ describe('months, RAW and filters', () => {
   it('labels an import by its first source and how many more', () => {
     expect(batchLabel({ id: 7, sources: '["/a","/b","/c"]', total: 1200 })).toBe(`#7 — /a +2 more (${(1200).toLocaleString()})`);
     expect(batchLabel({ id: 8, sources: '/only/here', total: 3 })).toBe('#8 — /only/here (3)');
+    // The files the import went through are not what choosing it shows: its photos now are.
+    expect(batchLabel({ id: 9, sources: '/card', total: 120, photos_now: 101 })).toBe('#9 — /card (101)');
   });
 });

@@ -107,7 +107,7 @@ export const counterLabels: Record<string, string> = {
 export const bucketLabels: Record<string, string> = {
   photos: 'Photos',
   raw: 'RAW',
-  screenshots: 'Likely screenshots',
+  screenshots: 'Screenshots',
   videos: 'Videos',
   other: 'Other',
   derived: 'Previews',

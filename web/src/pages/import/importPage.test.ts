@@ -20,6 +20,7 @@ import {
   undoImportLine,
   undoImportConfirmLabel,
   processedFolderLine,
+  inLibraryLine,
   undoImportQuestion,
   visibilityAction,
   importFailure,
@@ -433,13 +434,22 @@ describe('undoing an import from the History view', () => {
       derived_bytes,
       last_import_at,
     });
+    // The room is the photos' own copies: their thumbnails and working copies are not counted.
     const cases: Array<[ReturnType<typeof folder>, string]> = [
-      [folder(1, 19080, 6034), '1 photos · 24.5 KB · imported 28/DEC/2026'],
-      [folder(11, 199952, 61000), '11 photos · 255 KB · imported 28/DEC/2026'],
+      [folder(1, 19080, 6034), '1 photo · 18.6 KB · imported 28/DEC/2026'],
+      [folder(11, 199952, 61000), '11 photos · 195 KB · imported 28/DEC/2026'],
       [folder(0, 0, 0), '0 photos · 0 B · imported 28/DEC/2026'],
       [folder(2, 2048, 0, null), '2 photos · 2.0 KB'],
     ];
     for (const [f, line] of cases) expect(processedFolderLine(f), JSON.stringify(f)).toBe(line);
+  });
+
+  it("says an import's photos in the library now as a processed folder says a folder's", () => {
+    const batch = { id: 3, sources: '["/media/you/Card"]', status: 'done', new_count: 112, size_bytes: 227 * 1024 * 1024, photos_now: 101, photo_bytes: 229 * 1024 * 1024 };
+    const folder = { id: 1, path: '/media/you/Card', photos: 101, original_bytes: 229 * 1024 * 1024, derived_bytes: 5 * 1024 * 1024, last_import_at: null };
+    expect(inLibraryLine(batch)).toBe('101 photos · 229 MB');
+    expect(processedFolderLine(folder)).toBe(inLibraryLine(batch));
+    expect(inLibraryLine({ id: 4, sources: '', status: 'done' })).toBe('0 photos · 0 B');
   });
 
   it('asks with the photo count and the word to type', () => {

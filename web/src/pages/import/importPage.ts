@@ -436,6 +436,9 @@ export interface Batch {
   finished_at?: string | null;
   transfer_mode?: string | null;
   lightroom_json?: string | null;
+  /** The import's photos in the library now, and the bytes of their library copies. */
+  photos_now?: number;
+  photo_bytes?: number;
 }
 
 /** A batch's sources joined with ", " (the raw text when it is not a JSON array). */
@@ -600,9 +603,19 @@ export interface ProcessedFolder {
 }
 
 export function processedFolderLine(f: ProcessedFolder): string {
-  const photos = finiteCount(f.photos);
-  const bytes = finiteCount(f.original_bytes) + finiteCount(f.derived_bytes);
-  return `${grouped(photos)} photos · ${formatBytes(bytes)}${f.last_import_at ? ` · imported ${formatDate(f.last_import_at)}` : ''}`;
+  // The photos and the space their library copies take, as an import's row in the history
+  // counts them (its thumbnails and working copies are the library's, not the photos').
+  return `${photosAndSpace(finiteCount(f.photos), finiteCount(f.original_bytes))}${f.last_import_at ? ` · imported ${formatDate(f.last_import_at)}` : ''}`;
+}
+
+/** "101 photos · 229 MB": photos and the space their library copies take. */
+export function photosAndSpace(photos: number, bytes: number): string {
+  return `${grouped(photos)} ${photos === 1 ? 'photo' : 'photos'} · ${formatBytes(bytes)}`;
+}
+
+/** What of an import is in the library now, counted as Processed folders counts a folder. */
+export function inLibraryLine(b: Batch): string {
+  return photosAndSpace(finiteCount(b.photos_now), finiteCount(b.photo_bytes));
 }
 
 /** The confirmation line once the import's photos were sent away. */
