@@ -418,7 +418,7 @@ Result<core::Json> preflight(command::CallContext& ctx, const photo_filter::Phot
     if (!conn) return fail(conn.error());
     const photo_filter::Where where = photo_filter::build_filter_where(filter);
     // What is copied is each photo's library copy: its bytes as the library's storage figures
-    // count them (the size at import for a photo whose copy has no row).
+    // count them.
     auto st = conn->prepare(std::string("SELECT COUNT(*), COALESCE(SUM(") + catalog::kLibraryCopyBytesSql +
                             "), 0) FROM photos p WHERE " + where.text);
     if (!st) return fail(st.error());
