@@ -60,7 +60,9 @@ std::size_t line_count(const fs::path& p) {
 
 class Program {
   public:
-    Program(const fs::path& home, const fs::path& output) {
+    // `xdg`: the folder the configuration and data homes are in (the home's own when empty).
+    Program(const fs::path& home, const fs::path& output, const fs::path& xdg = {}) {
+        const fs::path xdg_root = xdg.empty() ? home : xdg;
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             std::string_view v = *e;
@@ -68,8 +70,8 @@ class Program {
             env_text.emplace_back(v);
         }
         env_text.push_back("HOME=" + home.string());
-        env_text.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-        env_text.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+        env_text.push_back("XDG_CONFIG_HOME=" + (xdg_root / ".config").string());
+        env_text.push_back("XDG_DATA_HOME=" + (xdg_root / ".local/share").string());
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -465,19 +467,60 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
 }
 
 // Two programs, each with a data home of its own whose settings name the same library (two
-// accounts on a shared drive): the first opens the library and holds it; the second starts,
-// touches nothing of it (no interrupted work put back, nothing imported, declined or sent to
-// the Trash) and says on its banner and in every refusal which program holds it. The first one
-// killed, its lock is gone with it and the second works on the library.
+// accounts on a shared drive), each with a card of pictures that share their names and capture
+// time with the other's: the first opens the library and imports its card; the second starts,
+// touches nothing of the library (no interrupted work put back, nothing imported, declined or
+// sent to the Trash), and says on its banner and in every refusal which program holds it. The
+// first killed, its lock is gone with it, and the second imports its card: every picture of
+// both cards is in the library, none declined as a copy of the other's, no source recycled.
 TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilTheFirstIsGone) {
     testing_support::TempDir tmp;
     const testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
-    const fs::path library = tmp / "Shared Photos";
+    // One computer's home (its Pictures holds the library), two data homes.
+    const fs::path shared_home = tmp / "home";
+    const fs::path library = shared_home / "Pictures/Orrerium/Shared Photos";
     fs::create_directories(library);
-    ASSERT_TRUE(testing_support::fresh_catalog(library));
-    const fs::path card = tmp / "card";
-    fs::create_directories(card);
-    for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) std::ofstream(card / name) << "picture " << name;
+    settings::Settings s;
+    s.library_root = library.string();
+    s.governor.disk_floor_enforced = false;
+
+    // Four pictures on each card, named and dated alike, each of its own noise.
+    constexpr int kPictures = 4;
+    const fs::path first_card = tmp / "first card", second_card = tmp / "second card";
+    std::map<fs::path, std::string> sources;
+    for (int i = 0; i < kPictures; ++i)
+        for (const auto& [card, seed] : {std::pair{first_card, 300u}, std::pair{second_card, 400u}}) {
+            const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+            go_fixtures::camera_jpeg(p, seed + static_cast<unsigned>(i), "2024:05:18 14:02:11");
+            sources[p] = read(p);
+        }
+    // Each card's plan, scanned as the import card scans it.
+    std::map<fs::path, int64_t> plans;
+    {
+        auto conn = testing_support::fresh_catalog(library);
+        ASSERT_TRUE(conn) << conn.error();
+        for (const fs::path& card : {first_card, second_card}) {
+            const core::Json source = {{"entry_id", static_cast<int64_t>(plans.size() + 1)},
+                                       {"entry_kind", "folder"},
+                                       {"path", card.string()}};
+            auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+            st->bind(1, source.dump());
+            ASSERT_TRUE(st->run());
+            const int64_t plan = conn->last_insert_rowid();
+            const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
+            importplan::ScanInputs in{*conn, library, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
+            ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+            ASSERT_TRUE(conn->exec(fmt::format("UPDATE dup_plans SET phase='executing' WHERE id={}", plan)));
+            plans[card] = plan;
+        }
+    }
+    const auto catalog_int = [&](const std::string& sql) -> int64_t {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        if (!conn) return -1;
+        (void)conn->set_busy_timeout(5000);
+        auto v = conn->query_int(sql);
+        return v && *v ? **v : -1;
+    };
 
     struct Running {
         fs::path home, output;
@@ -489,13 +532,11 @@ TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilT
         Running r{tmp / name, tmp / (name + "-output.txt"), nullptr, 0, {}};
         platform::Environment env;
         env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-        env.home = r.home;
+        env.home = shared_home;
         env.config_home = r.home / ".config";
         env.data_home = r.home / ".local/share";
-        settings::Settings s;
-        s.library_root = library.string();
         EXPECT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
-        r.program = std::make_unique<Program>(r.home, r.output);
+        r.program = std::make_unique<Program>(shared_home, r.output, r.home);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string out = read(r.output);
@@ -526,6 +567,22 @@ TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilT
                          core::Json::parse(split == std::string::npos ? "null" : answer.substr(split + 4), nullptr,
                                            false)};
     };
+    const auto go = [&](const Running& r, const fs::path& card) {
+        return call(r, "import_plan_go", core::Json{{"planId", plans[card]}, {"transferMode", "copy"}});
+    };
+    // Until the card's Go has placed or declined every file and its job has ended.
+    const auto wait_for_go = [&](const fs::path& card) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (catalog_int(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN "
+                                        "('planned','condemned','staged')",
+                                        plans[card])) != 0 ||
+                catalog_int("SELECT COUNT(*) FROM jobs WHERE state IN ('queued','running')") != 0))
+            std::this_thread::sleep_for(5ms);
+    };
+    const auto sources_untouched = [&] {
+        for (const auto& [file, bytes] : sources) EXPECT_EQ(read(file), bytes) << file;
+    };
 
     Running first = start("first");
     Running second = start("second");
@@ -541,27 +598,32 @@ TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilT
     ASSERT_EQ(banner.size(), 1u) << banner.dump();
     EXPECT_TRUE(banner[0].get<std::string>().starts_with(holder)) << banner.dump();
     EXPECT_NE(banner[0].get<std::string>().find(holder_home), std::string::npos) << banner.dump();
-    const auto [refused_status, refused] = call(second, "queue_add", core::Json{{"path", card.string()}});
+    const auto [refused_status, refused] = call(second, "queue_add", core::Json{{"path", second_card.string()}});
     EXPECT_EQ(refused_status, 400);
     EXPECT_EQ(refused, banner[0]);
-    // The first works on as ever.
+
+    // The first imports its card while the second's Go is refused, touching nothing.
     EXPECT_EQ(call(first, "datahome_migration_errors", core::Json::object()).second, core::Json::array());
-    EXPECT_EQ(call(first, "queue_add", core::Json{{"path", card.string()}}).first, 200);
-    {
-        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
-        ASSERT_TRUE(conn);
-        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM import_queue"), 1);
-    }
-    for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) EXPECT_TRUE(fs::exists(card / name)) << name;
-    EXPECT_FALSE(fs::exists(second.home / ".local/share/Trash/files"));
+    const auto [first_go_status, first_go] = go(first, first_card);
+    ASSERT_EQ(first_go_status, 200) << first_go.dump();
+    const auto [second_go_status, second_go] = go(second, second_card);
+    EXPECT_EQ(second_go_status, 400) << second_go.dump();
+    // (the import wizard puts its own words before the catalog's)
+    EXPECT_TRUE(second_go.is_string() && second_go.get<std::string>().ends_with(banner[0].get<std::string>()))
+        << second_go.dump();
+    wait_for_go(first_card);
+    EXPECT_EQ(catalog_int("SELECT COUNT(*) FROM photos"), kPictures);
+    EXPECT_EQ(catalog_int(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state='planned'",
+                                      plans[second_card])),
+              kPictures);
+    sources_untouched();
 
     // The first dies without closing: its lock dies with it, and the second may work now.
     first.program->stop(SIGKILL);
     EXPECT_EQ(call(second, "datahome_migration_errors", core::Json::object()).second, core::Json::array());
-    const fs::path other_card = tmp / "other card";
-    fs::create_directories(other_card);
-    const auto [added_status, added] = call(second, "queue_add", core::Json{{"path", other_card.string()}});
-    EXPECT_EQ(added_status, 200) << added.dump();
+    const auto [later_go_status, later_go] = go(second, second_card);
+    ASSERT_EQ(later_go_status, 200) << later_go.dump();
+    wait_for_go(second_card);
     const auto lock = core::Json::parse(read(catalog::library_lock_path(library)), nullptr, false);
     EXPECT_EQ(lock.value("pid", 0), second.program->pid()) << lock.dump();
     second.program->stop(SIGTERM);
@@ -570,6 +632,25 @@ TEST(LibraryLock, ASecondProgramOnTheSameLibraryIsRefusedAndTouchesNothingUntilT
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+
+    // Every picture of both cards is in the library; none was declined, none recycled.
+    EXPECT_EQ(catalog_int("SELECT COUNT(*) FROM photos"), 2 * kPictures);
+    EXPECT_EQ(catalog_int("SELECT COUNT(*) FROM import_declined"), 0);
+    EXPECT_EQ(catalog_int("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), 0);
+    {
+        auto conn = catalog::Connection::open_existing(catalog::catalog_path(library));
+        ASSERT_TRUE(conn);
+        std::set<std::string> held;
+        auto st = conn->prepare("SELECT hash FROM photos");
+        while (auto row = st->step()) {
+            if (!*row) break;
+            held.insert(st->column_text(0));
+        }
+        for (const auto& [file, bytes] : sources) EXPECT_TRUE(held.contains(digest_of(bytes))) << file;
+    }
+    sources_untouched();
+    for (const Running* r : {&first, &second})
+        EXPECT_FALSE(fs::exists(r->home / ".local/share/Trash/files")) << r->home;
     EXPECT_TRUE(testing_support::library_is_consistent(library));
 }
 
