@@ -47,55 +47,85 @@ struct Fd {
     }
 };
 
+// The record's folder opened as the run made it: its parent, and the folder itself reached
+// without a link and holding the identity recorded. `Gone` when nothing of the run's stands
+// there (gone, a link, another folder under its name); `Unreadable` when it cannot be told now.
+enum class Standing { Ours, Gone, Unreadable };
+Standing open_run_folder(const RunRecord& run, Fd& parent, Fd& folder) {
+    parent.fd = ::open(run.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Standing::Gone : Standing::Unreadable;
+    const std::string name = run.folder.filename().string();
+    folder.fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Standing::Gone : Standing::Unreadable;
+    struct stat st{};
+    if (::fstat(folder.fd, &st) != 0) return Standing::Unreadable;
+    if (run.identity && *run.identity != identity_text(st)) return Standing::Gone;
+    return Standing::Ours;
+}
+
+// The staging copies of the record's writer in its open folder: plain files under its names.
+std::optional<std::vector<std::string>> copies_in(const RunRecord& run, const Fd& folder) {
+    std::vector<std::string> copies;
+    const int listing = ::dup(folder.fd);
+    if (listing < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return std::nullopt;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name = entry->d_name;
+        if (!entry_name.starts_with("qz_") || temporaries::writer_of(entry_name) != run.writer.pid) continue;
+        struct stat file{};
+        if (::fstatat(folder.fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
+        copies.emplace_back(entry_name);
+    }
+    ::closedir(dir);
+    return copies;
+}
+
 // The staging copies of the record's writer in its folder, the folder once empty, the record.
 // A folder that is not the one recorded (gone, a link, another folder under its name) ends the
 // record with nothing touched; one that cannot be read now keeps it for the next time.
 int64_t clear_run(catalog::Connection& conn, const RunRecord& run) {
-    Fd parent{::open(run.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (parent.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) forget_run(conn, run.id);
+    Fd parent, folder;
+    const Standing standing = open_run_folder(run, parent, folder);
+    if (standing != Standing::Ours) {
+        if (standing == Standing::Gone) forget_run(conn, run.id);
         return 0;
     }
-    const std::string name = run.folder.filename().string();
-    Fd folder{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) forget_run(conn, run.id);
-        return 0;
-    }
-    struct stat st{};
-    if (::fstat(folder.fd, &st) != 0) return 0;
-    if (run.identity && *run.identity != identity_text(st)) {
-        forget_run(conn, run.id);
-        return 0;
-    }
-
-    std::vector<std::string> copies;
-    {
-        const int listing = ::dup(folder.fd);
-        if (listing < 0) return 0;
-        DIR* dir = ::fdopendir(listing);
-        if (!dir) {
-            ::close(listing);
-            return 0;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view entry_name = entry->d_name;
-            if (!entry_name.starts_with("qz_") || temporaries::writer_of(entry_name) != run.writer.pid) continue;
-            struct stat file{};
-            if (::fstatat(folder.fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
-            copies.emplace_back(entry_name);
-        }
-        ::closedir(dir);
-    }
+    const auto copies = copies_in(run, folder);
+    if (!copies) return 0;
     int64_t removed = 0;
-    for (const auto& copy : copies)
+    for (const auto& copy : *copies)
         if (::unlinkat(folder.fd, copy.c_str(), 0) == 0) ++removed;
     // Anything else in it (not a copy of this run's) keeps the folder; the record ends all the
     // same, as nothing of the run's is left there.
+    const std::string name = run.folder.filename().string();
     if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
         errno == ENOENT)
         forget_run(conn, run.id);
     return removed;
+}
+
+Result<std::vector<RunRecord>> read_runs(catalog::Connection& conn) {
+    std::vector<RunRecord> runs;
+    auto st = conn.prepare("SELECT id, folder, pid, started, identity FROM staging_runs ORDER BY id");
+    if (!st) return fail(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        RunRecord r;
+        r.id = st->column_int(0);
+        r.folder = st->column_text(1);
+        r.writer.pid = static_cast<long>(st->column_int(2));
+        if (!st->is_null(3)) r.writer.started = static_cast<uint64_t>(st->column_int(3));
+        r.identity = st->column_opt_text(4);
+        runs.push_back(std::move(r));
+    }
+    return runs;
 }
 
 }  // namespace
@@ -158,27 +188,26 @@ int64_t RunFolder::close() {
 }
 
 Result<int64_t> remove_left(catalog::Connection& conn) {
-    std::vector<RunRecord> runs;
-    {
-        auto st = conn.prepare("SELECT id, folder, pid, started, identity FROM staging_runs ORDER BY id");
-        if (!st) return fail(st.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return fail(row.error());
-            if (!*row) break;
-            RunRecord r;
-            r.id = st->column_int(0);
-            r.folder = st->column_text(1);
-            r.writer.pid = static_cast<long>(st->column_int(2));
-            if (!st->is_null(3)) r.writer.started = static_cast<uint64_t>(st->column_int(3));
-            r.identity = st->column_opt_text(4);
-            runs.push_back(std::move(r));
-        }
-    }
+    auto runs = read_runs(conn);
+    if (!runs) return fail(std::move(runs.error()));
     int64_t removed = 0;
-    for (const auto& run : runs)
+    for (const auto& run : *runs)
         if (temporaries::writer_gone(run.writer)) removed += clear_run(conn, run);
     return removed;
+}
+
+Result<std::vector<LeftFolder>> recorded_folders(catalog::Connection& conn) {
+    auto runs = read_runs(conn);
+    if (!runs) return fail(std::move(runs.error()));
+    std::vector<LeftFolder> out;
+    for (const auto& run : *runs) {
+        Fd parent, folder;
+        if (open_run_folder(run, parent, folder) != Standing::Ours) continue;
+        auto copies = copies_in(run, folder);
+        if (!copies) continue;
+        out.push_back(LeftFolder{run.folder, std::move(*copies)});
+    }
+    return out;
 }
 
 }  // namespace staging_copies

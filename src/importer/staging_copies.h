@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
@@ -52,5 +53,15 @@ class RunFolder {
 // nothing else is in it, and its record. The number of copies removed; a catalog that cannot
 // be read is the error, a folder that cannot be cleared is left for the next time.
 Result<int64_t> remove_left(catalog::Connection& conn);
+
+// A recorded run's folder that is still the one the run made (reached without a link, its
+// identity as recorded), and the run's staging copies in it (plain files under its writer's
+// names), for a caller that takes them away another way (Remove all data sends them to the
+// Trash). A recorded folder gone or replaced is left out; nothing is changed.
+struct LeftFolder {
+    std::filesystem::path folder;
+    std::vector<std::string> copies;  // names in the folder
+};
+Result<std::vector<LeftFolder>> recorded_folders(catalog::Connection& conn);
 
 }  // namespace staging_copies

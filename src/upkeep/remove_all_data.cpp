@@ -12,6 +12,7 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "importer/staging_copies.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
@@ -125,6 +126,7 @@ struct Recorded {
     };
     std::vector<Copy> archived;                    // archived duplicates
     std::vector<fs::path> quarantine_folders;      // folders recycle runs parked files in
+    std::vector<staging_copies::LeftFolder> staging_runs;  // Go runs' own folders, as they stand
 };
 
 Result<Recorded> read_recorded(catalog::Connection& conn) {
@@ -145,6 +147,9 @@ Result<Recorded> read_recorded(catalog::Connection& conn) {
         if (!*row) break;
         if (const std::string dir = q->column_text(0); !core::trim_white_space(dir).empty()) r.quarantine_folders.emplace_back(dir);
     }
+    auto runs = staging_copies::recorded_folders(conn);
+    if (!runs) return fail(fmt::format("Orrerium could not read the staging folders its imports recorded: {}", runs.error()));
+    r.staging_runs = std::move(*runs);
     return r;
 }
 
@@ -263,8 +268,18 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
 
     // The library's hidden working folder holds only what the program made.
     for (const char* own : {"derived", "thumbs", "review", "backups"}) recycle_own_folder(out, work / own, root, others);
+    // The folders Go runs made for their staging copies, each recorded before it was made,
+    // wherever the staging folder was then: the copies a run left in its own folder go, and the
+    // folder once nothing else is in it. Those inside the library's own staging folder go with
+    // it below.
+    for (const auto& run : recorded.staging_runs) {
+        if (same_folder(run.folder.parent_path(), work / "staging")) continue;
+        recycle_what_we_made(out, run.folder, root, others, [&](recycle::MassOutcome& o) {
+            for (const auto& copy : run.copies) account_file(o, recycle::recycle_path_guarded(run.folder / copy));
+        });
+    }
     // The staging folder: the program's own inside .orrerium; one the user chose keeps
-    // everything but what recycle runs recorded parking there.
+    // everything but what recycle runs recorded parking there and the runs' folders above.
     if (auto staging = settings::staging_folder(s)) {
         if (same_folder(*staging, work / "staging")) {
             recycle_own_folder(out, *staging, root, others);

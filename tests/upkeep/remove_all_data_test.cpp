@@ -3,12 +3,15 @@
 // own settings and the other vaults), and the refusals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "library/own_file.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "settings/published.h"
@@ -28,6 +31,13 @@ using testing_support::TrashEnv;
 
 std::string hash_of(const std::string& text) {
     return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// A folder's identity as a Go run records its own folder.
+std::string folder_identity(const fs::path& folder) {
+    struct stat st{};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    return own_file::Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}.text();
 }
 
 class RemoveAllData : public testing_support::LibraryTest {
@@ -202,6 +212,21 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
         exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, raw_linked) "
                          "VALUES ('{}', 1, '{}', '/card/{}', '{}', 0)",
                          hash_of(content), name, name, (keepsakes / name).string()));
+    // Two folders Go runs recorded in the staging folder, with the copies a kill left there (one
+    // with a file of someone else's put inside it since), and a look-alike no run recorded.
+    const auto recorded_run = [&](const std::string& token) {
+        const fs::path folder = scratch / (".qz-go-" + token);
+        put(folder / "qz_3999999_1.tmp", "a staging copy");
+        put(folder / "qz_3999999_2.tmp", "another staging copy");
+        exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+                         folder.string(), folder_identity(folder)));
+        return folder;
+    };
+    const fs::path run_left = recorded_run(std::string(32, 'a'));
+    const fs::path run_with_theirs = recorded_run(std::string(32, 'b'));
+    put(run_with_theirs / "notes.txt", "put there by hand");
+    const fs::path unrecorded = scratch / (".qz-go-" + std::string(32, 'c'));
+    put(unrecorded / "qz_3999999_1.tmp", "no run recorded this folder");
     const fs::path empty_chosen = home.base() / "Documents/Empty";
     fs::create_directories(empty_chosen / "2024");
     auto s = c.state.settings_copy();
@@ -213,7 +238,15 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
     const auto in_trash = trashed();
     EXPECT_TRUE(in_trash.contains((scratch / "recycle-1-2-3").string())) << out.dump();
     EXPECT_TRUE(in_trash.contains((keepsakes / "e.jpg").string())) << out.dump();
-    for (const fs::path& kept : {scratch, keepsakes, keepsakes / "f.jpg"})
+    EXPECT_TRUE(in_trash.contains(run_left.string())) << out.dump();
+    for (const fs::path& copy : {run_left / "qz_3999999_1.tmp", run_with_theirs / "qz_3999999_1.tmp",
+                                 run_with_theirs / "qz_3999999_2.tmp"})
+        EXPECT_TRUE(in_trash.contains(copy.string()) || !fs::exists(copy)) << copy;
+    EXPECT_FALSE(fs::exists(run_left));
+    EXPECT_FALSE(fs::exists(run_with_theirs / "qz_3999999_1.tmp"));
+    EXPECT_EQ(TrashEnv::read(run_with_theirs / "notes.txt"), "put there by hand");
+    EXPECT_EQ(TrashEnv::read(unrecorded / "qz_3999999_1.tmp"), "no run recorded this folder");
+    for (const fs::path& kept : {scratch, keepsakes, keepsakes / "f.jpg", run_with_theirs, unrecorded})
         EXPECT_FALSE(in_trash.contains(kept.string())) << kept;
     EXPECT_EQ(TrashEnv::read(scratch / "tax-return-2025.pdf"), "the user's tax return");
     EXPECT_EQ(TrashEnv::read(keepsakes / "letter.txt"), "the user's letter");
@@ -223,10 +256,10 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
         return std::any_of(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(start); });
     };
     EXPECT_TRUE(said("Orrerium did not send to the Trash " + (keepsakes / "f.jpg").string() + ": ")) << out.dump();
-    for (const fs::path& left : {scratch, keepsakes})
+    for (const fs::path& left : {scratch, keepsakes, run_with_theirs})
         EXPECT_TRUE(said("Orrerium left " + left.string() + " where it is: it holds files Orrerium did not make"))
             << out.dump();
-    EXPECT_EQ(out["error_count"], 3) << out.dump();
+    EXPECT_EQ(out["error_count"], 4) << out.dump();
 
     // A folder of that kind with nothing in it but folders goes whole.
     auto again = c.state.settings_copy();
