@@ -267,30 +267,28 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     });
 
     // The library's hidden working folder holds only what the program made.
-    for (const char* own : {"derived", "thumbs", "review", "backups"}) recycle_own_folder(out, work / own, root, others);
+    const std::optional<fs::path> staging = settings::staging_folder(s);
+    const bool own_staging = staging && same_folder(*staging, work / "staging");
+    // Its staging folder goes whole even when the settings now name another one: a run made
+    // before the change may have left its copies there.
+    for (const char* own : {"derived", "thumbs", "review", "backups", "staging"})
+        recycle_own_folder(out, work / own, root, others);
     // The folders Go runs made for their staging copies, each recorded before it was made,
     // wherever the staging folder was then: the copies a run left in its own folder go, and the
-    // folder once nothing else is in it. Those inside the library's own staging folder go with
-    // it below.
+    // folder once nothing else is in it. Those inside the library's own staging folder went
+    // with it above.
     for (const auto& run : recorded.staging_runs) {
-        if (same_folder(run.folder.parent_path(), work / "staging")) continue;
         recycle_what_we_made(out, run.folder, root, others, [&](recycle::MassOutcome& o) {
             for (const auto& copy : run.copies) account_file(o, recycle::recycle_path_guarded(run.folder / copy));
         });
     }
-    // The staging folder: the program's own inside .orrerium; one the user chose keeps
-    // everything but what recycle runs recorded parking there and the runs' folders above.
-    if (auto staging = settings::staging_folder(s)) {
-        if (same_folder(*staging, work / "staging")) {
-            recycle_own_folder(out, *staging, root, others);
-        } else {
-            recycle_what_we_made(out, *staging, root, others, [&](recycle::MassOutcome& o) {
-                for (const auto& parked : recorded.quarantine_folders)
-                    if (same_folder(parked.parent_path(), *staging))
-                        recycle_own_folder(o, parked, root, others);
-            });
-        }
-    }
+    // A staging folder the user chose keeps everything but what recycle runs recorded parking
+    // there and the runs' folders above.
+    if (staging && !own_staging)
+        recycle_what_we_made(out, *staging, root, others, [&](recycle::MassOutcome& o) {
+            for (const auto& parked : recorded.quarantine_folders)
+                if (same_folder(parked.parent_path(), *staging)) recycle_own_folder(o, parked, root, others);
+        });
     // The duplicates archive: the archived copies the catalog records there, each proven.
     if (auto archive = settings::duplicates_archive_dir(s)) {
         recycle_what_we_made(out, *archive, root, others, [&](recycle::MassOutcome& o) {

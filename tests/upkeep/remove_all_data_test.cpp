@@ -214,8 +214,8 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
                          hash_of(content), name, name, (keepsakes / name).string()));
     // Two folders Go runs recorded in the staging folder, with the copies a kill left there (one
     // with a file of someone else's put inside it since), and a look-alike no run recorded.
-    const auto recorded_run = [&](const std::string& token) {
-        const fs::path folder = scratch / (".qz-go-" + token);
+    const auto recorded_run = [&](const std::string& token, const fs::path& staging = {}) {
+        const fs::path folder = (staging.empty() ? scratch : staging) / (".qz-go-" + token);
         put(folder / "qz_3999999_1.tmp", "a staging copy");
         put(folder / "qz_3999999_2.tmp", "another staging copy");
         exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
@@ -227,6 +227,8 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
     put(run_with_theirs / "notes.txt", "put there by hand");
     const fs::path unrecorded = scratch / (".qz-go-" + std::string(32, 'c'));
     put(unrecorded / "qz_3999999_1.tmp", "no run recorded this folder");
+    // One left in the library's own staging folder before the user chose theirs.
+    const fs::path run_in_library = recorded_run(std::string(32, 'd'), lib / ".orrerium/staging");
     const fs::path empty_chosen = home.base() / "Documents/Empty";
     fs::create_directories(empty_chosen / "2024");
     auto s = c.state.settings_copy();
@@ -239,10 +241,12 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
     EXPECT_TRUE(in_trash.contains((scratch / "recycle-1-2-3").string())) << out.dump();
     EXPECT_TRUE(in_trash.contains((keepsakes / "e.jpg").string())) << out.dump();
     EXPECT_TRUE(in_trash.contains(run_left.string())) << out.dump();
+    EXPECT_TRUE(in_trash.contains((lib / ".orrerium/staging").string())) << out.dump();
     for (const fs::path& copy : {run_left / "qz_3999999_1.tmp", run_with_theirs / "qz_3999999_1.tmp",
                                  run_with_theirs / "qz_3999999_2.tmp"})
-        EXPECT_TRUE(in_trash.contains(copy.string()) || !fs::exists(copy)) << copy;
+        EXPECT_TRUE(in_trash.contains(copy.string())) << copy;
     EXPECT_FALSE(fs::exists(run_left));
+    EXPECT_FALSE(fs::exists(run_in_library));
     EXPECT_FALSE(fs::exists(run_with_theirs / "qz_3999999_1.tmp"));
     EXPECT_EQ(TrashEnv::read(run_with_theirs / "notes.txt"), "put there by hand");
     EXPECT_EQ(TrashEnv::read(unrecorded / "qz_3999999_1.tmp"), "no run recorded this folder");
