@@ -133,6 +133,19 @@ Placed<int> create_exclusive(const fs::path& path, mode_t mode) {
     return fd;
 }
 
+namespace {
+
+// The content a copy must prove: the caller's, or the source's own read now.
+Placed<std::string> expected_content(const fs::path& source, std::string_view expected_hash) {
+    if (!expected_hash.empty()) return std::string(expected_hash);
+    auto digest = library::hash_file(source);
+    if (!digest)
+        return std::unexpected(place_error(digest.error().code, "read " + source.string() + ": " + digest.error().message));
+    return library::hash_hex(*digest);
+}
+
+} // namespace
+
 Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination, std::string_view token,
                             std::string_view expected_hash, const RecordIdentity& record) {
     if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the copy"});
@@ -140,15 +153,10 @@ Placed<Identity> copy_owned(const fs::path& source, const fs::path& destination,
     // answered by the rename that refuses to replace it.
     if (struct stat st{}; ::lstat(destination.c_str(), &st) == 0)
         return std::unexpected(PlaceError{PlaceFailure::Taken, EEXIST, fmt::format("{} is taken", destination.string())});
-    std::string expected(expected_hash);
-    if (expected.empty()) {
-        auto digest = library::hash_file(source);
-        if (!digest)
-            return std::unexpected(place_error(digest.error().code, "read " + source.string() + ": " + digest.error().message));
-        expected = library::hash_hex(*digest);
-    }
+    auto expected = expected_content(source, expected_hash);
+    if (!expected) return std::unexpected(expected.error());
     const fs::path staging = staging_path(destination, token);
-    auto copied = library::copy_verified_detailed(source, staging, expected);
+    auto copied = library::copy_verified_detailed(source, staging, *expected);
     if (!copied) {
         const int code = copied.error().cause ? copied.error().cause->code : 0;
         return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));
@@ -162,15 +170,10 @@ Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& f
     const fs::path destination = folder.path_of(name);
     if (folder.look(name))
         return std::unexpected(PlaceError{PlaceFailure::Taken, EEXIST, fmt::format("{} is taken", destination.string())});
-    std::string expected(expected_hash);
-    if (expected.empty()) {
-        auto digest = library::hash_file(source);
-        if (!digest)
-            return std::unexpected(place_error(digest.error().code, "read " + source.string() + ": " + digest.error().message));
-        expected = library::hash_hex(*digest);
-    }
+    auto expected = expected_content(source, expected_hash);
+    if (!expected) return std::unexpected(expected.error());
     const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
-    auto copied = library::copy_verified_into(source, folder, staging, expected);
+    auto copied = library::copy_verified_into(source, folder, staging, *expected);
     if (!copied) {
         const int code = copied.error().cause ? copied.error().cause->code : 0;
         return std::unexpected(place_error(code == EEXIST ? 0 : code, copied.error().message));

@@ -93,9 +93,8 @@ std::size_t chunk_size(std::optional<uint64_t> size) { return chunk_size(size, g
 
 // ---- reading ------------------------------------------------------------------------------
 
-IoResult<FileReader> FileReader::open(const fs::path& path) {
-    // Non-blocking only for the open, so that a pipe or device does not hang it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// The descriptor blocks again once it is known not to be a pipe or a device.
+IoResult<FileReader> FileReader::from_descriptor(int fd, const fs::path& path) {
     if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -112,23 +111,14 @@ IoResult<FileReader> FileReader::open(const fs::path& path) {
     return FileReader(fd, static_cast<uint64_t>(st.st_size), st.st_mode & 0777, path);
 }
 
+IoResult<FileReader> FileReader::open(const fs::path& path) {
+    // Non-blocking only for the open, so that a pipe or device does not hang it.
+    return from_descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
+}
+
 IoResult<FileReader> FileReader::open_in(const HeldFolder& folder, std::string_view name) {
     const fs::path path = folder.path_of(name);
-    const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(err, path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(sentence_error(IoError::Kind::InvalidData, "it is not an ordinary file", path));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return FileReader(fd, static_cast<uint64_t>(st.st_size), st.st_mode & 0777, path);
+    return from_descriptor(folder.open_file(name, O_RDONLY | O_NONBLOCK), path);
 }
 
 FileReader::~FileReader() {

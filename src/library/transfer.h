@@ -88,6 +88,8 @@ class FileReader {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    // Both opens end here: only an ordinary file is read.
+    static IoResult<FileReader> from_descriptor(int fd, const std::filesystem::path& path);
     FileReader(int fd, uint64_t size, mode_t permissions, std::filesystem::path path)
         : fd_(fd), size_(size), permissions_(permissions), path_(std::move(path)) {}
     int fd_ = -1;
