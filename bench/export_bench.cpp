@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench_common.h"
+#include "browse/photo_filter.h"
 #include "catalog/catalog.h"
 #include "export/export_copy.h"
 #include "jobs/clock.h"
@@ -80,7 +81,7 @@ void BM_ExportOriginalsAgainstCpSyncB3sum(benchmark::State& state) {
         jobs::ProgressReporter progress("export", 0, std::make_shared<std::atomic<uint64_t>>(0),
                                         jobs::system_clock().now(), jobs::system_clock());
         const auto start = Clock::now();
-        auto outcome = export_copy::write_export(*conn, lib, {}, ours, export_files::ExportStructure::Flat, 1,
+        auto outcome = export_copy::write_export(*conn, lib, {}, photo_filter::PhotoFilter{}, ours, export_files::ExportStructure::Flat, 1,
                                                  export_copy::WaitPolicy{}, core::make_flag(), core::make_flag(),
                                                  progress);
         const double took = seconds_since(start);
