@@ -1,10 +1,12 @@
 // A Lightroom Classic catalog read during an import plan's scan: the Lightroom step the scan
 // runs on a source (`importplan::find_catalogs`: the catalog opened, every image read, its
 // harvest rows written into the library's catalog, matched to the plan's files), against the
-// `sqlite3` command-line tool running the statements that read the same values from the same
-// catalog, in the same run. Prints both times, the ratio (sqlite3's time ÷ ours, 1.0 meaning
-// as quick as the bare queries), the peak resident memory of the step, and the time of the
-// reading alone (every photo read and dropped), which writes nothing as sqlite3 does not.
+// `sqlite3` command-line tool doing the same work in the same run: the catalog attached to a
+// copy of the library catalog and one INSERT … SELECT reading the same rows and writing the
+// same columns (the facts, the XMP packet and the plan file of each image). Prints both
+// times, the ratio (sqlite3's time ÷ ours, 1.0 meaning as quick as sqlite3), the peak
+// resident memory of the step, the time of the reading alone (every photo read and dropped)
+// and of rows of the same sizes written alone.
 //
 // The catalog is made once, shaped as Lightroom Classic makes one: its tables with their own
 // columns (also those the reader does not read) and indexes, a keyword tree with a nameless
@@ -103,32 +105,62 @@ CREATE TABLE AgLibraryImportImage (id_local INTEGER PRIMARY KEY, image INTEGER N
 CREATE INDEX index_AgLibraryImportImage_imageAndImport ON AgLibraryImportImage( image, import );
 )sql";
 
-// The statements that read every value the Lightroom step uses from a catalog with all of
-// Lightroom's tables, as the catalog reader's description writes them.
-constexpr const char* kPeerQueries = R"sql(
-SELECT name FROM sqlite_master WHERE type='table';
-SELECT value FROM "Adobe_variablesTable" WHERE name='Adobe_DBVersion' LIMIT 1;
-SELECT id_local, name, parent FROM "AgLibraryKeyword";
-SELECT image, tag FROM "AgLibraryKeywordImage";
-SELECT l.image, c.name FROM "AgLibraryCollectionImage" l JOIN "AgLibraryCollection" c ON c.id_local = l.collection;
-SELECT image, gpsLatitude, gpsLongitude FROM "AgHarvestedExifMetadata";
-SELECT image, caption, copyright FROM "AgLibraryIPTC";
-SELECT image FROM "Adobe_imageDevelopSettings";
-SELECT image, xmp FROM "Adobe_AdditionalMetadata";
-SELECT f.image, k.name FROM "AgLibraryKeywordFace" kf JOIN "AgLibraryFace" f ON f.id_local = kf.face JOIN "AgLibraryKeyword" k ON k.id_local = kf.tag;
-SELECT l.image, c.name FROM "AgLibraryPublishedCollectionImage" l JOIN "AgLibraryPublishedCollection" c ON c.id_local = l.collection;
-SELECT h.image, i.value FROM "AgHarvestedIptcMetadata" h JOIN "AgInternedIptcLocation" i ON i.id_local = h."locationRef";
-SELECT h.image, i.value FROM "AgHarvestedIptcMetadata" h JOIN "AgInternedIptcCity" i ON i.id_local = h."cityRef";
-SELECT h.image, i.value FROM "AgHarvestedIptcMetadata" h JOIN "AgInternedIptcState" i ON i.id_local = h."stateRef";
-SELECT h.image, i.value FROM "AgHarvestedIptcMetadata" h JOIN "AgInternedIptcCountry" i ON i.id_local = h."countryRef";
-SELECT h.image, i.value FROM "AgHarvestedExifMetadata" h JOIN "AgInternedExifCameraModel" i ON i.id_local = h."cameraModelRef";
-SELECT h.image, i.value FROM "AgHarvestedExifMetadata" h JOIN "AgInternedExifLens" i ON i.id_local = h."lensRef";
-SELECT id_local, copyName FROM "Adobe_images" WHERE copyName IS NOT NULL;
-SELECT image, stack, position FROM "AgLibraryFolderStackImage";
-SELECT l.image, i.importDate FROM "AgLibraryImportImage" l JOIN "AgLibraryImport" i ON i.id_local = l."import";
-SELECT image, name FROM "Adobe_libraryImageDevelopHistoryStep" ORDER BY image, dateCreated, id_local;
-SELECT image, processVersion FROM "Adobe_imageDevelopSettings";
-SELECT i.id_local, i.rating, i.pick, i.colorLabels, i.captureTime, i.orientation, f.baseName, f.extension, f.idx_filename, f.originalFilename, fo.pathFromRoot, rf.absolutePath FROM "Adobe_images" i JOIN "AgLibraryFile" f ON f.id_local = i.rootFile JOIN "AgLibraryFolder" fo ON fo.id_local = f.folder JOIN "AgLibraryRootFolder" rf ON rf.id_local = fo.rootFolder;
+// The same work done by the `sqlite3` tool: the Lightroom catalog attached to a copy of the
+// library catalog (the plan's files in it), and one INSERT … SELECT writing the harvest's
+// columns for every image (the keys, the facts as a JSON object read from the same tables the
+// reader reads, the XMP packet, the plan file of the same folder and name), with the library
+// catalog's own journal and sync settings. {0} is the plan, {1} the catalog's path as an SQL
+// literal.
+constexpr const char* kPeerHarvest = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+ATTACH {1} AS lr;
+BEGIN IMMEDIATE;
+INSERT INTO lr_catalogs(plan_id, catalog_path, catalog_version)
+  SELECT {0}, {1}, COALESCE((SELECT value FROM lr.Adobe_variablesTable WHERE name='Adobe_DBVersion' LIMIT 1), '');
+CREATE TEMP TABLE plan_keys(k TEXT PRIMARY KEY, id INTEGER) WITHOUT ROWID;
+INSERT OR IGNORE INTO plan_keys
+  SELECT lower(COALESCE(d.rel_dir || '/', '') || f.name), f.id FROM dup_plan_files f LEFT JOIN dup_plan_dirs d ON d.id = f.dir_id
+  WHERE f.plan_id = {0};
+INSERT OR REPLACE INTO lr_harvest(plan_id, catalog_id, lr_image_id, path_key, tail_key, name_key, facts_json, xmp, plan_file_id)
+WITH img AS (
+  SELECT i.id_local AS id, i.rating, i.pick, i.colorLabels, i.captureTime, i.orientation, i.copyName,
+         f.idx_filename AS name, rtrim(fo.pathFromRoot, '/') AS dir,
+         replace(rf.absolutePath || fo.pathFromRoot || f.idx_filename, '\', '/') AS lr_path
+  FROM lr.Adobe_images i JOIN lr.AgLibraryFile f ON f.id_local = i.rootFile
+  JOIN lr.AgLibraryFolder fo ON fo.id_local = f.folder JOIN lr.AgLibraryRootFolder rf ON rf.id_local = fo.rootFolder)
+SELECT {0}, cat.id, img.id, lower(img.lr_path),
+  lower(substr(img.dir, length(rtrim(img.dir, replace(img.dir, '/', ''))) + 1) || '/' || img.name), lower(img.name),
+  json_object(
+    'catalog_path', {1}, 'catalog_version', cat.catalog_version, 'lr_path', img.lr_path, 'file_name', img.name,
+    'rating', img.rating, 'pick', img.pick, 'color_label', nullif(img.colorLabels, ''),
+    'keywords', (SELECT json_group_array(k.name) FROM lr.AgLibraryKeywordImage ki JOIN lr.AgLibraryKeyword k ON k.id_local = ki.tag WHERE ki.image = img.id),
+    'collections', (SELECT json_group_array(c.name) FROM lr.AgLibraryCollectionImage l JOIN lr.AgLibraryCollection c ON c.id_local = l.collection WHERE l.image = img.id),
+    'caption', ip.caption, 'copyright', ip.copyright, 'gps_lat', ex.gpsLatitude, 'gps_lon', ex.gpsLongitude,
+    'capture_time', img.captureTime, 'orientation', img.orientation, 'edited', ds.image IS NOT NULL,
+    'people', (SELECT json_group_array(k.name) FROM lr.AgLibraryFace fa JOIN lr.AgLibraryKeywordFace kf ON kf.face = fa.id_local JOIN lr.AgLibraryKeyword k ON k.id_local = kf.tag WHERE fa.image = img.id),
+    'location', (SELECT value FROM lr.AgInternedIptcLocation WHERE id_local = hi.locationRef),
+    'city', (SELECT value FROM lr.AgInternedIptcCity WHERE id_local = hi.cityRef),
+    'state_province', (SELECT value FROM lr.AgInternedIptcState WHERE id_local = hi.stateRef),
+    'country', (SELECT value FROM lr.AgInternedIptcCountry WHERE id_local = hi.countryRef),
+    'camera', (SELECT value FROM lr.AgInternedExifCameraModel WHERE id_local = ex.cameraModelRef),
+    'lens', (SELECT value FROM lr.AgInternedExifLens WHERE id_local = ex.lensRef),
+    'virtual_copy', img.copyName IS NOT NULL, 'stack_id', st.stack, 'stack_position', st.position,
+    'lr_imported_at', (SELECT max(im.importDate) FROM lr.AgLibraryImportImage li JOIN lr.AgLibraryImport im ON im.id_local = li."import" WHERE li.image = img.id),
+    'published_to', (SELECT json_group_array(c.name) FROM lr.AgLibraryPublishedCollectionImage l JOIN lr.AgLibraryPublishedCollection c ON c.id_local = l.collection WHERE l.image = img.id),
+    'develop_history', (SELECT json_group_array(name) FROM (SELECT name FROM lr.Adobe_libraryImageDevelopHistoryStep WHERE image = img.id ORDER BY dateCreated, id_local)),
+    'process_version', ds.processVersion),
+  (SELECT am.xmp FROM lr.Adobe_AdditionalMetadata am WHERE am.image = img.id LIMIT 1),
+  pk.id
+FROM img
+JOIN lr_catalogs cat ON cat.plan_id = {0} AND cat.catalog_path = {1}
+LEFT JOIN lr.AgLibraryIPTC ip ON ip.image = img.id
+LEFT JOIN lr.AgHarvestedExifMetadata ex ON ex.image = img.id
+LEFT JOIN lr.AgHarvestedIptcMetadata hi ON hi.image = img.id
+LEFT JOIN lr.AgLibraryFolderStackImage st ON st.image = img.id
+LEFT JOIN lr.Adobe_imageDevelopSettings ds ON ds.image = img.id
+LEFT JOIN plan_keys pk ON pk.k = lower(img.dir || '/' || img.name);
+COMMIT;
 )sql";
 
 constexpr int kPerFolder = 60;  // photos of one day's folder
@@ -376,6 +408,12 @@ double process_cpu_s() {
     return s(self.ru_utime) + s(self.ru_stime);
 }
 
+std::string sql_literal(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+}
+
 std::string quoted_path(const fs::path& p) {
     std::string out = "'";
     for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
@@ -391,26 +429,9 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
     if (!make_catalog(state, lrcat, photos)) return;
     std::printf("catalog of %zu photos, %.0f MB, ready in %.1f s\n", photos,
                 static_cast<double>(fs::file_size(lrcat)) / 1e6, seconds_since(making));
-    const fs::path queries = dir / "queries.sql";
-    std::ofstream(queries) << kPeerQueries;
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
 
     for (auto _ : state) {
-        // The reference: the sqlite3 tool reading the same values, read-only, output dropped.
-        const std::string cmd = fmt::format("sqlite3 -readonly -batch {} < {} > /dev/null", quoted_path(lrcat),
-                                            quoted_path(queries));
-        const auto peer_start = Clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("sqlite3 failed (is it installed?)");
-            return;
-        }
-        const double peer = seconds_since(peer_start);
-        rusage children{};
-        ::getrusage(RUSAGE_CHILDREN, &children);
-        // Processor time as well as wall time: on a machine shared with other work the wall
-        // times of both sides swing with the load, their processor times much less.
-        auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-        const double peer_cpu = secs(children.ru_utime) + secs(children.ru_stime);
-
         const fs::path library = dir / "library";
         fs::remove_all(library);
         fs::create_directories(library);
@@ -437,6 +458,43 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             }
             if (!ran(state, conn->exec("COMMIT"), "commit")) return;
         }
+
+        // The reference: the sqlite3 tool doing the same work on a copy of this library
+        // catalog, its plan's files in it, with the catalog reader's statements as one
+        // INSERT … SELECT; its output dropped.
+        const fs::path peer_copy = dir / "peer-catalog.db";
+        for (const char* tail : {"", "-wal", "-shm"}) fs::remove(peer_copy.string() + tail);
+        if (!ran(state, conn->exec("VACUUM INTO " + sql_literal(peer_copy.string())), "copy of the catalog")) return;
+        const fs::path script = dir / "peer-harvest.sql";
+        std::ofstream(script) << fmt::format(kPeerHarvest, plan, sql_literal(lrcat.string()));
+        const std::string cmd = fmt::format("sqlite3 -batch -bail {} < {} > /dev/null", quoted_path(peer_copy),
+                                            quoted_path(script));
+        rusage children_before{};
+        ::getrusage(RUSAGE_CHILDREN, &children_before);
+        const auto peer_start = Clock::now();
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("sqlite3 failed (is it installed?)");
+            return;
+        }
+        const double peer = seconds_since(peer_start);
+        rusage children{};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        // Processor time as well as wall time: on a machine shared with other work the wall
+        // times of both sides swing with the load, their processor times much less.
+        const double peer_cpu = secs(children.ru_utime) + secs(children.ru_stime) -
+                                secs(children_before.ru_utime) - secs(children_before.ru_stime);
+        int64_t peer_rows = 0, peer_matched = 0;
+        {
+            auto copy = catalog::Connection::open_existing(peer_copy);
+            if (!copy) return (void)ran(state, fail(copy.error()), "the peer's catalog");
+            auto count = copy->prepare("SELECT COUNT(*), COUNT(plan_file_id) FROM lr_harvest");
+            if (!count) return (void)ran(state, fail(count.error()), "the peer's rows");
+            if (auto row = count->step(); row && *row) {
+                peer_rows = count->column_int(0);
+                peer_matched = count->column_int(1);
+            }
+        }
+        for (const char* tail : {"", "-wal", "-shm"}) fs::remove(peer_copy.string() + tail);
 
         importplan::LrScanInputs in{*conn};
         in.plan_id = plan;
@@ -556,14 +614,16 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         std::printf(
             "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
-            "  sqlite3 running the same queries: %.2f s, processor %.2f s (its peak memory %.0f MiB)\n"
+            "  sqlite3 reading the same rows and writing the same columns into a copy of the catalog: %.2f s, "
+            "processor %.2f s (its peak memory %.0f MiB; %lld rows, %lld matched)\n"
             "  ratio (sqlite3 time / ours): %.2f; processor time of the step %.2f s, ratio %.2f; its log file at "
             "most %.0f MiB during the step, left at %.0f MiB\n"
             "  the reading alone, nothing written: %.2f s, ratio %.2f; processor %.2f s, ratio %.2f\n"
             "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
             "ratio %.2f; processor %.2f s, ratio %.2f\n",
             in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
-            before, peer, peer_cpu, static_cast<double>(children.ru_maxrss) / 1024.0, peer / ours, cpu,
+            before, peer, peer_cpu, static_cast<double>(children.ru_maxrss) / 1024.0,
+            static_cast<long long>(peer_rows), static_cast<long long>(peer_matched), peer / ours, cpu,
             peer_cpu / cpu, log_peak_mib, log_mib, reading, peer / reading, reading_cpu, peer_cpu / reading_cpu,
             writing, peer / writing, writing_cpu, peer_cpu / writing_cpu);
     }
