@@ -11,6 +11,8 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "library/destination.h"
+#include "library/file_guard.h"
+#include "library/folder_identity.h"
 #include "library/kept_copy.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
@@ -33,6 +35,10 @@ constexpr const char kNowhere[] =
     "Orrerium has nowhere to move these to yet \u2014 it needs a full folder path, and the duplicates archive is not "
     "set to one. Choose it under Settings \u2192 Vault & folders \u2192 Library folders (Duplicates archive), "
     "then run this again. Nothing has been touched.";
+constexpr const char kOutsideTheRoots[] =
+    "Orrerium moves these copies only into the library or its duplicates archive: {} is neither, and a photo moved "
+    "there could no longer be proven, moved back or sent to the Trash. Choose the duplicates archive under Settings "
+    "\u2192 Vault & folders \u2192 Library folders (Duplicates archive), then run this again. Nothing has been touched.";
 constexpr const char kGuardArchived[] =
     "Already in the duplicates archive rather than in your library, so there is nothing to move. Restore it from the "
     "Archive tab if you want it back.";
@@ -132,6 +138,22 @@ Result<int64_t> move_companions_with_photo(catalog::Connection& conn, const file
     return carried + beside;
 }
 
+namespace {
+
+// A moved copy stays a library photo, and every later act on it (and the library's check) proves
+// its file under the library's roots: a folder outside them would leave it where nothing could.
+std::optional<std::string> outside_the_library_roots(const fs::path& library_root, const settings::Settings& s,
+                                                     const fs::path& dest) {
+    const auto roots = file_guard::Roots::of(library_root, s);
+    const auto place = library::Place::of(dest);
+    if (place.within(library::Place::of(roots.library))) return std::nullopt;
+    for (const auto& other : roots.others)
+        if (place.within(library::Place::of(other))) return std::nullopt;
+    return fmt::format(kOutsideTheRoots, dest.string());
+}
+
+}  // namespace
+
 std::optional<std::string> duplicate_move_refusal(catalog::Connection& conn, const fs::path& library_root,
                                                   const catalog::GroupMemberRow& member) {
     if (!member.photo_id) return kGuardArchived;
@@ -199,6 +221,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     // the protected copy, Orrerium's data folder, system folders and missing drives are not.
     if (auto checked = library::check_destination(in.settings, dest->string(), {.library_allowed = true}); !checked)
         return jobs::JobOutcome::failed(std::move(checked.error().sentence));
+    if (auto outside = outside_the_library_roots(in.root, in.settings, *dest)) return jobs::JobOutcome::failed(std::move(*outside));
 
     platform::ThreadBackgroundMode background;
     s.dest = dest->string();
@@ -345,10 +368,14 @@ Result<int64_t> duplicate_move_start(command::CallContext& ctx, std::optional<st
     if (dest) {
         const std::string given(core::trim_white_space(*dest));
         if (!given.empty() && !fs::path(given).is_absolute()) return fail(kNowhere);
-        if (!given.empty())
-            if (auto checked = library::check_destination(ctx.state.settings_copy(), given, {.library_allowed = true});
-                !checked)
+        if (!given.empty()) {
+            const auto s = ctx.state.settings_copy();
+            if (auto checked = library::check_destination(s, given, {.library_allowed = true}); !checked)
                 return fail(std::move(checked.error().sentence));
+            if (!settings::is_blank(s.library_root))
+                if (auto outside = outside_the_library_roots(fs::path(*s.library_root), s, fs::path(given)))
+                    return fail(std::move(*outside));
+        }
         params["dest"] = *dest;
     }
     return jobs::start_job(ctx.state, "duplicate_move", std::move(params));

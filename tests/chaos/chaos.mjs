@@ -600,7 +600,9 @@ export async function check(world, when) {
   const behind = [];
   for (const c of nb.changedBehind()) {
     const w = c.was;
-    const kept = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => ['library', 'elsewhere'].includes(place(world, path)));
+    // Its bytes still stand, in the library (carried with its photo, backed up) or in the user's
+    // folders (a folder the user had straightened).
+    const kept = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => ['library', 'elsewhere', 'sources'].includes(place(world, path)));
     const damagedPhoto = nb.damaged.has(c.path) && !nb.damaged.get(c.path).sidecar;
     const tookIn = w.kind === 'file' && recorded.has(w.hash);
     if (!damagedPhoto && w.act !== 'plant' && w.act !== 'userFile' && (tookIn || kept)) {
@@ -939,9 +941,12 @@ const ACTIONS = {
   },
   // Duplicates moved into a folder of the user's.
   async moveDuplicatesAside(world, r) {
-    const dest = join(world.other ?? world.root, `moved-${world.step + 1}`);
-    mkdirSync(dest, { recursive: true });
-    const answer = await call(world, 'duplicate_move_start', { target: r.pick(['exact', 'similar']), dest });
+    const scan = await call(world, 'rescan_start', { threshold: 95 });
+    if (scan.ok) await idle(world);
+    // Into the duplicates archive folder (the page's default), or a folder of the user's.
+    const dest = r.chance(0.5) ? null : join(world.other ?? world.root, `moved-${world.step + 1}`);
+    if (dest) mkdirSync(dest, { recursive: true });
+    const answer = await call(world, 'duplicate_move_start', { target: r.pick(['best', 'non_best']), dest });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     return `duplicates moved aside: ${await finish(world, r)}`;
   },
@@ -1357,7 +1362,7 @@ export const COMMANDS = {
   declinedFiles: ['import_declined_override', 'import_declined_recycle_rest'],
   keepRule: ['rescan_start', 'apply_keep', 'keep_only_best', 'sweep_duplicates', 'triage_scan_start', 'triage_patterns', 'triage_apply_start', 'merge_sweep_start'],
   betterCopies: ['apply_keep_review_start'],
-  moveDuplicatesAside: ['duplicate_move_start'],
+  moveDuplicatesAside: ['rescan_start', 'duplicate_move_start'],
   archivedCopies: ['archive_restore', 'archive_delete', 'archive_delete_all'],
   pictures: ['ensure_screen', 'screen_cache_clear', 'thumb_regen_start', 'rotate_photo', 'rotate_photos', 'rotation_undo', 'rotation_confirm', 'correct_rotation_start', 'rotation_undo_run'],
   copiesOfPhotos: ['full_copy_backfill_start', 'category_set_needs_full_copy', 'enhance_start', 'enhance_remove', 'postprocess_run'],
@@ -1393,7 +1398,6 @@ export const COMMANDS = {
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
   'resolvePairs', // a RAW's JPEG adopted as its camera JPEG leaves the JPEG's thumbnail with no row
-  'moveDuplicatesAside', // duplicates moved into a folder keep rows the library check finds outside the library
 ];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for

@@ -330,6 +330,36 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal"), 0);
 }
 
+// A copy moved stays a library photo that every later act proves under the library's roots: a
+// folder outside the library and its duplicates archive is refused by the command and by a job
+// row that names it, nothing moved, nothing journalled.
+TEST_F(DupMove, AFolderOutsideTheLibraryAndItsArchiveIsRefusedBeforeAnythingIsTouched) {
+    const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
+    const int64_t small = lib.photo("small.jpg", 9);
+    lib.group(1);
+    lib.member(1, 1, big, 900, "width=4000, height=3000");
+    lib.member(2, 1, small, 9);
+    const fs::path elsewhere = lib.root.parent_path() / "Somewhere Else";
+    fs::create_directories(elsewhere);
+    auto answer = lib.call("duplicate_move_start", Json{{"target", "non_best"}, {"dest", elsewhere.string()}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().rfind("Orrerium moves these copies only into the library or its duplicates archive", 0), 0u)
+        << answer.error();
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+    const int64_t job = start_row(Json{{"target", "non_best"}, {"dest", elsewhere.string()}});
+    EXPECT_EQ(lib.wait(job), "failed");
+    EXPECT_NE(lib.job_error(job).find("is neither"), std::string::npos) << lib.job_error(job);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "2024/small.jpg"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", small)), "2024/small.jpg");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal"), 0);
+    // A folder inside the library is one the library's own proofs reach.
+    const int64_t inside = start(Json{{"target", "non_best"}, {"dest", (lib.root / "Set Aside").string()}});
+    EXPECT_EQ(lib.wait(inside), "done") << lib.job_error(inside);
+    EXPECT_TRUE(fs::is_regular_file(lib.root / "Set Aside" / "small.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.c->state.settings_copy()));
+}
+
 }  // namespace
 
 namespace cleanup_move_aside_test {
