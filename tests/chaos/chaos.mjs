@@ -61,7 +61,13 @@ export function rng(seed) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-class CheckFailed extends Error {}
+// A check that failed: the run stops there, wherever it was found (the neighbour's acts while a
+// job runs pass it on rather than logging it as an act that could not be done).
+class CheckFailed extends Error {
+  get check() {
+    return true;
+  }
+}
 
 // ---- the world: a home, its sources, and a second file system for moves to another drive
 
@@ -419,7 +425,8 @@ async function finish(world, r, { go = false } = {}) {
 async function settleNeighbour(world) {
   const pending = world.pendingNeighbour;
   world.pendingNeighbour = null;
-  if (pending) await pending;
+  const outcome = pending ? await pending : null;
+  if (outcome && outcome.failed) throw outcome.failed;
   await world.neighbour.settle();
   const gone = world.libraryGone;
   if (!gone) return;
@@ -1422,9 +1429,12 @@ export function sequence(seed, count) {
 }
 
 // A second program on the same library: a data home of its own whose settings name the library,
-// started while the first runs. Until the library takes a lock of its own the second starts;
-// once it does, it must refuse with a sentence. Answers what happened.
+// started while the first runs. The library is opened by one program at a time: while the first
+// runs, the second starts, but every command that needs the library refuses with a sentence
+// naming the program that holds it. Once the first has been killed (a step's kill may land while
+// the second starts) the library is free, and the second may open it. Answers what happened.
 async function startSecond(world) {
+  const first = world.app;
   const home = join(world.root, `second-home-${world.seconds++}`);
   const mine = homeEnv(world);
   const data = [mine.XDG_DATA_HOME, mine.XDG_CONFIG_HOME];
@@ -1445,8 +1455,22 @@ async function startSecond(world) {
   try {
     const settings = await callCommand(second, 'get_settings');
     const same = settings.ok && settings.value.library_root === world.library;
+    if (!same) return `a second program started on another library (${settings.ok ? settings.value.library_root : '?'})`;
     const count = await callCommand(second, 'gallery_count', { filter: {} });
-    return `a second program started ${same ? 'on the same library' : `elsewhere (${settings.ok ? settings.value.library_root : '?'})`}: gallery_count ${JSON.stringify(count.value).slice(0, 80)}`;
+    const queued = await callCommand(second, 'queue_add', { path: world.src.second });
+    const letIn = count.ok || queued.ok;
+    const refusedInWords = [count, queued].every((a) => !a.ok && typeof a.value === 'string' && a.value.length > 0);
+    // The first held the library all along only if it is the program the run has now and it has
+    // not ended (its end is waited for a moment: a kill may not have been seen yet).
+    const firstRan =
+      first && world.app === first && first.child.exitCode === null && first.child.signalCode === null &&
+      !(await Promise.race([first.exited, sleep(300).then(() => null)]));
+    if (firstRan && letIn)
+      throw new CheckFailed(`a second program on the same library was let in while the first held it: gallery_count ${JSON.stringify(count.value).slice(0, 80)}, queue_add ${JSON.stringify(queued.value).slice(0, 80)}`);
+    if (firstRan && !refusedInWords)
+      throw new CheckFailed(`a second program on the same library was refused without a sentence: ${JSON.stringify(count.value).slice(0, 80)}, ${JSON.stringify(queued.value).slice(0, 80)}`);
+    if (letIn) return `a second program opened the library while the first was not running: gallery_count ${JSON.stringify(count.value).slice(0, 80)}`;
+    return `a second program on the same library was refused: ${JSON.stringify(count.value).slice(0, 140)}`;
   } finally {
     second.child.kill('SIGTERM');
     const ended = await Promise.race([second.exited, sleep(WAIT_MS).then(() => null)]);
@@ -1507,7 +1531,12 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
       world.step = i;
       // The neighbour's draws are its own, so that the step's own stay as they were.
       world.nr = rng((s.seed ^ 0x5bd1e995) >>> 0);
-      if (i > 0) await world.neighbour.between(world.nr);
+      if (i > 0)
+        try {
+          await world.neighbour.between(world.nr);
+        } catch (e) {
+          throw Object.assign(e, { stepIndex: i });
+        }
       await armBefore(world, s);
       let said;
       const before = snapshot(world);

@@ -170,7 +170,7 @@ export class Neighbour {
   }
 
   // A change while a step's job runs: started after a short wait; resolves once it is made
-  // (a folder moved away is back, a lock held is let go).
+  // (a folder moved away is back, a lock held is let go), to { failed } when a check failed.
   during(r, { go = false } = {}) {
     if (!r.chance(0.4)) return null;
     const choices = this.acts.filter((a) => a !== 'deleteLibraryDuringGo' || go);
@@ -181,6 +181,9 @@ export class Neighbour {
       try {
         return await this.act(r, act);
       } catch (e) {
+        // A check that failed is the run's end: handed to the settling, which throws it (a
+        // rejection here could come before anything awaits it).
+        if (e.check) return { failed: e };
         this.world.log(`     neighbour: ${act} could not be done: ${e.message.slice(0, 160)}`);
         return null;
       }
@@ -407,8 +410,8 @@ export class Neighbour {
     return ended;
   }
 
-  // A second Orrerium started on the same library (a second data home whose settings name it).
-  // Until the library takes a lock of its own it starts; once it does, it must refuse.
+  // A second Orrerium started on the same library (a second data home whose settings name it):
+  // while the first runs it must refuse every command that needs the library.
   async secondInstance(r) {
     const w = this.world;
     const answer = await w.startSecond(r);
