@@ -1403,9 +1403,7 @@ export const COMMANDS = {
 
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
-export const KNOWN_OPEN_ACTIONS = [
-  'resolvePairs', // a RAW's JPEG adopted as its camera JPEG leaves the JPEG's thumbnail with no row
-];
+export const KNOWN_OPEN_ACTIONS = [];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
 // looking past a fault already known.
