@@ -1,11 +1,19 @@
 // Camera-like JPEGs made for benchmarks: 4000 × 3000 pictures of smooth light, colour and
 // sensor noise, different for every file, saved at quality 92 with the EXIF a camera or phone
-// writes. The colour notes cycle in thirds, as photos from the field come:
+// writes. The colour notes of the user's mix (`ColourMix::User`) cycle in thirds, as a
+// user's photos come, one in three needing a conversion to sRGB:
 //   i % 3 == 0  ColorSpace 1 (sRGB), no profile: a camera in its usual mode
 //   i % 3 == 1  ColorSpace 65535 with an embedded sRGB IEC61966-2.1 profile (version 2, curves
 //               as tables), as many cameras and editors write it
 //   i % 3 == 2  ColorSpace 65535 with an embedded Display P3 profile (version 4, parametric
 //               curves), as a phone writes it
+// The camera-like mix (`ColourMix::Camera`) cycles in fifths, four of them needing a conversion:
+//   i % 5 == 0  ColorSpace 1 (sRGB), no profile
+//   i % 5 == 1  ColorSpace 65535 and no profile: a camera set to Adobe RGB that embeds none
+//   i % 5 == 2  ColorSpace 65535 with an embedded Adobe RGB (1998) profile
+//   i % 5 == 3  ColorSpace 65535 with an embedded Display P3 profile
+//   i % 5 == 4  ColorSpace 65535 with a calibrated display's profile (its own primaries, a
+//               gamma of 2.2), as an editor exporting in the monitor's space writes it
 // The profiles are made with lcms2 when first asked for.
 #pragma once
 
@@ -22,15 +30,26 @@
 
 namespace bench_photos {
 
-enum class ColourNote { Srgb, SrgbProfile, DisplayP3Profile };
+enum class ColourNote { Srgb, SrgbProfile, DisplayP3Profile, AdobeRgbNoProfile, AdobeRgbProfile, DisplayProfile };
+enum class ColourMix { User, Camera };
 
-inline ColourNote colour_note_of(std::size_t i) {
+inline ColourNote colour_note_of(std::size_t i, ColourMix mix = ColourMix::User) {
+    if (mix == ColourMix::Camera) switch (i % 5) {
+            case 0: return ColourNote::Srgb;
+            case 1: return ColourNote::AdobeRgbNoProfile;
+            case 2: return ColourNote::AdobeRgbProfile;
+            case 3: return ColourNote::DisplayP3Profile;
+            default: return ColourNote::DisplayProfile;
+        }
     switch (i % 3) {
         case 0: return ColourNote::Srgb;
         case 1: return ColourNote::SrgbProfile;
         default: return ColourNote::DisplayP3Profile;
     }
 }
+
+// "user" or "camera-like", for the figures' labels.
+inline const char* mix_label(ColourMix mix) { return mix == ColourMix::Camera ? "camera-like" : "user"; }
 
 // Noise of about 104 / kNoiseDivisor codes (standard deviation) on each channel.
 inline constexpr int kNoiseDivisor = 40;
@@ -91,6 +110,45 @@ inline const std::vector<uint8_t>& display_p3_profile() {
     return bytes;
 }
 
+// An RGB profile of these primaries, the D65 white and one gamma for the three curves.
+inline std::vector<uint8_t> gamma_profile(const cmsCIExyYTRIPLE& primaries, double gamma, const char* text) {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE h = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    if (!h) return {};
+    detail::describe(h, text);
+    return detail::saved(h);
+}
+
+// Adobe RGB (1998): its primaries, the D65 white and a gamma of 563/256.
+inline const std::vector<uint8_t>& adobe_rgb_profile() {
+    static const std::vector<uint8_t> bytes =
+        gamma_profile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}, 563.0 / 256.0, "Adobe RGB (1998)");
+    return bytes;
+}
+
+// A calibrated monitor's profile: primaries a little off sRGB's, a gamma of 2.2.
+inline const std::vector<uint8_t>& display_profile() {
+    static const std::vector<uint8_t> bytes =
+        gamma_profile({{0.655, 0.335, 1.0}, {0.300, 0.620, 1.0}, {0.150, 0.065, 1.0}}, 2.2, "DELL U2720Q calibrated");
+    return bytes;
+}
+
+// The profile a note embeds; none for the notes without one.
+inline const std::vector<uint8_t>* embedded_profile(ColourNote note) {
+    switch (note) {
+        case ColourNote::SrgbProfile: return &srgb_v2_profile();
+        case ColourNote::DisplayP3Profile: return &display_p3_profile();
+        case ColourNote::AdobeRgbProfile: return &adobe_rgb_profile();
+        case ColourNote::DisplayProfile: return &display_profile();
+        case ColourNote::Srgb:
+        case ColourNote::AdobeRgbNoProfile: break;
+    }
+    return nullptr;
+}
+
 // The pixels of picture i: light falling off from the centre, a colour wash and a pattern
 // that differ per file, and sensor noise, so that a JPEG of quality 92 weighs about what a
 // camera's does.
@@ -131,21 +189,22 @@ inline std::vector<uint8_t> photo_pixels(std::size_t i, int w, int h, int noise_
 }
 
 // Writes picture i at p as a camera would, 4000 × 3000 at quality 92 (see the top of the
-// file for its colour note), with a capture date when `taken` is given. False on a failure.
-inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std::string& taken = {}) {
+// file for its colour note in `mix`), with a capture date when `taken` is given. False on a
+// failure.
+inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std::string& taken = {},
+                        ColourMix mix = ColourMix::User) {
     const int w = 4000, h = 3000;
     std::vector<uint8_t> px = photo_pixels(i, w, h);
     VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     if (!img) return false;
     img->Type = VIPS_INTERPRETATION_sRGB;
-    const ColourNote note = colour_note_of(i);
-    if (note != ColourNote::Srgb) {
-        const auto& profile = note == ColourNote::SrgbProfile ? srgb_v2_profile() : display_p3_profile();
-        if (profile.empty()) {
+    const ColourNote note = colour_note_of(i, mix);
+    if (const auto* profile = embedded_profile(note)) {
+        if (profile->empty()) {
             g_object_unref(img);
             return false;
         }
-        vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, profile.data(), profile.size());
+        vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, profile->data(), profile->size());
     }
     const int rc = vips_jpegsave(img, p.c_str(), "Q", 92, nullptr);
     g_object_unref(img);

@@ -7,7 +7,10 @@
 // from the page cache. The export also forces each file to disk; vips does not.
 //
 // Prints both wall times, both processor times and the ratio (vips time ÷ export time: 1.0
-// means the export keeps up with vips). Full power is pinned, as the power card's button does.
+// means the export keeps up with vips): first with the workers the governor grants as the
+// program starts (startup_grant.h: Low power while the user is at the computer), then with Full
+// power pinned as the power card's button does, vips each time with as many processes as the
+// export had workers (and, beside the first, vips with a process on every core).
 // ORRERIUM_BENCH_FILES sets the number of photos (default 38), ORRERIUM_BENCH_DIR the folder.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,12 +30,14 @@
 #include "camera_jpegs.h"
 #include "catalog/catalog.h"
 #include "export/export_format.h"
+#include "governor/compute.h"
 #include "governor/governor.h"
 #include "imaging/imaging.h"
 #include "jobs/clock.h"
 #include "jobs/progress.h"
 #include "library/transfer.h"
 #include "settings/settings.h"
+#include "startup_grant.h"
 
 namespace {
 
@@ -107,71 +113,94 @@ void BM_ExportFormatAgainstVips(benchmark::State& state, export_format::ExportFo
     const fs::path ours = lib->dir / "ours", theirs = lib->dir / "vips";
     settings::Settings s;
     s.library_root = lib->root.string();
-    (void)governor::engine().set_full_power(true, false);
-    const uint64_t workers = export_format::convert_workers(s, lib->root, ours);
+    bench_grant::AsTheProgramStarts started(s);
 
     for (auto _ : state) {
-        fs::remove_all(ours);
-        fs::remove_all(theirs);
-        fs::create_directories(theirs);
-        auto conn = catalog::open_catalog(lib->root);
-        if (!conn) {
-            state.SkipWithError(conn.error().c_str());
-            break;
-        }
-        const core::Json params{{"job_id", 1},
-                                {"dest", ours.string()},
-                                {"filter", core::Json::object()},
-                                {"format", export_format::format_to_value(format)},
-                                {"structure", "flat"}};
-        const std::string kind = "export_convert";
-        const jobs::BodyChoice choice{kind, {}, {}, {}, {}};
-        jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
-                                        jobs::system_clock());
-        jobs::JobInputs in{*conn, kind, lib->root, s, params, choice, core::make_flag(), core::make_flag(), progress};
-        const double cpu0 = process_cpu_seconds();
-        const auto start = Clock::now();
-        const auto outcome = export_format::run_export_convert(in);
-        const double took = seconds_since(start), cpu = process_cpu_seconds() - cpu0;
-        const auto written = outcome.progress.value("files_written", uint64_t{0});
-        if (outcome.kind != jobs::JobOutcome::Kind::Done || written != lib->photos) {
-            state.SkipWithError(fmt::format("the export wrote {} of {} files", written, lib->photos).c_str());
-            break;
-        }
+        for (const bool full_power : {false, true}) {
+            if (full_power) started.pin_full_power();
+            const std::string grant = bench_grant::AsTheProgramStarts::label();
+            // What the export asks the governor for, asked the same way.
+            const uint64_t workers = export_format::convert_workers(s, lib->root, ours);
+            fs::remove_all(ours);
+            fs::remove_all(theirs);
+            fs::create_directories(theirs);
+            auto conn = catalog::open_catalog(lib->root);
+            if (!conn) {
+                state.SkipWithError(conn.error().c_str());
+                break;
+            }
+            const core::Json params{{"job_id", 1},
+                                    {"dest", ours.string()},
+                                    {"filter", core::Json::object()},
+                                    {"format", export_format::format_to_value(format)},
+                                    {"structure", "flat"}};
+            const std::string kind = "export_convert";
+            const jobs::BodyChoice choice{kind, {}, {}, {}, {}};
+            jobs::ProgressReporter progress(kind, 1, std::make_shared<std::atomic<uint64_t>>(0), jobs::system_clock().now(),
+                                            jobs::system_clock());
+            jobs::JobInputs in{*conn, kind, lib->root, s, params, choice, core::make_flag(), core::make_flag(), progress};
+            const double cpu0 = process_cpu_seconds();
+            const auto start = Clock::now();
+            const auto outcome = export_format::run_export_convert(in);
+            const double took = seconds_since(start), cpu = process_cpu_seconds() - cpu0;
+            const auto written = outcome.progress.value("files_written", uint64_t{0});
+            if (outcome.kind != jobs::JobOutcome::Kind::Done || written != lib->photos) {
+                state.SkipWithError(fmt::format("the export wrote {} of {} files", written, lib->photos).c_str());
+                break;
+            }
 
-        const std::string each =
-            jpeg ? fmt::format("vips jpegsave \"$0\" {}/\"$(basename \"$0\" .JPG)\".jpg --Q {}", quoted(theirs),
-                               format.quality)
-                 : fmt::format("vips copy \"$0\" {}/\"$(basename \"$0\" .JPG)\".webp[Q={}]", quoted(theirs),
-                               format.quality);
-        const std::string cmd = fmt::format("ls {0}/*.JPG | xargs -P {1} -n 1 sh -c '{2}'",
-                                            quoted(lib->root / "2024" / "05"), workers, each);
-        const double child0 = children_cpu_seconds();
-        const auto ref_start = Clock::now();
-        const int rc = std::system(cmd.c_str());
-        const double reference = seconds_since(ref_start), ref_cpu = children_cpu_seconds() - child0;
-        if (rc != 0) {
-            state.SkipWithError("vips failed (is libvips-tools installed?)");
-            break;
+            const std::string each =
+                jpeg ? fmt::format("vips jpegsave \"$0\" {}/\"$(basename \"$0\" .JPG)\".jpg --Q {}", quoted(theirs),
+                                   format.quality)
+                     : fmt::format("vips copy \"$0\" {}/\"$(basename \"$0\" .JPG)\".webp[Q={}]", quoted(theirs),
+                                   format.quality);
+            const std::string cmd = fmt::format("ls {0}/*.JPG | xargs -P {1} -n 1 sh -c '{2}'",
+                                                quoted(lib->root / "2024" / "05"), workers, each);
+            const double child0 = children_cpu_seconds();
+            const auto ref_start = Clock::now();
+            const int rc = std::system(cmd.c_str());
+            const double reference = seconds_since(ref_start), ref_cpu = children_cpu_seconds() - child0;
+            if (rc != 0) {
+                state.SkipWithError("vips failed (is libvips-tools installed?)");
+                break;
+            }
+            // At the starting grant, vips also with a process on every core, the ratio printed beside.
+            std::optional<double> everywhere;
+            const uint64_t cores = compute::logical_cores();
+            if (!full_power && cores > workers) {
+                fs::remove_all(theirs);
+                fs::create_directories(theirs);
+                const auto all_start = Clock::now();
+                if (std::system(fmt::format("ls {0}/*.JPG | xargs -P {1} -n 1 sh -c '{2}'",
+                                            quoted(lib->root / "2024" / "05"), cores, each)
+                                    .c_str()) == 0)
+                    everywhere = seconds_since(all_start);
+            }
+            uint64_t ours_bytes = 0, their_bytes = 0;
+            for (const auto& e : fs::directory_iterator(ours))
+                if (e.path().extension() != ".csv") ours_bytes += e.file_size();
+            for (const auto& e : fs::directory_iterator(theirs)) their_bytes += e.file_size();
+            std::printf("export as %s q%d of %zu camera JPEGs (%.0f MB), %s, %llu workers:\n"
+                        "  export %.2f s, %.1f s of processor time (%.0f ms a photo), %.0f MB written\n"
+                        "  vips, xargs -P %llu: %.2f s, %.1f s of processor time (%.0f ms a photo), %.0f MB written\n"
+                        "  ratio (vips time / export time): %.2f\n",
+                        jpeg ? "JPEG" : "WebP", format.quality, lib->photos, static_cast<double>(lib->bytes) / 1e6,
+                        grant.c_str(), static_cast<unsigned long long>(workers), took, cpu, 1000 * cpu / lib->photos,
+                        static_cast<double>(ours_bytes) / 1e6, static_cast<unsigned long long>(workers), reference, ref_cpu,
+                        1000 * ref_cpu / lib->photos, static_cast<double>(their_bytes) / 1e6, reference / took);
+            if (everywhere) {
+                std::printf("  vips, xargs -P %llu (every core): %.2f s; ratio (vips time / export time): %.2f\n",
+                            static_cast<unsigned long long>(cores), *everywhere, *everywhere / took);
+                state.counters["all_cores_ratio"] = *everywhere / took;
+            }
+            const std::string tag = full_power ? "full_power_" : "";
+            state.counters[tag + "ours_s"] = took;
+            state.counters[tag + "vips_s"] = reference;
+            state.counters[tag + "ratio"] = reference / took;
+            state.counters[tag + "workers"] = static_cast<double>(workers);
+            if (full_power) started.unpin();
         }
-        uint64_t ours_bytes = 0, their_bytes = 0;
-        for (const auto& e : fs::directory_iterator(ours))
-            if (e.path().extension() != ".csv") ours_bytes += e.file_size();
-        for (const auto& e : fs::directory_iterator(theirs)) their_bytes += e.file_size();
-        std::printf("export as %s q%d of %zu camera JPEGs (%.0f MB), %llu workers:\n"
-                    "  export %.2f s, %.1f s of processor time (%.0f ms a photo), %.0f MB written\n"
-                    "  vips, xargs -P %llu: %.2f s, %.1f s of processor time (%.0f ms a photo), %.0f MB written\n"
-                    "  ratio (vips time / export time): %.2f\n",
-                    jpeg ? "JPEG" : "WebP", format.quality, lib->photos, static_cast<double>(lib->bytes) / 1e6,
-                    static_cast<unsigned long long>(workers), took, cpu, 1000 * cpu / lib->photos,
-                    static_cast<double>(ours_bytes) / 1e6, static_cast<unsigned long long>(workers), reference, ref_cpu,
-                    1000 * ref_cpu / lib->photos, static_cast<double>(their_bytes) / 1e6, reference / took);
-        state.counters["ours_s"] = took;
-        state.counters["vips_s"] = reference;
-        state.counters["ratio"] = reference / took;
-        state.counters["workers"] = static_cast<double>(workers);
     }
-    (void)governor::engine().set_full_power(false, false);
     fs::remove_all(ours);
     fs::remove_all(theirs);
 }

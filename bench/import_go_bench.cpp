@@ -41,6 +41,7 @@
 #include "importplan/plan_sources.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "startup_grant.h"
 #include "text_photos.h"
 
 namespace {
@@ -159,23 +160,19 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
     const double cores = static_cast<double>(compute::logical_cores());
 
     for (auto _ : state) {
-        // The default power: the governor as a new user has it, sampling this machine (with
-        // nobody at a keyboard it counts the user as present: while-using, low power).
-        governor::update_state(s.perf_mode, s.governor);
+        // The default power: the governor as the program starts it for a new user, sampling
+        // this machine (with nobody at a keyboard it counts the user as present: while-using,
+        // low power).
+        bench_grant::AsTheProgramStarts started(s);
         GoFigures usual;
         if (auto why = go_once(dir, source, s, "default power", usual)) {
             state.SkipWithError(why->c_str());
             return;
         }
         // Full power pinned, as the power card's button does before Go.
-        (void)governor::engine().set_full_power(true, false);
+        started.pin_full_power();
         GoFigures full;
         auto why = go_once(dir, source, s, "Full power", full);
-        (void)governor::engine().set_full_power(false, false);
-        // The benchmarks after this one run as before it, with no governor deciding.
-        settings::Governor off;
-        off.enabled = false;
-        governor::update_state(s.perf_mode, off);
         if (why) {
             state.SkipWithError(why->c_str());
             return;
@@ -201,16 +198,20 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
 BENCHMARK(BM_GoCopyOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The import a new user meets: the first-run wizard's recommended choice for words (read
-// during every import) with the governor as it starts on this machine, over camera-like
-// 12 MP photos, one in ten of them with a sign on it; against the same import with the words
-// read later and Full power pinned, and with the words read later at the starting power.
+// during every import) with the governor as the program starts it on this machine, over
+// camera-like 12 MP photos, one in ten of them with a sign on it; against the same import with
+// the words read later and Full power pinned, and with the words read later at the starting
+// power. The photos' colours come in one of camera_jpegs.h's mixes: a user's (one in three
+// needs a conversion to sRGB) or a camera-like set's (four in five: no profile with the
+// uncalibrated colour space, Adobe RGB, display profiles).
 // Prints files/s, processor time a photo and the ratio of the recommended import's files/s
 // to the fastest one's, and the words of the signs found at import.
 // ORRERIUM_BENCH_FILES sets the number of photos (default 150).
-void BM_GoRecommendedImport(benchmark::State& state) {
+void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix) {
     (void)imaging::start();
     app::register_all_analysers();
-    const fs::path dir = bench_common::bench_dir("import-recommended");
+    const fs::path top = bench_common::bench_dir("import-recommended");
+    const fs::path dir = top / bench_photos::mix_label(mix);
     const fs::path source = dir / "card" / "DCIM" / "100CANON";
     const std::size_t n = bench_common::file_count(150);
     fs::create_directories(source);
@@ -226,7 +227,7 @@ void BM_GoRecommendedImport(benchmark::State& state) {
             else if (!fs::exists(p)) written = text_photos::write_camera_jpeg(sign.picture, p, taken);
             signs[name] = std::move(sign.words);
         } else if (!fs::exists(p)) {
-            written = bench_photos::write_photo(p, i, taken);
+            written = bench_photos::write_photo(p, i, taken, mix);
         }
         if (!written) {
             state.SkipWithError("could not write the pictures");
@@ -250,10 +251,10 @@ void BM_GoRecommendedImport(benchmark::State& state) {
             s.governor.disk_floor_enforced = false;
             s.ocr_on_import = run.words_at_import;
             settings::publish_mode_and_switches(s);
-            // The governor as a new user has it, sampling this machine; with nobody at a
-            // keyboard it counts the user as present.
-            governor::update_state(s.perf_mode, s.governor);
-            if (run.full_power) (void)governor::engine().set_full_power(true, false);
+            // The governor as the program starts it for a new user, sampling this machine;
+            // with nobody at a keyboard it counts the user as present.
+            bench_grant::AsTheProgramStarts started(s);
+            if (run.full_power) started.pin_full_power();
             auto why = go_once(dir, source, s, run.label, run.figures, [&](catalog::Connection& conn) {
                 run.photos_read = static_cast<std::size_t>(
                     conn.query_int("SELECT COUNT(*) FROM photo_text").value_or(std::nullopt).value_or(0));
@@ -267,7 +268,6 @@ void BM_GoRecommendedImport(benchmark::State& state) {
                     run.sign_words_found += text_photos::common_words(words, text_photos::words_of(text));
                 }
             });
-            if (run.full_power) (void)governor::engine().set_full_power(false, false);
             if (why) {
                 state.SkipWithError(why->c_str());
                 return;
@@ -275,17 +275,14 @@ void BM_GoRecommendedImport(benchmark::State& state) {
         }
         settings::Settings plain;
         settings::publish_mode_and_switches(plain);
-        settings::Governor off;
-        off.enabled = false;
-        governor::update_state(plain.perf_mode, off);
 
         const Run& fastest = runs[2];
         for (const Run& run : runs) {
             const GoFigures& f = run.figures;
-            std::printf("import Go, %-22s %zu photos in %.2f s = %.2f files/s; %.3f processor-s a photo = %.1f of %.0f "
+            std::printf("import Go, %s colours, %-22s %zu photos in %.2f s = %.2f files/s; %.3f processor-s a photo = %.1f of %.0f "
                         "cores busy; %llu workers, %llu copies at once; %zu photos read for words, %zu of the %zu "
                         "words on %zu signs found\n",
-                        run.label, n, f.seconds, static_cast<double>(n) / f.seconds, f.cpu / static_cast<double>(n),
+                        bench_photos::mix_label(mix), run.label, n, f.seconds, static_cast<double>(n) / f.seconds, f.cpu / static_cast<double>(n),
                         f.cpu / f.seconds, cores, static_cast<unsigned long long>(f.workers),
                         static_cast<unsigned long long>(f.copies), run.photos_read, run.sign_words_found,
                         run.sign_words, signs.size());
@@ -297,8 +294,13 @@ void BM_GoRecommendedImport(benchmark::State& state) {
         state.counters["files_per_s"] = recommended;
         state.counters["ratio_to_full_power_words_later"] = recommended / (static_cast<double>(n) / fastest.figures.seconds);
     }
-    if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
+    if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(top);
 }
-BENCHMARK(BM_GoRecommendedImport)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_GoRecommendedImport, user_colours, bench_photos::ColourMix::User)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_GoRecommendedImport, camera_colours, bench_photos::ColourMix::Camera)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -6,7 +6,8 @@
 // same columns (the facts, the XMP packet and the plan file of each image). Prints both
 // times, the ratio (sqlite3's time ÷ ours, 1.0 meaning as quick as sqlite3), the peak
 // resident memory of the step, the time of the reading alone (every photo read and dropped)
-// and of rows of the same sizes written alone.
+// and of rows of the same sizes written alone. The step reads with the threads the plan scan is
+// granted as the program starts (startup_grant.h).
 //
 // The catalog is made once, shaped as Lightroom Classic makes one: its tables with their own
 // columns (also those the reader does not read) and indexes, a keyword tree with a nameless
@@ -45,6 +46,7 @@
 #include "lightroom/catalog_reader.h"
 #include "importplan/scan_lightroom.h"
 #include "settings/settings.h"
+#include "startup_grant.h"
 #include "support/lrcat_fixtures.h"
 
 namespace {
@@ -430,6 +432,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
     std::printf("catalog of %zu photos, %.0f MB, ready in %.1f s\n", photos,
                 static_cast<double>(fs::file_size(lrcat)) / 1e6, seconds_since(making));
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const bench_grant::AsTheProgramStarts started;
 
     for (auto _ : state) {
         const fs::path library = dir / "library";
@@ -502,7 +505,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         in.source = source;
         in.stop = std::make_shared<std::atomic<bool>>(false);
         in.scratch = dir;
-        // The threads the plan scan of this source would be granted.
+        // The threads the plan scan of this source is granted as the program starts.
         in.workers = static_cast<unsigned>(
             importplan::copy_worker_count(source.string(), library.string(), settings::Settings{}.perf_mode));
         in.capture_of = [&](const std::string& rel_dir, const std::string& name) -> std::optional<std::string> {
@@ -612,7 +615,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         state.counters["images_per_s"] = static_cast<double>(summary.images) / ours;
         state.counters["cpu_ratio"] = peer_cpu / cpu;
         std::printf(
-            "Lightroom step of a plan scan (%u threads): %lld images harvested, %lld matched in %.2f s, peak memory "
+            "Lightroom step of a plan scan (%u threads, %s): %lld images harvested, %lld matched in %.2f s, peak memory "
             "%.0f MiB (%.0f MiB resident before)\n"
             "  sqlite3 reading the same rows and writing the same columns into a copy of the catalog: %.2f s, "
             "processor %.2f s (its peak memory %.0f MiB; %lld rows, %lld matched)\n"
@@ -621,7 +624,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
             "  the reading alone, nothing written: %.2f s, ratio %.2f; processor %.2f s, ratio %.2f\n"
             "  rows of the same sizes written alone by a bare loop, nothing read, the log not copied: %.2f s, "
             "ratio %.2f; processor %.2f s, ratio %.2f\n",
-            in.workers, static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
+            in.workers, bench_grant::AsTheProgramStarts::label().c_str(), static_cast<long long>(summary.images), static_cast<long long>(summary.matched), ours, peak,
             before, peer, peer_cpu, static_cast<double>(children.ru_maxrss) / 1024.0,
             static_cast<long long>(peer_rows), static_cast<long long>(peer_matched), peer / ours, cpu,
             peer_cpu / cpu, log_peak_mib, log_mib, reading, peer / reading, reading_cpu, peer_cpu / reading_cpu,

@@ -1,5 +1,6 @@
 // The scan of an import plan over a folder of camera-sized JPEGs, end to end (walk, hash,
-// perceptual hash, metadata, decision, plan rows), with the worker count the governor grants.
+// perceptual hash, metadata, decision, plan rows), with the worker count the governor grants as
+// the program starts (startup_grant.h: Low power while the user is at the computer).
 // Prints files per second and, as the reference on the same files in the same run, `b3sum` of
 // them (the floor any scan stands on); both read the files from a cold cache. The ratio is
 // b3sum time ÷ scan time (1.0 means the scan keeps up with hashing alone).
@@ -30,6 +31,7 @@
 #include "importplan/plan_scan.h"
 #include "importplan/plan_sources.h"
 #include "settings/settings.h"
+#include "startup_grant.h"
 
 namespace {
 
@@ -84,6 +86,7 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
     }
     settings::Settings s;
     s.library_root = library.string();
+    const bench_grant::AsTheProgramStarts started(s);
     const double mb = static_cast<double>(bytes) / 1e6;
     for (auto _ : state) {
         // The reference: b3sum of the same files, from a cold cache.

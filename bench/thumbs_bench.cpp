@@ -7,7 +7,8 @@
 //   ratio                      orrerium's rate over vipsthumbnail's (above 1: faster)
 //   *_cpu_ms_per_file          processor time (user + system, all threads) per file of each
 //                              side: steadier than the rates when other work shares the machine
-// W is the rebuild job's own worker count (the governor's, in balanced mode), or
+// W is the rebuild job's own worker count (what the governor grants it as the program starts,
+// startup_grant.h: Low power while the user is at the computer), or
 // ORRERIUM_BENCH_THREADS: W workers against W vipsthumbnail processes of one libvips worker
 // each, both sides held to the same W processors. vipsthumbnail runs as it comes: it keeps an embedded
 // profile instead of converting, where the program brings the P3 third to sRGB. The photos
@@ -35,6 +36,7 @@
 #include "bench_common.h"
 #include "camera_jpegs.h"
 #include "governor/governor.h"
+#include "startup_grant.h"
 #include "imaging/imaging.h"
 #include "imaging/thumbs.h"
 
@@ -53,7 +55,7 @@ uint64_t thread_count() {
     if (const char* env = std::getenv("ORRERIUM_BENCH_THREADS"); env && std::atoi(env) > 0)
         return static_cast<uint64_t>(std::atoi(env));
     const std::string paths[] = {build_dir().string()};
-    return std::max<uint64_t>(1, governor::budget_for_job(settings::PerfMode::Balanced, paths).full_copy_workers);
+    return std::max<uint64_t>(1, governor::budget_for_job(settings::Settings{}.perf_mode, paths).full_copy_workers);
 }
 
 const std::vector<fs::path>& photos() {
@@ -187,6 +189,7 @@ double median(std::vector<double> v) {
 // the figures are the medians.
 void BM_Thumbs12MP(benchmark::State& state) {
     const auto& files = photos();
+    const bench_grant::AsTheProgramStarts started;
     const uint64_t w = thread_count();
     vips_concurrency_set(1);
     std::vector<double> ours, theirs, our_cpu, their_cpu;
