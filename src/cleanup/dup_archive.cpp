@@ -180,6 +180,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         request.with_row = [id](catalog::Connection& c, int64_t) {
             return run_sql(c, "DELETE FROM duplicates WHERE id=?1", id);
         };
+        request.thumbnail_from_file = true;
         filed = importer::copy_in_as_photo(conn, root, s, request);
     } else {
         const fs::path file(row->archive_path);
@@ -211,6 +212,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         // Reading it (its look-alike hash, its metadata) took a while: the move goes only if
         // the name still leads to the very file proven.
         if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+        request.thumbnail_from_file = true;
         filed = importer::insert_photo(conn, request);
     }
     if (!filed) return fail(std::move(filed.error()));

@@ -114,8 +114,8 @@ Result<PlacedCameraJpeg> place_camera_jpeg(catalog::Connection& conn, const fs::
     if (!destination) return fail("no library folder is configured to keep full-quality copies in");
     if (!destination->has_parent_path()) return fail("the full-quality copy has nowhere to live");
     std::error_code ec;
-    fs::create_directories(destination->parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (auto made = library::make_folder_in_library(library_root, destination->parent_path()); !made)
+        return fail(std::move(made.error()));
 
     if (auto free = camera_jpeg_place_free(conn, s, owner); !free) return fail(std::move(free.error()));
 

@@ -125,8 +125,8 @@ Status write_into_place(const settings::Settings& s, std::optional<int64_t> phot
     if (!s.library_root) return fail(kNotWritten);
     const fs::path root(*s.library_root);
     std::error_code ec;
-    fs::create_directories(place.parent_path(), ec);
-    if (ec) return fail(fmt::format("{}: {}", kNotWritten, ec.message()));
+    if (auto made = library::make_folder_in_library(root, place.parent_path()); !made)
+        return fail(fmt::format("{}: {}", kNotWritten, made.error()));
     // A connection of this render's own: renders run on worker threads, away from the caller's.
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(fmt::format("{}: {}", kNotWritten, conn.error()));

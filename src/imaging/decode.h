@@ -48,11 +48,13 @@ using Decoded = std::expected<umbra::Picture, DecodeError>;
 // it, keeping its longer side at least that long (for thumbnails); 0 decodes at full size.
 Decoded decode_image(const std::filesystem::path& path, uint32_t at_least_long_edge = 0);
 
-// The ordinary thumbnail maker: when nothing stands at library::bucketed_path(folder, key)
-// yet, decodes the source, turns it upright by its EXIF orientation, brings it to sRGB from
-// its embedded profile or EXIF colour-space note, fits it into 360 × 360 and writes the JPEG.
-// True when the thumbnail exists when the call returns; no error text (see thumbs.h for the
-// explanation of a missing one).
+// The ordinary thumbnail maker: decodes the source, turns it upright by its EXIF orientation,
+// brings it to sRGB from its embedded profile or EXIF colour-space note, fits it into
+// 360 × 360 and writes the JPEG into a new file at `thumb`. True only when it made the file
+// now: anything already standing at the name is never taken for the thumbnail and stays as it
+// is. No error text (see thumbs.h for the explanation of a missing one).
+bool decode_with_exif(const std::filesystem::path& source, const std::filesystem::path& thumb);
+// The same at library::bucketed_path(folder, key).
 bool decode_with_exif(const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view key);
 
 // Decodes by the file's first bytes alone: the general decoders for a JPEG, PNG, GIF, BMP

@@ -36,9 +36,12 @@ std::pair<uint32_t, uint32_t> full_size_of(const fs::path& source, uint32_t w, u
 }  // namespace
 
 bool decode_with_exif(const fs::path& source, const fs::path& folder, std::string_view key) {
-    const fs::path thumb = library::bucketed_path(folder, key);
+    return decode_with_exif(source, library::bucketed_path(folder, key));
+}
+
+bool decode_with_exif(const fs::path& source, const fs::path& thumb) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(thumb, ec))) return true;
+    if (fs::exists(fs::symlink_status(thumb, ec))) return false;
     auto picture = decode_image(source, kDecodeEdge);
     if (!picture) return false;
     auto full = full_size_of(source, picture->width, picture->height);

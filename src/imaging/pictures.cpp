@@ -23,6 +23,7 @@
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
 #include "imaging/vips_image.h"
+#include "core/paths.h"
 #include "library/folders.h"
 #include "platform/durable.h"
 #include "umbra/colormanage.h"
@@ -269,14 +270,12 @@ uint64_t next_temp_number() {
     return counter++;
 }
 
-bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
+bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how) {
     const umbra::Picture rgb = umbra::to_rgb8(picture);
     if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return false;
     const fs::path parent = destination.parent_path();
     if (parent.empty()) return false;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return false;
+    if (!library::make_folder_in_library({}, parent)) return false;
     fs::path temp = destination;
     temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
 
@@ -289,10 +288,13 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination) {
         // written into (and, not being ours, not removed below either).
         if (!platform::write_new_file_synced(temp, view)) return false;
         ours = true;
-        if (!platform::rename_replace(temp, destination)) return false;
+        const Status placed = how == JpegWrite::Replace ? platform::rename_replace(temp, destination)
+                                                        : platform::rename_no_replace(temp, destination);
+        if (!placed) return false;
         ours = false;
         return platform::sync_folder(parent).has_value();
     }();
+    std::error_code ec;
     if (!done && ours) fs::remove(temp, ec);
     return done;
 }
@@ -333,16 +335,17 @@ bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> ori
     return written;
 }
 
-bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
-    const fs::path thumb = library::bucketed_path(folder, key);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(thumb, ec))) return true;
+namespace {
+
+// The thumbnail of `source` into a new file at `thumb` (see make_thumbnail).
+bool make_thumbnail_at(const fs::path& source, const fs::path& thumb) {
+    if (core::exists_no_follow(thumb)) return false;
     const std::string ext = core::lower_extension(source);
     if (decode::is_raw_extension(false, ext)) {
         // A RAW file is never developed for its thumbnail: the camera's own preview serves.
         const auto preview = best_embedded_preview(source);
         if (!preview) return false;
-        if (fs::exists(fs::symlink_status(thumb, ec))) return true;  // another maker was quicker
+        if (core::exists_no_follow(thumb)) return false;  // another maker was quicker: not ours
         auto picture = decode_image_bytes(*preview);
         if (!picture) return false;
         return write_upright_thumbnail(std::move(*picture), exif_orientation(source),
@@ -350,7 +353,32 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
                                        thumb);
     }
     if (core::is_video_extension(ext)) return false;
-    return decode::decode_with_exif(source, folder, key);
+    return decode::decode_with_exif(source, thumb);
+}
+
+}  // namespace
+
+bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    return make_thumbnail_at(source, library::bucketed_path(folder, key));
+}
+
+ThumbnailDraft::~ThumbnailDraft() {
+    if (taken_ || path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+fs::path thumbnail_draft_path(const fs::path& folder, std::string_view key) {
+    fs::path p = library::bucketed_path(folder, key);
+    p.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
+    return p;
+}
+
+std::shared_ptr<ThumbnailDraft> make_thumbnail_draft(const fs::path& source, const fs::path& folder,
+                                                     std::string_view key) {
+    auto draft = std::make_shared<ThumbnailDraft>(thumbnail_draft_path(folder, key));
+    if (!make_thumbnail_at(source, draft->path())) return nullptr;
+    return draft;
 }
 
 }  // namespace imaging

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,9 +66,15 @@ bool codecs_develop_raw(std::string_view ext);
 uint64_t next_temp_number();
 
 // Writes the picture as an 8-bit RGB JPEG of quality 85 with the program's sRGB profile,
-// through a temporary file beside the destination that is forced to disk and renamed over
-// it. Creates missing folders. False on any failure, leaving no temporary behind.
-bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination);
+// through a temporary file beside the destination that is forced to disk and then given the
+// destination's name: NewFile only where nothing stands (a file, a link or anything else at
+// the name stays, and the answer is false); Replace over the file there, for a writer that
+// rewrites a file it made itself. Creates missing folders by library::make_folder_in_library
+// (never a library's or vault's own folder again). False on any failure, leaving no temporary
+// behind.
+enum class JpegWrite { NewFile, Replace };
+bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination,
+                JpegWrite how = JpegWrite::NewFile);
 
 // Thumbnails: one JPEG per photo, fitted into a 360 × 360 box.
 inline constexpr uint32_t kThumbnailBox = 360;
@@ -85,10 +92,36 @@ bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> ori
                              const std::optional<std::vector<uint8_t>>& profile,
                              const std::optional<std::string>& colour_space, const std::filesystem::path& destination);
 
-// Makes the photo's thumbnail, bucketed_path(folder, key), when nothing stands there yet:
-// a camera RAW file from its best embedded preview (its EXIF orientation and colour note
-// applied), a video never, anything else through decode::decode_with_exif. True when the
-// thumbnail exists afterwards.
+// Makes the photo's thumbnail into a new file at bucketed_path(folder, key): a camera RAW
+// file from its best embedded preview (its EXIF orientation and colour note applied), a video
+// never, anything else through decode::decode_with_exif. True only when it made the file now:
+// anything already standing at the name (another writer's file, a link) is never taken for the
+// thumbnail and stays as it is.
 bool make_thumbnail(const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view key);
+
+// A thumbnail made ahead of the row that will record it, in a file of this process's own
+// beside its name ("<bucket>/<key>.<process id>.<n>.tmp", the cache writers' temporary form,
+// which the launch removes once its process is gone): the row's writer gives it its name
+// (library::place_thumbnail) and calls `taken`. The file goes with the last owner otherwise.
+class ThumbnailDraft {
+  public:
+    explicit ThumbnailDraft(std::filesystem::path path) : path_(std::move(path)) {}
+    ~ThumbnailDraft();
+    ThumbnailDraft(const ThumbnailDraft&) = delete;
+    ThumbnailDraft& operator=(const ThumbnailDraft&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // The file took its name (or was removed by whoever took it): nothing is left to remove.
+    void taken() { taken_ = true; }
+
+  private:
+    std::filesystem::path path_;
+    bool taken_ = false;
+};
+// A fresh draft name for the thumbnail of `key` in `folder` (nothing is created).
+std::filesystem::path thumbnail_draft_path(const std::filesystem::path& folder, std::string_view key);
+// The thumbnail of `source` made as make_thumbnail makes it, into a new draft; none when none
+// could be made.
+std::shared_ptr<ThumbnailDraft> make_thumbnail_draft(const std::filesystem::path& source,
+                                                     const std::filesystem::path& folder, std::string_view key);
 
 }  // namespace imaging

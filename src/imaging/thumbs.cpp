@@ -73,17 +73,18 @@ void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Se
 
 // ---- making ---------------------------------------------------------------------------------
 
-bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
-    if (exists_at_all(library::bucketed_path(folder, key))) return true;
+namespace {
+
+// The rescue into a new file at `thumb`, its PNG under `folder`/.rebuild/rescued.
+bool rescue_into(const fs::path& source, const fs::path& folder, std::string_view key, const fs::path& thumb) {
+    if (exists_at_all(thumb)) return false;  // another writer's file is never taken for it
     auto picture = decode::decode_by_content(source);
     if (!picture) return false;
     if (const auto o = imaging::exif_orientation(source); o && *o >= 2 && *o <= 8)
         *picture = umbra::apply_exif_orientation(std::move(*picture), *o);
 
     const fs::path rescued = folder / ".rebuild" / "rescued";
-    std::error_code ec;
-    fs::create_directories(rescued, ec);
-    if (ec || !fs::is_directory(rescued, ec)) return false;
+    if (!library::make_folder_in_library({}, rescued)) return false;
     // The same name rule as the thumbnail itself, so a key can never reach outside the folder.
     fs::path temp = library::bucketed_path(rescued, key).filename();
     temp.replace_extension(".png");
@@ -94,15 +95,35 @@ bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::strin
         return false;
     }
     // The PNG carries no EXIF and no profile: no second turn, no colour conversion.
-    const bool made = decode::decode_with_exif(temp, folder, key);
+    const bool made = decode::decode_with_exif(temp, thumb);
     remove_quietly(temp);
     return made;
+}
+
+}  // namespace
+
+bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
+    return rescue_into(source, folder, key, library::bucketed_path(folder, key));
 }
 
 bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key) {
     if (imaging::make_thumbnail(source, folder, key)) return true;
     if (core::is_video_extension(core::lower_extension(source))) return false;
     return rescue_thumbnail(source, folder, key);
+}
+
+std::shared_ptr<imaging::ThumbnailDraft> rescue_thumbnail_draft(const fs::path& source, const fs::path& folder,
+                                                                std::string_view key) {
+    if (core::is_video_extension(core::lower_extension(source))) return nullptr;
+    auto draft = std::make_shared<imaging::ThumbnailDraft>(imaging::thumbnail_draft_path(folder, key));
+    if (!rescue_into(source, folder, key, draft->path())) return nullptr;
+    return draft;
+}
+
+std::shared_ptr<imaging::ThumbnailDraft> make_or_rescue_thumbnail_draft(const fs::path& source, const fs::path& folder,
+                                                                        std::string_view key) {
+    if (auto made = imaging::make_thumbnail_draft(source, folder, key)) return made;
+    return rescue_thumbnail_draft(source, folder, key);
 }
 
 // ---- ghosts ---------------------------------------------------------------------------------
@@ -270,10 +291,16 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
                                    const ThumbRegenItem& item) {
     // Two photos of one content share the thumbnail: their rebuilds take turns.
     const KeyLease lease(item.key);
-    const fs::path thumb = library::bucketed_path(item.thumb_folder, item.key);
-    const std::string rel = library::rel_path_under(library_root, thumb);
     const file_guard::Roots roots =
         item.roots.library.empty() ? file_guard::Roots::library_only(library_root) : item.roots;
+    fs::path thumb = library::bucketed_path(item.thumb_folder, item.key);
+    std::string rel = library::rel_path_under(library_root, thumb);
+    // The thumbnail its row records, when it took a name of its own beside another file.
+    if (!item.recorded_rel.empty() && item.recorded_rel != rel)
+        if (auto at = file_guard::place_of(roots, item.recorded_rel, file_guard::Act::Overwrite)) {
+            thumb = *at;
+            rel = item.recorded_rel;
+        }
     const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
     const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
     // The file the picture is made from, proven to be the photo: a picture of other bytes would

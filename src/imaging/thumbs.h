@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,8 +31,10 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
+#include "imaging/pictures.h"
 #include "jobs/executor.h"
 #include "library/file_guard.h"
+#include "library/thumbnails.h"
 #include "settings/settings.h"
 
 namespace catalog {
@@ -50,12 +53,20 @@ namespace fs = std::filesystem;
 
 // The second chance for a file the ordinary maker could not read: decodes it by its content,
 // turns it upright by its EXIF orientation, and makes the thumbnail from a temporary PNG at
-// <folder>/.rebuild/rescued/<key>.png, which is removed again. True when the thumbnail exists
-// afterwards. Two rescues of one key must not run at once.
+// <folder>/.rebuild/rescued/<key>.png, which is removed again. True only when it made the
+// thumbnail now (into a new file: anything at the name stays, and is not taken for it). Two
+// rescues of one key must not run at once.
 bool rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
 
 // imaging::make_thumbnail, then the rescue unless the file is a video.
 bool make_or_rescue_thumbnail(const fs::path& source, const fs::path& folder, std::string_view key);
+
+// The same two into a draft (imaging::ThumbnailDraft) the row's writer places by its record;
+// none when no thumbnail could be made.
+std::shared_ptr<imaging::ThumbnailDraft> rescue_thumbnail_draft(const fs::path& source, const fs::path& folder,
+                                                                std::string_view key);
+std::shared_ptr<imaging::ThumbnailDraft> make_or_rescue_thumbnail_draft(const fs::path& source, const fs::path& folder,
+                                                                        std::string_view key);
 
 // ---- ghosts ---------------------------------------------------------------------------------
 
@@ -87,6 +98,9 @@ struct ThumbRegenItem {
     bool raw_linked = false;
     // Where recorded paths are proven (the library alone when left empty).
     file_guard::Roots roots;
+    // The place the photo's thumbnail row records, as stored (empty: none): a thumbnail that
+    // took a name of its own is rebuilt there.
+    std::string recorded_rel;
 };
 
 struct ThumbRegenResult {
@@ -116,10 +130,10 @@ struct ThumbRegenResult {
 ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, const fs::path& library_root,
                                    const ThumbRegenItem& item);
 
-// The record kind of a new thumbnail placed where none stood: still recorded at launch, the
-// rows naming it never committed, and the copy is removed (the next rebuild makes it again).
-// Registered for launch reversal by install_thumb_regen_body.
-inline constexpr std::string_view kNewThumbnailKind = "thumb_new";
+// The record kind of a new thumbnail placed where none stood (library/thumbnails.h): still
+// recorded at launch, the rows naming it never committed, and the copy is removed (the next
+// rebuild makes it again). Registered for launch reversal by install_thumb_regen_body.
+inline constexpr std::string_view kNewThumbnailKind = library::kNewThumbnailKind;
 
 // For the crash tests: called with the step's name when a rebuild has a complete new
 // thumbnail under .rebuild with the old one still in place ("fresh"), when a thumbnail made

@@ -65,7 +65,8 @@ Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const 
                                               const settings::Settings& settings, RegenMode mode, int64_t checkpoint) {
     std::string sql =
         "SELECT id, hash, rel_path, COALESCE(original_abs_path,''), raw_linked,\n"
-        "       original_name\n"
+        "       original_name,\n"
+        "       (SELECT a.rel_path FROM artifacts a WHERE a.photo_id = photos.id AND a.tier = 'thumb')\n"
         "FROM photos\n"
         "WHERE is_video=0 AND id > ?1";
     if (mode == RegenMode::Missing) sql += " AND has_thumb=0";
@@ -86,6 +87,7 @@ Result<std::vector<ThumbRegenItem>> read_items(catalog::Connection& conn, const 
         item.original_name = st->column_text(5);
         item.thumb_folder = library::picture_filing_root(root, settings, item.original_name).thumbs;
         item.roots = file_guard::Roots::of(root, settings);
+        item.recorded_rel = st->column_opt_text(6).value_or("");
         items.push_back(std::move(item));
     }
     return items;

@@ -185,7 +185,7 @@ void install_thumb_regen_body() {
     // A thumbnail replaced or placed, its rows not yet written when a kill came: the next
     // launch records the replaced one's bytes, and removes a new one so it is made again.
     own_file::register_temporary_recovery();
-    move_intent::register_launch_reversal(std::string(kNewThumbnailKind));
+    library::register_thumbnail_recovery();
 }
 
 void register_commands(command::CommandTable& table) {

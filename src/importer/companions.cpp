@@ -209,9 +209,8 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                 }
             } else {
                 std::error_code ec;
-                fs::create_directories(dest->parent_path(), ec);
-                if (ec) {
-                    notes.push_back(note(own_name, ec.message()));
+                if (auto made = library::make_folder_in_library(run.library_root, dest->parent_path()); !made) {
+                    notes.push_back(note(own_name, made.error()));
                     continue;
                 }
                 auto digest = library::hash_file(from);

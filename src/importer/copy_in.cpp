@@ -148,15 +148,17 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
                                 r.original_name));
     reached(CopyInStep::Placed);
     const std::string rel_path = library::rel_path_under(library_root, destination);
-    const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
-    std::error_code ec;
-    bool has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-    if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, library_root, s, root.thumbs, r.hash);
+    // The thumbnail takes its name now, recorded; its row is written with the photo's.
+    const std::optional<library::PlacedThumb> thumb =
+        place_photo_thumbnail(conn, library_root, s, root.thumbs, r.hash, r.original_name, meta, r.thumbnail,
+                              r.thumbnail_from_file, destination);
+    const bool has_thumb = thumb.has_value();
 
     queue::StageTimer writing(queue::Stage::WritingCatalog);
     // The run's own copy goes and the intent with it; a copy that cannot be taken away yet
     // keeps its intent, and the next launch removes it.
     const auto give_up = [&](const std::string& error) {
+        if (thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(library_root, s), *thumb);
         const own_file::Recorded recorded{destination, intent.token, intent.identity, intent.content_hash};
         if (own_file::remove_own(recorded, own_file::inspect(recorded))) (void)move_intent::reverse(conn, intent.id);
         return fail(fmt::format("catalog insert failed: {}", error));
@@ -186,6 +188,11 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
             return give_up(own.error());
         }
     }
+    if (thumb)
+        if (auto recorded = record_photo_thumbnail(conn, id, *thumb); !recorded) {
+            library::rollback_row(*unit);
+            return give_up(recorded.error());
+        }
     if (auto done = move_intent::complete(conn, intent.id); !done) {
         library::rollback_row(*unit);
         return give_up(done.error());
@@ -194,8 +201,6 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     writing.finish();
 
     library::put_artifact(conn, id, "original_copy", rel_path, static_cast<int64_t>(r.size));
-    if (has_thumb)
-        library::put_derived_artifact(conn, id, "thumb", library::rel_path_under(library_root, thumb), thumb);
     return id;
 }
 
@@ -209,6 +214,8 @@ Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const
     request.folder_id = run.folder_id;
     request.batch_id = run.batch_id;
     request.meta = &file.meta;
+    request.thumbnail = file.thumbnail;
+    request.thumbnail_from_file = true;
     auto id = copy_in_as_photo(conn, run.library_root, run.settings, request);
     if (!id) return id;
     first_analysis(conn, run.library_root, run.settings, *id, file, run.routed);

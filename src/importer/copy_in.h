@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "imaging/pictures.h"
 #include "imaging/lookalike_index.h"
 #include "metadata/file_meta.h"
 #include "importer/go_run.h"
@@ -46,6 +48,10 @@ struct CopyIn {
     // The caller's own catalog writes for the new photo, in the transaction of its row (a
     // failure undoes both and the copy goes).
     std::function<Status(catalog::Connection&, int64_t photo_id)> with_row;
+    // The thumbnail made ahead (at Go); without one, with `thumbnail_from_file`, it is made from
+    // the copy the way Go makes one.
+    std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
+    bool thumbnail_from_file = false;
 };
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const CopyIn& request);

@@ -276,6 +276,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.original_name = name;
         request.source_path = source;
         request.meta = metadata::read_metadata(copy, source);
+        request.thumbnail_from_file = true;
         auto filed = importer::insert_photo(*conn, request);
         if (!filed) {
             fs::remove(copy, ec);

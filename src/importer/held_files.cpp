@@ -342,6 +342,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.original_name = name;
         request.folder_id = folder_id;
         request.meta = &meta;
+        request.thumbnail_from_file = true;
         filed = copy_in_as_photo(conn, library_root, s, request);
     } else {
         const auto held = held_file(library_root, held_rel);
@@ -368,6 +369,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.folder_id = folder_id;
         request.meta = metadata::read_metadata(*held, source_path);
         request.proven = &*proven;
+        request.thumbnail_from_file = true;
         filed = insert_photo(conn, request);
     }
     if (!filed) return fail(filed.error());

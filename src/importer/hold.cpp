@@ -9,7 +9,9 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "imaging/lookalike_index.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/thumbnails.h"
 #include "importer/pair_helpers.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
@@ -84,10 +86,9 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
 
     const fs::path folder = settings::review_dir(run.settings).value_or(run.library_root / ".orrerium" / "review");
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    if (auto made = library::make_folder_in_library(run.library_root, folder); !made) {
         remove_staged();
-        return fail(fmt::format("hold failed: {}", ec.message()));
+        return fail(fmt::format("hold failed: {}", made.error()));
     }
     fs::path destination = folder / review_file_name(file.hash, file.name);
     if (fs::exists(fs::symlink_status(destination, ec)))
@@ -106,6 +107,17 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         return fail(fmt::format("hold failed: {}", placed.error().message));
     }
 
+    // The held file's thumbnail takes its name, recorded, and is looked up by it: a name held
+    // by another file keeps that file, and the held file goes without one.
+    std::optional<library::PlacedThumb> thumb;
+    if (file.thumbnail) {
+        auto placed = library::place_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings),
+                                               run.library_root, run.thumbs_folder, file.hash, file.thumbnail->path(),
+                                               library::OwnName::Refused);
+        file.thumbnail->taken();
+        if (placed) thumb = std::move(*placed);
+    }
+
     ReviewRow row;
     row.held_rel_path = library::rel_path_under(run.library_root, destination);
     row.hash = file.hash;
@@ -120,6 +132,7 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     row.height = file.height;
     row.meta = &file.meta;
     auto id = insert_review_row(conn, row);
+    if (!id && thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings), *thumb);
     if (!id) {
         // No row names the held file: it goes back where it came from (the user's own file
         // included), and a copy the run made goes as on any other failure here.
@@ -131,6 +144,7 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         return fail(std::move(sentence));
     }
     (void)placement->complete();
+    if (thumb) (void)library::end_thumbnail_record(conn, *thumb);
 
     ledger::PhotoEvent ev;
     ev.hash = file.hash;

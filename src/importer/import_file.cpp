@@ -286,22 +286,26 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     }
 
     const library::FilingRoot root = library::filing_root(run.library_root, run.settings, file.name, file.is_video);
-    const fs::path thumb = library::bucketed_path(root.thumbs, file.hash);
-    bool has_thumb = false;
-    if (!file.is_video) {
-        has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, run.library_root, run.settings, root.thumbs, file.hash);
-        if (!has_thumb) has_thumb = imaging::make_thumbnail(destination, root.thumbs, file.hash);
-    }
+    // The thumbnail takes its name now, recorded; its row is written with the photo's.
+    const std::optional<library::PlacedThumb> thumb =
+        file.is_video ? std::nullopt
+                      : place_photo_thumbnail(conn, run.library_root, run.settings, root.thumbs, file.hash, file.name,
+                                              file.meta, file.thumbnail, true, destination);
+    const bool has_thumb = thumb.has_value();
+    const auto withdraw = [&] {
+        if (thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings), *thumb);
+        return false;
+    };
 
     auto unit = library::begin_row(conn);
-    if (!unit) return false;
+    if (!unit) return withdraw();
     // The copy put back holds the imported bytes again, whatever the lost one held.
-    if (!file_guard::record_content(conn, photo, file.hash, file.bytes)) return false;
+    if (!file_guard::record_content(conn, photo, file.hash, file.bytes)) return withdraw();
     auto st = conn.prepare("UPDATE photos SET has_thumb=?2 WHERE id=?1");
-    if (!st) return false;
+    if (!st) return withdraw();
     st->bind(1, photo).bind(2, int64_t{has_thumb ? 1 : 0});
-    if (!st->run()) return false;
+    if (!st->run()) return withdraw();
+    if (thumb && !record_photo_thumbnail(conn, photo, *thumb)) return withdraw();
     ledger::PhotoEvent ev;
     ev.photo_id = photo;
     ev.hash = file.hash;
@@ -310,11 +314,9 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kReimportedMissingCopy;
     ledger::record_photo_event(conn, ev);
-    if (!library::commit_row(*unit)) return false;
+    if (!library::commit_row(*unit)) return withdraw();
 
     library::put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));
-    if (has_thumb)
-        library::put_derived_artifact(conn, photo, "thumb", library::rel_path_under(run.library_root, thumb), thumb);
     if (file.phash) {
         std::lock_guard lock(run.lookalikes->mutex);
         run.lookalikes->index.insert(photo, *file.phash);
@@ -462,6 +464,8 @@ Result<int64_t> import_staged_as_photo(GoRun& run, catalog::Connection& conn, co
     request.batch_id = run.batch_id;
     request.folder_id = run.folder_id;
     request.meta = file.meta;
+    request.thumbnail = file.thumbnail;
+    request.thumbnail_from_file = true;
     auto id = insert_photo(conn, request);
     if (!id) return id;
     first_analysis(conn, run.library_root, run.settings, *id, file, run.routed);

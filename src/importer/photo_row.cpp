@@ -11,6 +11,7 @@
 #include "imaging/decode.h"
 #include "metadata/embed.h"
 #include "library/filing.h"
+#include "importer/prepare.h"
 #include "importer/recorded_placement.h"
 #include "library/file_guard.h"
 #include "library/placing.h"
@@ -132,19 +133,7 @@ Result<fs::path> dated_filing_folder(catalog::Connection& conn, const fs::path& 
 }
 
 Status make_placing_folder(const fs::path& library_root, const fs::path& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    const fs::path root = library_root.lexically_normal();
-    const fs::path wanted = folder.lexically_normal();
-    const auto [end, _] = std::mismatch(root.begin(), root.end(), wanted.begin(), wanted.end());
-    if (!root.empty() && end == root.end() && !fs::is_directory(root, ec))
-        return fail(fmt::format("The library folder {} is not there any more, so nothing was placed in it and it was "
-                                "not made again.",
-                                root.string()));
-    ec.clear();
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    return {};
+    return library::make_folder_in_library(library_root, folder);
 }
 
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
@@ -177,12 +166,12 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // The embed put new bytes under the name: the record follows them, or a kill before the row
     // would leave a file the next launch no longer tells as this import's own.
     Status noted_rewrite = embedded ? placement->rewritten(destination, embedded->hash, embedded->size) : Status{};
-    const fs::path thumb = library::bucketed_path(root.thumbs, r.hash);
-    bool has_thumb = false;
-    if (!r.is_video) {
-        has_thumb = fs::exists(fs::symlink_status(thumb, ec));
-        if (!has_thumb) has_thumb = library::adopt_library_thumb(conn, r.library_root, r.settings, root.thumbs, r.hash);
-    }
+    // The thumbnail takes its name now, recorded; its row is written with the photo's.
+    const std::optional<library::PlacedThumb> thumb =
+        r.is_video ? std::nullopt
+                   : place_photo_thumbnail(conn, r.library_root, r.settings, root.thumbs, r.hash, r.original_name,
+                                           r.meta, r.thumbnail, r.thumbnail_from_file, destination);
+    const bool has_thumb = thumb.has_value();
     filing.finish();
 
     queue::StageTimer writing(queue::Stage::WritingCatalog);
@@ -208,6 +197,7 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         return returned;
     };
     const auto undo_placement = [&](std::string_view error) {
+        if (thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(r.library_root, r.settings), *thumb);
         std::string sentence = fmt::format("catalog insert failed: {}", error);
         if (auto back = move_back(); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
@@ -242,6 +232,11 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
             return fail(undo_placement(own.error()));
         }
     }
+    if (thumb)
+        if (auto recorded = record_photo_thumbnail(conn, id, *thumb); !recorded) {
+            library::rollback_row(*unit);
+            return fail(undo_placement(recorded.error()));
+        }
     if (auto completed = placement->complete(); !completed) {
         library::rollback_row(*unit);
         return fail(undo_placement(completed.error()));
@@ -251,9 +246,51 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
 
     const int64_t bytes = static_cast<int64_t>(embedded ? embedded->size : r.size);
     library::put_artifact(conn, id, "original_copy", rel_path, bytes);
-    if (has_thumb)
-        library::put_derived_artifact(conn, id, "thumb", library::rel_path_under(r.library_root, thumb), thumb);
     return id;
+}
+
+std::optional<library::PlacedThumb> place_photo_thumbnail(catalog::Connection& conn, const fs::path& library_root,
+                                                          const settings::Settings& s, const fs::path& thumbs_folder,
+                                                          std::string_view hash, std::string_view original_name,
+                                                          const metadata::FileMeta& meta,
+                                                          std::shared_ptr<imaging::ThumbnailDraft> draft,
+                                                          bool from_file, const fs::path& placed) {
+    if (!draft) {
+        // The thumbnail of the same content another photo's row records is this one's too.
+        if (auto shared = library::recorded_thumbnail(conn, file_guard::Roots::of(library_root, s), library_root,
+                                                       thumbs_folder, hash))
+            return shared;
+        if (!from_file) return std::nullopt;
+        // Made beside its name: the thumbnail folder (a RAW vault's own made here if need be, never
+        // the library's again).
+        const fs::path bucket = library::bucketed_path(thumbs_folder, hash).parent_path();
+        if (auto folder = library::make_folder_in_library(library_root, bucket); !folder) {
+            std::fprintf(stderr, "no thumbnail for %s: %s\n", std::string(original_name).c_str(),
+                         folder.error().c_str());
+            return std::nullopt;
+        }
+        draft = import_thumbnail_draft(placed, thumbs_folder, hash, original_name, meta);
+    }
+    if (!draft) return std::nullopt;
+    auto put = library::place_thumbnail(conn, file_guard::Roots::of(library_root, s), library_root, thumbs_folder, hash,
+                                        draft->path(), library::OwnName::Allowed);
+    draft->taken();
+    if (!put) {
+        // No thumbnail is not a failure of the import: the rebuild can make one later.
+        std::fprintf(stderr, "no thumbnail for %s: %s\n", std::string(original_name).c_str(), put.error().c_str());
+        return std::nullopt;
+    }
+    return std::move(*put);
+}
+
+Status record_photo_thumbnail(catalog::Connection& conn, int64_t photo_id, const library::PlacedThumb& thumb) {
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) "
+        "VALUES (?1, 'thumb', ?2, ?3, ?4)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, thumb.rel_path).bind(3, thumb.bytes).bind(4, thumb.hash);
+    if (auto done = st->run(); !done) return done;
+    return library::end_thumbnail_record(conn, thumb);
 }
 
 HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_root, std::string_view hash) {

@@ -1,7 +1,7 @@
 // A verified file becoming a library photo: the folder it is filed in, the move that never
-// replaces anything, the `photos` row with its metadata rows, quality tier, lifetime counter
-// and activity event in one per-file write unit, then the `artifacts` rows of the library
-// copy and its thumbnail. Beside it, two read-only tests the import decision uses.
+// replaces anything, the `photos` row with its metadata rows, quality tier, lifetime counter,
+// activity event and the `artifacts` row of its thumbnail in one per-file write unit, then the
+// `artifacts` row of the library copy. Beside it, two read-only tests the import decision uses.
 //
 // Runs on the caller's thread with the caller's connection, which may or may not have a
 // transaction open.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "imaging/pictures.h"
 #include "library/file_guard.h"
+#include "library/thumbnails.h"
 #include "metadata/file_meta.h"
 #include "settings/settings.h"
 
@@ -43,7 +46,29 @@ struct InsertPhoto {
     // When the file was proven by the guard to be the one its record means (a held file, say):
     // checked to be still that very file right before it moves, and refused otherwise.
     const file_guard::Proven* proven = nullptr;
+    // The thumbnail made ahead (at Go). Without one, and with `thumbnail_from_file`, it is made
+    // now from the placed file the way Go makes one (a held file kept, a declined file imported
+    // after all, a duplicate restored); otherwise the photo has none until the rebuild makes it.
+    std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
+    bool thumbnail_from_file = false;
 };
+
+// The thumbnail of a photo about to get its row: the one a row records at its name for the same
+// content (shared), else `draft`, or without one (with `from_file`) a draft made now from
+// `placed` as Go makes one, placed by library::place_thumbnail under its name or a name of its
+// own; none when none could be made or placed. The caller writes its artifacts row and ends its
+// record in the transaction of the photo's row, or withdraws it when that fails.
+std::optional<library::PlacedThumb> place_photo_thumbnail(catalog::Connection& conn,
+                                                          const std::filesystem::path& library_root,
+                                                          const settings::Settings& s,
+                                                          const std::filesystem::path& thumbs_folder,
+                                                          std::string_view hash, std::string_view original_name,
+                                                          const metadata::FileMeta& meta,
+                                                          std::shared_ptr<imaging::ThumbnailDraft> draft,
+                                                          bool from_file, const std::filesystem::path& placed);
+// Its artifacts row (its place, length and hash) and the end of its record, in the caller's
+// transaction.
+Status record_photo_thumbnail(catalog::Connection& conn, int64_t photo_id, const library::PlacedThumb& thumb);
 
 // The dated folder a new photo is filed in under `filing_root`: inside the RAW vault or the
 // video folder directly, in the library inside the "others" category's "Originals" folder

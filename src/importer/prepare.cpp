@@ -36,6 +36,47 @@ std::optional<uint32_t> orientation_of(const metadata::FileMeta& meta) {
     return std::nullopt;
 }
 
+// The thumbnail of a decoded picture into a new draft beside its name: it takes that name
+// only with the row that records it (library::place_thumbnail). None when it could not be
+// written (no folder is ever made again for a library that is gone).
+std::shared_ptr<imaging::ThumbnailDraft> draft_of(umbra::Picture picture, std::optional<uint32_t> orientation,
+                                                  const std::optional<std::vector<uint8_t>>& profile,
+                                                  const std::optional<std::string>& colour_space,
+                                                  const fs::path& thumbs_folder, std::string_view hash) {
+    queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+    auto draft = std::make_shared<imaging::ThumbnailDraft>(imaging::thumbnail_draft_path(thumbs_folder, hash));
+    if (!imaging::write_upright_thumbnail(std::move(picture), orientation, profile, colour_space, draft->path()))
+        return nullptr;
+    return draft;
+}
+
+// Whether a thumbnail is made ahead: not when something already stands at its name (most often
+// the thumbnail of the same content, which its row records and the photo then shares). What
+// stands there is never taken for it unproven: the row's writer looks, and makes one from the
+// placed file when it is not that.
+bool thumbnail_wanted(const fs::path& thumbs_folder, std::string_view hash) {
+    return !core::exists_no_follow(library::bucketed_path(thumbs_folder, hash));
+}
+
+// The RAW's thumbnail from the first of its previews (in the order they are tried) that decodes.
+std::shared_ptr<imaging::ThumbnailDraft> raw_draft(const std::vector<imaging::EmbeddedPreview>& previews, std::size_t i,
+                                                   umbra::Picture picture, const fs::path& file,
+                                                   const metadata::FileMeta& meta, const fs::path& thumbs_folder,
+                                                   std::string_view hash) {
+    return draft_of(std::move(picture), orientation_of(meta),
+                    umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes), imaging::exif_color_space_text(file),
+                    thumbs_folder, hash);
+}
+
+// An ordinary picture's thumbnail from its decode.
+std::shared_ptr<imaging::ThumbnailDraft> picture_draft(umbra::Picture picture, const fs::path& file,
+                                                       const metadata::FileMeta& meta, const fs::path& thumbs_folder,
+                                                       std::string_view hash) {
+    const auto notes = imaging::exif_picture_notes(file);
+    return draft_of(std::move(picture), orientation_of(meta), imaging::embedded_icc(file), notes.colour_space,
+                    thumbs_folder, hash);
+}
+
 // The RAW steps: the best decodable preview gives the fingerprint, size and thumbnail.
 void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto previews = imaging::embedded_previews(file);
@@ -47,18 +88,14 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.phash = phash::lookalike_phash(*picture);
             out.width = picture->width;
             out.height = picture->height;
-            const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
-            if (!core::exists_no_follow(thumb)) {
-                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
-                // A failed write is not an error: the rescue below tries once more.
-                (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
-                                              umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes),
-                                              imaging::exif_color_space_text(file), thumb);
-            }
+            // A failed write is not an error: the rescue below tries once more.
+            if (thumbnail_wanted(run.thumbs_folder, out.hash))
+                out.thumbnail =
+                    raw_draft(previews, i, std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);
             break;
         }
     }
-    ensure_thumbnail(file, run.thumbs_folder, out.hash);
+    ensure_thumbnail(file, run.thumbs_folder, out);
     if (!previews.empty()) imaging::remember_previews(out.hash, std::move(previews));
 }
 
@@ -83,17 +120,11 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.phash = phash::lookalike_phash(*picture);
             out.text = read_text_at_import(*picture);
             out.meme = meme_verdict(*picture, out);
-            const fs::path thumb = library::bucketed_path(run.thumbs_folder, out.hash);
-            if (!core::exists_no_follow(thumb)) {
-                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
-                const auto notes = imaging::exif_picture_notes(file);
-                (void)imaging::write_upright_thumbnail(std::move(*picture), orientation_of(out.meta),
-                                              imaging::embedded_icc(file), notes.colour_space,
-                                              thumb);
-            }
+            if (thumbnail_wanted(run.thumbs_folder, out.hash))
+                out.thumbnail = picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);
         }
     }
-    ensure_thumbnail(file, run.thumbs_folder, out.hash);
+    ensure_thumbnail(file, run.thumbs_folder, out);
 }
 
 // The common finish: the proof against the plan's fingerprint.
@@ -294,10 +325,34 @@ void prepare_worker(const GoRun& run, PreparePool& pool) {
     }
 }
 
-void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, std::string_view hash) {
-    if (core::exists_no_follow(library::bucketed_path(thumbs_folder, hash))) return;
+void ensure_thumbnail(const fs::path& file, const fs::path& thumbs_folder, StagedFile& out) {
+    if (out.thumbnail || !thumbnail_wanted(thumbs_folder, out.hash)) return;
     queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
-    (void)thumbs::rescue_thumbnail(file, thumbs_folder, hash);
+    out.thumbnail = thumbs::rescue_thumbnail_draft(file, thumbs_folder, out.hash);
+}
+
+std::shared_ptr<imaging::ThumbnailDraft> import_thumbnail_draft(const fs::path& file, const fs::path& thumbs_folder,
+                                                                std::string_view hash, std::string_view original_name,
+                                                                const metadata::FileMeta& meta) {
+    StagedFile out;
+    out.hash = std::string(hash);
+    out.meta = meta;
+    if (decode::is_raw_extension(false, core::lower_after_last_dot(original_name))) {
+        const auto previews = imaging::embedded_previews(file);
+        for (std::size_t i : imaging::preview_order(previews)) {
+            auto picture = imaging::decode_image_bytes(previews[i].bytes);
+            if (!picture) continue;
+            out.thumbnail = raw_draft(previews, i, std::move(*picture), file, meta, thumbs_folder, hash);
+            break;
+        }
+    } else if (auto picture = decode::decode_image(file)) {
+        out.thumbnail = picture_draft(std::move(*picture), file, meta, thumbs_folder, hash);
+    }
+    if (!out.thumbnail) {
+        queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+        out.thumbnail = thumbs::rescue_thumbnail_draft(file, thumbs_folder, hash);
+    }
+    return std::move(out.thumbnail);
 }
 
 }  // namespace importer

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "metadata/file_meta.h"
 #include "importer/go_run.h"
 #include "imaging/embedded_previews.h"
+#include "imaging/pictures.h"
 #include "importer/text_at_import.h"
 #include "library/first_look.h"
 
@@ -44,6 +46,8 @@ struct StagedFile {
     uint64_t bytes = 0;
     bool is_video = false;
     bool at_source = false;  // a folder RAW file: nothing copied, `path` is the user's own file
+    // Its thumbnail, made ahead of its row: it takes its name only with the row that records it.
+    std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
 };
 
 struct PrepareOutcome {
@@ -128,8 +132,16 @@ struct PreparePool {
 // One worker: prepares rows by the shared counter until the list ends or the run stops.
 void prepare_worker(const GoRun& run, PreparePool& pool);
 
-// Remakes the thumbnail from the whole file when none is there yet (the answer is not used).
-void ensure_thumbnail(const std::filesystem::path& file, const std::filesystem::path& thumbs_folder,
-                      std::string_view hash);
+// Remakes the thumbnail from the whole file (the rescue) into `out`'s draft when it has none yet.
+void ensure_thumbnail(const std::filesystem::path& file, const std::filesystem::path& thumbs_folder, StagedFile& out);
+
+// The thumbnail draft of a file made exactly as preparing it at Go makes one (its RAW preview
+// or its decode, then the rescue), for a row whose file was not prepared (a held file kept, a
+// declined file imported after all): the same bytes, so that the thumbnail a hold made of the
+// very file is known by them. None when none could be made.
+std::shared_ptr<imaging::ThumbnailDraft> import_thumbnail_draft(const std::filesystem::path& file,
+                                                                const std::filesystem::path& thumbs_folder,
+                                                                std::string_view hash, std::string_view original_name,
+                                                                const metadata::FileMeta& meta);
 
 }  // namespace importer

@@ -910,11 +910,8 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
     if (!thumbs) return jobs::JobOutcome::failed("no thumbs");
     const auto review = settings::review_dir(in.settings);
     if (!review) return jobs::JobOutcome::failed("no review area");
-    for (const fs::path& p : {*staging, *thumbs, *review}) {
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) return jobs::JobOutcome::failed(ec.message());
-    }
+    for (const fs::path& p : {*staging, *thumbs, *review})
+        if (auto made = library::make_folder_in_library(*root, p); !made) return jobs::JobOutcome::failed(made.error());
 
     // The run's staging copies are made in a folder of its own, recorded before it is made:
     // what a kill leaves there is known as this run's and removed, and nothing else ever is.

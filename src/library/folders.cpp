@@ -1,9 +1,16 @@
 #include "library/folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "core/filekinds.h"
 #include "core/paths.h"
@@ -45,6 +52,85 @@ std::vector<Name> names_of(std::string_view s) {
 }
 
 }  // namespace
+
+Status make_folder_in_library(const path& library_root, const path& folder) {
+    const path wanted = folder.lexically_normal();
+    // The names of `wanted` after those of `base`, when it lies below (or is) `base`.
+    const auto below = [&](const path& base) -> std::optional<std::vector<std::string>> {
+        const path b = base.lexically_normal();
+        auto w = wanted.begin();
+        for (auto it = b.begin(); it != b.end(); ++it, ++w) {
+            if (it->empty() && std::next(it) == b.end()) break;  // a trailing separator
+            if (w == wanted.end() || *w != *it) return std::nullopt;
+        }
+        std::vector<std::string> rest;
+        for (; w != wanted.end(); ++w)
+            if (!w->empty()) rest.push_back(w->string());
+        return rest;
+    };
+    // The folder that must be there: the library's own `.orrerium` for a folder inside it; for
+    // the `.orrerium` of a vault (the RAW vault's, the video folder's) the vault's folder, when
+    // the library is known (its own folder is another), else that `.orrerium` itself; else the
+    // library root for a folder below it.
+    const bool under_root = !library_root.empty() && below(library_root).has_value();
+    const path own = library_root.empty() ? path() : (library_root / kOwnFolderName).lexically_normal();
+    std::optional<path> anchor;
+    if (!own.empty() && below(own)) {
+        anchor = own;
+    } else {
+        path walked;
+        for (const auto& name : wanted) {
+            if (name == kOwnFolderName) {
+                anchor = library_root.empty() ? walked / name : walked;
+                break;
+            }
+            walked /= name;
+        }
+    }
+    if (!anchor && under_root) anchor = library_root.lexically_normal();
+    if (!anchor) {
+        std::error_code ec;
+        fs::create_directories(wanted, ec);
+        if (ec) return fail(ec.message());
+        return {};
+    }
+    const auto names = below(*anchor);
+    if (!names) return fail(fmt::format("{} does not lie below {}", wanted.string(), anchor->string()));
+    int dir = ::open(anchor->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        const int e = errno;
+        if (e != ENOENT && e != ENOTDIR) return fail(fmt::format("{}: {}", anchor->string(), std::strerror(e)));
+        struct stat st{};
+        const bool root_there = !library_root.empty() && ::stat(library_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (under_root && !root_there)
+            return fail(fmt::format("The library folder {} is not there any more, so nothing was placed in it and it "
+                                    "was not made again.",
+                                    library_root.lexically_normal().string()));
+        return fail(fmt::format("Orrerium's own folder {} is not there any more (the library or vault it belongs to "
+                                "was moved or deleted), so nothing was placed in it and it was not made again.",
+                                anchor->string()));
+    }
+    path walked = *anchor;
+    for (const auto& name : *names) {
+        walked /= name;
+        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int e = errno;
+            ::close(dir);
+            return fail(fmt::format("{}: {}", walked.string(), std::strerror(e)));
+        }
+        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(dir);
+        if (next < 0)
+            return fail(fmt::format("{}: {}", walked.string(),
+                                    e == ELOOP || e == ENOTDIR ? std::string("a link or a file stands where a folder "
+                                                                             "belongs")
+                                                               : std::string(std::strerror(e))));
+        dir = next;
+    }
+    ::close(dir);
+    return {};
+}
 
 std::optional<path> derived_dir(const settings::Settings& s) {
     if (!s.library_root) return std::nullopt;

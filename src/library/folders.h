@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "settings/settings.h"
 
 namespace library {
@@ -60,6 +61,19 @@ std::optional<uint64_t> free_space_at(const path& p);
 inline constexpr std::string_view kOwnFolderName = ".orrerium";
 // True when a name along the path (the last one included) is that folder's.
 bool lies_in_own_folder(const path& p);
+
+// Makes `folder` and the folders missing on its way, but never a library folder or the
+// library's own `.orrerium` folder again. The folder that must already be there: for a folder
+// inside `<library_root>/.orrerium`, that `.orrerium` (the catalog made it when the library was
+// set up); inside another `.orrerium` (a RAW vault's, a video folder's) the vault's folder that
+// holds it; else `library_root` for a folder below it. Without a library at hand
+// (`library_root` empty) any `.orrerium` on the way must be there itself, for it may be a
+// library's. A library deleted (or its drive pulled) under a run is told, never made again where
+// it was: "The library folder <root> is not there any more, so nothing was placed in it and it
+// was not made again." (Orrerium's own folder named instead when it alone is gone). Below that
+// folder the missing ones are made one at a time, never through a link. A folder under none of
+// these is made as asked.
+Status make_folder_in_library(const path& library_root, const path& folder);
 
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.

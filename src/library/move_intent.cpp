@@ -587,9 +587,8 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         const fs::path to = request.destination(attempt);
         struct stat st{};
         if (to.empty() || ::lstat(to.c_str(), &st) == 0) continue;
-        std::error_code ec;
-        fs::create_directories(to.parent_path(), ec);
-        if (ec) return fail(fmt::format("could not create {}: {}", to.parent_path().string(), ec.message()));
+        if (auto made = library::make_folder_in_library(roots.library, to.parent_path()); !made)
+            return fail(fmt::format("could not create {}: {}", to.parent_path().string(), made.error()));
 
         Intent i;
         i.kind = request.kind;

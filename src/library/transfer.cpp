@@ -1,4 +1,5 @@
 #include "library/transfer.h"
+#include "library/folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,12 +46,13 @@ IoError sentence_error(IoError::Kind kind, std::string message, const fs::path& 
 void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // The system error of creating the folder and its missing parents.
+// Never a library's or vault's own folder again (library::make_folder_in_library): a copy into
+// a staging folder inside a library deleted under the run is refused, not made again there.
 std::optional<IoError> make_parent(const fs::path& folder) {
     if (folder.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec) return std::nullopt;
-    return IoError::from_errno(ec.value(), folder);
+    auto made = make_folder_in_library({}, folder);
+    if (made) return std::nullopt;
+    return sentence_error(IoError::Kind::System, std::move(made.error()), folder);
 }
 
 // A mount whose device went away answers even a stat of the folder with an error (or the

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "library/folders.h"
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/strict_json.h"
@@ -157,10 +158,10 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     if (!folder.empty()) {
         struct stat st{};
         if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec)
-                return fail(fmt::format("could not create the journal folder {}: {}", core::path_text(folder), ec.message()));
+            // Never a library's own folder again (a library deleted under a Move import).
+            if (auto made = library::make_folder_in_library({}, folder); !made)
+                return fail(
+                    fmt::format("could not create the journal folder {}: {}", core::path_text(folder), made.error()));
         }
     }
     auto opened_folder = open_journal_folder(folder);

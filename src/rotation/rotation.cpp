@@ -71,7 +71,9 @@ bool turn_thumbnail(const fs::path& thumb, const fs::path& source, uint16_t want
     auto picture = imaging::decode_image_bytes(bytes);
     if (!picture) return false;
     umbra::Picture raw_view = umbra::apply_exif_orientation(std::move(*picture), inverse_orientation(shown));
-    return imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb);
+    // The thumbnail the turn just made, rewritten turned.
+    return imaging::write_jpeg(umbra::apply_exif_orientation(std::move(raw_view), wanted), thumb,
+                               imaging::JpegWrite::Replace);
 }
 
 // The launch step that writes a turn's own rows when its note landed before a kill.

@@ -290,11 +290,21 @@ TEST(WriteJpeg, Quality85WithTheSrgbProfileAndNothingElse) {
     EXPECT_EQ(left, std::vector<fs::path>{"abcdef.jpg"});
 }
 
-TEST(WriteJpeg, ReplacesAnOldFileAndFailsCleanly) {
+// A new JPEG never takes the place of a file already there (a link included); only a writer
+// that rewrites its own file replaces one, and a failure leaves no temporary behind.
+TEST(WriteJpeg, ReplacesAnOldFileOnlyWhenToldAndFailsCleanly) {
     testing_support::TempDir dir;
     const auto small = *umbra::Picture::from_buffer(2, 2, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(12, 200));
     write_file(dir / "t.jpg", std::vector<uint8_t>{1, 2, 3});
-    ASSERT_TRUE(imaging::write_jpeg(small, dir / "t.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "t.jpg"));
+    EXPECT_EQ(read_file(dir / "t.jpg"), (std::vector<uint8_t>{1, 2, 3}));
+    write_file(dir / "users.jpg", std::vector<uint8_t>{4, 5});
+    fs::create_symlink(dir / "users.jpg", dir / "link.jpg");
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "link.jpg"));
+    EXPECT_EQ(read_file(dir / "users.jpg"), (std::vector<uint8_t>{4, 5}));
+    fs::remove(dir / "link.jpg");
+    fs::remove(dir / "users.jpg");
+    ASSERT_TRUE(imaging::write_jpeg(small, dir / "t.jpg", imaging::JpegWrite::Replace));
     EXPECT_EQ(fullcopy_xmp::jpeg_frame_info(read_file(dir / "t.jpg")), (fullcopy_xmp::JpegFrame{2, 2, 3}));
     // A file where a folder must be, a destination without a folder, an empty picture.
     write_file(dir / "blocker", std::vector<uint8_t>{0});
@@ -304,6 +314,7 @@ TEST(WriteJpeg, ReplacesAnOldFileAndFailsCleanly) {
     // A folder standing at the destination: the rename fails and the temporary is removed.
     fs::create_directories(dir / "taken.jpg" / "inside");
     EXPECT_FALSE(imaging::write_jpeg(small, dir / "taken.jpg"));
+    EXPECT_FALSE(imaging::write_jpeg(small, dir / "taken.jpg", imaging::JpegWrite::Replace));
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());

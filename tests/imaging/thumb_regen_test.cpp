@@ -27,6 +27,7 @@
 #include "support/trash_env.h"
 #include "imaging/pictures.h"
 #include "support/job_fixture.h"
+#include "support/meta_fixtures.h"
 #include "support/photo_fixtures.h"
 #include "settings/settings.h"
 
@@ -521,6 +522,34 @@ TEST(ThumbRegenJob, APhotoWhoseFileIsNotTheRecordedOneGetsNoNewThumbnailAndTheCa
     EXPECT_NE(picture_files::read_file(lib.thumb(1)), old1);
     EXPECT_EQ(lib.has_thumb(2), 1);
     EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
+// A thumbnail that took a name of its own beside a file someone else put at its name is rebuilt
+// where its row records it; the file at the name stays as it is.
+TEST(ThumbRegenJob, AThumbnailUnderANameOfItsOwnIsRebuiltWhereItsRowRecordsIt) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::Colour, true);
+    fs::path own = lib.thumb(1);
+    own.replace_filename(RegenLibrary::hash_of(1) + ".0123456789ab.jpg");
+    fs::create_directories(own.parent_path());
+    photo_fixtures::card_jpeg(own, 36, 27);
+    {
+        auto conn = lib.catalog();
+        library::put_derived_artifact(conn, 1, "thumb", fs::relative(own, lib.root).string(), own);
+    }
+    meta_fixtures::write_file(lib.thumb(1), "someone else's file");
+    const auto old = picture_files::read_file(own);
+
+    auto started = page.call("thumb_regen_start", Json{{"onlyGhosts", false}, {"onlyMissing", false}});
+    ASSERT_TRUE(started) << started.error();
+    lib.wait_gate_free();
+    const Json result = lib.final_progress(started->get<int64_t>());
+    EXPECT_EQ(result["rebuilt"], 1) << result.dump();
+    EXPECT_EQ(result["not_replaced"], 0);
+    EXPECT_NE(picture_files::read_file(own), old);
+    EXPECT_EQ(lib.thumb_hash_recorded(1), RegenLibrary::hash_at(own));
+    EXPECT_EQ(meta_fixtures::read_file(lib.thumb(1)), "someone else's file");
 }
 
 TEST(ThumbRegenJob, AThumbnailThatIsNotTheRecordedOneStaysAndTheAnswerSaysSo) {

@@ -161,7 +161,7 @@ TEST(ThumbnailMaker, TheProfileOfAnyFormatComesBeforeTheExifNote) {
     EXPECT_FALSE(imaging::embedded_icc(dir / "missing.tif").has_value());
 }
 
-TEST(ThumbnailMaker, AlphaIsDroppedAndAnExistingThumbnailIsLeftAlone) {
+TEST(ThumbnailMaker, AlphaIsDroppedAndAFileAtTheNameIsNeverTakenForTheThumbnail) {
     testing_support::TempDir dir;
     ASSERT_TRUE(picture_files::write_card16(dir / "deep.png", 300, 150));
     ASSERT_TRUE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
@@ -171,13 +171,21 @@ TEST(ThumbnailMaker, AlphaIsDroppedAndAnExistingThumbnailIsLeftAlone) {
     EXPECT_EQ(t->width, 360);
     EXPECT_EQ(t->height, 180);
 
-    // The source is gone, yet every maker answers true: the thumbnail is there.
+    // Something already at the name (that thumbnail, another writer's file, a link) is not a
+    // thumbnail any maker made now: each answers false and leaves it as it is.
     const auto before = picture_files::read_file(thumb_in(dir / "t"));
-    fs::remove(dir / "deep.png");
-    EXPECT_TRUE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
-    EXPECT_TRUE(imaging::make_thumbnail(dir / "deep.png", dir / "t", kKey));
-    EXPECT_TRUE(thumbs::rescue_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_FALSE(decode::decode_with_exif(dir / "deep.png", dir / "t", kKey));
+    EXPECT_FALSE(imaging::make_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_FALSE(thumbs::rescue_thumbnail(dir / "deep.png", dir / "t", kKey));
     EXPECT_EQ(picture_files::read_file(thumb_in(dir / "t")), before);
+    const fs::path users = dir / "users.jpg";
+    picture_files::write_file(users, before);
+    fs::remove(thumb_in(dir / "t"));
+    fs::create_symlink(users, thumb_in(dir / "t"));
+    EXPECT_FALSE(imaging::make_thumbnail(dir / "deep.png", dir / "t", kKey));
+    EXPECT_TRUE(fs::is_symlink(thumb_in(dir / "t")));
+    EXPECT_EQ(picture_files::read_file(users), before);
+    fs::remove(dir / "deep.png");
     // And with nothing there and no source, nothing is made.
     EXPECT_FALSE(decode::decode_with_exif(dir / "deep.png", dir / "u", kKey));
     EXPECT_FALSE(fs::exists(dir / "u"));

@@ -13,12 +13,14 @@
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
 #include "importer/copy_in.h"
+#include "imaging/pictures.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "support/meta_fixtures.h"
+#include "support/picture_files.h"
 #include "settings/settings.h"
 
 namespace importer_copy_in_test {
@@ -74,11 +76,17 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
     EXPECT_FALSE(fs::exists(lib / "Photographs/Originals/2023/07/DSC_1.NEF"));
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
 
-    // With the RAW vault in use: its dated folder directly, and the thumbnail made for the
-    // library taken over.
+    // With the RAW vault in use: its dated folder directly, and the thumbnail made ahead in the
+    // library's thumbnail folder placed in the vault's under its name, recorded with the row. A
+    // file that stood at the library's own thumbnail name is not taken for it and stays.
     s.raw_vault_enabled = true;
     auto r = request(own, meta);
-    meta_fixtures::write_file(library::bucketed_path(lib / ".orrerium/thumbs", r.hash), "thumb");
+    const fs::path standing = library::bucketed_path(lib / ".orrerium/thumbs", r.hash);
+    meta_fixtures::write_file(standing, "someone's file");
+    const fs::path draft = imaging::thumbnail_draft_path(lib / ".orrerium/thumbs", r.hash);
+    picture_files::write_file(draft, picture_files::jpeg_bytes(36, 24));
+    const auto drawn = picture_files::read_file(draft);
+    r.thumbnail = std::make_shared<imaging::ThumbnailDraft>(draft);
     auto id = importer::copy_in_as_photo(c, lib, s, r);
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb || '|' || raw_linked || '|' || (original_abs_path = source_path) "
@@ -86,6 +94,12 @@ TEST_F(CopyIn, AProvenCopyIsFiledAndAnUnprovenOneLeavesNothing) {
               "RAW Vault/2023/07/DSC_1.NEF|1|0|1");
     EXPECT_EQ(meta_fixtures::read_file(own), "raw sensor bytes");
     EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "original_copy,thumb");
+    const fs::path vault_thumb = library::bucketed_path(lib / "RAW Vault/.orrerium/thumbs", r.hash);
+    EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), fs::relative(vault_thumb, lib).string());
+    EXPECT_EQ(picture_files::read_file(vault_thumb), drawn);
+    EXPECT_FALSE(fs::exists(draft));
+    EXPECT_EQ(meta_fixtures::read_file(standing), "someone's file");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
 }
 
 // A dated RAW on a card, its month's folder in the library, and the library's files listed.

@@ -24,6 +24,9 @@
 #include "jobs/gate.h"
 #include "platform/digest.h"
 #include "support/meta_fixtures.h"
+#include "metadata/file_meta.h"
+#include "support/photo_fixtures.h"
+#include "library/folders.h"
 
 namespace importer_held_files_test {
 
@@ -170,6 +173,50 @@ TEST_F(HeldFiles, KeepingFilesTheHeldFileAsANewPhoto) {
     const int64_t lonely = held("a.jpg", std::nullopt);
     ok("review_keep", Json{{"id", lonely}});
     EXPECT_EQ(q("SELECT COUNT(*) FROM dup_corrections"), "1");
+}
+
+// A kept file's thumbnail: the one its hold placed at its name is the photo's (it holds exactly
+// the bytes the thumbnail is made of), and nothing else is made; a file someone else put at that
+// name stays as it is, and the photo's thumbnail takes a name of its own beside it.
+TEST_F(HeldFiles, AKeptFileTakesTheThumbnailItsHoldMadeAndNeverAnotherFileAtItsName) {
+    for (const bool stranger : {false, true}) {
+        SCOPED_TRACE(stranger ? "someone else's file at the name" : "the hold's thumbnail");
+        const std::string name = stranger ? "IMG_0002.jpg" : "IMG_0001.jpg";
+        const fs::path staged = home.base() / name;
+        photo_fixtures::card_jpeg(staged, 320 + (stranger ? 16 : 0), 240);
+        const std::string hash = library::hash_hex(*library::hash_file(staged));
+        const std::string held_rel = ".orrerium/review/" + hash + ".jpg";
+        fs::create_directories((lib / held_rel).parent_path());
+        fs::copy_file(staged, lib / held_rel);
+        const fs::path thumbs = lib / ".orrerium/thumbs";
+        const fs::path standard = library::bucketed_path(thumbs, hash);
+        fs::create_directories(standard.parent_path());
+        if (stranger) {
+            meta_fixtures::write_file(standard, "someone else's file");
+        } else {
+            // What the hold placed: the thumbnail made the way Go makes it.
+            auto made = importer::import_thumbnail_draft(lib / held_rel, thumbs, hash, name,
+                                                         metadata::read_metadata(lib / held_rel, staged));
+            ASSERT_TRUE(made);
+            fs::rename(made->path(), standard);
+            made->taken();
+        }
+        const std::string before = meta_fixtures::read_file(standard);
+        exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, taken_at, "
+             "year, month) VALUES ('" + held_rel + "', '" + hash + "', 1, " + std::to_string(fs::file_size(staged)) +
+             ", '" + name + "', '" + staged.string() + "', 90, '2024-01-01 00:00:00', 2024, 1)");
+        const int64_t id = std::stoll(q("SELECT MAX(id) FROM review_queue"));
+
+        const Json kept = ok("review_keep", Json{{"id", id}});
+        ASSERT_TRUE(kept.is_number_integer()) << kept.dump();
+        const std::string pid = std::to_string(kept.get<int64_t>());
+        EXPECT_EQ(q("SELECT has_thumb FROM photos WHERE id=" + pid), "1");
+        const fs::path at = lib / q("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=" + pid);
+        EXPECT_EQ(at == standard, !stranger) << at;
+        EXPECT_EQ(meta_fixtures::read_file(standard), before);
+        EXPECT_EQ(names_in(standard.parent_path()).size(), stranger ? 2u : 1u);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    }
 }
 
 TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {

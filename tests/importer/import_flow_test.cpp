@@ -108,6 +108,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
         importer::InsertPhoto req{lib, s, to_place, f.hash,
                                   f.phash ? std::optional<int64_t>(static_cast<int64_t>(*f.phash)) : std::nullopt,
                                   f.bytes, f.name, f.source, f.is_video, 7, std::nullopt, f.meta};
+        req.thumbnail = f.thumbnail;  // made ahead, as Go hands it on
         auto id = importer::insert_photo(c, req);
         ASSERT_TRUE(id) << name << ": " << id.error();
         ids[name] = *id;

@@ -14,7 +14,9 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "importer/first_analysis.h"
+#include "imaging/pictures.h"
 #include "importer/photo_row.h"
+#include "library/thumbnails.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -617,165 +619,117 @@ TEST_F(PhotoRow, AUsersFileOfTheSameBytesAtTheNameStaysAndThePhotoTakesTheNextNa
 
 namespace importer_photo_row_test {
 
-TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
-    s.raw_vault_enabled = true;
-    const std::string hash(64, 'c');
-    const fs::path library_thumb = lib / ".orrerium/thumbs/cc" / (hash + ".jpg");
-    write_file(library_thumb, "thumbnail");
-    const auto done_before = queue::STAGE_COMPLETED[7].load();
+// A thumbnail made ahead at Go in the library's own thumbnail folder, holding `bytes`.
+std::shared_ptr<imaging::ThumbnailDraft> made_ahead(const fs::path& lib, const std::string& hash, const std::string& bytes) {
+    const fs::path p = imaging::thumbnail_draft_path(lib / ".orrerium/thumbs", hash);
+    write_file(p, bytes);
+    return std::make_shared<imaging::ThumbnailDraft>(p);
+}
 
+// A RAW filed into the vault takes the thumbnail made ahead along into the vault's own folder;
+// a library photo of the same content keeps the thumbnail its row records.
+TEST_F(PhotoRow, RawFilesInTheVaultTakeTheirThumbnailAlong) {
+    auto jpeg = staged_request("IMG_4.jpg", dir / "staged-4.jpg");
+    jpeg.thumbnail = made_ahead(lib, jpeg.hash, "its thumbnail");
+    ASSERT_TRUE(importer::insert_photo(c, jpeg));
+    const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", jpeg.hash);
+    ASSERT_EQ(meta_fixtures::read_file(library_thumb), "its thumbnail");
+
+    s.raw_vault_enabled = true;
+    const auto done_before = queue::STAGE_COMPLETED[7].load();
     auto r = request("IMG_5.CR3", "2024-08-09 10:00:00");
-    r.hash = hash;
+    write_file(r.file, "bytes of IMG_4.jpg");
+    r.hash = jpeg.hash;
+    r.thumbnail = made_ahead(lib, r.hash, "the RAW's thumbnail");
+    const fs::path made = r.thumbnail->path();
     auto id = importer::insert_photo(c, r);
     ASSERT_TRUE(id) << id.error();
-    EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb FROM photos"), "RAW Vault/2024/08/09/IMG_5.CR3|1");
-    EXPECT_FALSE(fs::exists(library_thumb));
-    EXPECT_EQ(meta_fixtures::read_file(lib / "RAW Vault/.orrerium/thumbs/cc" / (hash + ".jpg")), "thumbnail");
-    EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), "RAW Vault/.orrerium/thumbs/cc/" + hash + ".jpg");
+    EXPECT_EQ(q("SELECT rel_path || '|' || has_thumb FROM photos WHERE id=" + std::to_string(*id)),
+              "RAW Vault/2024/08/09/IMG_5.CR3|1");
+    const fs::path vault_thumb = library::bucketed_path(lib / "RAW Vault/.orrerium/thumbs", r.hash);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(meta_fixtures::read_file(vault_thumb), "the RAW's thumbnail");
+    EXPECT_EQ(q("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=" + std::to_string(*id)),
+              library::rel_path_under(lib, vault_thumb));
+    EXPECT_EQ(meta_fixtures::read_file(library_thumb), "its thumbnail");
     EXPECT_EQ(queue::STAGE_COMPLETED[7].load(), done_before + 1);
-
-    // The library's own folder is never a target to adopt into, and nothing moves.
-    write_file(library_thumb, "thumbnail");
-    EXPECT_FALSE(library::adopt_library_thumb(c, lib, s, lib / ".orrerium/thumbs", hash));
-    EXPECT_TRUE(fs::exists(library_thumb));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
     // With the vault off a RAW file is filed in the library like any photo.
     s.raw_vault_enabled = false;
     EXPECT_EQ(library::filing_root(lib, s, "x.cr3", false).thumbs, lib / ".orrerium/thumbs");
     EXPECT_EQ(library::filing_root(lib, s, "x.mp4", true).root, lib / "Videos");
 }
 
-// When the target already holds the thumbnail, the library's copy goes only when it is nothing
-// but that copy: one that another photo's row names as its thumbnail stays (that photo still
-// shows it), and so does a link standing at its name (and what it leads to). The target's own
-// thumbnail is never touched.
-TEST_F(PhotoRow, AThumbnailTheTargetAlreadyHoldsLeavesTheLibrarysCopyOnlyWhenNothingElseNeedsIt) {
-    s.raw_vault_enabled = true;
-    const fs::path target = lib / "RAW Vault/.orrerium/thumbs";
-    enum class Stands { Unrecorded, AnotherPhotosThumb, Link };
+// Where a photo's thumbnail takes its place, by what already stands at its name: nothing (its
+// name), the thumbnail another photo of the same content has on record (the two share it), a
+// file holding exactly the thumbnail's bytes (that file is the thumbnail), a file no row records
+// or a link (either stays as it is, and the thumbnail takes a name of its own beside it). The
+// photo's row records where it went, with its length and hash, and no record is left open.
+TEST_F(PhotoRow, AThumbnailTakesItsNameOnlyWhereNothingElseStands) {
+    enum class Stands { Nothing, AnotherPhotosThumb, SameBytes, Unrecorded, Link };
     struct Case {
         const char* name;
         Stands stands;
-        bool goes;
-    };
-    for (const Case& k : {Case{"a thumbnail no row names", Stands::Unrecorded, true},
-                          Case{"another photo's recorded thumbnail", Stands::AnotherPhotosThumb, false},
-                          Case{"a link in its place", Stands::Link, false}}) {
-        SCOPED_TRACE(k.name);
-        std::string hash(64, static_cast<char>('d' + static_cast<int>(k.stands)));
-        if (k.stands == Stands::AnotherPhotosThumb) {
-            // A photo filed in the library with its thumbnail there, recorded in its row.
-            auto r = request("IMG_9.jpg", "2024-08-10 10:00:00");
-            write_file(library::bucketed_path(lib / ".orrerium/thumbs", r.hash), "its thumbnail");
-            auto id = importer::insert_photo(c, r);
-            ASSERT_TRUE(id) << id.error();
-            hash = r.hash;
-        }
-        const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", hash);
-        const fs::path aside = dir / (hash.substr(0, 4) + "-elsewhere.jpg");
-        if (k.stands == Stands::Unrecorded) write_file(library_thumb, "staged thumbnail");
-        if (k.stands == Stands::Link) {
-            write_file(aside, "the user's picture");
-            fs::create_directories(library_thumb.parent_path());
-            fs::create_symlink(aside, library_thumb);
-        }
-        const std::string before = testing_support::what_stands_at(library_thumb);
-        write_file(library::bucketed_path(target, hash), "the target's thumbnail");
-        const auto discrepancies = testing_support::library_discrepancies(lib, s);
-
-        EXPECT_TRUE(library::adopt_library_thumb(c, lib, s, target, hash));
-        EXPECT_EQ(meta_fixtures::read_file(library::bucketed_path(target, hash)), "the target's thumbnail");
-        EXPECT_EQ(testing_support::what_stands_at(library_thumb), k.goes ? "nothing" : before);
-        if (k.stands == Stands::Link) EXPECT_EQ(meta_fixtures::read_file(aside), "the user's picture");
-        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-        // Nothing the call did is a new discrepancy (the test's own made-up thumbnails are).
-        for (const auto& line : testing_support::library_discrepancies(lib, s))
-            EXPECT_NE(std::find(discrepancies.begin(), discrepancies.end(), line), discrepancies.end()) << line;
-    }
-}
-
-// A RAW filed into the vault whose thumbnail another photo of the same content has on record:
-// that photo still shows it, so the vault gets a copy proven against what the row records and
-// the library's thumbnail stays where its row names it. One that is not what its row records is
-// neither moved nor copied. Killed once the copy stands and before its record ends, the next
-// launch removes the copy by that record and leaves the library's thumbnail.
-TEST_F(PhotoRow, AThumbnailAnotherPhotoHasOnRecordIsCopiedNeverTakenFromIt) {
-    s.raw_vault_enabled = true;
-    enum class Then { Copied, OtherBytes, Killed };
-    struct Case {
-        const char* name;
-        Then then;
+        bool own_name;
     };
     int n = 0;
-    for (const Case& k : {Case{"copied", Then::Copied}, Case{"its row records other bytes", Then::OtherBytes},
-                          Case{"killed before the copy's record ends", Then::Killed}}) {
+    for (const Case& k : {Case{"nothing", Stands::Nothing, false},
+                          Case{"another photo's recorded thumbnail", Stands::AnotherPhotosThumb, false},
+                          Case{"a file of the very bytes", Stands::SameBytes, false},
+                          Case{"a file no row records", Stands::Unrecorded, true},
+                          Case{"a link to the user's file", Stands::Link, true}}) {
         SCOPED_TRACE(k.name);
         ++n;
-        // A photo filed in the library with its thumbnail there, recorded in its row.
-        // Two files of the same bytes: a JPEG in the library, then the same content named as a RAW.
-        auto jpeg = staged_request(fmt::format("IMG_{}.jpg", n), dir / fmt::format("staged-{}.jpg", n));
-        const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", jpeg.hash);
-        write_file(library_thumb, "its thumbnail");
-        auto first = importer::insert_photo(c, jpeg);
-        ASSERT_TRUE(first) << first.error();
-        const std::string rel = library::rel_path_under(lib, library_thumb);
-        ASSERT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *first)), rel);
-        if (k.then == Then::OtherBytes) write_file(library_thumb, "someone else's bytes");
-        const auto before = meta_fixtures::read_file(library_thumb);
-        const auto discrepancies = testing_support::library_discrepancies(lib, s);
-
-        auto raw = request(fmt::format("IMG_{}.CR3", n), "2024-08-09 10:00:00");
-        write_file(raw.file, "bytes of " + jpeg.original_name);
-        raw.hash = jpeg.hash;
-        raw.size = jpeg.size;
-        const fs::path vault_thumb = library::bucketed_path(lib / "RAW Vault/.orrerium/thumbs", raw.hash);
-        if (k.then == Then::Killed) {
-            c = catalog::Connection{};
-            const auto recovered = testing_support::killed_at_the_write_then_repaired(
-                lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
-                    (void)library::adopt_library_thumb(conn, lib, s, lib / "RAW Vault/.orrerium/thumbs", raw.hash);
-                });
-            if (auto reopened = catalog::open_catalog(lib)) c = std::move(*reopened);
-            EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-            EXPECT_EQ(recovered.stuck, 0);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(vault_thumb)));
-        } else {
-            auto second = importer::insert_photo(c, raw);
-            ASSERT_TRUE(second) << second.error();
-            const bool copied = k.then == Then::Copied;
-            EXPECT_EQ(q(fmt::format("SELECT has_thumb FROM photos WHERE id={}", *second)), copied ? "1" : "0");
-            if (copied) {
-                EXPECT_EQ(meta_fixtures::read_file(vault_thumb), "its thumbnail");
-                EXPECT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *second)),
-                          library::rel_path_under(lib, vault_thumb));
-            } else {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(vault_thumb)));
-            }
+        auto r = staged_request(fmt::format("IMG_{}.jpg", n), dir / fmt::format("staged-{}.jpg", n));
+        const fs::path standard = library::bucketed_path(lib / ".orrerium/thumbs", r.hash);
+        const fs::path users = dir / fmt::format("users-{}.jpg", n);
+        std::string before;
+        if (k.stands == Stands::AnotherPhotosThumb) {
+            // A photo of the same bytes, filed first with the thumbnail on its row.
+            auto first = staged_request(fmt::format("IMG_{}_first.jpg", n), dir / fmt::format("first-{}.jpg", n));
+            write_file(first.file, "bytes of " + r.original_name);
+            first.size = r.size;
+            first.hash = r.hash;
+            first.thumbnail = made_ahead(lib, r.hash, "the thumbnail");
+            ASSERT_TRUE(importer::insert_photo(c, first));
         }
-        // The library's thumbnail stays, still the one the first photo's row names.
-        EXPECT_EQ(meta_fixtures::read_file(library_thumb), before);
-        EXPECT_EQ(q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *first)), rel);
-        if (k.then != Then::OtherBytes) {
-            auto row = file_guard::read_artifact(c, *first, "thumb");
-            ASSERT_TRUE(row) << row.error();
-            EXPECT_TRUE(file_guard::prove_artifact(file_guard::Roots::of(lib, s), *row, file_guard::Act::Delete));
+        if (k.stands == Stands::SameBytes) write_file(standard, "the thumbnail");
+        if (k.stands == Stands::Unrecorded) write_file(standard, "someone's file");
+        if (k.stands == Stands::Link) {
+            write_file(users, "the user's picture");
+            fs::create_directories(standard.parent_path());
+            fs::create_symlink(users, standard);
         }
+        before = testing_support::what_stands_at(standard);
+        r.thumbnail = made_ahead(lib, r.hash, "the thumbnail");
+        const fs::path made = r.thumbnail->path();
+        auto id = importer::insert_photo(c, r);
+        ASSERT_TRUE(id) << id.error();
+        const std::string rel = q(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='thumb'", *id));
+        const fs::path at = lib / rel;
+        EXPECT_EQ(at != standard, k.own_name) << rel;
+        EXPECT_EQ(at.parent_path(), standard.parent_path());
+        EXPECT_EQ(meta_fixtures::read_file(at), "the thumbnail");
+        EXPECT_EQ(q(fmt::format("SELECT bytes || '|' || content_hash FROM artifacts WHERE photo_id={} AND tier='thumb'", *id)),
+                  fmt::format("{}|{}", fs::file_size(at), library::hash_hex(*library::hash_file(at))));
+        EXPECT_EQ(q(fmt::format("SELECT has_thumb FROM photos WHERE id={}", *id)), "1");
+        EXPECT_FALSE(fs::exists(made));
+        if (k.stands != Stands::Nothing) EXPECT_EQ(testing_support::what_stands_at(standard), before);
+        if (k.stands == Stands::Link) EXPECT_EQ(meta_fixtures::read_file(users), "the user's picture");
         EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-        for (const auto& e : fs::recursive_directory_iterator(lib / "RAW Vault"))
-            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
-        // Nothing the call did is a new discrepancy (the test's own made-up rows are).
-        for (const auto& line : testing_support::library_discrepancies(lib, s))
-            EXPECT_NE(std::find(discrepancies.begin(), discrepancies.end(), line), discrepancies.end()) << line;
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
 }
 
-// A RAW filed into a vault on another drive takes its thumbnail along; the program killed when
-// the thumbnail's copy is proven under its staging name. The next launch tells that copy as the
-// move's own by its record and removes it (and puts the photo, whose row never came, back where
-// it was staged): the thumbnail stays in the library's folder, nothing under a staging name is
-// left in the vault, and filed again the photo takes its thumbnail along.
+// A RAW filed into a vault on another drive takes its thumbnail along by a copy; the program
+// killed when the thumbnail's copy is proven under its staging name. The next launch tells that
+// copy as the placing's own by its record and removes it (and puts the photo, whose row never
+// came, back where it was staged): nothing under a staging name is left in the vault, and filed
+// again the photo takes its thumbnail along.
 TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothingUnrecorded) {
     file_fixtures::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a second file system here";
+    library::register_thumbnail_recovery();
     s.raw_vault_enabled = true;
     s.raw_vault_dir = (other / "RAW Vault").string();
     auto r = request("IMG_7.CR3", "2024-08-09 10:00:00");
@@ -784,8 +738,8 @@ TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     write_file(r.file, "bytes of IMG_7.CR3");
     r.size = core::file_size_or_zero(r.file);
     r.hash = library::hash_hex(library::hash_file(r.file).value());
-    const fs::path library_thumb = library::bucketed_path(lib / ".orrerium/thumbs", r.hash);
-    write_file(library_thumb, "thumbnail");
+    r.thumbnail = made_ahead(lib, r.hash, "thumbnail");
+    const fs::path made = r.thumbnail->path();
     const fs::path vault_thumb = library::bucketed_path(other / "RAW Vault/.orrerium/thumbs", r.hash);
 
     const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
@@ -799,7 +753,7 @@ TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     EXPECT_EQ(recovered.reversed, 2) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
     EXPECT_EQ(recovered.stuck, 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-    EXPECT_EQ(meta_fixtures::read_file(library_thumb), "thumbnail");
+    EXPECT_EQ(meta_fixtures::read_file(made), "thumbnail");
     EXPECT_EQ(meta_fixtures::read_file(r.file), "bytes of IMG_7.CR3");
     for (const auto& e : fs::recursive_directory_iterator(other.path()))
         EXPECT_TRUE(e.is_directory()) << e.path() << " is left in the vault";
@@ -807,7 +761,7 @@ TEST_F(PhotoRow, AThumbnailCopiedToAnotherDriveAndKilledAtItsRecordLeavesNothing
     auto again = importer::insert_photo(c, r);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(meta_fixtures::read_file(vault_thumb), "thumbnail");
-    EXPECT_FALSE(fs::exists(library_thumb));
+    EXPECT_FALSE(fs::exists(made));
     EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }

@@ -39,6 +39,7 @@ class Prepare : public ::testing::Test {
         run.staging_folder = dir / "staging";
         run.thumbs_folder = dir / "lib/.orrerium/thumbs";
         fs::create_directories(run.staging_folder);
+        fs::create_directories(run.library_root / ".orrerium");  // as the catalog made it
     }
     // A RAW file of a small sensor picture and a 300 × 200 JPEG preview.
     static void write_small_nef(const fs::path& path) {
@@ -66,7 +67,14 @@ TEST_F(Prepare, FolderFilesAreCopiedOnceAndProvedAgainstThePlan) {
     EXPECT_FALSE(ok.file->at_source);
     EXPECT_EQ(ok.file->width, 120u);
     EXPECT_TRUE(ok.file->phash);
-    EXPECT_TRUE(fs::is_regular_file(run.thumbs_folder / h.substr(0, 2) / (h + ".jpg")));
+    // Its thumbnail made ahead beside its name, which it takes only with the row that records it.
+    ASSERT_TRUE(ok.file->thumbnail);
+    EXPECT_TRUE(fs::is_regular_file(ok.file->thumbnail->path()));
+    EXPECT_EQ(ok.file->thumbnail->path().parent_path(), run.thumbs_folder / h.substr(0, 2));
+    EXPECT_FALSE(fs::exists(run.thumbs_folder / h.substr(0, 2) / (h + ".jpg")));
+    const fs::path made = ok.file->thumbnail->path();
+    ok.file->thumbnail.reset();
+    EXPECT_FALSE(fs::exists(made)) << "a draft no row took stays behind";
     fs::remove(ok.file->path);
 
     // No recorded hash: nothing to compare. A different recorded hash: refused, copy gone.

@@ -18,15 +18,20 @@
 #include "go_fixtures.h"
 #include "support/hostile_zip.h"
 #include "support/meta_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "support/picture_files.h"
 #include "support/queue_fixtures.h"
 #include "support/raw_fixtures.h"
 #include "catalog/catalog.h"
+#include "command/host.h"
+#include "settings/store.h"
+#include "app/launch.h"
 #include "governor/governor.h"
 #include "origmeta/commands.h"
 #include "origmeta/import_merge.h"
 #include "origmeta/owed_fields.h"
 #include "support/library_consistency.h"
+#include "library/folders.h"
 #include "library/transfer.h"
 #include "metadata/file_meta.h"
 #include "importplan/import_go.h"
@@ -183,6 +188,62 @@ class DeleteLibraryAtFirstReport final : public command::Host {
     bool deleted_ = false;
     std::vector<Json> events_;
 };
+
+// A file already standing at a photo's thumbnail name before the import (a picture someone
+// put there, a link to the user's own file) is not the photo's thumbnail: it stays as it is,
+// and the thumbnail takes a name of its own beside it, recorded by the photo's row. Deleting
+// the photo later takes that thumbnail to the Trash, never the file that stood there.
+TEST_F(GoCommands, AFileAtAThumbnailsNameStaysAndTheThumbnailTakesANameOfItsOwn) {
+    const fs::path card = home.base() / "card";
+    const auto files = fill_card(card, 2, 900);
+    const fs::path thumbs = lib / ".orrerium" / "thumbs";
+    const std::string planted_hash = digest_of(files[0]), linked_hash = digest_of(files[1]);
+    const fs::path planted = library::bucketed_path(thumbs, planted_hash);
+    const fs::path linked = library::bucketed_path(thumbs, linked_hash);
+    fs::create_directories(planted.parent_path());
+    fs::create_directories(linked.parent_path());
+    const auto theirs = picture_files::jpeg_bytes(36, 27);
+    picture_files::write_file(planted, theirs);
+    const fs::path users = home.base() / "users-own.jpg";
+    picture_files::write_file(users, theirs);
+    fs::create_symlink(users, linked);
+
+    const int64_t plan = scan_and_go(3, card, "copy");
+    ASSERT_EQ(job_of(plan, "state"), "done") << job_of(plan, "COALESCE(error,'')");
+    ASSERT_EQ(text("SELECT COUNT(*) FROM photos"), "2");
+    for (const auto& [hash, standing] : {std::pair{planted_hash, planted}, std::pair{linked_hash, linked}}) {
+        SCOPED_TRACE(standing.string());
+        const std::string id = text("SELECT id FROM photos WHERE hash='" + hash + "'");
+        EXPECT_EQ(text("SELECT has_thumb FROM photos WHERE id=" + id), "1");
+        const fs::path own = lib / text("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=" + id);
+        EXPECT_NE(own, standing);
+        EXPECT_EQ(own.parent_path(), standing.parent_path());
+        EXPECT_TRUE(own.filename().string().starts_with(hash + ".")) << own;
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(own))) << own;
+        EXPECT_EQ(text("SELECT content_hash FROM artifacts WHERE tier='thumb' AND photo_id=" + id), digest_of(own));
+        const auto made = photo_fixtures::read_back(own);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(std::max(made->width, made->height), 360);
+    }
+    EXPECT_EQ(picture_files::read_file(planted), theirs);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(picture_files::read_file(users), theirs);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+
+    // Both photos go, each with its own thumbnail; what stood at their thumbnails' names stays.
+    const fs::path trash = home.home() / ".local/share/Trash/files";
+    for (const std::string& hash : {planted_hash, linked_hash}) {
+        const int64_t id = std::stoll(text("SELECT id FROM photos WHERE hash='" + hash + "'"));
+        const fs::path own = lib / text(fmt::format("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id={}", id));
+        const Json gone = ok("delete_photo", Json{{"photoId", id}});
+        EXPECT_FALSE(fs::exists(own)) << gone.dump();
+        EXPECT_TRUE(fs::exists(trash / own.filename())) << gone.dump();
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(picture_files::read_file(planted), theirs);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(picture_files::read_file(users), theirs);
+}
 
 // The library deleted during Go in Move mode: the job ends failed with a sentence the page
 // is sent, no source is lost, and no catalog is made again, empty, where the library was.
@@ -1203,6 +1264,58 @@ TEST(ImportGo, ALibraryThatVanishesDuringAMoveKeepsEverySourceAndIsToldNotMadeAg
         ASSERT_FALSE(after);
         EXPECT_EQ(after.error().find("The run that found it gone"), std::string::npos) << after.error();
     }
+}
+
+// The library folder deleted while Go prepares a row, the moment its file is about to be copied
+// (into a staging folder the user chose outside the library, so the copy itself goes on): nothing
+// makes the folder again (not the thumbnail made ahead, not the photo's dated folder), the job
+// ends saying the library is gone, and the next launch tells on its banner what that run said.
+TEST(ImportGo, ALibraryDeletedWhileARowIsPreparedIsNeverMadeAgainAndTheStopIsToldAfterARestart) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 3, 5100);
+    const fs::path staging = t.lib.dir / "staging elsewhere";
+    fs::create_directories(staging);
+    auto s = t.lib.state.settings_copy();
+    s.staging_dir = staging.string();
+    t.lib.state.replace_settings(s);
+    const int64_t plan = t.scanned_plan("copy");
+    int copies = 0;
+    const auto out = t.go(plan, 1, [&](importplan::GoInputs& in) {
+        in.before_copy = [&](const fs::path&) {
+            if (++copies == 2) fs::remove_all(t.library);
+        };
+    });
+    ASSERT_EQ(copies, 2);
+    ASSERT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_TRUE(out.error.starts_with("The library at " + t.library.string() + " is gone: its catalog " +
+                                      (t.library / ".orrerium" / "catalog.db").string() + " is not there any more"))
+        << out.error;
+    std::string made_again;
+    if (fs::exists(t.library))
+        for (const auto& e : fs::recursive_directory_iterator(t.library)) made_again += e.path().string() + "\n";
+    EXPECT_FALSE(fs::exists(t.library)) << "made again where the library was:\n" << made_again;
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << "a source went: " << f;
+
+    // The next launch, with the settings still naming the library.
+    const platform::Environment env = platform::Environment::from_process();
+    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), t.lib.state.settings_copy()));
+    app::AppState state;
+    command::MigrationNotice notice;
+    command::NullHost host;
+    app::LaunchServices services;
+    services.env = env;
+    testing::internal::CaptureStderr();
+    app::launch_setup(state, notice, host, services);
+    (void)testing::internal::GetCapturedStderr();
+    command::store_host(nullptr);
+    const auto sentences = notice.copy();
+    const auto told = std::find_if(sentences.begin(), sentences.end(), [&](const std::string& line) {
+        return line.starts_with("The catalog of the library at " + t.library.string() + " is gone");
+    });
+    ASSERT_NE(told, sentences.end()) << ::testing::PrintToString(sentences);
+    EXPECT_NE(told->find("The run that found it gone, at "), std::string::npos) << *told;
+    EXPECT_NE(told->find("said: \u201c" + out.error + "\u201d"), std::string::npos) << *told;
+    EXPECT_FALSE(fs::exists(t.library));
 }
 
 TEST(ImportGo, AnArchiveFrozenAsMoveIsCopiedAndSaysWhy) {

@@ -115,6 +115,11 @@ TEST(RecycleJournal, WriterFailuresAreNamed) {
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with("could not create the journal folder " + (dir / "file/recycle-journals").string() + ": "))
         << no_folder.error();
+    // A library deleted under the run: its own folder is not made again for the journal.
+    auto gone = recycle::append_journal_line(dir / "gone/.orrerium/recycle-journals/o.jsonl", line);
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().find("is not there any more"), std::string::npos) << gone.error();
+    EXPECT_FALSE(fs::exists(dir / "gone"));
     fs::create_directories(dir / "j/o.jsonl");
     auto not_a_file = recycle::append_journal_line(dir / "j/o.jsonl", line);
     ASSERT_FALSE(not_a_file);
@@ -192,6 +197,8 @@ TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSe
     TrashEnv env;
     const auto paths = make_files(env.first() / "Import", 650, 10);
     const fs::path journal = env.base() / "lib/.orrerium/recycle-journals/moved-7.jsonl";
+    // The library's own folder is there (its journal folder is made in it, never the library again).
+    fs::create_directories(env.base() / "lib/.orrerium");
     auto report = recycle::recycle_with_quota_guard("moved-7", journal, paths, recycle::send_batch_to_bin);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->files_recycled, 650u);

@@ -1,0 +1,133 @@
+#include "library/thumbnails.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/placing.h"
+#include "library/row_write.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many names of its own a thumbnail tries when others keep taking them.
+constexpr int kOwnNameTries = 4;
+
+bool anything_at(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The thumbnail a row records at `rel`, proven to hold what that row records: the thumbnail
+// that photos of one content share.
+std::optional<PlacedThumb> recorded_at(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& path,
+                                       const std::string& rel) {
+    std::optional<int64_t> owner;
+    if (auto st = conn.prepare("SELECT photo_id FROM artifacts WHERE tier='thumb' AND rel_path=?1 ORDER BY photo_id LIMIT 1")) {
+        st->bind(1, rel);
+        if (auto found = st->step(); found && *found) owner = st->column_int(0);
+    }
+    if (!owner) return std::nullopt;
+    auto row = file_guard::read_artifact(conn, *owner, "thumb");
+    if (!row || !row->content_hash) return std::nullopt;
+    if (!file_guard::prove_artifact(roots, *row, file_guard::Act::Delete)) return std::nullopt;
+    return PlacedThumb{path, rel, row->bytes, *row->content_hash, 0};
+}
+
+}  // namespace
+
+Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
+                                    const fs::path& thumbs_folder, std::string_view key, const fs::path& made,
+                                    OwnName own_name) {
+    const auto drop_made = [&] { (void)::unlink(made.c_str()); };
+    const CopyFacts facts = copy_facts(made);
+    if (!facts.hash) {
+        drop_made();
+        return fail(fmt::format("the thumbnail made at {} could not be read", made.string()));
+    }
+    const fs::path target = bucketed_path(thumbs_folder, key);
+    if (auto folder = make_folder_in_library(library_root, target.parent_path()); !folder) {
+        drop_made();
+        return fail(std::move(folder.error()));
+    }
+    const std::string rel = rel_path_under(library_root, target);
+    // The thumbnail already there: the one a row records, or a file holding exactly these bytes.
+    if (auto recorded = recorded_at(conn, roots, target, rel)) {
+        drop_made();
+        return std::move(*recorded);
+    }
+    if (file_guard::prove_file(roots, rel, static_cast<uint64_t>(facts.bytes), *facts.hash, file_guard::Act::Delete)) {
+        drop_made();
+        return PlacedThumb{target, rel, facts.bytes, *facts.hash, 0};
+    }
+    for (int attempt = 0; attempt <= kOwnNameTries; ++attempt) {
+        fs::path place = target;
+        if (attempt > 0) {
+            if (own_name == OwnName::Refused) break;
+            auto token = own_file::new_token();
+            if (!token) break;
+            place.replace_filename(fmt::format("{}.{}.jpg", target.stem().string(), token->substr(0, 12)));
+        }
+        if (anything_at(place)) continue;  // held by another file, which stays
+        move_intent::Intent intent;
+        intent.kind = std::string(kNewThumbnailKind);
+        intent.from_path = rel_path_under(library_root, made);
+        intent.to_path = rel_path_under(library_root, place);
+        intent.content_hash = *facts.hash;
+        intent.size = static_cast<uint64_t>(facts.bytes);
+        // A rename keeps the file's identity; a copy to another drive records its own.
+        intent.identity = own_file::identity_of(made);
+        if (!file_guard::place_of(roots, intent.to_path, file_guard::Act::Move)) break;
+        if (auto begun = move_intent::begin(conn, intent); !begun) {
+            drop_made();
+            return fail(fmt::format("the thumbnail's place could not be recorded: {}", begun.error()));
+        }
+        const int64_t id = intent.id;
+        // A rename on one file system; across them a copy under the recorded token, its identity
+        // recorded before it takes the name.
+        auto placed = place_file(made, place, intent.token, [&](const own_file::Identity& who) {
+            return move_intent::note_identity(conn, id, who);
+        });
+        if (placed) return PlacedThumb{place, intent.to_path, facts.bytes, *facts.hash, id};
+        (void)move_intent::reverse(conn, id);
+        if (placed.error().kind == IoError::Kind::AlreadyExists) continue;
+        drop_made();
+        return fail(placed.error().message);
+    }
+    drop_made();
+    return fail(fmt::format("the thumbnail could not take its name: {} is held by another file, which was kept",
+                            target.string()));
+}
+
+std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                              const fs::path& library_root, const fs::path& thumbs_folder,
+                                              std::string_view key) {
+    const fs::path target = bucketed_path(thumbs_folder, key);
+    return recorded_at(conn, roots, target, rel_path_under(library_root, target));
+}
+
+void register_thumbnail_recovery() { move_intent::register_launch_reversal(std::string(kNewThumbnailKind)); }
+
+Status end_thumbnail_record(catalog::Connection& conn, const PlacedThumb& placed) {
+    if (placed.intent_id == 0) return {};
+    return move_intent::complete(conn, placed.intent_id);
+}
+
+void withdraw_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const PlacedThumb& placed) {
+    if (placed.intent_id == 0) return;
+    auto proven = file_guard::prove_file(roots, placed.rel_path, static_cast<uint64_t>(placed.bytes), placed.hash,
+                                         file_guard::Act::Delete);
+    const bool gone = proven ? proven->still_the_same() && ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0
+                             : proven.error().kind == file_guard::Refusal::Kind::Missing;
+    // A copy that could not be taken away keeps its record: the next launch removes it.
+    if (gone) (void)move_intent::reverse(conn, placed.intent_id);
+}
+
+}  // namespace library

@@ -1,0 +1,72 @@
+// A photo's thumbnail taking its place among the library's thumbnails the way only what a run
+// recorded is its own. A thumbnail is made ahead of its row into a file of the maker's own
+// (a draft); the writer of the row then places it here: under its name, bucketed_path(<thumbnail
+// folder>, <content hash>), when nothing stands there, else under a name of its own beside it.
+// The name is recorded (a file intent) before the file takes it, and the record ends in the
+// transaction that writes the row naming the thumbnail, so a kill in between leaves nothing the
+// next launch cannot tell as the placing's own (it removes it: the row never committed).
+// Whatever already stands at a name (a file no row records, other bytes, a link) stays as it is
+// and is never taken for the thumbnail; only two files there are the thumbnail itself: the one a
+// row records, proven (photos of one content share it), and an ordinary file holding exactly the
+// bytes made now (proven by them: a hold's thumbnail of the very file now kept, say).
+//
+// On the caller's thread and connection, which must have no transaction open while placing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "library/file_guard.h"
+
+namespace library {
+
+// The record kind of a thumbnail placed where none stood; registered for launch reversal by the
+// thumbnail module (thumbs::install_thumb_regen_body).
+inline constexpr std::string_view kNewThumbnailKind = "thumb_new";
+
+struct PlacedThumb {
+    std::filesystem::path path;  // where the thumbnail stands
+    std::string rel_path;        // as a row stores it (below the library root, else whole)
+    int64_t bytes = 0;
+    std::string hash;            // of its bytes
+    int64_t intent_id = 0;       // the record to end with the row; 0 when nothing was placed now
+};
+
+// Whether the thumbnail may take a name of its own when its name is held: a photo's row records
+// any name; a file held for review has its thumbnail looked up under the name alone.
+enum class OwnName { Allowed, Refused };
+
+// Places the thumbnail made in `made` (a file of the caller's own in the same thumbnail folder or
+// another one; consumed: moved into place, or removed when not needed or on failure) as the
+// thumbnail of content `key` in `thumbs_folder`. The folder is made by make_folder_in_library.
+// The failure is a sentence; nothing stays placed then.
+Result<PlacedThumb> place_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                    const std::filesystem::path& library_root,
+                                    const std::filesystem::path& thumbs_folder, std::string_view key,
+                                    const std::filesystem::path& made, OwnName own_name);
+
+// The thumbnail a row records at the name of content `key` in `thumbs_folder`, proven to hold
+// what that row records (photos of one content share it); none otherwise. Nothing is placed.
+std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                              const std::filesystem::path& library_root,
+                                              const std::filesystem::path& thumbs_folder, std::string_view key);
+
+// Registers the launch repair of kNewThumbnailKind (move_intent::register_launch_reversal): a
+// thumbnail placed whose row never committed is removed by its record. Idempotent; start-up
+// registration calls it.
+void register_thumbnail_recovery();
+
+// Ends the record of a thumbnail placed now: call it in the transaction that writes the row
+// naming it (nothing to do for one that was already there).
+Status end_thumbnail_record(catalog::Connection& conn, const PlacedThumb& placed);
+
+// The row naming it was not written: a thumbnail placed now goes again, only while its name
+// still leads to the very file placed, and its record ends (one that was already there stays).
+void withdraw_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const PlacedThumb& placed);
+
+}  // namespace library
