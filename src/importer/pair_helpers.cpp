@@ -77,7 +77,8 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
                                  : fmt::format("{}_{}.{}", item.original_name.substr(0, dot), prefix,
                                                item.original_name.substr(dot + 1));
     std::error_code ec;
-    fs::create_directories(archive_folder, ec);
+    // Never the library folder again (one deleted under the run): the move below then fails.
+    (void)library::make_folder_in_library(roots.library, archive_folder);
     const fs::path destination = organize::free_destination_name(archive_folder, name);
     // Recorded before the duplicate moves: a kill midway leaves only what the next launch
     // tells as this move's own.

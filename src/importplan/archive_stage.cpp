@@ -19,6 +19,7 @@
 #include "queue/archive_list.h"
 #include "queue/archive_walk.h"
 #include "importer/importstage.h"
+#include "library/folders.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
@@ -649,12 +650,11 @@ StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, co
     if (!any_row) return StageOutcome{std::move(out), {}};
 
     {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
+        // Never a library's own folder again (a library deleted under the run).
+        if (auto made = library::make_folder_in_library({}, folder); !made)
             return failed(fmt::format(
                 "Nothing was done: Orrerium could not make the folder it takes archive entries out into ({}): {}",
-                core::utf8_lossy(folder.string()), ec.message()));
+                core::utf8_lossy(folder.string()), made.error()));
     }
 
     const int64_t needed =
