@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -125,8 +125,14 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
         `(3, 'd3', 1, 'IMG_3.jpg', '/card/IMG_3.jpg', '${join(archive, 'IMG_3.jpg')}', 1),` +
         `(4, 'd4', 1, 'IMG_4.jpg', '/card/IMG_4.jpg', '${join(archive, 'IMG_4.jpg')}', NULL);`,
     );
-    // The copy rewrites harbour.jpg and quay.jpg, which it proves by what their rows record.
+    // The copy rewrites harbour.jpg and quay.jpg, which it proves by what their rows record;
+    // an archived copy gives its details only while it holds the bytes its row records.
     describeFiles(app.vault, [1, 2]);
+    for (const [id, name] of [[1, 'IMG_1.jpg'], [2, 'IMG_2.jpg'], [4, 'IMG_4.jpg']]) {
+      const file = join(archive, name);
+      const hash = execFileSync('b3sum', ['--no-names', file], { encoding: 'utf8' }).trim();
+      catalogSql(app.vault, `UPDATE duplicates SET size=${statSync(file).size}, hash='${hash}' WHERE id=${id}`);
+    }
   });
 
   it('merges the archive, copies the details into the files and undoes the copy', async () => {

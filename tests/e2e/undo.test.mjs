@@ -10,7 +10,9 @@ import { after, before, describe, it } from 'node:test';
 import { TIMEOUT_MS, callCommand, frameReady, launchBrowser, startOrrerium } from './harness.mjs';
 
 const REL = '2024/05/IMG_0001.JPG';
-const HASH = 'ab'.repeat(32);
+const BYTES = 'the photo bytes';
+// The photo's recorded content: undo brings back only a file that holds it.
+const HASH = execFileSync('b3sum', ['--no-names'], { input: BYTES, encoding: 'utf8' }).trim();
 
 function sql(vault, statement) {
   const db = join(vault, '.orrerium', 'catalog.db');
@@ -21,7 +23,7 @@ function sql(vault, statement) {
 function removePhoto(app) {
   const file = join(app.vault, REL);
   mkdirSync(join(app.vault, '2024', '05'), { recursive: true });
-  writeFileSync(file, 'the photo bytes');
+  writeFileSync(file, BYTES);
   const snapshot =
     `{"kind":"photo","hash":"${HASH}","size":15,"taken_at":"2024-05-01 10:00:00","year":2024,"month":5,` +
     `"rel_path":"${REL}","original_name":"IMG_0001.JPG","source_path":null,"is_video":0,"has_thumb":0,` +
@@ -69,7 +71,7 @@ describe('undo banner', { timeout: 4 * TIMEOUT_MS }, () => {
     await banner.getByRole('button', { name: 'Restore', exact: true }).click();
     await banner.getByText('Restored 1 item.').waitFor({ timeout: TIMEOUT_MS });
 
-    assert.equal(readFileSync(join(app.vault, REL), 'utf8'), 'the photo bytes');
+    assert.equal(readFileSync(join(app.vault, REL), 'utf8'), BYTES);
     assert.equal(sql(app.vault, `SELECT rel_path || '|' || hash FROM photos`), `${REL}|${HASH}`);
     assert.equal(sql(app.vault, `SELECT state FROM undo_journal WHERE id=1`), 'restored');
     const status = await callCommand(app, 'undo_status');
