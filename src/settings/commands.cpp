@@ -9,6 +9,7 @@
 #include "command/call_context.h"
 #include "core/paths.h"
 #include "platform/opener.h"
+#include "platform/place.h"
 #include "settings/change.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -91,11 +92,12 @@ bool is_under_allowed_root(const std::string& path, const platform::Environment&
     }
     // Strictly inside: the folder that holds the vaults is no vault itself. (It used to be
     // refused for holding the data home, which lived there.)
-    const std::string inner = core::normalize_path(given);
+    // By what the folders are, so a second mount of a vault folder is judged where it leads.
+    const platform::Place inner = platform::Place::of(given);
     return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
         if (!root.is_absolute()) return false;
-        const std::string outer = core::normalize_path(root);
-        return inner != outer && core::path_within(inner, outer);
+        const platform::Place outer = platform::Place::of(root);
+        return inner.within(outer) && !inner.same_as(outer);
     });
 }
 

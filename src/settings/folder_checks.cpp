@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "platform/data_home.h"
+#include "platform/place.h"
 #include "platform/volumes.h"
 #include "settings/folders.h"
 
@@ -29,16 +30,18 @@ struct FolderSetting {
 std::optional<std::string> protected_copy_library_refusal(const Settings& s, const std::string& chosen) {
     if (is_blank(s.library_root)) return std::nullopt;
     const std::string library(core::trim_white_space(*s.library_root));
-    const std::string library_key = core::normalize_path(library);
-    const std::string chosen_key = core::normalize_path(chosen);
-    const std::string copy_key = core::normalize_path(*default_originals_dir(chosen));
-    if (library_key.empty()) return std::nullopt;
-    if (core::path_within(chosen_key, library_key) || core::path_within(copy_key, library_key))
+    // By what the folders are: the library reached through a second mount or a link is the
+    // library all the same.
+    const platform::Place library_place = platform::Place::of(fs::path(library));
+    if (library_place.empty()) return std::nullopt;
+    const platform::Place chosen_place = platform::Place::of(fs::path(chosen));
+    const platform::Place copy_place = platform::Place::of(*default_originals_dir(chosen));
+    if (chosen_place.within(library_place) || copy_place.within(library_place))
         return fmt::format(
             "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
             "choose a folder outside it, on another drive if you can.",
             chosen, library);
-    if (core::path_within(library_key, copy_key))
+    if (library_place.within(copy_place))
         return fmt::format(
             "{} would hold the library folder {}. The protected copy cannot hold the vault it protects: choose a "
             "different folder.",
@@ -79,25 +82,28 @@ std::optional<PlaceProblem> folder_place_problem(std::string_view path, const fs
     if (drive_root) return PlaceProblem{PlaceProblem::Kind::DriveRoot, {}};
 
     // Some systems keep homes and removable media below a system folder (/var/home,
-    // /run/media/<user>): those places are the user's own. The data home never is.
+    // /run/media/<user>): those places are the user's own. The data home never is. Every
+    // place is judged by what its folders are, so a second mount of a system folder or of the
+    // data home is that folder.
+    const platform::Place here = platform::Place::of(fs::path(text));
     const char* home_env = std::getenv("HOME");
-    const std::string home_key = home_env && *home_env == '/' ? core::normalize_path(home_env) : std::string();
-    const std::string media_key = core::normalize_path("/run/media");
+    const platform::Place home = home_env && *home_env == '/' ? platform::Place::of(fs::path(home_env)) : platform::Place();
+    const platform::Place media = platform::Place::of("/run/media");
     const std::string data_key = data_home.is_absolute() ? core::normalize_path(data_home) : std::string();
-    const auto users_own = [&](const std::string& folder) {
-        if (folder == data_key) return false;
-        if (!home_key.empty() && home_key != folder && core::path_within(home_key, folder) &&
-            core::path_within(key, home_key))
-            return true;
-        return core::path_within(media_key, folder) && core::path_within(key, media_key);
+    const platform::Place data = data_home.is_absolute() ? platform::Place::of(data_home) : platform::Place();
+    const auto users_own = [&](const platform::Place& folder, bool is_data_home) {
+        if (is_data_home) return false;
+        if (!home.empty() && !home.same_as(folder) && home.within(folder) && here.within(home)) return true;
+        return media.within(folder) && here.within(media);
     };
     for (const auto& [folder, label] : protected_system_folders(data_home)) {
-        if (!core::path_within(key, folder) || users_own(folder)) continue;
-        return PlaceProblem{folder == data_key ? PlaceProblem::Kind::InsideDataHome : PlaceProblem::Kind::InsideSystemFolder,
+        const bool is_data_home = !data_key.empty() && folder == data_key;
+        const platform::Place place = is_data_home ? data : platform::Place::of(fs::path(folder));
+        if (!here.within(place) || users_own(place, is_data_home)) continue;
+        return PlaceProblem{is_data_home ? PlaceProblem::Kind::InsideDataHome : PlaceProblem::Kind::InsideSystemFolder,
                             label};
     }
-    if (!data_key.empty() && core::path_within(data_key, key))
-        return PlaceProblem{PlaceProblem::Kind::HoldsDataHome, kDataHomeLabel};
+    if (!data.empty() && data.within(here)) return PlaceProblem{PlaceProblem::Kind::HoldsDataHome, kDataHomeLabel};
     return std::nullopt;
 }
 
@@ -177,9 +183,9 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
     // /srv holds the data a computer keeps for its people (a household's photo share among
     // it): reading photographs from it is as fair as from a drive of their own.
     // Both as the system resolves the path and as its text reads, so that no ".." climbs out.
-    const std::string srv = core::normalize_path("/srv");
-    const bool site_data = core::path_within(core::normalize_path(text), srv) &&
-                           core::path_within(core::normalize_path(fs::path(text).lexically_normal()), srv);
+    const platform::Place srv = platform::Place::of("/srv");
+    const bool site_data = platform::Place::of(fs::path(text)).within(srv) &&
+                           platform::Place::of(fs::path(text).lexically_normal()).within(srv);
     if (site_data && (problem->kind == Kind::InsideSystemFolder || problem->kind == Kind::DriveRoot))
         return std::nullopt;
     switch (problem->kind) {
@@ -194,10 +200,10 @@ std::optional<std::string> source_place_refusal(std::string_view path, std::stri
                                    text, noun);
             // The system's own file systems (/proc, /sys, /run...) are mounted there too; media
             // mounted below /run/media/<user> are the user's own.
-            const std::string key = core::normalize_path(text);
-            if (core::path_within(key, core::normalize_path("/run/media"))) return std::nullopt;
+            const platform::Place here = platform::Place::of(fs::path(text));
+            if (here.within(platform::Place::of("/run/media"))) return std::nullopt;
             for (const auto& [folder, label] : protected_system_folders(data_home))
-                if (core::path_within(key, folder))
+                if (here.within(platform::Place::of(fs::path(folder))))
                     return fmt::format("{} is inside {}. Orrerium imports photographs from your own folders, not "
                                        "from system folders.",
                                        text, label);

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/data_home.h"
+#include "settings/commands.h"
+#include "settings/folder_checks.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/second_mount.h"
 #include "support/vault_env.h"
 
 namespace settings_protected_copy_place_test {
@@ -103,6 +107,76 @@ TEST_F(ProtectedCopyPlace, NeverHoldsTheLibrary) {
                                           "vault it protects: choose a different folder.",
                                           chosen.string(), legacy.string()));
     EXPECT_FALSE(c.state.settings_copy().originals_vault_dir.has_value());
+}
+
+// The place rules judge a folder by what it is: the library, the data home, a system folder or
+// the vaults' folder reached through a second mount (a bind mount) or through a link is the same
+// folder, refused or taken with the sentence it gets under its own name.
+TEST_F(ProtectedCopyPlace, FoldersAreJudgedByWhatTheyAreUnderAnyName) {
+    const fs::path safe = home.base() / "Safe";
+    const fs::path legacy = safe / "orrerium/pictures/originals/Photos";
+    for (const fs::path& d : {lib, legacy, home.data_home()}) fs::create_directories(d);
+    const fs::path data_home = home.data_home();
+    const std::vector<std::pair<std::string, fs::path>> folders = {
+        {"lib", lib}, {"safe", safe}, {"data", data_home}, {"usr", "/usr"}, {"vaults", home.vault_parent()}};
+    // Each answer, with the folders reached below `names` (`names / "lib"` shows the library).
+    const auto answers = [&](const fs::path& names) {
+        std::string out;
+        const auto said = [&](const Settings& s) {
+            auto refusal = settings::folder_settings_refusal(s, data_home);
+            out += (refusal ? *refusal : std::string("taken")) + "\n";
+        };
+        Settings s;
+        s.library_root = lib.string();
+        s.originals_vault_dir = (names / "lib/Safe").string();
+        said(s);
+        Settings around;
+        around.library_root = legacy.string();
+        around.originals_vault_dir = (names / "safe").string();
+        said(around);
+        Settings archive;
+        archive.archive_dir = (names / "data/Dupes").string();
+        said(archive);
+        archive.archive_dir = (names / "usr/Photos").string();
+        said(archive);
+        out += settings::is_under_allowed_root((names / "vaults/Family").string(), platform::Environment::from_process())
+                   ? "a vault's place\n"
+                   : "not a vault's place\n";
+        return out;
+    };
+    const auto wanted = [&](const fs::path& names) {
+        return fmt::format(
+                   "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
+                   "choose a folder outside it, on another drive if you can.\n",
+                   (names / "lib/Safe").string(), lib.string()) +
+               fmt::format("{} would hold the library folder {}. The protected copy cannot hold the vault it protects: "
+                           "choose a different folder.\n",
+                           (names / "safe").string(), legacy.string()) +
+               fmt::format("{} is inside Orrerium's own data folder, where Orrerium keeps its settings. Choose a folder "
+                           "of your own for the duplicates archive.\n",
+                           (names / "data/Dupes").string()) +
+               fmt::format("{} is inside the system folder /usr. Orrerium will not put the duplicates archive in a "
+                           "system folder.\n",
+                           (names / "usr/Photos").string()) +
+               "a vault's place\n";
+    };
+
+    // Through links.
+    const fs::path linked = home.base() / "linked";
+    fs::create_directories(linked);
+    for (const auto& [name, folder] : folders) fs::create_directory_symlink(folder, linked / name);
+    EXPECT_EQ(answers(linked), wanted(linked));
+
+    // Through second mounts.
+    const fs::path mounted = home.base() / "mounted";
+    std::vector<testing_support::SecondName> names;
+    for (const auto& [name, folder] : folders) {
+        fs::create_directories(mounted / name);
+        names.push_back({folder, mounted / name});
+    }
+    const std::string said = testing_support::in_second_mounts(names, [&] { return answers(mounted); });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, wanted(mounted));
 }
 
 }  // namespace settings_protected_copy_place_test
