@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
+#include "library/folder_identity.h"
 #include "library/protected_copy.h"
 #include "platform/mounts.h"
 #include "platform/volumes.h"
@@ -81,7 +82,7 @@ bool inside_refused(const std::string& vault_path, const fs::path& data_home, co
 
 }  // namespace
 
-LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
+LinkedRaw linked_raw_check(const fs::path& folder) {
     LinkedRaw out;
     const fs::path file = catalog::catalog_path(folder);
     if (!core::exists_no_follow(file)) return out;
@@ -97,6 +98,9 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
         return out;
     }
     sqlite3* db = peek->get();
+    // Inside by what the folders are: a linked RAW named through a second mount of the vault is
+    // inside it all the same.
+    const library::PlaceSet vault(std::vector<fs::path>{folder});
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COALESCE(original_abs_path,'') FROM photos WHERE raw_linked<>0", -1, &st,
                            nullptr) != SQLITE_OK) {
@@ -114,7 +118,7 @@ LinkedRaw linked_raw_check(const fs::path& folder, const std::string& key) {
         const unsigned char* text = sqlite3_column_text(st, 0);
         const std::string original = text ? reinterpret_cast<const char*>(text) : "";
         if (core::trimmed(original).empty()) continue;
-        if (core::path_within(core::normalize_path(original), key)) out.inside.push_back(original);
+        if (vault.holds(fs::path(original))) out.inside.push_back(original);
     }
     sqlite3_finalize(st);
     return out;
@@ -185,9 +189,10 @@ void keep_error(RemovalTally& tally, std::string text) {
 // The protected copy is never touched: not what lies inside it, and not a folder that holds it.
 std::optional<std::string> protected_copy_refusal(const fs::path& folder) {
     if (auto refused = library::refuse_inside_protected_copy(folder)) return refused;
-    const std::string key = core::normalize_path(folder);
+    // By what the folders are: the protected copy reached under another name is held all the same.
+    const library::Place here = library::Place::of(folder);
     for (const auto& root : settings::protected_copy_roots()) {
-        if (root.empty() || !core::path_within(root, key)) continue;
+        if (root.empty() || !library::Place::of(root).within(here)) continue;
         return fmt::format(
             "{} holds the protected copy ({}). Orrerium never deletes, moves or changes anything there \u2014 that is "
             "the whole point of it. Remove it with your file manager if you really mean to.",
@@ -235,11 +240,13 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     p.path = record.path;
     p.name = record.name;
     p.confirm_phrase = record.name;
-    const std::string key = core::normalize_path(record.path);
+    // Every folder below is compared with the vault's by what it is (device and inode), so a
+    // vault, a protected copy or a system folder reached under a second name is still itself.
+    const library::Place here = library::Place::of(fs::path(record.path));
     const std::string path = core::utf8_lossy(record.path);
 
     if (record.state != "archived") p.blockers.push_back("Archive this vault first. Only an archived vault can be deleted.");
-    if (current && core::normalize_path(*current) == key)
+    if (current && library::Place::of(fs::path(*current)).same_as(here))
         p.blockers.push_back("This is the vault you have open. Open a different one first.");
     if (is_file_system_top(record.path))
         p.blockers.push_back(fmt::format("{} is the root of a drive \u2014 Orrerium will not recycle a whole disk.", path));
@@ -256,14 +263,15 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     }
 
     for (const auto& [folder, label] : settings::protected_system_folders(data_home)) {
-        const bool holds = core::path_within(folder, key);
-        const bool inside = !holds && core::path_within(key, folder) && inside_refused(record.path, data_home, label);
+        const library::Place system = library::Place::of(fs::path(folder));
+        const bool holds = system.within(here);
+        const bool inside = !holds && here.within(system) && inside_refused(record.path, data_home, label);
         if (holds || inside) p.blockers.push_back(fmt::format("{} overlaps {} \u2014 refusing.", path, label));
     }
 
     for (const auto& other : all) {
-        const std::string other_key = core::normalize_path(other.path);
-        if (other_key == key || !core::path_within(other_key, key)) continue;
+        const library::Place there = library::Place::of(fs::path(other.path));
+        if (there.same_as(here) || !there.within(here)) continue;
         p.blockers.push_back(fmt::format(
             "{} contains the vault \u201c{}\u201d \u2014 refusing, that vault's photos are not part of this one.", path,
             other.name));
@@ -271,7 +279,7 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
 
     if (auto summary = library_summary(record.path)) p.photo_count = static_cast<uint64_t>(std::max<int64_t>(0, summary->first));
 
-    const LinkedRaw linked = linked_raw_check(record.path, key);
+    const LinkedRaw linked = linked_raw_check(record.path);
     p.linked_originals_untouched = linked.count;
     if (linked.unreadable)
         p.blockers.push_back(fmt::format(
@@ -308,8 +316,7 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
     };
     for (const auto& [folder, label] : outside) {
         if (settings::is_blank(*folder)) continue;
-        const std::string k = core::normalize_path(**folder);
-        if (k == key || core::path_within(k, key)) continue;
+        if (library::Place::of(fs::path(core::trim_white_space(**folder))).within(here)) continue;
         std::error_code ec;
         if (!fs::exists(**folder, ec)) continue;
         p.left_behind.push_back({label, core::utf8_lossy(**folder)});

@@ -76,7 +76,7 @@ inline constexpr int kMaxDeleteDepth = 64;
 std::optional<std::vector<std::string>> mounts_inside(const std::string& canonical);
 
 // The linked RAW originals a vault's catalog records: how many, those whose recorded path
-// lies inside the folder whose comparable form is `key` (as recorded, in catalog order),
+// lies inside `folder` by what the folders are (as recorded, in catalog order),
 // and the detail when the catalog is there but could not be read. The catalog is opened
 // read-only (never created, never migrated); no catalog file means nothing linked.
 struct LinkedRaw {
@@ -84,7 +84,7 @@ struct LinkedRaw {
     std::vector<std::string> inside;
     std::optional<std::string> unreadable;
 };
-LinkedRaw linked_raw_check(const std::filesystem::path& folder, const std::string& key);
+LinkedRaw linked_raw_check(const std::filesystem::path& folder);
 
 // The preview of deleting `record`'s folder; `current` is the registry's open vault.
 // Reads only: takes no lock and no gate, creates nothing.

@@ -60,7 +60,7 @@ Result<std::vector<fs::path>> move_file_list(const fs::path& folder) {
 std::optional<std::string> first_linked_raw_inside(const fs::path& vault_folder) {
     // A catalog that cannot be read counts as holding no linked original: the move carries
     // every file of the folder whatever it holds, and loses none.
-    const LinkedRaw linked = linked_raw_check(vault_folder, core::normalize_path(vault_folder));
+    const LinkedRaw linked = linked_raw_check(vault_folder);
     if (linked.unreadable || linked.inside.empty()) return std::nullopt;
     return linked.inside.front();
 }

@@ -18,6 +18,7 @@
 #include "platform/trash.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "support/second_mount.h"
 #include "support/trash_env.h"
 #include "trashroom/trash_fit.h"
 #include "vaults/delete.h"
@@ -441,6 +442,57 @@ TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
     EXPECT_EQ(top.errors, std::vector<std::string>{"refusing to recycle " + drives.backup().string() +
                                                    " \u2014 not a subfolder"});
     EXPECT_EQ(top.problems, 0u);
+}
+
+// The vault reached under a second name (a bind mount of the vaults' folder, or a link to it) is
+// judged by what its folders are: it is still the vault open, still holds the other vault and
+// the protected copy, and recycling it is refused with nothing moved.
+TEST_F(VaultDelete, AVaultUnderASecondNameStillHoldsWhatItHolds) {
+    const fs::path trip = home.vault_parent() / "Trip";
+    const vaults::VaultRecord inner = vault(trip / "2024" / "Inner", "Inner");
+    vault(trip, "Trip");
+    settings::Settings s;
+    s.originals_vault_dir = (trip / "copy").string();
+    settings::refresh_managed_roots(s);
+    ASSERT_FALSE(settings::protected_copy_roots().empty());
+    const fs::path root = settings::protected_copy_roots().front();
+    touch(root / "2024" / "a.jpg");
+    const auto before = listing(home.vault_parent());
+    // Each blocker of the preview and each refusal of recycling, with the vaults' folder at `names`.
+    const auto answers = [&](const fs::path& names) {
+        vaults::VaultRecord again;
+        again.path = (names / "Trip").string();
+        again.name = "Trip";
+        again.state = "archived";
+        std::string out;
+        for (const auto& b : vaults::delete_preview(again, {again, inner}, trip.string(), home.data_home()).blockers)
+            out += b + "\n";
+        vaults::RemovalTally tally;
+        vaults::recycle_vault_folder(again.path, tally);
+        for (const auto& e : tally.errors) out += e + "\n";
+        return out + fmt::format("{} sent to the Trash\n", tally.recycled_items);
+    };
+    const auto wanted = [&](const fs::path& names) {
+        const std::string shown = (names / "Trip").string();
+        return "This is the vault you have open. Open a different one first.\n" + shown +
+               " contains the vault \u201cInner\u201d \u2014 refusing, that vault's photos are not part of this "
+               "one.\n" +
+               shown + " holds the protected copy (" + root.string() +
+               "). Orrerium never deletes, moves or changes anything there \u2014 that is the whole point of it. "
+               "Remove it with your file manager if you really mean to.\n0 sent to the Trash\n";
+    };
+
+    const fs::path linked = home.base() / "linked";
+    fs::create_directory_symlink(home.vault_parent(), linked);
+    EXPECT_EQ(answers(linked), wanted(linked));
+
+    const fs::path mounted = home.base() / "mounted";
+    fs::create_directories(mounted);
+    const std::string said = testing_support::in_second_mount(home.vault_parent(), mounted, answers);
+    settings::refresh_managed_roots(settings::Settings{});
+    EXPECT_EQ(listing(home.vault_parent()), before);
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, wanted(mounted));
 }
 
 TEST_F(VaultDelete, HostileArgumentsAndNamesFindNothingAndBreakNothing) {
