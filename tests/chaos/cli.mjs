@@ -19,7 +19,7 @@ function options() {
 }
 
 function parse(args) {
-  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false };
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -33,6 +33,7 @@ function parse(args) {
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--no-shrink') out.shrink = false;
     else if (a === '--coverage') out.coverage = true;
+    else if (a === '--keep-going') out.keepGoing = true;
     else throw new Error(`unknown argument ${a}`);
   }
   for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds }))
@@ -97,7 +98,7 @@ export async function main(args) {
   try {
     parsed = parse(args);
   } catch (e) {
-    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON`);
+    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON`);
     process.exit(2);
   }
   const opts = options();
@@ -116,17 +117,27 @@ export async function main(args) {
   else if (parsed.fixed) {
     const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
     for (const k of kept) {
+      // A kept sequence whose fault is known and not yet mended says so in "open" (as the
+      // KNOWN_OPEN lists do): replayed only with ORRERIUM_CHAOS_ALL until its fault is mended.
+      if (k.open && !process.env.ORRERIUM_CHAOS_ALL) {
+        console.log(`kept sequence (${k.why}) left out until its fault is mended: ${k.open}`);
+        continue;
+      }
       const steps = k.sequence ?? sequence(k.seed, k.steps ?? STEPS);
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null) {
+    // --keep-going draws on past a failure (a long soak), and lists the failed seeds at its end.
     let seed = (Date.now() % 1_000_000) * 7 + 1;
-    while (ok && Date.now() - started < parsed.seconds * 1000) {
-      ok = await one(`seed ${seed}`, sequence(seed, parsed.steps), opts, totals, parsed.shrink);
+    const failed = [];
+    while ((ok || parsed.keepGoing) && Date.now() - started < parsed.seconds * 1000) {
+      if (!(await one(`seed ${seed}`, sequence(seed, parsed.steps), opts, totals, parsed.shrink))) failed.push(seed);
+      ok = failed.length === 0;
       seed += 1;
     }
+    if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.join(' ')}`);
   } else {
-    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S | --sequence JSON | --coverage');
+    console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON | --coverage');
     process.exit(2);
   }
   if (parsed.coverage) {

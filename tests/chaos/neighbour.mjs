@@ -108,6 +108,9 @@ export class Neighbour {
     this.written = new Map();
     // Library files it damaged: path -> { asideCopy, hash } of the bytes that stood there.
     this.damaged = new Map();
+    // Files a folder moved away brought back beside one the program made again meanwhile: where
+    // they stand is the neighbour's doing.
+    this.broughtBack = new Set();
     this.changes = 0;
     this.log = [];
     this.lockers = [];
@@ -376,8 +379,10 @@ export class Neighbour {
     await sleep(150 + r.int(1200));
     if (existsSync(folder) || isSymlink(folder)) {
       // The program made the folder again meanwhile: what it put there stays, and the moved
-      // folder comes back beside it, file by file, where nothing stands.
-      mergeBack(away, folder);
+      // folder comes back beside it, file by file, where nothing stands. A file that comes back
+      // so stands where the neighbour put it, whatever the program did to its name meanwhile
+      // (a staging copy it took away, or tried to, while the folder was gone).
+      for (const moved of mergeBack(away, folder)) this.broughtBack.add(moved);
       this.note('folderAwayAndBack', `${folder} was made again while away; the folder's files put back beside what is there`);
     } else {
       renameSync(away, folder);
@@ -470,7 +475,7 @@ export class Neighbour {
 
   // Paths (absolute) the neighbour's doing explains, for the consistency check's lines.
   explained() {
-    return new Set([...this.written.keys(), ...this.damaged.keys()]);
+    return new Set([...this.written.keys(), ...this.damaged.keys(), ...this.broughtBack]);
   }
 }
 
@@ -490,16 +495,22 @@ function readdirSafe(d) {
   }
 }
 
-function mergeBack(from, to) {
+// Moves what `from` holds into `to` where nothing stands; answers the files it moved, by their
+// new paths.
+function mergeBack(from, to, moved = []) {
   for (const n of readdirSafe(from)) {
     const a = join(from, n);
     const b = join(to, n);
     const st = lstatSync(a);
     if (st.isDirectory()) {
       mkdirSync(b, { recursive: true });
-      mergeBack(a, b);
-    } else if (!existsSync(b) && !isSymlink(b)) renameSync(a, b);
+      mergeBack(a, b, moved);
+    } else if (!existsSync(b) && !isSymlink(b)) {
+      renameSync(a, b);
+      moved.push(b);
+    }
   }
+  return moved;
 }
 
 function describe(path) {
