@@ -93,9 +93,7 @@ export const NEIGHBOUR_ACTS = [
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it. Remove a name
 // once its fault is mended.
-export const KNOWN_OPEN_ACTS = [
-  'deleteLibraryDuringGo', // the thumbnail writer makes a deleted library folder again
-];
+export const KNOWN_OPEN_ACTS = [];
 
 export class Neighbour {
   constructor(world) {
