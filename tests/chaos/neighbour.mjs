@@ -133,8 +133,15 @@ export class Neighbour {
       this.written.delete(path);
       return;
     }
-    if (st.isSymbolicLink()) this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours });
-    else this.written.set(path, { kind: 'file', hash: b3(path), size: st.size, act, step: this.world.step + 1, ours });
+    if (st.isSymbolicLink()) {
+      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours });
+      return;
+    }
+    const hash = b3(path);
+    // Bytes that are the very ones the neighbour displaced from a photo's file (two files of
+    // the same bytes swapped, say) are the photo's own again.
+    const own = ours || this.damaged.get(path)?.hash === hash;
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
