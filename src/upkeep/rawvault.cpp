@@ -207,11 +207,12 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
         if (!st) return fail(st.error());
         return st->bind(1, new_rel).bind(2, static_cast<int64_t>(proven->size())).bind(3, row.id).bind(4, d.tier).run();
     };
-    if (core::exists_no_follow(new_path)) {
-        // Another photo of the same content put this file there already; it is used only when
-        // it holds exactly these bytes.
-        const auto there = library::hash_file(new_path);
-        if (!there || library::hash_hex(*there) != *digest) {
+    // Another photo of the same content may have put this file there already; it is used only
+    // when the guard proves it a plain file holding exactly these bytes (a link standing there,
+    // even to this very copy, is not: the copy is removed once the row points there).
+    auto there = file_guard::prove_file_named(roots, fs::path(new_rel), proven->size(), *digest, file_guard::Act::Move);
+    if (there || there.error().kind != file_guard::Refusal::Kind::Missing) {
+        if (!there) {
             p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, "the copy did not verify"));
             forget_row();
             return;

@@ -322,6 +322,49 @@ TEST_F(RawReturn, ADerivedFileThatIsNotTheOneItsRowMeansStaysWithItsRowAndIsTold
     }
 }
 
+// A file already standing at a derived copy's new place is used in its stead only when it is a
+// plain file of the same bytes: a link there (even one leading to the copy itself, which goes
+// once the row points at the new place) is not, and the copy stays where it is.
+TEST_F(RawReturn, AFileAtADerivedCopysNewPlaceIsUsedOnlyWhenItIsThoseBytes) {
+    lib.before_act();
+    lib.consistency.opt_out("a link stands at a thumbnail's place on purpose");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to the copy" : "a plain file of the same bytes");
+        const std::string bytes = link ? "raw seven link" : "raw seven plain";
+        const int64_t id = photo(link ? "RAW Vault/2024/03/IMG_71.CR2" : "RAW Vault/2024/03/IMG_70.CR2", bytes);
+        {
+            auto conn = lib.catalog();
+            testing_support::describe_file(conn, id, bytes);
+        }
+        const fs::path thumb = vault_thumb(id);
+        const std::string thumb_bytes = meta_fixtures::read_file(thumb);
+        const std::string h = hash_of(id);
+        const fs::path home_thumb = root / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+        fs::create_directories(home_thumb.parent_path());
+        if (link) fs::create_symlink(thumb, home_thumb);
+        else meta_fixtures::write_file(home_thumb, thumb_bytes);
+
+        auto started = commands.call("raw_return_start");
+        ASSERT_TRUE(started) << started.error();
+        const Json d = final_of(started->get<int64_t>())["detail"];
+        EXPECT_EQ(d["moved"], 1) << d.dump();
+        const std::string rel = lib.text(fmt::format("SELECT COALESCE((SELECT rel_path FROM artifacts WHERE "
+                                                     "photo_id={} AND tier='thumb'), '')", id));
+        if (link) {
+            EXPECT_EQ(d["derived_moved"], 0) << d.dump();
+            EXPECT_EQ(d["errors"], Json::array({fmt::format("thumb for photo {}: the copy did not verify", id)}));
+            EXPECT_NE(rel, home_thumb.lexically_relative(root).string());
+            EXPECT_EQ(meta_fixtures::read_file(thumb), thumb_bytes);
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home_thumb)));
+        } else {
+            EXPECT_EQ(d["derived_moved"], 1) << d.dump();
+            EXPECT_EQ(rel, home_thumb.lexically_relative(root).string());
+            EXPECT_FALSE(fs::exists(thumb));
+            EXPECT_EQ(meta_fixtures::read_file(home_thumb), thumb_bytes);
+        }
+    }
+}
+
 TEST_F(RawReturn, TheFinishRefusesWhileAnythingIsLeftAndEachCommandNeedsALibrary) {
     // One photo: the singular sentence, and nothing changes.
     photo("RAW Vault/IMG_9.CR2", "raw");
