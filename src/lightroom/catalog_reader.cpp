@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -572,6 +573,7 @@ void Reading::add_notes(LrCatalogRead& out, int64_t shortened) const {
 // steps the catalog's statements and `workers` others complete the photos (their packets,
 // their JSON text). At most `kSlots` photos are under way at once; they pass from thread to
 // thread in runs of up to `kRun`, so that the threads seldom wait for one another's lock.
+// The stepping thread completes runs too whenever every slot is taken.
 class Pipeline {
   public:
     static constexpr std::size_t kSlots = 512;
@@ -641,11 +643,24 @@ class Pipeline {
         uint64_t seq = 0;
         for (bool more = true; more;) {
             uint64_t room = 0;
+            std::optional<std::pair<uint64_t, uint64_t>> help;
             {
                 std::unique_lock lock(mutex_);
-                space_.wait(lock, [&] { return stopping_ || seq - consumed_ < kSlots; });
+                // With every slot taken, photos still waiting to be completed are completed
+                // here instead of waited for: the completing threads are behind, and this
+                // thread would otherwise stand idle until they catch up.
+                space_.wait(lock, [&] { return stopping_ || seq - consumed_ < kSlots || !queue_.empty(); });
                 if (stopping_) break;
-                room = std::min<uint64_t>(kRun, kSlots - (seq - consumed_));
+                if (seq - consumed_ < kSlots) {
+                    room = std::min<uint64_t>(kRun, kSlots - (seq - consumed_));
+                } else {
+                    help = queue_.front();
+                    queue_.pop_front();
+                }
+            }
+            if (help) {
+                complete_run(*help);
+                continue;
             }
             // The slots from `seq` on are free: nothing else touches them until they are handed on.
             const uint64_t first = seq;
@@ -680,14 +695,19 @@ class Pipeline {
                 run = queue_.front();
                 queue_.pop_front();
             }
-            for (uint64_t seq = run.first; seq < run.second; ++seq) {
-                Slot& s = slot(seq);
-                Reading::complete(s.image, s.cut, facts_json_);
-            }
-            std::lock_guard lock(mutex_);
-            for (uint64_t seq = run.first; seq < run.second; ++seq) slot(seq).ready = true;
-            ready_.notify_all();
+            complete_run(run);
         }
+    }
+
+    // Completes the photos of a run taken off the queue, and hands them on.
+    void complete_run(std::pair<uint64_t, uint64_t> run) {
+        for (uint64_t seq = run.first; seq < run.second; ++seq) {
+            Slot& s = slot(seq);
+            Reading::complete(s.image, s.cut, facts_json_);
+        }
+        std::lock_guard lock(mutex_);
+        for (uint64_t seq = run.first; seq < run.second; ++seq) slot(seq).ready = true;
+        ready_.notify_all();
     }
 
     Reading& reading_;
