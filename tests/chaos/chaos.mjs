@@ -1404,7 +1404,6 @@ export const COMMANDS = {
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
-  'unpackDngs', // a library photo's DNG the disposal cannot prove or find now (its folder moved away meanwhile) stays in the library with no row
   'removeAllData', // the program's own folders (.orrerium/thumbs, backups…) go to the Trash whole, with a file another program put there
 ];
 

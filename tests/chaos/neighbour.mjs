@@ -91,9 +91,11 @@ export const NEIGHBOUR_ACTS = [
 ];
 
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
-// unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it. Remove a name
-// once its fault is mended.
-export const KNOWN_OPEN_ACTS = [];
+// unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
+// leaves the act out only while that action's job runs. Remove a name once its fault is mended.
+export const KNOWN_OPEN_ACTS = [
+  'folderAwayAndBack@unpackDngs', // a library photo's DNG the disposal cannot prove or find while its folder is away stays in the library with no row
+];
 
 export class Neighbour {
   constructor(world) {
@@ -115,6 +117,13 @@ export class Neighbour {
     const without = new Set((process.env.ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT ?? '').split(',').filter(Boolean));
     if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTS) without.add(a);
     this.acts = NEIGHBOUR_ACTS.filter((a) => !without.has(a));
+    this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
+  }
+
+  // The acts that may be drawn while the current action's job runs.
+  actsDuring() {
+    const action = this.world.action;
+    return this.acts.filter((a) => !this.withoutDuring.some(([act, during]) => act === a && during === action));
   }
 
   note(act, what, extra = {}) {
@@ -181,7 +190,7 @@ export class Neighbour {
   // (a folder moved away is back, a lock held is let go), to { failed } when a check failed.
   during(r, { go = false } = {}) {
     if (!r.chance(0.4)) return null;
-    const choices = this.acts.filter((a) => a !== 'deleteLibraryDuringGo' || go);
+    const choices = this.actsDuring().filter((a) => a !== 'deleteLibraryDuringGo' || go);
     const act = go && choices.includes('deleteLibraryDuringGo') && r.chance(0.15) ? 'deleteLibraryDuringGo' : r.pick(choices.filter((a) => a !== 'deleteLibraryDuringGo'));
     const wait = r.int(400);
     return (async () => {
