@@ -2003,6 +2003,11 @@ const std::map<int64_t, StepFn>& steps() {
                  "  recorded_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
                  ");");
          })},
+        // Beside a photo's look-alike hash, the hashes of its eight orientations that hash is the
+        // smallest of (8 × 8 bytes), kept as the photo is imported or analysed again: a resized
+        // copy may have another orientation as its smallest, and the look-alike sets compare by
+        // them whichever won. NULL for photos hashed before; their hash is compared as it is.
+        {100, plain([](Connection& c) { return add_column_if_table(c, "photos", "phash_orientations", "BLOB"); })},
     };
     return table;
 }

@@ -25,6 +25,7 @@ using core::Json;
 struct HashedPhoto {
     int64_t id = 0;
     uint64_t hash = 0;
+    std::optional<umbra::OrientationHashes> orientations;
     std::string original_name;
     std::string taken_at;
     std::optional<int64_t> subsec_ms;
@@ -35,7 +36,8 @@ struct HashedPhoto {
 // written before such pictures lost their fingerprint may still hold one for them.
 Result<std::vector<HashedPhoto>> hashed_photos(catalog::Connection& conn) {
     auto st = conn.prepare(
-        "SELECT id, phash, original_name, taken_at, subsec_ms, raw_linked FROM photos WHERE phash IS NOT NULL\n"
+        "SELECT id, phash, original_name, taken_at, subsec_ms, raw_linked, phash_orientations FROM photos WHERE phash "
+        "IS NOT NULL\n"
         "             AND COALESCE(width, ?1) >= ?1 AND COALESCE(height, ?1) >= ?1 ORDER BY id");
     if (!st) return fail(st.error());
     st->bind(1, static_cast<int64_t>(phash::kMinLookalikeSide));
@@ -44,8 +46,10 @@ Result<std::vector<HashedPhoto>> hashed_photos(catalog::Connection& conn) {
         auto row = st->step();
         if (!row) return fail(fmt::format("Orrerium could not read the photos with a perceptual hash: {}", row.error()));
         if (!*row) return out;
-        out.push_back(HashedPhoto{st->column_int(0), static_cast<uint64_t>(st->column_int(1)), st->column_text(2),
-                                  st->column_text(3), st->column_opt_int(4), st->column_int(5) != 0});
+        HashedPhoto p{st->column_int(0), static_cast<uint64_t>(st->column_int(1)), std::nullopt, st->column_text(2),
+                      st->column_text(3), st->column_opt_int(4), st->column_int(5) != 0};
+        if (!st->is_null(6)) p.orientations = phash::orientations_of_blob(st->column_blob(6), p.hash);
+        out.push_back(std::move(p));
     }
 }
 
@@ -108,7 +112,7 @@ Status make_similar_group(catalog::Connection& conn, catalog::Statement& photo_r
     auto group = insert_group(conn, "INSERT INTO dup_groups(kind, threshold, created_job_id) VALUES ('similar', ?1, NULL)",
                               [&](catalog::Statement& st) { st.bind(1, threshold); });
     if (!group) return fail(group.error());
-    const uint64_t reference = photos[cluster.front()].hash;
+    const HashedPhoto& reference = photos[cluster.front()];
     auto member = conn.prepare(
         "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path, likeness, "
         "is_raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
@@ -126,7 +130,10 @@ Status make_similar_group(catalog::Connection& conn, catalog::Statement& photo_r
         member->bind(6, core::lower_after_last_dot(p.original_name))
             .bind(7, photo_row.column_text(3))
             .bind(8, photo_row.column_text(4));
-        member->bind(9, static_cast<int64_t>(umbra::likeness_of_distance(static_cast<unsigned>(std::popcount(p.hash ^ reference)))));
+        // Measured to the first member whichever orientation wins, as the pairs were found.
+        const unsigned distance =
+            phash::fingerprint_distance(p.hash, p.orientations, reference.hash, reference.orientations);
+        member->bind(9, static_cast<int64_t>(umbra::likeness_of_distance(distance)));
         member->bind(10, photo_row.column_int(5));
         if (auto ran = member->run(); !ran) return fail(ran.error());
     }
@@ -221,23 +228,36 @@ Status rebuild_exact_groups(catalog::Connection& conn) {
 std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
     std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
     const std::function<bool(std::size_t done)>& checkpoint, const std::function<bool(int64_t, int64_t)>& settled) {
-    const std::size_t n = hashes.size();
-    // An index of this call only: the program's shared one is neither read nor changed.
+    std::vector<Fingerprinted> photos;
+    photos.reserve(hashes.size());
+    for (const auto& [id, hash] : hashes) photos.push_back({id, hash, std::nullopt});
+    return cluster_hashes(photos, threshold, checkpoint, settled);
+}
+
+std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
+    std::span<const Fingerprinted> photos, int64_t threshold, const std::function<bool(std::size_t done)>& checkpoint,
+    const std::function<bool(int64_t, int64_t)>& settled) {
+    const std::size_t n = photos.size();
+    // An index of this call only, of the stored hashes: the program's shared one is neither
+    // read nor changed.
     umbra::PhashIndex index;
     std::unordered_map<int64_t, std::size_t> position;
     position.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        index.insert(hashes[i].first, hashes[i].second);
-        position.emplace(hashes[i].first, i);
+        index.insert(photos[i].id, photos[i].hash);
+        position.emplace(photos[i].id, i);
     }
     const auto min_likeness = static_cast<uint8_t>(std::clamp<int64_t>(threshold, 0, 255));
     Clusters clusters(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 512 == 0 && checkpoint && !checkpoint(i)) return std::nullopt;
-        // Each pair is joined once, from its lower id.
-        for (const auto& hit : index.query(hashes[i].second, min_likeness)) {
-            if (hit.id <= hashes[i].first) continue;
-            if (settled && settled(hashes[i].first, hit.id)) continue;
+        const Fingerprinted& p = photos[i];
+        // Asked by its eight orientation hashes, a photo finds a copy whose smallest hash is
+        // another orientation's; the copy, asked by its own hash alone, may not find the photo
+        // back, so a pair is joined from whichever side finds it.
+        for (const auto& hit : lookalike_index::lookalikes_of(index, p.hash, p.orientations, min_likeness)) {
+            if (hit.id == p.id) continue;
+            if (settled && settled(std::min(p.id, hit.id), std::max(p.id, hit.id))) continue;
             const std::size_t a = clusters.find(i), b = clusters.find(position.at(hit.id));
             if (a != b) clusters.parent[a] = b;
         }
@@ -263,9 +283,9 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
     if (!photos) return jobs::JobOutcome::failed(photos.error());
     const std::size_t n = photos->size();
 
-    std::vector<std::pair<int64_t, uint64_t>> hashes;
+    std::vector<Fingerprinted> hashes;
     hashes.reserve(n);
-    for (const auto& p : *photos) hashes.emplace_back(p.id, p.hash);
+    for (const auto& p : *photos) hashes.push_back({p.id, p.hash, p.orientations});
     auto decided = kept_together(in.conn);
     if (!decided) return jobs::JobOutcome::failed(decided.error());
     enum class Flag { None, Stop, Pause } seen = Flag::None;

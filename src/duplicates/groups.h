@@ -53,13 +53,26 @@ struct RescanInputs {
 // read <what>: <cause>" or the catalog's error text.
 jobs::JobOutcome rebuild_similar_groups(RescanInputs& in);
 
-// The look-alike clusters of hashes given in ascending id order: every pair within the
-// threshold's likeness is joined, transitively, through a look-alike index of the call's own
-// (one query per hash, never all pairs). Each cluster lists positions in ascending order;
-// clusters of one are left out. `checkpoint(i)` is asked before hash i for every i that is
-// a multiple of 512; answering false stops the clustering, which then gives none. A pair for
-// which `settled(lower id, higher id)` answers true is not joined directly (the two may still
-// meet through a third photo alike to both).
+// A photo's fingerprint for clustering: its id, its hash and, when known, its eight
+// orientation hashes.
+struct Fingerprinted {
+    int64_t id = 0;
+    uint64_t hash = 0;
+    std::optional<umbra::OrientationHashes> orientations;
+};
+
+// The look-alike clusters of fingerprints given in ascending id order: every pair within the
+// threshold's likeness, whichever orientation wins (the one's eight orientation hashes against
+// the other's hash, where they are known), is joined, transitively, through a look-alike index
+// of the call's own (one query per photo, never all pairs). Each cluster lists positions in
+// ascending order; clusters of one are left out. `checkpoint(i)` is asked before photo i for
+// every i that is a multiple of 512; answering false stops the clustering, which then gives
+// none. A pair for which `settled(lower id, higher id)` answers true is not joined directly
+// (the two may still meet through a third photo alike to both).
+std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
+    std::span<const Fingerprinted> photos, int64_t threshold, const std::function<bool(std::size_t done)>& checkpoint,
+    const std::function<bool(int64_t, int64_t)>& settled = {});
+// The same for hashes alone.
 std::optional<std::vector<std::vector<std::size_t>>> cluster_hashes(
     std::span<const std::pair<int64_t, uint64_t>> hashes, int64_t threshold,
     const std::function<bool(std::size_t done)>& checkpoint,

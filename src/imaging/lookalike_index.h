@@ -5,8 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "catalog/sqlite.h"
+#include "umbra/phash.h"
 #include "umbra/phash_index.h"
 
 namespace lookalike_index {
@@ -25,6 +30,23 @@ struct LockedIndex {
 
 // The one index of the whole program.
 LockedIndex& process_index();
+
+// The look-alikes of a picture in an index of stored hashes: looked up by its eight
+// orientation hashes when they are known (so a copy is found whichever orientation won in
+// either picture), else by its hash alone. As `PhashIndex::query` orders them.
+std::vector<LookAlike> lookalikes_of(const PhashIndex& index, uint64_t hash,
+                                     const std::optional<umbra::OrientationHashes>& orientations, uint8_t min_likeness);
+
+// A library photo's fingerprint as the catalog keeps it: `photos.phash` and, when recorded,
+// `photos.phash_orientations`. None for a photo without a hash, or one that cannot be read.
+struct StoredFingerprint {
+    uint64_t hash = 0;
+    std::optional<umbra::OrientationHashes> orientations;
+};
+std::optional<StoredFingerprint> stored_fingerprint(catalog::Connection& conn, int64_t photo_id);
+
+// The likeness of two fingerprints, whichever orientation wins (phash::fingerprint_distance).
+uint8_t likeness_of(const StoredFingerprint& a, const StoredFingerprint& b);
 
 // Empties the index and marks it not loaded, so that the next user fills it from the library
 // that is current then (another library became the current one).

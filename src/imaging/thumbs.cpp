@@ -416,7 +416,8 @@ bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIn
         picture = std::move(*decoded);
     }
     // A picture too small or too plain for a fingerprint keeps none, and leaves the index.
-    const std::optional<uint64_t> hash = phash::lookalike_phash(*picture);
+    const std::optional<phash::Fingerprint> fingerprint = phash::lookalike_fingerprint(*picture);
+    const std::optional<uint64_t> hash = fingerprint ? std::optional<uint64_t>(fingerprint->hash) : std::nullopt;
     std::optional<meme_detector::TextFacts> text;
     if (const auto found = photo_text_density(conn, photo_id))
         text = meme_detector::TextFacts{found->text_density, static_cast<uint32_t>(std::max(0, found->word_count)),
@@ -425,12 +426,14 @@ bool refresh_photo_analysis(catalog::Connection& conn, lookalike_index::LockedIn
                                                    meme_detector::extension_of(original_name), text);
     if (auto st = conn.prepare(
             "UPDATE photos SET phash=?1, width=?2, height=?3,\n"
-            "             meme_score=?4, meme_reasons=?5, meme_routable=?6 WHERE id=?7")) {
+            "             meme_score=?4, meme_reasons=?5, meme_routable=?6, phash_orientations=?8 WHERE id=?7")) {
         std::optional<int64_t> stored;
         if (hash) stored = static_cast<int64_t>(*hash);
         st->bind(1, stored).bind(2, static_cast<int64_t>(picture->width));
         st->bind(3, static_cast<int64_t>(picture->height)).bind(4, int64_t{meme.score});
         st->bind(5, meme_detector::reasons_text(meme)).bind(6, int64_t{meme.routable ? 1 : 0}).bind(7, photo_id);
+        if (fingerprint) st->bind_blob(8, phash::orientations_blob(fingerprint->orientations));
+        else st->bind_null(8);
         (void)st->run();
     }
     std::lock_guard lock(lookalikes.mutex);

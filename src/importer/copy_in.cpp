@@ -15,6 +15,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "importer/photo_row.h"
+#include "imaging/phash.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
 #include "queue/stages.h"
@@ -53,9 +54,9 @@ Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::
         "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, camera_make, "
         "camera_model, lens_model, focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, "
         "orientation, gps_alt, tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, "
-        "meta_json, rating, keywords, label, title, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?10, "
-        "?11, ?12, 0, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, "
-        "?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40)");
+        "meta_json, rating, keywords, label, title, description, phash_orientations) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, 0, ?9, ?10, ?11, ?12, 0, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
+        "?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40, ?41)");
     if (!st) return fail(st.error());
     st->bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, m.taken_at).bind(4, int64_t{m.year});
     st->bind(5, int64_t{m.month}).bind(6, rel_path).bind(7, r.original_name).bind(8, from_text);
@@ -69,10 +70,13 @@ Status insert_copied_row(catalog::Connection& conn, const CopyIn& r, const std::
     st->bind(30, m.software).bind(31, m.artist).bind(32, m.copyright).bind(33, m.color_space);
     st->bind(34, m.bit_depth).bind(35, m.meta_json).bind(36, m.rating.value_or(0)).bind(37, m.keywords);
     st->bind(38, m.label).bind(39, m.title).bind(40, m.description);
+    if (r.phash && r.phash_orientations) st->bind_blob(41, phash::orientations_blob(*r.phash_orientations));
+    else st->bind_null(41);
     return st->run();
 }
 
-// Hands each look-alike of the file's perceptual hash at `min_likeness` to `visit`, saying
+// Hands each look-alike of the file's fingerprint at `min_likeness` (looked up by its eight
+// orientation hashes, whichever of them won in each picture) to `visit`, saying
 // whether it is among the first 32 (the ones worth a partner test), until `visit` says stop.
 template <class Visit>
 void walk_candidates(lookalike_index::LockedIndex& index, uint8_t min_likeness, const StagedFile& file, Visit visit) {
@@ -80,7 +84,7 @@ void walk_candidates(lookalike_index::LockedIndex& index, uint8_t min_likeness, 
     std::vector<lookalike_index::LookAlike> found;
     {
         std::lock_guard lock(index.mutex);
-        found = index.index.query(*file.phash, min_likeness);
+        found = lookalike_index::lookalikes_of(index.index, *file.phash, file.phash_orientations, min_likeness);
     }
     for (std::size_t i = 0; i < found.size(); ++i)
         if (!visit(found[i], i < kTestedCandidates)) return;
@@ -209,6 +213,7 @@ Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const
     request.from = file.path;
     request.hash = file.hash;
     request.phash = file.phash;
+    request.phash_orientations = file.phash_orientations;
     request.size = file.bytes;
     request.original_name = file.name;
     request.folder_id = run.folder_id;

@@ -52,6 +52,7 @@ struct CopyIn {
     // the copy the way Go makes one.
     std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
     bool thumbnail_from_file = false;
+    std::optional<umbra::OrientationHashes> phash_orientations;  // kept beside the hash
 };
 Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                  const settings::Settings& s, const CopyIn& request);

@@ -52,16 +52,12 @@ Result<int64_t> insert_review_row(catalog::Connection& conn, const ReviewRow& r)
     return conn.last_insert_rowid();
 }
 
-int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> phash, std::optional<int64_t> photo_id) {
+int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> phash, std::optional<int64_t> photo_id,
+                          const std::optional<umbra::OrientationHashes>& orientations) {
     if (!phash || !photo_id) return 0;
-    auto st = conn.prepare("SELECT phash FROM photos WHERE id=?1");
-    if (!st) return 0;
-    st->bind(1, *photo_id);
-    auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return 0;
-    const auto theirs = static_cast<uint64_t>(st->column_int(0));
-    if (theirs == 0) return 0;
-    return lookalike_index::likeness_of_distance(static_cast<unsigned>(std::popcount(theirs ^ *phash)));
+    const auto theirs = lookalike_index::stored_fingerprint(conn, *photo_id);
+    if (!theirs || theirs->hash == 0) return 0;
+    return lookalike_index::likeness_of({*phash, orientations}, *theirs);
 }
 
 std::string review_file_name(std::string_view hash, std::string_view original_name) {
@@ -76,7 +72,7 @@ std::string review_file_name(std::string_view hash, std::string_view original_na
 
 Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, const StagedFile& file,
                                 std::optional<int64_t> matched_photo) {
-    const int64_t likeness = likeness_to_photo(conn, file.phash, matched_photo);
+    const int64_t likeness = likeness_to_photo(conn, file.phash, matched_photo, file.phash_orientations);
     const auto remove_staged = [&] {
         // Only a copy the run made is ever removed, never the user's own file.
         if (file.path.string() == file.source) return;

@@ -38,9 +38,11 @@ struct ReviewRow {
 // Inserts the row; the new review id.
 Result<int64_t> insert_review_row(catalog::Connection& conn, const ReviewRow& row);
 
-// The likeness of the file's perceptual hash to the matched photo's (0 when either has none
-// or the photo cannot be read).
-int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> phash, std::optional<int64_t> photo_id);
+// The likeness of the file's fingerprint (its hash and, when known, its eight orientation
+// hashes) to the matched photo's, whichever orientation wins (0 when either has none or the
+// photo cannot be read).
+int64_t likeness_to_photo(catalog::Connection& conn, std::optional<uint64_t> phash, std::optional<int64_t> photo_id,
+                          const std::optional<umbra::OrientationHashes>& orientations = std::nullopt);
 
 // The file's name in the review folder: "<hash>.<extension>", the extension lower-cased,
 // "bin" for a name without one or with one that is not plain text.

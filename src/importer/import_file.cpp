@@ -457,6 +457,7 @@ Result<int64_t> import_staged_as_photo(GoRun& run, catalog::Connection& conn, co
     request.file = file.path;
     request.hash = file.hash;
     if (file.phash) request.phash = static_cast<int64_t>(*file.phash);
+    request.phash_orientations = file.phash_orientations;
     request.size = file.bytes;
     request.original_name = file.name;
     request.source_path = file.source;

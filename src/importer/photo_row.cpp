@@ -9,6 +9,7 @@
 #include "catalog/shared.h"
 #include "categories/categories.h"
 #include "imaging/decode.h"
+#include "imaging/phash.h"
 #include "metadata/embed.h"
 #include "library/filing.h"
 #include "importer/prepare.h"
@@ -67,9 +68,9 @@ Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_v
         "has_thumb, batch_id, phash, folder_id, raw_linked, gps_lat, gps_lon, camera_make, camera_model, lens_model, "
         "focal_len, focal_len_35, f_number, exposure_time, exposure_label, iso, flash_fired, orientation, gps_alt, "
         "tz_offset_min, subsec_ms, software, artist, copyright, color_space, bit_depth, meta_json, rating, keywords, "
-        "label, title, description, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, "
-        "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, "
-        "?35, ?36, ?37, ?38, ?39, ?40, ?41)");
+        "label, title, description, content_hash, phash_orientations) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10, ?11, ?12, ?13, 0, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, "
+        "?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40, ?41, ?42)");
     if (!st) return fail(st.error());
     const metadata::FileMeta& m = r.meta;
     const int64_t size = static_cast<int64_t>(embedded ? embedded->size : r.size);
@@ -108,6 +109,8 @@ Status insert_row(catalog::Connection& conn, const InsertPhoto& r, std::string_v
     bind_opt(*st, 40, m.description);
     if (embedded && embedded->hash != r.hash) st->bind(41, embedded->hash);
     else st->bind_null(41);
+    if (r.phash && r.phash_orientations) st->bind_blob(42, phash::orientations_blob(*r.phash_orientations));
+    else st->bind_null(42);
     return st->run();
 }
 

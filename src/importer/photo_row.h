@@ -23,6 +23,7 @@
 #include "library/thumbnails.h"
 #include "metadata/file_meta.h"
 #include "settings/settings.h"
+#include "umbra/phash.h"
 
 namespace importer {
 
@@ -51,6 +52,7 @@ struct InsertPhoto {
     // after all, a duplicate restored); otherwise the photo has none until the rebuild makes it.
     std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
     bool thumbnail_from_file = false;
+    std::optional<umbra::OrientationHashes> phash_orientations;  // kept beside the hash
 };
 
 // The thumbnail of a photo about to get its row: the one a row records at its name for the same

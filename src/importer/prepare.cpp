@@ -77,6 +77,14 @@ std::shared_ptr<imaging::ThumbnailDraft> picture_draft(umbra::Picture picture, c
                     thumbs_folder, hash);
 }
 
+void set_fingerprint(StagedFile& out, const std::optional<phash::Fingerprint>& fingerprint) {
+    out.phash.reset();
+    out.phash_orientations.reset();
+    if (!fingerprint) return;
+    out.phash = fingerprint->hash;
+    out.phash_orientations = fingerprint->orientations;
+}
+
 // The RAW steps: the best decodable preview gives the fingerprint, size and thumbnail.
 void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto previews = imaging::embedded_previews(file);
@@ -85,7 +93,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         for (std::size_t i : imaging::preview_order(previews)) {
             auto picture = imaging::decode_image_bytes(previews[i].bytes);
             if (!picture) continue;
-            out.phash = phash::lookalike_phash(*picture);
+            set_fingerprint(out, phash::lookalike_fingerprint(*picture));
             out.width = picture->width;
             out.height = picture->height;
             // A failed write is not an error: the rescue below tries once more.
@@ -117,7 +125,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
         if (picture) {
             out.width = picture->width;
             out.height = picture->height;
-            out.phash = phash::lookalike_phash(*picture);
+            set_fingerprint(out, phash::lookalike_fingerprint(*picture));
             out.text = read_text_at_import(*picture);
             out.meme = meme_verdict(*picture, out);
             if (thumbnail_wanted(run.thumbs_folder, out.hash))

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metadata/file_meta.h"
+#include "umbra/phash.h"
 #include "importer/go_run.h"
 #include "imaging/embedded_previews.h"
 #include "imaging/pictures.h"
@@ -48,6 +49,9 @@ struct StagedFile {
     bool at_source = false;  // a folder RAW file: nothing copied, `path` is the user's own file
     // Its thumbnail, made ahead of its row: it takes its name only with the row that records it.
     std::shared_ptr<imaging::ThumbnailDraft> thumbnail;
+    // The eight orientation hashes phash is the smallest of: the look-alikes are looked up
+    // by them and they are kept beside the hash.
+    std::optional<umbra::OrientationHashes> phash_orientations;
 };
 
 struct PrepareOutcome {

@@ -102,6 +102,12 @@ decode::Decoded decode_read_picture(std::span<const uint8_t> bytes, const fs::pa
     return decode::decode_image(path);
 }
 
+void set_fingerprint(FileFacts& facts, const std::optional<phash::Fingerprint>& fingerprint) {
+    if (!fingerprint) return;
+    facts.phash = fingerprint->hash;
+    facts.phash_orientations = fingerprint->orientations;
+}
+
 }  // namespace
 
 std::string file_fingerprint(const fs::path& path, int64_t bytes) {
@@ -138,7 +144,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         auto digest = library::hash_file(entry.path);
         if (!digest) return facts;
         facts.hash = library::hash_hex(*digest);
-        if (entry.raw) facts.phash = phash::phash_of_file(entry.path, ext);
+        if (entry.raw) set_fingerprint(facts, phash::fingerprint_of_file(entry.path, ext));
         if (entry.raw && ext == "dng") facts.has_embedded_original = carries_embedded_original(entry.path);
     } else {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
@@ -157,7 +163,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         }
         if (picture && *picture) {
             // One decode gives the look-alike fingerprint, the size and the meme detector's view.
-            facts.phash = phash::lookalike_phash(**picture);
+            set_fingerprint(facts, phash::lookalike_fingerprint(**picture));
             facts.width = (*picture)->width;
             facts.height = (*picture)->height;
         }
@@ -250,6 +256,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
     // that is not this file's own RAW/JPEG partner, the 33rd and later taken untested.
     importer::StagedFile probe;
     probe.phash = facts.phash;
+    probe.phash_orientations = facts.phash_orientations;
     probe.meta = facts.metadata;
     probe.name = entry.name;
     const auto candidate = importer::lookalike_candidates(conn, index, threshold, probe, entry.raw);

@@ -70,6 +70,7 @@ struct FileFacts {
     // A decoded plain picture without camera EXIF: what the meme detector says of it, for the
     // row's expected category.
     std::optional<MemeLook> meme;
+    std::optional<umbra::OrientationHashes> phash_orientations;  // what the look-alikes are looked up by
 };
 
 struct PlanRow {

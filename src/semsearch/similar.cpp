@@ -112,9 +112,9 @@ Result<SimilarPhotos> similar_photos_for(const command::State& state, int64_t ph
         if (s.ai_enabled)
             if (auto found = aicatalog::require_search_model(aicatalog::models_dir_or_dot())) model = *found;
 
-        if (auto hash = conn.query_int("SELECT phash FROM photos WHERE id=?1", photo_id); hash && *hash) {
+        if (const auto own = lookalike_index::stored_fingerprint(conn, photo_id)) {
             const auto threshold = static_cast<uint8_t>(std::clamp<int>(s.likeness_threshold, 95, 100));
-            for (const auto& hit : index.index.query(static_cast<uint64_t>(**hash), threshold))
+            for (const auto& hit : lookalike_index::lookalikes_of(index.index, own->hash, own->orientations, threshold))
                 if (hit.id != photo_id) alike.push_back(hit);
         }
         if (model)

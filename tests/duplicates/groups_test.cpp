@@ -17,6 +17,8 @@
 #include "massdelete/group_resolve.h"
 #include "support/job_fixture.h"
 #include "support/library_consistency.h"
+#include "support/lookalike_pair.h"
+#include "imaging/phash.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +143,51 @@ TEST(GroupRebuild, ChainsGroupTogetherAndAPairOfOneShotDoesNot) {
     ASSERT_EQ(out.kind, Kind::Done) << out.error;
     EXPECT_EQ(out.progress["threshold"], 100);
     EXPECT_EQ(s.similar(), (std::vector<std::string>{"6:100 7:100"}));
+}
+
+TEST(GroupRebuild, ACopyIsGroupedWhicheverOrientationWonInEachPicture) {
+    // Photos and their half-size copies whose kept hashes lie 20 bits or more apart: the copy's
+    // smallest orientation hash is another orientation's than the photo's.
+    using lookalike_pair::kFoundByTheCopysEight, lookalike_pair::kFoundByThePhotosEight;
+    struct Case {
+        const char* what;
+        lookalike_pair::Pair pair;
+        bool copy_first;  // the copy has the lower id
+        bool photo_eight, copy_eight;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases = {
+        {"both with their eight", kFoundByThePhotosEight, false, true, true, {"1:100 2:100"}},
+        {"both with their eight, the other pair", kFoundByTheCopysEight, true, true, true, {"1:100 2:100"}},
+        {"the photo's eight only, the copy first", kFoundByThePhotosEight, true, true, false, {"1:100 2:100"}},
+        {"the photo's eight only, the copy last", kFoundByThePhotosEight, false, true, false, {"1:100 2:100"}},
+        {"the copy's eight only, the copy last", kFoundByTheCopysEight, false, false, true, {"1:100 2:100"}},
+        {"the copy's eight only, the copy first", kFoundByTheCopysEight, true, false, true, {"1:100 2:100"}},
+        {"neither with its eight (hashed before they were kept)", kFoundByThePhotosEight, false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto photo = phash::lookalike_fingerprint(c.pair.photo());
+        const auto copy = phash::lookalike_fingerprint(c.pair.copy());
+        ASSERT_TRUE(photo && copy);
+        ASSERT_GE(std::popcount(photo->hash ^ copy->hash), 20);
+        Scene s;
+        const auto put = [&](int64_t id, const std::string& name, const phash::Fingerprint& f, bool eight) {
+            s.photo(id, name, f.hash);
+            if (!eight) return;
+            auto st = s.conn.prepare("UPDATE photos SET phash_orientations=?1 WHERE id=?2");
+            ASSERT_TRUE(st);
+            st->bind_blob(1, phash::orientations_blob(f.orientations)).bind(2, id);
+            ASSERT_TRUE(st->run());
+        };
+        put(c.copy_first ? 2 : 1, "photo.png", *photo, c.photo_eight);
+        put(c.copy_first ? 1 : 2, "copy.png", *copy, c.copy_eight);
+        // Another picture, with its eight: like neither.
+        put(3, "other.png", *phash::lookalike_fingerprint(lookalike_pair::soft_picture(7, 96, 72)), true);
+        const auto out = s.rescan(98);
+        ASSERT_EQ(out.kind, Kind::Done) << out.error;
+        EXPECT_EQ(s.similar(), c.groups);
+    }
 }
 
 TEST(GroupRebuild, ExactGroupsComeFromArchivedCopiesAndSkipSettledHashes) {

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <optional>
+#include <span>
 
 #include "support/picture_files.h"
 #include "../support/temp_dir.h"
 #include "imaging/phash.h"
+#include "support/lookalike_pair.h"
 #include "umbra/phash.h"
 
 namespace imaging_phash_test {
@@ -80,6 +84,48 @@ TEST(PerceptualHash, TinyAndPlainPicturesHaveNoLookalikeFingerprint) {
     ASSERT_TRUE(picture_files::write_card(dir / "photo.png", 320, 240));
     EXPECT_FALSE(phash::phash_of_path(dir / "icon.png"));
     EXPECT_TRUE(phash::phash_of_path(dir / "photo.png"));
+}
+
+TEST(PerceptualHash, AHalfSizeCopyIsNearWhicheverOrientationWonInEachPicture) {
+    using lookalike_pair::Pair;
+    const auto none = std::optional<umbra::OrientationHashes>();
+    struct Case {
+        const char* what;
+        Pair pair;
+        bool photo_eight, copy_eight;
+        unsigned at_most, at_least;
+    };
+    const Case cases[] = {
+        {"the eight of both", lookalike_pair::kFoundByThePhotosEight, true, true, 1, 0},
+        {"the eight of both, the other pair", lookalike_pair::kFoundByTheCopysEight, true, true, 1, 0},
+        {"the photo's eight only (a copy hashed before they were kept)", lookalike_pair::kFoundByThePhotosEight, true,
+         false, 1, 0},
+        {"the copy's eight only", lookalike_pair::kFoundByTheCopysEight, false, true, 1, 0},
+        {"the eight of neither: the two hashes as they are", lookalike_pair::kFoundByThePhotosEight, false, false, 64, 20},
+        {"the eight of neither, the other pair", lookalike_pair::kFoundByTheCopysEight, false, false, 64, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto photo = phash::lookalike_fingerprint(c.pair.photo());
+        const auto copy = phash::lookalike_fingerprint(c.pair.copy());
+        ASSERT_TRUE(photo && copy);
+        const unsigned d = phash::fingerprint_distance(photo->hash, c.photo_eight ? photo->orientations : none,
+                                                       copy->hash, c.copy_eight ? copy->orientations : none);
+        EXPECT_LE(d, c.at_most);
+        EXPECT_GE(d, c.at_least);
+        EXPECT_EQ(d, phash::fingerprint_distance(copy->hash, c.copy_eight ? copy->orientations : none, photo->hash,
+                                                 c.photo_eight ? photo->orientations : none));
+    }
+
+    // Kept as 64 bytes and read back only beside the hash they belong to.
+    const auto photo = phash::lookalike_fingerprint(lookalike_pair::kFoundByThePhotosEight.photo());
+    const auto copy = phash::lookalike_fingerprint(lookalike_pair::kFoundByThePhotosEight.copy());
+    ASSERT_TRUE(photo && copy);
+    const auto blob = phash::orientations_blob(photo->orientations);
+    ASSERT_EQ(blob.size(), 64u);
+    EXPECT_EQ(phash::orientations_of_blob(blob, photo->hash), photo->orientations);
+    EXPECT_EQ(phash::orientations_of_blob(blob, copy->hash), std::nullopt);
+    EXPECT_EQ(phash::orientations_of_blob(std::span(blob).first(63), photo->hash), std::nullopt);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
 #include "support/meme_pictures.h"
+#include "support/lookalike_pair.h"
 #include "importplan/scan_decide.h"
 #include "support/job_fixture.h"
 #include "jobs/runner.h"
@@ -217,6 +218,40 @@ TEST(ImportPlanScan, KeepRuleDecidesBetweenLookAlikes) {
         const auto out = t.scan(plan, 1);
         ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
         const std::string row = t.row_of(plan, "IMG_1.jpg", "action||'|'||refusal||'|'||steward_photo_id");
+        EXPECT_EQ(row.rfind(c.action, 0), 0u) << row;
+        EXPECT_NE(row.find(std::string(c.sentence) + "|" + std::to_string(held)), std::string::npos) << row;
+    }
+}
+
+TEST(ImportPlanScan, ALookAlikeIsFoundWhicheverOrientationWonInEachPicture) {
+    // A photo and its half-size copy whose hashes lie far apart (the copy's smallest is another
+    // orientation's); the library photo has only its hash, as photos imported before kept, and
+    // the file scanned is looked up by its eight.
+    struct Case {
+        const char* what;
+        lookalike_pair::Pair pair;
+        bool library_has_photo;
+        std::string action;
+        std::string_view sentence;
+    };
+    const std::vector<Case> cases = {
+        {"the copy comes after the photo", lookalike_pair::kFoundByTheCopysEight, true, "decline_",
+         importplan::kSentenceLowerQuality},
+        {"the photo comes after the copy", lookalike_pair::kFoundByThePhotosEight, false, "import_replace",
+         importplan::kSentenceHigherQuality},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanLibrary t;
+        const auto photo = c.pair.photo(), copy = c.pair.copy();
+        ASSERT_TRUE(lookalike_pair::write_png(t.lib.dir / "held.png", c.library_has_photo ? photo : copy));
+        const int64_t held = t.add_photo(t.lib.dir / "held.png", "held.png", c.library_has_photo ? 96 : 48,
+                                         c.library_has_photo ? 72 : 36);
+        ASSERT_TRUE(lookalike_pair::write_png(t.card / "IMG_1.png", c.library_has_photo ? copy : photo));
+        const int64_t plan = t.add_plan();
+        const auto out = t.scan(plan, 1);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        const std::string row = t.row_of(plan, "IMG_1.png", "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')");
         EXPECT_EQ(row.rfind(c.action, 0), 0u) << row;
         EXPECT_NE(row.find(std::string(c.sentence) + "|" + std::to_string(held)), std::string::npos) << row;
     }

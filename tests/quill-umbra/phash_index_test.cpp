@@ -47,6 +47,27 @@ TEST(PhashIndex, QueryOrderReachAndRadius) {
     EXPECT_EQ(idx.query(q, 0).size(), 4u);
 }
 
+TEST(PhashIndex, AskedBySeveralHashesEachIdComesOnceAtItsBest) {
+    PhashIndex idx;
+    EXPECT_TRUE(idx.query_any(std::vector<uint64_t>{1, 2}, 0).empty());
+    const uint64_t a = 0x0123456789ABCDEFull & ~(uint64_t{1} << 63), b = 0x3210FEDCBA987654ull;
+    idx.insert(1, a);                         // the first hash asked, to the bit
+    idx.insert(2, spread(b, {1, 0, 0, 0}));   // one bit from the second
+    idx.insert(3, spread(a, {1, 1, 0, 0}));   // two from the first
+    idx.insert(4, spread(b, {1, 1, 1, 1}));   // four from the second: out of reach at 98
+    idx.insert(5, 0x5555555555555555ull);     // like neither
+    const std::vector<uint64_t> asked{a, b, a};
+    EXPECT_EQ(idx.query_any(asked, 98), (std::vector<LookAlike>{{1, 100}, {2, 98}}));
+    EXPECT_EQ(idx.query_any(asked, 95), (std::vector<LookAlike>{{1, 100}, {2, 98}, {3, 97}}));
+    EXPECT_EQ(idx.query_any(asked, 94), (std::vector<LookAlike>{{1, 100}, {2, 98}, {3, 97}, {4, 94}}));
+    // An id near two of the hashes is listed once, at the likeness of the nearer.
+    idx.insert(6, spread(a, {0, 0, 0, 2}));
+    const std::vector<uint64_t> both{spread(a, {0, 0, 0, 3}), spread(a, {0, 0, 0, 1})};
+    EXPECT_EQ(idx.query_any(both, 95), (std::vector<LookAlike>{{1, 98}, {6, 98}, {3, 95}}));
+    // One hash asked is the plain query.
+    EXPECT_EQ(idx.query_any(std::vector<uint64_t>{a}, 90), idx.query(a, 90));
+}
+
 TEST(PhashIndex, ReinsertAndRemoveKeepOneEntryPerId) {
     PhashIndex idx;
     const uint64_t a = 0x00000000FFFF0000ull, b = 0x7FFF000000000FFFull;

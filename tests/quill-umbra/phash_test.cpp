@@ -45,7 +45,17 @@ TEST(PerceptualHash, TurnsAndMirrorsShareOneHashAndBit63IsClear) {
         const auto g = noise(32, 32, seed);
         const uint64_t h = umbra::phash_of_luma(g, 32, 32);
         EXPECT_EQ(h >> 63, 0u);
-        for (int kind = 0; kind < 7; ++kind) EXPECT_EQ(umbra::phash_of_luma(transformed(g, 32, kind), 32, 32), h) << kind;
+        // The eight orientation hashes of a turned or mirrored grid are the original's eight in
+        // another order, and the hash is the smallest of them.
+        auto eight = umbra::orientation_hashes_of_luma(g, 32, 32);
+        EXPECT_EQ(*std::min_element(eight.begin(), eight.end()), h);
+        std::sort(eight.begin(), eight.end());
+        for (int kind = 0; kind < 7; ++kind) {
+            EXPECT_EQ(umbra::phash_of_luma(transformed(g, 32, kind), 32, 32), h) << kind;
+            auto turned = umbra::orientation_hashes_of_luma(transformed(g, 32, kind), 32, 32);
+            std::sort(turned.begin(), turned.end());
+            EXPECT_EQ(turned, eight) << kind;
+        }
     }
     // Larger pictures too: the resample is symmetric under a quarter turn of a square picture.
     const auto big = noise(100, 100, 7);

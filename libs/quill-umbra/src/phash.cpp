@@ -280,10 +280,10 @@ uint64_t hash_of_oriented(const Grid& t) {
     return hash;
 }
 
-// The smallest hash over the grid's eight orientations.
-uint64_t hash_of_grid(const Grid& g) {
+// The hashes of the grid's eight orientations.
+OrientationHashes hashes_of_grid(const Grid& g) {
     constexpr int L = kGrid - 1;
-    uint64_t best = UINT64_MAX;
+    OrientationHashes out{};
     for (int o = 0; o < 8; ++o) {
         Grid t{};
         for (int y = 0; y < kGrid; ++y)
@@ -299,10 +299,12 @@ uint64_t hash_of_grid(const Grid& g) {
                     default: t[y][x] = g[L - x][y]; break;
                 }
             }
-        best = std::min(best, hash_of_oriented(t));
+        out[o] = hash_of_oriented(t);
     }
-    return best;
+    return out;
 }
+
+uint64_t smallest(const OrientationHashes& hashes) { return *std::min_element(hashes.begin(), hashes.end()); }
 
 }  // namespace
 
@@ -310,8 +312,12 @@ void rec709_grey(std::span<const uint8_t> rgb, std::span<uint8_t> grey) {
     grey_row(grey.data(), rgb.data(), std::min(rgb.size() / 3, grey.size()));
 }
 
+OrientationHashes orientation_hashes_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
+    return hashes_of_grid(grey_grid(grey, width, height));
+}
+
 uint64_t phash_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height) {
-    return hash_of_grid(grey_grid(grey, width, height));
+    return smallest(orientation_hashes_of_luma(grey, width, height));
 }
 
 namespace {
@@ -345,7 +351,8 @@ PhashReading read_phash_of_image(const Picture& picture) {
         grey_row(grey.data(), rgb.data.data(), n);
         grid = grey_grid(grey, rgb.width, rgb.height);
     }
-    return PhashReading{hash_of_grid(grid), spread_of(grid)};
+    const OrientationHashes orientations = hashes_of_grid(grid);
+    return PhashReading{smallest(orientations), spread_of(grid), orientations};
 }
 
 uint64_t phash_of_image(const Picture& picture) { return read_phash_of_image(picture).hash; }

@@ -72,12 +72,7 @@ void PhashIndex::clear() {
     hashes_.clear();
 }
 
-std::vector<LookAlike> PhashIndex::query(uint64_t hash, uint8_t min_likeness) const {
-    std::vector<LookAlike> out;
-    if (nonempty_ == 0) return out;
-    const unsigned r = radius_for(std::min<uint8_t>(min_likeness, 100));
-    // An id reached through several probes is within the radius every time or never, so
-    // duplicates are dropped among the hits only, after sorting brought them together.
+void PhashIndex::collect(uint64_t hash, unsigned r, std::vector<LookAlike>& out) const {
     // Within a radius below 4, a stored hash differs in at most three bits, so one of its four
     // chunks equals the asked one: the one-bit neighbours cannot add a hit and are not probed.
     // From radius 4 on every neighbour is probed.
@@ -94,11 +89,42 @@ std::vector<LookAlike> PhashIndex::query(uint64_t hash, uint8_t min_likeness) co
             }
         }
     }
-    std::sort(out.begin(), out.end(), [](const LookAlike& a, const LookAlike& b) {
-        if (a.likeness != b.likeness) return a.likeness > b.likeness;
-        return a.id < b.id;
-    });
+}
+
+namespace {
+
+// Highest likeness first, equal likeness by the lower id first.
+bool closer(const LookAlike& a, const LookAlike& b) {
+    if (a.likeness != b.likeness) return a.likeness > b.likeness;
+    return a.id < b.id;
+}
+
+}  // namespace
+
+std::vector<LookAlike> PhashIndex::query(uint64_t hash, uint8_t min_likeness) const {
+    std::vector<LookAlike> out;
+    if (nonempty_ == 0) return out;
+    collect(hash, radius_for(std::min<uint8_t>(min_likeness, 100)), out);
+    // An id reached through several probes is within the radius every time or never, so
+    // duplicates are dropped among the hits only, after sorting brought them together.
+    std::sort(out.begin(), out.end(), closer);
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<LookAlike> PhashIndex::query_any(std::span<const uint64_t> hashes, uint8_t min_likeness) const {
+    std::vector<LookAlike> out;
+    if (nonempty_ == 0) return out;
+    const unsigned r = radius_for(std::min<uint8_t>(min_likeness, 100));
+    for (const uint64_t hash : hashes) collect(hash, r, out);
+    // Each id's hits brought together, its highest likeness first, and that one kept.
+    std::sort(out.begin(), out.end(), [](const LookAlike& a, const LookAlike& b) {
+        if (a.id != b.id) return a.id < b.id;
+        return a.likeness > b.likeness;
+    });
+    out.erase(std::unique(out.begin(), out.end(), [](const LookAlike& a, const LookAlike& b) { return a.id == b.id; }),
+              out.end());
+    std::sort(out.begin(), out.end(), closer);
     return out;
 }
 

@@ -7,12 +7,24 @@
 // built once per process behind a one-time initialisation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "umbra/picture.h"
 
 namespace umbra {
+
+// The hashes of a picture's eight orientations, in this order: as it is, mirrored left to
+// right, mirrored top to bottom, turned half way, transposed, transposed across the other
+// diagonal, and the two quarter turns. The hash is the smallest of them. A copy of the
+// picture, resized or encoded again, keeps each of them within a few bits, but when two of
+// them lie close it may have another one as its smallest: comparing the eight of one picture
+// with the hash of another finds the pair either way.
+using OrientationHashes = std::array<uint64_t, 8>;
+
+// The eight orientation hashes of an 8-bit grey picture (as phash_of_luma reads it).
+OrientationHashes orientation_hashes_of_luma(std::span<const uint8_t> grey, uint32_t width, uint32_t height);
 
 // The hash of an 8-bit grey picture of `width` × `height`, one byte per pixel, row by row.
 // A picture of no pixels (or a buffer too short for its size) hashes to 0.
@@ -32,6 +44,7 @@ uint64_t phash_of_image(const Picture& picture);
 struct PhashReading {
     uint64_t hash = 0;
     double grid_spread = 0;
+    OrientationHashes orientations{};  // the hash is the smallest of them
 };
 PhashReading read_phash_of_image(const Picture& picture);
 

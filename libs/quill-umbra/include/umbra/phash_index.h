@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -36,12 +37,18 @@ class PhashIndex {
     // The ids whose hash is at least `min_likeness` alike, highest likeness first, equal
     // likeness by the lower id first. A minimum above 100 counts as 100.
     std::vector<LookAlike> query(uint64_t hash, uint8_t min_likeness) const;
+    // The same for a picture asked by several hashes (its eight orientation hashes): every id
+    // at least `min_likeness` alike to any of them, once, with the highest likeness it has to
+    // one of them; in the same order.
+    std::vector<LookAlike> query_any(std::span<const uint64_t> hashes, uint8_t min_likeness) const;
 
     std::size_t size() const { return hashes_.size(); }
     // The number of non-empty bucket lists (for checking that emptied lists go away).
     std::size_t bucket_count() const { return nonempty_; }
 
   private:
+    // Appends the hits of one hash, unsorted and possibly repeated.
+    void collect(uint64_t hash, unsigned radius, std::vector<LookAlike>& out) const;
     // A bucket entry carries the id's hash beside it, so a probe compares without a second
     // look-up; `hashes_` stays the one record of which id holds which hash.
     struct Entry {
