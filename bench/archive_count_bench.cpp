@@ -25,6 +25,7 @@
 #include "importplan/plan_scan.h"
 #include "queue/archive_scan.h"
 #include "settings/settings.h"
+#include "startup_grant.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ void BM_ScanAndGoArchiveOfEmptyEntries(benchmark::State& state) {
     settings::Settings s;
     s.library_root = library.string();
     s.governor.disk_floor_enforced = false;
+    // The scan and Go with the workers the governor grants as the program starts.
+    const bench_grant::AsTheProgramStarts started(s);
     for (auto _ : state) {
         auto conn = catalog::create_catalog(library);
         if (!conn) {
