@@ -312,7 +312,7 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
         }
         return out;
     };
-    auto nothing_lost = [&](const std::string& when, bool final_look = false) {
+    auto nothing_lost = [&](const std::string& when) {
         SCOPED_TRACE(when);
         const auto in_trash = digests_under(trash);
         const auto in_library = library_hashes();
@@ -326,13 +326,8 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
             }
         }
         EXPECT_EQ(catalog_text("PRAGMA quick_check"), "ok");
-        // A kill leaves the thumbnail made while a row was prepared, before its photo's row
-        // (a fault of the thumbnails' names, mended with them): the run that places the photo
-        // later accounts for it, and the check after the last Go holds it to that.
         for (const auto& d : testing_support::library_discrepancies(library, s))
-            if (!(!final_look && d.starts_with(".orrerium/thumbs/") &&
-                                             d.ends_with(": a derived copy no photo accounts for")))
-                ADD_FAILURE() << "the library is not consistent with its catalog: " << d;
+            ADD_FAILURE() << "the library is not consistent with its catalog: " << d;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(library / ".orrerium/staging", ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -457,7 +452,7 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
         edit_what_arrived();
         EXPECT_EQ(run.end(SIGTERM), 0) << run.errors;
     }
-    nothing_lost("after the last Go", true);
+    nothing_lost("after the last Go");
     EXPECT_EQ(photos_in(), kPhotos);
     // A source replaced once its copy was made is where the user saved it. (A side file may
     // have been rewritten before its copy was taken: then the library holds the new text, and
