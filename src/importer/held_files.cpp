@@ -22,7 +22,6 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
-#include "recycle/recycle.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
@@ -303,18 +302,8 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
         if (auto completed = placement->complete(); !completed) return roll_back(completed.error());
     if (auto released = conn.exec("RELEASE qz_refuse_held"); !released) return roll_back(released.error());
 
-    if (const auto thumbs = settings::thumbs_dir(s)) {
-        std::optional<int64_t> users;
-        if (auto st = conn.prepare(
-                "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1)\n"
-                "                      + (SELECT COUNT(*) FROM review_queue WHERE hash=?1 AND id<>?2)\n"
-                "                      + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)")) {
-            st->bind(1, hash).bind(2, review_id);
-            if (auto row = st->step(); row && *row) users = st->column_int(0);
-        }
-        const fs::path thumb = library::bucketed_path(*thumbs, hash);
-        if ((!users || *users == 0) && fs::exists(fs::symlink_status(thumb, ec))) (void)recycle::send_to_bin(thumb);
-    }
+    // The thumbnail of the held bytes stays: the archived duplicate's row now names those bytes
+    // (a restore of it shows that thumbnail again), and the orphan scan tells it by them.
 
     const MatchFacts m = read_match(conn, *match);
     record_dup_correction(conn, "refuse", source,
