@@ -106,7 +106,9 @@ void BM_ThumbnailWritten(benchmark::State& state) {
             auto picture = decode::decode_image(p, 720);
             if (!picture) std::abort();
             const auto upright = colormanage::to_srgb(std::move(*picture), true, 1, std::nullopt, std::nullopt);
-            if (!imaging::write_jpeg(fit_360(umbra::to_rgb8(upright)), out_dir() / p.filename())) std::abort();
+            // Each round writes the same names again.
+            if (!imaging::write_jpeg(fit_360(umbra::to_rgb8(upright)), out_dir() / p.filename(), imaging::JpegWrite::Replace))
+                std::abort();
         }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(paths.size()));
 }

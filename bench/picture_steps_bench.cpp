@@ -125,7 +125,7 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
                     ++diff_count;
                 }
             t = cpu_now();
-            (void)imaging::write_jpeg(*small, out / fmt::format("a{}.jpg", i));
+            (void)imaging::write_jpeg(*small, out / fmt::format("a{}.jpg", i), imaging::JpegWrite::Replace);
             jpeg += cpu_since(t);
             t = cpu_now();
             benchmark::DoNotOptimize(meme_detector::detect_meme(*picture, meme_detector::grey_version(*picture), true,
