@@ -266,24 +266,39 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     const fs::path destination = run.library_root / rel_path;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(destination, ec)) || !destination.has_parent_path()) return false;
+    // The staged copy goes back into the library only while it holds the bytes its hash was taken
+    // of (its length and content): any other file at its name stays where it is, as it is.
+    const fs::path staged = file.path;
+    auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(staged.parent_path()), staged.filename(),
+                                               file.bytes, file.hash, file_guard::Act::Move);
+    if (!proven) return false;
     if (!make_placing_folder(run.library_root, destination.parent_path())) return false;
     // Recorded before the file moves: a kill before the row takes it back leaves only what
     // the next launch tells as this import's own.
-    auto placement = RecordedPlacement::begin(conn, "import_restore", file.path, rel_path, file.hash, file.bytes);
+    auto placement = RecordedPlacement::begin(conn, "import_restore", staged, rel_path, file.hash, file.bytes);
     if (!placement) return false;
-    if (!placement->place(file.path, destination)) return false;
+    if (!proven->still_the_same()) {
+        placement->reverse();
+        return false;
+    }
+    if (!placement->place(staged, destination)) return false;
+    // What now stands at the photo's place must hold those bytes (a copy to another drive, or a
+    // change between the proof and the move): one that does not goes only as the very file this
+    // placement put there. Whatever cannot be told now keeps its record, which the next launch
+    // settles.
+    const auto roots = file_guard::Roots::of(run.library_root, run.settings);
+    if (auto placed = file_guard::prove_file(roots, rel_path, file.bytes, file.hash, file_guard::Act::Move); !placed) {
+        if (placed.error().kind == file_guard::Refusal::Kind::Content ||
+            placed.error().kind == file_guard::Refusal::Kind::Size)
+            (void)placement->remove_placed(destination);
+        return false;
+    }
     // From here the file stands where its row says: the record has nothing left to settle,
     // however the rest goes.
     struct Settled {
         RecordedPlacement& placement;
         ~Settled() { (void)placement.complete(); }
     } settled{*placement};
-    auto digest = library::hash_file(destination);
-    if (!digest) return false;
-    if (library::hash_hex(*digest) != file.hash) {
-        fs::remove(destination, ec);
-        return false;
-    }
 
     const library::FilingRoot root = library::filing_root(run.library_root, run.settings, file.name, file.is_video);
     // The thumbnail takes its name now, recorded; its row is written with the photo's.

@@ -32,6 +32,7 @@ library::IoResult<void> RecordedPlacement::place(const fs::path& from, const fs:
     if (!intent_) return library::place_file(from, to);
     const int64_t id = intent_->id;
     auto placed = library::place_file(from, to, intent_->token, [this, id](const own_file::Identity& copy) {
+        intent_->identity = copy;
         return move_intent::note_identity(*conn_, id, copy);
     });
     if (!placed) reverse();
@@ -60,6 +61,15 @@ Status RecordedPlacement::complete() {
 
 void RecordedPlacement::reverse() {
     if (intent_) (void)move_intent::reverse(*conn_, intent_->id);
+}
+
+Status RecordedPlacement::remove_placed(const fs::path& placed) {
+    if (!intent_) return fail(placed.string() + " was placed without a record, so it is not taken away");
+    // By the identity alone: the bytes there are known not to be the recorded ones.
+    const own_file::Recorded recorded{placed, intent_->token, intent_->identity, {}};
+    if (auto removed = own_file::remove_own(recorded, own_file::inspect(recorded)); !removed) return removed;
+    reverse();
+    return {};
 }
 
 }  // namespace importer

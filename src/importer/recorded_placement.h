@@ -44,6 +44,10 @@ class RecordedPlacement {
     Status complete();
     // The file is where it was (it never moved, or went back).
     void reverse();
+    // The file this placement put at `placed` goes again, only while it is the very file placed
+    // (the identity recorded for it), and the record ends; anything else standing there stays,
+    // and the record stays for the next launch to settle. The sentence when nothing was removed.
+    Status remove_placed(const std::filesystem::path& placed);
 
   private:
     catalog::Connection* conn_ = nullptr;

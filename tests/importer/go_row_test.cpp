@@ -652,6 +652,35 @@ TEST(GoRowKill, AVanishedCopyPutBackFromAnotherDriveAndKilledAtItsRecordLeavesNo
     EXPECT_EQ(testing_support::library_discrepancies(e.lib, e.run.settings), before);
 }
 
+// A vanished library copy is put back only from a staged copy that still holds the bytes the
+// import took its hash of: a file of other bytes at the staging name (of the same length) is
+// neither moved into the library nor deleted, and the photo's place stays empty.
+TEST(GoRowKill, AVanishedCopyIsPutBackOnlyFromAStagedCopyHoldingItsBytes) {
+    Env e;
+    const auto p = e.jpeg("IMG_0011.jpg", 400);
+    ASSERT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+    const std::string rel = e.q("SELECT rel_path FROM photos");
+    fs::remove(e.lib / rel);
+    const GoPlanRow again = e.row(p, "import_new");
+    auto prepared = importer::prepare_staged_file(e.run, std::nullopt, p.string(), p.filename().string(), p);
+    ASSERT_EQ(prepared.kind, importer::PrepareOutcome::Kind::Prepared) << prepared.sentence;
+    const importer::StagedFile staged = std::move(*prepared.file);
+    ASSERT_NE(staged.path, p);
+    std::string other = meta_fixtures::read_file(staged.path);
+    other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x5a);
+    fs::remove(staged.path);
+    meta_fixtures::write_file(staged.path, other);
+    const auto before = testing_support::library_discrepancies(e.lib, e.run.settings);
+
+    const auto outcome = importer::resolve_known_bytes(e.run, e.c, again.id, staged);
+    EXPECT_FALSE(outcome && outcome->code == Code::Done) << outcome->text;
+    EXPECT_FALSE(fs::exists(e.lib / rel));
+    EXPECT_EQ(meta_fixtures::read_file(staged.path), other);
+    EXPECT_EQ(e.q("SELECT rel_path FROM photos"), rel);
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(testing_support::library_discrepancies(e.lib, e.run.settings), before);
+}
+
 // Go opens a deferral list for its Quick-View Copies; a pair that needs its RAW's copy makes
 // it now, and what was already put off stays put off.
 TEST(PairSmallerPreview, IsArchivedWhileGoPutsCopiesOff) {
