@@ -93,15 +93,17 @@ bool read_opt_real(const catalog::Statement& st, int col, std::optional<double>&
 
 std::vector<ArtifactSnapshot> photo_artifacts(catalog::Connection& conn, int64_t photo_id) {
     std::vector<ArtifactSnapshot> list;
-    auto st = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1");
+    auto st = conn.prepare("SELECT tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1");
     if (!st) return list;
     st->bind(1, photo_id);
     for (;;) {
         auto row = st->step();
         if (!row || !*row) break;
         ArtifactSnapshot a;
-        if (read_text(*st, 0, a.tier) && read_text(*st, 1, a.rel_path) && read_int(*st, 2, a.bytes))
+        if (read_text(*st, 0, a.tier) && read_text(*st, 1, a.rel_path) && read_int(*st, 2, a.bytes)) {
+            a.content_hash = st->column_opt_text(3);
             list.push_back(std::move(a));
+        }
     }
     return list;
 }

@@ -186,6 +186,8 @@ const Def<ArtifactSnapshot> kArtifact[] = {
     def<&ArtifactSnapshot::tier>("tier"),
     def<&ArtifactSnapshot::rel_path>("rel_path"),
     def<&ArtifactSnapshot::bytes>("bytes"),
+    // Absent from the journals written before copies kept their hash (also in array form).
+    def<&ArtifactSnapshot::content_hash>("content_hash", true),
 };
 
 const Def<PhotoSnapshot> kPhoto[] = {

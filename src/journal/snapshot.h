@@ -44,6 +44,8 @@ struct ArtifactSnapshot {
     std::string tier;
     std::string rel_path;
     int64_t bytes = 0;
+    // Of the bytes its writer put there, when its row recorded one (none in older journals).
+    std::optional<std::string> content_hash = std::nullopt;
     bool operator==(const ArtifactSnapshot&) const = default;
 };
 

@@ -243,20 +243,34 @@ namespace {
 
 // The files made from a photo (its thumbnail, working copies) went to the Trash with it; the
 // photo coming back takes them out again, so nothing of the undone action stays behind in the
-// Trash. One that cannot be found or restored is simply made again later.
+// Trash. A file brought back stays only when the guard proves it the copy its row recorded (its
+// length, and the hash its writer recorded when the row kept one): another file from that place
+// (the Trash may hold several, deleted near that time) goes back to the Trash, and the next
+// nearest in time is tried. One that cannot be found, restored or proven is simply made again
+// later.
 void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, int64_t started_at,
                         BinIndex& index, const BinAccess& bin) {
+    const auto roots = file_guard::Roots::library_only(library_root);
     for (const auto& a : photo.artifacts) {
         if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty()) continue;
         const fs::path path = library_root / a.rel_path;
         if (something_at(path)) continue;
         auto list = index.by_key.find(norm_path_key(path));
         if (list == index.by_key.end()) continue;
-        const auto chosen = choose_bin_item(list->second, started_at);
-        if (!chosen) continue;
-        const recycle::BinItem item = list->second[*chosen];
-        list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
-        (void)bin.restore({item});
+        const file_guard::ArtifactRow row{0, a.tier, a.rel_path, a.bytes, a.content_hash};
+        while (const auto chosen = choose_bin_item(list->second, started_at)) {
+            const recycle::BinItem item = list->second[*chosen];
+            list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
+            if (!bin.restore({item}) || !something_at(path)) break;
+            auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Move);
+            if (proven) break;
+            // Not the copy: back to the Trash. One that cannot go back stays at the place it was
+            // deleted from, and no row names it.
+            if (proven.error().kind != file_guard::Refusal::Kind::Size &&
+                proven.error().kind != file_guard::Refusal::Kind::Content)
+                break;
+            if (!bin.send || !bin.send(path)) break;
+        }
     }
 }
 

@@ -78,13 +78,26 @@ std::optional<fs::path> photo_file(const fs::path& root, const journal::PhotoSna
     return root / p.rel_path;
 }
 
-// The thumbnail made now or found there already, recorded as the photo's thumb artifact.
+// The photo's thumbnail recorded as its thumb artifact: the one its row recorded when it was
+// removed, proven to be that copy (brought back from the Trash with the photo), else one made
+// now where nothing stands. A file no proof tells as the thumbnail is never recorded as it.
 bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings, int64_t photo_id,
-                const std::optional<fs::path>& file, const std::string& hash) {
+                const std::optional<fs::path>& file, const journal::PhotoSnapshot& p) {
+    for (const auto& a : p.artifacts) {
+        if (a.tier != "thumb" || !a.content_hash || a.content_hash->empty()) continue;
+        const file_guard::ArtifactRow row{photo_id, a.tier, a.rel_path, a.bytes, a.content_hash};
+        if (!file_guard::prove_artifact(file_guard::Roots::of(root, settings), row, file_guard::Act::Move)) continue;
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (?1, 'thumb', ?2, "
+            "?3, ?4)");
+        if (!st) return false;
+        st->bind(1, photo_id).bind(2, a.rel_path).bind(3, a.bytes).bind(4, *a.content_hash);
+        return st->run().has_value();
+    }
     const auto thumbs = settings::thumbs_dir(settings);
     if (!thumbs || !file) return false;
-    if (!imaging::make_thumbnail(*file, *thumbs, hash)) return false;
-    const fs::path thumb = thumb_path(*thumbs, hash);
+    if (!imaging::make_thumbnail(*file, *thumbs, p.hash)) return false;
+    const fs::path thumb = thumb_path(*thumbs, p.hash);
     library::put_derived_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), thumb);
     return true;
 }
@@ -609,7 +622,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     const auto file = photo_file(root, p);
     if (auto reused = reusable_row(conn, root, p)) {
         if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
-        const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p.hash) ? 1 : p.has_thumb;
+        const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p) ? 1 : p.has_thumb;
         const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
         const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
         auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
@@ -635,7 +648,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
     if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, original_bytes(file, p));
-    (void)make_thumb(conn, root, settings, id, file, p.hash);
+    (void)make_thumb(conn, root, settings, id, file, p);
     return id;
 }
 

@@ -29,7 +29,7 @@ PhotoSnapshot sample_photo() {
     p.gps_lon = 51.0;
     p.width = 4000;
     p.height = 3000;
-    p.artifacts = {{"original_copy", "2024/05/a.jpg", 123456}, {"thumb", ".orrerium/thumbs/ab/ab12.jpg", 900}};
+    p.artifacts = {{"original_copy", "2024/05/a.jpg", 123456}, {"thumb", ".orrerium/thumbs/ab/ab12.jpg", 900, "9a"}};
     return p;
 }
 
@@ -38,8 +38,8 @@ const std::string kPhotoFields =
     R"("rel_path":"2024/05/Été \"quoted\" \\ tab\t.jpg","original_name":"IMG_0001.JPG","source_path":null,)"
     R"("is_video":0,"has_thumb":1,"batch_id":7,"phash":-5,"folder_id":null,"raw_linked":0,"original_abs_path":null,)"
     R"("gps_lat":null,"gps_lon":51.0,"width":4000,"height":3000,"meme_score":null,"meme_reasons":null,)"
-    R"("artifacts":[{"tier":"original_copy","rel_path":"2024/05/a.jpg","bytes":123456},)"
-    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900}],"content_hash":null)";
+    R"("artifacts":[{"tier":"original_copy","rel_path":"2024/05/a.jpg","bytes":123456,"content_hash":null},)"
+    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900,"content_hash":"9a"}],"content_hash":null)";
 
 struct Golden {
     const char* name;
@@ -179,6 +179,14 @@ TEST(UndoSnapshot, ReaderAcceptsWhatOlderRowsMayLookLike) {
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(std::get<PhotoSnapshot>(arr->value).artifacts,
               (std::vector<journal::ArtifactSnapshot>{{"thumb", "t.jpg", 9}}));
+    // An artifact written before copies kept their hash, and one with its hash in array form.
+    std::string older_artifacts = kPhotoFields;
+    older_artifacts.replace(older_artifacts.find(R"("artifacts":[)"), std::string::npos,
+                            R"("artifacts":[{"tier":"thumb","rel_path":"t.jpg","bytes":9},["hq","h.jpg",7,"4c"]])");
+    auto older = journal::read_row_json(photo_with(R"("kind":"photo",)", older_artifacts));
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ(std::get<PhotoSnapshot>(older->value).artifacts,
+              (std::vector<journal::ArtifactSnapshot>{{"thumb", "t.jpg", 9}, {"hq", "h.jpg", 7, "4c"}}));
 
     auto pair = journal::read_row_json(R"({"kind":"pair_adoption","photo":{"kind":"photo",)" + kPhotoFields +
                                     R"(},"raw_photo_id":4,"moved_to":"/m"})");

@@ -2,6 +2,7 @@
 // in a quarantine folder brought back from the Trash; and refusing a stranger's file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/paths.h"
@@ -207,19 +208,29 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
 
 // A photo's thumbnail and working copy went to the Trash with it, named by its content hash;
 // bringing the photo back takes them out of the Trash too, and leaves an older removal of the
-// same path, and any file already in place, alone.
+// same path, and any file already in place, alone. Only the copy its row recorded stays back:
+// a file of other bytes from that place (of the same length, when the row kept the copy's hash;
+// of another length, when it did not) goes back to the Trash and the next nearest is taken.
 TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     Scene s;
     auto item = s.photo_item("2024/d.jpg", "bytes of d");
     auto& photo = std::get<journal::PhotoSnapshot>(item.snapshot.value);
     const std::string thumb = ".orrerium/thumbs/ab/abcdef.jpg", daily = ".orrerium/daily/ab/abcdef.jpg",
                       kept = ".orrerium/hq/ab/abcdef.jpg";
-    photo.artifacts = {{"original_copy", "2024/d.jpg", 10}, {"thumb", thumb, 5}, {"daily", daily, 6}, {"hq", kept, 7}};
+    touch(s.root / thumb, "thumbnail");
+    const std::string thumb_hash = hash_of(s.root / thumb);
+    photo.artifacts = {{"original_copy", "2024/d.jpg", 10},
+                       {"thumb", thumb, 9, thumb_hash},
+                       {"daily", daily, 12},  // a row from before copies kept their hash
+                       {"hq", kept, 12}};
+    s.bin.park(s.root / thumb, S + 5);
     touch(s.root / thumb, "older thumbnail");
     s.bin.park(s.root / thumb, S - 30 * 86400);  // outside the window: stays in the Trash
-    touch(s.root / thumb, "thumbnail");
+    touch(s.root / thumb, "THUMBNAIL");  // the same length, other bytes, deleted nearest the start
     s.bin.park(s.root / thumb, S + 1);
     touch(s.root / daily, "working copy");
+    s.bin.park(s.root / daily, S + 2);
+    touch(s.root / daily, "a longer working copy");  // another length, nearest the start
     s.bin.park(s.root / daily, S + 1);
     touch(s.root / kept, "already back");
     s.bin.park(*item.file_real_path, S + 1);
@@ -230,12 +241,28 @@ TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     EXPECT_EQ(text_of(s.root / thumb), "thumbnail");
     EXPECT_EQ(text_of(s.root / daily), "working copy");
     EXPECT_EQ(text_of(s.root / kept), "already back");
-    EXPECT_EQ(s.bin.restores, 3);
+    EXPECT_EQ(s.bin.restores, 5);
+    // The two strangers are back in the Trash, from the places they were deleted from.
+    std::vector<std::string> sent_back;
+    for (const auto& i : s.bin.items)
+        if (i.deleted_at == S + 3600 && fs::exists(i.id)) sent_back.push_back(text_of(i.id));
+    std::sort(sent_back.begin(), sent_back.end());
+    EXPECT_EQ(sent_back, (std::vector<std::string>{"THUMBNAIL", "a longer working copy"}));
+
+    // Nothing in the Trash is the copy: the place stays empty, the stranger in the Trash.
+    Scene u;
+    auto alone = u.photo_item("2024/f.jpg", "bytes of f");
+    std::get<journal::PhotoSnapshot>(alone.snapshot.value).artifacts = {{"thumb", thumb, 9, thumb_hash}};
+    touch(u.root / thumb, "THUMBNAIL");
+    u.bin.park(u.root / thumb, S + 1);
+    ASSERT_TRUE(u.prepare(alone).ready);
+    EXPECT_FALSE(fs::exists(u.root / thumb));
+    EXPECT_EQ(u.bin.restores, 1);
 
     // A photo that cannot come back leaves its derived files in the Trash.
     Scene t;
     auto lost = t.photo_item("2024/e.jpg", "e");
-    std::get<journal::PhotoSnapshot>(lost.snapshot.value).artifacts = {{"thumb", thumb, 5}};
+    std::get<journal::PhotoSnapshot>(lost.snapshot.value).artifacts = {{"thumb", thumb, 14}};
     fs::remove(*lost.file_real_path);
     touch(t.root / thumb, "thumbnail of e");
     t.bin.park(t.root / thumb, S + 1);
