@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <string_view>
 #include <system_error>
 
 #include "catalog/catalog.h"
@@ -77,8 +79,8 @@ void account_tally(recycle::MassOutcome& out, vaults::RemovalTally& tally) {
     out.error_count += static_cast<int64_t>(failures - tally.errors.size());
 }
 
-// One of Orrerium's own working folders (inside a hidden .orrerium folder): everything in it
-// is the program's, and it goes whole.
+// A folder that is the program's as a whole (a recycle run's parking folder the journal
+// records): it goes whole.
 void recycle_own_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                         const std::vector<vaults::VaultRecord>& other_vaults) {
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
@@ -127,9 +129,12 @@ struct Recorded {
     std::vector<Copy> archived;                    // archived duplicates
     std::vector<fs::path> quarantine_folders;      // folders recycle runs parked files in
     std::vector<staging_copies::LeftFolder> staging_runs;  // Go runs' own folders, as they stand
+    // Files the catalog records the program made in its working folders (thumbnails, screen
+    // versions, held files), by the path they stand at, with what proves them where known.
+    std::map<std::string, Copy> made;
 };
 
-Result<Recorded> read_recorded(catalog::Connection& conn) {
+Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) {
     Recorded r;
     auto st = conn.prepare("SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0 ORDER BY id");
     if (!st) return fail(st.error());
@@ -150,6 +155,31 @@ Result<Recorded> read_recorded(catalog::Connection& conn) {
     auto runs = staging_copies::recorded_folders(conn);
     if (!runs) return fail(fmt::format("Orrerium could not read the staging folders its imports recorded: {}", runs.error()));
     r.staging_runs = std::move(*runs);
+    const auto at = [&](const std::string& stored) {
+        const fs::path p(std::string(core::trim_white_space(stored)));
+        return (p.is_absolute() ? p : root / p).lexically_normal().string();
+    };
+    auto a = conn.prepare("SELECT rel_path, COALESCE(bytes,0), COALESCE(content_hash,'') FROM artifacts "
+                          "WHERE tier<>'original_copy' ORDER BY rowid");
+    if (!a) return fail(a.error());
+    for (;;) {
+        auto row = a->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the thumbnails it recorded: {}", row.error()));
+        if (!*row) break;
+        if (const std::string rel = a->column_text(0); !core::trim_white_space(rel).empty())
+            r.made.emplace(at(rel), Recorded::Copy{rel, a->column_text(2), static_cast<uint64_t>(std::max<int64_t>(a->column_int(1), 0))});
+    }
+    auto held = conn.prepare("SELECT held_rel_path, hash, size FROM review_queue ORDER BY id");
+    if (!held) return fail(held.error());
+    for (;;) {
+        auto row = held->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the files it holds for review: {}", row.error()));
+        if (!*row) break;
+        if (const std::string rel = held->column_text(0); !core::trim_white_space(rel).empty())
+            r.made.emplace(at(rel), Recorded::Copy{rel, held->column_text(1), static_cast<uint64_t>(std::max<int64_t>(held->column_int(2), 0))});
+    }
+    for (const auto& run : r.staging_runs)
+        for (const auto& copy : run.copies) r.made.emplace((run.folder / copy).lexically_normal().string(), Recorded::Copy{});
     return r;
 }
 
@@ -171,6 +201,89 @@ void recycle_proven(recycle::MassOutcome& out, file_guard::Guarded<file_guard::P
         return;
     }
     account_file(out, recycle::recycle_path_guarded(proven->path()));
+}
+
+// Whether `name` is one the catalog backup gives its copies ("catalog-20260101-120000.db", or
+// with "-2" and on when a second one is made within the same second): the backups folder
+// keeps no other record of them.
+bool backup_name(const std::string& name) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    std::string_view t(name);
+    if (!t.starts_with("catalog-") || !t.ends_with(".db")) return false;
+    t = t.substr(8, t.size() - 11);
+    if (t.size() < 15 || !digits(t.substr(0, 8)) || t[8] != '-' || !digits(t.substr(9, 6))) return false;
+    t.remove_prefix(15);
+    return t.empty() || (t[0] == '-' && digits(t.substr(1)));
+}
+
+// A working folder's files, sorted into what the program recorded making and everything else
+// (links, files no row records, entries that cannot be read). Folders are looked into, never
+// followed through a link.
+struct Sorted {
+    std::vector<fs::path> own;
+    std::vector<fs::path> strangers;
+};
+
+void sort_folder(const fs::path& folder, bool backups, const Recorded& recorded, Sorted& into) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        into.strangers.push_back(folder);
+        return;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            into.strangers.push_back(folder);
+            return;
+        }
+        const fs::path p = it->path();
+        std::error_code status_ec;
+        const fs::file_status st = fs::symlink_status(p, status_ec);
+        if (status_ec) {
+            into.strangers.push_back(p);
+            continue;
+        }
+        if (fs::is_directory(st)) {
+            sort_folder(p, false, recorded, into);
+            continue;
+        }
+        const bool ours = fs::is_regular_file(st) && (recorded.made.contains(p.lexically_normal().string()) ||
+                                                      (backups && backup_name(p.filename().string())));
+        (ours ? into.own : into.strangers).push_back(p);
+    }
+}
+
+// One of Orrerium's working folders (inside a hidden .orrerium folder). It goes whole only when
+// nothing is in it but what the program recorded making; otherwise its own files go one by
+// one (each proven where its row records its content) and the folder stays with everything
+// else, said in the answer.
+void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
+                            const std::vector<vaults::VaultRecord>& other_vaults, const Recorded& recorded,
+                            const file_guard::Roots& roots, bool backups = false) {
+    if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
+    Sorted sorted;
+    sort_folder(folder, backups, recorded, sorted);
+    if (sorted.strangers.empty()) {
+        vaults::RemovalTally tally;
+        vaults::recycle_vault_folder(folder, tally);
+        account_tally(out, tally);
+        return;
+    }
+    for (const fs::path& p : sorted.own) {
+        const auto row = recorded.made.find(p.lexically_normal().string());
+        if (row != recorded.made.end() && !row->second.hash.empty())
+            recycle_proven(out, file_guard::prove_file(roots, row->second.stored, row->second.size, row->second.hash,
+                                                       file_guard::Act::Recycle));
+        else
+            account_file(out, recycle::recycle_path_guarded(p));
+    }
+    const size_t more = sorted.strangers.size() - 1;
+    out.record_failure(fmt::format(
+        "Orrerium left {} where it is: it holds files Orrerium did not make ({}{}), so only its own went to the Trash",
+        shown(folder), shown(sorted.strangers.front()),
+        more == 0 ? std::string() : fmt::format(" and {} more", more)));
 }
 
 bool nothing_at(const fs::path& p) {
@@ -219,7 +332,7 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
         // Without the copies asked for, a catalog that cannot be read leaves nothing known as
         // the program's in the user's folders: they keep all they hold.
         if (conn) {
-            auto read = read_recorded(*conn);
+            auto read = read_recorded(*conn, root);
             if (!read) return fail(std::move(read.error()));
             recorded = std::move(*read);
         }
@@ -272,7 +385,7 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     // Its staging folder goes whole even when the settings now name another one: a run made
     // before the change may have left its copies there.
     for (const char* own : {"derived", "thumbs", "review", "backups", "staging"})
-        recycle_own_folder(out, work / own, root, others);
+        recycle_working_folder(out, work / own, root, others, recorded, roots, std::string_view(own) == "backups");
     // The folders Go runs made for their staging copies, each recorded before it was made,
     // wherever the staging folder was then: the copies a run left in its own folder go, and the
     // folder once nothing else is in it. Those inside the library's own staging folder went
@@ -300,10 +413,11 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
         });
     }
     if (auto vault = settings::raw_vault_dir(s)) {
-        recycle_own_folder(out, *vault / ".orrerium" / "thumbs", root, others);
-        recycle_own_folder(out, *vault / ".orrerium" / "derived", root, others);
+        recycle_working_folder(out, *vault / ".orrerium" / "thumbs", root, others, recorded, roots);
+        recycle_working_folder(out, *vault / ".orrerium" / "derived", root, others, recorded, roots);
     }
-    if (auto videos = settings::video_folder(s)) recycle_own_folder(out, *videos / ".orrerium" / "thumbs", root, others);
+    if (auto videos = settings::video_folder(s))
+        recycle_working_folder(out, *videos / ".orrerium" / "thumbs", root, others, recorded, roots);
 
     const fs::path catalog_file = work / "catalog.db";
     for (const char* suffix : {"", "-wal", "-shm"})

@@ -71,15 +71,23 @@ class RemoveAllData : public testing_support::LibraryTest {
              "(3,'h3',5,'t',2024,5,'" + (card / "b.nef").string() + "','b.nef',1,'" + (card / "b.nef").string() + "')");
         exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',5),"
              "(2,'original_copy','2024/05/c.jpg',5),(3,'original_copy','" + (card / "b.nef").string() + "',5),"
-             "(1,'thumb','.orrerium/thumbs/h1/h1.jpg',5)");
+             "(1,'thumb','.orrerium/thumbs/h1/h1.jpg',5),(1,'screen','.orrerium/derived/screen/h1/h1.jpg',5),"
+             "(3,'thumb','" + (vault / ".orrerium/thumbs/h3/h3.jpg").string() + "',5)");
+        exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, match_photo_id, "
+             "likeness, taken_at, year, month) VALUES ('.orrerium/review/held.jpg','" + hash_of("x") +
+             "',0,1,'held.jpg','/card/held.jpg',1,90,'t',2024,5)");
         put("2024/05/a.jpg");
         put("2024/05/notes.txt");  // not Orrerium's: stays even with the copies
         put(card / "b.nef", "the user's RAW");
         put(".orrerium/thumbs/h1/h1.jpg");
         put(".orrerium/derived/screen/h1/h1.jpg");
         put(".orrerium/review/held.jpg");
-        put(".orrerium/backups/catalog-1.db");
-        put(".orrerium/staging/part");
+        put(".orrerium/backups/catalog-20240101-120000.db");
+        // A Go run's own folder in the library's staging folder, with the copy a kill left there.
+        const fs::path run = lib / ".orrerium/staging" / (".qz-go-" + std::string(32, 'e'));
+        put(run / "qz_3999999_1.tmp", "a staging copy");
+        exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+                         run.string(), folder_identity(run)));
         put(".orrerium/recycle-journals/keep.jsonl");  // not a target
         put("Duplicates Archive/2024/d.jpg");
         // The archived duplicate the catalog records there.
@@ -277,6 +285,41 @@ TEST_F(RemoveAllData, UsersFoldersChosenForStagingOrTheArchiveKeepWhatOrreriumDi
     const Json second = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
     EXPECT_TRUE(trashed().contains(empty_chosen.string())) << second.dump();
     EXPECT_EQ(second["error_count"], 0) << second.dump();
+}
+
+// The program's working folders go whole only while they hold nothing but what it recorded
+// making: a file or a link another program put into one stays, with its folder, and only the
+// program's own files in it go, one by one.
+TEST_F(RemoveAllData, AStrangersFileInAWorkingFolderStaysWithItsFolder) {
+    plant();
+    exec("UPDATE artifacts SET content_hash='" + hash_of("x") + "', bytes=1 WHERE tier='thumb'");
+    put(home.base() / "elsewhere/precious.txt", "another program's file");
+    fs::create_symlink(home.base() / "elsewhere/precious.txt", lib / ".orrerium/backups/latest.db");
+    put(".orrerium/thumbs/h1/sync-conflict.jpg", "another program's copy");
+    put(".orrerium/review/notes.txt", "put there by hand");
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    const auto in_trash = trashed();
+    for (const char* own : {".orrerium/thumbs/h1/h1.jpg", ".orrerium/backups/catalog-20240101-120000.db",
+                            ".orrerium/review/held.jpg", ".orrerium/derived", ".orrerium/staging"})
+        EXPECT_TRUE(in_trash.contains((lib / own).string())) << own << out.dump();
+    for (const char* left : {".orrerium/thumbs", ".orrerium/backups", ".orrerium/review",
+                             ".orrerium/thumbs/h1/sync-conflict.jpg", ".orrerium/backups/latest.db",
+                             ".orrerium/review/notes.txt"})
+        EXPECT_FALSE(in_trash.contains((lib / left).string())) << left << out.dump();
+    EXPECT_TRUE(fs::is_symlink(lib / ".orrerium/backups/latest.db"));
+    EXPECT_EQ(TrashEnv::read(home.base() / "elsewhere/precious.txt"), "another program's file");
+    EXPECT_EQ(TrashEnv::read(lib / ".orrerium/thumbs/h1/sync-conflict.jpg"), "another program's copy");
+    EXPECT_EQ(TrashEnv::read(lib / ".orrerium/review/notes.txt"), "put there by hand");
+    EXPECT_FALSE(fs::exists(lib / ".orrerium/thumbs/h1/h1.jpg"));
+    EXPECT_EQ(out["errors"], Json::array({
+        fmt::format("Orrerium left {} where it is: it holds files Orrerium did not make ({}), so only its own went "
+                    "to the Trash", (lib / ".orrerium/thumbs").string(), (lib / ".orrerium/thumbs/h1/sync-conflict.jpg").string()),
+        fmt::format("Orrerium left {} where it is: it holds files Orrerium did not make ({}), so only its own went "
+                    "to the Trash", (lib / ".orrerium/review").string(), (lib / ".orrerium/review/notes.txt").string()),
+        fmt::format("Orrerium left {} where it is: it holds files Orrerium did not make ({}), so only its own went "
+                    "to the Trash", (lib / ".orrerium/backups").string(), (lib / ".orrerium/backups/latest.db").string()),
+    })) << out.dump();
+    expect_forgotten_and_the_rest_kept();
 }
 
 // With the copies asked for, each goes only while the guard proves it the photo's own file: a
