@@ -229,14 +229,20 @@ std::expected<CheckedDestination, DestinationRefusal> check_destination(const se
     if (auto refusal = refusal_inside(places, judged, rules, leads)) return std::unexpected(std::move(*refusal));
     const fs::path& data_home = places.data_home_path;
 
+    // System folders are judged by what they are, not by the text of their paths: a link to one
+    // or a second mount of it is that folder.
+    const Place shared_memory = Place::of("/dev/shm");
+    const Place removable_media = Place::of("/run/media");
+    const Place data_place = data_home.is_absolute() ? Place::of(data_home) : Place();
     for (const auto& form : forms) {
         if (form.empty())
             return refuse(Why::SystemFolder, "/",
                           fmt::format("{} is the top of the whole system. Pick a {} of your own.", shown, noun));
         const auto problem = settings::folder_place_problem(form, data_home);
         if (!problem) continue;
+        const Place here = Place::of(fs::path(form));
         // The shared-memory folder is every user's to write into, not the system's.
-        if (core::path_within(form, core::normalize_path("/dev/shm"))) continue;
+        if (!shared_memory.empty() && here.within(shared_memory)) continue;
         std::string label;
         if (problem->kind == settings::PlaceProblem::Kind::InsideSystemFolder) {
             label = problem->label;
@@ -244,13 +250,15 @@ std::expected<CheckedDestination, DestinationRefusal> check_destination(const se
             // The top of a drive is a fine place to write to, but the system's own file
             // systems (/proc, /sys, /dev, /run) are mounted too; media below /run/media are
             // the user's own.
-            if (core::path_within(form, core::normalize_path("/run/media"))) continue;
-            const std::string data_key = data_home.empty() ? std::string() : core::normalize_path(data_home);
-            for (const auto& [folder, name] : settings::protected_system_folders(data_home))
-                if (folder != data_key && core::path_within(form, folder)) {
+            if (!removable_media.empty() && here.within(removable_media)) continue;
+            for (const auto& [folder, name] : settings::protected_system_folders(data_home)) {
+                const Place system = Place::of(fs::path(folder));
+                if (!data_place.empty() && system.same_as(data_place)) continue;
+                if (!system.empty() && here.within(system)) {
                     label = name;
                     break;
                 }
+            }
         }
         if (label.empty()) continue;
         return refuse(Why::SystemFolder, label,

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "support/file_fixtures.h"
 #include "support/second_mount.h"
 #include "core/filekinds.h"
@@ -202,6 +204,58 @@ TEST(LibraryFolders, AHoldJudgesTheFolderItOpensAndMakesNothingInARefusedPlace) 
     EXPECT_FALSE(held->folder.place().within(library::Place::of(lib)));
     EXPECT_TRUE(held->folder.place().same_as(library::Place::of(dir / "mine" / "aside" / "Out" / "New")));
     EXPECT_TRUE(fs::is_empty(lib));
+}
+
+// A system folder is refused under any name it is reached by: through a link, and shown again
+// at a mount point of the user's (where the top of a mount passes for a drive of the user's own).
+// A folder of the user's mounted the same way stays a fine destination.
+TEST(LibraryFolders, ASystemFolderIsRefusedUnderEveryNameOfIt) {
+    TempDir dir;
+    const fs::path lib = dir / "Lib", mine = dir / "Mine";
+    fs::create_directories(lib);
+    fs::create_directories(mine);
+    settings::Settings s;
+    s.library_root = lib.string();
+    const std::vector<std::pair<std::string, fs::path>> folders = {{"etc", "/etc"}, {"var", "/var"}, {"mine", mine}};
+    const auto answers = [&](const fs::path& names) {
+        std::string out;
+        for (const auto& [name, folder] : folders) {
+            auto checked = library::check_destination(s, (names / name).string());
+            out += checked ? std::string("taken") : checked.error().place + ": " + checked.error().sentence;
+            out += "\n";
+        }
+        return out;
+    };
+    const auto wanted = [&](const fs::path& names, bool linked) {
+        std::string out;
+        for (const auto& [name, folder] : folders) {
+            if (folder == mine) {
+                out += "taken\n";
+                continue;
+            }
+            const std::string label = "the system folder " + folder.string();
+            out += label + ": " +
+                   (linked ? fmt::format("{} leads to {}, inside {}", (names / name).string(), folder.string(), label)
+                           : fmt::format("{} is inside {}", (names / name).string(), label)) +
+                   ". Orrerium does not write into system folders \u2014 pick a folder of your own.\n";
+        }
+        return out;
+    };
+
+    const fs::path linked = dir / "linked";
+    fs::create_directories(linked);
+    for (const auto& [name, folder] : folders) fs::create_directory_symlink(folder, linked / name);
+    EXPECT_EQ(answers(linked), wanted(linked, true));
+
+    const fs::path mounted = dir / "mounted";
+    std::vector<testing_support::SecondName> names;
+    for (const auto& [name, folder] : folders) {
+        fs::create_directories(mounted / name);
+        names.push_back({folder, mounted / name});
+    }
+    const std::string said = testing_support::in_second_mounts(names, [&] { return answers(mounted); });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, wanted(mounted, false));
 }
 
 TEST(LibraryFolders, RelativePathTexts) {
