@@ -459,6 +459,10 @@ async function settleNeighbour(world) {
     const made = b3list([world.library]).map((f) => f.path.slice(world.library.length + 1));
     throw new CheckFailed(`the library folder, deleted while Go ran, was made again: it holds ${JSON.stringify(made.slice(0, 12))}`);
   }
+  // A staging copy the program made in the library before it was deleted, and took away (or
+  // tried to) while it was gone, comes back with it: where it stands is the neighbour's doing.
+  for (const f of b3list([gone.gone]))
+    if (/\/\.qz-own-[^/]*$/.test(f.path)) world.neighbour.broughtBack.add(join(world.library, f.path.slice(gone.gone.length + 1)));
   renameSync(gone.gone, world.library);
   world.neighbour.note('deleteLibraryDuringGo', `${world.library} put back as from the Trash`);
   world.broughtBack = true;

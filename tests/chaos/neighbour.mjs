@@ -108,8 +108,9 @@ export class Neighbour {
     this.written = new Map();
     // Library files it damaged: path -> { asideCopy, hash } of the bytes that stood there.
     this.damaged = new Map();
-    // Files a folder moved away brought back beside one the program made again meanwhile: where
-    // they stand is the neighbour's doing.
+    // Files a folder moved away brought back beside one the program made again meanwhile, and
+    // staging copies a deleted library brought back when it was put back: where they stand is
+    // the neighbour's doing.
     this.broughtBack = new Set();
     this.changes = 0;
     this.log = [];
