@@ -1,4 +1,4 @@
-// The ordinary thumbnail maker of the decoding module: decode, upright, sRGB, 360-pixel box.
+// The ordinary thumbnail maker of the decoding module: decode, 360-pixel box, upright, sRGB.
 #include <system_error>
 
 #include "imaging/colormanage.h"
@@ -50,12 +50,12 @@ bool decode_with_exif(const fs::path& source, const fs::path& thumb) {
     const auto profile = imaging::embedded_icc(source);
     const uint32_t orientation = notes.orientation.value_or(1);
     if (orientation >= 5 && orientation <= 8) std::swap(full.first, full.second);
-    umbra::Picture upright = colormanage::to_srgb(
-        std::move(*picture), orientation >= 2 && orientation <= 8, orientation,
+    // Reduced first, then turned and its colours converted: only the thumbnail's pixels.
+    const auto small = imaging::upright_thumbnail(
+        std::move(*picture), full, orientation >= 2 && orientation <= 8 ? notes.orientation : std::nullopt,
         profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
         notes.colour_space ? std::optional<std::string_view>(*notes.colour_space) : std::nullopt);
-    const bool written = imaging::write_thumbnail(upright, full, thumb);
-    imaging::reuse_pixels(std::move(upright.data));
+    const bool written = small && imaging::write_jpeg(*small, thumb);
     return written;
 }
 

@@ -270,17 +270,31 @@ void remove_unrecorded_own(catalog::Connection& conn, const fs::path& root, cons
     if (proven && proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
 }
 
-// Fits the picture into the long edge (never enlarging) and writes the copy (place_copy).
+umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
+    const auto orientation = static_cast<uint32_t>(f.orientation.value_or(1));
+    return colormanage::to_srgb(std::move(picture), f.orientation.has_value(), orientation, span_of(profile),
+                                view_of(f.color_space));
+}
+
+// Fits the picture into the long edge (never enlarging) and writes the copy (place_copy). A
+// decoded picture as it lies (`profile` given: its embedded profile, if any) is reduced first
+// and then turned upright and brought to sRGB, so that only the copy's pixels are converted;
+// one already upright and in sRGB (`profile` null) is only reduced.
 Result<Rendered> write_copy(catalog::Connection& conn, const fs::path& root, int64_t photo_id, umbra::Picture picture,
-                            const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge) {
+                            const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge,
+                            const std::optional<std::vector<uint8_t>>* profile) {
     const auto target = screen_copy_path(s, f.hash, in_raw_vault);
     if (!target) return fail("no library configured");
-    if (std::max(picture.width, picture.height) > long_edge) {
-        const auto [w, h] = imaging::fit_into_box(picture.width, picture.height, long_edge);
-        auto scaled = imaging::resample_rgb8(picture, w, h, imaging::Filter::Lanczos3);
+    const auto turn = f.orientation.value_or(1);
+    const bool quarter = profile && turn >= 5 && turn <= 8;
+    const uint32_t upright_w = quarter ? picture.height : picture.width, upright_h = quarter ? picture.width : picture.height;
+    if (std::max(upright_w, upright_h) > long_edge) {
+        const auto [w, h] = imaging::fit_into_box(upright_w, upright_h, long_edge);
+        auto scaled = imaging::resample_rgb8(picture, quarter ? h : w, quarter ? w : h, imaging::Filter::Lanczos3);
         if (!scaled) return fail("could not write the screen derivative");
         picture = std::move(*scaled);
     }
+    if (profile) picture = upright_srgb(std::move(picture), f, *profile);
     // Encoded first under a name of this process's own (the cache writers' temporary form).
     fs::path scratch = *target;
     scratch.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), imaging::next_temp_number()));
@@ -292,12 +306,6 @@ Result<Rendered> write_copy(catalog::Connection& conn, const fs::path& root, int
     return placed;
 }
 
-umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
-    const auto orientation = static_cast<uint32_t>(f.orientation.value_or(1));
-    return colormanage::to_srgb(std::move(picture), f.orientation.has_value(), orientation, span_of(profile),
-                                view_of(f.color_space));
-}
-
 Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id,
                             const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge) {
     if (f.raw_linked && (!f.original_abs_path || settings::is_blank(f.original_abs_path))) return Rendered{};
@@ -306,7 +314,7 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
         if (auto bytes = full->read_whole(); bytes && !bytes->empty()) {
             auto picture = imaging::decode_image_bytes(*bytes);
             if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
-            auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge);
+            auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge, nullptr);
             if (made) made->from = std::make_shared<file_guard::Proven>(std::move(*full));
             return made;
         }
@@ -319,7 +327,7 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
     auto picture = imaging::decode_image_bytes(*preview);
     if (!picture) return fail(decode::DecodeError::undecodable(picture.error()).sentence());
     const auto profile = umbra::colormanage::read_jpeg_icc_bytes(*preview);
-    auto made = write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge, &profile);
     if (made) made->from = std::make_shared<file_guard::Proven>(std::move(**source));
     return made;
 }
@@ -340,7 +348,7 @@ Result<Rendered> render_library(catalog::Connection& conn, const fs::path& root,
     if (!picture) return fail(picture.error().sentence());
     if (fits(picture->width, picture->height) && page_shows_as_is(file, f)) return Rendered{Rendered::Kind::Source, source, 0};
     const auto profile = imaging::embedded_icc(file);
-    auto made = write_copy(conn, root, photo_id, upright_srgb(std::move(*picture), f, profile), s, f, in_raw_vault, long_edge);
+    auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge, &profile);
     if (made) made->from = std::make_shared<file_guard::Proven>(std::move(**proven));
     return made;
 }

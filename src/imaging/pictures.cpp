@@ -306,33 +306,47 @@ bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t
     return write_jpeg(*small, destination);
 }
 
+std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pair<uint32_t, uint32_t> full_size,
+                                                std::optional<uint32_t> orientation,
+                                                std::optional<std::span<const uint8_t>> profile,
+                                                std::optional<std::string_view> colour_space) {
+    // Reduced as the picture lies, then turned, then its colours converted: an area average
+    // gives the same pixels whether it comes before or after the turn, and converting the
+    // thumbnail's hundred thousand pixels instead of the whole picture's millions differs
+    // only by the rounding of averaging encoded values (a small colour difference).
+    const uint32_t turn = orientation.value_or(1);
+    const bool quarter = turn >= 5 && turn <= 8;
+    const auto [w, h] = imaging::fit_into_box(full_size.first, full_size.second, kThumbnailBox);
+    const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
+    if (lying_w <= picture.width && lying_h <= picture.height) {
+        auto small = imaging::resample_rgb8(picture, lying_w, lying_h, imaging::Filter::Average);
+        // The whole picture is done with: a thread decoding one after another fills it next.
+        reuse_pixels(std::move(picture.data));
+        if (!small) return std::nullopt;
+        return colormanage::to_srgb(std::move(*small), orientation.has_value(), turn, profile, colour_space);
+    }
+    // Smaller than the thumbnail asked (a reduced decode of an odd size): turned and converted
+    // first, then fitted.
+    umbra::Picture upright = colormanage::to_srgb(std::move(picture), orientation.has_value(), turn, profile, colour_space);
+    auto small = imaging::resample_rgb8(upright, w, h, imaging::Filter::Average);
+    reuse_pixels(std::move(upright.data));
+    if (!small) return std::nullopt;
+    return std::move(*small);
+}
+
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
                              const std::optional<std::vector<uint8_t>>& profile,
                              const std::optional<std::string>& colour_space, const fs::path& destination) {
     const auto profile_bytes = profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt;
     const auto colour_note = colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt;
+    const std::pair<uint32_t, uint32_t> lying{picture.width, picture.height};
     const uint32_t turn = orientation.value_or(1);
-    if (turn >= 2 && turn <= 8 && !umbra::colormanage::conversion_profile(profile_bytes, colour_note)) {
-        // No colours to convert: the picture is reduced as it lies and the thumbnail turned
-        // afterwards. An area average gives the same pixels in either order, and turning a
-        // thumbnail spares a turned copy of the whole picture.
-        const bool quarter = turn >= 5;
-        const auto [w, h] = imaging::fit_into_box(quarter ? picture.height : picture.width,
-                                                  quarter ? picture.width : picture.height, kThumbnailBox);
-        const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
-        if (lying_w <= picture.width && lying_h <= picture.height) {
-            auto small = imaging::resample_rgb8(picture, lying_w, lying_h, imaging::Filter::Average);
-            // The whole picture is done with: a thread decoding one after another fills it next.
-            reuse_pixels(std::move(picture.data));
-            if (!small) return false;
-            return write_jpeg(umbra::apply_exif_orientation(std::move(*small), turn), destination);
-        }
-    }
-    umbra::Picture upright = colormanage::to_srgb(std::move(picture), orientation.has_value(), turn, profile_bytes,
-                                                  colour_note);
-    const bool written = write_thumbnail(upright, {upright.width, upright.height}, destination);
-    reuse_pixels(std::move(upright.data));
-    return written;
+    const bool quarter = orientation && turn >= 5 && turn <= 8;
+    const auto small = upright_thumbnail(std::move(picture), quarter ? std::pair{lying.second, lying.first} : lying,
+                                         orientation, profile_bytes, colour_note);
+    if (!small) return false;
+    // Fitted already: written as it is.
+    return write_jpeg(*small, destination);
 }
 
 namespace {

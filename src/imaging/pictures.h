@@ -86,8 +86,17 @@ inline constexpr uint32_t kThumbnailBox = 360;
 bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size,
                      const std::filesystem::path& destination);
 
-// Turns a decoded picture upright by an EXIF orientation (1 to 8; anything else leaves it),
-// brings it to sRGB from its profile or EXIF colour-space note, and writes it as a thumbnail.
+// The thumbnail of a decoded picture as it lies: fitted into the box computed from
+// `full_size` (the upright size a full-size decode has), turned upright by an EXIF
+// orientation (1 to 8; anything else leaves it) and brought to sRGB from its profile or EXIF
+// colour-space note, in that order, so that only the thumbnail's pixels are converted. None
+// when the reduction fails.
+std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pair<uint32_t, uint32_t> full_size,
+                                                std::optional<uint32_t> orientation,
+                                                std::optional<std::span<const uint8_t>> profile,
+                                                std::optional<std::string_view> colour_space);
+
+// The thumbnail of a decoded full-size picture (upright_thumbnail) written as a JPEG.
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
                              const std::optional<std::vector<uint8_t>>& profile,
                              const std::optional<std::string>& colour_space, const std::filesystem::path& destination);

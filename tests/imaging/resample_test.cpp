@@ -4,11 +4,13 @@
 // same whether the picture is turned before the reduction or the thumbnail after it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include "imaging/colormanage.h"
 #include "imaging/resample.h"
 #include "imaging/pictures.h"
 #include "support/temp_dir.h"
@@ -122,6 +124,53 @@ TEST(ThumbnailResample, TurningBeforeOrAfterTheReductionGivesTheSameThumbnail) {
 }
 
 using testing_support::textured;
+
+TEST(ThumbnailResample, ColoursConvertedOnTheReducedPictureDifferByASmallColourDifferenceOnly) {
+    // Adobe RGB by the EXIF note, upright and turned a quarter: the thumbnail is reduced first and
+    // its few pixels converted, where the whole picture was converted and then reduced before.
+    // A photo-like picture: soft colours across the frame, within sRGB's gamut, and a fine grain.
+    umbra::Picture picture = testing_support::blank_picture(1203, 807, umbra::PixelLayout::Rgb8);
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t soft = 50 + (x * (60 + 20 * c) / picture.width) + (y * (70 - 15 * c) / picture.height);
+                const uint32_t grain = testing_support::mixed((y * 0x9E3779B1u) ^ (x * 0x85EBCA77u) ^ (c << 28)) % 9;
+                picture.data[(std::size_t{y} * picture.width + x) * 3 + c] = static_cast<uint8_t>(soft + grain);
+            }
+    for (const uint32_t turn : {1u, 6u}) {
+        SCOPED_TRACE("orientation " + std::to_string(turn));
+        const bool quarter = turn >= 5;
+        const std::pair<uint32_t, uint32_t> upright_size =
+            quarter ? std::pair{picture.height, picture.width} : std::pair{picture.width, picture.height};
+        const auto made = imaging::upright_thumbnail(picture, upright_size, turn, std::nullopt, "2");
+        ASSERT_TRUE(made);
+        const auto upright = colormanage::to_srgb(picture, true, turn, std::nullopt, "2");
+        const auto [w, h] = imaging::fit_into_box(upright.width, upright.height, imaging::kThumbnailBox);
+        const auto before = imaging::resample_rgb8(upright, w, h, imaging::Filter::Average);
+        const auto unconverted =
+            imaging::resample_rgb8(umbra::apply_exif_orientation(picture, turn), w, h, imaging::Filter::Average);
+        ASSERT_TRUE(before && unconverted);
+        ASSERT_EQ(made->width, before->width);
+        ASSERT_EQ(made->height, before->height);
+        const auto differences = [](const umbra::Picture& a, const umbra::Picture& b) {
+            int most = 0;
+            double sum = 0;
+            for (std::size_t i = 0; i < a.data.size(); ++i) {
+                const int d = std::abs(int{a.data[i]} - int{b.data[i]});
+                most = std::max(most, d);
+                sum += d;
+            }
+            return std::pair{most, sum / static_cast<double>(a.data.size())};
+        };
+        const auto [most, mean] = differences(*made, *before);
+        EXPECT_LE(most, 3);
+        EXPECT_LT(mean, 0.5);
+        // The colours were converted all the same: much farther from the picture's own.
+        const double from_unconverted = differences(*made, *unconverted).second;
+        EXPECT_GT(from_unconverted, 1.0);
+        EXPECT_GT(from_unconverted, 4 * mean);
+    }
+}
 
 // FNV-1a of the bytes.
 uint64_t digest(const std::vector<uint8_t>& bytes) {
