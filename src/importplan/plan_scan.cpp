@@ -78,6 +78,8 @@ void tally_left_out(const std::string& name, WalkFigures& figures) {
     const std::string ext = dot == std::string::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
     if (ext == "xmp" || ext == "json" || ext == "thm" || ext == "aae") ++figures.companions_left;
     else if (ext == "zip" || ext == "rar" || ext == "cbz" || ext == "cbr" || ext == "7z") ++figures.archives_left;
+    // A video reaches here only when the library leaves videos out: it is a video all the same.
+    else if (core::is_video_extension(ext)) ++figures.videos_left;
     else ++figures.others_left;
 }
 
@@ -375,9 +377,10 @@ class PlanScan {
         if (end == WalkEnd::Stopped) return jobs::JobOutcome::cancelled(progress_json());
 
         core::Json scanned{{"total_files", total_files_}, {"already_imported_skipped", figures.already_imported_skipped}};
-        if (figures.companions_left + figures.archives_left + figures.others_left > 0)
+        if (figures.companions_left + figures.archives_left + figures.videos_left + figures.others_left > 0)
             scanned["left_out"] = core::Json{{"companions", figures.companions_left},
                                              {"archives", figures.archives_left},
+                                             {"videos", figures.videos_left},
                                              {"other", figures.others_left}};
         (void)merge_preflight_section(in_.conn, plan_id_, "import_scan", scanned);
         if (archive)

@@ -50,9 +50,10 @@ struct WalkFigures {
     int64_t files_seen = 0;
     int64_t eligible_found = 0;
     int64_t already_imported_skipped = 0;
-    // Files that are not photos or videos, left where they are: side files that travel with
-    // their photo at Go, archives (imported only when added as archives) and everything else.
-    int64_t companions_left = 0, archives_left = 0, others_left = 0;
+    // Files the walk leaves where they are: side files that travel with their photo at Go,
+    // archives (imported only when added as archives), videos of a library that leaves videos
+    // out of its imports, and everything else, which is not a photo or video at all.
+    int64_t companions_left = 0, archives_left = 0, videos_left = 0, others_left = 0;
 };
 // One file handed over: its full path, its folder relative to the root ("" directly in it)
 // and its size. The hook answers how to go on.

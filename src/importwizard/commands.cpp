@@ -213,12 +213,12 @@ Result<core::Json> import_plan_open(command::CallContext& ctx, int64_t entry_id,
     // library: a second import of the same card learns it has nothing new, and why.
     int64_t known = 0;
     // And the files that are not photos or videos, which the review tells by what becomes of them.
-    core::Json left_out{{"companions", 0}, {"archives", 0}, {"other", 0}};
+    core::Json left_out{{"companions", 0}, {"archives", 0}, {"videos", 0}, {"other", 0}};
     if (const auto preflight = importplan::plan_preflight(*conn, plan.id))
         if (const auto scan = preflight->find("import_scan"); scan != preflight->end() && scan->is_object()) {
             known = std::max<int64_t>(jobs::param_int(*scan, "already_imported_skipped").value_or(0), 0);
             if (const auto left = scan->find("left_out"); left != scan->end() && left->is_object())
-                for (const char* key : {"companions", "archives", "other"})
+                for (const char* key : {"companions", "archives", "videos", "other"})
                     left_out[key] = std::max<int64_t>(jobs::param_int(*left, key).value_or(0), 0);
         }
     view["already_in_library"] = known;

@@ -455,6 +455,23 @@ TEST(ImportPlanScan, PassesOverKnownSourcesAndTheLibrarysOwnFolders) {
               R"({"import_scan":{"already_imported_skipped":1,"total_files":3}})");
 }
 
+TEST(ImportPlanScan, TellsWhatItLeavesWhereItIsByKind) {
+    ScanLibrary t;
+    auto s = t.lib.state.settings_copy();
+    s.include_videos = false;
+    t.lib.state.replace_settings(s);
+    write_solid(t.card / "keep.jpg", 1);
+    for (const char* name : {"keep.jpg.json", "clip.mp4", "CLIP2.MOV", "pack.zip", "notes.txt"})
+        std::ofstream(t.card / name) << "x";
+    const int64_t plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    // The videos a library leaves out are told as videos, not as files that are neither.
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT json_extract(preflight_json, '$.import_scan.left_out') FROM dup_plans "
+                                     "WHERE id={}",
+                                     plan)),
+              R"({"archives":1,"companions":1,"other":1,"videos":2})");
+}
+
 TEST(ImportPlanScan, RunsAsTheImportPlanJob) {
     ScanLibrary t;
     testing_support::JobCommands commands{t.lib};

@@ -71,7 +71,7 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
               R"({"plan_id":2,"stage":"done","totals":{"import_new":0,"import_replace":0,"decline_harvest":0,)"
               R"("decline_skip":0,"hold_review":0},"categories":[],"meta_fields_planned":0,"meta_field_kinds":[],"refusals":[],)"
               R"("transfer_mode":null,"fingerprint_stale":0,"batch_id":12,"already_in_library":0,)"
-              R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[]})");
+              R"("left_out":{"companions":0,"archives":0,"videos":0,"other":0},"file_kinds":[]})");
 
     // An open plan comes before the finished one; two open plans show the newer.
     add_plan(4, "folder", "/media/me/Card A", "survey");
@@ -100,7 +100,7 @@ TEST_F(ImportPlans, OpenShowsTheNewestPlanOfTheEntryOrNull) {
               R"("refusals":[{"reason":"Already in your library.","count":4,"example":"a.jpg"},)"
               R"({"reason":"Looks like a copy of a photo you have.","count":1,"example":"b.jpg"}],)"
               R"("transfer_mode":"move","fingerprint_stale":4,"batch_id":null,"already_in_library":0,)"
-              R"("left_out":{"companions":0,"archives":0,"other":0},"file_kinds":[{"kind":"JPG","count":6}]})");
+              R"("left_out":{"companions":0,"archives":0,"videos":0,"other":0},"file_kinds":[{"kind":"JPG","count":6}]})");
 
     // The archive entry of the same id has its own plan.
     EXPECT_EQ(ok("import_plan_open", {{"entryId", 7}, {"entryKind", "archive"}})["plan_id"], 3);

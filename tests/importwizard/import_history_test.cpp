@@ -75,13 +75,15 @@ TEST_F(ImportHistory, AFinishedImportIsRecordedAndItsCopiesAndLeftoversAreTold) 
     std::ofstream(card / "DCIM/IMG_0002.JPG.json") << R"({"title":"IMG_0002.JPG"})";
     queue_fixtures::write_zip(card / "inner.zip", {{"a.jpg", bytes_of(card / "DCIM/IMG_0003.JPG")}});
     std::ofstream(card / "notes.txt") << "mine";
+    // A video in a library that leaves videos out: told as a video, not as a file of no kind.
+    std::ofstream(card / "clip.mp4") << "not really";
 
     exec(fmt::format("INSERT INTO import_queue(id, path) VALUES (4, '{}')", card.string()));
     const int64_t plan = scan(4);
     const Json view = ok("import_plan_open", {{"entryId", 4}, {"entryKind", "folder"}});
     EXPECT_EQ(view["totals"]["import_new"], 7) << view.dump();
     EXPECT_EQ(view["already_in_library"], 0);
-    EXPECT_EQ(view["left_out"], (Json{{"companions", 1}, {"archives", 1}, {"other", 1}}));
+    EXPECT_EQ(view["left_out"], (Json{{"companions", 1}, {"archives", 1}, {"videos", 1}, {"other", 1}}));
 
     go(plan);
     const int64_t id = batch_of(plan);

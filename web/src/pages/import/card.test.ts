@@ -365,12 +365,14 @@ describe('the review names each kind', () => {
   });
 
   it('tells what becomes of the files that are not photos', () => {
-    const p = { ...plan(), left_out: { companions: 2, archives: 1, other: 1 } };
+    const p = { ...plan(), left_out: { companions: 2, archives: 1, videos: 3, other: 1 } };
     expect(leftOutLines(p, 'folder')).toEqual([
       '2 side files (.json, .xmp and the like) are not imported on their own: each travels with the photo it belongs to.',
       '1 archive in this folder is not opened. To import what is inside, add it with Add an archive.',
+      '3 videos stay where they are: this library leaves videos out of its imports.',
       '1 other file is not a photo or video and stays where it is.',
     ]);
+    expect(leftOutLines({ ...plan(), left_out: { videos: 1 } }, 'folder')).toEqual(['1 video stays where it is: this library leaves videos out of its imports.']);
     expect(leftOutLines(plan(), 'folder')).toEqual([]);
   });
 

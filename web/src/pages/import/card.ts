@@ -34,7 +34,7 @@ export interface PlanView {
   /** Files the scan passed over because this source already brought them into the library. */
   already_in_library?: number;
   /** Files that are not photos or videos, by what becomes of them. */
-  left_out?: { companions?: number; archives?: number; other?: number };
+  left_out?: { companions?: number; archives?: number; videos?: number; other?: number };
   /** The photos to bring in by kind of file (extension in capitals), most first. */
   file_kinds?: Array<{ kind: string; count: number }>;
 }
@@ -497,6 +497,12 @@ export function leftOutLines(plan: PlanView, kind: EntryKind): string[] {
   if (archives > 0)
     lines.push(
       `${grouped(archives)} ${plural(archives, 'archive')} in this ${kind} ${archives === 1 ? 'is' : 'are'} not opened. To import what is inside, add ${archives === 1 ? 'it' : 'each one'} with Add an archive.`,
+    );
+  // Videos left out because this library imports photos only are videos all the same.
+  const videos = num(l.videos);
+  if (videos > 0)
+    lines.push(
+      `${grouped(videos)} ${plural(videos, 'video')} ${videos === 1 ? 'stays' : 'stay'} where ${videos === 1 ? 'it is' : 'they are'}: this library leaves videos out of its imports.`,
     );
   if (other > 0)
     lines.push(`${grouped(other)} other ${plural(other, 'file')} ${other === 1 ? 'is' : 'are'} not a photo or video and ${other === 1 ? 'stays' : 'stay'} where ${other === 1 ? 'it is' : 'they are'}.`);
