@@ -304,7 +304,7 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, const setti
     if (entry)
         journal::close_journal_entry(conn, *entry,
                                   row->raw_linked ? "Removed an archived duplicate \u2014 the linked RAW file was left in place"
-                                                  : "Removed an archived duplicate \u2014 1 file recycled");
+                                                  : "Removed an archived duplicate \u2014 1 copy sent to the Trash");
     return {};
 }
 

@@ -57,8 +57,11 @@ std::optional<int64_t> merge_target(const fs::path& root, const std::vector<cata
     return candidates.front().photo_id;
 }
 
-std::string summary_of(int64_t recycled) {
-    return fmt::format("Resolved a duplicate group — {} file{} recycled", recycled, recycled == 1 ? "" : "s");
+// Told by the copies that went: a photo's thumbnail and working copy leave with it and are
+// not copies of their own.
+std::string summary_of(int64_t copies) {
+    if (copies == 0) return "Resolved a duplicate set — every copy kept";
+    return fmt::format("Resolved a duplicate set — {} {} sent to the Trash", copies, copies == 1 ? "copy" : "copies");
 }
 
 }  // namespace
@@ -141,6 +144,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     }
 
     recycle::MassOutcome outcome;
+    int64_t copies_gone = 0;
     std::vector<journal::RecycledMemberSnapshot> recycled;
     for (const auto& m : members) {
         if (!condemned.contains(m.id)) continue;
@@ -153,6 +157,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
                 continue;
             }
             outcome.accumulate(*removed);
+            copies_gone += removed->photos_removed;
             if (removed->photos_removed > 0) {
                 (void)library::bump_counter(conn, "duplicates_ever_removed", removed->photos_removed);
                 std::lock_guard lock(lookalikes.mutex);
@@ -187,6 +192,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
                 }
                 if (gone->recycled) {
                     sent = true;
+                    ++copies_gone;
                     outcome.record_recycled(m.bytes);
                 }
             }
@@ -210,7 +216,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         if (entry) journal::journal_group_resolved(conn, *entry, group_id, kept_in_order, recycled);
         run_ignoring(conn, "UPDATE dup_groups SET resolved_at=datetime('now','localtime') WHERE id=?1", group_id);
     }
-    if (entry) journal::close_journal_entry(conn, *entry, summary_of(outcome.files_recycled));
+    if (entry) journal::close_journal_entry(conn, *entry, summary_of(copies_gone));
     return outcome;
 }
 

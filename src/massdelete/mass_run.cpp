@@ -599,6 +599,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     // The files leave only now, behind their saved records. A file the Trash does not take
     // keeps its item in the library.
     std::vector<bool> stayed(n, false);
+    std::vector<bool> sent(n, false);  // an item of which a file reached the Trash (or its staging)
     std::vector<std::string> refusals;  // "could not recycle ..." of a file that stayed, by item below
     std::vector<std::size_t> refusal_item;
     std::vector<const Collected*> to_send;
@@ -613,6 +614,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         if (c.staged_at) {
             ++run.outcome.files_recycled;
             run.outcome.bytes_freed += static_cast<int64_t>(c.bytes);
+            sent[c.item] = true;
         } else if (!run.staging) {
             to_send.push_back(&c);
         }
@@ -634,6 +636,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             for (const auto* c : to_send) {
                 if (!present(c->path)) {
                     run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
+                    sent[c->item] = true;
                     continue;
                 }
                 // Passed over without a word (a protected copy's file): it did not leave.
@@ -647,6 +650,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 if (stayed[c->item]) continue;
                 if (auto one = run.disposer.dispose_one(c->path); one) {
                     run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
+                    sent[c->item] = true;
                 } else if (!present(c->path)) {
                     ++run.outcome.files_recycled;
                 } else {
@@ -667,6 +671,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             else if (auto back = give_rows_back(run, *run.entry, spans[i]); !back) kept_back[i] = back.error();
             continue;
         }
+        if (sent[i]) ++run.items_removed;
         if (e.photo_id) {
             ++run.outcome.photos_removed;
             run.freed_hashes.push_back(e.freed_hash);

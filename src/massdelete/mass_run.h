@@ -84,6 +84,9 @@ struct MassRun {
     bool any_prepare_report = false;
 
     recycle::MassOutcome outcome;
+    // The items of which a file went to the Trash (a photo with its thumbnail, working copy
+    // and side files is one), the count a user's words about the run name.
+    int64_t items_removed = 0;
     // Where thumbnails are made again for a photo whose rows come back; none: the defaults.
     const settings::Settings* settings = nullptr;
 

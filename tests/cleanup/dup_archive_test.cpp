@@ -153,7 +153,7 @@ TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
     EXPECT_EQ(counters(), "bytes_ever_reclaimed=" + std::to_string(std::string("archived a_1.jpg").size()) +
                               ",duplicates_ever_removed=1,files_ever_recycled=1");
     EXPECT_EQ(q("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
-              "empty_archive|restorable|Removed an archived duplicate \u2014 1 file recycled");
+              "empty_archive|restorable|Removed an archived duplicate \u2014 1 copy sent to the Trash");
     EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items"), "1");
     EXPECT_EQ(q("SELECT kind || '|' || COALESCE(photo_id,'null') || '|' || ref_table || '|' || reason FROM "
                 "photo_events"),

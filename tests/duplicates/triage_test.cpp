@@ -516,7 +516,7 @@ TEST(TriageApply, EveryRefusalInOrderThenTheJobTrashesTheCopiesOfMatchingGroups)
     EXPECT_EQ(out["photos_removed"], 2);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 2);
     EXPECT_EQ(lib.text("SELECT group_concat(id) FROM dup_groups WHERE resolved_at IS NULL ORDER BY id"), "3,4");
-    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal"), "Approved a duplicate pattern \u2014 2 files recycled");
+    EXPECT_EQ(lib.text("SELECT summary FROM undo_journal"), "Approved a duplicate pattern \u2014 2 copies sent to the Trash");
 }
 
 }  // namespace

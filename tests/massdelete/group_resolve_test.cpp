@@ -148,7 +148,7 @@ TEST_F(ResolveGroup, CopiesGoToTheTrashAfterTheirMetadataWentIntoTheBestKeptPhot
     EXPECT_TRUE(lookalike_index::process_index().index.query(0x1234, 100).empty());
 
     EXPECT_EQ(text("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
-              "resolve_group|restorable|Resolved a duplicate group \u2014 2 files recycled");
+              "resolve_group|restorable|Resolved a duplicate set \u2014 2 copies sent to the Trash");
     // The photo, the archived copy, the merge and the group's resolution.
     EXPECT_GE(number("SELECT COUNT(*) FROM undo_items"), 4);
     EXPECT_EQ(number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 2);
@@ -374,7 +374,7 @@ TEST_F(ResolveGroup, ACopyTheTrashRefusesKeepsItsRowsAndTheGroupOpen) {
     EXPECT_EQ(number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 2);
     EXPECT_EQ(number(fmt::format("SELECT kept FROM dup_members WHERE id={}", m[0])), 1);
     EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM dup_groups WHERE id={} AND resolved_at IS NULL", group_id)), 1);
-    EXPECT_EQ(text("SELECT summary FROM undo_journal"), "Resolved a duplicate group \u2014 1 file recycled");
+    EXPECT_EQ(text("SELECT summary FROM undo_journal"), "Resolved a duplicate set \u2014 1 copy sent to the Trash");
 }
 
 }  // namespace

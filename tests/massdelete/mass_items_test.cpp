@@ -261,7 +261,7 @@ TEST(MassItems, AnEmptiedArchiveRecyclesCopiesWithALiveOriginalOnly) {
                                      hl, copy.string())),
               1);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_journal WHERE summary='Emptied the duplicates archive \u2014 1 "
-                         "file recycled' AND state='restorable'"),
+                         "copy sent to the Trash' AND state='restorable'"),
               1);
     EXPECT_EQ(lib.number("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), 1);
 }

@@ -188,7 +188,7 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     EXPECT_TRUE(fs::exists(s.root / Scene::rel(12)));
 
     EXPECT_EQ(s.text("SELECT action || '|' || state || '|' || summary FROM undo_journal"),
-              "delete_import|restorable|Deleted an import \u2014 24 files recycled");
+              "delete_import|restorable|Deleted an import \u2014 12 photos sent to the Trash");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE recycle_mode='direct' AND quarantine_dir IS NULL"), 12);
     EXPECT_EQ(s.text("SELECT group_concat(id) FROM batches"), "6");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 1);
@@ -358,7 +358,7 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE reason='held candidate recycled by ''delete_folder'' "
                        "\u2014 staged for one Trash trip' AND from_path='.orrerium/review/held.jpg' AND hash='" + hh + "'"),
               1);
-    EXPECT_EQ(s.text("SELECT summary FROM undo_journal"), "Deleted a folder's photos \u2014 2001 files recycled");
+    EXPECT_EQ(s.text("SELECT summary FROM undo_journal"), "Deleted a folder's photos \u2014 2001 photos sent to the Trash");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE recycle_mode='quarantine' AND quarantine_dir LIKE '" +
                        (s.root / ".orrerium/staging/recycle-").string() + "%' AND quarantine_name GLOB '*.JPG'"),
               2000);

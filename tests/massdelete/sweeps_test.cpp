@@ -381,7 +381,8 @@ TEST(SweepJob, KeepOnlyBestFollowsDispositionsAndASweepSlicesIntoTheTrash) {
                                                         std::string(100, 'x') + "photo2.jpg"}));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 0);
     EXPECT_EQ(lib.text("SELECT group_concat(summary, ' | ') FROM undo_journal ORDER BY id"),
-              "Ran a mass action \u2014 1 file recycled | Ran a mass action \u2014 1 file recycled");
+              "Kept the best copy of each duplicate set \u2014 1 copy sent to the Trash | Swept the duplicate sets \u2014 "
+              "1 copy sent to the Trash");
     EXPECT_TRUE(fs::exists(lib.root / "2024/best1.jpg"));
     EXPECT_TRUE(fs::exists(lib.root / "2024/best2.jpg"));
 }

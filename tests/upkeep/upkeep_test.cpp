@@ -63,7 +63,7 @@ TEST_F(Upkeep, DeletingAPhotoWithItsHashSendsItsFilesAwayUnderOneUndoEntry) {
     EXPECT_FALSE(fs::exists(lib / "2024/05/a.jpg"));
     EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "0");
     EXPECT_EQ(text("SELECT state||' '||summary FROM undo_journal WHERE action='delete_photo'"),
-              "restorable Ran a mass action \u2014 2 files recycled");
+              "restorable Deleted a photo \u2014 1 photo sent to the Trash");
     EXPECT_EQ(older_undo(), "superseded");
     EXPECT_FALSE(c.state.work_gate->load());
     {
@@ -174,7 +174,7 @@ TEST_F(Upkeep, APhotoWhoseFilesAreAlreadyGoneLeavesTheCatalog) {
     EXPECT_EQ(out["files_recycled"], 0);
     EXPECT_EQ(out["skipped_missing"], 2);
     EXPECT_EQ(text("SELECT summary FROM undo_journal WHERE action='delete_photo'"),
-              "Ran a mass action \u2014 0 files recycled");
+              "Deleted a photo \u2014 1 photo removed, its files already gone");
     EXPECT_EQ(text("SELECT COUNT(*) FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE "
                    "j.action='delete_photo' AND i.file_real_path IS NULL AND i.recycle_mode IS NULL"),
               "1");
