@@ -253,7 +253,7 @@ void ledger_entry(catalog::Connection& conn, const SwapRow& r, bool blackened) {
         e.from_path = shown(r.photo);
         e.reason =
             "cut a region out first, proved it safe on disk, then blacked the region out on the best copy \u2014 the "
-            "untouched best copy went to the Recycle Bin";
+            "untouched best copy went to the Trash";
     } else {
         e.kind = ledger::PhotoEventKind::Restored;
         e.to_path = shown(r.photo);

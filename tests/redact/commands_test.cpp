@@ -183,6 +183,8 @@ TEST_F(Redaction, CutBlackOutAndUndo) {
     EXPECT_EQ(text("SELECT pre_hash FROM redact_ops WHERE id=" + std::to_string(op)), before);
     EXPECT_EQ(text("SELECT post_hash FROM redact_ops WHERE id=" + std::to_string(op)), after);
     EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND hash='" + before + "'"), 1);
+    // Activity tells where the untouched copy went in the words of this system.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND reason LIKE '%went to the Trash'"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
     EXPECT_FALSE(fs::exists(photo.string() + ".part"));
     EXPECT_EQ(redact::exif_orientation_of_bytes(bytes_of(photo)), 6u);
