@@ -94,6 +94,8 @@ describe('resolving the first duplicates by hand on the real binary', { timeout:
       await undo.getByRole('button', { name: /Undo available/ }).click();
       await undo.getByRole('button', { name: 'Restore', exact: true }).click();
       await undo.getByText(/^Restored \d+ items?\./).waitFor({ timeout: TIMEOUT_MS * 2 });
+      // The page's sentence of what went, and its offer of that undo, end with the undo.
+      await dup.getByTestId('duplicates-message').waitFor({ state: 'detached' });
       await idle(app);
       assert.equal(copies(), '2');
       assert.deepEqual(

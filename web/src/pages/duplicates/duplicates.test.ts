@@ -265,6 +265,8 @@ describe('resolving a set by hand', () => {
     // The copy and its thumbnail: two files, and the thumbnail's bytes, in the outcome.
     const outcome = { photos_removed: 1, files_recycled: 2, bytes_freed: 261 * 1024, error_count: 0, errors: [] };
     expect(resolvedSentence(set, [2], outcome)).toBe('1 copy went to the Trash (242 KB). You can undo this: Undo in the sidebar puts it back.');
+    // Once another action holds the sidebar's Undo, the sentence offers it no more.
+    expect(resolvedSentence(set, [2], outcome, false)).toBe('1 copy went to the Trash (242 KB).');
     expect(resolvedSentence(set, [2, 3], { ...outcome, photos_removed: 2, files_recycled: 4 })).toBe(
       '2 copies went to the Trash (342 KB). You can undo this: Undo in the sidebar puts them back.',
     );

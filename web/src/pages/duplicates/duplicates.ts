@@ -242,7 +242,7 @@ export function outcomeSentence(outcome: MassOutcome): string {
  * their size. The files made from them (thumbnails) go and come back with them, so they are
  * not counted apart. With an error the file counts of the outcome are told as they are.
  */
-export function resolvedSentence(entry: ConflictGroup, recycled: readonly number[], outcome: MassOutcome): string {
+export function resolvedSentence(entry: ConflictGroup, recycled: readonly number[], outcome: MassOutcome, undoable = true): string {
   if (n0(outcome.error_count) > 0 || (outcome.errors?.length ?? 0) > 0) return outcomeSentence(outcome);
   if (recycled.length === 0) {
     const n = entry.members.length;
@@ -251,7 +251,10 @@ export function resolvedSentence(entry: ConflictGroup, recycled: readonly number
   const going = entry.members.filter((m) => m.member_id !== null && recycled.includes(m.member_id));
   const bytes = going.reduce((sum, m) => sum + (m.is_raw_linked ? 0 : Math.max(0, m.bytes)), 0);
   const copies = counted(going.length, 'copy', 'copies');
-  return `${outcome.stopped_early ? 'Stopped early. ' : ''}${copies} went to the Trash (${formatBytes(bytes)}). You can undo this: Undo in the sidebar puts ${going.length === 1 ? 'it' : 'them'} back.`;
+  // The sidebar's Undo holds the latest action only: once another took its place, the
+  // sentence no longer offers it.
+  const undo = undoable ? ` You can undo this: Undo in the sidebar puts ${going.length === 1 ? 'it' : 'them'} back.` : '';
+  return `${outcome.stopped_early ? 'Stopped early. ' : ''}${copies} went to the Trash (${formatBytes(bytes)}).${undo}`;
 }
 
 // ---- superseded replies and replaced groups ----
