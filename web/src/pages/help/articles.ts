@@ -152,7 +152,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 
   detail: `
 <p>Click a photo on the Photos page to open its side panel; right-click it for a short menu. The panel shows the photo's preview (its working copy), then everything Orrerium knows: when it was taken, its size and path, camera and exposure, location, rating, title, caption and keywords, its quality tier, which copies exist, the text read inside it and its description.</p>
-<p>From the panel you can turn the photo, view it full screen, move it to another category, find similar photos, add it to albums or take it out of them (see <a href="#albums">Albums and catalog export</a>), and send it to the Trash. "Reveal best copy" shows the photo's file in the file manager.</p>
+<p>From the panel you can turn the photo, view it full screen, find similar photos, and add it to albums or take it out of them (see <a href="#albums">Albums and catalog export</a>). "Reveal best copy" shows the photo's file in the file manager. To move a photo into another category, right-click it and choose "Move to…"; to send it to the Trash, open it full screen and choose "Send to the Trash…".</p>
 <p><kbd>Esc</kbd> closes the panel and the full-screen view. Orrerium does not play videos: open a video from disk to play it.</p>`,
 
   importing: `

@@ -98,6 +98,14 @@ describe('help articles', () => {
     expect(offenders).toEqual([]);
   });
 
+  it('send the reader to where each action on a photo is', () => {
+    // The side panel has neither a move nor a removal: the menu and the full-screen view do.
+    const detail = helpArticles.detail;
+    expect(detail).not.toMatch(/From the panel you can[^.]*(move it|send it to the Trash)/);
+    expect(detail).toContain('right-click it and choose "Move to…"');
+    expect(detail).toContain('open it full screen and choose "Send to the Trash…"');
+  });
+
   it('link the topics they are meant to lead on to', () => {
     const links: Record<string, string[]> = {
       promises: ['raw'],

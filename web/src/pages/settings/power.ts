@@ -135,3 +135,12 @@ export function usageLine(cpu: number | null | undefined, bytes: number | null |
   if (bytes !== null && bytes !== undefined) parts.push(`${(bytes / 1024 ** 3).toFixed(1)} GB of memory`);
   return parts.length ? `Using ${parts.join(' · ')}` : null;
 }
+
+/** The switch of the Power card a running scan or import shows on its card. */
+export const fullPowerSwitchLabel = 'Full power for this whole run';
+
+/**
+ * Where that switch is, as the Power screen points to it: the Power card stands on an Import card only
+ * while its scan or import runs, under the progress, so there is nothing to find before one starts.
+ */
+export const fullPowerPointer = `The switch "${fullPowerSwitchLabel}" is on the Import page, in the Power card of a scan or import while it runs, just under its progress. It overrides these choices until that run finishes, then hands control back.`;

@@ -20,6 +20,8 @@ import {
   awayMinutesFromField,
   coresKeptFree,
   effectiveLimits,
+  fullPowerPointer,
+  fullPowerSwitchLabel,
   minuteToTime,
   situations,
   timeToMinute,
@@ -227,6 +229,14 @@ describe('power arithmetic', () => {
   it('effective limits are clamped', () => {
     const wild = { ...governor, overnight_limits: { ram_available_pct: 99, cpu_reserve_pct: 80, gpu_queue: 9 } };
     expect(effectiveLimits(wild, situations[2])).toEqual({ ram_available_pct: 90, cpu_reserve_pct: 50, gpu_queue: 4 });
+  });
+});
+
+describe('where the full-power switch is', () => {
+  it('points to the Power box of a running scan or import, not to a card the Import page does not have', () => {
+    expect(fullPowerPointer).toContain(`"${fullPowerSwitchLabel}"`);
+    expect(fullPowerPointer).toContain('in the Power card of a scan or import while it runs');
+    expect(fullPowerPointer).not.toMatch(/at the top/);
   });
 });
 
