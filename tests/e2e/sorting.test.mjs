@@ -211,7 +211,7 @@ describe('sorting by hand', { timeout: TIMEOUT_MS * 14 }, () => {
       await view.getByText('Send “Kitchen.jpg” to the Trash? You can restore it from there.').waitFor();
       await readScreen(page, 'sorting-recycle');
       await view.getByRole('button', { name: 'Send it to the Trash' }).click();
-      await view.getByTestId('sorting-message').getByText(/^“Kitchen\.jpg”: \d+ files? \(\d.* [KM]?B\) went to the Trash\.$/).waitFor();
+      await view.getByTestId('sorting-message').getByText(/^“Kitchen\.jpg” went to the Trash \(\d.* [KM]?B\)\.$/).waitFor();
       await view.getByText('This folder is empty').waitFor();
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='Kitchen.jpg'"), '0');
     });

@@ -14,6 +14,7 @@ import {
   importPlanBeatFor,
   importFocusKey,
   beatCurrent,
+  scanLine,
 } from './progress';
 
 const job = (job_id: number, kind: string, state: string, extra: Partial<JobProgress> = {}): JobProgress => ({
@@ -36,6 +37,13 @@ describe('what a beat is working on', () => {
     ['a stall notice', stall(1, 'library_conform', 12), null],
   ])('%s', (_name, beat, current) => {
     expect(beatCurrent(beat)).toBe(current);
+  });
+});
+
+describe('a scan line', () => {
+  it('says one photo found as one', () => {
+    expect(scanLine({ files_seen: 4, eligible_found: 1 })).toBe('4 seen · 1 photo found');
+    expect(scanLine({ files_seen: 4, eligible_found: 2 })).toBe('4 seen · 2 photos found');
   });
 });
 

@@ -275,7 +275,7 @@ export function scanLine(source: Record<string, unknown>): string | null {
   const found = num(source.eligible_found) ?? 0;
   const skipped = num(source.already_imported_skipped) ?? 0;
   if (seen > 0) parts.push(`${group(seen)} seen`);
-  if (found > 0) parts.push(`${group(found)} photos found`);
+  if (found > 0) parts.push(`${group(found)} ${found === 1 ? 'photo' : 'photos'} found`);
   if (skipped > 0) parts.push(`${group(skipped)} already in your library`);
   return parts.length ? parts.join(' · ') : null;
 }

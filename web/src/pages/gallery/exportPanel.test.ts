@@ -17,6 +17,7 @@ describe('the export panel', () => {
     expect(confirmSentence('convert', check, '/media/me/Backup', 'png')).toBe(
       'Convert 1,200 photos (2.0 KB of source files) to PNG in /media/me/Backup? Lossless. Keeps transparency and full bit depth.',
     );
+    expect(confirmSentence('copy', { ...check, files: 1 }, '/b', 'jpeg')).toMatch(/^Copy 1 photo \(2\.0 KB\) to \/b\?/);
   });
 
   it('sums up a run, naming only what happened', () => {

@@ -42,10 +42,10 @@ export type Preflight = { files: number; bytes: number; free_bytes: number | nul
 export const formatLabel = (kind: FormatKey): string => formatOptions.find((f) => f.key === kind)?.label ?? kind;
 
 export function confirmSentence(mode: ExportMode, check: Preflight, dest: string, kind: FormatKey): string {
-  const n = check.files.toLocaleString();
+  const n = `${check.files.toLocaleString()} ${check.files === 1 ? 'photo' : 'photos'}`;
   if (mode === 'copy')
-    return `Copy ${n} photos (${formatBytes(check.bytes)}) to ${dest}? Orrerium also writes a CSV list of every file and its hash beside them.`;
-  return `Convert ${n} photos (${formatBytes(check.bytes)} of source files) to ${formatLabel(kind)} in ${dest}? ${formatNotes[kind]}`;
+    return `Copy ${n} (${formatBytes(check.bytes)}) to ${dest}? Orrerium also writes a CSV list of every file and its hash beside them.`;
+  return `Convert ${n} (${formatBytes(check.bytes)} of source files) to ${formatLabel(kind)} in ${dest}? ${formatNotes[kind]}`;
 }
 
 export const pausedCopyText =

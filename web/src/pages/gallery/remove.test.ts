@@ -20,10 +20,12 @@ describe('removing a photo from the viewer', () => {
 
   it.each([
     [{ files_recycled: 0, linked_originals_untouched: 1 }, 'Removed from your library. The linked RAW file stays exactly where it is.'],
-    [{ files_recycled: 1, linked_originals_untouched: 0 }, '1 file went to the Trash.'],
-    [{ files_recycled: 3, linked_originals_untouched: 0 }, '3 files went to the Trash.'],
-    [{ files_recycled: 0 }, '0 files went to the Trash.'],
-    [null, '0 files went to the Trash.'],
+    // One photo is one photo, however many files (its thumbnail, its working copy) went with it.
+    [{ photos_removed: 1, files_recycled: 1, linked_originals_untouched: 0 }, 'The photo went to the Trash.'],
+    [{ photos_removed: 1, files_recycled: 3, linked_originals_untouched: 0 }, 'The photo went to the Trash.'],
+    [{ photos_removed: 1, files_recycled: 0 }, 'The photo left your library. Its files were already gone.'],
+    [{ photos_removed: 0, files_recycled: 0 }, 'Nothing went to the Trash.'],
+    [null, 'Nothing went to the Trash.'],
   ])('the outcome %o reads “%s”', (outcome, text) => {
     expect(removedMessage(outcome)).toBe(text);
   });

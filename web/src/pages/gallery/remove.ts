@@ -34,6 +34,10 @@ export function removeWords(tile: { name: string; raw_linked: boolean }, rawExte
 export function removedMessage(outcome: unknown): string {
   const o = (outcome && typeof outcome === 'object' ? outcome : {}) as Record<string, unknown>;
   if (Number(o.linked_originals_untouched) > 0) return 'Removed from your library. The linked RAW file stays exactly where it is.';
+  // Told by the photo: its thumbnail and working copy go with it and are not files of the user's.
+  const photos = Number(o.photos_removed) || 0;
   const files = Number(o.files_recycled) || 0;
-  return `${files.toLocaleString()} ${files === 1 ? 'file' : 'files'} went to the Trash.`;
+  if (photos > 0 && files === 0) return photos === 1 ? 'The photo left your library. Its files were already gone.' : `${photos.toLocaleString()} photos left your library. Their files were already gone.`;
+  if (photos > 0) return photos === 1 ? 'The photo went to the Trash.' : `${photos.toLocaleString()} photos went to the Trash.`;
+  return 'Nothing went to the Trash.';
 }

@@ -25,6 +25,7 @@ describe('durations and runs', () => {
   it('summarises a run with its time and rate only when timed', () => {
     expect(runSummary({ kind: 'folder', source: '/a', files: 400, bytes: 0, secs: 40, outcome: 'done', at: '' })).toBe('400 photos in 40s · 10.0/s');
     expect(runSummary({ kind: 'folder', source: '/a', files: 400, bytes: 0, secs: null, outcome: 'done', at: '' })).toBe('400 photos');
+    expect(runSummary({ kind: 'folder', source: '/a', files: 1, bytes: 0, secs: null, outcome: 'done', at: '' })).toBe('1 photo');
     expect(runName('C:\\Users\\me\\Card')).toBe('Card');
     expect(runName('/media/you/SD/')).toBe('SD');
     expect(plural(1, 'run')).toBe('run');

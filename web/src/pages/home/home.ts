@@ -80,7 +80,7 @@ export function runRate(run: RunRecord): number | null {
 }
 
 export function runSummary(run: RunRecord): string {
-  let text = `${run.files.toLocaleString()} photos`;
+  let text = `${run.files.toLocaleString()} ${plural(run.files, 'photo')}`;
   if (run.secs !== null && run.secs !== undefined) text += ` in ${homeDuration(run.secs)}`;
   const rate = runRate(run);
   if (rate !== null) text += ` · ${rateText(rate)}/s`;

@@ -27,6 +27,7 @@ import {
   lrcSavedLine,
   nothingToImport,
   detailsToAdd,
+  filedCaption,
   addDetailsLabel,
   nothingToImportSentence,
   pausedJobFor,
@@ -374,6 +375,11 @@ describe('the review names each kind', () => {
     ]);
     expect(leftOutLines({ ...plan(), left_out: { videos: 1 } }, 'folder')).toEqual(['1 video stays where it is: this library leaves videos out of its imports.']);
     expect(leftOutLines(plan(), 'folder')).toEqual([]);
+  });
+
+  it('says one photo filed as one', () => {
+    expect(filedCaption(1, 0, 'copy')).toBe('1 photo filed in your library');
+    expect(filedCaption(3, 0, 'copy')).toBe('3 photos filed in your library');
   });
 
   it('names the kinds of file to bring in', () => {

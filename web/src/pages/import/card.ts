@@ -521,7 +521,7 @@ export function goButtonLabel(bringIn: number, mode: 'copy' | 'move'): string {
 }
 
 export function filedCaption(done: number, total: number, mode: 'copy' | 'move'): string {
-  const head = total > 0 ? `${grouped(done)} of ${grouped(total)} photos filed in your library` : `${grouped(done)} photos filed in your library`;
+  const head = total > 0 ? `${grouped(done)} of ${grouped(total)} photos filed in your library` : `${grouped(done)} ${plural(done, 'photo')} filed in your library`;
   return mode === 'move' ? `${head}. Then Orrerium clears out each source file whose copy it has checked.` : head;
 }
 

@@ -156,7 +156,7 @@ export function shortPath(path: string): string {
 }
 
 export function lowSpaceWarning(path: string, p: Preflight): string {
-  let text = `${shortPath(path)}: about ${formatBytes(n(p.candidate_bytes))} across ${grouped(n(p.candidate_files))} photos`;
+  let text = `${shortPath(path)}: about ${formatBytes(n(p.candidate_bytes))} across ${grouped(n(p.candidate_files))} ${plural(n(p.candidate_files), 'photo')}`;
   if (n(p.raw_files) > 0) {
     text += `, plus roughly ${formatBytes(n(p.full_copy_bytes))} of Quick-View Copies for its ${grouped(n(p.raw_files))} RAW files`;
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { MoveTarget } from '../../lib/photo/moveTo';
-import { dealKeys, failedFilingLine, filingAnswer, keyCap, keyLabel, newCards, pageKey, putBackInto, takeBackKey, typingIn, wantsNextPage, type DeckCard } from './sorting';
+import { dealKeys, failedFilingLine, filingAnswer, keyCap, keyLabel, newCards, pageKey, putBackInto, recycledLine, takeBackKey, typingIn, wantsNextPage, type DeckCard } from './sorting';
 
 const t = (code: string, display: string, library = false): MoveTarget => ({ code, display, library, builtin: true });
 const targets = [t('others', 'Photographs', true), t('memes', 'Memes'), t('screenshots', 'Screenshots'), t('unsure', 'Unsure'), t('unknown', 'Unknown')];
@@ -153,5 +153,12 @@ describe('the rapid deck', () => {
   it('adds a photo once', () => {
     const card = (photo_id: number) => ({ photo_id }) as DeckCard;
     expect(newCards(new Set([1, 2]), [card(2), card(3), card(3), card(4)]).map((c) => c.photo_id)).toEqual([3, 4]);
+  });
+});
+
+describe('the recycle sentence', () => {
+  it('tells the photo that went, not the files that went with it', () => {
+    expect(recycledLine('Kitchen.jpg', 1, '12 KB')).toBe('“Kitchen.jpg” went to the Trash (12 KB).');
+    expect(recycledLine('Kitchen.jpg', 0, '0 B')).toBe('“Kitchen.jpg”: nothing went to the Trash.');
   });
 });

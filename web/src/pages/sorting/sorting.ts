@@ -182,9 +182,12 @@ export function weightWords(w: number): string {
   return `${Math.abs(w).toFixed(1)} ${w > 0 ? 'screenshot' : 'meme'}`;
 }
 
-/** The recycle sentence after the job ended. */
-export function recycledLine(name: string, files: number, size: string): string {
-  return `“${name}”: ${files} ${files === 1 ? 'file' : 'files'} (${size}) went to the Trash.`;
+/**
+ * The recycle sentence after the job ended, told by the photo: its thumbnail and working copy
+ * go with it and are not counted as files of their own.
+ */
+export function recycledLine(name: string, photos: number, size: string): string {
+  return photos > 0 ? `“${name}” went to the Trash (${size}).` : `“${name}”: nothing went to the Trash.`;
 }
 
 // ---- the rapid filing deck ----
