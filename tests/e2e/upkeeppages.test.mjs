@@ -90,7 +90,9 @@ describe('removing a photo and seeing where everything is, on the real binary', 
       await viewer.getByRole('button', { name: 'Send to the Trash…' }).click();
       await viewer.getByRole('button', { name: 'Send it to the Trash' }).click();
       await viewer.waitFor({ state: 'detached' });
-      await page.getByRole('status').filter({ hasText: /^\d+ files? went to the Trash\.$/ }).waitFor();
+      await page.getByRole('status').filter({ hasText: /^The photo went to the Trash\.$/ }).waitFor();
+      // The sidebar offers the undo at once, on the same page.
+      await page.getByTestId('undo-banner').getByRole('button', { name: /Undo available/ }).waitFor({ timeout: 5000 });
       await page.getByText(/^2 photos/).waitFor();
       await readScreen(page, 'viewer-removed');
 
