@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   TIMEOUT_MS,
+  SMALL,
   WIDE,
   catalogSql,
   importFolder,
@@ -93,6 +94,12 @@ describe('removing a photo and seeing where everything is, on the real binary', 
       await page.getByRole('status').filter({ hasText: /^The photo went to the Trash\.$/ }).waitFor();
       // The sidebar offers the undo at once, on the same page.
       await page.getByTestId('undo-banner').getByRole('button', { name: /Undo available/ }).waitFor({ timeout: 5000 });
+      // In a short window the card leaves the rail's pages in sight, the last group included.
+      await page.setViewportSize(SMALL);
+      const rail = await page.getByTestId('rail-scroll').boundingBox();
+      const lastGroup = await page.getByRole('navigation', { name: 'Pages' }).getByRole('button').last().boundingBox();
+      assert.ok(lastGroup.y + lastGroup.height <= rail.y + rail.height + 1, `the rail's last group is cut off: ${JSON.stringify({ rail, lastGroup })}`);
+      await page.setViewportSize(WIDE);
       await page.getByText(/^2 photos/).waitFor();
       await readScreen(page, 'viewer-removed');
 
