@@ -130,6 +130,20 @@ describe('removing a photo and seeing where everything is, on the real binary', 
     });
   });
 
+  it('reads in the photos an import brings while the Photos page is open, without Refresh', async () => {
+    const { app } = run;
+    await withPage(run.browser, { viewport: WIDE, url: app.link }, async (page) => {
+      await openPage(page, 'Photos', 'Library');
+      const before = Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM photos'));
+      await page.getByText(new RegExp(`^${before} photos?`)).waitFor();
+      const later = join(fixtures, 'later');
+      mkdirSync(later);
+      ['fourth.jpg', 'fifth.jpg'].forEach((name, i) => smoothJpeg(later, name, i + 7));
+      await importFolder(app, later);
+      await page.getByText(new RegExp(`^${before + 2} photos`)).waitFor({ timeout: 8000 });
+    });
+  });
+
   it('lists every folder the library uses with its path, and the space each kind of file takes', async () => {
     const { app } = run;
     await withPage(run.browser, { viewport: WIDE, url: app.link }, async (page) => {
