@@ -476,13 +476,14 @@ Status RecordedTemporary::note_new_bytes(const std::optional<std::string>& known
 
 bool RecordedTemporary::noted_still_current() const { return noted_ && state_of(temporary_) == noted_; }
 
-void RecordedTemporary::forget_new_bytes() {
-    if (!noted_) return;
-    if (auto update = conn_->prepare("UPDATE file_intents SET content_hash='', size=0 WHERE id=?1")) {
-        update->bind(1, intent_id_);
-        (void)update->run();
-    }
+bool RecordedTemporary::forget_new_bytes() {
+    if (!noted_) return true;
+    auto update = conn_->prepare("UPDATE file_intents SET content_hash='', size=0 WHERE id=?1");
+    if (!update) return false;
+    update->bind(1, intent_id_);
+    if (!update->run()) return false;
     noted_.reset();
+    return true;
 }
 
 Status RecordedTemporary::replace_target() {
@@ -541,8 +542,11 @@ void RecordedTemporary::settle() {
     if (!placed_) {
         if (created_) {
             // Forgotten first: a kill before the intent ends then finds neither the temporary
-            // nor new bytes it could take the target for.
-            forget_new_bytes();
+            // nor new bytes it could take the target for. When the record cannot be changed
+            // (another program holds the catalog's write lock), the temporary stays with it:
+            // the next launch finds it by its record, removes it and reverses the rewrite,
+            // where new bytes noted with no temporary left would read as a file changed since.
+            if (!forget_new_bytes()) return;
             ::unlink(temporary_.c_str());
             sync_parent(temporary_);
         }

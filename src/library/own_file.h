@@ -208,7 +208,8 @@ private:
     Status placed_by(Status renamed);
     Status note_new_bytes(const std::optional<std::string>& hash = std::nullopt);
     bool noted_still_current() const;
-    void forget_new_bytes();
+    // False when the record could not be changed.
+    bool forget_new_bytes();
 
     catalog::Connection* conn_ = nullptr;
     int64_t intent_id_ = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
@@ -317,6 +318,50 @@ TEST_F(RewriteLanded, AFileChangedAfterTheKillIsLeftAndItsRewriteStuck) {
     // The check reports the stuck rewrite and the file that is not what its row records.
     const auto found = testing_support::library_discrepancies(lib, s);
     EXPECT_GE(found.size(), 2u) << ::testing::PrintToString(found);
+}
+
+// A rewrite given up before the rename while another program holds the catalog's write lock:
+// its record can neither forget the new bytes it noted nor be ended. The temporary then stays
+// with the record, and the next launch removes it by that record and reverses the rewrite,
+// never taking the untouched file for one changed since.
+TEST_F(RewriteLanded, ARewriteGivenUpWhileTheCatalogIsLockedIsReversedAtTheNextLaunch) {
+    own_file::register_temporary_recovery();
+    const fs::path target = lib / "2024/a.jpg";
+    const auto staging_left = [&] {
+        for (const auto& e : fs::directory_iterator(target.parent_path()))
+            if (own_file::is_staging_name(e.path().filename().string())) return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        bool changed_before_the_rename;  // a writer changed the temporary after its bytes were noted
+    };
+    for (const Case& c : {Case{"given up after the bytes were noted", false},
+                          Case{"the bytes could not be noted again before the rename", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn.set_busy_timeout(20));
+        {
+            auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, target.string());
+            ASSERT_TRUE(tmp) << tmp.error();
+            ASSERT_TRUE(tmp->write("rotated photo"));
+            if (c.changed_before_the_rename) write(tmp->path(), "rotated photo, and more");
+            auto other = catalog::Connection::open_existing(catalog::catalog_path(lib));
+            ASSERT_TRUE(other);
+            ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+            if (c.changed_before_the_rename) EXPECT_FALSE(tmp->replace_target());
+            tmp->settle();
+            ASSERT_TRUE(other->exec("ROLLBACK"));
+        }
+        EXPECT_EQ(read(target), "the photo");
+        // The next launch.
+        const auto r = move_intent::recover(conn, move_intent::launch_roots(conn, lib, s));
+        EXPECT_EQ(r.reversed, 1) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(r.stuck, 0) << ::testing::PrintToString(r.notes);
+        EXPECT_EQ(read(target), "the photo");
+        EXPECT_FALSE(staging_left());
+        EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
 }
 
 // What a rewriter writes beside the proving rows in the step that ends its record travels with
