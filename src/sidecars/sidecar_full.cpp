@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "catalog/sqlite.h"
 #include "fullcopy/fullcopy_xmp.h"
 #include "fullcopy/jpeg_name.h"
 #include "fullcopy/jpeg_xmp.h"
@@ -81,24 +83,47 @@ std::optional<std::string> read_sidecar_text(const fs::path& path) {
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
+// How a rewrite of a user's file ended.
+enum class Replaced {
+    No,           // the file is as it was
+    Yes,          // it holds the new bytes, and the catalog says so
+    RowsAtLaunch  // it holds the new bytes; the catalog follows at the next launch, by the record
+};
+
 // New bytes put in place of a user's file: recorded first, written under a name only this
 // rewrite uses (created exclusively, so whatever the user keeps beside the file is never
 // touched), forced to disk and read back, then renamed over it and the folder synced. A crash
 // leaves the old file or the new, never a mix, and a kill before the rename leaves a temporary
-// the next launch removes by its record.
-Status replace_user_file(catalog::Connection& conn, const fs::path& target, std::string_view bytes) {
+// the next launch removes by its record. The rename, the rows `follow` writes for the new
+// bytes and the end of the record are one transaction that holds the catalog's write lock from
+// before the rename, so a kill after the rename leaves the record for the next launch, which
+// records the new bytes in the rows that prove the file; `proven` (when given) is checked to
+// be the file still right before the rename.
+Replaced replace_user_file(catalog::Connection& conn, const fs::path& target, std::string_view bytes,
+                           const file_guard::Proven* proven,
+                           const std::function<Status(catalog::Connection&)>& follow) {
     auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, path_text(target));
-    if (!staged) return fail(std::move(staged.error()));
+    if (!staged) return Replaced::No;
     // The file keeps the permissions it had.
     std::error_code ec;
     const auto st = fs::status(target, ec);
-    if (auto ok = staged->write(bytes); !ok) return ok;
+    if (!staged->write(bytes)) return Replaced::No;
     if (!ec) fs::permissions(staged->path(), st.permissions(), ec);
     const auto back = read_whole_file(staged->path());
-    if (!back || *back != bytes) return fail("the staged file did not read back");
-    if (auto ok = staged->replace_target(); !ok) return ok;
-    (void)staged->complete();
-    return {};
+    if (!back || *back != bytes) return Replaced::No;
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return Replaced::No;
+    // The rename goes by name: the name must still lead to the file proven.
+    if (proven && !proven->still_the_same()) return Replaced::No;
+    if (!staged->replace_target()) return Replaced::No;
+    Status followed = follow ? follow(conn) : Status{};
+    if (followed) followed = staged->complete();
+    if (followed) followed = tx->commit();
+    if (!followed) {
+        staged->leave_for_launch();
+        return Replaced::RowsAtLaunch;
+    }
+    return Replaced::Yes;
 }
 
 // A new file that must not replace anything: recorded, written under its own name, then renamed
@@ -330,7 +355,13 @@ EmbedResult embed_full_packet_in_jpeg(catalog::Connection& conn, const SidecarFi
             fs::remove(backup->backup, ec);
             return failed(std::move(same.error().sentence));
         }
-    if (!replace_user_file(conn, photo, new_bytes)) return {EmbedResult::Kind::Failed, kJpegNotWritten, std::move(backup)};
+    // The photo's own library file holds other bytes then: its row records them with the rename.
+    const auto follow = [&](catalog::Connection& c) -> Status {
+        if (!proven) return {};
+        return file_guard::record_content(c, photo_id, platform::blake3_hex(bytes_of(new_bytes)), new_bytes.size());
+    };
+    if (replace_user_file(conn, photo, new_bytes, proven, follow) == Replaced::No)
+        return {EmbedResult::Kind::Failed, kJpegNotWritten, std::move(backup)};
     return {EmbedResult::Kind::Written, {}, std::move(backup)};
 }
 
@@ -395,11 +426,6 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
         }
         auto embed = embed_full_packet_in_jpeg(conn, *fields, *target, library_root, photo_id, proven ? &*proven : nullptr);
         if (embed.kind == EmbedResult::Kind::Written) {
-            // The photo's own library file holds other bytes now: the catalog records them.
-            if (own_file)
-                if (auto digest = library::hash_file(*target))
-                    (void)file_guard::record_content(conn, photo_id, library::hash_hex(*digest),
-                                                     core::file_size_or_zero(*target));
             FullSidecarOutcome o;
             o.kind = Kind::Embedded;
             o.path = *target;
@@ -448,12 +474,12 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
             fs::remove(backup->backup, ec);
             return skipped(std::move(same.error().sentence));
         }
-    if (!replace_user_file(conn, *existing, *merged)) {
+    const auto follow = [&](catalog::Connection& c) { return sidecar_record::record_written(c, *existing, *merged); };
+    if (replace_user_file(conn, *existing, *merged, proof->file ? &*proof->file : nullptr, follow) == Replaced::No) {
         auto o = skipped(kNotWritten);
         o.backup = std::move(backup);
         return o;
     }
-    (void)sidecar_record::record_written(conn, *existing, *merged);
     FullSidecarOutcome o;
     o.kind = Kind::Merged;
     o.path = *existing;

@@ -560,4 +560,52 @@ TEST_F(FullSidecarWriter, AKillBeforeTheMergeIsPlacedLeavesOnlyItsTemporaryWhich
     EXPECT_EQ(read_file(lib / ("2021/07/.qz-own-" + std::string(32, '0') + "-IMG_1.CR3.xmp")), "a look-alike of a temporary");
 }
 
+// A kill as the catalog records the new bytes, once they stand in the user's file: the rows
+// are written with the end of the rewrite's record, so the next launch finds the record and
+// makes them say what the file holds, for a merged sidecar and for a JPEG that took the packet.
+TEST_F(FullSidecarWriter, AKillAsTheCatalogFollowsTheNewBytesIsFinishedAtTheNextLaunch) {
+    struct Case {
+        const char* what;
+        std::string rel;    // the photo's file
+        std::string side;   // the user's sidecar beside it ("": the JPEG takes the packet)
+        std::string write;  // the catalog write the kill comes at
+        std::string row;    // what records the rewritten file's bytes, "<bytes> <hash>"
+    };
+    const Case cases[] = {
+        {"a merged sidecar", "2021/07/IMG_1.CR3", "2021/07/IMG_1.CR3.xmp", "BEFORE UPDATE ON photo_companions",
+         "SELECT bytes || ' ' || hash FROM photo_companions WHERE photo_id=1"},
+        {"a JPEG that took the packet", "2021/07/IMG_2.jpg", "", "BEFORE UPDATE ON photos",
+         "SELECT size || ' ' || content_hash FROM photos WHERE id=2"},
+    };
+    int64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        photo(id, c.rel, c.side.empty() ? jpeg() : std::string("raw"));
+        const fs::path rewritten = lib / (c.side.empty() ? c.rel : c.side);
+        if (!c.side.empty()) {
+            write_file(rewritten, kOtherSidecar);
+            run(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged, bytes, hash) VALUES "
+                            "({}, 'xside', '{}', '{}', 0, {}, '{}')",
+                            id, rewritten.filename().string(), rewritten.string(), kOtherSidecar.size(),
+                            platform::blake3_hex(span_of(kOtherSidecar))));
+        }
+        const std::string before = read_file(rewritten);
+        const auto repaired = testing_support::killed_at_the_write_then_repaired(
+            lib, settings::Settings{}, c.write,
+            [&](catalog::Connection& child) { (void)sidecar_full::write_full_sidecar(child, lib, id); });
+        EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(repaired.stuck, 0);
+        const std::string now = read_file(rewritten);
+        EXPECT_NE(now, before) << "the new bytes stand in the file";
+        auto row = conn.query_text(c.row);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(**row, fmt::format("{} {}", now.size(), platform::blake3_hex(span_of(now))));
+        auto open = conn.query_int("SELECT COUNT(*) FROM file_intents");
+        ASSERT_TRUE(open && *open);
+        EXPECT_EQ(**open, 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, settings::Settings{}));
+    }
+}
+
 }  // namespace
