@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -66,7 +67,38 @@ std::string quoted(const fs::path& p) {
     return out;
 }
 
+std::function<void(const fs::path&)>& copied_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+// "catalog.<unpredictable>.qz_<pid>_0.tmp": a writer's temporary as library/temporaries.h
+// reads its id, under a name nobody could prepare.
+constexpr std::string_view kTemporaryBefore = "catalog.";
+constexpr std::string_view kTemporaryWriter = ".qz_";
+constexpr std::string_view kTemporaryAfter = ".tmp";
+
+bool all_of(std::string_view text, bool (*ok)(char)) { return !text.empty() && std::all_of(text.begin(), text.end(), ok); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
+
+fs::path backups_folder(const fs::path& library_root) { return library_root / ".orrerium" / "backups"; }
+
+bool is_backup_temporary(std::string_view name) {
+    if (!name.starts_with(kTemporaryBefore) || !name.ends_with(kTemporaryAfter)) return false;
+    name.remove_prefix(kTemporaryBefore.size());
+    name.remove_suffix(kTemporaryAfter.size());
+    const auto mark = name.find(kTemporaryWriter);
+    if (mark == std::string_view::npos || !all_of(name.substr(0, mark), hex_digit)) return false;
+    const std::string_view writer = name.substr(mark + kTemporaryWriter.size());
+    const auto joint = writer.find('_');
+    return joint != std::string_view::npos && all_of(writer.substr(0, joint), digit) &&
+           all_of(writer.substr(joint + 1), digit);
+}
+
+void observe_backup_copied(std::function<void(const fs::path&)> observer) { copied_observer() = std::move(observer); }
 
 Result<std::string> backup_catalog(command::CallContext& ctx) {
     const settings::Settings s = ctx.state.settings_copy();
@@ -83,7 +115,7 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     std::array<char, 32> stamp{};
     std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &local);
 
-    const fs::path dir = root / ".orrerium" / "backups";
+    const fs::path dir = backups_folder(root);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
@@ -111,8 +143,12 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     if (auto waited = copier->set_busy_timeout(5000); !waited) return fail(waited.error());
 
     // The copy is made new, under a name nobody could prepare, and takes its real name only once
-    // it is whole: a kill leaves at most that temporary, and never a half-written backup.
-    auto temporary = platform::TemporaryFile::create(resolved_dir, ".qz-backup-", ".db");
+    // it is whole: a kill leaves at most that temporary, and never a half-written backup. The
+    // name carries this process's id, so the next launch knows it for a temporary whose writer
+    // has ended and removes it.
+    auto temporary = platform::TemporaryFile::create(
+        resolved_dir, kTemporaryBefore,
+        fmt::format("{}{}_0{}", kTemporaryWriter, static_cast<long>(::getpid()), kTemporaryAfter));
     if (!temporary) return fail(refused(temporary.error()));
     if (auto copied = copier->exec("VACUUM INTO '" + quoted(temporary->path()) + "'"); !copied) {
         temporary->discard();
@@ -131,6 +167,7 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
         temporary->discard();
         return fail(refused(synced.error()));
     }
+    if (const auto& f = copied_observer()) f(temporary->path());
     // Placed without replacing anything: a name someone else holds (a file, a link) stays as
     // it is, and the copy takes the next one.
     for (int n = 1; n <= kNamesPerSecond; ++n) {

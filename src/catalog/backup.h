@@ -3,9 +3,17 @@
 // name is taken). The copy is written into a temporary created new in the backups folder,
 // through no link (a link in place of the folder is refused), and then given its name without
 // replacing anything: a file or a link already at a name stays as it is.
+//
+// The temporary's name carries the writing process's id, as every writer's temporary does
+// (library/temporaries.h): a kill before the copy takes its name leaves that one file, which
+// the next launch removes once its writer has ended (library/orphan_scan.h,
+// remove_cache_leftovers), and nothing else of the backups folder.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "command/call_context.h"
 #include "core/result.h"
@@ -13,5 +21,15 @@
 namespace catalog {
 
 Result<std::string> backup_catalog(command::CallContext& ctx);
+
+// <library>/.orrerium/backups
+std::filesystem::path backups_folder(const std::filesystem::path& library_root);
+// Whether `file_name` has the form of a backup's temporary, "catalog.<hex>.qz_<pid>_<n>.tmp" (the
+// name proves nothing by itself of who made it, nor whether its writer has ended).
+bool is_backup_temporary(std::string_view file_name);
+
+// Tests: called once the copy is whole under its temporary name, before it takes its own.
+// Process-wide, on the writing thread; none is set in the program.
+void observe_backup_copied(std::function<void(const std::filesystem::path& temporary)> observer);
 
 }  // namespace catalog

@@ -1,9 +1,12 @@
 #include "library/orphan_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "catalog/backup.h"
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "library/folders.h"
@@ -196,6 +199,25 @@ std::vector<fs::path> orphan_dirs(const fs::path& root) {
 
 std::vector<std::string> remove_cache_leftovers(const fs::path& root) {
     std::vector<std::string> removed;
+    // A catalog backup a kill cut short: its temporary alone, through the folder opened (no
+    // link followed, none removed).
+    const fs::path backups = catalog::backups_folder(root);
+    if (const int folder = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (catalog::is_backup_temporary(name) && temporaries::left_by_gone_writer(name)) names.push_back(name);
+        }
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlinkat(folder, name.c_str(), 0) == 0)
+                removed.push_back(fs::path(backups / name).lexically_relative(root).generic_string());
+        }
+        if (!names.empty()) (void)::fsync(folder);
+        ::close(folder);
+    }
     for (const auto& cache : orphan_dirs(root)) {
         std::error_code ec;
         fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;

@@ -2,13 +2,20 @@
 // apostrophe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "catalog/backup.h"
 #include "catalog/catalog.h"
+#include "library/orphan_scan.h"
 #include "support/library_test.h"
+#include "support/test_child.h"
 
 namespace catalog_backup_test {
 
@@ -82,6 +89,55 @@ TEST_F(CatalogBackup, APlantedLinkIsNeverWrittenThroughNorReplaced) {
                                   " is not a folder of Orrerium's own"))
         << error;
     EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// A kill once the copy is whole and before it takes its name leaves its temporary; the next
+// launch removes that one file, and nothing else of the backups folder: not a temporary of a
+// writer still running, not a link of that name, not a file of any other name.
+TEST_F(CatalogBackup, AKillBeforeTheCopyIsNamedLeavesATemporaryTheNextLaunchRemoves) {
+    const fs::path backups = catalog::backups_folder(lib);
+    fs::create_directories(backups);
+    before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        catalog::observe_backup_copied([](const fs::path&) { ::_exit(9); });
+        (void)catalog::backup_catalog(c.ctx);  // on this thread: the dispatcher's are not the child's
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(backups)) out.insert(e.path().filename().string());
+        return out;
+    };
+    const std::set<std::string> left = names();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string temporary = *left.begin();
+    EXPECT_TRUE(catalog::is_backup_temporary(temporary)) << temporary;
+
+    // Beside it: a running writer's temporary, a link of a gone writer's name, other names.
+    const std::string running = fmt::format("catalog.00ff.qz_{}_0.tmp", ::getpid());
+    const std::string linked = fmt::format("catalog.00fe.qz_{}_0.tmp", child);
+    std::ofstream(backups / running) << "being written";
+    fs::create_symlink(lib / ".orrerium" / "catalog.db", backups / linked);
+    for (const std::string name : {fmt::format("notes.qz_{}_14.tmp", child), std::string("catalog-20240101-000000.db"),
+                                   fmt::format("catalog.0x.qz_{}_0.tmp", child)})
+        std::ofstream(backups / name) << "the user's";
+
+    const auto removed = library::remove_cache_leftovers(lib);
+    EXPECT_EQ(removed, std::vector<std::string>{".orrerium/backups/" + temporary});
+    std::set<std::string> expected = left;
+    expected.erase(temporary);
+    for (const std::string name : {running, linked, fmt::format("notes.qz_{}_14.tmp", child),
+                                   std::string("catalog-20240101-000000.db"), fmt::format("catalog.0x.qz_{}_0.tmp", child)})
+        expected.insert(name);
+    EXPECT_EQ(names(), expected);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backups / linked)));
+    for (const std::string name : {running, linked}) fs::remove(backups / name);
 }
 
 }  // namespace
