@@ -9,7 +9,6 @@
 #include "core/paths.h"
 #include "datahome/quarantine.h"
 #include "imaging/thumbs.h"
-#include "importer/declined.h"
 #include "importer/staging_copies.h"
 #include "jobs/gate.h"
 #include "library/file_guard.h"
@@ -66,9 +65,6 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     quarantine::sweep_recycle_quarantine(own_staging, services.send_to_bin);
     if (auto chosen = settings::staging_folder(s); chosen && chosen->lexically_normal() != own_staging.lexically_normal())
         quarantine::sweep_recycle_quarantine(*chosen, services.send_to_bin);
-
-    // The working folder of declined files imported after all never outlives a session.
-    decline::declined_override_dir(root);
 
     if (services.take_home_restructure_holding) services.take_home_restructure_holding(root);
     if (services.finish_interrupted_redactions) services.finish_interrupted_redactions(root);

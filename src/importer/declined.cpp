@@ -1,6 +1,7 @@
 #include "importer/declined.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,8 @@
 #include "library/folders.h"
 #include "library/kept_copy.h"
 #include "importer/photo_row.h"
+#include "importer/prepare.h"
+#include "importer/staging_copies.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
 #include "ledger/ledger.h"
@@ -35,7 +38,6 @@
 #include "settings/commands.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "sorting/organize.h"
 
 namespace decline {
 
@@ -59,12 +61,6 @@ std::string display_name(const std::string& source_path) {
     if (!last.empty() && core::utf8_valid(last)) return last;
     return source_path;
 }
-
-// Removes the override's working folder on every way out of a pass.
-struct WorkingFolder {
-    fs::path root;
-    ~WorkingFolder() { declined_override_dir(root); }
-};
 
 void mark_kept(catalog::Connection& conn, int64_t id, const std::string& sentence) {
     if (auto st = conn.prepare("UPDATE import_declined SET disposition=?1, reason = reason || ' ' || ?2 WHERE id=?3")) {
@@ -193,26 +189,33 @@ Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_
     return out;
 }
 
-void declined_override_dir(const fs::path& library_root) {
-    const fs::path dir = library_root / ".orrerium" / "declined-override";
-    std::error_code ec;
-    const auto status = fs::symlink_status(dir, ec);
-    if (ec || !fs::is_directory(status)) return;
-    fs::remove_all(dir, ec);
+fs::path declined_override_dir(const fs::path& library_root) {
+    return library_root / ".orrerium" / "declined-override";
 }
 
 Result<OverrideResult> run_declined_override(const fs::path& root, const settings::Settings& s, int64_t run_id,
                                              const std::vector<int64_t>& ids) {
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
-    WorkingFolder cleanup{root};
     OverrideResult out;
     if (ids.empty()) return out;
 
-    const fs::path work = root / ".orrerium" / "declined-override";
+    // The copies are made in a folder of this pass's own, recorded before it is made: what the
+    // pass leaves there (a copy not filed, or one a kill cut short) goes when the pass ends or
+    // at the next launch, and nothing else there is ever the program's to remove.
+    const fs::path parent = declined_override_dir(root);
     std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return fail(fmt::format("Orrerium could not make {}: {}", work.string(), ec.message()));
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("Orrerium could not make {}: {}", parent.string(), ec.message()));
+    struct EmptyParent {
+        fs::path parent;
+        // Once the pass's own folder is gone, and only when nothing is left in it: whatever
+        // else stands there stays as it is.
+        ~EmptyParent() { (void)::rmdir(parent.c_str()); }
+    } empty_parent{parent};
+    auto run_folder = staging_copies::RunFolder::open(*conn, parent);
+    if (!run_folder) return fail(std::move(run_folder.error()));
+    const fs::path work = run_folder->path();
 
     for (const int64_t id : ids) {
         std::string source;
@@ -244,7 +247,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
                 "{}: The file is no longer at {}. Untick it, or put the file back and try again.", name, source));
             continue;
         }
-        const fs::path copy = organize::free_destination_name(work, name);
+        const fs::path copy = importer::staging_temp_path(work);
         auto copied = library::copy_file(source, copy);
         if (!copied) {
             out.refused.push_back(name + ": " + copied.error().message);
@@ -254,8 +257,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         // must be the ones recorded when it was declined. (Files declined before that record
         // was kept have nothing to compare with and are imported as they are.)
         if (judged && (copied->bytes != judged->bytes || library::hash_hex(copied->digest) != judged->hash)) {
-            std::error_code removed;
-            fs::remove(copy, removed);
+            (void)::unlink(copy.c_str());  // the pass's own copy, made just now in its own folder
             out.refused.push_back(fmt::format(
                 "{}: The file at {} is not the one Orrerium declined any more \u2014 it has changed since. Nothing "
                 "was imported; import its folder again to have it judged afresh.",
@@ -279,7 +281,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.thumbnail_from_file = true;
         auto filed = importer::insert_photo(*conn, request);
         if (!filed) {
-            fs::remove(copy, ec);
+            // A copy the filing handed back stays in the pass's folder, which takes it at its end.
             out.refused.push_back(name + ": " + filed.error());
             continue;
         }

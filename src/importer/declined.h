@@ -45,9 +45,9 @@ std::string derived_reason_code(std::string_view stored_code, std::string_view r
 // query that fails is the catalog's sentence.
 Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_t run_id, int64_t page);
 
-// The working folder of an override, removed with everything in it when it is a real
-// folder; failures are ignored.
-void declined_override_dir(const std::filesystem::path& library_root);
+// Where an override makes its copies: each pass in a folder of its own in there, recorded
+// before it is made (importer/staging_copies.h), so only what a pass made is ever removed.
+std::filesystem::path declined_override_dir(const std::filesystem::path& library_root);
 
 struct OverrideResult {
     int64_t imported = 0;

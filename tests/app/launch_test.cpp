@@ -112,7 +112,8 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     const std::string log = read(l.data_home / "logs/orrerium.log");
     EXPECT_NE(log.find(" data home: " + l.data_home.string() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" data home migration: 1 moved"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(library / ".orrerium/declined-override"));
+    // Nothing recorded it as the program's: it stays.
+    EXPECT_TRUE(fs::is_directory(library / ".orrerium/declined-override/x"));
     EXPECT_EQ(l.order, (std::vector<std::string>{"restructure", "moveout", "straighten", "vaults", "governor", "watched"}));
     EXPECT_EQ(l.state.settings_copy().library_root, library.string());
     EXPECT_FALSE(l.host.scope.empty());

@@ -2,14 +2,17 @@
 // and the time a file was imported after all; importing chosen files after all into a real
 // library; and sending the rest to the test's own Trash, every guard keeping its file with its
 // sentence, the journal of the run, and the disk deciding each row after the Trash call.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <limits>
 
 #include "catalog/catalog.h"
 #include "importer/decline.h"
 #include "importer/declined.h"
+#include "importer/staging_copies.h"
 #include "support/meta_fixtures.h"
 #include "jobs/gate.h"
 #include "ledger/reasons.h"
@@ -17,6 +20,7 @@
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
+#include "support/killed_at_record.h"
 #include "support/library_test.h"
 
 namespace importer_declined_test {
@@ -493,6 +497,72 @@ TEST_F(Declined, ImportingAfterAllTakesOnlyTheFileThatWasDeclined) {
     EXPECT_EQ(n("SELECT COUNT(*) FROM photos WHERE source_path=" + sql_text((src() / "older.jpg").string())), 1);
     EXPECT_FALSE(fs::exists(lib / ".orrerium" / "declined-override"));
     EXPECT_TRUE(fs::exists(src() / "changed.jpg"));
+}
+
+// The copies of a pass are made in a folder of its own, recorded before it is made: the pass
+// takes it away at its end, and the launch after a kill the copy it left there; whatever else
+// stands in the override's folder (nothing recorded it) is never removed.
+TEST_F(Declined, ImportingAfterAllRemovesOnlyWhatItsOwnPassMade) {
+    const fs::path work = decline::declined_override_dir(lib);
+    fs::create_directories(work / "kept folder");
+    write_file(work / "notes.txt", "someone's notes");
+    write_file(work / "kept folder" / "IMG.jpg", "someone's picture");
+    write_file(work / "qz_1_1.tmp", "a look-alike of a copy");
+    const auto standing = [&] {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(work, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            out[fs::relative(it->path(), work).string()] = it->is_regular_file() ? read_file(it->path()) : "<folder>";
+        return out;
+    };
+    const auto before = standing();
+    write_jpeg(src() / "A.jpg");
+    // (a file no picture decoder reads: the killed child runs no decoder's threads)
+    write_file(src() / "clip.mp4", "not really a video");
+    const int64_t a = declined(21, (src() / "A.jpg").string(), "exact_duplicate");
+    const int64_t b = declined(21, (src() / "clip.mp4").string(), "exact_duplicate");
+
+    // A pass that ends: its own folder goes, nothing else.
+    EXPECT_EQ(ok("import_declined_override", {{"runId", 21}, {"ids", {a}}})["imported"], 1);
+    EXPECT_EQ(standing(), before);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM staging_runs"), 0);
+
+    // A pass killed with its copy made, before the copy is filed: the next launch removes the copy
+    // and the pass's folder by their record, and nothing else.
+    // The pass opens a connection of its own: the point it ends at is a trigger every connection
+    // of the child sees, calling a function every connection the child opens has.
+    before_act();
+    const auto repaired = testing_support::killed_then_repaired(
+        lib, c.state.settings_copy(), [] {},
+        [&](catalog::Connection& child) {
+            using Entry = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+            const Entry with_end_here = [](sqlite3* db, char**, const sqlite3_api_routines*) {
+                return ::sqlite3_create_function(
+                    db, "qz_test_end_here", 0, SQLITE_UTF8, nullptr,
+                    [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); }, nullptr, nullptr);
+            };
+            if (::sqlite3_auto_extension(reinterpret_cast<void (*)()>(with_end_here)) != SQLITE_OK ||
+                !child.exec("CREATE TRIGGER qz_test_end_here BEFORE INSERT ON photos BEGIN SELECT qz_test_end_here(); END"))
+                ::_exit(3);
+            (void)decline::run_declined_override(lib, c.state.settings_copy(), 21, {b});
+        },
+        "the photo's row", [&] {
+            auto conn = catalog();
+            EXPECT_TRUE(conn.exec("DROP TRIGGER qz_test_end_here"));
+        });
+    EXPECT_EQ(repaired.stuck, 0);
+    EXPECT_NE(standing(), before) << "the killed pass left its copy";
+    {
+        auto conn = catalog();
+        auto removed = staging_copies::remove_left(conn);
+        ASSERT_TRUE(removed) << removed.error();
+        EXPECT_EQ(*removed, 1);
+    }
+    EXPECT_EQ(standing(), before);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM staging_runs"), 0);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(read_file(src() / "clip.mp4"), "not really a video");
 }
 
 }  // namespace
