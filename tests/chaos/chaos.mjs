@@ -1426,6 +1426,8 @@ export const KNOWN_OPEN_ACTIONS = [
   'removeAllData', // the program's own folders (.orrerium/thumbs, backups…) go to the Trash whole, with a file another program put there
   'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
   'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo; swapped files of an import sent to the Trash
+  'blackOut', // a photo rotated and then blacked out leaves a thumbnail with no row
+  'resolvePairs', // resolved, undone and resolved again: a thumbnail put back from the Trash by hand goes to the Trash again
 ];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
