@@ -21,7 +21,7 @@
 #include "importplan/plan_model.h"
 #include "importplan/planexec.h"
 #include "library/kept_copy.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "recycle/refusals.h"
 
 namespace cleanup {
@@ -277,7 +277,7 @@ jobs::JobOutcome run_adjudicate_phase(jobs::JobInputs& in, const trashroom::BinP
 
     // The kept copy, proven by its bytes once per run of rows of one group: why it is not, or
     // nothing when it is.
-    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
+    const file_guard::Roots roots = recycle::removal_roots(in.root, &in.settings);
     std::optional<std::optional<int64_t>> cached_group;
     std::optional<file_guard::Refusal> kept_refused;
 

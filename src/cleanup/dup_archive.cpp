@@ -19,7 +19,7 @@
 #include "massdelete/mass_job.h"
 #include "recycle/refusals.h"
 #include "massdelete/resolve.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "library/file_guard.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -186,7 +186,7 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
         const fs::path file(row->archive_path);
         // The archived copy moves into the library only while it is the file its row means
         // (its place, length and content hash); any other file there stays where it is.
-        auto proven = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s), id,
+        auto proven = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s), id,
                                                            file_guard::Act::Move);
         if (!proven) {
             if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(kArchivedFileGone);
@@ -236,7 +236,7 @@ Status delete_entry(catalog::Connection& conn, const fs::path& root, const setti
         if (fs::is_directory(st)) return fail(fmt::format("\u201c{}\u201d is a folder, not an archived file", row->archive_path));
         // The archived copy goes only while it is the file its row means; its proof is held
         // until it leaves. A copy already gone is the row's alone to remove, as before.
-        auto proven = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s), id,
+        auto proven = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s), id,
                                                            file_guard::Act::Recycle);
         if (proven) proof = std::move(*proven);
         else if (proven.error().kind != file_guard::Refusal::Kind::Missing)
@@ -316,7 +316,7 @@ Result<ArchiveEmptyPreflight> empty_preflight(catalog::Connection& conn, const f
     ArchiveEmptyPreflight p;
     auto walked = massdelete::resolve_selector(
         conn, root, massdelete::EmptyArchive{}, context, outcome,
-        [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+        [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
             p.linked_originals += item.linked;
             for (const auto& f : item.files) {
                 ++p.files;

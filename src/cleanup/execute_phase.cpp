@@ -22,7 +22,7 @@
 #include "library/file_guard.h"
 #include "library/row_write.h"
 #include "library/kept_copy.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "ledger/ledger.h"
 #include "recycle/refusals.h"
 #include "recycle/recycle.h"
@@ -181,7 +181,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
         if (row.photo_id || row.dup_id) {
             auto proof = row.photo_id ? file_guard::prove_photo(conn, file_guard::Roots::library_only(root_), *row.photo_id,
                                                                 file_guard::Act::Recycle)
-                                      : massdelete::prove_archived_duplicate(conn, roots_, *row.dup_id,
+                                      : recycle::prove_archived_duplicate(conn, roots_, *row.dup_id,
                                                                              file_guard::Act::Recycle);
             if (!proof) return refuse(std::move(proof.error().sentence));
             if (proof->path().lexically_normal() != path.lexically_normal())
@@ -358,7 +358,7 @@ jobs::JobOutcome run_execute_phase(jobs::JobInputs& in, const trashroom::BinProb
     std::set<int64_t> unwritten = cleanup::photos_with_unwritten_information(conn);
     const std::optional<int64_t> journal = journal::open_plan_journal(conn, "recycle_all_duplicates", *plan);
     const std::optional<int64_t> floor = cleanup::plan_min_likeness(conn, *plan);
-    CleanupExecutor executor(in.root, massdelete::removal_roots(in.root, &in.settings), *plan, journal,
+    CleanupExecutor executor(in.root, recycle::removal_roots(in.root, &in.settings), *plan, journal,
                              std::move(unwritten), floor, probe);
     (void)importplan::advance_plan_phase(conn, *plan, "executing");
 

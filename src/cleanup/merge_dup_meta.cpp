@@ -9,7 +9,7 @@
 
 #include "cleanup/meta.h"
 #include "metamerge/metamerge.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "metadata/item_file.h"
 #include "journal/journal.h"
 
@@ -40,7 +40,7 @@ jobs::JobOutcome run_merge_dup_meta(jobs::JobInputs& in) {
     p.donors_total = std::max<int64_t>(0, census->donors_available);
 
     p.phase = "merging";
-    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
+    const file_guard::Roots roots = recycle::removal_roots(in.root, &in.settings);
     const std::optional<int64_t> entry = journal::open_journal_entry(in.conn, "merge_dup_meta", std::nullopt);
     auto close_entry = [&] {
         if (!entry) return;

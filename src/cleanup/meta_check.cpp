@@ -19,7 +19,7 @@
 #include "metadata/xmp_summary.h"
 #include "origmeta/best_copy.h"
 #include "origmeta/write_back.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "metadata/item_file.h"
 #include "sidecars/sidecars.h"
 
@@ -239,7 +239,7 @@ jobs::JobOutcome run_meta_check_phase(jobs::JobInputs& in) {
                 continue;
             }
 
-            const auto donor = read_donor(conn, massdelete::removal_roots(in.root, &in.settings), row);
+            const auto donor = read_donor(conn, recycle::removal_roots(in.root, &in.settings), row);
             if (!donor) {
                 ++tally.donor_unreadable;
                 tally.note(fmt::format("member {}'s own copy could not be read, so nothing can be said about what it "

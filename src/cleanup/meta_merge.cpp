@@ -14,7 +14,7 @@
 #include "cleanup/wizard.h"
 #include "importplan/plan_model.h"
 #include "origmeta/write_back.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "metadata/item_file.h"
 #include "journal/journal.h"
 
@@ -121,7 +121,7 @@ jobs::JobOutcome run_meta_merge_phase(jobs::JobInputs& in) {
     if (!plan)
         return jobs::JobOutcome::failed("there is no open duplicate plan to merge \u2014 phase 1 has not run for this job");
     const int64_t plan_id = *plan;
-    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
+    const file_guard::Roots roots = recycle::removal_roots(in.root, &in.settings);
 
     const int64_t catalog_total =
         merge_count_or_zero(conn, "SELECT COUNT(*) FROM dup_meta_scan WHERE plan_id=?1 AND carries=1", plan_id);

@@ -16,7 +16,7 @@
 #include "importplan/planexec.h"
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "recycle/recycle.h"
 #include "sidecars/sidecar_record.h"
 #include "journal/journal.h"
@@ -274,7 +274,7 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
         std::string role, name, rel_dir, state, hash;
         int64_t bytes = 0;
     };
-    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
+    const file_guard::Roots roots = recycle::removal_roots(in.root, &in.settings);
     int64_t cursor = 0;
     uint64_t n = 0;
     for (;;) {

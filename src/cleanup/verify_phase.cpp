@@ -19,8 +19,8 @@
 #include "library/file_guard.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
-#include "massdelete/row_proof.h"
-#include "massdelete/remove_item.h"
+#include "recycle/row_proof.h"
+#include "recycle/remove_item.h"
 #include "journal/journal.h"
 
 namespace cleanup {
@@ -150,7 +150,7 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         members_at_start[g] = m ? std::move(*m) : std::vector<catalog::GroupMemberRow>{};
     }
 
-    const file_guard::Roots roots = massdelete::removal_roots(in.root, &in.settings);
+    const file_guard::Roots roots = recycle::removal_roots(in.root, &in.settings);
     recycle::MassOutcome scratch;
     uint64_t n = 0;
     for (const VerifyRow& r : rows) {
@@ -193,20 +193,20 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
             if (!before || *before == 0) {
                 ++s.already_retired;
             } else {
-                massdelete::ResolvedItem item;
+                recycle::ResolvedItem item;
                 if (r.photo_id) {
                     std::string hash;
                     if (auto st = conn.prepare("SELECT COALESCE(hash,'') FROM photos WHERE id=?1")) {
                         st->bind(1, *r.photo_id);
                         if (auto row = st->step(); row && *row) hash = st->column_text(0);
                     }
-                    item.target = massdelete::LibraryPhotoTarget{*r.photo_id, hash};
+                    item.target = recycle::LibraryPhotoTarget{*r.photo_id, hash};
                 } else if (r.member_id) {
-                    item.target = massdelete::GroupMemberDuplicateTarget{*r.member_id, *r.dup_id};
+                    item.target = recycle::GroupMemberDuplicateTarget{*r.member_id, *r.dup_id};
                 } else {
-                    item.target = massdelete::ArchivedDuplicateTarget{*r.dup_id};
+                    item.target = recycle::ArchivedDuplicateTarget{*r.dup_id};
                 }
-                auto removed = massdelete::remove_catalog_rows(conn, item, scratch);
+                auto removed = recycle::remove_catalog_rows(conn, item, scratch);
                 if (removed && removed->photo_id) {
                     std::lock_guard lock(index.mutex);
                     if (index.loaded.load()) index.index.remove(*removed->photo_id);
@@ -234,9 +234,9 @@ jobs::JobOutcome run_verify_phase(jobs::JobInputs& in, lookalike_index::LockedIn
         const auto resolved_before = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
         const bool was_resolved = resolved_before && *resolved_before != 0;
         (void)conn.exec("BEGIN IMMEDIATE");
-        massdelete::ResolvedItem item;
-        item.target = massdelete::GroupResolutionTarget{g, {*kept}};
-        (void)massdelete::remove_catalog_rows(conn, item, scratch);
+        recycle::ResolvedItem item;
+        item.target = recycle::GroupResolutionTarget{g, {*kept}};
+        (void)recycle::remove_catalog_rows(conn, item, scratch);
         if (!was_resolved) {
             const auto now = count_by_id(conn, "SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=?1", g);
             if (now && *now != 0) {

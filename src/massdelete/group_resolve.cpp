@@ -22,7 +22,7 @@
 #include "journal/journal.h"
 #include "library/file_guard.h"
 #include "library/kept_copy.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 
 namespace group_resolve {
 
@@ -101,7 +101,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             if (!kept.contains(m.id)) continue;
             const auto copy = kept_copy::KeptCopy::of_member(m);
             if (!copy) continue;
-            auto proven = kept_copy::prove_kept_copy(conn, massdelete::removal_roots(root, &s), *copy);
+            auto proven = kept_copy::prove_kept_copy(conn, recycle::removal_roots(root, &s), *copy);
             if (proven) {
                 kept_proven = true;
                 break;
@@ -123,7 +123,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
                 return fail(std::move(proof.error().sentence));
         } else if (m.duplicate_id && !m.archive_path.empty()) {
-            auto proof = massdelete::prove_archived_duplicate(conn, massdelete::removal_roots(root, &s),
+            auto proof = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s),
                                                               *m.duplicate_id, file_guard::Act::Recycle);
             if (proof) archived_proofs.emplace(m.id, std::move(*proof));
             else if (proof.error().kind != file_guard::Refusal::Kind::Missing)
@@ -138,7 +138,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             if (!condemned.contains(m.id)) continue;
             std::optional<metamerge::MergeDonor> donor;
             if (m.photo_id) donor = metamerge::read_target_fields(conn, *m.photo_id);
-            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, massdelete::removal_roots(root, &s), *m.duplicate_id);
+            else if (m.duplicate_id) donor = metadata::locate_item_file(conn, recycle::removal_roots(root, &s), *m.duplicate_id);
             if (donor) (void)metamerge::merge_fields(conn, *target, *donor, entry);
         }
     }

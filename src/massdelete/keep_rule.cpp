@@ -8,7 +8,7 @@
 
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
-#include "massdelete/photo_files.h"
+#include "recycle/photo_files.h"
 #include "recycle/refusals.h"
 
 namespace massdelete {
@@ -50,7 +50,7 @@ struct Choice {
 
 Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root, std::string_view rule,
                          std::span<const int64_t> group_ids, KeepMode mode, const jobs::PrepareContext& context,
-                         const ItemSink& sink, recycle::MassOutcome& outcome, bool groups_chosen) {
+                         const recycle::ItemSink& sink, recycle::MassOutcome& outcome, bool groups_chosen) {
     // Choosing: every copy to keep is known before anything is handed on.
     std::vector<Choice> choices;
     std::unordered_set<int64_t> lookalike_groups;
@@ -83,7 +83,7 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         for (const auto& member : *members)
             if (member.id == choices[j].member_id) chosen = &member;
         if (!chosen) continue;
-        const std::optional<fs::path> kept_path = group_member_file(library_root, *chosen);
+        const std::optional<fs::path> kept_path = recycle::group_member_file(library_root, *chosen);
         const std::optional<int64_t> kept_photo = chosen->photo_id;
         std::vector<int64_t> kept_ids{chosen->id};
         bool handed_on = false;
@@ -112,20 +112,20 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
                 continue;
             }
 
-            ResolvedItem item;
+            recycle::ResolvedItem item;
             if (member.photo_id) {
                 // Kept in another group of this run: it stays, and this group does not claim it.
                 if (chosen_photos.contains(*member.photo_id)) continue;
-                auto listed = list_photo_files(conn, library_root, *member.photo_id);
+                auto listed = recycle::list_photo_files(conn, library_root, *member.photo_id);
                 if (!listed) return fail(std::move(listed.error()));
-                if (std::holds_alternative<PhotoGone>(*listed)) continue;
-                item = std::move(std::get<ResolvedItem>(*listed));
-                if (kept_photo) item.merge = ItemMerge{*kept_photo, MergeFromPhoto{*member.photo_id}};
+                if (std::holds_alternative<recycle::PhotoGone>(*listed)) continue;
+                item = std::move(std::get<recycle::ResolvedItem>(*listed));
+                if (kept_photo) item.merge = recycle::ItemMerge{*kept_photo, recycle::MergeFromPhoto{*member.photo_id}};
             } else if (member.duplicate_id) {
-                item.target = GroupMemberDuplicateTarget{member.id, member.duplicate_id};
+                item.target = recycle::GroupMemberDuplicateTarget{member.id, member.duplicate_id};
                 if (!member.archive_path.empty())
                     item.files.push_back({member.archive_path, static_cast<uint64_t>(member.bytes < 0 ? 0 : member.bytes)});
-                if (kept_photo) item.merge = ItemMerge{*kept_photo, MergeFromDuplicate{*member.duplicate_id}};
+                if (kept_photo) item.merge = recycle::ItemMerge{*kept_photo, recycle::MergeFromDuplicate{*member.duplicate_id}};
             } else {
                 continue;
             }
@@ -136,8 +136,8 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
 
         // A set with a look-alike left for the user stays open: closing it would decide it.
         if (!left_for_user && (mode == KeepMode::Apply || handed_on)) {
-            ResolvedItem closing;
-            closing.target = GroupResolutionTarget{choices[j].group_id, std::move(kept_ids)};
+            recycle::ResolvedItem closing;
+            closing.target = recycle::GroupResolutionTarget{choices[j].group_id, std::move(kept_ids)};
             if (auto ok = sink(std::move(closing), outcome); !ok) return ok;
         }
     }

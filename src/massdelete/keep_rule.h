@@ -19,7 +19,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "jobs/preparing.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 #include "recycle/mass_outcome.h"
 
 namespace massdelete {
@@ -34,7 +34,7 @@ enum class KeepMode {
 // pause marker of the preparing step, to be passed up unchanged.
 Status resolve_keep_rule(catalog::Connection& conn, const std::filesystem::path& library_root,
                          std::string_view rule, std::span<const int64_t> group_ids, KeepMode mode,
-                         const jobs::PrepareContext& context, const ItemSink& sink, recycle::MassOutcome& outcome,
+                         const jobs::PrepareContext& context, const recycle::ItemSink& sink, recycle::MassOutcome& outcome,
                          bool groups_chosen = false);
 
 }  // namespace massdelete

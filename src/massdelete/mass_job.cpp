@@ -6,7 +6,7 @@
 #include "catalog/catalog.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
-#include "massdelete/mass_run.h"
+#include "recycle/mass_run.h"
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
 #include "journal/journal.h"
@@ -53,7 +53,7 @@ void run_ignoring(catalog::Connection& conn, const char* sql, int64_t id) {
 // The folder entry or the import row goes only once no photo refers to it any more. The
 // import row is journalled first, into the run's entry, so that undoing the run brings the
 // import back into the History as it was, with its photos.
-void finish_emptied(catalog::Connection& conn, const MassSelector& selector, MassRun& run) {
+void finish_emptied(catalog::Connection& conn, const MassSelector& selector, recycle::MassRun& run) {
     recycle::MassOutcome& outcome = run.outcome;
     if (auto* folder = std::get_if<DeleteFolder>(&selector)) {
         const auto left = first_integer(conn, "SELECT COUNT(*) FROM photos WHERE folder_id=?1", folder->folder_id);
@@ -167,7 +167,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     const trashroom::BinProbe& probe = tools.probe ? *tools.probe : *system;
 
     const Action action = action_of(*selector);
-    MassRun run{in.conn, in.root, action.code, action.name, is_permanent(*selector), disposer, probe, action.triage,
+    recycle::MassRun run{in.conn, in.root, action.code, action.name, is_permanent(*selector), disposer, probe, action.triage,
                 *in.stop, *in.pause, jobs::param_int(in.params, "job_id"),
                 tools.lookalikes ? tools.lookalikes : &lookalike_index::process_index(),
                 [&](uint64_t done, uint64_t total, core::Json detail) {
@@ -176,10 +176,10 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     run.settings = &in.settings;
 
     const std::function<void(uint64_t, uint64_t, core::Json)> prepare_sink =
-        [&](uint64_t done, uint64_t total, core::Json detail) { on_prepare_progress(run, done, total, std::move(detail)); };
+        [&](uint64_t done, uint64_t total, core::Json detail) { recycle::on_prepare_progress(run, done, total, std::move(detail)); };
     const jobs::PrepareContext context{*in.stop, *in.pause, prepare_sink};
-    const ItemSink sink = [&](ResolvedItem item, recycle::MassOutcome&) -> Status {
-        if (auto stop = take_resolved_item(run, std::move(item))) return fail(*stop);
+    const recycle::ItemSink sink = [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
+        if (auto stop = recycle::take_resolved_item(run, std::move(item))) return fail(*stop);
         return {};
     };
 
@@ -188,8 +188,8 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
         !resolved)
         stop_text = resolved.error();
     else
-        stop_text = flush_item_batches(run, true);
-    tidy_after_recycle(run);
+        stop_text = recycle::flush_item_batches(run, true);
+    recycle::tidy_after_recycle(run);
 
     const auto close_entry = [&] {
         if (auto entry = find_run_journal_entry(in.conn, run.entry, run.job_id))
@@ -203,7 +203,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
             return jobs::JobOutcome::paused(run.outcome.to_value());
         }
         close_entry();
-        if (*stop_text == kMassHalted || *stop_text == jobs::kStepCancelled) {
+        if (*stop_text == recycle::kMassHalted || *stop_text == jobs::kStepCancelled) {
             in.progress.report(run.done_now(), run.total_now(), run.outcome.to_value());
             return jobs::JobOutcome::cancelled(run.outcome.to_value());
         }

@@ -10,7 +10,7 @@
 #include "massdelete/keep_rule.h"
 #include "library/folder_identity.h"
 #include "library/orphan_scan.h"
-#include "massdelete/photo_files.h"
+#include "recycle/photo_files.h"
 #include "recycle/refusals.h"
 #include "massdelete/resolve_duplicates.h"
 
@@ -41,19 +41,19 @@ Result<std::vector<int64_t>> list_ids(catalog::Connection& conn, const char* sql
 }
 
 Status hand_photos(catalog::Connection& conn, const fs::path& root, const std::vector<int64_t>& ids,
-                   const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+                   const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
-        auto listed = list_photo_files(conn, root, ids[i]);
+        auto listed = recycle::list_photo_files(conn, root, ids[i]);
         if (!listed) return fail(listed.error());
-        if (std::holds_alternative<PhotoGone>(*listed)) continue;
-        if (auto ok = sink(std::move(std::get<ResolvedItem>(*listed)), outcome); !ok) return ok;
+        if (std::holds_alternative<recycle::PhotoGone>(*listed)) continue;
+        if (auto ok = sink(std::move(std::get<recycle::ResolvedItem>(*listed)), outcome); !ok) return ok;
     }
     return {};
 }
 
 Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64_t folder_id,
-                          const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+                          const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     struct Held {
         int64_t id = 0;
         std::string rel;
@@ -74,11 +74,11 @@ Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64
     }
     for (std::size_t i = 0; i < held.size(); ++i) {
         if (auto stop = jobs::materialize_progress(context, "listing", i, held.size())) return fail(*stop);
-        ResolvedItem item;
-        item.target = HeldReviewTarget{held[i].id};
+        recycle::ResolvedItem item;
+        item.target = recycle::HeldReviewTarget{held[i].id};
         if (held[i].raw_linked != 0) {
             item.linked = 1;
-        } else if (auto path = library_file_path(root, held[i].rel)) {
+        } else if (auto path = recycle::library_file_path(root, held[i].rel)) {
             item.files.push_back({*path, static_cast<uint64_t>(held[i].size < 0 ? 0 : held[i].size)});
         }
         if (auto ok = sink(std::move(item), outcome); !ok) return ok;
@@ -89,7 +89,7 @@ Status resolve_held_files(catalog::Connection& conn, const fs::path& root, int64
 // Every orphan of the library's own caches, the whole list: not only the first ones the
 // verification showed. Missing and untracked files are never touched.
 Status resolve_orphans(const fs::path& root, const jobs::PrepareContext& context, recycle::MassOutcome& outcome,
-                       const ItemSink& sink) {
+                       const recycle::ItemSink& sink) {
     auto scan = library::scan_orphans(root, std::nullopt, std::nullopt, library::kNoScanLimit);
     if (!scan) return fail(scan.error());
     const auto& orphans = scan->orphans;
@@ -97,8 +97,8 @@ Status resolve_orphans(const fs::path& root, const jobs::PrepareContext& context
         if (auto stop = jobs::materialize_progress(context, "preparing", i, orphans.size())) return fail(*stop);
         const std::string_view rel = core::trim_white_space(orphans[i]);
         if (rel.empty()) continue;
-        ResolvedItem item;
-        item.target = OrphanFileTarget{};
+        recycle::ResolvedItem item;
+        item.target = recycle::OrphanFileTarget{};
         const fs::path file = root / fs::path(rel);
         std::error_code ec;
         const auto size = fs::file_size(file, ec);
@@ -109,7 +109,7 @@ Status resolve_orphans(const fs::path& root, const jobs::PrepareContext& context
 }
 
 Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, const jobs::PrepareContext& context,
-                             recycle::MassOutcome& outcome, const ItemSink& sink) {
+                             recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     struct Archived {
         int64_t id = 0;
         std::string archive_path;
@@ -134,8 +134,8 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, rows.size())) return fail(*stop);
         const Archived& a = rows[i];
-        ResolvedItem item;
-        item.target = ArchivedDuplicateTarget{a.id};
+        recycle::ResolvedItem item;
+        item.target = recycle::ArchivedDuplicateTarget{a.id};
         if (a.raw_linked != 0) {
             item.linked = 1;
         } else if (auto live = recycle::live_copy_of_hash(conn, root, a.hash, a.archive_path)) {
@@ -153,7 +153,7 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
 }
 
 Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>& ids, const fs::path& root,
-                          const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+                          const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     // The library by what its folder is: a candidate reached through a second mount of it is a
     // library file all the same.
     const library::PlaceSet library_folder(std::vector<fs::path>{root});
@@ -173,8 +173,8 @@ Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>&
         }
         // Library files leave only as photos, never as loose candidate files.
         if (library_folder.holds(fs::path(path))) continue;
-        ResolvedItem item;
-        item.target = MemeCandidateTarget{ids[i]};
+        recycle::ResolvedItem item;
+        item.target = recycle::MemeCandidateTarget{ids[i]};
         item.files.push_back({path, static_cast<uint64_t>(bytes < 0 ? 0 : bytes)});
         if (auto ok = sink(std::move(item), outcome); !ok) return ok;
     }
@@ -185,7 +185,7 @@ Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>&
 // still have members included). A group goes only towards a kept copy that is on disk:
 // without one, recycling the others could lose the photograph itself.
 Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, const jobs::PrepareContext& context,
-                              recycle::MassOutcome& outcome, const ItemSink& sink) {
+                              recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     constexpr std::string_view what = "the duplicate groups with a settled best copy";
     std::vector<int64_t> ids;
     {
@@ -212,7 +212,7 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
             kept_ids.push_back(m.id);
             if (guard) continue;
             std::error_code ec;
-            if (auto file = group_member_file(root, m); file && fs::exists(*file, ec)) guard = *file;
+            if (auto file = recycle::group_member_file(root, m); file && fs::exists(*file, ec)) guard = *file;
         }
         if (kept_ids.empty()) continue;
         if (!guard) {
@@ -229,14 +229,14 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
                 kept_ids.push_back(m.id);
                 continue;
             }
-            ResolvedItem item;
+            recycle::ResolvedItem item;
             if (m.photo_id) {
-                auto listed = list_photo_files(conn, root, *m.photo_id);
+                auto listed = recycle::list_photo_files(conn, root, *m.photo_id);
                 if (!listed) return fail(listed.error());
-                if (std::holds_alternative<PhotoGone>(*listed)) continue;
-                item = std::move(std::get<ResolvedItem>(*listed));
+                if (std::holds_alternative<recycle::PhotoGone>(*listed)) continue;
+                item = std::move(std::get<recycle::ResolvedItem>(*listed));
             } else if (m.duplicate_id) {
-                item.target = GroupMemberDuplicateTarget{m.id, m.duplicate_id};
+                item.target = recycle::GroupMemberDuplicateTarget{m.id, m.duplicate_id};
                 if (!m.archive_path.empty())
                     item.files.push_back({m.archive_path, static_cast<uint64_t>(m.bytes < 0 ? 0 : m.bytes)});
             } else {
@@ -247,8 +247,8 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
             handed_on = true;
         }
         if (handed_on) {
-            ResolvedItem closing;
-            closing.target = GroupResolutionTarget{ids[i], std::move(kept_ids)};
+            recycle::ResolvedItem closing;
+            closing.target = recycle::GroupResolutionTarget{ids[i], std::move(kept_ids)};
             if (auto ok = sink(std::move(closing), outcome); !ok) return ok;
         }
     }
@@ -260,7 +260,7 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
 }  // namespace
 
 Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
-                        const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink,
+                        const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink,
                         const trashroom::BinProbe* probe) {
     return std::visit(
         [&](const auto& alt) -> Status {

@@ -15,7 +15,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "jobs/preparing.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
 #include "trashroom/trash_fit.h"
@@ -27,6 +27,6 @@ namespace massdelete {
 // into the Trash asks `probe` (this computer's when null) for the room it may fill.
 Status resolve_selector(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const MassSelector& selector, const jobs::PrepareContext& context, recycle::MassOutcome& outcome,
-                        const ItemSink& sink, const trashroom::BinProbe* probe = nullptr);
+                        const recycle::ItemSink& sink, const trashroom::BinProbe* probe = nullptr);
 
 }  // namespace massdelete

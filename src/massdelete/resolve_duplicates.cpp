@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 Status resolve_sweep(catalog::Connection& conn, const fs::path& library_root, const SweepDuplicates& sweep,
                      const trashroom::BinProbe& probe, const jobs::PrepareContext& context, recycle::MassOutcome& outcome,
-                     const ItemSink& sink) {
+                     const recycle::ItemSink& sink) {
     if (sweep.permanent) {
         auto ids = groups::unresolved_group_ids(conn, std::nullopt);
         if (!ids) return fail(std::move(ids.error()));
@@ -50,7 +50,7 @@ Status resolve_sweep(catalog::Connection& conn, const fs::path& library_root, co
 }
 
 Status resolve_triage_pattern(catalog::Connection& conn, const fs::path& library_root, const TriagePattern& pattern,
-                              const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const ItemSink& sink) {
+                              const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
     if (auto refused = triage_apply::check_scan_current(conn)) return fail(std::move(*refused));
     const auto key = triage::parse_pattern_key(pattern.pattern_key);
     if (!key) return fail(triage_apply::kNotAPattern);

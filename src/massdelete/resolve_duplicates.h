@@ -8,7 +8,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "jobs/preparing.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
 #include "trashroom/trash_fit.h"
@@ -19,13 +19,13 @@ namespace massdelete {
 // estimate and a slice that does not exist.
 Status resolve_sweep(catalog::Connection& conn, const std::filesystem::path& library_root,
                      const SweepDuplicates& sweep, const trashroom::BinProbe& probe, const jobs::PrepareContext& context,
-                     recycle::MassOutcome& outcome, const ItemSink& sink);
+                     recycle::MassOutcome& outcome, const recycle::ItemSink& sink);
 
 // Refuses a board that is not current, a key that is no pattern and a pattern not on the
 // board; otherwise every open group without a note that matches the pattern now, with the
 // "smart" rule. RAW+JPEG pairs and groups with an unnamed copy never match.
 Status resolve_triage_pattern(catalog::Connection& conn, const std::filesystem::path& library_root,
                               const TriagePattern& pattern, const jobs::PrepareContext& context,
-                              recycle::MassOutcome& outcome, const ItemSink& sink);
+                              recycle::MassOutcome& outcome, const recycle::ItemSink& sink);
 
 }  // namespace massdelete

@@ -12,7 +12,7 @@
 #include "support/meta_fixtures.h"
 #include "support/job_fixture.h"
 #include "metamerge/metamerge.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "metadata/item_file.h"
 #include "platform/digest.h"
 
@@ -99,7 +99,7 @@ struct ArchiveLibrary : JobLibrary {
                          id, recorded, size, id, id, file.string(), matched ? std::to_string(*matched) : "NULL"));
         return file;
     }
-    file_guard::Roots roots() const { return massdelete::removal_roots(root, nullptr); }
+    file_guard::Roots roots() const { return recycle::removal_roots(root, nullptr); }
     int64_t start() {
         auto id = jobs::start_job(state, "merge_dup_meta", Json::object());
         EXPECT_TRUE(id) << (id ? "" : id.error());

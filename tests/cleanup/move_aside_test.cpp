@@ -7,7 +7,7 @@
 #include "cleanup/move_aside.h"
 #include "jobs/runner.h"
 #include "library/transfer.h"
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
@@ -284,7 +284,7 @@ TEST(SurvivalProof, ALookAlikeIsNotProvenByTheCopyKeptOnlyTheSameBytesAre) {
     row.hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", other));
     const fs::path file = lib.root / "2024" / row.name;
     for (const std::optional<int64_t> floor : {std::optional<int64_t>(95), std::optional<int64_t>(), std::optional<int64_t>(98)}) {
-        const auto kept_back = cleanup::check_member_survives(lib.conn, massdelete::removal_roots(lib.root, nullptr), row, file, floor);
+        const auto kept_back = cleanup::check_member_survives(lib.conn, recycle::removal_roots(lib.root, nullptr), row, file, floor);
         ASSERT_TRUE(kept_back) << floor.value_or(-1);
         EXPECT_NE(kept_back->find("is not the same file"), std::string::npos) << *kept_back;
     }
@@ -294,7 +294,7 @@ TEST(SurvivalProof, ALookAlikeIsNotProvenByTheCopyKeptOnlyTheSameBytesAre) {
     lib.exec(fmt::format("UPDATE artifacts SET bytes={} WHERE photo_id={}", fs::file_size(file), twin));
     testing_support::describe_file(lib.conn, twin, read(file));
     lib.exec(fmt::format("UPDATE photos SET hash='{}' WHERE id={}", *row.hash, twin));
-    EXPECT_EQ(cleanup::check_member_survives(lib.conn, massdelete::removal_roots(lib.root, nullptr), row, file, 98), std::nullopt);
+    EXPECT_EQ(cleanup::check_member_survives(lib.conn, recycle::removal_roots(lib.root, nullptr), row, file, 98), std::nullopt);
 }
 
 TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {

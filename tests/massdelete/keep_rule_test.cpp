@@ -36,7 +36,7 @@ using testing_support::TrashEnv;
 struct Lib : testing_support::TrashLibrary {
     std::atomic<bool> stop{false}, pause{false};
     std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
-    std::vector<massdelete::ResolvedItem> items;
+    std::vector<recycle::ResolvedItem> items;
     recycle::MassOutcome outcome;
 
     // Every category set to recycle, so that only the law decides in the cases below; what a
@@ -77,7 +77,7 @@ struct Lib : testing_support::TrashLibrary {
     Status run(std::string_view rule, std::vector<int64_t> ids, massdelete::KeepMode mode, bool chosen = false) {
         const jobs::PrepareContext context{stop, pause, progress};
         return massdelete::resolve_keep_rule(conn, root, rule, ids, mode, context,
-                                 [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+                                 [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
                                      items.push_back(std::move(item));
                                      return {};
                                  },
@@ -87,12 +87,12 @@ struct Lib : testing_support::TrashLibrary {
     std::vector<std::string> described() const {
         std::vector<std::string> out;
         for (const auto& item : items) {
-            if (const auto* p = std::get_if<massdelete::LibraryPhotoTarget>(&item.target)) {
+            if (const auto* p = std::get_if<recycle::LibraryPhotoTarget>(&item.target)) {
                 out.push_back(fmt::format("photo {}", p->photo_id));
-            } else if (const auto* d = std::get_if<massdelete::GroupMemberDuplicateTarget>(&item.target)) {
+            } else if (const auto* d = std::get_if<recycle::GroupMemberDuplicateTarget>(&item.target)) {
                 out.push_back(fmt::format("member {} (duplicate {}, {} file)", d->member_id, d->duplicate_id.value_or(0),
                                           item.files.size()));
-            } else if (const auto* g = std::get_if<massdelete::GroupResolutionTarget>(&item.target)) {
+            } else if (const auto* g = std::get_if<recycle::GroupResolutionTarget>(&item.target)) {
                 out.push_back(fmt::format("group {} keeps {}", g->group_id, fmt::join(g->kept_member_ids, " ")));
             } else {
                 out.push_back("other");
@@ -130,7 +130,7 @@ TEST(KeepRule, TheRuleChoosesTheCopyToKeepAndTheOthersLeaveTowardsIt) {
         EXPECT_EQ(*gone.guard, lib.root / fmt::format("2024/{}.jpg", kept_photo == a ? "a" : "b"));
         ASSERT_TRUE(gone.merge);
         EXPECT_EQ(gone.merge->kept_photo_id, kept_photo);
-        EXPECT_EQ(std::get<massdelete::MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
+        EXPECT_EQ(std::get<recycle::MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
         EXPECT_FALSE(lib.items.back().guard);
         EXPECT_EQ(lib.outcome.excluded_by_law, 0);
     }
@@ -287,7 +287,7 @@ TEST(KeepRule, ResolvedNotedMissingAndUnpickableGroupsArePassedOver) {
 
     // Through the selector: an empty list covers nothing, no list every open group without a note.
     const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
-    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+    const recycle::ItemSink sink = [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
         lib.items.push_back(std::move(item));
         return {};
     };
@@ -317,7 +317,7 @@ TEST(KeepRule, AStopBeforeListingAndASinkErrorEndTheRun) {
     const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
     int handed = 0;
     auto refused = massdelete::resolve_keep_rule(lib.conn, lib.root, "largest", std::vector<int64_t>{1}, massdelete::KeepMode::Apply, context,
-                                     [&](massdelete::ResolvedItem, recycle::MassOutcome&) -> Status {
+                                     [&](recycle::ResolvedItem, recycle::MassOutcome&) -> Status {
                                          ++handed;
                                          return fail("the Trash is full");
                                      },
@@ -359,7 +359,7 @@ TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
     lib.member(51, 5, lib.photo("o5.jpg"), 10);
 
     const jobs::PrepareContext context{lib.stop, lib.pause, lib.progress};
-    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+    const recycle::ItemSink sink = [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
         lib.items.push_back(std::move(item));
         return {};
     };

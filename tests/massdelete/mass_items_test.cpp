@@ -10,8 +10,8 @@
 #include "jobs/clock.h"
 #include "library/folders.h"
 #include "massdelete/mass_job.h"
-#include "massdelete/mass_run.h"
-#include "massdelete/remove_item.h"
+#include "recycle/mass_run.h"
+#include "recycle/remove_item.h"
 #include "massdelete/resolve.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
@@ -141,9 +141,9 @@ TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
              "(31, 3, 5)");
     recycle::MassOutcome out;
     const auto resolve = [&](int64_t group, std::vector<int64_t> kept) {
-        massdelete::ResolvedItem item;
-        item.target = massdelete::GroupResolutionTarget{group, std::move(kept)};
-        return massdelete::remove_catalog_rows(lib.conn, item, out);
+        recycle::ResolvedItem item;
+        item.target = recycle::GroupResolutionTarget{group, std::move(kept)};
+        return recycle::remove_catalog_rows(lib.conn, item, out);
     };
     ASSERT_TRUE(resolve(1, {10}));
     EXPECT_NE(lib.text("SELECT COALESCE(resolved_at, '') FROM dup_groups WHERE id=1"), "");
@@ -169,12 +169,12 @@ TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
                              "folder_id, match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES ('{}', 'h', "
                              "1, 7, 'a.jpg', '/card/a.jpg', 3, 1, 97, '2024-05-01 10:00:00', 2024, 5, {})",
                              rel, linked));
-        massdelete::ResolvedItem item;
-        item.target = massdelete::HeldReviewTarget{lib.conn.last_insert_rowid()};
+        recycle::ResolvedItem item;
+        item.target = recycle::HeldReviewTarget{lib.conn.last_insert_rowid()};
         return item;
     };
     const fs::path staging = lib.root / ".orrerium/staging/recycle-1-2-3";
-    massdelete::journal_resolved_item(lib.conn, 1, held("/home/me/raw/a.cr2", 1), lib.root, staging);
+    recycle::journal_resolved_item(lib.conn, 1, held("/home/me/raw/a.cr2", 1), lib.root, staging);
     journal_resolved_item(lib.conn, 1, held("   ", 0), lib.root, std::nullopt);
     journal_resolved_item(lib.conn, 1, held(".orrerium/review/a.jpg", 0), lib.root, staging);
     journal_resolved_item(lib.conn, 1, held(".orrerium/review/b.jpg", 0), lib.root, std::nullopt);
@@ -187,20 +187,20 @@ TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items WHERE row_json LIKE '%\"kind\":\"review_reinsert\"%'"), 4);
 
     // Orphan files and group members without an archived file record nothing.
-    massdelete::ResolvedItem orphan;
-    orphan.target = massdelete::OrphanFileTarget{};
-    massdelete::ResolvedItem member;
-    member.target = massdelete::GroupMemberDuplicateTarget{5, std::nullopt};
+    recycle::ResolvedItem orphan;
+    orphan.target = recycle::OrphanFileTarget{};
+    recycle::ResolvedItem member;
+    member.target = recycle::GroupMemberDuplicateTarget{5, std::nullopt};
     journal_resolved_item(lib.conn, 1, orphan, lib.root, std::nullopt);
-    massdelete::journal_resolved_item(lib.conn, 1, member, lib.root, std::nullopt);
+    recycle::journal_resolved_item(lib.conn, 1, member, lib.root, std::nullopt);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undo_items"), 4);
 }
 
 struct Collect {
-    std::vector<massdelete::ResolvedItem> items;
+    std::vector<recycle::ResolvedItem> items;
     std::atomic<bool> stop{false}, pause{false};
     std::function<void(uint64_t, uint64_t, core::Json)> progress = [](uint64_t, uint64_t, core::Json) {};
-    massdelete::ItemSink sink = [this](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
+    recycle::ItemSink sink = [this](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
         items.push_back(std::move(item));
         return {};
     };
@@ -220,11 +220,11 @@ TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
     recycle::MassOutcome out;
     ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::EmptyArchive{}, c.context(), out, c.sink));
     ASSERT_EQ(c.items.size(), 2u);
-    EXPECT_EQ(std::get<massdelete::ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
+    EXPECT_EQ(std::get<recycle::ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
     ASSERT_EQ(c.items[0].files.size(), 1u);
     EXPECT_EQ(c.items[0].files[0].path, fs::path("/arch/copy.jpg"));
     EXPECT_EQ(c.items[0].guard, lib.root / "2024/live.jpg");
-    EXPECT_EQ(std::get<massdelete::ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
+    EXPECT_EQ(std::get<recycle::ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
     EXPECT_EQ(c.items[1].linked, 1u);
     EXPECT_TRUE(c.items[1].files.empty());
     EXPECT_EQ(out.archived_last_copies_kept, 2);
@@ -371,7 +371,7 @@ TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideThe
     Collect m;
     ASSERT_TRUE(massdelete::resolve_selector(lib.conn, lib.root, massdelete::RecycleMemeFiles{{2, 99, 3, 1}}, m.context(), out, m.sink));
     ASSERT_EQ(m.items.size(), 1u);
-    EXPECT_EQ(std::get<massdelete::MemeCandidateTarget>(m.items[0].target).candidate_id, 3);
+    EXPECT_EQ(std::get<recycle::MemeCandidateTarget>(m.items[0].target).candidate_id, 3);
     EXPECT_EQ(m.items[0].files[0].path, fs::path(lib.root.string() + "2/a.png"));
 }
 
@@ -383,7 +383,7 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     lib.photo("2024/b.jpg", h2);
     for (const auto& h : {h1, h2})
         for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
-            TrashEnv::write(massdelete::derived_file_path(lib.root, h, cache), "derived");
+            TrashEnv::write(recycle::derived_file_path(lib.root, h, cache), "derived");
     // A file held for review still has the second photo's bytes.
     lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
              "match_photo_id, likeness, taken_at, year, month) VALUES ('r.jpg', '" +
@@ -395,8 +395,8 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     // The two library copies' recorded sizes; derived copies free nothing on the record.
     EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size());
     for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
-        EXPECT_FALSE(fs::exists(massdelete::derived_file_path(lib.root, h1, cache))) << cache;
-        EXPECT_TRUE(fs::exists(massdelete::derived_file_path(lib.root, h2, cache))) << cache;
+        EXPECT_FALSE(fs::exists(recycle::derived_file_path(lib.root, h1, cache))) << cache;
+        EXPECT_TRUE(fs::exists(recycle::derived_file_path(lib.root, h2, cache))) << cache;
     }
     EXPECT_EQ(lib.in_trash(), 5u);
 }

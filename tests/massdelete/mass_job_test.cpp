@@ -25,7 +25,7 @@
 #include "jobs/clock.h"
 #include "jobs/runner.h"
 #include "massdelete/mass_job.h"
-#include "massdelete/mass_run.h"
+#include "recycle/mass_run.h"
 #include "massdelete/selector.h"
 #include "origmeta/commands.h"
 #include "origmeta/write_back.h"

@@ -292,8 +292,8 @@ TEST(SweepJob, RefusesWithoutATrashAndPastTheLastSliceAndOtherwiseTakesOneSlice)
     const std::function<void(uint64_t, uint64_t, Json)> progress = [](uint64_t, uint64_t, Json) {};
     const jobs::PrepareContext context{stop, pause, progress};
     std::vector<std::string> items;
-    const massdelete::ItemSink sink = [&](massdelete::ResolvedItem item, recycle::MassOutcome&) -> Status {
-        if (auto* g = std::get_if<massdelete::GroupResolutionTarget>(&item.target))
+    const recycle::ItemSink sink = [&](recycle::ResolvedItem item, recycle::MassOutcome&) -> Status {
+        if (auto* g = std::get_if<recycle::GroupResolutionTarget>(&item.target))
             items.push_back(fmt::format("group {}", g->group_id));
         return {};
     };

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "massdelete/group_totals.h"
-#include "massdelete/photo_files.h"
+#include "recycle/photo_files.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
 #include "recycle/refusals.h"
@@ -171,36 +171,36 @@ TEST(PhotoFiles, SharedDerivedFilesStayAndBlankPathsAreLeftOut) {
                          shared));
     lib.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path) VALUES ('hashA', 5, "
              "'a.jpg', '/x', '/arch/a.jpg')");
-    auto item = massdelete::list_photo_files(lib.conn, lib.root, shared);
+    auto item = recycle::list_photo_files(lib.conn, lib.root, shared);
     ASSERT_TRUE(item) << item.error();
-    const auto& it = std::get<massdelete::ResolvedItem>(*item);
+    const auto& it = std::get<recycle::ResolvedItem>(*item);
     ASSERT_EQ(it.files.size(), 1u);
     EXPECT_EQ(it.files[0].path, lib.root / "2024/a.jpg");
     EXPECT_EQ(it.linked, 1u);
-    EXPECT_EQ(std::get<massdelete::LibraryPhotoTarget>(it.target).hash, "hashA");
+    EXPECT_EQ(std::get<recycle::LibraryPhotoTarget>(it.target).hash, "hashA");
 
     const int64_t alone = lib.add_photo("2024/b.jpg", "hashB", 5);
     lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'thumb', "
                          "' .orrerium/thumbs/ha/hashB.jpg ', 2)",
                          alone));
-    auto both = massdelete::list_photo_files(lib.conn, lib.root, alone);
+    auto both = recycle::list_photo_files(lib.conn, lib.root, alone);
     ASSERT_TRUE(both);
-    ASSERT_EQ(std::get<massdelete::ResolvedItem>(*both).files.size(), 2u);
-    EXPECT_EQ(std::get<massdelete::ResolvedItem>(*both).files[1].path, lib.root / ".orrerium/thumbs/ha/hashB.jpg");
+    ASSERT_EQ(std::get<recycle::ResolvedItem>(*both).files.size(), 2u);
+    EXPECT_EQ(std::get<recycle::ResolvedItem>(*both).files[1].path, lib.root / ".orrerium/thumbs/ha/hashB.jpg");
 
-    EXPECT_TRUE(std::holds_alternative<massdelete::PhotoGone>(*massdelete::list_photo_files(lib.conn, lib.root, 4242)));
+    EXPECT_TRUE(std::holds_alternative<recycle::PhotoGone>(*recycle::list_photo_files(lib.conn, lib.root, 4242)));
 
-    EXPECT_FALSE(massdelete::library_file_path(lib.root, "  \t "));
-    EXPECT_EQ(massdelete::library_file_path(lib.root, " a b.jpg "), lib.root / "a b.jpg");
+    EXPECT_FALSE(recycle::library_file_path(lib.root, "  \t "));
+    EXPECT_EQ(recycle::library_file_path(lib.root, " a b.jpg "), lib.root / "a b.jpg");
     catalog::GroupMemberRow linked;
     linked.photo_id = 3;
     linked.is_raw_linked = 1;
     linked.original_abs_path = "/home/me/raw/a.cr2";
     linked.rel_path = "2024/a.cr2";
-    EXPECT_EQ(massdelete::group_member_file(lib.root, linked), fs::path("/home/me/raw/a.cr2"));
+    EXPECT_EQ(recycle::group_member_file(lib.root, linked), fs::path("/home/me/raw/a.cr2"));
     catalog::GroupMemberRow archived;
     archived.duplicate_id = 4;
-    EXPECT_FALSE(massdelete::group_member_file(lib.root, archived));
+    EXPECT_FALSE(recycle::group_member_file(lib.root, archived));
 }
 
 TEST(GroupTotals, UnsureAndUnknownMembersAreNotCountedAndClosedGroupsNotMeasured) {

@@ -32,13 +32,13 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "imaging/lookalike_index.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "trashroom/trash_fit.h"
 
-namespace massdelete {
+namespace recycle {
 
 inline constexpr uint64_t kBatchWeight = 300;
 inline constexpr uint64_t kStreamFiles = 2000;
@@ -126,4 +126,4 @@ void tidy_after_recycle(MassRun& run);
 std::filesystem::path derived_file_path(const std::filesystem::path& root, std::string_view hash,
                                         std::string_view cache);
 
-}  // namespace massdelete
+}  // namespace recycle

@@ -16,7 +16,7 @@
 #include "library/file_guard.h"
 #include "recycle/mass_outcome.h"
 
-namespace massdelete {
+namespace recycle {
 
 struct OrphanFileTarget {};
 struct ArchivedDuplicateTarget {
@@ -78,4 +78,4 @@ uint64_t item_weight(const ResolvedItem& item);
 
 using ItemSink = std::function<Status(ResolvedItem, recycle::MassOutcome&)>;
 
-}  // namespace massdelete
+}  // namespace recycle

@@ -1,4 +1,4 @@
-#include "massdelete/remove_item.h"
+#include "recycle/remove_item.h"
 
 #include <initializer_list>
 
@@ -6,7 +6,7 @@
 
 #include "journal/journal.h"
 
-namespace massdelete {
+namespace recycle {
 
 namespace fs = std::filesystem;
 
@@ -138,4 +138,4 @@ Result<RemovedRows> remove_catalog_rows(catalog::Connection& conn, const Resolve
     return removed;
 }
 
-}  // namespace massdelete
+}  // namespace recycle

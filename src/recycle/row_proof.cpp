@@ -1,4 +1,4 @@
-#include "massdelete/row_proof.h"
+#include "recycle/row_proof.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "settings/folders.h"
 
-namespace massdelete {
+namespace recycle {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ file_guard::Guarded<file_guard::Proven> prove_held_file(catalog::Connection& con
                           "held review file", review_id, act);
 }
 
-}  // namespace massdelete
+}  // namespace recycle

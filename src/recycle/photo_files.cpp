@@ -1,4 +1,4 @@
-#include "massdelete/photo_files.h"
+#include "recycle/photo_files.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace massdelete {
+namespace recycle {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ std::optional<fs::path> library_file_path(const fs::path& library_root, std::str
     return library_root / std::string(trimmed);
 }
 
-}  // namespace massdelete
+}  // namespace recycle

@@ -10,7 +10,7 @@
 #include "library/file_guard.h"
 #include "settings/settings.h"
 
-namespace massdelete {
+namespace recycle {
 
 // The folders a removal's files are proven under: the library with the folders the settings
 // set (their defaults when none are given, the duplicates archive inside the library among
@@ -27,4 +27,4 @@ file_guard::Guarded<file_guard::Proven> prove_archived_duplicate(catalog::Connec
 file_guard::Guarded<file_guard::Proven> prove_held_file(catalog::Connection& conn, const file_guard::Roots& roots,
                                                         int64_t review_id, file_guard::Act act);
 
-}  // namespace massdelete
+}  // namespace recycle

@@ -11,10 +11,10 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 #include "recycle/mass_outcome.h"
 
-namespace massdelete {
+namespace recycle {
 
 // The undo item of `item` in entry `entry` (orphan files and group members without an
 // archived file record nothing). With a staging folder the file is recorded as leaving
@@ -35,4 +35,4 @@ struct RemovedRows {
 Result<RemovedRows> remove_catalog_rows(catalog::Connection& conn, const ResolvedItem& item,
                                         recycle::MassOutcome& outcome);
 
-}  // namespace massdelete
+}  // namespace recycle

@@ -1,4 +1,4 @@
-#include "massdelete/mass_run.h"
+#include "recycle/mass_run.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,13 +21,13 @@
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
 #include "metadata/item_file.h"
-#include "massdelete/remove_item.h"
-#include "massdelete/row_proof.h"
+#include "recycle/remove_item.h"
+#include "recycle/row_proof.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "undo/restore_rows.h"
 
-namespace massdelete {
+namespace recycle {
 
 namespace fs = std::filesystem;
 
@@ -790,4 +790,4 @@ void tidy_after_recycle(MassRun& run) {
             fmt::format("could not recycle staging folder {}: {}", run.staging->string(), sent.error()));
 }
 
-}  // namespace massdelete
+}  // namespace recycle

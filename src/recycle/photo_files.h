@@ -11,9 +11,9 @@
 #include "catalog/shared.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
-#include "massdelete/resolved_item.h"
+#include "recycle/resolved_item.h"
 
-namespace massdelete {
+namespace recycle {
 
 // The photo has no catalog row any more: callers pass it over without a word.
 struct PhotoGone {};
@@ -34,4 +34,4 @@ std::optional<std::filesystem::path> group_member_file(const std::filesystem::pa
 std::optional<std::filesystem::path> library_file_path(const std::filesystem::path& library_root,
                                                        std::string_view relative);
 
-}  // namespace massdelete
+}  // namespace recycle
