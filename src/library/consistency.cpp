@@ -279,6 +279,14 @@ Result<std::vector<Discrepancy>> consistency_discrepancies(const fs::path& libra
         std::string text = fmt::format("{}: a derived copy no photo accounts for", p);
         out.push_back({0, text, text});
     }
+    for (const auto& p : scan->stray_side_files) {
+        std::string text = fmt::format("{}: a side file no row names, of no photo beside it", p);
+        out.push_back({0, text, text});
+    }
+    for (const auto& p : scan->stray_side_file_rows) {
+        std::string text = fmt::format("{}: a side file's row names a photo that is not in the catalog", p);
+        out.push_back({0, text, text});
+    }
     return out;
 }
 

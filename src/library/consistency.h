@@ -8,8 +8,9 @@
 //     (an original_copy names the photo's own file and length; a derived copy named by a
 //     content hash is named by its photo's);
 //   - no photo or video file in the library's photo folders, and no file in the derived-copy
-//     caches, that no row accounts for (the side files and the program's own folders aside,
-//     as the library check allows them);
+//     caches, that no row accounts for (the program's own folders aside, as the library check
+//     allows them); no side file there that no row names and no photo beside it owns, and no
+//     side file's row whose photo is gone;
 //   - every undo journal entry that can still be put back finds its files where it says:
 //     what it removed is in the Trash or in its quarantine folder, what it moved is at the
 //     place it moved it to; and the last filing move of each photo not yet put back names the

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "catalog/backup.h"
@@ -166,6 +169,42 @@ void walk(const fs::path& folder, const fs::path& library_root, const KnownPaths
     }
 }
 
+// A file named as a photo's side file is: an XMP sidecar or an export's JSON. Hidden names
+// are not (the program's own temporaries among them, which their runs account for).
+bool side_file_name(const fs::path& p) {
+    if (p.filename().string().starts_with(".")) return false;
+    const std::string ext = core::ascii_lower(p.extension().string());
+    return ext == ".xmp" || ext == ".json";
+}
+
+// Every side file below `folder` no row names whose folder holds no photo (among `stems`, the
+// lower-cased names of the catalog's photos without their extension, by the walk's name of
+// their folder) that it belongs to, that is whose name it does not begin with.
+void walk_side_files(const fs::path& folder, const fs::path& library_root, const KnownPaths& known,
+                     const std::unordered_map<std::string, std::vector<std::string>>& stems,
+                     const std::function<void(std::string)>& sink) {
+    for (const auto& entry : listing(folder)) {
+        std::error_code ec;
+        const auto type = entry.symlink_status(ec).type();
+        if (ec) continue;
+        if (type == fs::file_type::directory) {
+            walk_side_files(entry.path(), library_root, known, stems, sink);
+            continue;
+        }
+        if (type != fs::file_type::regular || !side_file_name(entry.path())) continue;
+        std::string name = library::rel_path_under(library_root, entry.path());
+        const std::string lower = core::ascii_lower(name);
+        if (known.contains(lower)) continue;
+        const std::string own = core::ascii_lower(entry.path().filename().string());
+        const auto beside = stems.find(core::ascii_lower(library::rel_path_under(library_root, entry.path().parent_path())));
+        if (beside != stems.end() &&
+            std::any_of(beside->second.begin(), beside->second.end(),
+                        [&](const std::string& stem) { return !stem.empty() && own.starts_with(stem); }))
+            continue;
+        sink(std::move(name));
+    }
+}
+
 std::string could_not_read(std::string_view what, const std::string& error) {
     return fmt::format("Orrerium could not read {}: {}", what, error);
 }
@@ -189,6 +228,10 @@ void to_json(core::Json& j, const OrphanScan& s) {
     j["orphans_found"] = s.orphans_found;
     j["untracked_photos"] = s.untracked_photos;
     j["untracked_truncated"] = s.untracked_truncated;
+    j["stray_side_files"] = s.stray_side_files;
+    j["stray_side_files_truncated"] = s.stray_side_files_truncated;
+    j["stray_side_file_rows"] = s.stray_side_file_rows;
+    j["stray_side_file_rows_truncated"] = s.stray_side_file_rows_truncated;
 }
 
 std::vector<fs::path> orphan_dirs(const fs::path& root) {
@@ -331,10 +374,37 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
         if (!st) return fail(st.error());
         return read_text_column(*st, label);
     };
+    // Each photo's folder (as the walk names it) with the names its side files begin with.
+    std::unordered_map<std::string, std::vector<std::string>> stems;
     {
         auto paths = column("SELECT rel_path FROM photos", "the photos in your library");
         if (!paths) return fail(std::move(paths.error()));
-        for (const auto& p : *paths) know(known, library_root, p);
+        for (const auto& p : *paths) {
+            know(known, library_root, p);
+            const std::string_view trimmed = core::trim_white_space(p);
+            if (trimmed.empty()) continue;
+            const fs::path place = library_root / fs::path(trimmed);
+            stems[core::ascii_lower(library::rel_path_under(library_root, place.parent_path()))].push_back(
+                core::ascii_lower(place.stem().string()));
+        }
+    }
+    KnownPaths side_files;
+    {
+        auto named = column("SELECT path FROM photo_companions", "the side files of your photos");
+        if (!named) return fail(std::move(named.error()));
+        for (const auto& p : *named) know(side_files, library_root, p);
+        auto sidecars = column("SELECT rel_path FROM photo_sidecars", "the sidecars of your photos");
+        if (!sidecars) return fail(std::move(sidecars.error()));
+        for (const auto& p : *sidecars) know(side_files, library_root, p);
+        auto gone = column(
+            "SELECT path FROM photo_companions WHERE staged=0 AND (photo_id IS NULL OR photo_id NOT IN (SELECT id "
+            "FROM photos)) ORDER BY id",
+            "the side files of your photos");
+        if (!gone) return fail(std::move(gone.error()));
+        for (auto& p : *gone) {
+            if (out.stray_side_file_rows.size() < limit) out.stray_side_file_rows.push_back(std::move(p));
+            else out.stray_side_file_rows_truncated = true;
+        }
     }
     const HashNames hash_names(library_root, roots);
     for (const char* sql : {"SELECT hash FROM photos", "SELECT hash FROM review_queue", "SELECT hash FROM duplicates"}) {
@@ -367,6 +437,13 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
             if (out.untracked_photos.size() < limit) out.untracked_photos.push_back(std::move(p));
             else out.untracked_truncated = true;
         });
+    untracked_folders.pop_back();  // the review folder's side files wait with their held photos
+    for (const auto& folder : untracked_folders)
+        if (reachable(folder))
+            walk_side_files(folder, library_root, side_files, stems, [&](std::string p) {
+                if (out.stray_side_files.size() < limit) out.stray_side_files.push_back(std::move(p));
+                else out.stray_side_files_truncated = true;
+            });
     return out;
 }
 

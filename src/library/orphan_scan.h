@@ -2,7 +2,8 @@
 // that are gone (every artifact and every file of the protected copy), files in the
 // content-hash caches (thumbs, derived/daily, derived/hq) that nothing accounts for
 // (orphans), and photo and video files in the dated folders and the review folder that no
-// row knows (untracked). Only names and existence are looked at; no file is read.
+// row knows (untracked); and the side files of photos that are gone, on disk and in the
+// catalog. Only names and existence are looked at; no file is read.
 //
 // Paths are compared in the form the walk makes them (relative to the library folder when
 // inside it, else whole) with ASCII letters lower-cased, so a catalogued path stored in any
@@ -43,6 +44,13 @@ struct OrphanScan {
     uint64_t orphans_found = 0;  // listed or not
     std::vector<std::string> untracked_photos;
     bool untracked_truncated = false;
+    // Side files (XMP sidecars, export JSON) in the photo folders that no row names and that
+    // belong to no photo there (none whose name they begin with): what a removal left behind.
+    std::vector<std::string> stray_side_files;
+    bool stray_side_files_truncated = false;
+    // The side-file rows (photo_companions) whose photo is gone, by the path they name.
+    std::vector<std::string> stray_side_file_rows;
+    bool stray_side_file_rows_truncated = false;
 };
 // The record with its keys in field order (what `verify_library` answers).
 void to_json(core::Json& j, const OrphanScan& s);

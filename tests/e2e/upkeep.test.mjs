@@ -1,5 +1,6 @@
 // Settings › Health & tools and Remove all data on the real binary: checking a throwaway
-// vault planted with a missing, two leftover and one unknown file, sending the leftovers to
+// vault planted with a missing, two leftover and one unknown file and a side file whose photo
+// is gone, sending the leftovers to
 // the test's own Trash, clearing leftover rows and empty folders, and removing everything
 // Orrerium made for the vault behind a typed DELETE, while the other vault stays listed.
 
@@ -45,6 +46,8 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
     );
     put(join(throwaway, '2024/05/kept.jpg'));
     put(join(throwaway, '2024/05/stray.jpg'));
+    // A Takeout JSON left behind by a photo that is gone.
+    put(join(throwaway, '2024/05/left.jpg.json'), '{}');
     put(join(throwaway, `.orrerium/thumbs/aa/${hash}.jpg`), 'live thumbnail');
     put(join(throwaway, `.orrerium/thumbs/dd/${'d'.repeat(64)}.jpg`), 'stale');
     put(join(throwaway, `.orrerium/derived/hq/dd/${'d'.repeat(64)}.jpg`), 'stale');
@@ -68,6 +71,8 @@ describe('library upkeep from Settings on the real binary', { timeout: TIMEOUT_M
     assert.match(await tiles.innerText(), /1\s+missing files/i);
     assert.match(await tiles.innerText(), /2\s+leftover files/i);
     assert.match(await tiles.innerText(), /1\s+photos the catalog does not know/i);
+    assert.match(await tiles.innerText(), /1\s+side files of photos that are gone/i);
+    await screen.getByRole('list', { name: 'Side files of photos that are gone' }).getByText('2024/05/left.jpg.json').waitFor();
     await screen.getByRole('list', { name: 'Missing files' }).getByText('2024/05/gone.jpg').waitFor();
     await screen.getByRole('list', { name: 'Photos the catalog does not know' }).getByText('2024/05/stray.jpg').waitFor();
     await shot(page, 'health-1380.png');

@@ -86,6 +86,17 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
         {"a thumbnail nothing accounts for",
          [](Library& l, int64_t) { write(l.root / ".orrerium/thumbs/ff/ff00.jpg", "t"); },
          ".orrerium/thumbs/ff/ff00.jpg: a derived copy no photo accounts for"},
+        {"a side file of no photo that no row names",
+         [](Library& l, int64_t) { write(l.root / "2024/IMG_9.JPG.json", "{}"); },
+         "2024/IMG_9.JPG.json: a side file no row names, of no photo beside it"},
+        {"a side file's row whose photo is gone",
+         [](Library& l, int64_t) {
+             write(l.root / "2024/b.jpg.json", "{}");
+             l.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (99, 'export', "
+                                "'{}', 2, '')",
+                                (l.root / "2024/b.jpg.json").string()));
+         },
+         "{root}/2024/b.jpg.json: a side file's row names a photo that is not in the catalog"},
         {"an artifact of no photo",
          [](Library& l, int64_t) {
              write(l.root / ".orrerium/derived/screen/aa/x.jpg", "s");

@@ -73,7 +73,13 @@ class LibraryCheck : public testing_support::LibraryTest {
         put(".orrerium/derived/screen/zz/unknown.jpg");
         put("2024/05/new.jpg");
         put("2024/05/clip.mp4");
-        put("2024/05/IMG_1.xmp");
+        put("2024/05/IMG_1.xmp");          // beside its photo: no stray
+        put("2024/05/IMG_1.JPG.json");     // the same
+        put("2024/05/DSC_7.JPG.json");     // no photo it belongs to, no row names it: a stray
+        put("2024/05/DSC_8.JPG.json");     // its row names a photo that is gone
+        exec("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES (99, 'export', '" +
+             (lib / "2024/05/DSC_8.JPG.json").string() + "', 1, ''), (1, 'xside', '" +
+             (lib / "2024/05/IMG_1.xmp").string() + "', 1, '')");
         put("2024/05/README");
         put("Trip/Originals/2019/01/old.JPG");
         put("Trip/notes/2019/01/skip.jpg");       // only originals, thumbnails and Quick-View Copies are searched
@@ -99,7 +105,12 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
     std::vector<std::string> keys;
     for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"missing", "missing_truncated", "orphans", "orphans_truncated",
-                                              "orphans_found", "untracked_photos", "untracked_truncated"}));
+                                              "orphans_found", "untracked_photos", "untracked_truncated",
+                                              "stray_side_files", "stray_side_files_truncated",
+                                              "stray_side_file_rows", "stray_side_file_rows_truncated"}));
+    // The side files of photos that are gone: one no row names, one whose row names a gone photo.
+    EXPECT_EQ(got["stray_side_files"], Json::array({"2024/05/DSC_7.JPG.json"}));
+    EXPECT_EQ(got["stray_side_file_rows"], Json::array({(lib / "2024/05/DSC_8.JPG.json").string()}));
     EXPECT_EQ(got["missing"], want["missing"]);
     EXPECT_EQ(got["missing_truncated"], false);
     EXPECT_EQ(got["orphans_found"], 2);

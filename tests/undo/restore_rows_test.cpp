@@ -508,6 +508,7 @@ TEST(UndoRestoreRows, ACopyAwayAgainCutShortByAKillIsClearedByTheNextTry) {
 
 TEST(UndoRestoreRows, CompanionsFollowUnlessAnotherPhotosCompanionIsInTheWay) {
     Rows lib;
+    lib.consistency.opt_out("the side files' rows name photos the test never writes: only how the files follow counts");
     const fs::path photo = lib.root / "2024/05/IMG_1.JPG";
     touch(lib.root / "old/IMG_1.xmp", "mine");
     touch(lib.root / "2024/05/IMG_1.aae", "theirs");

@@ -35,6 +35,10 @@ function check() {
     orphans_found: upkeep.orphans.length,
     untracked_photos: [`${r}/2024/06/DSC_9911.JPG`],
     untracked_truncated: false,
+    stray_side_files: [],
+    stray_side_files_truncated: false,
+    stray_side_file_rows: [],
+    stray_side_file_rows_truncated: false,
   };
 }
 

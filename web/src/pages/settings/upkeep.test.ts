@@ -7,6 +7,7 @@ import {
   removalReport,
   removalWarning,
   sendLeftoversLabel,
+  strayFiles,
   type CleanupReport,
   type LibraryCheck,
   type RemovalOutcome,
@@ -31,6 +32,10 @@ const check = (c: Partial<LibraryCheck>): LibraryCheck => ({
   orphans_found: 0,
   untracked_photos: [],
   untracked_truncated: false,
+  stray_side_files: [],
+  stray_side_files_truncated: false,
+  stray_side_file_rows: [],
+  stray_side_file_rows_truncated: false,
   ...c,
 });
 
@@ -69,11 +74,21 @@ describe('library check', () => {
       orphans_truncated: true,
       orphans_found: 612,
     });
-    expect(checkCounts(c)).toEqual({ missing: '500+', leftovers: '612', unknown: '0' });
+    expect(checkCounts(c)).toEqual({ missing: '500+', leftovers: '612', unknown: '0', sideFiles: '0' });
     expect(sendLeftoversLabel(c)).toBe('Send 612 leftover files to the Trash');
     expect(sendLeftoversLabel(check({ orphans_found: 1 }))).toBe('Send 1 leftover file to the Trash');
     expect(checkIsClean(c)).toBe(false);
     expect(checkIsClean(check({}))).toBe(true);
+  });
+
+  it('counts the side files of photos that are gone, and a library with any is not clean', () => {
+    // One side file no row names, and one whose row names a gone photo (named on disk too).
+    const c = check({ stray_side_files: ['2024/05/a.jpg.json', '2024/05/b.jpg.json'], stray_side_file_rows: ['2024/05/b.jpg.json'] });
+    expect(strayFiles(c)).toEqual(['2024/05/a.jpg.json', '2024/05/b.jpg.json']);
+    expect(checkCounts(c).sideFiles).toBe('2');
+    expect(checkIsClean(c)).toBe(false);
+    expect(checkIsClean(check({ stray_side_file_rows: ['x.xmp'] }))).toBe(false);
+    expect(checkCounts(check({ stray_side_files: ['a.xmp'], stray_side_files_truncated: true })).sideFiles).toBe('1+');
   });
 });
 

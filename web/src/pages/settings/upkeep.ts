@@ -17,6 +17,12 @@ export interface LibraryCheck {
   orphans_found: number;
   untracked_photos: string[];
   untracked_truncated: boolean;
+  // Side files (XMP, export JSON) no row names and no photo beside them owns, and the side
+  // files' rows whose photo is gone: what a removal left behind.
+  stray_side_files: string[];
+  stray_side_files_truncated: boolean;
+  stray_side_file_rows: string[];
+  stray_side_file_rows_truncated: boolean;
 }
 
 export interface CleanupReport {
@@ -61,17 +67,29 @@ export function missingKind(tier: string): string {
 }
 
 /** The counts shown for the check: a list that stopped at its cap says "more than". */
-export function checkCounts(check: LibraryCheck): { missing: string; leftovers: string; unknown: string } {
+export function checkCounts(check: LibraryCheck): { missing: string; leftovers: string; unknown: string; sideFiles: string } {
   const listed = (n: number, truncated: boolean) => (truncated ? `${n}+` : String(n));
+  const sideFiles = strayFiles(check);
   return {
     missing: listed(check.missing.length, check.missing_truncated),
     leftovers: String(check.orphans_found),
     unknown: listed(check.untracked_photos.length, check.untracked_truncated),
+    sideFiles: listed(sideFiles.length, check.stray_side_files_truncated || check.stray_side_file_rows_truncated),
   };
 }
 
+/** The side files of photos that are gone, on disk or in the catalog, each named once. */
+export function strayFiles(check: LibraryCheck): string[] {
+  return [...new Set([...(check.stray_side_files ?? []), ...(check.stray_side_file_rows ?? [])])];
+}
+
 export function checkIsClean(check: LibraryCheck): boolean {
-  return check.missing.length === 0 && check.orphans_found === 0 && check.untracked_photos.length === 0;
+  return (
+    check.missing.length === 0 &&
+    check.orphans_found === 0 &&
+    check.untracked_photos.length === 0 &&
+    strayFiles(check).length === 0
+  );
 }
 
 /** The leftover-files button; every leftover is sent, not only the listed ones. */
