@@ -756,10 +756,16 @@ TEST(CleanupPhases, ALeftoverChangedSinceTheSurveyIsNotSwept) {
             // The user takes their own file away; the sidecar is theirs to keep beside the photo.
             if (std::string(c.role) != "sidecar") fs::remove(file);
         }
-        // The check retires what the copy left in the catalog, and the library is whole.
+        // The check retires what the copy left in the catalog, and the library is whole; the
+        // user's own sidecar kept beside the photo is the one thing the library check points
+        // at, as the side file of a photo that is gone.
         p.step(7);
         EXPECT_EQ(p.phase(), "done");
-        EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
+        if (c.changed && std::string(c.role) == "sidecar")
+            EXPECT_EQ(testing_support::library_discrepancies(p.root, p.c->state.settings_copy()),
+                      std::vector<std::string>{"2024/b1.xmp: a side file no row names, of no photo beside it"});
+        else
+            EXPECT_TRUE(testing_support::library_is_consistent(p.root, p.c->state.settings_copy()));
     }
 }
 
