@@ -1423,7 +1423,6 @@ export const COMMANDS = {
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
-  'removeAllData', // the program's own folders (.orrerium/thumbs, backups…) go to the Trash whole, with a file another program put there
   'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
   'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo; swapped files of an import sent to the Trash
   'blackOut', // a photo rotated and then blacked out leaves a thumbnail with no row
