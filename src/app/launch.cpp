@@ -15,6 +15,7 @@
 #include "library/move_intent.h"
 #include "library/orphan_scan.h"
 #include "platform/durable.h"
+#include "recycle/mass_run.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -48,6 +49,9 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     // File moves a kill cut short are completed or reversed before anything reads the catalog.
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
+    // A removal killed after its rows were committed sends what it recorded, or gives the rows back.
+    for (const auto& line : recycle::settle_interrupted_sends(*conn, root, s).notes)
+        std::fprintf(stderr, "removal cut short: %s\n", line.c_str());
 
     // Staging copies a kill left in a Go run's own recorded folder; nothing else there is the
     // program's to remove. After the repair above, which may hand a placed file back to its copy.

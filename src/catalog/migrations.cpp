@@ -2008,6 +2008,29 @@ const std::map<int64_t, StepFn>& steps() {
         // copy may have another orientation as its smallest, and the look-alike sets compare by
         // them whichever won. NULL for photos hashed before; their hash is compared as it is.
         {100, plain([](Connection& c) { return add_column_if_table(c, "photos", "phash_orientations", "BLOB"); })},
+        // The files a removal sends away once its rows and undo items are committed, recorded in
+        // that very transaction: each with the file it proved (device, inode, length, time) and
+        // the undo items of the item it leaves with. A launch finds a kill's unsent files here and
+        // sends them after all, or gives their item its rows back; a resumed job counts what
+        // its earlier runs sent.
+        {101, plain([](Connection& c) {
+             return c.exec(
+                 "CREATE TABLE IF NOT EXISTS recycle_sends(\n"
+                 "  id INTEGER PRIMARY KEY,\n"
+                 "  journal_id INTEGER,\n"
+                 "  job_id INTEGER,\n"
+                 "  item INTEGER NOT NULL,\n"
+                 "  path TEXT NOT NULL,\n"
+                 "  bytes INTEGER NOT NULL DEFAULT 0,\n"
+                 "  identity TEXT NOT NULL DEFAULT '',\n"
+                 "  undo_after INTEGER,\n"
+                 "  undo_last INTEGER,\n"
+                 "  permanent INTEGER NOT NULL DEFAULT 0,\n"
+                 "  sent INTEGER NOT NULL DEFAULT 0\n"
+                 ");\n"
+                 "CREATE INDEX IF NOT EXISTS idx_recycle_sends_job ON recycle_sends(job_id, sent);\n"
+                 "CREATE INDEX IF NOT EXISTS idx_recycle_sends_item ON recycle_sends(item);");
+         })},
     };
     return table;
 }

@@ -45,8 +45,8 @@ void auto_recycle_on_arrival(GoRun& run, catalog::Connection& conn, int64_t phot
     }
 
     const auto entry = journal::open_plan_journal(conn, "auto_recycle_import", std::nullopt);
-    if (entry) journal::journal_photo(conn, *entry, photo_id, run.library_root);
-    auto outcome = delete_photo(conn, file_guard::Roots::of(run.library_root, run.settings), photo_id);
+    auto outcome = delete_photo(conn, file_guard::Roots::of(run.library_root, run.settings), photo_id,
+                                PhotoRemoval{entry, run.lookalikes.get(), &run.settings, {}});
     if (!outcome) {
         say(fmt::format("auto-recycle failed for photo {} \u2014 it is still in your library: {}", photo_id,
                         outcome.error()));

@@ -1,32 +1,49 @@
-// Removing one photo from the library: its library copy and the derived files only it uses
-// go to the Trash, its `artifacts` rows go, and then, in one transaction, its catalog row and
-// the references to it, with a photo event and the lifetime counters. Nothing is deleted
-// outright and a linked RAW file outside the library is never touched. When any of its files
-// cannot go, the photo's row stays, so no row is lost while a file it names is still there.
+// Removing one photo from the library, through the very removal every mass deletion makes
+// (recycle/mass_run.h): the photo's file is proven to be the one its row means, its derived
+// copies and its side files with it; its undo items (when an entry is given), its rows, its
+// photo event and the record of the files about to go are committed in one transaction before
+// the first file goes, then the files go to the Trash together. A kill after the commit is
+// settled at the next launch (the files sent after all, or the rows given back). An item whose
+// files the Trash does not take keeps its rows, and none of its files stays in the Trash
+// behind them. Nothing is deleted outright and a linked RAW file outside the library is never
+// touched.
 //
-// Callers that offer undo journal the photo before calling; nothing here writes an undo entry.
 // Runs on the caller's thread and connection; each Trash call runs on a thread of its own.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "imaging/lookalike_index.h"
 #include "library/file_guard.h"
 #include "recycle/mass_outcome.h"
+#include "settings/settings.h"
 
 namespace importer {
 
+// What the removal is lent: the undo entry the photo is journalled into (none: no undo), the
+// look-alike index the photo leaves once its rows go, the settings that name the folders
+// outside the library (and where a thumbnail is made again for rows given back), the job it
+// runs in.
+struct PhotoRemoval {
+    std::optional<int64_t> entry;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
+    const settings::Settings* settings = nullptr;
+    std::optional<int64_t> job_id;
+};
+
 // Fills photos_removed, files_recycled, bytes_freed, skipped_missing,
 // linked_originals_untouched, error_count and errors. Stops with "photo <id> not found:
-// <error>", "Orrerium could not read photo <id>'s files: <error>" or "photo row <id>:
-// <error>" (the files already in the Trash stay there). The photo's own file goes only once
-// the guard has proven it is the file the row means; otherwise nothing is touched and the
-// guard's refusal ("Orrerium did not send to the Trash <path>: <what differs>. Nothing was
-// changed.") is the error. A file already gone is counted missing, as before.
-Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id);
+// <error>" or "Orrerium could not read photo <id>'s files: <error>" before anything is
+// written. A file the guard refuses keeps the photo and all its files, with the guard's
+// sentence among the errors; a catalog that cannot take the commit (locked) is an error too,
+// and nothing leaves.
+Result<recycle::MassOutcome> delete_photo(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                                          const PhotoRemoval& how = {});
 
 // One more photo of the category recycled on arrival (and none skipped); failures ignored.
 void count_auto_recycled(catalog::Connection& conn, std::string_view code);

@@ -190,8 +190,8 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     if (*now != kept.hash) return KeepAnswer::Swapped;
 
     // The replaced photo is journalled before anything of it leaves, so Undo brings it back.
-    if (journal) journal::journal_photo(conn, *journal, *match, library_root);
-    auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match);
+    auto removed = importer::delete_photo(conn, file_guard::Roots::of(library_root, s), *match,
+                                          importer::PhotoRemoval{journal, &index, &s, {}});
     if (!removed) return fail(removed.error());
     if (removed->photos_removed == 0)
         return fail(removed->errors.empty() ? std::string("the replaced photo could not be removed")

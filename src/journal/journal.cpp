@@ -419,4 +419,19 @@ bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::fil
                                   file_columns(file, bytes, quarantine));
 }
 
+bool journal_companion(catalog::Connection& conn, int64_t entry, int64_t companion_id, int64_t photo_item_id,
+                       const std::optional<std::filesystem::path>& quarantine) {
+    auto st = conn.prepare(
+        "SELECT COALESCE(photo_id,0), kind, source_key, source_name, path, bytes, hash FROM photo_companions WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, companion_id);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    RowSnapshot::Companion c{photo_item_id, st->column_int(0), st->column_text(1), st->column_text(2),
+                             st->column_text(3), st->column_text(4), st->column_int(5), st->column_text(6)};
+    const std::filesystem::path file(c.path);
+    const int64_t bytes = c.bytes;
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{std::move(c)}, file_columns(file, bytes, quarantine));
+}
+
 }  // namespace journal

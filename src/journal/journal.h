@@ -97,4 +97,10 @@ void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t gr
 bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
                         const std::optional<std::filesystem::path>& quarantine = std::nullopt);
 
+// A side file of a photo (its photo_companions row `companion_id`) about to leave with the
+// photo journalled as undo item `photo_item_id`: its row, to come back beside the photo, and
+// its file.
+bool journal_companion(catalog::Connection& conn, int64_t entry, int64_t companion_id, int64_t photo_item_id,
+                       const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+
 }  // namespace journal

@@ -308,6 +308,16 @@ const Def<R::BatchRemoved> kBatchRemoved[] = {
     def<&R::BatchRemoved::batch_id>("batch_id"),
     def<&R::BatchRemoved::row>("row"),
 };
+const Def<R::Companion> kCompanion[] = {
+    def<&R::Companion::photo_item_id>("photo_item_id"),
+    def<&R::Companion::photo_id>("photo_id"),
+    def<&R::Companion::kind>("companion_kind"),
+    def<&R::Companion::source_key>("source_key"),
+    def<&R::Companion::source_name>("source_name"),
+    def<&R::Companion::path>("path"),
+    def<&R::Companion::bytes>("bytes"),
+    def<&R::Companion::hash>("hash"),
+};
 
 
 Status read_value(const Cursor& c, ArtifactSnapshot& out) { return read_record(c, "ArtifactSnapshot", all(kArtifact), out); }
@@ -358,6 +368,7 @@ UNDO_KIND_CODEC(R::ArchiveFileRelocated, "RowSnapshot::ArchiveFileRelocated", kA
 UNDO_KIND_CODEC(R::VideoMovedOut, "RowSnapshot::VideoMovedOut", kVideo)
 UNDO_KIND_CODEC(R::HeldRefused, "RowSnapshot::HeldRefused", kHeldRefused)
 UNDO_KIND_CODEC(R::BatchRemoved, "RowSnapshot::BatchRemoved", kBatchRemoved)
+UNDO_KIND_CODEC(R::Companion, "RowSnapshot::Companion", kCompanion)
 #undef UNDO_KIND_CODEC
 
 // A plain file carries nothing in its row: every member besides "kind" is skipped.

@@ -191,10 +191,25 @@ struct RowSnapshot {
         bool operator==(const BatchRemoved& other) const;
     };
 
+    // A side file that came in with a photo (a Takeout JSON, an XMP sidecar): its
+    // photo_companions row as it stood when it left with the photo whose undo item is
+    // `photo_item_id`. The item's file columns describe the file itself.
+    struct Companion {
+        int64_t photo_item_id = 0;
+        int64_t photo_id = 0;
+        std::string kind;
+        std::string source_key;
+        std::string source_name;
+        std::string path;
+        int64_t bytes = 0;
+        std::string hash;
+        bool operator==(const Companion&) const = default;
+    };
+
     // In the order of `kKinds`.
     using Value = std::variant<PhotoSnapshot, DuplicateSnapshot, ReviewSnapshot, GroupResolved, PlainFile, MetaMerge,
                                PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused,
-                               BatchRemoved>;
+                               BatchRemoved, Companion>;
     Value value;
 
     std::string_view kind() const;
@@ -210,7 +225,8 @@ struct RowSnapshot {
 inline constexpr std::string_view kKinds[] = {"photo",          "duplicate",      "review_reinsert",
                                               "group_resolved", "plain_file",     "meta_merge",
                                               "pair_adoption",  "file_relocated", "archive_file_relocated",
-                                              "video_moved_out", "held_refused",   "batch_removed"};
+                                              "video_moved_out", "held_refused",   "batch_removed",
+                                              "companion"};
 
 // The stored text of a snapshot; fails only for text that is not valid UTF-8.
 Result<std::string> write_row_json(const RowSnapshot& snapshot);

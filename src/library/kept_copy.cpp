@@ -131,7 +131,30 @@ std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_gu
     return std::nullopt;
 }
 
-Standing look_at(const fs::path& place) {
+namespace {
+
+bool below_or_at(const fs::path& folder, const fs::path& p) {
+    const fs::path f = folder.lexically_normal(), q = p.lexically_normal();
+    auto fi = f.begin(), qi = q.begin();
+    for (; fi != f.end(); ++fi, ++qi) {
+        if (fi->empty()) continue;
+        if (qi == q.end() || *qi != *fi) return false;
+    }
+    return true;
+}
+
+bool answers(const fs::path& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    ::closedir(d);
+    return true;
+}
+
+}  // namespace
+
+Standing look_at(const fs::path& place, const fs::path& within) {
     const auto once = [&]() -> std::optional<Standing> {
         struct stat st{};
         if (::lstat(place.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Standing::Ordinary : Standing::Other;
@@ -143,11 +166,22 @@ Standing look_at(const fs::path& place) {
     // folder or a drive that is not mounted says nothing about the file itself.
     const fs::path parent = place.parent_path();
     if (parent.empty() || place.filename().empty()) return Standing::Unreachable;
-    struct stat pst{};
-    if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return Standing::Unreachable;
-    DIR* d = ::opendir(parent.c_str());
-    if (!d) return Standing::Unreachable;
-    ::closedir(d);
+    if (!answers(parent)) {
+        // Below a folder known to answer, missing folders on the way mean the file is gone too,
+        // as long as the nearest folder that is there answers.
+        if (within.empty() || !below_or_at(within, parent) || !answers(within)) return Standing::Unreachable;
+        fs::path up = parent;
+        for (;;) {
+            struct stat st{};
+            if (::lstat(up.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode) || !answers(up)) return Standing::Unreachable;
+                break;
+            }
+            if (errno != ENOENT || !below_or_at(within, up.parent_path()) || up == up.parent_path())
+                return Standing::Unreachable;
+            up = up.parent_path();
+        }
+    }
     // Asked again now that the folder is known to answer, so a file that came back with a
     // slow drive is not taken for gone.
     if (auto again = once()) return *again;

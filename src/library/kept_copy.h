@@ -73,6 +73,9 @@ enum class Standing {
     Other,        // a folder, a link, a device or a pipe
     Unreachable,  // no answer could be had: the folder is missing or cannot be read, or an error
 };
-Standing look_at(const std::filesystem::path& place);
+// `within`, when given, is a folder known to answer (the library, whose catalog was just
+// read): below it, a place whose folders are missing too is gone, as long as the nearest of
+// its folders that is there answers.
+Standing look_at(const std::filesystem::path& place, const std::filesystem::path& within = {});
 
 }  // namespace kept_copy

@@ -1,6 +1,7 @@
 #include "massdelete/group_resolve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,9 @@
 #include "catalog/catalog.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
-#include "importer/delete_photo.h"
+#include "recycle/mass_run.h"
+#include "recycle/photo_files.h"
+#include "trashroom/trash_fit.h"
 #include "library/row_write.h"
 #include "jobs/gate.h"
 #include "metamerge/metamerge.h"
@@ -94,16 +97,17 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
     // a copy that is gone, emptied, another photo or a link to a copy about to go while the
     // others go would leave the photograph only in the Trash.
     const auto roots = file_guard::Roots::of(root, s);
+    // The copy proven here is proven once more by the removal right before the others go.
+    std::optional<kept_copy::KeptCopy> kept_proven;
     {
         std::optional<std::string> why;
-        bool kept_proven = false;
         for (const auto& m : members) {
             if (!kept.contains(m.id)) continue;
             const auto copy = kept_copy::KeptCopy::of_member(m);
             if (!copy) continue;
             auto proven = kept_copy::prove_kept_copy(conn, recycle::removal_roots(root, &s), *copy);
             if (proven) {
-                kept_proven = true;
+                kept_proven = *copy;
                 break;
             }
             if (!why) why = proven.error().sentence;
@@ -111,10 +115,9 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         if (!kept_proven) return fail(why ? fmt::format("{} {}", kNoKeptOnDisk, *why) : std::string(kNoKeptOnDisk));
     }
     // A copy that goes must be the file its row means before any metadata moves or any entry
-    // opens: another file at its place stays, and so does everything else of the group.
-    // An archived duplicate's proof is held until its copy goes to the Trash; a copy that is
-    // not the file its row means stays with its rows, as a copy the Trash refuses does.
-    std::map<int64_t, file_guard::Proven> archived_proofs;
+    // opens: another file at its place stays, and so does everything else of the group. An
+    // archived copy that is not the file its row means stays with its rows, as a copy the
+    // Trash refuses does, and gives no metadata.
     std::map<int64_t, std::string> archived_refusals;
     for (const auto& m : members) {
         if (!condemned.contains(m.id)) continue;
@@ -123,10 +126,9 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
             if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
                 return fail(std::move(proof.error().sentence));
         } else if (m.duplicate_id && !m.archive_path.empty()) {
-            auto proof = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s),
-                                                              *m.duplicate_id, file_guard::Act::Recycle);
-            if (proof) archived_proofs.emplace(m.id, std::move(*proof));
-            else if (proof.error().kind != file_guard::Refusal::Kind::Missing)
+            auto proof = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s), *m.duplicate_id,
+                                                           file_guard::Act::Recycle);
+            if (!proof && proof.error().kind != file_guard::Refusal::Kind::Missing)
                 archived_refusals.emplace(m.id, std::move(proof.error().sentence));
         }
     }
@@ -135,7 +137,7 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
 
     if (const auto target = merge_target(root, members, kept)) {
         for (const auto& m : members) {
-            if (!condemned.contains(m.id)) continue;
+            if (!condemned.contains(m.id) || archived_refusals.contains(m.id)) continue;
             std::optional<metamerge::MergeDonor> donor;
             if (m.photo_id) donor = metamerge::read_target_fields(conn, *m.photo_id);
             else if (m.duplicate_id) donor = metadata::locate_item_file(conn, recycle::removal_roots(root, &s), *m.duplicate_id);
@@ -143,72 +145,66 @@ Result<recycle::MassOutcome> resolve_one_group(catalog::Connection& conn, const 
         }
     }
 
-    recycle::MassOutcome outcome;
-    int64_t copies_gone = 0;
-    std::vector<journal::RecycledMemberSnapshot> recycled;
+    // The copies that go, through the removal every deletion shares: proven again, their undo
+    // items, rows and the record of their files committed in one transaction before the first
+    // file leaves (a catalog that cannot take it is an error and nothing leaves), a kill after
+    // that settled at the next launch.
+    recycle::MassOutcome early;
+    std::vector<recycle::ResolvedItem> items;
     for (const auto& m : members) {
         if (!condemned.contains(m.id)) continue;
-        if (m.photo_id) {
-            std::optional<int64_t> item;
-            if (entry && journal::journal_photo(conn, *entry, *m.photo_id, root)) item = conn.last_insert_rowid();
-            auto removed = importer::delete_photo(conn, roots, *m.photo_id);
-            if (!removed) {
-                outcome.record_failure(std::move(removed.error()));
-                continue;
-            }
-            outcome.accumulate(*removed);
-            copies_gone += removed->photos_removed;
-            if (removed->photos_removed > 0) {
-                (void)library::bump_counter(conn, "duplicates_ever_removed", removed->photos_removed);
-                std::lock_guard lock(lookalikes.mutex);
-                lookalikes.index.remove(*m.photo_id);
-            }
-            if (removed->error_count == 0) {
-                run_ignoring(conn, "DELETE FROM dup_members WHERE id=?1", m.id);
-                if (item) recycled.push_back(snapshot_of(m, *item, true));
-            }
-        } else if (m.duplicate_id) {
-            if (const auto no = archived_refusals.find(m.id); no != archived_refusals.end()) {
-                outcome.record_failure(fmt::format("could not recycle {}: {}", m.archive_path, no->second));
-                continue;
-            }
-            std::optional<int64_t> item;
-            if (entry && journal::journal_duplicate(conn, *entry, *m.duplicate_id, m.archive_path))
-                item = conn.last_insert_rowid();
-            bool sent = false;
-            if (!m.archive_path.empty()) {
-                if (const auto held = archived_proofs.find(m.id); held != archived_proofs.end())
-                    if (auto same = held->second.still_the_same(); !same) {
-                        outcome.record_failure(
-                            fmt::format("could not recycle {}: {}", m.archive_path, same.error().sentence));
-                        continue;
-                    }
-                // Through the guard every removal takes: nothing inside the protected copy
-                // leaves, however the archive path came to point there.
-                auto gone = recycle::recycle_path_guarded(m.archive_path);
-                if (!gone) {
-                    outcome.record_failure(fmt::format("could not recycle {}: {}", m.archive_path, gone.error()));
-                    continue;
-                }
-                if (gone->recycled) {
-                    sent = true;
-                    ++copies_gone;
-                    outcome.record_recycled(m.bytes);
-                }
-            }
-            {
-                auto tx = catalog::Transaction::begin(conn);
-                run_ignoring(conn, "DELETE FROM duplicates WHERE id=?1", *m.duplicate_id);
-                run_ignoring(conn, "DELETE FROM dup_members WHERE id=?1", m.id);
-                (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-                if (sent) {
-                    (void)library::bump_counter(conn, "files_ever_recycled", 1);
-                    (void)library::bump_counter(conn, "bytes_ever_reclaimed", m.bytes);
-                }
-                if (tx) (void)tx->commit();
-            }
-            if (item) recycled.push_back(snapshot_of(m, *item, false));
+        if (const auto no = archived_refusals.find(m.id); no != archived_refusals.end()) {
+            early.record_failure(fmt::format("could not recycle {}: {}", m.archive_path, no->second));
+            continue;
         }
+        recycle::ResolvedItem item;
+        if (m.photo_id) {
+            auto listed = recycle::list_photo_files(conn, root, *m.photo_id);
+            if (!listed) {
+                early.record_failure(std::move(listed.error()));
+                continue;
+            }
+            if (std::holds_alternative<recycle::PhotoGone>(*listed)) continue;
+            item = std::move(std::get<recycle::ResolvedItem>(*listed));
+        } else if (m.duplicate_id) {
+            item.target = recycle::GroupMemberDuplicateTarget{m.id, m.duplicate_id};
+            if (!m.archive_path.empty())
+                item.files.push_back({m.archive_path, static_cast<uint64_t>(m.bytes < 0 ? 0 : m.bytes), {}, {}});
+        } else {
+            continue;
+        }
+        item.tag = m.id;
+        item.keep = kept_proven;
+        items.push_back(std::move(item));
+    }
+    static const std::atomic<bool> never{false};
+    const recycle::RecycleBinDisposer to_trash;
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    recycle::MassRun run{conn,  root,  std::nullopt, "resolve_group", false,       to_trash, probe,
+                         false, never, never,        std::nullopt,    &lookalikes, {}};
+    run.entry_tried = true;
+    run.entry = entry;
+    run.settings = &s;
+    for (auto& item : items) (void)recycle::take_resolved_item(run, std::move(item));
+    (void)recycle::flush_item_batches(run, true);
+    recycle::tidy_after_recycle(run);
+    recycle::forget_sends(run);
+    const int64_t copies_gone = run.items_removed;
+    recycle::MassOutcome outcome = std::move(run.outcome);
+    outcome.halted = false;
+    outcome.halt_reason.clear();
+    outcome.accumulate(early);
+
+    std::vector<journal::RecycledMemberSnapshot> recycled;
+    for (const auto& settled : run.settled) {
+        if (!settled.removed || !entry || settled.undo_last <= settled.undo_after) continue;
+        const auto m = std::find_if(members.begin(), members.end(),
+                                    [&](const catalog::GroupMemberRow& r) { return r.id == settled.tag; });
+        if (m == members.end()) continue;
+        // The member's own undo item, the first its removal wrote.
+        auto item = conn.query_int(fmt::format("SELECT id FROM undo_items WHERE journal_id={} AND seq={}", *entry,
+                                               settled.undo_after + 1));
+        if (item && *item) recycled.push_back(snapshot_of(*m, **item, m->photo_id.has_value()));
     }
 
     for (int64_t id : kept_in_order) run_ignoring(conn, "UPDATE dup_members SET kept=1 WHERE id=?1", id);

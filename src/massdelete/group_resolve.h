@@ -1,8 +1,11 @@
-// The user's decision on one duplicate group: which copies stay and which go. The descriptive
-// metadata of the copies that go is merged into the best kept library photo first; library
-// photos then leave through the importer's photo deletion and archived copies go to the
-// Trash (never from inside the protected copy); the kept copies are marked and, when every
-// removal worked, the group is closed. Everything is written to one undo entry.
+// The user's decision on one duplicate group: which copies stay and which go. A kept copy
+// must be proven to hold its bytes (library/kept_copy.h) and every copy that goes to be the
+// file its row means before anything changes. The descriptive metadata of the copies that go
+// (proven ones only) is merged into the best kept library photo first; the copies then leave
+// through the removal every deletion shares (recycle/mass_run.h): rows and undo items
+// committed before any file goes to the Trash, never from inside the protected copy; the kept
+// copies are marked and, when every removal worked, the group is closed. Everything is
+// written to one undo entry.
 //
 // Runs on the command thread as an exclusive change: background jobs and other exclusive
 // changes are kept out for the whole call, and the shared look-alike index is locked only

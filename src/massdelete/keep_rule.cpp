@@ -83,7 +83,8 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         for (const auto& member : *members)
             if (member.id == choices[j].member_id) chosen = &member;
         if (!chosen) continue;
-        const std::optional<fs::path> kept_path = recycle::group_member_file(library_root, *chosen);
+        // The copy that stays, proven before anything of the group goes.
+        const std::optional<kept_copy::KeptCopy> kept = kept_copy::KeptCopy::of_member(*chosen);
         const std::optional<int64_t> kept_photo = chosen->photo_id;
         std::vector<int64_t> kept_ids{chosen->id};
         bool handed_on = false;
@@ -129,7 +130,7 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
             } else {
                 continue;
             }
-            item.guard = kept_path;
+            item.keep = kept;
             if (auto ok = sink(std::move(item), outcome); !ok) return ok;
             handed_on = true;
         }
@@ -138,6 +139,7 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         if (!left_for_user && (mode == KeepMode::Apply || handed_on)) {
             recycle::ResolvedItem closing;
             closing.target = recycle::GroupResolutionTarget{choices[j].group_id, std::move(kept_ids)};
+            closing.keep = kept;
             if (auto ok = sink(std::move(closing), outcome); !ok) return ok;
         }
     }

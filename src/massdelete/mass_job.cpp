@@ -97,48 +97,6 @@ Result<int64_t> start_mass_recycle(command::CallContext& ctx, const MassSelector
     return jobs::start_job(ctx.state, "mass_recycle", std::move(params));
 }
 
-std::string mass_action_summary(std::string_view action_code, const recycle::MassOutcome& outcome,
-                                std::optional<int64_t> items) {
-    enum class Noun { Photo, Copy, File };
-    struct Label {
-        std::string_view code, text;
-        Noun noun;
-    };
-    static const Label labels[] = {{"delete_photo", "Deleted a photo", Noun::Photo},
-                                   {"delete_folder", "Deleted a folder's photos", Noun::Photo},
-                                   {"delete_import", "Deleted an import", Noun::Photo},
-                                   {"recycle_memes", "Recycled flagged memes", Noun::Photo},
-                                   {"empty_archive", "Emptied the duplicates archive", Noun::Copy},
-                                   {"apply_keep", "Applied the keep rule to duplicate groups", Noun::Copy},
-                                   {"triage_apply", "Approved a duplicate pattern", Noun::Copy},
-                                   {"keep_only_best", "Kept the best copy of each duplicate set", Noun::Copy},
-                                   {"recycle_all_duplicates", "Cleared out the duplicate copies", Noun::Copy},
-                                   {"sweep_duplicates", "Swept the duplicate sets", Noun::Copy},
-                                   {"recycle_meme_files", "Recycled meme-scan files", Noun::File},
-                                   {"recycle_orphans", "Recycled files no photo names", Noun::File}};
-    std::string_view label = "Ran a mass action";
-    Noun noun = Noun::File;
-    for (const auto& l : labels)
-        if (l.code == action_code) {
-            label = l.text;
-            noun = l.noun;
-        }
-    const int64_t photos_or_files =
-        noun == Noun::File || outcome.photos_removed == 0 ? outcome.files_recycled : outcome.photos_removed;
-    // Photos whose files had gone before the run came to them: their rows went, and nothing else.
-    if (outcome.files_recycled == 0 && outcome.photos_removed > 0 && noun != Noun::File) {
-        const int64_t n = outcome.photos_removed;
-        return fmt::format("{} \u2014 {} {} removed, {} files already gone", label, n,
-                           noun == Noun::Photo ? (n == 1 ? "photo" : "photos") : (n == 1 ? "copy" : "copies"),
-                           n == 1 ? "its" : "their");
-    }
-    const int64_t n = items ? *items : photos_or_files;
-    const std::string_view word = noun == Noun::Photo  ? (n == 1 ? "photo" : "photos")
-                                  : noun == Noun::Copy ? (n == 1 ? "copy" : "copies")
-                                                       : (n == 1 ? "file" : "files");
-    return fmt::format("{} \u2014 {} {} sent to the Trash", label, n, word);
-}
-
 std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::optional<int64_t> opened,
                                               std::optional<int64_t> job_id) {
     if (opened) return opened;
@@ -174,6 +132,8 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
                     in.progress.report(done, total, std::move(detail));
                 }};
     run.settings = &in.settings;
+    // A job resumed after a pause or a kill goes on from what its earlier runs did.
+    recycle::count_earlier_runs(run);
 
     const std::function<void(uint64_t, uint64_t, core::Json)> prepare_sink =
         [&](uint64_t done, uint64_t total, core::Json detail) { recycle::on_prepare_progress(run, done, total, std::move(detail)); };
@@ -194,8 +154,8 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     const auto close_entry = [&] {
         if (auto entry = find_run_journal_entry(in.conn, run.entry, run.job_id))
             journal::close_journal_entry(in.conn, *entry,
-                                      mass_action_summary(action.code.value_or("mass_recycle"), run.outcome,
-                                                          run.items_removed));
+                                      recycle::mass_action_summary(action.code.value_or("mass_recycle"), run.outcome,
+                                                                   run.items_removed));
     };
     if (stop_text) {
         if (*stop_text == jobs::kStepPaused) {
@@ -203,6 +163,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
             return jobs::JobOutcome::paused(run.outcome.to_value());
         }
         close_entry();
+        recycle::forget_sends(run);
         if (*stop_text == recycle::kMassHalted || *stop_text == jobs::kStepCancelled) {
             in.progress.report(run.done_now(), run.total_now(), run.outcome.to_value());
             return jobs::JobOutcome::cancelled(run.outcome.to_value());
@@ -212,6 +173,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
 
     finish_emptied(in.conn, *selector, run);
     close_entry();
+    recycle::forget_sends(run);
     in.progress.report(run.total_now(), run.total_now(), run.outcome.to_value());
     if (run.outcome.error_count > 0 && run.outcome.photos_removed == 0 && run.outcome.files_recycled == 0)
         return jobs::JobOutcome::failed_with_progress(

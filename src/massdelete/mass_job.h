@@ -34,12 +34,6 @@ struct MassJobTools {
 
 jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools = {});
 
-// "<label> — <n> photo(s) sent to the Trash" for the run's action code: the run told by the
-// items that left (`items`; without it, the photos removed, or the files of a run of files).
-// A photo's thumbnail, working copy and side files leave with it and are not counted apart.
-std::string mass_action_summary(std::string_view action_code, const recycle::MassOutcome& outcome,
-                                std::optional<int64_t> items = std::nullopt);
-
 // The open undo entry of the running job `job_id`, or none.
 std::optional<int64_t> find_run_journal_entry(catalog::Connection& conn, std::optional<int64_t> opened,
                                               std::optional<int64_t> job_id);

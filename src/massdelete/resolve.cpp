@@ -9,6 +9,7 @@
 #include "duplicates/groups.h"
 #include "massdelete/keep_rule.h"
 #include "library/folder_identity.h"
+#include "library/kept_copy.h"
 #include "library/orphan_scan.h"
 #include "recycle/photo_files.h"
 #include "recycle/refusals.h"
@@ -138,9 +139,10 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
         item.target = recycle::ArchivedDuplicateTarget{a.id};
         if (a.raw_linked != 0) {
             item.linked = 1;
-        } else if (auto live = recycle::live_copy_of_hash(conn, root, a.hash, a.archive_path)) {
-            item.files.push_back({a.archive_path, static_cast<uint64_t>(a.size < 0 ? 0 : a.size)});
-            item.guard = *live;
+        } else if (auto live = kept_copy::prove_live_copy(conn, recycle::removal_roots(root, nullptr), a.hash,
+                                                          a.archive_path)) {
+            item.files.push_back({a.archive_path, static_cast<uint64_t>(a.size < 0 ? 0 : a.size), {}, {}});
+            item.keep = kept_copy::KeptCopy::photo(live->photo_id);
         } else {
             // The last copy of those bytes that Orrerium can find: it stays.
             ++outcome.archived_last_copies_kept;
@@ -206,16 +208,17 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
         auto members = groups::load_group_members(conn, ids[i]);
         if (!members) return fail(std::move(members.error()));
         std::vector<int64_t> kept_ids;
-        std::optional<fs::path> guard;
+        // The copy that stays: the first kept member proven to hold its bytes.
+        std::optional<kept_copy::KeptCopy> keep;
         for (const auto& m : *members) {
             if (m.kept == 0) continue;
             kept_ids.push_back(m.id);
-            if (guard) continue;
-            std::error_code ec;
-            if (auto file = recycle::group_member_file(root, m); file && fs::exists(*file, ec)) guard = *file;
+            if (keep) continue;
+            const auto copy = kept_copy::KeptCopy::of_member(m);
+            if (copy && kept_copy::prove_kept_copy(conn, recycle::removal_roots(root, nullptr), *copy)) keep = copy;
         }
         if (kept_ids.empty()) continue;
-        if (!guard) {
+        if (!keep) {
             for (const auto& m : *members) left_alone += m.kept == 0 ? 1 : 0;
             continue;
         }
@@ -242,7 +245,7 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
             } else {
                 continue;
             }
-            item.guard = guard;
+            item.keep = keep;
             if (auto ok = sink(std::move(item), outcome); !ok) return ok;
             handed_on = true;
         }

@@ -11,12 +11,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "jobs/executor.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
+#include "library/own_file.h"
+#include "library/protected_copy.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "metamerge/metamerge.h"
@@ -35,13 +40,26 @@ namespace {
 
 constexpr std::size_t kProgressEvery = 25;
 
+std::function<void(BatchStep)>& batch_observer() {
+    static std::function<void(BatchStep)> observer;
+    return observer;
+}
+
+void observed(BatchStep step) {
+    if (batch_observer()) batch_observer()(step);
+}
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-bool present(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+// Nothing stands at the place any more, in a folder that is there and answers.
+bool gone(const fs::path& p) { return kept_copy::look_at(p) == kept_copy::Standing::Gone; }
+
+// The same for a file of the run's library or of a folder outside it: inside the library a
+// missing folder on the way means the file is gone too.
+bool gone_from(const MassRun& run, const fs::path& p) {
+    return kept_copy::look_at(p, run.root) == kept_copy::Standing::Gone;
 }
 
 std::string path_key(const fs::path& p) { return p.lexically_normal().string(); }
@@ -62,17 +80,14 @@ bool candidate_as_scanned(MassRun& run, const ResolvedItem& item) {
     return true;
 }
 
-// A rename that never replaces what stands at the destination.
-Status rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(std::strerror(errno));
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
-    ::unlink(from.c_str());
-    return {};
+// A rename that never replaces what stands at the destination, its folders forced to disk.
+std::optional<std::string> rename_refused(const fs::path& from, const fs::path& to) {
+    if (auto placed = own_file::rename_into_place(from, to); !placed) return placed.error().message;
+    return std::nullopt;
 }
 
 void add_counter(catalog::Connection& conn, const char* key, int64_t amount) {
-    if (amount <= 0) return;
+    if (amount == 0) return;
     if (auto st = conn.prepare("UPDATE counters SET value = value + ?1 WHERE key = ?2")) {
         st->bind(1, amount).bind(2, key);
         (void)st->run();
@@ -130,7 +145,10 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
                     if (auto row = st->step(); row && *row && !st->column_text(0).empty())
                         ev.from_path = st->column_text(0);
                 }
-                ev.reason = fmt::format(ledger::reasons::kMassPhoto, w.verb, run.action_name, w.note);
+                ev.reason = run.photo_reason ? std::string(item.linked > 0 && run.linked_photo_reason
+                                                               ? run.linked_photo_reason
+                                                               : run.photo_reason)
+                                             : fmt::format(ledger::reasons::kMassPhoto, w.verb, run.action_name, w.note);
                 return true;
             } else if constexpr (std::is_same_v<T, ArchivedDuplicateTarget> ||
                                  std::is_same_v<T, GroupMemberDuplicateTarget>) {
@@ -167,10 +185,10 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
 }
 
 // A library photo is a duplicate removed only when it goes beside the copy its set keeps (its
-// guard): the photos of an undone import, a folder or flagged memes are not duplicates.
+// `keep`): the photos of an undone import, a folder or flagged memes are not duplicates.
 bool counts_as_duplicate_removed(const ResolvedItem& item) {
     return std::holds_alternative<ArchivedDuplicateTarget>(item.target) ||
-           (std::holds_alternative<LibraryPhotoTarget>(item.target) && item.guard.has_value()) ||
+           (std::holds_alternative<LibraryPhotoTarget>(item.target) && item.keep.has_value()) ||
            std::holds_alternative<GroupMemberDuplicateTarget>(item.target);
 }
 
@@ -194,13 +212,14 @@ bool merge_before_leaving(MassRun& run, const ResolvedItem& item) {
     return true;
 }
 
-// The highest seq of the entry's undo items; 0 for none (or when it cannot be read).
+// The highest seq of the entry's undo items; -1 for none (the first item is seq 0), or when
+// it cannot be read.
 int64_t last_undo_seq(catalog::Connection& conn, int64_t entry) {
-    auto st = conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM undo_items WHERE journal_id=?1");
-    if (!st) return 0;
+    auto st = conn.prepare("SELECT COALESCE(MAX(seq), -1) FROM undo_items WHERE journal_id=?1");
+    if (!st) return -1;
     st->bind(1, entry);
     auto row = st->step();
-    return row && *row ? st->column_int(0) : 0;
+    return row && *row ? st->column_int(0) : -1;
 }
 
 // The undo items one item wrote, seq in (after, last].
@@ -209,10 +228,20 @@ struct UndoSpan {
     int64_t last = 0;
 };
 
+// What giving an item its rows back needs of the run, or of the launch that settles it.
+struct RowsBack {
+    catalog::Connection& conn;
+    const fs::path& root;
+    const settings::Settings* settings = nullptr;
+    lookalike_index::LockedIndex* lookalikes = nullptr;
+    std::optional<int64_t> job_id;
+};
+
 // Gives an item whose file stayed in the library its rows back from the undo items it wrote,
-// and takes those items out of the entry, all in one transaction: the entry then holds only
-// what left. Fails, changing nothing, when the rows cannot all come back.
-Status give_rows_back(MassRun& run, int64_t entry, UndoSpan span) {
+// and takes those items (and its recorded sends) out of the entry, all in one transaction:
+// the entry then holds only what left. Fails, changing nothing, when the rows cannot all come
+// back.
+Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::optional<int64_t> sends_item) {
     if (span.last <= span.after) return fail(std::string("no record of its rows was kept"));
     settings::Settings defaults;
     defaults.library_root = run.root.string();
@@ -274,6 +303,14 @@ Status give_rows_back(MassRun& run, int64_t entry, UndoSpan span) {
     } else {
         return abandon(drop.error());
     }
+    if (sends_item) {
+        if (auto drop = run.conn.prepare("DELETE FROM recycle_sends WHERE item=?1")) {
+            drop->bind(1, *sends_item);
+            if (auto ran = drop->run(); !ran) return abandon(ran.error());
+        } else {
+            return abandon(drop.error());
+        }
+    }
     if (auto committed = run.conn.exec("COMMIT"); !committed) return abandon(committed.error());
     return {};
 }
@@ -285,7 +322,84 @@ struct Collected {
     std::optional<fs::path> staged_at;
     // The proof that this is the file its row means, held open until the file leaves.
     std::optional<file_guard::Proven> proof;
+    // What the file was when it was proven or looked at: what a launch tells it by.
+    std::string identity;
+    std::optional<int64_t> send_id;  // its recycle_sends row, once committed
 };
+
+std::string collected_path_of(const std::vector<Collected>& collected, std::size_t item) {
+    for (const auto& c : collected)
+        if (c.item == item) return c.path.string();
+    return {};
+}
+
+// "<device>:<inode>:<size>:<modification ns>".
+std::string identity_text(const file_guard::Identity& id) {
+    return fmt::format("{}:{}:{}:{}", static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode), id.size,
+                       id.mtime_ns);
+}
+
+std::optional<std::string> identity_at(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const file_guard::Identity id{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, 0};
+    return identity_text(id);
+}
+
+// The next free item number of the recorded sends; 1 for the first.
+int64_t next_send_item(catalog::Connection& conn) {
+    auto v = conn.query_int("SELECT COALESCE(MAX(item), 0) + 1 FROM recycle_sends");
+    return v && *v ? **v : 1;
+}
+
+Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent) {
+    auto st = run.conn.prepare(
+        "INSERT INTO recycle_sends(journal_id, job_id, item, path, bytes, identity, undo_after, undo_last, permanent, "
+        "sent) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!st) return fail(st.error());
+    st->bind(1, run.entry).bind(2, run.job_id).bind(3, item).bind(4, c.path.string());
+    st->bind(5, static_cast<int64_t>(c.bytes)).bind(6, c.identity);
+    if (run.entry) st->bind(7, span.after).bind(8, span.last);
+    st->bind(9, static_cast<int64_t>(run.permanent ? 1 : 0)).bind(10, static_cast<int64_t>(sent ? 1 : 0));
+    if (auto ran = st->run(); !ran) return ran;
+    c.send_id = run.conn.last_insert_rowid();
+    run.recorded_sends.push_back(*c.send_id);
+    return {};
+}
+
+// An undo item of the item that names a file nothing sends (it was gone before the run came to
+// it) keeps the row alone: Undo neither promises the file nor looks for it in the Trash.
+void journal_without_unsent_files(catalog::Connection& conn, int64_t entry, UndoSpan span,
+                                  const std::set<std::string>& leaving) {
+    std::vector<std::pair<int64_t, std::string>> items;
+    if (auto st = conn.prepare("SELECT id, file_real_path FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 "
+                               "AND file_real_path IS NOT NULL")) {
+        st->bind(1, entry).bind(2, span.after).bind(3, span.last);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            items.emplace_back(st->column_int(0), st->column_text(1));
+        }
+    }
+    for (const auto& [id, file] : items) {
+        if (leaving.contains(path_key(file))) continue;
+        if (auto up = conn.prepare("UPDATE undo_items SET file_real_path=NULL, file_bytes=NULL, recycle_mode=NULL, "
+                                   "quarantine_dir=NULL, quarantine_name=NULL WHERE id=?1")) {
+            up->bind(1, id);
+            (void)up->run();
+        }
+    }
+}
+
+// Marks the recorded sends as sent; a failure leaves them for the launch, which finds the
+// files gone and counts them sent then.
+void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
+    if (ids.empty()) return;
+    std::string list;
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+    (void)conn.exec("UPDATE recycle_sends SET sent=1 WHERE id IN (" + list + ")");
+}
 
 }  // namespace
 
@@ -419,6 +533,24 @@ bool item_as_recorded(MassRun& run, const ResolvedItem& item, std::optional<file
     return false;
 }
 
+// The copy that stays while the item goes, proven once per batch for every item that names it.
+class KeptProofs {
+  public:
+    explicit KeptProofs(MassRun& run) : run_(run) {}
+    // None when the copy is proven, else the sentence why not.
+    const std::optional<std::string>& refusal(const kept_copy::KeptCopy& copy) {
+        for (const auto& [c, why] : seen_)
+            if (c == copy) return why;
+        auto proven = kept_copy::prove_kept_copy(run_.conn, removal_roots(run_.root, run_.settings), copy);
+        seen_.emplace_back(copy, proven ? std::nullopt : std::optional<std::string>(proven.error().sentence));
+        return seen_.back().second;
+    }
+
+  private:
+    MassRun& run_;
+    std::vector<std::pair<kept_copy::KeptCopy, std::optional<std::string>>> seen_;
+};
+
 uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint64_t progress_start,
                             uint64_t progress_end) {
     if (!run.entry_tried) {
@@ -442,15 +574,23 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         report_outcome(run, done);
     };
 
+    // The copy each item keeps is proven before anything of the batch moves: one that is not
+    // the photograph (gone, emptied, another photo's bytes, a link) keeps every copy it stands for.
     std::vector<bool> skip(n, false), interrupted(n, false);
-    for (std::size_t i = 0; i < n; ++i)
-        if (batch[i].guard && !present(*batch[i].guard)) {
-            run.outcome.record_failure(fmt::format("kept file missing, group member NOT recycled (guard: {})",
-                                                   batch[i].guard->string()));
-            skip[i] = true;
-        }
+    KeptProofs kept(run);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!batch[i].keep) continue;
+        const auto& why = kept.refusal(*batch[i].keep);
+        if (!why) continue;
+        if (const auto* g = std::get_if<GroupResolutionTarget>(&batch[i].target))
+            run.outcome.record_failure(fmt::format("group {} left open: {}", g->group_id, *why));
+        else
+            run.outcome.record_failure(fmt::format("group member NOT recycled: {}", *why));
+        skip[i] = true;
+    }
 
-    // First pass: who goes, and which of their files are still there.
+    // First pass: who goes, and which of their files are still there. Every file of an item is
+    // proven before any metadata of it is merged: a copy that is not its row's gives nothing.
     std::vector<Collected> collected;
     std::size_t visited = 0, cut = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -461,10 +601,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (visited++ % kProgressEvery == 0) progress_at(visited);
-        if (!merge_before_leaving(run, batch[i])) {
-            skip[i] = true;
-            continue;
-        }
         if (std::holds_alternative<MemeCandidateTarget>(batch[i].target) && !candidate_as_scanned(run, batch[i])) {
             skip[i] = true;
             continue;
@@ -474,31 +610,82 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             skip[i] = true;
             continue;
         }
-        for (const auto& f : batch[i].files) {
-            if (!present(f.path)) {
+        std::vector<Collected> mine;
+        bool stays = false;
+        const auto roots = removal_roots(run.root, run.settings);
+        // Each file that cannot go is said; any of them keeps the item, with all its files.
+        const auto cannot_go = [&](std::string sentence) {
+            run.outcome.record_failure(std::move(sentence));
+            stays = true;
+        };
+        // A file its row proves (the item's own, a derived copy, a side file) is missing when
+        // the guard finds nothing there; any other refusal keeps the item.
+        const auto by_row = [&](const ItemFileEntry& f, file_guard::Guarded<file_guard::Proven> proven) {
+            if (proven) {
+                Collected c{i, f.path, f.bytes, std::nullopt, std::nullopt, identity_text(proven->identity()), std::nullopt};
+                c.proof = std::move(*proven);
+                mine.push_back(std::move(c));
+            } else if (proven.error().kind == file_guard::Refusal::Kind::Missing && gone_from(run, f.path)) {
                 ++run.outcome.skipped_missing;
-                continue;
+            } else {
+                if (f.artifact) run.left_copies.push_back(f.path);
+                cannot_go(proven.error().kind == file_guard::Refusal::Kind::Missing
+                              ? fmt::format("could not recycle {}: its folder cannot be reached now, so it stays "
+                                            "with its catalog entry",
+                                            f.path.string())
+                              : proven.error().sentence);
             }
-            // A derived copy goes only while it is the copy its row means; another file at its
-            // place (the user's, of any length) stays, and the photo goes without it.
-            std::optional<file_guard::Proven> copy;
-            if (f.artifact) {
-                auto proven = file_guard::prove_artifact(removal_roots(run.root, run.settings), *f.artifact,
-                                                         file_guard::Act::Recycle);
-                if (!proven) {
-                    if (proven.error().kind == file_guard::Refusal::Kind::Missing) {
-                        ++run.outcome.skipped_missing;
-                    } else {
-                        run.outcome.record_failure(proven.error().sentence);
-                        run.left_copies.push_back(f.path);
-                    }
-                    continue;
+        };
+        for (const auto& f : batch[i].files) {
+            if (proof && path_key(f.path) == path_key(proof->path())) {
+                auto own = std::move(*proof);
+                proof.reset();
+                by_row(f, std::move(own));
+            } else if (f.artifact) {
+                // A derived copy goes only while it is the copy its row means: another file at its
+                // place (the user's, of any length) stays, and so does the photo.
+                by_row(f, file_guard::prove_artifact(roots, *f.artifact, file_guard::Act::Recycle));
+            } else if (f.companion) {
+                // A side file the user may have edited since it came in is theirs: it stays, and
+                // so does the photo it belongs to.
+                by_row(f, file_guard::prove_file(roots, f.path.string(), f.bytes, f.companion->hash,
+                                                 file_guard::Act::Recycle));
+            } else {
+                switch (kept_copy::look_at(f.path, run.root)) {
+                    case kept_copy::Standing::Gone: ++run.outcome.skipped_missing; break;
+                    case kept_copy::Standing::Unreachable:
+                        // Not known to be gone: the item waits with everything of it.
+                        cannot_go(fmt::format("could not recycle {}: its folder cannot be reached now, so it stays "
+                                              "with its catalog entry",
+                                              f.path.string()));
+                        break;
+                    case kept_copy::Standing::Other:
+                        cannot_go(fmt::format("could not recycle {}: what stands there is not an ordinary file, so "
+                                              "it was left as it is",
+                                              f.path.string()));
+                        break;
+                    case kept_copy::Standing::Ordinary:
+                        if (auto id = identity_at(f.path))
+                            mine.push_back({i, f.path, f.bytes, std::nullopt, std::nullopt, *id, std::nullopt});
+                        break;
                 }
-                copy = std::move(*proven);
             }
-            collected.push_back({i, f.path, f.bytes, std::nullopt, std::move(copy)});
-            if (proof && path_key(f.path) == path_key(proof->path())) collected.back().proof = std::move(proof);
+            // Nothing inside the protected copy ever leaves, however a row came to point there.
+            if (!mine.empty() && path_key(mine.back().path) == path_key(f.path))
+                if (auto refused = library::refuse_inside_protected_copy(f.path)) {
+                    mine.pop_back();
+                    cannot_go(fmt::format("could not recycle {}: {}", f.path.string(), *refused));
+                }
         }
+        if (stays) {
+            skip[i] = true;
+            continue;
+        }
+        if (!merge_before_leaving(run, batch[i])) {
+            skip[i] = true;
+            continue;
+        }
+        for (auto& c : mine) collected.push_back(std::move(c));
     }
 
     // The Trash must have room, however the files reach it; then, with a staging folder,
@@ -521,25 +708,30 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 }
             }
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
-            if (auto moved = rename_no_replace(c.path, to); moved) {
+            if (auto refused = rename_refused(c.path, to); !refused) {
                 c.staged_at = to;
                 c.proof.reset();
-            } else if (!present(c.path)) {
+            } else if (gone(c.path)) {
                 ++run.outcome.files_recycled;  // gone meanwhile: nothing of it is left to keep
             } else {
-                run.outcome.record_failure(fmt::format("could not recycle {}: {}", c.path.string(), moved.error()));
+                run.outcome.record_failure(fmt::format("could not recycle {}: {}", c.path.string(), *refused));
                 failed.insert(path_key(c.path));
             }
         }
     }
 
-    // Second pass: undo items, ledger events and rows, one savepoint per item, one commit.
+    // Second pass: undo items, ledger events, rows and the record of the files about to go,
+    // one savepoint per item, one commit: nothing reaches the Trash that Undo cannot bring
+    // back, and a kill before the files went leaves the launch the record of what to send.
     const int64_t files_before = run.outcome.files_recycled;
     const int64_t bytes_before = run.outcome.bytes_freed;
     std::vector<bool> committed(n, false);
     std::vector<std::pair<std::size_t, RemovedRows>> effects;
     std::vector<UndoSpan> spans(n);
+    std::vector<std::optional<int64_t>> send_items(n);
+    int64_t duplicates_removed = 0;
     auto began = run.conn.exec("BEGIN IMMEDIATE");
+    int64_t send_item = began ? next_send_item(run.conn) : 0;
     std::size_t visited2 = 0;
     for (std::size_t i = 0; began && i < n; ++i) {
         if (interrupted[i]) continue;
@@ -555,10 +747,22 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(fmt::format("Orrerium could not start saving an item: {}", sp.error()));
             continue;
         }
+        std::set<std::string> leaving;
+        for (const auto& c : collected)
+            if (c.item == i) leaving.insert(path_key(c.path));
         if (run.entry) {
             spans[i].after = last_undo_seq(run.conn, *run.entry);
             journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging);
             spans[i].last = last_undo_seq(run.conn, *run.entry);
+            journal_without_unsent_files(run.conn, *run.entry, spans[i], leaving);
+            // Nothing reaches the Trash that Undo cannot bring back.
+            if (!leaving.empty() && spans[i].last <= spans[i].after &&
+                !std::holds_alternative<OrphanFileTarget>(item.target)) {
+                run.outcome.record_failure(fmt::format(
+                    "{} was NOT recycled: its undo record could not be written, so nothing of it changed",
+                    collected_path_of(collected, i)));
+                continue;
+            }
         }
         record_item_event(run, item);
         auto removed = remove_catalog_rows(run.conn, item, run.outcome);
@@ -566,19 +770,39 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             run.outcome.record_failure(removed.error());
             continue;  // the savepoint rolls the item's undo item, event and rows back together
         }
+        Status recorded{};
+        for (auto& c : collected)
+            if (c.item == i && recorded) recorded = record_send(run, c, send_item, spans[i], c.staged_at.has_value());
+        if (!recorded) {
+            run.outcome.record_failure(
+                fmt::format("Orrerium could not record the files of an item before they go: {}", recorded.error()));
+            for (auto& c : collected)
+                if (c.item == i && c.send_id) {
+                    std::erase(run.recorded_sends, *c.send_id);
+                    c.send_id.reset();
+                }
+            continue;
+        }
         if (auto released = sp->release(); !released) {
             run.outcome.record_failure(fmt::format("Orrerium could not save an item: {}", released.error()));
             continue;
         }
+        send_items[i] = send_item++;
         committed[i] = true;
+        if (counts_as_duplicate_removed(item)) ++duplicates_removed;
         effects.emplace_back(i, std::move(*removed));
     }
-    if (began) began = run.conn.exec("COMMIT");
+    if (began) {
+        add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
+        began = run.conn.exec("COMMIT");
+    }
     if (!began) {
         // Nothing of this batch may reach the Trash: its rows and undo items are not saved.
         (void)run.conn.exec("ROLLBACK");
-        for (const auto& c : collected)
-            if (c.staged_at) (void)rename_no_replace(*c.staged_at, c.path);
+        for (auto& c : collected) {
+            if (c.send_id) std::erase(run.recorded_sends, *c.send_id);
+            if (c.staged_at) (void)rename_refused(*c.staged_at, c.path);
+        }
         const std::string sentence = fmt::format(
             "Orrerium could not save a batch's changes to the catalog ({}), so none of its files went to the Trash. "
             "Nothing was lost.",
@@ -588,6 +812,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         return n - cut;
     }
 
+    observed(BatchStep::Committed);
+
     // The rows that went no longer answer for look-alikes, whatever happens to the files; a
     // photo whose rows come back below joins the index again.
     for (const auto& [i, e] : effects) {
@@ -596,19 +822,21 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         run.lookalikes->index.remove(*e.photo_id);
     }
 
-    // The files leave only now, behind their saved records. A file the Trash does not take
-    // keeps its item in the library.
+    // The files leave only now, behind their saved records. The files of one item go together
+    // or not at all: an item whose file the Trash does not take keeps its rows, and none of its
+    // files is left in the Trash behind them.
     std::vector<bool> stayed(n, false);
     std::vector<bool> sent(n, false);  // an item of which a file reached the Trash (or its staging)
     std::vector<std::string> refusals;  // "could not recycle ..." of a file that stayed, by item below
     std::vector<std::size_t> refusal_item;
-    std::vector<const Collected*> to_send;
-    for (const auto& c : collected) {
+    std::vector<Collected*> to_send;
+    std::vector<int64_t> sent_ids;
+    for (auto& c : collected) {
         if (!committed[c.item]) {
             if (c.staged_at)
-                if (auto back = rename_no_replace(*c.staged_at, c.path); !back)
+                if (auto refused = rename_refused(*c.staged_at, c.path))
                     run.outcome.record_failure(fmt::format("could not put {} back from the staging folder: {}",
-                                                           c.path.string(), back.error()));
+                                                           c.path.string(), *refused));
             continue;
         }
         if (c.staged_at) {
@@ -619,65 +847,87 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             to_send.push_back(&c);
         }
     }
+    const auto stays = [&](std::size_t item, std::string why) {
+        if (stayed[item]) return;
+        stayed[item] = true;
+        refusals.push_back(std::move(why));
+        refusal_item.push_back(item);
+    };
     // A file changed since its proof stays, and its item's other files with it.
     for (const auto* c : to_send) {
         if (!c->proof) continue;
-        if (auto same = c->proof->still_the_same(); !same) {
-            stayed[c->item] = true;
-            refusals.push_back(same.error().sentence);
-            refusal_item.push_back(c->item);
-        }
+        if (auto same = c->proof->still_the_same(); !same) stays(c->item, same.error().sentence);
     }
     std::erase_if(to_send, [&](const Collected* c) { return stayed[c->item]; });
+    const auto went = [&](const Collected& c) {
+        run.outcome.record_recycled(static_cast<int64_t>(c.bytes));
+        sent[c.item] = true;
+        if (c.send_id) sent_ids.push_back(*c.send_id);
+    };
     if (!to_send.empty()) {
         std::vector<fs::path> send;
         for (const auto* c : to_send) send.push_back(c->path);
-        if (run.disposer.dispose_all(send)) {
-            for (const auto* c : to_send) {
-                if (!present(c->path)) {
-                    run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
-                    sent[c->item] = true;
-                    continue;
-                }
-                // Passed over without a word (a protected copy's file): it did not leave.
-                stayed[c->item] = true;
-                refusals.push_back(fmt::format("could not recycle {}: the Trash did not take it", c->path.string()));
-                refusal_item.push_back(c->item);
-            }
-        } else {
-            for (const auto* c : to_send) {
-                // Once one of an item's files stays, the others stay beside it.
-                if (stayed[c->item]) continue;
-                if (auto one = run.disposer.dispose_one(c->path); one) {
-                    run.outcome.record_recycled(static_cast<int64_t>(c->bytes));
-                    sent[c->item] = true;
-                } else if (!present(c->path)) {
-                    ++run.outcome.files_recycled;
-                } else {
-                    stayed[c->item] = true;
-                    refusals.push_back(fmt::format("could not recycle {}: {}", c->path.string(), one.error()));
-                    refusal_item.push_back(c->item);
-                }
+        bool whole = static_cast<bool>(run.disposer.dispose_all(send));
+        if (!whole) {
+            // One call per item, each all or nothing, so that the items the Trash takes still go.
+            std::map<std::size_t, std::vector<const Collected*>> by_item;
+            for (const auto* c : to_send) by_item[c->item].push_back(c);
+            for (const auto& [item, files] : by_item) {
+                std::vector<fs::path> own;
+                for (const auto* c : files) own.push_back(c->path);
+                if (auto one = run.disposer.dispose_all(own); !one)
+                    if (std::none_of(files.begin(), files.end(), [&](const Collected* c) { return gone(c->path); }))
+                        stays(item, fmt::format("could not recycle {}: {}", files.front()->path.string(), one.error()));
             }
         }
+        for (const auto* c : to_send) {
+            if (stayed[c->item]) continue;
+            if (gone(c->path)) {
+                went(*c);
+                continue;
+            }
+            // Passed over without a word (a protected copy's file), or left by a permanent
+            // deletion that stopped part way: it did not leave.
+            const bool any_went = std::any_of(to_send.begin(), to_send.end(), [&](const Collected* o) {
+                return o->item == c->item && gone(o->path);
+            });
+            if (!any_went) stays(c->item, fmt::format("could not recycle {}: the Trash did not take it", c->path.string()));
+            else
+                run.outcome.record_failure(fmt::format("could not recycle {}: it is still on disk and Verify will offer "
+                                                       "it again",
+                                                       c->path.string()));
+        }
     }
+    if (!to_send.empty()) observed(BatchStep::Sent);
+    mark_sent(run.conn, sent_ids);
 
-    int64_t duplicates_removed = 0;
     std::vector<std::optional<std::string>> kept_back(n);  // why an item that stayed has no rows, when it has none
+    const RowsBack rows_back{run.conn, run.root, run.settings, run.lookalikes, run.job_id};
     for (const auto& [i, e] : effects) {
         if (stayed[i]) {
-            if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) continue;  // it never had rows
+            if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) {
+                if (auto drop = run.conn.prepare("DELETE FROM recycle_sends WHERE item=?1"); drop && send_items[i]) {
+                    drop->bind(1, *send_items[i]);
+                    (void)drop->run();
+                }
+                continue;  // it never had rows
+            }
             if (!run.entry) kept_back[i] = "no record of its rows was kept";
-            else if (auto back = give_rows_back(run, *run.entry, spans[i]); !back) kept_back[i] = back.error();
+            else if (auto back = give_rows_back(rows_back, *run.entry, spans[i], send_items[i]); !back)
+                kept_back[i] = back.error();
+            if (!kept_back[i] && counts_as_duplicate_removed(batch[i])) add_counter(run.conn, "duplicates_ever_removed", -1);
             continue;
         }
         if (sent[i]) ++run.items_removed;
         if (e.photo_id) {
             ++run.outcome.photos_removed;
             run.freed_hashes.push_back(e.freed_hash);
+            for (const auto& copy : batch[i].shared_copies) run.freed_copies.push_back(copy);
         }
-        if (counts_as_duplicate_removed(batch[i])) ++duplicates_removed;
+        if (batch[i].tag) run.settled.push_back({*batch[i].tag, true, spans[i].after, spans[i].last});
     }
+    for (std::size_t i = 0; i < n; ++i)
+        if (batch[i].tag && (!committed[i] || stayed[i])) run.settled.push_back({*batch[i].tag, false, 0, 0});
     for (std::size_t k = 0; k < refusals.size(); ++k) {
         const auto& why = kept_back[refusal_item[k]];
         run.outcome.record_failure(
@@ -686,7 +936,6 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                               refusals[k], *why, run.entry ? "; undoing this action brings it back" : "")
                 : fmt::format("{} \u2014 it stays in your library with its catalog entry", refusals[k]));
     }
-    add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
     add_counter(run.conn, "files_ever_recycled", run.outcome.files_recycled - files_before);
     add_counter(run.conn, "bytes_ever_reclaimed", run.outcome.bytes_freed - bytes_before);
     return n - cut;
@@ -698,18 +947,38 @@ fs::path derived_file_path(const fs::path& root, std::string_view hash, std::str
 
 namespace {
 
-void recycle_derived_file(MassRun& run, const fs::path& path) {
-    if (auto sent = run.disposer.dispose_one(path); sent || !present(path)) {
-        ++run.outcome.files_recycled;
+// A derived copy named by a content hash no row uses any more, proven before it goes: by the
+// row a removed photo kept for it (its length, and its hash when its writer recorded one), or,
+// without one, as the program's own cache file there (an ordinary file, no link on the way).
+struct Derived {
+    fs::path path;
+    file_guard::Proven proof;
+};
+
+void recycle_derived_file(MassRun& run, const Derived& d) {
+    if (auto same = d.proof.still_the_same(); !same) {
+        run.outcome.record_failure(same.error().sentence);
         return;
+    }
+    if (auto sent = run.disposer.dispose_one(d.path); sent || gone(d.path)) {
+        ++run.outcome.files_recycled;
     } else {
         run.outcome.record_failure(fmt::format("could not recycle the derived file {}: {} \u2014 it is still on disk "
                                                "and Verify will offer it again as an orphan",
-                                               path.string(), sent.error()));
+                                               d.path.string(), sent.error()));
     }
 }
 
-void recycle_derived_batch(MassRun& run, const std::vector<fs::path>& paths, uint64_t& swept, uint64_t to_sweep) {
+void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& swept, uint64_t to_sweep) {
+    std::erase_if(batch, [&](const Derived& d) {
+        if (auto same = d.proof.still_the_same(); !same) {
+            run.outcome.record_failure(same.error().sentence);
+            return true;
+        }
+        return false;
+    });
+    std::vector<fs::path> paths;
+    for (const auto& d : batch) paths.push_back(d.path);
     auto refused = quota_refusal(run, paths);
     if (refused) {
         run.outcome.record_failure(fmt::format(
@@ -717,17 +986,18 @@ void recycle_derived_batch(MassRun& run, const std::vector<fs::path>& paths, uin
             "orphans",
             paths.size(), refused->substr(kQuotaRefusedMarker.size())));
     } else if (run.staging) {
-        for (const auto& p : paths) {
-            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), p);
-            if (rename_no_replace(p, to)) ++run.outcome.files_recycled;
-            else recycle_derived_file(run, p);
+        for (const auto& d : batch) {
+            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), d.path);
+            if (!rename_refused(d.path, to)) ++run.outcome.files_recycled;
+            else recycle_derived_file(run, d);
         }
-    } else if (run.disposer.dispose_all(paths)) {
-        run.outcome.files_recycled += static_cast<int64_t>(paths.size());
+    } else if (!paths.empty() && run.disposer.dispose_all(paths)) {
+        for (const auto& d : batch)
+            if (gone(d.path)) ++run.outcome.files_recycled;
     } else {
-        for (const auto& p : paths) recycle_derived_file(run, p);
+        for (const auto& d : batch) recycle_derived_file(run, d);
     }
-    swept += paths.size();
+    swept += batch.size();
     core::Json extra = core::Json::object();
     extra["phase"] = "tidying";
     extra["swept"] = swept;
@@ -741,7 +1011,10 @@ void tidy_after_recycle(MassRun& run) {
     std::vector<std::string> hashes = run.freed_hashes;
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    std::vector<fs::path> derived;
+    std::set<std::string> left;
+    for (const auto& p : run.left_copies) left.insert(path_key(p));
+    const auto roots = removal_roots(run.root, run.settings);
+    std::vector<Derived> derived;
     for (const auto& hash : hashes) {
         if (hash.size() < 2) continue;
         auto st = run.conn.prepare(
@@ -751,30 +1024,43 @@ void tidy_after_recycle(MassRun& run) {
         st->bind(1, hash);
         auto row = st->step();
         if (!row || !*row || st->column_int(0) != 0) continue;
-        for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
-            if (const fs::path p = derived_file_path(run.root, hash, cache); present(p)) derived.push_back(p);
+        for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
+            const fs::path p = derived_file_path(run.root, hash, cache);
+            if (left.contains(path_key(p)) || kept_copy::look_at(p) == kept_copy::Standing::Gone) continue;
+            const fs::path rel = p.lexically_relative(run.root);
+            const auto recorded = std::find_if(run.freed_copies.begin(), run.freed_copies.end(), [&](const auto& a) {
+                return path_key(run.root / std::string(core::trim_white_space(a.rel_path))) == path_key(p);
+            });
+            auto proven = recorded != run.freed_copies.end()
+                              ? file_guard::prove_artifact(roots, *recorded, file_guard::Act::Recycle)
+                              : file_guard::open_recorded(roots, rel.string(), file_guard::Act::Recycle);
+            if (!proven) {
+                if (proven.error().kind != file_guard::Refusal::Kind::Missing)
+                    run.outcome.record_failure(proven.error().sentence);
+                continue;
+            }
+            derived.push_back({p, std::move(*proven)});
+        }
     }
-    std::set<std::string> left;
-    for (const auto& p : run.left_copies) left.insert(path_key(p));
-    std::erase_if(derived, [&](const fs::path& p) { return left.contains(path_key(p)); });
     if (derived.size() > kStreamFiles) open_recycle_staging(run);
 
     const bool already_stopping = run.stop.load() || run.pause.load();
     uint64_t swept = 0;
-    std::vector<fs::path> pending;
+    const uint64_t to_sweep = derived.size();
+    std::vector<Derived> pending;
     bool cut_short = false;
-    for (const auto& p : derived) {
-        pending.push_back(p);
+    for (auto& d : derived) {
+        pending.push_back(std::move(d));
         if (pending.size() < kBatchWeight) continue;
         if (!already_stopping && (run.stop.load() || run.pause.load())) {
             cut_short = true;
             break;
         }
-        recycle_derived_batch(run, pending, swept, derived.size());
+        recycle_derived_batch(run, pending, swept, to_sweep);
         pending.clear();
     }
     if (!cut_short && !pending.empty() && (already_stopping || !(run.stop.load() || run.pause.load())))
-        recycle_derived_batch(run, pending, swept, derived.size());
+        recycle_derived_batch(run, pending, swept, to_sweep);
 
     if (!run.staging) return;
     std::error_code ec;
@@ -788,6 +1074,248 @@ void tidy_after_recycle(MassRun& run) {
         // Always kept, beyond the cap and without counting: the folder holds the whole run.
         run.outcome.errors.push_back(
             fmt::format("could not recycle staging folder {}: {}", run.staging->string(), sent.error()));
+}
+
+void observe_batches(std::function<void(BatchStep)> observer) { batch_observer() = std::move(observer); }
+
+std::string mass_action_summary(std::string_view action_code, const MassOutcome& outcome,
+                                std::optional<int64_t> items) {
+    enum class Noun { Photo, Copy, File };
+    struct Label {
+        std::string_view code, text;
+        Noun noun;
+    };
+    static const Label labels[] = {{"delete_photo", "Deleted a photo", Noun::Photo},
+                                   {"delete_folder", "Deleted a folder's photos", Noun::Photo},
+                                   {"delete_import", "Deleted an import", Noun::Photo},
+                                   {"recycle_memes", "Recycled flagged memes", Noun::Photo},
+                                   {"empty_archive", "Emptied the duplicates archive", Noun::Copy},
+                                   {"apply_keep", "Applied the keep rule to duplicate groups", Noun::Copy},
+                                   {"triage_apply", "Approved a duplicate pattern", Noun::Copy},
+                                   {"keep_only_best", "Kept the best copy of each duplicate set", Noun::Copy},
+                                   {"recycle_all_duplicates", "Cleared out the duplicate copies", Noun::Copy},
+                                   {"sweep_duplicates", "Swept the duplicate sets", Noun::Copy},
+                                   {"recycle_meme_files", "Recycled meme-scan files", Noun::File},
+                                   {"recycle_orphans", "Recycled files no photo names", Noun::File},
+                                   {"resolve_group", "Resolved a duplicate set", Noun::Copy}};
+    std::string_view label = "Ran a mass action";
+    Noun noun = Noun::File;
+    for (const auto& l : labels)
+        if (l.code == action_code) {
+            label = l.text;
+            noun = l.noun;
+        }
+    const int64_t photos_or_files =
+        noun == Noun::File || outcome.photos_removed == 0 ? outcome.files_recycled : outcome.photos_removed;
+    // Photos whose files had gone before the run came to them: their rows went, and nothing else.
+    if (outcome.files_recycled == 0 && outcome.photos_removed > 0 && noun != Noun::File) {
+        const int64_t n = outcome.photos_removed;
+        return fmt::format("{} \u2014 {} {} removed, {} files already gone", label, n,
+                           noun == Noun::Photo ? (n == 1 ? "photo" : "photos") : (n == 1 ? "copy" : "copies"),
+                           n == 1 ? "its" : "their");
+    }
+    const int64_t n = items ? *items : photos_or_files;
+    const std::string_view word = noun == Noun::Photo  ? (n == 1 ? "photo" : "photos")
+                                  : noun == Noun::Copy ? (n == 1 ? "copy" : "copies")
+                                                       : (n == 1 ? "file" : "files");
+    return fmt::format("{} \u2014 {} {} sent to the Trash", label, n, word);
+}
+
+void count_earlier_runs(MassRun& run) {
+    if (!run.job_id) return;
+    if (auto st = run.conn.prepare(
+            "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+        st->bind(1, *run.job_id);
+        if (auto row = st->step(); row && *row) {
+            run.outcome.files_recycled += st->column_int(0);
+            run.outcome.bytes_freed += st->column_int(1);
+        }
+    }
+    // The items they sent: a photo whose file and thumbnail went is one.
+    if (auto st = run.conn.prepare("SELECT COUNT(DISTINCT item) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+        st->bind(1, *run.job_id);
+        if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
+    }
+    // The photos the earlier runs removed are the photo items of the job's entry.
+    if (auto st = run.conn.prepare(
+            "SELECT COUNT(*) FROM undo_items WHERE journal_id=(SELECT id FROM undo_journal WHERE source_job_id=?1 AND "
+            "state='open' ORDER BY id DESC LIMIT 1) AND json_extract(row_json, '$.kind')='photo'")) {
+        st->bind(1, *run.job_id);
+        if (auto row = st->step(); row && *row) run.outcome.photos_removed += st->column_int(0);
+    }
+}
+
+void forget_sends(MassRun& run) {
+    std::string list;
+    for (std::size_t i = 0; i < run.recorded_sends.size(); ++i)
+        list += (i ? "," : "") + std::to_string(run.recorded_sends[i]);
+    if (!list.empty()) (void)run.conn.exec("DELETE FROM recycle_sends WHERE id IN (" + list + ")");
+    if (run.job_id)
+        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1")) {
+            st->bind(1, *run.job_id);
+            (void)st->run();
+        }
+    run.recorded_sends.clear();
+}
+
+namespace {
+
+struct PendingSend {
+    int64_t id = 0;
+    std::optional<int64_t> journal_id, job_id;
+    int64_t item = 0;
+    fs::path path;
+    std::string identity;
+    UndoSpan span;
+    bool permanent = false;
+};
+
+}  // namespace
+
+SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
+    SendRecovery out;
+    std::map<int64_t, std::vector<PendingSend>> items;
+    {
+        auto st = conn.prepare(
+            "SELECT id, journal_id, job_id, item, path, identity, COALESCE(undo_after,0), COALESCE(undo_last,0), "
+            "permanent FROM recycle_sends WHERE sent=0 ORDER BY item, id");
+        if (!st) {
+            out.notes.push_back("the files a removal left to send could not be read: " + st.error());
+            return out;
+        }
+        for (;;) {
+            auto row = st->step();
+            if (!row) {
+                out.notes.push_back("the files a removal left to send could not be read: " + row.error());
+                return out;
+            }
+            if (!*row) break;
+            PendingSend p{st->column_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_int(3),
+                          fs::path(st->column_text(4)), st->column_text(5),
+                          UndoSpan{st->column_int(6), st->column_int(7)}, st->column_int(8) != 0};
+            items[p.item].push_back(std::move(p));
+        }
+    }
+    const RecycleBinDisposer to_trash;
+    const PermanentDisposer outright;
+    const RowsBack rows_back{conn, root, &s, nullptr, std::nullopt};
+    for (const auto& [item, files] : items) {
+        std::vector<int64_t> went;
+        std::vector<const PendingSend*> to_send;
+        bool wait = false, other = false;
+        for (const auto& f : files) {
+            switch (kept_copy::look_at(f.path)) {
+                case kept_copy::Standing::Gone: went.push_back(f.id); break;
+                case kept_copy::Standing::Unreachable: wait = true; break;
+                case kept_copy::Standing::Ordinary:
+                    if (identity_at(f.path) == f.identity) to_send.push_back(&f);
+                    else other = true;
+                    break;
+                case kept_copy::Standing::Other: other = true; break;
+            }
+        }
+        if (wait) {
+            ++out.left;
+            out.notes.push_back(fmt::format("left the removal of {} for later: its folder cannot be reached now",
+                                            files.front().path.string()));
+            continue;
+        }
+        const PendingSend& first = files.front();
+        const auto back = [&](const std::string& why) {
+            // The item's files stay in the library: its rows come back from its undo items.
+            if (!first.journal_id || first.span.last <= first.span.after) {
+                ++out.left;
+                out.notes.push_back(fmt::format("{} stayed in the library and no record of its rows was kept: {}",
+                                                first.path.string(), why));
+                (void)conn.exec("DELETE FROM recycle_sends WHERE item=" + std::to_string(item));
+                return;
+            }
+            if (auto given = give_rows_back(rows_back, *first.journal_id, first.span, item); !given) {
+                ++out.left;
+                out.notes.push_back(fmt::format("{} stayed in the library, but its catalog entry could not be put back "
+                                                "({}); undoing that action brings it back",
+                                                first.path.string(), given.error()));
+                return;
+            }
+            ++out.rows_back;
+            out.notes.push_back(fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why));
+        };
+        if (other) {
+            // Another file stands where one of the item's files was: it is not the run's to send.
+            back("another file now stands where the removal left one of its files");
+            continue;
+        }
+        if (!to_send.empty()) {
+            std::vector<fs::path> paths;
+            for (const auto* f : to_send) paths.push_back(f->path);
+            const Disposer& disposer = first.permanent ? static_cast<const Disposer&>(outright) : to_trash;
+            auto sent = disposer.dispose_all(paths);
+            const bool all_gone =
+                std::all_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); });
+            if (!all_gone && std::none_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); })) {
+                back(sent ? std::string("the Trash did not take it") : sent.error());
+                continue;
+            }
+            for (const auto* f : to_send)
+                if (gone(f->path)) went.push_back(f->id);
+            out.sent += static_cast<int64_t>(to_send.size());
+        }
+        mark_sent(conn, went);
+    }
+
+    // A command cut short (one photo, one group) ends its entry now, with what it sent.
+    struct Sent {
+        int64_t entry, files, items;
+    };
+    std::vector<Sent> entries;
+    if (auto st = conn.prepare("SELECT journal_id, SUM(sent), COUNT(DISTINCT CASE WHEN sent=1 THEN item END) FROM "
+                               "recycle_sends WHERE job_id IS NULL AND journal_id IS NOT NULL GROUP BY journal_id")) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            entries.push_back({st->column_int(0), st->column_int(1), st->column_int(2)});
+        }
+    }
+    for (const auto& [entry, sent, items] : entries) {
+        auto st = conn.prepare("SELECT action FROM undo_journal WHERE id=?1 AND state='open'");
+        if (!st) continue;
+        st->bind(1, entry);
+        auto row = st->step();
+        if (!row || !*row) continue;
+        MassOutcome done;
+        done.files_recycled = sent;
+        journal::close_journal_entry(conn, entry, mass_action_summary(st->column_text(0), done, items));
+    }
+    // A delete or a group's resolution cut short before it committed anything left its entry
+    // open and empty (or, cut short after its removals, holding them): it is over too (an empty
+    // entry is taken away, one with items offered).
+    std::vector<std::pair<int64_t, std::string>> open_commands;
+    if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE state='open' AND source_job_id IS NULL AND "
+                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group')")) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            open_commands.emplace_back(st->column_int(0), st->column_text(1));
+        }
+    }
+    for (const auto& [entry, action] : open_commands) {
+        MassOutcome done;
+        if (auto files = conn.query_int(fmt::format(
+                "SELECT COUNT(*) FROM undo_items WHERE journal_id={} AND file_real_path IS NOT NULL", entry)))
+            done.files_recycled = files->value_or(0);
+        // Told by the photos and copies that went, not by their files.
+        std::optional<int64_t> items;
+        if (auto n = conn.query_int(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={} AND file_real_path "
+                                                "IS NOT NULL AND json_extract(row_json, '$.kind') IN ('photo','duplicate')",
+                                                entry)))
+            items = n->value_or(0);
+        journal::close_journal_entry(conn, entry, mass_action_summary(action, done, items));
+    }
+    // What is left to count belongs to a job that will resume; the rest is over.
+    (void)conn.exec(
+        "DELETE FROM recycle_sends WHERE sent=1 AND (job_id IS NULL OR NOT EXISTS (SELECT 1 FROM jobs WHERE "
+        "jobs.id=recycle_sends.job_id AND jobs.state IN ('queued','running','paused')))");
+    return out;
 }
 
 }  // namespace recycle

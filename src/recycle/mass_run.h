@@ -1,23 +1,28 @@
-// The executing half of a mass deletion: resolved items are buffered, cut into batches of
-// about 300 files, and each batch is carried out under its guards.
+// The executing half of every removal: a mass deletion's resolved items, and also the single
+// photo the user deletes and the copies a group's resolution gives up, are buffered, cut into
+// batches of about 300 files, and each batch is carried out under its guards.
 //
-// A batch, in order: the kept copies its items name must still exist; metadata is merged
-// into the copy being kept; the Trash must have room for the batch's files (every batch,
-// however large the run); with a staging folder the files are renamed into it; then the undo
-// items, ledger events and row removals are written, one savepoint per item, and committed;
-// only then do the files go to the Trash. A commit that fails fails the batch: its staged
-// files go back and nothing of it reaches the Trash. An item whose file the Trash then does
-// not take gets its rows back from its undo items, which leave the entry, and is not counted
-// as removed; a crash before that leaves the file without rows but with its undo items, so
-// undoing the run brings its rows back. A run that stages its files sends the
-// staging folder to the Trash once, at the end; a crash before that leaves a folder the
-// launch reconciles with the catalog.
+// A batch, in order: the copy each item keeps is proven (library/kept_copy.h); every file of
+// an item is proven to be the one its row means (a photo's, an archived copy's, a held file's,
+// a derived copy's, a side file's), and only then is metadata merged into the copy being kept;
+// the Trash must have room for the batch's files (every batch, however large the run); with a
+// staging folder the files are renamed into it; then the undo items, ledger events, row
+// removals and the record of the files about to go (recycle_sends) are written, one savepoint
+// per item, and committed; only then do the files go to the Trash, the files of one item
+// together or not at all. A commit that fails (a locked catalog) fails the batch: its staged
+// files go back and nothing of it reaches the Trash. An item whose files the Trash does not
+// take gets its rows back from its undo items, which leave the entry, and is not counted as
+// removed. A kill after the commit leaves the record: the next launch sends what is still
+// there as recorded, or gives the item its rows back (`settle_interrupted_sends`), and a
+// resumed job counts what its earlier runs did. A run that stages its files sends the staging
+// folder to the Trash once, at the end; a crash before that leaves a folder the launch
+// reconciles with the catalog.
 //
 // Up to 2,000 files (and fewer than 20,000 items) the whole selection is known before any
 // file moves; beyond that the batches run while the selection is still being resolved, and
 // the files are staged.
 //
-// Everything runs on the job's thread and connection; each Trash call on a thread of its own.
+// Everything runs on the caller's thread and connection; each Trash call on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/sqlite.h"
@@ -78,6 +84,22 @@ struct MassRun {
     // Derived copies' places where another file than the copy stood: the tidying after the
     // run leaves them as the run did.
     std::vector<std::filesystem::path> left_copies;
+    // The rows of derived copies that removed photos shared with other rows: what the tidying
+    // proves them by once no row uses their content.
+    std::vector<file_guard::ArtifactRow> freed_copies;
+    // The recycle_sends rows this run wrote (forgotten when it ends).
+    std::vector<int64_t> recorded_sends;
+    // Each tagged item, once its batch is over: whether it left, and its undo items' seq span.
+    struct Settled {
+        int64_t tag = 0;
+        bool removed = false;
+        int64_t undo_after = 0, undo_last = 0;
+    };
+    std::vector<Settled> settled;
+    // The ledger reason of a removed library photo (and of a linked RAW's), instead of the mass
+    // deletion's own words.
+    const char* photo_reason = nullptr;
+    const char* linked_photo_reason = nullptr;
 
     // The resolution's loops seen as one growing count.
     uint64_t base = 0, to_prepare = 0, prepared = 0, last_done = 0;
@@ -121,6 +143,40 @@ std::string staged_name(uint64_t counter, const std::filesystem::path& file);
 // The finishing step, in every ending: derived copies no row uses any more go too, and the
 // staging folder makes its one Trash trip.
 void tidy_after_recycle(MassRun& run);
+
+// "<label> — <n> photo(s) sent to the Trash" for the run's action code: the run told by the
+// items that left (`items`; without it, the photos removed, or the files of a run of files).
+// A photo's thumbnail, working copy and side files leave with it and are not counted apart.
+std::string mass_action_summary(std::string_view action_code, const MassOutcome& outcome,
+                                std::optional<int64_t> items = std::nullopt);
+
+// A resumed job counts what its earlier runs did: the files they sent (their recorded sends)
+// and the photos its undo entry holds, so that its counts and its entry's summary are the
+// whole job's.
+void count_earlier_runs(MassRun& run);
+
+// The run's recorded sends (and its job's) are forgotten: the run is over.
+void forget_sends(MassRun& run);
+
+// At launch, the files a removal killed after its commit had recorded and not yet sent: each
+// item's files still standing there as recorded go after all (to the Trash, or for good for a
+// permanent run); an item none of whose files can go, or where another file now stands, gets
+// its rows back from its undo items. A command's entry left open is closed with what it sent.
+// Never fails as a whole; each item acted on or left is a note.
+struct SendRecovery {
+    int64_t sent = 0;
+    int64_t rows_back = 0;
+    int64_t left = 0;
+    std::vector<std::string> notes;
+};
+SendRecovery settle_interrupted_sends(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                      const settings::Settings& s);
+
+// The points of a batch a crash test stops the program at: its rows, undo items and the
+// record of its files committed, nothing sent yet; its files sent, not yet marked sent. The
+// observer is process-wide and runs on the batch's thread; none is set in the program.
+enum class BatchStep { Committed, Sent };
+void observe_batches(std::function<void(BatchStep)> observer);
 
 // "<root>/.orrerium/<cache>/<first two characters>/<hash>.jpg".
 std::filesystem::path derived_file_path(const std::filesystem::path& root, std::string_view hash,

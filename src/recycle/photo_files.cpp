@@ -53,12 +53,17 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
     ResolvedItem item;
     item.target = LibraryPhotoTarget{photo_id, hash};
     item.linked = raw_linked != 0 ? 1 : 0;
+    const bool shared = catalog::hash_reference_counts(conn, hash, photo_id);
     for (const Row& r : rows) {
-        // A derived copy is named by the content hash and serves every row with those bytes.
-        if (r.tier != "original_copy" && catalog::hash_reference_counts(conn, hash, photo_id)) continue;
+        // A derived copy is named by the content hash and serves every row with those bytes:
+        // it stays for them, and the tidying after the run proves it by this row once none is left.
+        if (r.tier != "original_copy" && shared) {
+            item.shared_copies.push_back(file_guard::ArtifactRow{photo_id, r.tier, r.rel_path, r.bytes, r.content_hash});
+            continue;
+        }
         const std::string_view rel = core::trim_white_space(r.rel_path);
         if (rel.empty()) continue;
-        ItemFileEntry file{library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes), {}};
+        ItemFileEntry file{library_root / std::string(rel), static_cast<uint64_t>(r.bytes < 0 ? 0 : r.bytes), {}, {}};
         if (r.tier != "original_copy")
             file.artifact = file_guard::ArtifactRow{photo_id, r.tier, r.rel_path, r.bytes, r.content_hash};
         item.files.push_back(std::move(file));
@@ -68,7 +73,26 @@ Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connecti
     const bool listed = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.tier == "original_copy"; });
     const std::string_view own = core::trim_white_space(own_rel);
     if (!listed && raw_linked == 0 && !own.empty() && !fs::path(std::string(own)).is_absolute())
-        item.files.push_back({library_root / std::string(own), static_cast<uint64_t>(own_size < 0 ? 0 : own_size)});
+        item.files.push_back({library_root / std::string(own), static_cast<uint64_t>(own_size < 0 ? 0 : own_size), {}, {}});
+    // The side files that came in with it (a Takeout JSON, an XMP sidecar) leave with it.
+    {
+        auto st = conn.prepare(
+            "SELECT id, path, bytes, hash FROM photo_companions WHERE photo_id=?1 AND staged=0 ORDER BY id");
+        if (!st) return fail(fmt::format("Orrerium could not read photo {}'s side files: {}", photo_id, st.error()));
+        st->bind(1, photo_id);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(fmt::format("Orrerium could not read photo {}'s side files: {}", photo_id, row.error()));
+            if (!*row) break;
+            const std::string path(core::trim_white_space(st->column_text(1)));
+            if (path.empty()) continue;
+            const int64_t bytes = st->column_int(2);
+            ItemFileEntry file{fs::path(path).is_absolute() ? fs::path(path) : library_root / path,
+                               static_cast<uint64_t>(bytes < 0 ? 0 : bytes), {}, {}};
+            file.companion = CompanionFile{st->column_int(0), st->column_text(3)};
+            item.files.push_back(std::move(file));
+        }
+    }
     return item;
 }
 

@@ -18,9 +18,10 @@ namespace recycle {
 // The photo has no catalog row any more: callers pass it over without a word.
 struct PhotoGone {};
 
-// The library-photo item of `photo_id`: its library copy always, and its thumbnails and
-// derived copies when no other row uses its content; the linked mark for a linked RAW. An
-// error (a failed read, a NULL hash) is the caller's stop sentence.
+// The library-photo item of `photo_id`: its library copy always, its thumbnails and derived
+// copies when no other row uses its content (else their rows, for the tidying), and the side
+// files that came in with it; the linked mark for a linked RAW. An error (a failed read, a
+// NULL hash) is the caller's stop sentence.
 Result<std::variant<ResolvedItem, PhotoGone>> list_photo_files(catalog::Connection& conn,
                                                                const std::filesystem::path& library_root,
                                                                int64_t photo_id);

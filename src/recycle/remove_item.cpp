@@ -75,7 +75,11 @@ void journal_resolved_item(catalog::Connection& conn, int64_t entry, const Resol
             } else if constexpr (std::is_same_v<T, HeldReviewTarget>) {
                 (void)journal::journal_review(conn, entry, t.review_id, library_root, staging);
             } else if constexpr (std::is_same_v<T, LibraryPhotoTarget>) {
-                (void)journal::journal_photo(conn, entry, t.photo_id, library_root, staging);
+                if (!journal::journal_photo(conn, entry, t.photo_id, library_root, staging)) return;
+                // Its side files come back beside the photo this item brings back.
+                const int64_t photo_item = conn.last_insert_rowid();
+                for (const auto& f : item.files)
+                    if (f.companion) (void)journal::journal_companion(conn, entry, f.companion->id, photo_item, staging);
             } else if constexpr (std::is_same_v<T, GroupMemberDuplicateTarget>) {
                 if (t.duplicate_id)
                     (void)journal::journal_duplicate(conn, entry, *t.duplicate_id,
@@ -108,6 +112,7 @@ Result<RemovedRows> remove_catalog_rows(catalog::Connection& conn, const Resolve
             } else if constexpr (std::is_same_v<T, LibraryPhotoTarget>) {
                 if (auto gone = run_all(conn,
                                         {"DELETE FROM artifacts WHERE photo_id=?1",
+                                         "DELETE FROM photo_companions WHERE photo_id=?1",
                                          "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1",
                                          "DELETE FROM dup_members WHERE photo_id=?1",
                                          "DELETE FROM photo_text WHERE photo_id=?1",

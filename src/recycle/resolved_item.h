@@ -1,6 +1,6 @@
 // One step of a mass deletion, as the resolving half hands it to the executing half: the
-// catalog row it stands for, the files that leave with it, the kept copy that must still be
-// on disk, and whether it stands for a linked RAW file in the user's own folder. Items pass
+// catalog row it stands for, the files that leave with it, the kept copy that must be proven
+// first, and whether it stands for a linked RAW file in the user's own folder. Items pass
 // one at a time through an item sink; the sink's error ends the producer at once.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/kept_copy.h"
 #include "recycle/mass_outcome.h"
 
 namespace recycle {
@@ -44,12 +45,20 @@ struct MemeCandidateTarget {
 using ItemTarget = std::variant<OrphanFileTarget, ArchivedDuplicateTarget, HeldReviewTarget, LibraryPhotoTarget,
                                 GroupMemberDuplicateTarget, GroupResolutionTarget, MemeCandidateTarget>;
 
+// A side file that came in with a photo (photo_companions): it leaves with the photo only
+// while it holds the length and content its row recorded.
+struct CompanionFile {
+    int64_t id = 0;
+    std::string hash;
+};
+
 struct ItemFileEntry {
     std::filesystem::path path;
     uint64_t bytes = 0;
     // A photo's derived copy (a thumbnail, a screen or Quick-View Copy): the row it is proven
     // by before it goes.
     std::optional<file_guard::ArtifactRow> artifact;
+    std::optional<CompanionFile> companion;
 };
 
 // The metadata of `source` (a library photo, or an archived duplicate) goes into the kept
@@ -69,8 +78,15 @@ struct ResolvedItem {
     std::optional<ItemMerge> merge;
     ItemTarget target;
     std::vector<ItemFileEntry> files;
-    std::optional<std::filesystem::path> guard;
+    // The copy that stays while this one goes: proven (kept_copy.h) before anything of the
+    // item moves; a group's resolution is not applied while it is not proven.
+    std::optional<kept_copy::KeptCopy> keep;
     uint64_t linked = 0;
+    // Derived copies of the photo that other rows used when it was listed: the tidying after
+    // the run proves them by these rows once no row uses their content any more.
+    std::vector<file_guard::ArtifactRow> shared_copies;
+    // The caller's own name for the item, handed back in `MassRun::settled`.
+    std::optional<int64_t> tag;
 };
 
 // Number of files, but at least 1: the unit batches count in.

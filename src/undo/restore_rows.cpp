@@ -653,6 +653,25 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
 }
 
 
+// A photo's side file: its row again, beside the photo its own undo item brought back (the
+// file itself came back with this item).
+Result<std::optional<int64_t>> restore_companion(catalog::Connection& conn, const journal::RowSnapshot::Companion& c) {
+    std::optional<int64_t> photo;
+    if (auto st = conn.prepare("SELECT restored_new_id FROM undo_items WHERE id=?1 AND restored=1")) {
+        st->bind(1, c.photo_item_id);
+        if (auto row = st->step(); row && *row && !st->is_null(0)) photo = st->column_int(0);
+    }
+    if (!photo) return fail("its photo has not come back, so this side file has no photo to stand beside");
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO photo_companions(photo_id, kind, source_key, source_name, path, staged, bytes, hash) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7)");
+    if (!st) return fail(st.error());
+    st->bind(1, *photo).bind(2, c.kind).bind(3, c.source_key).bind(4, c.source_name).bind(5, c.path);
+    st->bind(6, c.bytes).bind(7, c.hash);
+    if (auto done = st->run(); !done) return fail(done.error());
+    return std::optional<int64_t>(conn.last_insert_rowid());
+}
+
 Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalog::Connection& conn,
                                                  const fs::path& root, const settings::Settings& settings,
                                                  lookalike_index::LockedIndex* lookalikes,
@@ -672,6 +691,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
+    if (auto* c = std::get_if<R::Companion>(&v)) return restore_companion(conn, *c);
     return fail("this kind of undo record cannot be put back");
 }
 

@@ -127,6 +127,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
         {"photo_content_unproven", "photo_id recorded_bytes"},
         {"staging_runs", "id folder pid started identity recorded_at"},
+        {"recycle_sends", "id journal_id job_id item path bytes identity undo_after undo_last permanent sent"},
         {"file_intents",
          "id kind photo_id from_path to_path token identity content_hash size state payload note created_at"},
         {"photo_passes", "photo_id code score reasons detected_at verdict decided_at filed_at"},
@@ -197,7 +198,7 @@ const std::set<std::string> kIndexes = {
     "idx_training_events_domain", "idx_training_events_hash", "idx_steward_outbox_error",
     "idx_steward_stamps_stack", "idx_wc_decisions_rule", "idx_photos_source", "idx_review_source",
     "idx_dup_source", "idx_import_declined_source", "idx_import_queue_norm_path", "idx_archive_queue_norm_path",
-    "idx_file_intents_photo",
+    "idx_file_intents_photo", "idx_recycle_sends_job", "idx_recycle_sends_item",
 };
 
 const std::set<std::string> kTriggers = {
@@ -212,14 +213,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "100");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "101");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 76u);
+    EXPECT_EQ(want.size(), 77u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

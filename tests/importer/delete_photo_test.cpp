@@ -153,11 +153,12 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
         artifact(id, tier, std::string("folders/") + tier);
         fs::create_directories(lib / "folders" / tier);
     }
-    // Each derived copy that cannot go is said, before the photo's own file is tried.
+    // Each file that cannot go is said (the six derived copies and the folder standing at the
+    // photo's own copy), and nothing leaves.
     auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->error_count, 6);
-    EXPECT_EQ(out->errors.size(), 6u);
+    EXPECT_EQ(out->error_count, 7);
+    EXPECT_EQ(out->errors.size(), 7u);
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
     EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "7");
 
@@ -180,6 +181,29 @@ TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
     auto missing = importer::delete_photo(c, file_guard::Roots::library_only(lib), 999);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().rfind("photo 999 not found: ", 0), 0u) << missing.error();
+}
+
+// With the catalog's write lock held elsewhere nothing can be recorded, so nothing leaves:
+// the answer is an error, never plain success.
+TEST_F(DeletePhoto, ALockedCatalogSendsNothingToTheTrash) {
+    const std::string hash(64, 'f');
+    const std::string copy = "locked copy";
+    const int64_t id = photo(hash, "Photographs/f.jpg");
+    artifact(id, "original_copy", "Photographs/f.jpg", &copy);
+    auto holder = testing_support::fresh_catalog(lib);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c.set_busy_timeout(50));
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->files_recycled, 0);
+    EXPECT_EQ(out->error_count, 1);
+    EXPECT_EQ(TrashEnv::read(lib / "Photographs/f.jpg"), copy);
+    EXPECT_EQ(in_trash(), 0u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts"), "1");
 }
 
 TEST(MassOutcome, EveryKeyIsWrittenInOrderAndFailuresBeyondFiftyAreOnlyCounted) {

@@ -319,6 +319,37 @@ TEST_F(ResolveGroup, AnArchivedCopyWhoseBytesWereReplacedStaysWithItsRows) {
     EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM dup_groups WHERE id={} AND resolved_at IS NULL", group_id)), 1);
 }
 
+// With the catalog's write lock held by another connection, nothing can be recorded: neither
+// the archived copy nor the photo goes to the Trash, every row stays, and the answer says
+// what was not done (never plain success).
+TEST_F(ResolveGroup, ALockedCatalogSendsNothingAndSaysSo) {
+    const int64_t a = photo("Photographs/a.jpg", 100, 10);
+    const int64_t b = photo("Photographs/b.jpg", 100, 10);
+    const int64_t d = archived("d.jpg", 40);
+    const auto m = group({a, b}, {d});
+    before_act();
+    auto holder = catalog();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    auto conn = catalog();
+    ASSERT_TRUE(conn.set_busy_timeout(50));
+    auto out = group_resolve::resolve_one_group(conn, lib, c.state.settings_copy(), lookalike_index::process_index(),
+                                                group_id, {m[0]}, {m[1], m[2]});
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->files_recycled, 0);
+    EXPECT_GE(out->error_count, 1);
+    ASSERT_FALSE(out->errors.empty());
+    EXPECT_NE(out->errors.front().find("none of its files went to the Trash"), std::string::npos) << out->errors.front();
+    EXPECT_TRUE(fs::exists(lib / "Photographs/b.jpg"));
+    EXPECT_TRUE(fs::exists(lib / ".orrerium/duplicates/d.jpg"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM duplicates"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM dup_members"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items"), 0);
+}
+
 TEST_F(ResolveGroup, ABusyGateAndNoLibraryAreRefused) {
     const int64_t a = photo("Photographs/a.jpg", 100, 10);
     const int64_t b = photo("Photographs/b.jpg", 100, 10);

@@ -53,6 +53,8 @@ struct Lib : testing_support::TrashLibrary {
         const int64_t id = conn.last_insert_rowid();
         exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
                          id, rel));
+        // The row describes the file written for it: a kept copy is proven by its bytes.
+        testing_support::describe_file(conn, id, "bytes of " + name);
         if (!extra.empty()) exec(fmt::format("UPDATE photos SET {} WHERE id={}", extra, id));
         return id;
     }
@@ -123,15 +125,15 @@ TEST(KeepRule, TheRuleChoosesTheCopyToKeepAndTheOthersLeaveTowardsIt) {
         lib.member(11, 1, b, c.bytes_b, c.side_b);
         ASSERT_TRUE(lib.run(c.rule, {1}, massdelete::KeepMode::Apply));
         EXPECT_EQ(lib.described(), c.expected);
-        // The copy given up names the kept copy as its guard and merges into it.
+        // The copy given up names the kept copy, to be proven first, and merges into it.
         const int64_t kept_photo = c.expected[1] == "group 1 keeps 11" ? b : a;
         const auto& gone = lib.items.front();
-        ASSERT_TRUE(gone.guard);
-        EXPECT_EQ(*gone.guard, lib.root / fmt::format("2024/{}.jpg", kept_photo == a ? "a" : "b"));
+        EXPECT_EQ(gone.keep, kept_copy::KeptCopy::photo(kept_photo));
         ASSERT_TRUE(gone.merge);
         EXPECT_EQ(gone.merge->kept_photo_id, kept_photo);
         EXPECT_EQ(std::get<recycle::MergeFromPhoto>(gone.merge->source).photo_id, kept_photo == a ? b : a);
-        EXPECT_FALSE(lib.items.back().guard);
+        // The group's resolution waits on the same proof.
+        EXPECT_EQ(lib.items.back().keep, kept_copy::KeptCopy::photo(kept_photo));
         EXPECT_EQ(lib.outcome.excluded_by_law, 0);
     }
 }
@@ -332,7 +334,8 @@ TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
     lib.outcome.excluded_by_law = 5;  // what an earlier run left: this run's count replaces it
     // 1: resolved, kept copy on disk; one photo goes, one archived copy goes, a linked RAW stays.
     lib.group(1, "resolved_at='2024-01-01'");
-    lib.member(10, 1, lib.photo("k1.jpg"), 10);
+    const int64_t k1 = lib.photo("k1.jpg");
+    lib.member(10, 1, k1, 10);
     lib.exec("UPDATE dup_members SET kept=1 WHERE id=10");
     const int64_t gone1 = lib.photo("o1.jpg");
     lib.member(11, 1, gone1, 10);
@@ -367,63 +370,141 @@ TEST(RecycleAllDuplicates, EveryCopyBesideASettledBestCopyOnDiskGoes) {
     EXPECT_EQ(lib.described(), (std::vector<std::string>{fmt::format("photo {}", gone1), "member 12 (duplicate 1, 1 file)",
                                                           "group 1 keeps 10 13"}));
     for (std::size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(lib.items[i].guard);
-        EXPECT_EQ(*lib.items[i].guard, lib.root / "2024/k1.jpg");
+        EXPECT_EQ(lib.items[i].keep, kept_copy::KeptCopy::photo(k1));
         EXPECT_FALSE(lib.items[i].merge);
     }
     EXPECT_EQ(lib.outcome.excluded_by_law, 1 + 2 + 1);
 }
 
-TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
+// A library of three copies of one photograph in one group (the largest, IMG_1, is the one
+// "largest" keeps), an apply_keep job over that group, and what the Trash then holds.
+struct KeepJob {
     TrashEnv env;
-    const fs::path root = env.first() / "library";
-    fs::create_directories(root);
-    jobs::install_job_environment({});
+    fs::path root = env.first() / "library";
     testing_support::Commands c;
-    auto s = c.state.settings_copy();
-    s.library_root = root.string();
-    s.governor.disk_floor_enforced = false;
-    c.state.replace_settings(s);
-    auto conn = std::move(*testing_support::fresh_catalog(root));
-    const auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; };
+    catalog::Connection conn;
     int64_t ids[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        const std::string rel = fmt::format("2024/IMG_{}.JPG", i);
-        TrashEnv::write(root / rel, fmt::format("picture {}", i));
-        exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
-                         "('h{0}', 9, '2024-05-01 10:00:00', 2024, 5, '{1}', 'IMG_{0}.JPG')",
-                         i, rel));
-        ids[i] = conn.last_insert_rowid();
-        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
-                         ids[i], rel));
-        testing_support::describe_file(conn, ids[i], fmt::format("picture {}", i));
-    }
-    exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact')");
-    exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, bytes, width, height, format) VALUES "
-                     "(10, 1, {}, 900, 10, 10, 'jpg'), (11, 1, {}, 5000, 10, 10, 'jpg'), (12, 1, {}, 700, 10, 10, 'jpg')",
-                     ids[0], ids[1], ids[2]));
 
-    Json params = Json::object();
-    params["selector"] = massdelete::selector_to_json(massdelete::ApplyKeep{"largest", std::vector<int64_t>{1}});
-    auto job = jobs::start_job(c.state, "mass_recycle", params);
-    ASSERT_TRUE(job) << job.error();
-    std::string state;
-    for (int i = 0; i < 6000; ++i) {
-        state = conn.query_text(fmt::format("SELECT state FROM jobs WHERE id={}", *job))->value_or("");
-        if (state != "running" && !c.state.work_gate->load()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    KeepJob() {
+        fs::create_directories(root);
+        jobs::install_job_environment({});
+        auto s = c.state.settings_copy();
+        s.library_root = root.string();
+        s.governor.disk_floor_enforced = false;
+        c.state.replace_settings(s);
+        conn = std::move(*testing_support::fresh_catalog(root));
+        for (int i = 0; i < 3; ++i) {
+            const std::string rel = fmt::format("2024/IMG_{}.JPG", i);
+            TrashEnv::write(root / rel, fmt::format("picture {}", i));
+            exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                             "('h{0}', 9, '2024-05-01 10:00:00', 2024, 5, '{1}', 'IMG_{0}.JPG')",
+                             i, rel));
+            ids[i] = conn.last_insert_rowid();
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'original_copy', '{}', 9)",
+                             ids[i], rel));
+            testing_support::describe_file(conn, ids[i], fmt::format("picture {}", i));
+        }
+        exec("INSERT INTO dup_groups(id, kind) VALUES (1, 'exact')");
+        exec(fmt::format("INSERT INTO dup_members(id, group_id, photo_id, bytes, width, height, format) VALUES "
+                         "(10, 1, {}, 900, 10, 10, 'jpg'), (11, 1, {}, 5000, 10, 10, 'jpg'), (12, 1, {}, 700, 10, 10, "
+                         "'jpg')",
+                         ids[0], ids[1], ids[2]));
     }
-    ASSERT_EQ(state, "done") << conn.query_text(fmt::format("SELECT error FROM jobs WHERE id={}", *job))->value_or("");
+    void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
+    // The job's final state and its record.
+    std::pair<std::string, Json> run() {
+        Json params = Json::object();
+        params["selector"] = massdelete::selector_to_json(massdelete::ApplyKeep{"largest", std::vector<int64_t>{1}});
+        auto job = jobs::start_job(c.state, "mass_recycle", params);
+        EXPECT_TRUE(job) << job.error();
+        if (!job) return {};
+        std::string state;
+        for (int i = 0; i < 6000; ++i) {
+            state = conn.query_text(fmt::format("SELECT state FROM jobs WHERE id={}", *job))->value_or("");
+            if (state != "running" && !c.state.work_gate->load()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {state, Json::parse(conn.query_text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", *job))
+                                       ->value_or("{}"))};
+    }
+    std::multiset<std::string> trashed() const {
+        std::multiset<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) out.insert(TrashEnv::read(it->path()));
+        return out;
+    }
+};
 
-    std::multiset<std::string> trashed;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(env.home_trash() / "files", ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) trashed.insert(TrashEnv::read(it->path()));
-    EXPECT_EQ(trashed, (std::multiset<std::string>{"picture 0", "picture 2"}));
-    EXPECT_TRUE(fs::exists(root / "2024/IMG_1.JPG"));
-    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos"), 1);
-    EXPECT_EQ(**conn.query_int("SELECT kept FROM dup_members WHERE id=11"), 1);
-    EXPECT_EQ(**conn.query_int("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=1"), 1);
+TEST(KeepRule, AMassRecycleJobAppliesTheKeepRuleAndTrashesTheCopiesGivenUp) {
+    KeepJob k;
+    const auto [state, out] = k.run();
+    ASSERT_EQ(state, "done") << out.dump();
+    EXPECT_EQ(k.trashed(), (std::multiset<std::string>{"picture 0", "picture 2"}));
+    EXPECT_TRUE(fs::exists(k.root / "2024/IMG_1.JPG"));
+    EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(**k.conn.query_int("SELECT kept FROM dup_members WHERE id=11"), 1);
+    EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NOT NULL FROM dup_groups WHERE id=1"), 1);
+}
+
+// A copy that goes gives its details to the kept copy only once proven to be the file its
+// row means: one whose bytes were replaced stays, with its details, and the kept copy gets
+// nothing from it.
+TEST(KeepRule, ACopyThatFailsItsProofGivesNoDetailsToTheKeptCopy) {
+    KeepJob k;
+    k.exec(fmt::format("UPDATE photos SET title='Harbour at dusk', camera_make='Fuji' WHERE id={}", k.ids[0]));
+    TrashEnv::write(k.root / "2024/IMG_0.JPG", "picture X");  // the recorded length, other bytes
+    const auto [state, out] = k.run();
+    EXPECT_EQ(state, "done") << out.dump();
+    EXPECT_EQ(out["photos_removed"], 1) << out.dump();  // IMG_2 only
+    EXPECT_EQ(TrashEnv::read(k.root / "2024/IMG_0.JPG"), "picture X");
+    EXPECT_EQ(k.conn.query_text(fmt::format("SELECT COALESCE(title,'') FROM photos WHERE id={}", k.ids[1]))->value_or("?"),
+              "");
+    EXPECT_EQ(k.conn.query_text(fmt::format("SELECT COALESCE(camera_make,'') FROM photos WHERE id={}", k.ids[1]))
+                  ->value_or("?"),
+              "");
+    EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM meta_provenance"), 0);
+}
+
+// The copy the rule keeps is proven before any other goes: emptied, overwritten with another
+// photograph, or replaced by a link to a copy that would go, it keeps every copy of the group
+// in the library, the group open and nothing marked kept.
+TEST(KeepRule, AKeptCopyThatIsNotThePhotographKeepsEveryCopyOfItsGroup) {
+    const struct {
+        const char* name;
+        void (*damage)(const fs::path& root);
+        const char* what;
+    } cases[] = {
+        {"emptied", [](const fs::path& r) { TrashEnv::write(r / "2024/IMG_1.JPG", ""); }, "holds 0 bytes"},
+        {"another photograph", [](const fs::path& r) { TrashEnv::write(r / "2024/IMG_1.JPG", "picture 7"); },
+         "its content is not what the catalog records"},
+        {"a link to a copy that would go",
+         [](const fs::path& r) {
+             fs::remove(r / "2024/IMG_1.JPG");
+             fs::create_symlink(r / "2024/IMG_0.JPG", r / "2024/IMG_1.JPG");
+         },
+         "a link stands there"},
+    };
+    for (const auto& d : cases) {
+        SCOPED_TRACE(d.name);
+        KeepJob k;
+        d.damage(k.root);
+        const auto [state, out] = k.run();
+        EXPECT_EQ(state, "failed") << out.dump();
+        EXPECT_EQ(out["photos_removed"], 0) << out.dump();
+        EXPECT_EQ(out["files_recycled"], 0) << out.dump();
+        ASSERT_FALSE(out["errors"].empty()) << out.dump();
+        const std::string first = out["errors"][0].get<std::string>();
+        EXPECT_NE(first.find("the copy that stays is not proven"), std::string::npos) << first;
+        EXPECT_NE(first.find("IMG_1.JPG"), std::string::npos) << first;
+        EXPECT_NE(first.find(d.what), std::string::npos) << first;
+        EXPECT_TRUE(k.trashed().empty());
+        EXPECT_EQ(TrashEnv::read(k.root / "2024/IMG_0.JPG"), "picture 0");
+        EXPECT_EQ(TrashEnv::read(k.root / "2024/IMG_2.JPG"), "picture 2");
+        EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM photos"), 3);
+        EXPECT_EQ(**k.conn.query_int("SELECT COUNT(*) FROM dup_members WHERE kept=1"), 0);
+        EXPECT_EQ(**k.conn.query_int("SELECT resolved_at IS NULL FROM dup_groups WHERE id=1"), 1);
+    }
 }
 
 }  // namespace

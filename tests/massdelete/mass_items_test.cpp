@@ -209,7 +209,7 @@ struct Collect {
 
 TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
     Lib lib;
-    lib.photo("2024/live.jpg", "hl");
+    const int64_t live = lib.photo("2024/live.jpg", "hl");
     lib.exec(fmt::format(
         "INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, raw_linked) VALUES "
         "(1, 'hl', 3, 'copy.jpg', '/card/copy.jpg', '/arch/copy.jpg', 0),"
@@ -223,7 +223,8 @@ TEST(MassItems, EmptyingTheArchiveKeepsEveryLastCopy) {
     EXPECT_EQ(std::get<recycle::ArchivedDuplicateTarget>(c.items[0].target).duplicate_id, 1);
     ASSERT_EQ(c.items[0].files.size(), 1u);
     EXPECT_EQ(c.items[0].files[0].path, fs::path("/arch/copy.jpg"));
-    EXPECT_EQ(c.items[0].guard, lib.root / "2024/live.jpg");
+    // The copy that stays is the live photo, proven before the archived copy goes.
+    EXPECT_EQ(c.items[0].keep, kept_copy::KeptCopy::photo(live));
     EXPECT_EQ(std::get<recycle::ArchivedDuplicateTarget>(c.items[1].target).duplicate_id, 4);
     EXPECT_EQ(c.items[1].linked, 1u);
     EXPECT_TRUE(c.items[1].files.empty());
@@ -399,6 +400,41 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
         EXPECT_TRUE(fs::exists(recycle::derived_file_path(lib.root, h2, cache))) << cache;
     }
     EXPECT_EQ(lib.in_trash(), 5u);
+}
+
+// A derived copy named by content no row uses any more goes only once proven: by the row a
+// removed photo kept for it (its length and recorded hash), or, without one, as the cache's
+// own ordinary file there. Another file at its name, or a link, stays, and the run says so.
+TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const std::string h(64, '3');
+    const int64_t a = lib.photo("2024/c.jpg", h);
+    const int64_t b = lib.photo("2024/d.jpg", h);
+    const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
+    const fs::path daily = recycle::derived_file_path(lib.root, h, "derived/daily");
+    const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+    for (const int64_t id : {a, b})
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                             "'{}', 7, '{}')",
+                             id, thumb.lexically_relative(lib.root).string(), content_hash("derived")));
+    TrashEnv::write(thumb, "STRANGE");  // the recorded length, other bytes
+    const fs::path outside = lib.env.first() / "outside.jpg";
+    TrashEnv::write(outside, "the user's picture");
+    fs::create_directories(daily.parent_path());
+    fs::create_symlink(outside, daily);
+    TrashEnv::write(hq, "derived");
+
+    const auto out = lib.run(massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 2) << out.progress.dump();
+    EXPECT_EQ(out.progress["files_recycled"], 3) << out.progress.dump();  // two library copies, the hq copy
+    EXPECT_EQ(out.progress["error_count"], 2) << out.progress.dump();
+    EXPECT_EQ(TrashEnv::read(thumb), "STRANGE");
+    EXPECT_TRUE(fs::is_symlink(daily));
+    EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
+    EXPECT_FALSE(fs::exists(hq));
+    EXPECT_EQ(lib.in_trash(), 3u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/catalog.h"
 #include "support/fresh_catalog.h"
@@ -34,6 +35,7 @@
 #include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/library_consistency.h"
+#include "support/test_child.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -204,6 +206,69 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
     ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 13);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+}
+
+// The side files that came in with an import's photos (a Takeout JSON each) go with them,
+// proven by their recorded length and content, journalled, and back with the undo: no side
+// file and no row of one is left behind. A side file edited since it came in is the user's:
+// it stays, and so does its photo.
+TEST(MassRecycleJob, DeletingAnImportTakesThePhotosSideFilesAndUndoBringsThemBack) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    std::vector<std::string> json;
+    {
+        auto conn = s.db();
+        for (int i = 0; i < 3; ++i) {
+            json.push_back(fmt::format("{{\"title\": \"photo {}\"}}", i));
+            const fs::path side = s.root / (Scene::rel(i) + ".json");
+            TrashEnv::write(side, json.back());
+            auto st = conn.prepare(
+                "INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, bytes, hash) VALUES "
+                "((SELECT id FROM photos WHERE rel_path=?1), 'export', '/card', ?2, ?3, ?4, ?5)");
+            ASSERT_TRUE(st);
+            st->bind(1, Scene::rel(i)).bind(2, side.filename().string()).bind(3, side.string());
+            st->bind(4, static_cast<int64_t>(json.back().size()));
+            st->bind(5, platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(json.back().data()),
+                                                       json.back().size())));
+            ASSERT_TRUE(st->run());
+        }
+    }
+    // The third photo's side file was edited after it came in.
+    const fs::path edited = s.root / (Scene::rel(2) + ".json");
+    TrashEnv::write(edited, "{\"title\": \"my own words\"}");
+
+    const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
+    ASSERT_EQ(s.wait(job), "done");
+    const Json out = s.outcome(job);
+    EXPECT_EQ(out["photos_removed"], 2) << out.dump();
+    EXPECT_EQ(out["files_recycled"], 4) << out.dump();  // two photos and their side files
+    ASSERT_EQ(out["error_count"], 2) << out.dump();
+    EXPECT_NE(out["errors"][0].get<std::string>().find(edited.filename().string()), std::string::npos) << out.dump();
+    const auto trashed = s.trashed();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(trashed.count(json[i]), 1u) << i;
+        EXPECT_FALSE(fs::exists(s.root / (Scene::rel(i) + ".json"))) << i;
+    }
+    EXPECT_EQ(TrashEnv::read(edited), "{\"title\": \"my own words\"}");
+    EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(2)), s.contents[2]);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions"), 1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions WHERE photo_id IN (SELECT id FROM photos)"), 1);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    // Undone: the photos, their side files and the side files' rows are back as they were.
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
+        EXPECT_EQ(TrashEnv::read(s.root / (Scene::rel(i) + ".json")), json[i]);
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions WHERE photo_id IN (SELECT id FROM photos)"), 3);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions c JOIN photos p ON p.id=c.photo_id WHERE c.path = '" +
+                       s.root.string() + "/' || p.rel_path || '.json'"),
+              3);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
 // An import that merged details into a photo already in the library wrote them into its file;
@@ -545,6 +610,96 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
     }
 }
 
+// Keeping one copy of each of 200 groups, killed once a batch's rows, undo items and the
+// record of its files were committed and before any of its files went (or the moment they
+// reached the Trash): the launch sends what was recorded, every photo is then either in the
+// library with its row or in the Trash, and the resumed job ends with the counts of the whole
+// job, which its undo summary says too.
+TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCountedTrueOnResume) {
+    for (const auto point : {recycle::BatchStep::Committed, recycle::BatchStep::Sent}) {
+        SCOPED_TRACE(point == recycle::BatchStep::Committed ? "killed before the batch's files went"
+                                                            : "killed once they went");
+        constexpr int kGroups = 200;
+        Scene s;
+        s.photos(2 * kGroups, "batch_id=NULL");
+        {
+            auto conn = s.db();
+            ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+            for (int g = 1; g <= kGroups; ++g) {
+                ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g)));
+                // The first photo of the pair is the larger, so "largest" keeps it.
+                ASSERT_TRUE(conn.exec(fmt::format(
+                    "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES ({0}, {1}, 900, "
+                    "10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                    g, 2 * g - 1, 2 * g)));
+            }
+            ASSERT_TRUE(conn.exec("COMMIT"));
+        }
+        s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (78, 'mass_recycle', 'running', '{}')");
+        const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([point](recycle::BatchStep step) {
+                if (step == point) ::_exit(9);
+            });
+            lookalike_index::LockedIndex index;
+            (void)run_body(s.root, 78, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+        const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends");
+        EXPECT_GT(cut, 0);
+        EXPECT_LT(cut, kGroups);
+
+        // The launch: the interrupted job is paused, and what its batch recorded goes.
+        s.exec("UPDATE jobs SET state='paused' WHERE id=78");
+        {
+            auto conn = s.db();
+            const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+            EXPECT_EQ(settled.sent, point == recycle::BatchStep::Committed ? cut : 0);
+            EXPECT_EQ(settled.rows_back + settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        }
+        const auto check_nothing_lost = [&] {
+            const auto trashed = s.trashed();
+            auto conn = s.db();
+            auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path=?1");
+            ASSERT_TRUE(st) << st.error();
+            for (int i = 0; i < 2 * kGroups; ++i) {
+                st->reset();
+                st->bind(1, Scene::rel(i));
+                ASSERT_TRUE(*st->step());
+                const bool row = st->column_int(0) == 1;
+                const bool home = fs::exists(s.root / Scene::rel(i));
+                const auto in_trash = trashed.find(s.contents[i]);
+                ASSERT_EQ(row, home) << Scene::rel(i);
+                ASSERT_EQ(home ? 0 : 1, in_trash == trashed.end() ? 0 : in_trash->second) << Scene::rel(i);
+            }
+        };
+        check_nothing_lost();
+
+        // Resumed: the same job runs again.
+        s.exec("UPDATE jobs SET state='running' WHERE id=78");
+        lookalike_index::LockedIndex index;
+        const auto resumed = run_body(s.root, 78, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+        check_nothing_lost();
+        EXPECT_EQ(resumed.progress["files_recycled"], kGroups) << resumed.progress.dump();
+        EXPECT_EQ(resumed.progress["photos_removed"], kGroups) << resumed.progress.dump();
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kGroups);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL"), 0);
+        EXPECT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"),
+                  fmt::format("restorable Applied the keep rule to duplicate groups \u2014 {} copies sent to the Trash", kGroups));
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+    }
+}
+
 // A volume whose Trash cannot be used.
 class NoTrash final : public trashroom::BinProbe {
   public:
@@ -575,7 +730,7 @@ TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches"), 1);
 }
 
-// The real Trash, except for one file it refuses, in a batch and alone.
+// The real Trash, except for one file it refuses, in a batch and in the call for its own item.
 class RefuseOne final : public recycle::Disposer {
   public:
     explicit RefuseOne(fs::path refused) : refused_(std::move(refused)) {}
@@ -608,7 +763,9 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     EXPECT_EQ(out.progress["files_recycled"], 4);  // two copies and their thumbnails
     EXPECT_EQ(out.progress["errors"][0],
               "could not recycle " + refused.string() +
-                  ": permission denied \u2014 it stays in your library with its catalog entry");
+                  ": the Trash refused the batch \u2014 it stays in your library with its catalog entry");
+    // Nothing of the refused photo is in the Trash: its thumbnail stayed beside it.
+    EXPECT_EQ(s.trashed().count(s.contents[1]), 0u);
     EXPECT_EQ(out.progress["errors"][1], "1 photo(s) could not be removed; the import row was kept so you can retry");
 
     // The refused photo is in the library with its row, its thumbnail and its import.
@@ -629,8 +786,9 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
 }
 
 // A photo's thumbnail goes with it only while it is the copy its row records: a file of the
-// same length put in its place stays where it is (the tidying after the run leaves it too),
-// and the run says so; the photo and the other thumbnails go.
+// same length put in its place stays where it is, and so does the photo it belongs to, with
+// its rows (the tidying after the run leaves it too); the run says so, and the other photos
+// go with their thumbnails.
 TEST(MassRecycleJob, AThumbnailThatIsNotTheRecordedCopyStaysAndIsSaid) {
     Scene s;
     s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
@@ -647,17 +805,18 @@ TEST(MassRecycleJob, AThumbnailThatIsNotTheRecordedCopyStaysAndIsSaid) {
     const int64_t job = s.start("delete_import", Json{{"batchId", 5}});
     ASSERT_EQ(s.wait(job), "done");
     const Json out = s.outcome(job);
-    EXPECT_EQ(out["photos_removed"], 3) << out.dump();
-    EXPECT_EQ(out["files_recycled"], 5);  // three copies, two thumbnails
-    EXPECT_EQ(out["error_count"], 1);
+    EXPECT_EQ(out["photos_removed"], 2) << out.dump();
+    EXPECT_EQ(out["files_recycled"], 4);  // two copies, two thumbnails
+    EXPECT_EQ(out["error_count"], 2);
     EXPECT_EQ(out["errors"][0], "Orrerium did not send to the Trash " + stranger +
                                     ": the file there is not the copy Orrerium made: its content is not what the "
                                     "catalog records. Nothing was changed.");
+    EXPECT_EQ(out["errors"][1], "1 photo(s) could not be removed; the import row was kept so you can retry");
     EXPECT_EQ(TrashEnv::read(s.root / stranger), "THUMBNAIL");
-    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{
-                               {s.contents[0], 1}, {s.contents[1], 1}, {s.contents[2], 1}, {"thumbnail", 2}}));
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts"), 0);
+    EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(1)), s.contents[1]);
+    EXPECT_EQ(s.trashed(), (std::map<std::string, int>{{s.contents[0], 1}, {s.contents[2], 1}, {"thumbnail", 2}}));
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path) FROM photos"), Scene::rel(1));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts"), 2);
 }
 
 TEST(MassRecycleJob, RefusedArgumentsAndSelectorsStartOrTouchNothing) {

@@ -4,7 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "imaging/lookalike_index.h"
+#include "platform/digest.h"
+#include "recycle/mass_run.h"
+#include "support/file_fixtures.h"
+#include "support/test_child.h"
+#include "upkeep/upkeep.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/file_substitutes.h"
@@ -46,6 +56,15 @@ class Upkeep : public testing_support::LibraryTest {
         exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (7,'delete_import','',1,'restorable')");
     }
     std::string older_undo() { return text("SELECT state FROM undo_journal WHERE id=7"); }
+    // What the home Trash holds, by content.
+    std::multiset<std::string> trashed() const {
+        std::multiset<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(home.home() / ".local/share/Trash/files", ec);
+             !ec && it != fs::directory_iterator(); ++it)
+            out.insert(TrashEnv::read(it->path()));
+        return out;
+    }
 };
 
 TEST_F(Upkeep, DeletingAPhotoWithItsHashSendsItsFilesAwayUnderOneUndoEntry) {
@@ -136,7 +155,12 @@ TEST_F(Upkeep, AnotherFileAtThePhotosPlaceIsNotDeleted) {
         SCOPED_TRACE(sub.name);
         sub.apply(place, "photo", home.base() / "aside.jpg");
         const std::string standing = fs::is_symlink(place) ? "" : testing_support::read_bytes(place);
-        const std::string sentence = refused("delete_photo", Json{{"photoId", 1}});
+        // The answer says what was not done and why; nothing was removed.
+        const Json out = ok("delete_photo", Json{{"photoId", 1}});
+        EXPECT_EQ(out["photos_removed"], 0);
+        EXPECT_EQ(out["files_recycled"], 0);
+        ASSERT_EQ(out["error_count"], 1) << out.dump();
+        const std::string sentence = out["errors"][0].get<std::string>();
         EXPECT_TRUE(sentence.starts_with("Orrerium did not send to the Trash ")) << sentence;
         EXPECT_NE(sentence.find("a.jpg"), std::string::npos) << sentence;
         EXPECT_NE(sentence.find(sub.what), std::string::npos) << sentence;
@@ -190,6 +214,98 @@ TEST_F(Upkeep, APhotoWhoseFilesAreAlreadyGoneLeavesTheCatalog) {
     const std::string back = text("SELECT id FROM photos WHERE hash='" + kHash + "'");
     EXPECT_EQ(testing_support::library_discrepancies(lib, c.state.settings_copy()),
               std::vector<std::string>{"photo " + back + " (2024/05/a.jpg): the file is no longer there"});
+}
+
+// A thumbnail the Trash cannot take (immutable): the photo keeps all its files and rows, and
+// none of its files is left in the Trash behind a row that names it.
+TEST_F(Upkeep, AThumbnailTheTrashCannotTakeKeepsThePhotoWholeAndOutOfTheTrash) {
+    photo_with_files();
+    const fs::path place = lib / "2024/05/a.jpg";
+    const fs::path thumb = lib / ".orrerium/thumbs/aa" / (kHash + ".jpg");
+    before_act();  // the rows now describe the files written above
+    {
+        file_fixtures::UndeletableFile held(thumb);
+        if (!held.held()) GTEST_SKIP() << "no way to make a file undeletable here";
+        const Json out = ok("delete_photo", Json{{"photoId", 1}});
+        EXPECT_EQ(out["photos_removed"], 0) << out.dump();
+        EXPECT_EQ(out["files_recycled"], 0) << out.dump();
+        ASSERT_EQ(out["error_count"], 1) << out.dump();
+        EXPECT_TRUE(out["errors"][0].get<std::string>().ends_with("it stays in your library with its catalog entry"))
+            << out.dump();
+        EXPECT_EQ(TrashEnv::read(place), "photo");
+        EXPECT_EQ(TrashEnv::read(thumb), "thumb");
+        EXPECT_TRUE(trashed().empty());
+        EXPECT_EQ(text("SELECT rel_path FROM photos"), "2024/05/a.jpg");
+        EXPECT_EQ(text("SELECT rel_path FROM artifacts WHERE tier='original_copy'"), "2024/05/a.jpg");
+        // Nothing happened: no entry of this delete, and the user's own undo is back on offer.
+        EXPECT_EQ(text("SELECT COUNT(*) FROM undo_journal WHERE action='delete_photo'"), "0");
+        EXPECT_EQ(older_undo(), "restorable");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+    }
+    // Once the thumbnail can go, the photo goes whole.
+    const std::string id = text("SELECT id FROM photos");
+    EXPECT_EQ(ok("delete_photo", Json{{"photoId", std::stoll(id)}})["photos_removed"], 1);
+    EXPECT_FALSE(fs::exists(place));
+}
+
+// Deleting a photo killed after its rows and undo item were committed (nothing sent yet), or
+// the moment its files reached the Trash: the next launch finishes the removal from what was
+// recorded and closes its entry, and undoing it brings the photo back byte for byte.
+TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
+    for (const auto point : {recycle::BatchStep::Committed, recycle::BatchStep::Sent}) {
+        SCOPED_TRACE(point == recycle::BatchStep::Committed ? "killed before any file went" : "killed once the files went");
+        const std::string bytes = point == recycle::BatchStep::Committed ? "photo one" : "photo two";
+        const std::string hash = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        const std::string rel = "2024/05/" + hash.substr(0, 8) + ".jpg";
+        TrashEnv::write(lib / rel, bytes);
+        exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('" + hash + "', " +
+             std::to_string(bytes.size()) + ", '2024-05-01 10:00:00', 2024, 5, '" + rel + "', 'a.jpg')");
+        const std::string id = text("SELECT MAX(id) FROM photos");
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + id + ", 'original_copy', '" + rel +
+             "', " + std::to_string(bytes.size()) + ")");
+        setup_done();
+
+        testing_support::settle_threads_before_fork();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(60);
+            recycle::observe_batches([point](recycle::BatchStep step) {
+                if (step == point) ::_exit(9);
+            });
+            // The command itself, on this thread: the dispatcher's worker is not in the child.
+            (void)upkeep::delete_photo(c.ctx, std::stoll(id), std::nullopt);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+        // Killed: the rows are gone, the entry open, the files recorded as about to go.
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + id), "0");
+        EXPECT_EQ(text("SELECT state FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC LIMIT 1"), "open");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+        EXPECT_EQ(fs::exists(lib / rel), point == recycle::BatchStep::Committed);
+
+        {
+            auto conn = catalog();
+            const auto settled = recycle::settle_interrupted_sends(conn, lib, c.state.settings_copy());
+            EXPECT_EQ(settled.sent, point == recycle::BatchStep::Committed ? 1 : 0);
+            EXPECT_EQ(settled.rows_back, 0);
+        }
+        EXPECT_FALSE(fs::exists(lib / rel));
+        EXPECT_EQ(trashed().count(bytes), 1u);
+        EXPECT_EQ(text("SELECT state || ' ' || summary FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC "
+                       "LIMIT 1"),
+                  "restorable Deleted a photo \u2014 1 photo sent to the Trash");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+        const Json undo = ok("undo_last_action_start");
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+        EXPECT_EQ(text("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done");
+        EXPECT_EQ(TrashEnv::read(lib / rel), bytes);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE hash='" + hash + "'"), "1");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+    }
 }
 
 TEST_F(Upkeep, HostileArgumentsAreRefusedByTheArgumentCheck) {
