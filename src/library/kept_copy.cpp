@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "library/folder_identity.h"
 
 namespace kept_copy {
 
@@ -66,11 +67,6 @@ file_guard::Guarded<file_guard::Proven> prove_duplicate(catalog::Connection& con
                     place);
 }
 
-bool same_place(const fs::path& a, const fs::path& b) {
-    const fs::path x = a.lexically_normal(), y = b.lexically_normal();
-    return std::equal(x.begin(), x.end(), y.begin(), y.end());
-}
-
 }  // namespace
 
 std::optional<KeptCopy> KeptCopy::of_member(const catalog::GroupMemberRow& member) {
@@ -123,8 +119,7 @@ std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_gu
     for (const int64_t id : ids) {
         auto proven = file_guard::prove_photo(conn, roots, id, kStrict);
         if (!proven) continue;
-        if (same_place(proven->path(), leaving)) continue;
-        // Another name of the very file about to go (a hard link) is no copy that stays.
+        // The very file about to go, by whatever name (a hard link among them), is no copy that stays.
         if (leaving_known && proven->device() == gone.st_dev && proven->inode() == gone.st_ino) continue;
         return LiveCopy{id, std::move(*proven)};
     }
@@ -132,16 +127,6 @@ std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_gu
 }
 
 namespace {
-
-bool below_or_at(const fs::path& folder, const fs::path& p) {
-    const fs::path f = folder.lexically_normal(), q = p.lexically_normal();
-    auto fi = f.begin(), qi = q.begin();
-    for (; fi != f.end(); ++fi, ++qi) {
-        if (fi->empty()) continue;
-        if (qi == q.end() || *qi != *fi) return false;
-    }
-    return true;
-}
 
 bool answers(const fs::path& folder) {
     struct stat st{};
@@ -169,7 +154,7 @@ Standing look_at(const fs::path& place, const fs::path& within) {
     if (!answers(parent)) {
         // Below a folder known to answer, missing folders on the way mean the file is gone too,
         // as long as the nearest folder that is there answers.
-        if (within.empty() || !below_or_at(within, parent) || !answers(within)) return Standing::Unreachable;
+        if (within.empty() || !answers(within) || !library::is_within(parent, within)) return Standing::Unreachable;
         fs::path up = parent;
         for (;;) {
             struct stat st{};
@@ -177,7 +162,7 @@ Standing look_at(const fs::path& place, const fs::path& within) {
                 if (!S_ISDIR(st.st_mode) || !answers(up)) return Standing::Unreachable;
                 break;
             }
-            if (errno != ENOENT || !below_or_at(within, up.parent_path()) || up == up.parent_path())
+            if (errno != ENOENT || up == up.parent_path() || !library::is_within(up.parent_path(), within))
                 return Standing::Unreachable;
             up = up.parent_path();
         }
