@@ -174,14 +174,10 @@ std::optional<std::string> check_member_survives(catalog::Connection& conn, cons
         }
         if (!kept_hash.empty() && kept_hash != hash) {
             if (min_likeness && row.refusal == kChosenLookalike) {
-                const auto a = lookalikes::photo_phash(conn, *row.photo_id),
-                           b = lookalikes::photo_phash(conn, *row.steward_photo_id);
-                if (a && b &&
+                const auto likeness = lookalikes::photo_likeness(conn, *row.photo_id, *row.steward_photo_id);
+                if (likeness &&
                     kept_copy::prove_kept_copy(conn, roots, kept_copy::KeptCopy::photo(*row.steward_photo_id))) {
-                    const unsigned distance = static_cast<unsigned>(std::popcount(*a ^ *b));
-                    const int64_t likeness = std::clamp<int64_t>(
-                        std::llround((1.0 - static_cast<double>(distance) / 64.0) * 100.0), 0, 100);
-                    if (likeness >= cleanup::clamp_likeness(*min_likeness)) return std::nullopt;
+                    if (*likeness >= cleanup::clamp_likeness(*min_likeness)) return std::nullopt;
                 }
             }
             return lookalike_not_a_copy(row.name);

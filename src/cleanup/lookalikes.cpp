@@ -72,10 +72,12 @@ Result<std::vector<int64_t>> work_out_hidden(catalog::Connection& conn, const fs
 
 }  // namespace
 
-std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id) {
-    auto v = conn.query_int("SELECT phash FROM photos WHERE id=?1", photo_id);
-    if (!v || !*v) return std::nullopt;
-    return static_cast<uint64_t>(**v);
+std::optional<int64_t> photo_likeness(catalog::Connection& conn, int64_t a, int64_t b) {
+    const auto fa = lookalike_index::stored_fingerprint(conn, a);
+    if (!fa) return std::nullopt;
+    const auto fb = lookalike_index::stored_fingerprint(conn, b);
+    if (!fb) return std::nullopt;
+    return lookalike_index::likeness_of(*fa, *fb);
 }
 
 Result<std::vector<std::pair<int64_t, bool>>> lookalike_group_page(catalog::Connection& conn, int64_t threshold,
@@ -102,8 +104,6 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return {};
     const auto& best = members[pick.chosen];
     const int64_t t = limited(threshold);
-    std::optional<uint64_t> best_hash;
-    if (!exact && best.photo_id) best_hash = photo_phash(conn, *best.photo_id);
 
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -112,10 +112,9 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
         if (!assessed[i].file_exists || m.kept != 0) continue;
         if (!exact) {
             // Look-alikes are judged by their own pictures, which only library photos have.
-            if (!m.photo_id || !best_hash) continue;
-            const auto hash = photo_phash(conn, *m.photo_id);
-            if (!hash) continue;
-            if (lookalike_index::likeness_of_distance(static_cast<unsigned>(std::popcount(*hash ^ *best_hash))) < t) continue;
+            if (!m.photo_id || !best.photo_id) continue;
+            const auto likeness = photo_likeness(conn, *m.photo_id, *best.photo_id);
+            if (!likeness || *likeness < t) continue;
         }
         if (m.photo_id) {
             if (recycle::recycle_refusal(conn, root, *m.photo_id)) continue;

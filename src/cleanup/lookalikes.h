@@ -40,8 +40,9 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
                                                    std::span<const catalog::GroupMemberRow> members, bool exact,
                                                    int64_t threshold);
 
-// A photo's perceptual hash; none when the photo has none or cannot be read.
-std::optional<uint64_t> photo_phash(catalog::Connection& conn, int64_t photo_id);
+// How alike two library photos are, whichever orientation won in each picture, as the rescan
+// that grouped them judged it; none when either has no fingerprint or cannot be read.
+std::optional<int64_t> photo_likeness(catalog::Connection& conn, int64_t a, int64_t b);
 
 // The text the kept list is filed under: the root, the threshold as given and ten catalog
 // counters (groups, members, kept marks, photos); a counter that cannot be read counts as 0.

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cleanup/lookalikes.h"
+#include "imaging/phash.h"
 #include "support/meta_fixtures.h"
 #include "settings/settings.h"
 #include "support/library_test.h"
@@ -110,6 +112,34 @@ TEST_F(Lookalikes, OnlyCopiesSafeToRemoveAreCountedAndHidden) {
     EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 95}, {"groups", 4}, {"photos", 4}, {"bytes", 1000}}));
     EXPECT_EQ(hidden(80), (std::vector<int64_t>{e2, s2, f2, l2}));
     (void)n2, (void)o2, (void)r1, (void)r2, (void)k3;
+}
+
+// A copy whose smallest orientation hash is another of the photo's eight lies far from the
+// photo's stored hash, yet is the same picture: the rescan grouped the two by their eight, and
+// the copy is judged removable by the same measure, not by the stored hashes alone.
+TEST_F(Lookalikes, ACopyIsJudgedAlikeWhicheverOrientationWonInEachPicture) {
+    umbra::OrientationHashes photo_eight{};
+    for (std::size_t i = 0; i < photo_eight.size(); ++i) photo_eight[i] = kHash + static_cast<int64_t>(i) * 0x1111111111;
+    const uint64_t copy_hash = photo_eight[5];  // far from the photo's own: many bits apart
+    ASSERT_GT(std::popcount(static_cast<uint64_t>(kHash) ^ copy_hash), 3);
+    umbra::OrientationHashes copy_eight{};
+    for (std::size_t i = 0; i < copy_eight.size(); ++i) copy_eight[i] = copy_hash + i * 0x2222222222;
+    // The same two pictures twice: once with the eight on record, once without (as a photo
+    // imported before they were kept), where the stored hashes are all there is.
+    const int64_t p = photo("turned.jpg", 500, 40, kHash), c2 = photo("turned-copy.jpg", 400, 20, static_cast<int64_t>(copy_hash));
+    const int64_t old_p = photo("old.jpg", 500, 40, kHash), old_c = photo("old-copy.jpg", 400, 20, static_cast<int64_t>(copy_hash));
+    group("similar", 98, {p, c2});
+    group("similar", 98, {old_p, old_c});
+    auto conn = catalog();
+    for (const auto& [id, eight] : {std::pair{p, photo_eight}, std::pair{c2, copy_eight}}) {
+        auto st = conn.prepare("UPDATE photos SET phash_orientations=?1 WHERE id=?2");
+        ASSERT_TRUE(st);
+        st->bind_blob(1, phash::orientations_blob(eight)).bind(2, id);
+        ASSERT_TRUE(st->step());
+    }
+    EXPECT_EQ(hidden(), std::vector<int64_t>{c2});
+    EXPECT_LT(lookalikes::photo_likeness(conn, old_p, old_c).value_or(100), 98);
+    EXPECT_EQ(lookalikes::photo_likeness(conn, p, c2), std::optional<int64_t>(100));
 }
 
 TEST_F(Lookalikes, TheHiddenIdsAreWorkedOutAgainOnlyWhenTheCatalogChanges) {
