@@ -29,10 +29,10 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, smoothJpeg } from '../e2e/harness.mjs';
-import { Neighbour, NEIGHBOUR_ACTS } from './neighbour.mjs';
+import { Neighbour, NEIGHBOUR_ACTS, walkFiles } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
 
@@ -472,27 +472,7 @@ async function settleNeighbour(world) {
 
 // Every ordinary file under `dirs` with its BLAKE3 (the catalog's own files aside).
 function b3list(dirs) {
-  const files = [];
-  const walk = (d) => {
-    let names;
-    try {
-      names = readdirSync(d);
-    } catch {
-      return;
-    }
-    for (const n of names) {
-      const p = join(d, n);
-      let st;
-      try {
-        st = lstatSync(p);
-      } catch {
-        continue;
-      }
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && !/catalog\.db(-wal|-shm|-journal)?$/.test(n)) files.push(p);
-    }
-  };
-  dirs.forEach(walk);
+  const files = dirs.flatMap((d) => walkFiles(d, (p) => !/catalog\.db(-wal|-shm|-journal)?$/.test(basename(p))));
   const out = [];
   for (let i = 0; i < files.length; i += 200) {
     const batch = files.slice(i, i + 200);

@@ -48,7 +48,8 @@ function isFile(p) {
   }
 }
 
-function walkFiles(dir, keep = () => true) {
+// Every ordinary file below `dir` (links and folders aside) that `keep` takes.
+export function walkFiles(dir, keep = () => true) {
   const out = [];
   const walk = (d) => {
     let names;
