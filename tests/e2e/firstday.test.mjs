@@ -183,7 +183,8 @@ describe("a new user's first day, read page by page", { timeout: TIMEOUT_MS * 20
         assert.equal(await figure(page.getByTestId('ever'), 'Duplicates ever removed'), '0');
         await readScreen(page, 'firstday-home');
         await openPage(page, 'Sorting', 'Steward & AI');
-        await page.locator('.chip', { hasText: 'Screenshots' }).first().waitFor();
+        // The chips show a dash until the sorting status has been read.
+        await page.locator('.chip', { hasText: 'Screenshots' }).first().locator('strong').getByText(/^\d/).waitFor();
         assert.equal(await figure(page.locator('main'), 'Screenshots'), screenshots, buckets);
         assert.equal(screenshots, '1');
         await readScreen(page, 'firstday-sorting');
