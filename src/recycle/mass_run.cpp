@@ -923,6 +923,9 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             ++run.outcome.photos_removed;
             run.freed_hashes.push_back(e.freed_hash);
             for (const auto& copy : batch[i].shared_copies) run.freed_copies.push_back(copy);
+            // Its own derived copies went with it; the tidying reads where they stood.
+            for (const auto& f : batch[i].files)
+                if (f.artifact) run.freed_copies.push_back(*f.artifact);
         }
         if (batch[i].tag) run.settled.push_back({*batch[i].tag, true, spans[i].after, spans[i].last});
     }
@@ -1031,6 +1034,15 @@ void tidy_after_recycle(MassRun& run) {
             const auto recorded = std::find_if(run.freed_copies.begin(), run.freed_copies.end(), [&](const auto& a) {
                 return path_key(run.root / std::string(core::trim_white_space(a.rel_path))) == path_key(p);
             });
+            // A copy of the removed items that took a name of its own in this folder did so
+            // because a file already stood at the cache's name: that file is not the program's.
+            if (recorded == run.freed_copies.end() &&
+                std::any_of(run.freed_copies.begin(), run.freed_copies.end(), [&](const auto& a) {
+                    const fs::path own = run.root / std::string(core::trim_white_space(a.rel_path));
+                    return path_key(own.parent_path()) == path_key(p.parent_path()) &&
+                           own.filename().string().starts_with(hash + ".");
+                }))
+                continue;
             auto proven = recorded != run.freed_copies.end()
                               ? file_guard::prove_artifact(roots, *recorded, file_guard::Act::Recycle)
                               : file_guard::open_recorded(roots, rel.string(), file_guard::Act::Recycle);
