@@ -48,7 +48,8 @@ constexpr const char* kTables =
     "CREATE INDEX IF NOT EXISTS idx_redact_ops_photo ON redact_ops(photo_id);"
     // A swap of a best copy in progress: written before the first file moves. The transaction
     // that records its end marks it 'finished' with the thumbnail of the photo's previous
-    // content in old_thumb and the derived copies' file work in derived_work (the files the
+    // content in old_thumb (with the length and hash its row recorded, which prove it when it
+    // goes) and the derived copies' file work in derived_work (the files the
     // refresh dropped, a camera JPEG to rename); that work is done after the commit and the
     // row removed with it (a launch after a crash in between does both).
     "CREATE TABLE IF NOT EXISTS redact_swaps("
@@ -65,7 +66,9 @@ constexpr const char* kTables =
     " part_path TEXT NOT NULL DEFAULT '',"
     " bin_item TEXT NOT NULL DEFAULT '',"
     " old_thumb TEXT NOT NULL DEFAULT '',"
-    " derived_work TEXT NOT NULL DEFAULT '');"
+    " derived_work TEXT NOT NULL DEFAULT '',"
+    " old_thumb_bytes INTEGER NOT NULL DEFAULT 0,"
+    " old_thumb_hash TEXT NOT NULL DEFAULT '');"
     // The text read from a photo before its black-out, given back by the undo.
     "CREATE TABLE IF NOT EXISTS redact_saved_text("
     " op_id INTEGER PRIMARY KEY,"
@@ -190,11 +193,17 @@ std::string quad_json(const Quad& q) {
 Status ensure_swap_columns(catalog::Connection& conn) {
     if (auto made = conn.exec(kTables); !made) return made;
     // A swap table made by an older version lacks the columns that name the swap's own files.
-    for (const char* column : {"part_path", "bin_item", "old_thumb", "derived_work"}) {
+    const std::pair<const char*, const char*> columns[] = {{"part_path", "TEXT NOT NULL DEFAULT ''"},
+                                                           {"bin_item", "TEXT NOT NULL DEFAULT ''"},
+                                                           {"old_thumb", "TEXT NOT NULL DEFAULT ''"},
+                                                           {"derived_work", "TEXT NOT NULL DEFAULT ''"},
+                                                           {"old_thumb_bytes", "INTEGER NOT NULL DEFAULT 0"},
+                                                           {"old_thumb_hash", "TEXT NOT NULL DEFAULT ''"}};
+    for (const auto& [column, type] : columns) {
         auto has = conn.query_int(std::string("SELECT COUNT(*) FROM pragma_table_info('redact_swaps') WHERE name='") + column + "'");
         if (!has) return fail(std::move(has.error()));
         if (*has && **has > 0) continue;
-        if (auto added = conn.exec(std::string("ALTER TABLE redact_swaps ADD COLUMN ") + column + " TEXT NOT NULL DEFAULT ''"); !added)
+        if (auto added = conn.exec(std::string("ALTER TABLE redact_swaps ADD COLUMN ") + column + " " + type); !added)
             return added;
     }
     return {};

@@ -105,38 +105,69 @@ void forget_swap(catalog::Connection& conn, int64_t op_id) {
 
 // The thumbnail of the photo's previous content: its row goes in the swap's transaction (the
 // photo has no thumbnail until the rebuild), and so does the record of its file's removal
-// (the swap's row, marked finished with the file's path), so that no crash leaves the file
-// behind with nothing naming it; the file goes after the commit, then the record.
+// (the swap's row, marked finished with the file's path and the bytes its row recorded), so
+// that no crash leaves the file behind with nothing naming it; the file goes after the commit,
+// then the record.
 void forget_thumbnail_row(catalog::Connection& conn, int64_t photo_id) {
     if (auto d = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb'")) {
         d->bind(1, photo_id);
         (void)d->run();
     }
 }
-fs::path thumbnail_of(const fs::path& root, const settings::Settings& s, std::string_view name, std::string_view hash) {
-    return library::bucketed_path(library::picture_filing_root(root, s, name).thumbs, hash);
+
+// The thumbnail the photo's row records, where the row has it (under the name of the content
+// as imported, which a turn's rewrite of the file does not change, or a name of its own taken
+// beside a file that stood at that name), with the bytes that prove it; none without a row or
+// when the file there is not those bytes (it stays as it is then).
+struct OldThumb {
+    fs::path path;
+    uint64_t bytes = 0;
+    std::string hash;
+};
+std::optional<OldThumb> recorded_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id) {
+    auto row = file_guard::read_artifact(conn, photo_id, "thumb");
+    if (!row) return std::nullopt;
+    auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Delete);
+    if (!proven) return std::nullopt;
+    auto hash = proven->content_hash();
+    if (!hash) return std::nullopt;
+    return OldThumb{proven->path(), proven->size(), *hash};
 }
-Status mark_finished(catalog::Connection& conn, int64_t op_id, const fs::path& old_thumb,
+
+Status mark_finished(catalog::Connection& conn, int64_t op_id, const std::optional<OldThumb>& old_thumb,
                      const fullcopy::DerivedFileWork& derived) {
-    auto up = conn.prepare("UPDATE redact_swaps SET kind='finished', old_thumb=?2, derived_work=?3 WHERE op_id=?1");
+    auto up = conn.prepare(
+        "UPDATE redact_swaps SET kind='finished', old_thumb=?2, old_thumb_bytes=?3, old_thumb_hash=?4, derived_work=?5 "
+        "WHERE op_id=?1");
     if (!up) return fail(std::move(up.error()));
-    up->bind(1, op_id).bind(2, shown(old_thumb)).bind(3, derived.empty() ? std::string() : derived.to_json().dump());
+    up->bind(1, op_id).bind(2, old_thumb ? shown(old_thumb->path) : std::string());
+    up->bind(3, old_thumb ? static_cast<int64_t>(old_thumb->bytes) : int64_t{0});
+    up->bind(4, old_thumb ? old_thumb->hash : std::string());
+    up->bind(5, derived.empty() ? std::string() : derived.to_json().dump());
     return up->run();
 }
 // Does a finished swap's file work: the derived copies' removals and renames, then the old
-// thumbnail's removal (kept while a photo still has that content, whose thumbnail it then is:
-// a thumbnail is named after its content hash), then removes the swap's record.
-void finish_files(catalog::Connection& conn, const fs::path& root, int64_t op_id, const fs::path& old_thumb,
-                  const fullcopy::DerivedFileWork& derived) {
+// thumbnail's removal (kept while another photo's row names it, or a photo still has the
+// content it is named after, whose thumbnail it then is), proven by the bytes its row recorded
+// right before it goes; then removes the swap's record.
+void finish_files(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t op_id,
+                  const std::optional<OldThumb>& old_thumb, const fullcopy::DerivedFileWork& derived) {
     fullcopy::carry_out(conn, root, derived);
-    bool held = false;
-    if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE hash=?1")) {
-        q->bind(1, old_thumb.stem().string());
-        if (auto row = q->step(); row && *row) held = q->column_int(0) > 0;
-    }
-    if (!held && !old_thumb.empty()) {
-        std::error_code ec;
-        if (fs::remove(old_thumb, ec)) (void)platform::sync_folder(old_thumb.parent_path());
+    if (old_thumb && !old_thumb->path.empty() && !old_thumb->hash.empty()) {
+        const auto roots = file_guard::Roots::of(root, s);
+        const std::string stored = library::rel_path_under(root, old_thumb->path);
+        bool held = false;
+        if (auto q = conn.prepare("SELECT (SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND rel_path=?1) + "
+                                  "(SELECT COUNT(*) FROM photos WHERE hash=?2)")) {
+            q->bind(1, stored).bind(2, old_thumb->path.stem().string());
+            if (auto row = q->step(); !row || !*row || q->column_int(0) > 0) held = true;
+        } else {
+            held = true;
+        }
+        if (!held)
+            if (auto proven = file_guard::prove_file(roots, stored, old_thumb->bytes, old_thumb->hash, file_guard::Act::Delete))
+                if (proven->still_the_same() && ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0)
+                    (void)platform::sync_folder(old_thumb->path.parent_path());
     }
     forget_swap(conn, op_id);
 }
@@ -155,7 +186,7 @@ struct SwapRow {
     std::string bin_item;
     // A finished swap's thumbnail of the photo's previous content, still to be removed, and
     // its derived copies' file work, still to be done.
-    fs::path old_thumb;
+    std::optional<OldThumb> old_thumb;
     fullcopy::DerivedFileWork derived;
 };
 
@@ -232,15 +263,13 @@ Status record_outcome(catalog::Connection& conn, const fs::path& root, const set
         (void)d->run();
     }
     if (!blackened) give_back_read_text(conn, r);
+    const auto old_thumb = recorded_thumbnail(conn, file_guard::Roots::of(root, s), r.photo_id);
     forget_thumbnail_row(conn, r.photo_id);
-    const std::string& old_hash = blackened ? r.pre_hash : r.post_hash;
-    const fs::path old_thumb =
-        thumbnail_of(root, s, blackened ? r.original_name : core::path_text(r.photo.filename()), old_hash);
     if (auto marked = mark_finished(conn, r.op_id, old_thumb, derived); !marked) return fail(std::move(marked.error()));
     step("refreshed");
     if (auto committed = tx->commit(); !committed) return committed;
     step("followed");
-    finish_files(conn, root, r.op_id, old_thumb, derived);
+    finish_files(conn, root, s, r.op_id, old_thumb, derived);
     return {};
 }
 
@@ -627,7 +656,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
     std::vector<SwapRow> rows;
     if (auto q = conn->prepare(
             "SELECT op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, post_hash, post_size, part_path, "
-            "bin_item, old_thumb, derived_work FROM redact_swaps ORDER BY op_id")) {
+            "bin_item, old_thumb, derived_work, old_thumb_bytes, old_thumb_hash FROM redact_swaps ORDER BY op_id")) {
         while (true) {
             auto more = q->step();
             if (!more || !*more) break;
@@ -635,7 +664,8 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                       q->column_text(4), q->column_text(5), q->column_text(7), q->column_int(6), q->column_int(8)};
             r.part = fs::path(q->column_text(9));
             r.bin_item = q->column_text(10);
-            r.old_thumb = fs::path(q->column_text(11));
+            if (const std::string thumb = q->column_text(11); !thumb.empty())
+                r.old_thumb = OldThumb{fs::path(thumb), static_cast<uint64_t>(q->column_int(13)), q->column_text(14)};
             if (const std::string work = q->column_text(12); !work.empty())
                 r.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(work, nullptr, false));
             rows.push_back(std::move(r));
@@ -644,13 +674,9 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
     for (const SwapRow& r : rows) {
         if (r.kind == "finished") {
             // The catalog already follows the swap; only its file work is left: the derived
-            // copies' (which checks each file it names), and the old thumbnail, when it is one
-            // this swap could have named.
-            bool ours = false;
-            for (const std::string& name : {r.original_name, core::path_text(r.photo.filename())})
-                for (const std::string& hash : {r.pre_hash, r.post_hash})
-                    ours |= !r.old_thumb.empty() && thumbnail_of(root, s, name, hash) == r.old_thumb;
-            finish_files(*conn, root, r.op_id, ours ? r.old_thumb : fs::path(), r.derived);
+            // copies' (which checks each file it names), and the old thumbnail, proven by the
+            // bytes its row recorded (one recorded by an older version, with no bytes, stays).
+            finish_files(*conn, root, s, r.op_id, r.old_thumb, r.derived);
             continue;
         }
         const fs::path part = part_path(r);

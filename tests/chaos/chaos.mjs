@@ -1405,7 +1405,6 @@ export const COMMANDS = {
 export const KNOWN_OPEN_ACTIONS = [
   'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
   'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo; swapped files of an import sent to the Trash
-  'blackOut', // a photo rotated and then blacked out leaves a thumbnail with no row
   'resolvePairs', // resolved, undone and resolved again: a thumbnail put back from the Trash by hand goes to the Trash again
 ];
 

@@ -21,6 +21,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/orphan_scan.h"
+#include "library/row_write.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "redact/codecs.h"
@@ -324,6 +325,74 @@ TEST_F(Redaction, ASelectionOffThePictureIsRefused) {
     EXPECT_FALSE(fs::exists(home.data_home() / "redact-cuts" / "IMG_0042-cut-1.jpg"));
     // The whole picture, edge to edge, is a selection like any other.
     EXPECT_TRUE(ok("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0, 0, 1, 1)}}).contains("op_id"));
+}
+
+// The black-out takes away the thumbnail the photo's row records, wherever that is: under the
+// name of the content as imported though the photo was turned since (its file rewritten, so
+// the bytes blacked out are not that content), or under a name of its own beside a file of
+// another program's that stood at the cache's name (which stays). A thumbnail another photo
+// of the same content shows stays too.
+TEST_F(Redaction, TheBlackOutTakesAwayOnlyThePhotosOwnThumbnail) {
+    enum class Before { Turned, NameHeld, Shared };
+    const struct {
+        const char* what;
+        Before before;
+    } cases[] = {{"turned since its import", Before::Turned},
+                 {"its thumbnail under a name of its own", Before::NameHeld},
+                 {"its thumbnail shared with a photo of the same content", Before::Shared}};
+    const std::string theirs = "another program's file";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.what);
+        const auto add = [&](const std::string& name) {
+            exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                             "('{}', {}, '2021-06-05 14:03:59', 2024, 6, '2024/06/{}', '{}')",
+                             file_hash(lib / "2024" / "06" / name), fs::file_size(lib / "2024" / "06" / name), name, name));
+            return number("SELECT MAX(id) FROM photos");
+        };
+        const std::string name = fmt::format("IMG_{}.JPG", 100 + i);
+        const fs::path file = lib / "2024" / "06" / name;
+        fs::create_directories(file.parent_path());
+        photo_fixtures::waves_jpeg(file, 320, 240, {static_cast<uint8_t>(40 + 70 * i), 120, 200});
+        const std::string imported = file_hash(file);
+        const int64_t id = add(name);
+        if (k.before == Before::Shared) {
+            fs::copy_file(file, lib / "2024" / "06" / ("copy of " + name));
+            add("copy of " + name);
+        }
+        setup_done();
+        ASSERT_TRUE(jobs::start_thumb_regen(c.state, false, true));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        if (k.before == Before::NameHeld) {
+            // As an import leaves it when another program's file stood at the cache's name.
+            fs::path own = thumbnail_of(imported);
+            own.replace_filename(imported + ".0123456789ab.jpg");
+            fs::rename(thumbnail_of(imported), own);
+            std::ofstream(thumbnail_of(imported), std::ios::binary) << theirs;
+            auto conn = catalog();
+            library::put_derived_artifact(conn, id, "thumb", own.lexically_relative(lib).string(), own);
+            setup_done();
+        }
+        if (k.before == Before::Turned) {
+            ok("rotate_photo", Json{{"photoId", id}, {"turn", "right"}});
+            ASSERT_NE(file_hash(file), imported);
+        }
+        const fs::path thumb = lib / text(fmt::format("SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id={}", id));
+        ASSERT_TRUE(fs::is_regular_file(thumb));
+        ASSERT_EQ(thumb == thumbnail_of(imported), k.before != Before::NameHeld);
+
+        const Json made = ok("redact_cut", Json{{"photoId", id}, {"quad", quad(0.25, 0.25, 0.75, 0.75)}});
+        EXPECT_TRUE(ok("redact_blacken", Json{{"opId", made["op_id"]}})["blackened"].get<bool>());
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        EXPECT_EQ(fs::exists(thumb), k.before == Before::Shared);
+        if (k.before == Before::NameHeld) {
+            const auto left = bytes_of(thumbnail_of(imported));
+            EXPECT_EQ(std::string(left.begin(), left.end()), theirs);
+        }
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE tier='thumb' AND photo_id={} AND rel_path='{}'", id,
+                                     thumb.lexically_relative(lib).string())),
+                  0);
+    }
 }
 
 TEST_F(Redaction, UndoGivesBackTheReadTextAndLeavesNoPartFileInTheTrash) {
