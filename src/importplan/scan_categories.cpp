@@ -46,13 +46,15 @@ std::string band_of(uint8_t score) {
 
 MemeThresholds MemeThresholds::of(const settings::Settings& s) {
     const uint8_t move = settings::meme_move_threshold_in_use(s);
-    return {move, static_cast<uint8_t>(move - settings::unsure_band_in_use(s))};
+    return {move, static_cast<uint8_t>(move - settings::unsure_band_in_use(s)), s.meme_auto_route};
 }
 
 ExpectedCategory category_of_look(const MemeLook& look, const MemeThresholds& t) {
     using K = meme_detector::MemeKind;
     std::string category = "library";
-    if (look.routable && look.kind != K::none) {
+    // With filing as photos come in switched off, the import leaves every picture among the
+    // photographs, whatever it looks like.
+    if (t.files && look.routable && look.kind != K::none) {
         if (look.score < t.move) category = look.score < t.unsure_from ? "library" : "unsure";
         else if (look.kind == K::meme) category = "memes";
         else if (look.kind == K::screenshot) category = "screenshots";
@@ -66,7 +68,8 @@ std::optional<ExpectedCategory> expected_category(catalog::Connection& conn, con
                                                   const std::string& hash, const ReadLook* known) {
     // A choice that cannot be read is passed over: the file's kind decides.
     if (auto choice = importer::remembered_sort_choice(conn, hash); choice && *choice)
-        if (auto category = chosen_category(**choice)) return ExpectedCategory{*category, "gte95"};
+        if (auto category = chosen_category(**choice))
+            return ExpectedCategory{t.files ? *category : std::string("library"), "gte95"};
     switch (core::file_kind(name)) {
         case core::FileKind::raw: return ExpectedCategory{"raw", "gte95"};
         case core::FileKind::video: return ExpectedCategory{"video", "gte95"};

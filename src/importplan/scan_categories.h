@@ -45,10 +45,12 @@ struct ReadLook {
     std::optional<MemeLook> meme;
 };
 
-// The move threshold (held to 50..100) and the lower edge of the unsure band below it.
+// The move threshold (held to 50..100), the lower edge of the unsure band below it, and whether
+// the import files anything by its look at all (`meme_auto_route`).
 struct MemeThresholds {
     uint8_t move = 98;
     uint8_t unsure_from = 98;
+    bool files = true;
     static MemeThresholds of(const settings::Settings& s);
 };
 

@@ -582,6 +582,18 @@ TEST(ImportPlanScan, RowsBroughtInGetTheirExpectedCategory) {
                                                   std::make_shared<std::atomic<bool>>(false))
                   .value_or(-1),
               0);
+
+    // With filing as photos come in switched off, a remembered answer files nothing either.
+    {
+        auto s = t.lib.state.settings_copy();
+        s.meme_auto_route = false;
+        t.lib.state.replace_settings(s);
+    }
+    t.lib.exec(fmt::format("UPDATE dup_plan_files SET category=NULL, category_band=NULL WHERE plan_id={}", plan));
+    const auto go = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(importplan::categorise_steward_rows(conn, t.lib.state.settings_copy(), plan, t.card, go, go));
+    EXPECT_EQ(t.row_of(plan, "chosen.jpg", "category||'|'||category_band"), "library|gte95");
+    EXPECT_EQ(t.row_of(plan, "IMG_0002.CR3", "category||'|'||category_band"), "raw|gte95");
 }
 
 // Pictures only the meme detector can place, against the move threshold and the unsure band
@@ -623,10 +635,11 @@ TEST(ImportPlanScan, ThePictureThatOnlyTheDetectorCanPlaceGetsItsCategory) {
 
 TEST(ImportPlanScan, ADetectionFilesUnderTheThresholdsOfTheSettings) {
     using K = meme_detector::MemeKind;
-    auto thresholds = [](uint8_t move, std::optional<uint8_t> band) {
+    auto thresholds = [](uint8_t move, std::optional<uint8_t> band, bool files) {
         settings::Settings s;
         s.meme_move_threshold = move;
         s.unsure_band = band;
+        s.meme_auto_route = files;
         return importplan::MemeThresholds::of(s);
     };
     struct Case {
@@ -634,6 +647,7 @@ TEST(ImportPlanScan, ADetectionFilesUnderTheThresholdsOfTheSettings) {
         std::optional<uint8_t> band;
         importplan::MemeLook look;
         const char* want;
+        bool files = true;
     };
     const Case cases[] = {
         {70, 10, {65, K::meme, true}, "unsure|b60_80"},
@@ -648,10 +662,14 @@ TEST(ImportPlanScan, ADetectionFilesUnderTheThresholdsOfTheSettings) {
         {98, 40, {72, K::meme, true}, "library|b60_80"},
         {98, std::nullopt, {19, K::meme, true}, "library|lt20"},
         {98, std::nullopt, {20, K::meme, true}, "library|b20_40"},
+        // Filing as photos come in switched off: the import files nothing by its look.
+        {98, std::nullopt, {100, K::screenshot, true}, "library|gte95", false},
+        {98, std::nullopt, {100, K::meme, true}, "library|gte95", false},
+        {98, 10, {90, K::unsure, true}, "library|b80_95", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.move) + " " + std::to_string(c.look.score));
-        const auto got = importplan::category_of_look(c.look, thresholds(c.move, c.band));
+        SCOPED_TRACE(std::to_string(c.move) + " " + std::to_string(c.look.score) + (c.files ? "" : " off"));
+        const auto got = importplan::category_of_look(c.look, thresholds(c.move, c.band, c.files));
         EXPECT_EQ(got.category + "|" + got.band, c.want);
     }
 }
