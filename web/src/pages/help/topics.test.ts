@@ -106,6 +106,13 @@ describe('help articles', () => {
     expect(detail).toContain('open it full screen and choose "Send to the Trash…"');
   });
 
+  it('say where a picture at the move score is filed, and what keeps one back', () => {
+    const memes = helpArticles.memes;
+    expect(memes).not.toMatch(/filed in the memes folder/i);
+    expect(memes).toContain('is filed by what it looks like, in Memes, Screenshots or, when it could be either, Unsure');
+    expect(memes).toContain('stays among your photographs and is only listed');
+  });
+
   it('link the topics they are meant to lead on to', () => {
     const links: Record<string, string[]> = {
       promises: ['raw'],

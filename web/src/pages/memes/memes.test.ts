@@ -5,6 +5,8 @@ import {
   errorLine,
   filedInto,
   flaggedHelp,
+  pageHelp,
+  rescanHelp,
   thresholdLine,
   flaggedRecycleQuestion,
   initialFilters,
@@ -111,6 +113,14 @@ describe('the page lines', () => {
     expect(flaggedHelp(status({ move_threshold: 98 }))).toContain('below the move threshold (98), or something in them speaks for a real photograph');
     expect(filedInto('screenshots')).toBe('In Screenshots');
     expect(filedInto(null)).toBe('');
+  });
+
+  it.each([
+    ['the page', pageHelp],
+    ['the rescan', rescanHelp],
+  ])("%s help files a photo at the move threshold by its look, not always with the memes", (_what, help) => {
+    expect(help).toContain('by what it looks like, in Memes, Screenshots or, when it could be either, Unsure');
+    expect(help).not.toMatch(/memes folder/i);
   });
 
   it('says the counted sentences in the singular for one, and in Linux words', () => {

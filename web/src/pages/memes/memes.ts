@@ -129,6 +129,15 @@ export function counted(n: number, many: string, one: string): string {
 /** The page's error line for a failed action. */
 export const errorLine = (verb: string, reason: unknown): string => couldNot('help', verb, reason);
 
+// Where the routing files a photo at the move threshold: by what the detector says it looks like.
+const filedByLook = 'by what it looks like, in Memes, Screenshots or, when it could be either, Unsure';
+
+/** The page's help: what the flag and the move thresholds each do. */
+export const pageHelp = `A photo scored at or above the flag threshold shows up under "Flagged in library" without moving. At or above the higher move threshold, Orrerium files it ${filedByLook}, and lists it for review here, unless something in it speaks for a real photograph. Scoring alone never deletes anything.`;
+
+/** The rescan panel's help. */
+export const rescanHelp = `Scores every photo in this vault again and files the ones it is at least this confident about ${filedByLook}, for review. Near the top of the slider (95 and up) only near-certain matches move. That is the safe setting. Lower it and more photos move, including some real photos you will want to send back. Below about 80 is aggressive. RAW files and videos are never scored. Anything you have marked "not a meme" is skipped for good.`;
+
 export function thresholdLine(status: MemeRouterStatus): string {
   const flag = `Orrerium flags a photo at ${status.flag_threshold} out of 100.`;
   const files = `files a meme here, a screenshot in Screenshots and one it cannot tell in Unsure, unless something speaks for a real photograph (camera details, a photo-like picture, a document, too few pixels): then it stays among your photographs, flagged.`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Settings } from '../../lib/settings';
-import { bandOf, bandSentence, categoryError, categoryFolderInside, flagSentence, likenessOf, likenessSentence, likenessSpoken, listedCategories, type CategoryRow } from './sortingScreen';
+import { autoRouteCaption, bandOf, bandSentence, categoryError, categoryFolderInside, flagSentence, likenessOf, likenessSentence, likenessSpoken, listedCategories, type CategoryRow } from './sortingScreen';
 
 const settings = (patch: Record<string, unknown>) => ({ library_root: '/home/you/Photos', theme: 'dark', ...patch }) as Settings;
 
@@ -95,4 +95,11 @@ it('lists the places, not the kinds of file, and shows errors without their pref
   expect(listedCategories([row('others', false), row('raw', true), row('memes', false), row('non_raw', true)]).map((r) => r.code)).toEqual(['others', 'memes']);
   expect(categoryError(new Error('Error: “Memes” has to go somewhere.'))).toBe('“Memes” has to go somewhere.');
   expect(categoryError('Error: plain')).toBe('plain');
+});
+
+describe('the switch that files pictures as they come in', () => {
+  it('says a picture at the move score goes to the folder of what it looks like', () => {
+    expect(autoRouteCaption).toContain('filed by what it looks like, in Memes, Screenshots or, when it could be either, Unsure');
+    expect(autoRouteCaption).not.toMatch(/memes folder/i);
+  });
 });

@@ -65,6 +65,10 @@ export function flagSentence(score: number): string {
   return 'aggressive: expect some real photographs on the Memes page.';
 }
 
+/** The caption of the switch that files pictures as they are imported. */
+export const autoRouteCaption =
+  'On: an image scoring at or above the move score, and passing a second structural check, is filed by what it looks like, in Memes, Screenshots or, when it could be either, Unsure, instead of among your photographs. Off: it is imported like any photo and only listed.';
+
 export function bandSentence(band: number): string {
   if (band <= 0) return 'off. Nothing below the move score is filed as Unsure; a picture at the move score that could be a meme or a screenshot still goes there for you to look at.';
   return `images scoring within ${band} points below the move score are filed in the Unsure folder for you to look at. Nothing in Unsure is ever recycled.`;
