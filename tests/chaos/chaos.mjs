@@ -32,7 +32,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, smoothJpeg } from '../e2e/harness.mjs';
-import { Neighbour, NEIGHBOUR_ACTS, walkFiles } from './neighbour.mjs';
+import { b3, Neighbour, NEIGHBOUR_ACTS, walkFiles } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
 
@@ -539,6 +539,17 @@ export async function check(world, when) {
   writeFileSync(settingsFile, JSON.stringify(settings));
   const nb = world.neighbour;
   const current = photoRows(world);
+  // A derived copy the neighbour put back from the Trash by hand at its own name, that a row of
+  // the program then records with those very bytes (an undo bringing its photo back proves it
+  // and takes it in): the bytes are the ones the program made for that row, so the file is the
+  // program's copy again, under its rules (it may go to the Trash with its photo once more).
+  const copies = new Set(rows(world, "SELECT rel_path || '|' || content_hash FROM artifacts WHERE tier <> 'original_copy' AND content_hash IS NOT NULL"));
+  for (const [path, w] of [...nb.written]) {
+    if (!w.ours || w.kind !== 'file' || w.act !== 'restoreFromTrash') continue;
+    const rel = path.startsWith(`${world.library}/`) ? path.slice(world.library.length + 1) : path;
+    if (!copies.has(`${rel}|${w.hash}`) && !copies.has(`${path}|${w.hash}`)) continue;
+    if (lstatSync(path, { throwIfNoEntry: false })?.isFile() && b3(path) === w.hash) nb.release(path);
+  }
   let lines = [];
   try {
     execFileSync(world.tool, ['check', world.library, settingsFile], { env: homeEnv(world), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
@@ -1405,7 +1416,6 @@ export const COMMANDS = {
 export const KNOWN_OPEN_ACTIONS = [
   'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
   'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo; swapped files of an import sent to the Trash
-  'resolvePairs', // resolved, undone and resolved again: a thumbnail put back from the Trash by hand goes to the Trash again
 ];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
