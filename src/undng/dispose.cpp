@@ -30,6 +30,7 @@ struct DisposeRow {
     std::string path, output_path;
     int64_t uncompressed_len = 0, size = 0, mtime = 0;
     std::string blake3, dng_hash;  // the RAW file's bytes; a library DNG's, as proven when its RAW took its place
+    bool owed = false;
 };
 
 void event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::string from, std::optional<std::string> to,
@@ -40,6 +41,24 @@ void event(catalog::Connection& conn, ledger::PhotoEventKind kind, std::string f
     e.to_path = std::move(to);
     e.reason = std::move(reason);
     ledger::record_photo_event(conn, e);
+}
+
+// A library photo's DNG the disposal could not reach, or no longer: still to be sent to the
+// Trash once it (and its RAW file) can be proven again, by the next start or run.
+void set_owed(catalog::Connection& conn, const std::string& path, bool owed) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET dng_owed=?2 WHERE path=?1")) {
+        st->bind(1, path).bind(2, owed ? 1 : 0);
+        (void)st->run();
+    }
+}
+
+// Whether the folder that should hold a file that is not there is there itself: a file gone
+// from a folder that stands is gone; one whose folder is gone too may come back with it (another
+// program moving the folder away for a moment, a drive not mounted yet). It decides only whether
+// the DNG is still looked for later, never an act on a file.
+bool folder_standing(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(file.parent_path(), ec));
 }
 
 void set_recycled(catalog::Connection& conn, const std::string& path, bool recycled) {
@@ -104,7 +123,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                   int64_t run_id, Disposition disposition,
                   const fs::path& move_dir,
                   RecoverProgress& rec, const core::SharedFlag& stop, const RunSink& sink, uint64_t n,
-                  bool library_photos_only) {
+                  bool library_photos_only, bool owed_only) {
     const auto report = [&] {
         if (sink.report) sink.report(n, n, core::Json(rec));
     };
@@ -130,10 +149,10 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
     std::vector<DisposeRow> rows;
     {
         auto st = conn.prepare(fmt::format(
-            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled, blake3, dng_hash FROM undng_scan "
-            "WHERE run_id=?1 AND "
-            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error=''{} ORDER BY path",
-            library_photos_only ? " AND dng_hash<>''" : ""));
+            "SELECT path, output_path, uncompressed_len, size, mtime, dng_recycled, blake3, dng_hash, dng_owed FROM "
+            "undng_scan WHERE run_id=?1 AND "
+            "state='recovered' AND verified=1 AND dng_moved_to='' AND output_path<>'' AND error=''{}{} ORDER BY path",
+            library_photos_only || owed_only ? " AND dng_hash<>''" : "", owed_only ? " AND dng_owed=1" : ""));
         if (!st) {
             push_error(rec, "Orrerium could not read its unDNG journal - every DNG was left exactly where it is.");
             return true;
@@ -149,7 +168,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             }
             if (!*r) break;
             DisposeRow row{st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3),
-                           st->column_int(4), st->column_text(6), st->column_text(7)};
+                           st->column_int(4), st->column_text(6), st->column_text(7), st->column_int(8) != 0};
             // Marked for the Trash by a run cut short before it sent the DNG: sent now. One
             // marked and gone is in the Trash already.
             if (st->column_int(5) != 0 && !core::exists_no_follow(row.path)) continue;
@@ -177,6 +196,30 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                                         row.path));
             continue;
         }
+        // A library photo's DNG is a library file no row names: while it or its RAW file cannot
+        // be found, it stays as it is, with a sentence, and (for the Trash) stays owed, so that
+        // the next start sends it once both are back and proven. Found missing again by that
+        // start from a folder that stands, it is gone.
+        const auto not_reached = [&](const fs::path& missing, std::string sentence) {
+            if (row.dng_hash.empty()) return false;
+            if (owed_only && folder_standing(missing)) {
+                set_owed(conn, row.path, false);
+                if (missing == dng) {
+                    ++rec.dngs_already_gone;
+                } else {
+                    ++rec.dngs_kept_output_unproven;
+                    push_error(rec, std::move(sentence));
+                }
+                return true;
+            }
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            if (!move) {
+                set_owed(conn, row.path, true);
+                sentence += " It goes to the Trash at the next start, once it can be found and proven again.";
+            }
+            push_error(rec, std::move(sentence));
+            return true;
+        };
         if (core::normalize_path(dng) == core::normalize_path(fs::path(row.output_path))) {
             ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
             push_error(rec, fmt::format("Refused to touch {} - the DNG and the recovered camera RAW file resolve to the "
@@ -188,6 +231,12 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         const auto raw_size = fs::file_size(fs::path(row.output_path), ec);
         const bool proven = !ec && (row.uncompressed_len < 1 ? raw_size > 0
                                                              : raw_size == static_cast<uint64_t>(row.uncompressed_len));
+        if (!proven && ec == std::errc::no_such_file_or_directory &&
+            not_reached(fs::path(row.output_path),
+                        fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk now, so Orrerium "
+                                    "kept the DNG where it is. ({})",
+                                    row.path, row.output_path)))
+            continue;
         if (!proven) {
             ++rec.dngs_kept_output_unproven;
             push_error(rec, fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk at its full size, "
@@ -219,6 +268,10 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             }
             auto raw = prove_unpacked(library_root, fs::path(row.output_path), static_cast<uint64_t>(row.uncompressed_len),
                                       row.blake3, file_guard::Act::Read);
+            if (!raw && raw.error().kind == file_guard::Refusal::Kind::Missing &&
+                not_reached(fs::path(row.output_path),
+                            fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path, raw.error().sentence)))
+                continue;
             if (!raw) {
                 ++rec.dngs_kept_output_unproven;
                 push_error(rec, fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path, raw.error().sentence));
@@ -228,7 +281,9 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                                         move ? file_guard::Act::Move : file_guard::Act::Recycle);
             if (!proof) {
                 if (proof.error().kind == file_guard::Refusal::Kind::Missing) {
-                    ++rec.dngs_already_gone;
+                    (void)not_reached(dng, fmt::format("{}: this DNG is not where the unpack found it now (its folder "
+                                                       "may have been moved away), so Orrerium left it as it is.",
+                                                       row.path));
                 } else {
                     ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
                     push_error(rec, proof.error().sentence);
@@ -305,9 +360,13 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         }
         if (!sent->recycled) {
             set_recycled(conn, row.path, false);
-            ++rec.dngs_already_gone;
+            if (!not_reached(dng, fmt::format("{}: this DNG was no longer there when Orrerium sent it to the Trash, so "
+                                              "Orrerium left it as it is.",
+                                              row.path)))
+                ++rec.dngs_already_gone;
             continue;
         }
+        if (row.owed) set_owed(conn, row.path, false);
         ++rec.dngs_recycled;
         ++recycled_now;
         rec.dngs_recycle_bytes += static_cast<int64_t>(sent->bytes);

@@ -84,6 +84,9 @@ Status ensure_tables(catalog::Connection& conn) {
     // The content hash a library photo's DNG was proven to hold when its RAW file took its
     // place: what the disposal and the undo prove the DNG by, once no photo row names it.
     add_column_if_missing(conn, "dng_hash", "TEXT NOT NULL DEFAULT ''");
+    // Such a DNG the disposal could not find then (it, or its RAW file, not there): still to be
+    // sent to the Trash by the next start.
+    add_column_if_missing(conn, "dng_owed", "INTEGER NOT NULL DEFAULT 0");
     // The camera JPG a run writes beside a RAW file: the name it is about to be created under
     // and the run's token (until it is recorded as `jpg_path`), and what was written (its
     // identity, length and hash, which the undo proves it by).

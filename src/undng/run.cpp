@@ -581,23 +581,35 @@ void settle_cut_moves(catalog::Connection& conn, SettleReport& out) {
 // A library photo's DNG is a library file no row names from the moment its RAW file takes the
 // photo's place until the run's disposal sends it to the Trash at the end of the run. A run
 // that sends them (the open run, "recycle") cut short in between, before or while it sent
-// them, leaves them so: they go now, each proven the bytes the run took its photo from and
-// marked before it is sent, as the disposal does. The DNGs outside the library wait for the
-// run to be taken up again.
+// them, leaves them so, and so does a disposal that could not find one then (its folder moved
+// away for a moment by another program, say), which keeps it owed: they go now, each proven
+// the bytes the run took its photo from and marked before it is sent, as the disposal does.
+// The DNGs outside the library wait for the run to be taken up again.
 void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                                SettleReport& out) {
-    const std::string open = read_pref(conn, "open_recover_run");
-    const auto colon = open.find(':');
-    if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return;
-    int64_t run = 0;
-    for (const char c : open.substr(0, colon)) {
-        if (c < '0' || c > '9' || run > INT64_MAX / 10 - 9) return;
-        run = run * 10 + (c - '0');
-    }
-    if (run <= 0) return;
+    const int64_t run = [&]() -> int64_t {
+        const std::string open = read_pref(conn, "open_recover_run");
+        const auto colon = open.find(':');
+        if (colon == std::string::npos || open.substr(colon + 1) != "recycle") return 0;
+        int64_t id = 0;
+        for (const char c : open.substr(0, colon)) {
+            if (c < '0' || c > '9' || id > INT64_MAX / 10 - 9) return 0;
+            id = id * 10 + (c - '0');
+        }
+        return id;
+    }();
+    // The DNGs a finished run's disposal could not find then, and still owes the Trash.
+    std::vector<int64_t> owing;
+    if (auto st = conn.prepare("SELECT DISTINCT run_id FROM undng_scan WHERE dng_owed=1 AND run_id>0 ORDER BY run_id"))
+        for (auto r = st->step(); r && *r; r = st->step())
+            if (st->column_int(0) != run) owing.push_back(st->column_int(0));
     RecoverProgress rec;
     const core::SharedFlag never = core::make_flag();
-    (void)dispose_dngs(conn, s, library_root, run, Disposition::Recycle, fs::path(), rec, never, RunSink{}, 0, true);
+    if (run > 0)
+        (void)dispose_dngs(conn, s, library_root, run, Disposition::Recycle, fs::path(), rec, never, RunSink{}, 0, true);
+    for (const int64_t id : owing)
+        (void)dispose_dngs(conn, s, library_root, id, Disposition::Recycle, fs::path(), rec, never, RunSink{}, 0, true,
+                           true);
     out.disposed += rec.dngs_recycled;
     for (auto& e : rec.errors) out.notes.push_back(std::move(e));
     if (rec.dngs_recycled > 0)

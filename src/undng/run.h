@@ -117,7 +117,8 @@ RunResult recover_run(catalog::Connection& conn, const RecoverParams& params, co
 // recorded is recorded now (the photo pointed at it, or its folder noted for the import
 // queue) under `run_id` or the run that placed it; a temporary file it created is removed; a
 // library photo's DNG its RAW file already replaced as the photo, which no row names any more,
-// goes to the Trash as the run's disposal would have sent it (proven first); the file work of
+// goes to the Trash as the run's disposal would have sent it (proven first), and so does one a
+// finished run's disposal could not find then (owed); the file work of
 // a re-point committed before the cut is done (`carry_out_file_work`); a camera JPG it was
 // writing is recorded when it stands at its name, and its staging copy removed when not; a
 // DNG's move aside (or the undo's move back) is finished when its file stands at its
@@ -173,11 +174,14 @@ bool in_own_copy_folder(const std::vector<std::filesystem::path>& folders, const
 
 // Moves or recycles the run's DNGs whose RAW file is out and proved (with `library_photos_only`,
 // only the library photos' DNGs, whose RAW file took the photo's place); false when the stop
-// flag ended it. A DNG a photo row names is never disposed of.
+// flag ended it. A DNG a photo row names is never disposed of. A library photo's DNG that it,
+// or its RAW file, cannot be found now is left as it is with a sentence and, for the Trash,
+// kept owed (`dng_owed`): the next start sends it (`owed_only`: only those), or, finding it
+// gone from a folder that stands, forgets it.
 bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const std::filesystem::path& library_root,
                   int64_t run_id, Disposition disposition,
                   const std::filesystem::path& move_dir, RecoverProgress& record, const core::SharedFlag& stop,
-                  const RunSink& sink, uint64_t n, bool library_photos_only = false);
+                  const RunSink& sink, uint64_t n, bool library_photos_only = false, bool owed_only = false);
 
 // ---- undo ----------------------------------------------------------------------------------
 

@@ -433,7 +433,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     }
     if (auto st = conn.prepare(
             "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', jpg_identity='', "
-            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', "
+            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', dng_owed=0, "
             "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
             "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());

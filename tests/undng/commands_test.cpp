@@ -539,6 +539,68 @@ TEST_F(Unpacking, AFileThatIsNotTheOneRecordedIsNeverReplacedSentAwayOrPutBack) 
         }
 }
 
+// Another program moves a folder away while the run sends its library DNGs to the Trash, and
+// back once the run is over: the DNG the disposal cannot find then (with its RAW file, or alone)
+// stays as it is with a sentence, and the next start sends it to the Trash once it is proven
+// again, so that no DNG stays in the library with no row.
+TEST_F(Unpacking, ADngItsDisposalCannotFindWhileItsFolderIsAwayGoesAtTheNextStart) {
+    struct Case {
+        const char* name;
+        const char* rel;   // the DNG's place; {} its number
+        const char* away;  // the folder moved away
+        const char* says;
+        bool deleted = false;  // the DNG is not in the folder that comes back: gone, nothing owed any more
+    };
+    const std::vector<Case> cases = {
+        {"the folder of the DNG and its RAW file", "Photographs/Originals/2023/01 JAN/a{}.dng", "Photographs/Originals",
+         "The camera RAW file unpacked from this DNG is not on disk now"},
+        {"the DNG's folder alone", "old{}/a.dng", "old{}", "this DNG is not where the unpack found it now"},
+        {"the DNG's folder, which comes back without it", "old{}/a.dng", "old{}",
+         "this DNG is not where the unpack found it now", true}};
+    uint32_t seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seed;
+        const std::string rel = fmt::format(fmt::runtime(c.rel), seed);
+        const Bytes bytes = make_dng({.name = fmt::format("IMG_{}.CR2", seed),
+                                      .data = container(camera_raw("2024:05:17 10:11:12", 3000, seed))});
+        const fs::path d = dng(rel, bytes, true);
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+
+        auto conn = lib.catalog();
+        undng::RecoverParams params;
+        params.settings = lib.state.settings_copy();
+        params.library_root = root;
+        params.destination = recovered_folder();
+        params.run_id = undng::open_recover_run(conn);
+        params.ticked = std::set<std::string>{d.string()};
+        const fs::path folder = root / fmt::format(fmt::runtime(c.away), seed), away = lib.dir / "away";
+        undng::RunSink sink;
+        sink.disposing = [&] {
+            if (!fs::exists(away)) fs::rename(folder, away);
+        };
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
+        fs::rename(away, folder);
+        EXPECT_EQ(run.progress.recovered, 1);
+        EXPECT_EQ(run.progress.dngs_recycled, 0);
+        std::string errors;
+        for (const auto& e : run.progress.errors) errors += e + "\n";
+        EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+        EXPECT_NE(errors.find("It goes to the Trash at the next start"), std::string::npos) << errors;
+        EXPECT_EQ(read(d), bytes);
+        if (c.deleted) fs::remove(d);
+
+        // The next start, with the folder back.
+        EXPECT_EQ(undng::settle_interrupted(conn, params.settings, root).disposed, c.deleted ? 0 : 1);
+        EXPECT_FALSE(fs::exists(d));
+        const auto trashed = in_trash();
+        EXPECT_EQ(std::find(trashed.begin(), trashed.end(), d) != trashed.end(), !c.deleted);
+        EXPECT_EQ(row(d.string(), "dng_owed"), "0");
+        EXPECT_TRUE(testing_support::library_is_consistent(root, params.settings));
+    }
+}
+
 // A photo a reorganise moved from old/ into 2024/05 is unpacked: the reorganise's undo entry,
 // which names the DNG's place, follows the photo's RAW file (so the sidebar's Undo moves the
 // RAW file back to old/ instead of finding nothing where the DNG was), and follows the DNG
