@@ -340,7 +340,14 @@ struct Sending {
     bool home = false;
     bool folder = false;
     std::string id;  // set once reserved
+    std::optional<FileStamp> stamp;  // what the caller proved stands there
 };
+
+std::string changed_sentence(const fs::path& given) {
+    return fmt::format("did not send {} to the Trash: another file stands there now than the one Orrerium proved, "
+                       "so it was left as it is",
+                       shown(given));
+}
 
 Status put_back(const Sending& s) {
     const fs::path stored = s.trash / "files" / s.id;
@@ -536,15 +543,26 @@ std::optional<std::string> mount_point_of(const TrashPlaces& places, const fs::p
     return mount;
 }
 
-Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths) {
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths) { return trash_send(places, paths, {}); }
+
+Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
+                  const std::vector<std::optional<FileStamp>>& stamps) {
     auto table = read_mount_table(places.roots.system);
     if (!table) return fail(fmt::format("could not read the mount table: {}", table.error()));
 
     std::vector<Sending> batch;
     TrashCache cache;
-    for (const auto& given : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         Sending s;
-        if (auto ok = prepare(places, *table, cache, given, s); !ok) return ok;
+        if (auto ok = prepare(places, *table, cache, paths[i], s); !ok) return ok;
+        if (i < stamps.size()) s.stamp = stamps[i];
         batch.push_back(std::move(s));
     }
     // A path given twice, or lying inside a folder of the same call, goes with the first
@@ -588,19 +606,38 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
             return fail(fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err)));
         }
     }
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const int err = move_no_replace(kept[i].source, kept[i].trash / "files" / kept[i].id);
-        if (err == 0) continue;
-        std::string sentence = fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err));
-        release(i, kept.size());
-        std::vector<std::string> stuck;
+    // Item i did not go (and holds no info file any more, unless `stuck` says why it stays):
+    // the items after it are released, those before it put back.
+    const auto abandon = [&](std::size_t i, std::string sentence, std::vector<std::string> stuck) -> Status {
+        release(i + 1, kept.size());
         for (std::size_t k = i; k-- > 0;)
             if (auto back = put_back(kept[k]); !back) stuck.push_back(back.error());
         if (!stuck.empty()) {
-            sentence += fmt::format(" \u2014 {} earlier item(s) of this call could not be put back: ", stuck.size());
+            sentence += fmt::format(" \u2014 {} item(s) of this call could not be put back: ", stuck.size());
             for (std::size_t k = 0; k < stuck.size(); ++k) sentence += (k ? "; " : "") + stuck[k];
         }
         return fail(std::move(sentence));
+    };
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const fs::path stored = kept[i].trash / "files" / kept[i].id;
+        // Looked at right before it moves: another program may have put another file there
+        // since the caller proved it.
+        if (kept[i].stamp && stamp_of(kept[i].source) != kept[i].stamp) {
+            release(i, i + 1);
+            return abandon(i, changed_sentence(kept[i].given), {});
+        }
+        const int err = move_no_replace(kept[i].source, stored);
+        if (err != 0) {
+            release(i, i + 1);
+            return abandon(i, fmt::format("could not send {} to the Trash: {}", shown(kept[i].given), core::errno_text(err)),
+                           {});
+        }
+        // And after: a file renamed into its name in the instant between goes back at once.
+        if (kept[i].stamp && stamp_of(stored) != kept[i].stamp) {
+            std::vector<std::string> stuck;
+            if (auto back = put_back(kept[i]); !back) stuck.push_back(back.error());
+            return abandon(i, changed_sentence(kept[i].given), std::move(stuck));
+        }
     }
 
     std::map<fs::path, std::vector<std::string>> folders_added;

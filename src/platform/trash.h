@@ -61,6 +61,26 @@ std::optional<std::string> mount_point_of(const TrashPlaces& places, const std::
 // (unless putting back fails too, which the error then says).
 Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths);
 
+// What a caller proved stands at a path before sending it: the file it is (device and
+// inode), its length and its modification time.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// What stands at `path` now (a link is not followed); none when nothing, or no ordinary file.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// The same, where each path with a stamp (`stamps` runs beside `paths`; a shorter list leaves
+// the rest unstamped) goes only while it is still that file: it is looked at right before it
+// moves, and the item that reached the Trash is looked at after. Another file there (renamed
+// in by another program, rewritten) fails the call as a whole and is left where it stood; one
+// that took the name in the instant between the look and the move is put back at once.
+Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths,
+                  const std::vector<std::optional<FileStamp>>& stamps);
+
 // One item in a Trash.
 struct TrashEntry {
     std::filesystem::path info;      // <trash>/info/<id>.trashinfo: the item's identity

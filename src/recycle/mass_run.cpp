@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -280,8 +281,9 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
         item.ready = true;
         auto back = undo::restore_item_rows(item, run.conn, run.root, settings, run.lookalikes);
         if (!back) return abandon(back.error());
-        // Later items of the same removal find the rows this one brought back by this id.
-        if (auto mark = run.conn.prepare("UPDATE undo_items SET restored_new_id=?2 WHERE id=?1")) {
+        // Later items of the same removal (a photo's side files) find the rows this one
+        // brought back by this id, as they do in an undo: marked restored with it.
+        if (auto mark = run.conn.prepare("UPDATE undo_items SET restored_new_id=?2, restored=1 WHERE id=?1")) {
             mark->bind(1, w.id).bind(2, *back);
             if (auto ran = mark->run(); !ran) return abandon(ran.error());
         } else {
@@ -345,6 +347,31 @@ std::optional<std::string> identity_at(const fs::path& p) {
     const file_guard::Identity id{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, 0};
     return identity_text(id);
+}
+
+// What an identity text names, for the Trash call to look at again right before the file goes;
+// none for a text that is not one.
+std::optional<platform::FileStamp> stamp_from_identity(std::string_view text) {
+    uint64_t parts[4] = {};
+    int64_t mtime = 0;
+    std::size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t end = k < 3 ? text.find(':', at) : text.size();
+        if (end == std::string_view::npos || end == at) return std::nullopt;
+        const std::string_view part = text.substr(at, end - at);
+        const char* first = part.data();
+        const char* last = part.data() + part.size();
+        const auto read = k < 3 ? std::from_chars(first, last, parts[k]) : std::from_chars(first, last, mtime);
+        if (read.ec != std::errc() || read.ptr != last) return std::nullopt;
+        at = end + 1;
+    }
+    return platform::FileStamp{static_cast<dev_t>(parts[0]), static_cast<ino_t>(parts[1]), parts[2], mtime};
+}
+
+std::optional<platform::FileStamp> stamp_of_collected(const Collected& c) {
+    if (!c.proof) return stamp_from_identity(c.identity);
+    const file_guard::Identity id = c.proof->identity();
+    return platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
 }
 
 // The next free item number of the recorded sends; 1 for the first.
@@ -708,7 +735,19 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 }
             }
             const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
+            const auto stamp = stamp_of_collected(c);
             if (auto refused = rename_refused(c.path, to); !refused) {
+                // Another file renamed into its name in the instant after the look goes back.
+                if (stamp && platform::stamp_of(to) != stamp) {
+                    if (auto back = rename_refused(to, c.path))
+                        run.outcome.record_failure(fmt::format("could not put {} back from the staging folder: {}",
+                                                               c.path.string(), *back));
+                    run.outcome.record_failure(fmt::format("did not recycle {}: another file stands there now than the "
+                                                           "one Orrerium proved, so it was left as it is",
+                                                           c.path.string()));
+                    failed.insert(path_key(c.path));
+                    continue;
+                }
                 c.staged_at = to;
                 c.proof.reset();
             } else if (gone(c.path)) {
@@ -865,17 +904,27 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         if (c.send_id) sent_ids.push_back(*c.send_id);
     };
     if (!to_send.empty()) {
+        // Each file goes only while it is still the one proven: the Trash call looks again
+        // right before it moves each, so a file another program renamed in meanwhile stays.
         std::vector<fs::path> send;
-        for (const auto* c : to_send) send.push_back(c->path);
-        bool whole = static_cast<bool>(run.disposer.dispose_all(send));
+        std::vector<std::optional<platform::FileStamp>> stamps;
+        for (const auto* c : to_send) {
+            send.push_back(c->path);
+            stamps.push_back(stamp_of_collected(*c));
+        }
+        bool whole = static_cast<bool>(run.disposer.dispose_stamped(send, stamps));
         if (!whole) {
             // One call per item, each all or nothing, so that the items the Trash takes still go.
             std::map<std::size_t, std::vector<const Collected*>> by_item;
             for (const auto* c : to_send) by_item[c->item].push_back(c);
             for (const auto& [item, files] : by_item) {
                 std::vector<fs::path> own;
-                for (const auto* c : files) own.push_back(c->path);
-                if (auto one = run.disposer.dispose_all(own); !one)
+                std::vector<std::optional<platform::FileStamp>> own_stamps;
+                for (const auto* c : files) {
+                    own.push_back(c->path);
+                    own_stamps.push_back(stamp_of_collected(*c));
+                }
+                if (auto one = run.disposer.dispose_stamped(own, own_stamps); !one)
                     if (std::none_of(files.begin(), files.end(), [&](const Collected* c) { return gone(c->path); }))
                         stays(item, fmt::format("could not recycle {}: {}", files.front()->path.string(), one.error()));
             }
@@ -1259,9 +1308,13 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         }
         if (!to_send.empty()) {
             std::vector<fs::path> paths;
-            for (const auto* f : to_send) paths.push_back(f->path);
+            std::vector<std::optional<platform::FileStamp>> stamps;
+            for (const auto* f : to_send) {
+                paths.push_back(f->path);
+                stamps.push_back(stamp_from_identity(f->identity));
+            }
             const Disposer& disposer = first.permanent ? static_cast<const Disposer&>(outright) : to_trash;
-            auto sent = disposer.dispose_all(paths);
+            auto sent = disposer.dispose_stamped(paths, stamps);
             const bool all_gone =
                 std::all_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); });
             if (!all_gone && std::none_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); })) {

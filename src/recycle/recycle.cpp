@@ -59,6 +59,20 @@ Status send_all_to_bin(const std::vector<fs::path>& paths) {
                           [paths] { return platform::trash_send(platform::trash_places(), paths); });
 }
 
+Status send_stamped_to_bin(const std::vector<fs::path>& paths, const std::vector<std::optional<platform::FileStamp>>& stamps) {
+    std::vector<fs::path> open;
+    std::vector<std::optional<platform::FileStamp>> open_stamps;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (library::refuse_inside_protected_copy(paths[i])) continue;
+        open.push_back(paths[i]);
+        open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
+    }
+    if (open.empty()) return {};
+    return call_on_worker(kSendThread, files_label(open.size()), [&open, &open_stamps] {
+        return platform::trash_send(platform::trash_places(), open, open_stamps);
+    });
+}
+
 Result<std::vector<fs::path>> send_batch_to_bin(const std::vector<fs::path>& paths) {
     if (auto sent = send_all_to_bin(paths); !sent) return fail(sent.error());
     return paths;
@@ -128,6 +142,42 @@ Status delete_permanently(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
     else fs::remove(path, ec);
     if (ec) return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), ec.message()));
+    return {};
+}
+
+namespace {
+
+// None while the path is still the file its stamp names (or has none), else the sentence.
+std::optional<std::string> changed_since_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
+    if (!stamp || platform::stamp_of(path) == stamp) return std::nullopt;
+    return fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it was left "
+                       "as it is",
+                       core::path_text(path));
+}
+
+}  // namespace
+
+Status Disposer::dispose_stamped(const std::vector<fs::path>& paths,
+                                 const std::vector<std::optional<platform::FileStamp>>& stamps) const {
+    for (std::size_t i = 0; i < paths.size() && i < stamps.size(); ++i)
+        if (auto changed = changed_since_stamped(paths[i], stamps[i])) return fail(*changed);
+    return dispose_all(paths);
+}
+
+Status RecycleBinDisposer::dispose_stamped(const std::vector<fs::path>& paths,
+                                           const std::vector<std::optional<platform::FileStamp>>& stamps) const {
+    return send_stamped_to_bin(paths, stamps);
+}
+
+Status PermanentDisposer::dispose_stamped(const std::vector<fs::path>& paths,
+                                          const std::vector<std::optional<platform::FileStamp>>& stamps) const {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (library::refuse_inside_protected_copy(paths[i])) continue;
+        // Looked at right before it goes: a deletion cannot be taken back.
+        if (auto changed = changed_since_stamped(paths[i], i < stamps.size() ? stamps[i] : std::nullopt))
+            return fail(*changed);
+        if (auto gone = delete_permanently(paths[i]); !gone) return gone;
+    }
     return {};
 }
 

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "jobs/shared.h"
+#include "platform/trash.h"
 
 namespace recycle {
 
@@ -37,6 +39,10 @@ struct RecycleOutcome {
 Status send_to_bin(const std::filesystem::path& path);
 // Sends all the paths in one Trash call, which succeeds or fails as a whole.
 Status send_all_to_bin(const std::vector<std::filesystem::path>& paths);
+// The same, each path with a stamp going only while it is still the file the stamp names
+// (`platform::trash_send`), every path inside the protected copy left out without a word.
+Status send_stamped_to_bin(const std::vector<std::filesystem::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps);
 // The same, answering the paths it sent (all of them): the sending operation of a guarded
 // recycling run whose caller has no protected paths to leave out.
 Result<std::vector<std::filesystem::path>> send_batch_to_bin(const std::vector<std::filesystem::path>& paths);
@@ -61,6 +67,12 @@ class Disposer {
     virtual ~Disposer() = default;
     virtual Status dispose_all(const std::vector<std::filesystem::path>& paths) const = 0;
     virtual Status dispose_one(const std::filesystem::path& path) const = 0;
+    // All of them, each path with a stamp (beside `paths`) only while it is still the file the
+    // stamp names: one another file took since it was proven fails the call and stays. This
+    // way looks at each right before the call; the disposers below look right before each
+    // file goes, and at what went.
+    virtual Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
+                                   const std::vector<std::optional<platform::FileStamp>>& stamps) const;
 };
 
 // To the Trash. A batch passes over protected paths silently; one path alone is refused
@@ -69,6 +81,8 @@ class RecycleBinDisposer final : public Disposer {
   public:
     Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
     Status dispose_one(const std::filesystem::path& path) const override;
+    Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override;
 };
 
 // Off the disk. A batch stops at the first failure and leaves the rest in place.
@@ -76,6 +90,8 @@ class PermanentDisposer final : public Disposer {
   public:
     Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
     Status dispose_one(const std::filesystem::path& path) const override;
+    Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override;
 };
 
 // The worker-thread pattern of the Trash calls: runs `call` on a new thread named

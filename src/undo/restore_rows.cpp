@@ -617,6 +617,17 @@ uint64_t original_bytes(const std::optional<fs::path>& file, const journal::Phot
     return static_cast<uint64_t>(std::max<int64_t>(p.size, 0));
 }
 
+namespace {
+
+// The length the removed row's original_copy recorded, else the row's own.
+uint64_t recorded_bytes(const journal::PhotoSnapshot& p) {
+    for (const auto& a : p.artifacts)
+        if (a.tier == "original_copy") return static_cast<uint64_t>(std::max<int64_t>(a.bytes, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(p.size, 0));
+}
+
+}  // namespace
+
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
@@ -647,7 +658,9 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
     if (auto done = st->run(); !done) return fail(done.error());
     const int64_t id = conn.last_insert_rowid();
-    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, original_bytes(file, p));
+    // The row comes back as it was, with the length it recorded: a file another program put
+    // at its place meanwhile (of another length) is not what the row records.
+    if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, recorded_bytes(p));
     (void)make_thumb(conn, root, settings, id, file, p);
     return id;
 }

@@ -1415,7 +1415,7 @@ export const COMMANDS = {
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
   'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
-  'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo; swapped files of an import sent to the Trash
+  'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo
 ];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for

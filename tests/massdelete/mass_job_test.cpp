@@ -785,6 +785,99 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
 }
 
+// The real Trash, with another program swapping two files' places (by rename, as a sync tool
+// does) while the first Trash call of the run is under way, after the run proved them.
+class SwapDuringTheCall final : public recycle::Disposer {
+  public:
+    SwapDuringTheCall(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {}
+    Status dispose_all(const std::vector<fs::path>& paths) const override {
+        swap_once();
+        return real_.dispose_all(paths);
+    }
+    Status dispose_one(const fs::path& path) const override { return real_.dispose_one(path); }
+    Status dispose_stamped(const std::vector<fs::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
+        swap_once();
+        return real_.dispose_stamped(paths, stamps);
+    }
+
+  private:
+    void swap_once() const {
+        if (swapped_) return;
+        swapped_ = true;
+        const fs::path aside = a_.string() + ".swap";
+        fs::rename(a_, aside);
+        fs::rename(b_, a_);
+        fs::rename(aside, b_);
+    }
+    fs::path a_, b_;
+    mutable bool swapped_ = false;
+    recycle::RecycleBinDisposer real_;
+};
+
+// Two photos of an import whose files another program swaps after the run proved them: each
+// file then holds the other photo's bytes, and neither goes to the Trash (where each would lie
+// under the other's undo item); both stay with their rows as they were (the lengths they
+// recorded, not those of the files now there), the first with its side file and its row, and
+// the run says why. The rest of the import goes.
+TEST(MassRecycleJob, FilesSwappedAfterTheirProofStayWithTheirRowsAndSideFiles) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5", true, true);  // pictures of their own lengths
+    ASSERT_NE(s.contents[0].size(), s.contents[1].size());
+    const fs::path first = s.root / Scene::rel(0), second = s.root / Scene::rel(1);
+    const fs::path side = s.root / (Scene::rel(0) + ".json");
+    const std::string words = "{\"title\": \"photo 0\"}";
+    TrashEnv::write(side, words);
+    {
+        auto conn = s.db();
+        auto st = conn.prepare(
+            "INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, bytes, hash) VALUES "
+            "((SELECT id FROM photos WHERE rel_path=?1), 'export', '/card', ?2, ?3, ?4, ?5)");
+        ASSERT_TRUE(st);
+        st->bind(1, Scene::rel(0)).bind(2, side.filename().string()).bind(3, side.string());
+        st->bind(4, static_cast<int64_t>(words.size()));
+        st->bind(5, platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(words.data()), words.size())));
+        ASSERT_TRUE(st->run());
+    }
+    SwapDuringTheCall disposer(first, second);
+    lookalike_index::LockedIndex index;
+    const auto out =
+        run_body(s.root, 1, massdelete::MassJobTools{&disposer, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 1) << out.progress.dump();
+    EXPECT_EQ(out.progress["files_recycled"], 2) << out.progress.dump();  // the third photo and its thumbnail
+    const std::string said = out.progress["errors"].dump();
+    EXPECT_NE(said.find("did not send " + first.string() + " to the Trash: another file stands there now"),
+              std::string::npos)
+        << said;
+
+    // Neither swapped file, nor the side file, went; each stands where the swap left it.
+    const auto trashed = s.trashed();
+    EXPECT_EQ(trashed.count(s.contents[0]) + trashed.count(s.contents[1]) + trashed.count(words), 0u);
+    EXPECT_EQ(trashed.count(s.contents[2]), 1u);
+    EXPECT_EQ(TrashEnv::read(first), s.contents[1]);
+    EXPECT_EQ(TrashEnv::read(second), s.contents[0]);
+    EXPECT_EQ(TrashEnv::read(side), words);
+    // Both rows are back as they were, the side file's beside its photo; the entry holds the
+    // third photo alone.
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM photos ORDER BY rel_path)"),
+              Scene::rel(0) + " " + Scene::rel(1));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions c JOIN photos p ON p.id=c.photo_id WHERE p.rel_path='" +
+                       Scene::rel(0) + "'"),
+              1);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items WHERE file_real_path IS NOT NULL AND file_real_path NOT LIKE '%" +
+                       Scene::rel(2).substr(8) + "' AND file_real_path NOT LIKE '%/.orrerium/thumbs/%'"),
+              0);
+
+    // The user puts the two files back in their places: the library is as it was, less the third.
+    const fs::path aside = first.string() + ".back";
+    fs::rename(first, aside);
+    fs::rename(second, first);
+    fs::rename(aside, second);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A photo's thumbnail goes with it only while it is the copy its row records: a file of the
 // same length put in its place stays where it is, and so does the photo it belongs to, with
 // its rows (the tidying after the run leaves it too); the run says so, and the other photos

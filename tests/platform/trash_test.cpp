@@ -248,6 +248,51 @@ TEST(TrashClient, AFailureMidCallPutsBackWhatTheCallHadSent) {
     EXPECT_TRUE(fs::is_empty(env.home_trash() / "info"));
 }
 
+// A stamped path goes only while the file the caller stamped stands there: one another
+// program renamed in, or rewrote in place, since fails the call, and what it had sent before
+// comes back; an unstamped path and a stamp still true go.
+TEST(TrashClient, AStampedPathGoesOnlyWhileItIsStillTheFileStamped) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> meanwhile;  // done to b.jpg after its stamp
+        bool sent;
+    } cases[] = {
+        {"left alone", [](const fs::path&) {}, true},
+        {"another file renamed in", [&](const fs::path& b) {
+             TrashEnv::write(here / "other.jpg", "b.jpg");
+             fs::rename(here / "other.jpg", b);
+         }, false},
+        {"rewritten in place", [](const fs::path& b) {
+             TrashEnv::write(b, "B.jpg");
+             const struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+             ::utimensat(AT_FDCWD, b.c_str(), later, 0);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) TrashEnv::write(here / name, name);
+        const auto a = platform::stamp_of(here / "a.jpg"), b = platform::stamp_of(here / "b.jpg");
+        ASSERT_TRUE(a && b);
+        c.meanwhile(here / "b.jpg");
+        auto sent = platform::trash_send(platform::trash_places(), {here / "a.jpg", here / "b.jpg", here / "c.jpg"}, {a, b});
+        if (c.sent) {
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(entries_from(here).size(), 3u);
+            fs::remove_all(env.home_trash());
+            continue;
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_NE(sent.error().find("did not send " + (here / "b.jpg").string() + " to the Trash"), std::string::npos)
+            << sent.error();
+        EXPECT_EQ(TrashEnv::read(here / "a.jpg"), "a.jpg");
+        EXPECT_TRUE(fs::exists(here / "b.jpg"));
+        EXPECT_EQ(TrashEnv::read(here / "c.jpg"), "c.jpg");
+        EXPECT_TRUE(entries_from(here).empty());
+    }
+}
+
 TEST(TrashClient, NestedAndRepeatedPathsGoOnceAndTheTrashCannotBeSentToItself) {
     TrashEnv env;
     const fs::path here = env.first();
