@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <variant>
 #include <exception>
 #include <mutex>
@@ -60,13 +61,27 @@ WalkEnd flags_answer(const core::SharedFlag& stop, const core::SharedFlag& pause
     return WalkEnd::Finished;
 }
 
-// The names of a folder's entries in byte order; a folder that cannot be listed has none.
+// A name's part before its extension ("IMG_1 (1)" of "IMG_1 (1).JPG"); a leading dot is no
+// extension's.
+std::string_view stem_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The names of a folder's entries in byte order of their stems, then of the whole names. A file
+// meets the walk before the copies named after it ("IMG_1.JPG" before "IMG_1 (1).JPG",
+// "IMG_1 copy.JPG" or "IMG_1-1.JPG", which byte order puts first), so of identical bytes the
+// import keeps the file under its own name and declines the copy as its twin. A folder that
+// cannot be listed has none.
 std::vector<std::string> sorted_names(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const std::string_view sa = stem_of(a), sb = stem_of(b);
+        return sa != sb ? sa < sb : a < b;
+    });
     return names;
 }
 

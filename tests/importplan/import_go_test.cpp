@@ -648,6 +648,42 @@ TEST(ImportGo, ReadAheadGivesTheSameLibraryAsOneWorker) {
     EXPECT_NE(results[0].find("|40/40"), std::string::npos) << results[0];
 }
 
+// Of a file and the copy a computer made of it beside it, the library keeps the file under its
+// own name and declines the copy as its twin, whichever way the names sort byte by byte.
+TEST(ImportGo, OfAFileAndItsCopyInOneSourceTheLibraryKeepsThePlainName) {
+    GoLibrary t;
+    struct Pair {
+        const char* plain;
+        const char* copy;
+    };
+    const Pair pairs[] = {
+        {"IMG_0001.JPG", "IMG_0001 (1).JPG"},
+        {"IMG_0002.JPG", "IMG_0002 copy.JPG"},
+        {"IMG_0003.JPG", "IMG_0003-1.JPG"},
+        {"beach.jpeg", "beach (2).jpeg"},
+    };
+    unsigned seed = 4400;
+    for (const Pair& p : pairs) {
+        go_fixtures::camera_jpeg(t.card / p.plain, seed++, "2024:03:07 10:00:00");
+        fs::copy_file(t.card / p.plain, t.card / p.copy);
+    }
+    const int64_t plan = t.scanned_plan("copy");
+    ASSERT_EQ(t.go(plan, 2).kind, jobs::JobOutcome::Kind::Done);
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.plain);
+        EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(original_name) FROM photos WHERE original_name IN "
+                                         "('{}','{}')",
+                                         p.plain, p.copy)),
+                  p.plain);
+        EXPECT_EQ(t.lib.text(fmt::format("SELECT state FROM dup_plan_files WHERE plan_id={} AND name='{}'", plan,
+                                         p.copy)),
+                  "gone");
+        const std::string rel = t.lib.text(fmt::format("SELECT rel_path FROM photos WHERE original_name='{}'", p.plain));
+        EXPECT_EQ(fs::path(rel).filename().string(), p.plain);
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+}
+
 
 // The read-ahead workers alive in this process now, by their names (a thread a worker
 // starts, such as the decoder's own, carries the worker's name too).
