@@ -15,6 +15,7 @@ import {
   fileKindsLine,
   filedAxis,
   importSummary,
+  stepProgress,
   jobStateAt,
   kindLabel,
   landedOf,
@@ -176,6 +177,24 @@ describe('beats', () => {
     [beat('running', {}, 40), 'scan'],
     [{ ...beat('running', { entry_kind: 'folder', entry_id: 5 }), kind: 'backfill' }, null],
   ])('%#', (b, which) => expect(beatKindFor(b, 'folder', 5, ids)).toBe(which));
+});
+
+describe('the time left a running step shows', () => {
+  const planEta = (seconds: number | null) => status({ job_state: 'running', axes: { work: { done: 60, total: 112 }, catalog: { done: 60, total: 112 } }, eta: { seconds, files_left: 52, bytes_left: 0 } });
+  const running = (eta_secs: number | null): JobProgress => ({ ...beat('running'), done: 60, total: 112, eta_secs });
+  it.each([
+    ['the job has no figure yet: the plan\'s', running(null), planEta(60), 60],
+    ['neither has one yet', running(null), planEta(null), null],
+    ['no status read yet', running(null), null, null],
+    ['the job\'s own figure once it has one', running(300), planEta(60), 300],
+    ['a step that ended tells none', { ...beat('done'), eta_secs: null }, planEta(60), null],
+    ['before the first beat: the plan\'s', null, planEta(120), 120],
+  ])('%s', (_case, b, s, seconds) => expect(stepProgress(b, s, 'running').eta_secs).toBe(seconds));
+
+  it('counts from the beat while one is there, from the plan before', () => {
+    expect(stepProgress(running(null), planEta(60), 'running')).toMatchObject({ state: 'running', done: 60, total: 112 });
+    expect(stepProgress(null, planEta(60), 'none')).toMatchObject({ state: 'queued', done: 60, total: 112 });
+  });
 });
 
 describe('words on the card', () => {

@@ -296,6 +296,30 @@ const axisOf = (v: unknown): Axis | null => {
 };
 
 /** The Go beat's catalog axis: `detail.axes.catalog` or `detail.catalog`. */
+/** What a running step's card shows: its beat, or the plan's own counts before the first beat. */
+export interface StepProgress {
+  state: string;
+  done: number;
+  total: number;
+  rate?: number | null;
+  eta_secs: number | null;
+}
+
+/**
+ * A step's progress. The time left is the job's own figure once it has one; until then the
+ * plan's estimate, which the plan's run gives once it has handled enough files to judge by,
+ * long before the job's figure (which waits out its first half minute).
+ */
+export function stepProgress(beat: JobProgress | null, status: PlanStatus | null, jobState: JobState): StepProgress {
+  const planSeconds = typeof status?.eta?.seconds === 'number' ? status.eta.seconds : null;
+  if (beat) {
+    const own = typeof beat.eta_secs === 'number' ? beat.eta_secs : null;
+    return { state: beat.state, done: beat.done, total: beat.total, rate: beat.rate, eta_secs: own ?? (beat.state === 'running' ? planSeconds : null) };
+  }
+  const w = status?.axes.work;
+  return { state: jobState === 'none' ? 'queued' : jobState, done: w?.done ?? 0, total: w?.total ?? 0, eta_secs: planSeconds };
+}
+
 export function beatCatalogAxis(beat: JobProgress | null): Axis | null {
   const d = beat?.detail;
   if (!d) return null;

@@ -24,6 +24,9 @@ import type { EntryKind } from '../importPage';
 
 export type Step = 'scan' | 'go';
 
+/** How often, at most, a running step's plan status is read again for its estimate. */
+export const ESTIMATE_READ_EVERY_MS = 2000;
+
 export class PlanFollower {
   plan = $state<PlanView | null>(null);
   status = $state<PlanStatus | null>(null);
@@ -56,6 +59,8 @@ export class PlanFollower {
   #pickedUp = false;
   #asked = 0;
   #answered = 0;
+  /** When the status shown was asked for. */
+  #statusAskedAt = 0;
 
   /**
    * `entry` names the queue entry as it is now; `onchanged` hears that an import ended, and
@@ -72,6 +77,7 @@ export class PlanFollower {
   async reload() {
     const { kind, id } = this.#entry();
     const ticket = ++this.#asked;
+    const askedAt = Date.now();
     try {
       const view = await import_plan_open<PlanView | null>(id, kind);
       // The plan and its status are shown together: a plan read as done beside the status of
@@ -91,6 +97,7 @@ export class PlanFollower {
       }
       this.plan = view;
       this.status = status;
+      this.#statusAskedAt = Math.max(this.#statusAskedAt, askedAt);
       if (view?.transfer_mode) this.frozenMode = asMode(view.transfer_mode);
       this.#pickUpRunningJob();
     } catch (reason) {
@@ -106,6 +113,21 @@ export class PlanFollower {
     const { kind, id } = this.#entry();
     const held = importPlanBeatFor(kind, id);
     if (held) this.take(held.beat);
+  }
+
+  // While a step runs, its plan's status is read again now and then for the plan's own estimate
+  // of the time left, which the beats do not carry in a run's first half minute.
+  #readEstimate() {
+    const planId = this.plan?.plan_id;
+    const askedAt = Date.now();
+    if (planId === undefined || askedAt - this.#statusAskedAt < ESTIMATE_READ_EVERY_MS) return;
+    this.#statusAskedAt = askedAt;
+    void import_plan_status<PlanStatus>(planId)
+      .then((status) => {
+        // A status asked for later (by a reload) is not replaced by this one.
+        if (status && this.plan?.plan_id === planId && this.#statusAskedAt === askedAt) this.status = status;
+      })
+      .catch(() => {});
   }
 
   /** Takes a beat that belongs to this card; true when the plan should be read again. */
@@ -124,6 +146,7 @@ export class PlanFollower {
       this.scanJob = beat.job_id;
       this.scanBeat = beat;
       if (beat.state === 'done' || beat.state === 'failed' || beat.state === 'cancelled') this.#onended('scan', beat.state);
+      if (!first && beat.state === 'running') this.#readEstimate();
       return first || beat.state !== 'running';
     }
     const first = this.goJob !== beat.job_id;
@@ -135,6 +158,7 @@ export class PlanFollower {
       this.#onended('go', beat.state);
       void this.#topUpThumbnails();
     }
+    if (!first && beat.state === 'running') this.#readEstimate();
     return first || beat.state !== 'running';
   }
 

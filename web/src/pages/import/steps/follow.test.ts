@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { JobProgress } from '../../../lib/api/core';
 
 // The plan's commands, answered by hand so a test decides when each answer arrives.
-const calls = vi.hoisted(() => ({ go: 0, open: 0, stage: '', release: [] as Array<() => void> }));
+const calls = vi.hoisted(() => ({ go: 0, open: 0, status: 0, eta: null as number | null, stage: '', release: [] as Array<() => void> }));
 vi.mock('../../../lib/api/commands', () => {
   const later = <T>(value: T) => new Promise<T>((resolve) => calls.release.push(() => resolve(value)));
   return {
@@ -13,9 +14,11 @@ vi.mock('../../../lib/api/commands', () => {
       calls.open += 1;
       return later({ plan_id: 5, stage: calls.stage || (calls.go > 0 ? 'go' : 'review'), transfer_mode: calls.go > 0 ? 'copy' : null });
     }),
-    import_plan_status: vi.fn(() =>
-      calls.stage ? later({ job_state: 'none', stage: calls.stage }) : Promise.resolve({ job_state: 'none' }),
-    ),
+    import_plan_status: vi.fn(() => {
+      calls.status += 1;
+      const eta = { seconds: calls.eta, files_left: 0, bytes_left: 0 };
+      return calls.stage ? later({ job_state: 'none', stage: calls.stage, eta }) : Promise.resolve({ job_state: 'none', eta });
+    }),
     import_plan_scan: vi.fn(),
     import_plan_retry_failed: vi.fn(),
     gate_status: vi.fn(async () => ({ held: true })),
@@ -44,7 +47,10 @@ describe('the card starting an import', () => {
     calls.go = 0;
     calls.open = 0;
     calls.stage = '';
+    calls.status = 0;
+    calls.eta = null;
     calls.release.length = 0;
+    vi.restoreAllMocks();
   });
 
   it('starts it once when the queue hands on and the Go button is pressed together', async () => {
@@ -122,5 +128,30 @@ describe('the card starting an import', () => {
     await older;
     expect(card.plan?.stage).toBe('done');
     expect(card.status?.stage).toBe('done');
+  });
+  it('reads the plan\'s own estimate again while the import runs, every 2 s at most', async () => {
+    let now = 1_000_000;
+    vi.spyOn(Date, 'now').mockImplementation(() => now);
+    const card = new PlanFollower(() => ({ kind: 'folder', id: 11 }), () => {});
+    calls.stage = 'go';
+    const loading = card.reload();
+    await answerAll();
+    await loading;
+    const read = calls.status;
+    const beat = (done: number): JobProgress => ({ job_id: 77, kind: 'import_plan', state: 'running', done, total: 112, rate: null, eta_secs: null, detail: { entry_kind: 'folder', entry_id: 11, stage: 'go' } });
+
+    expect(card.take(beat(1))).toBe(true); // the first beat has the whole plan read again
+    calls.eta = 60;
+    now += 500;
+    expect(card.take(beat(8))).toBe(false);
+    expect(calls.status).toBe(read);
+    now += 1600;
+    expect(card.take(beat(60))).toBe(false);
+    await answerAll();
+    expect(calls.status).toBe(read + 1);
+    expect(card.status?.eta?.seconds).toBe(60);
+    now += 100;
+    card.take(beat(62));
+    expect(calls.status).toBe(read + 1);
   });
 });
