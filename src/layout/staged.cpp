@@ -58,6 +58,19 @@ RestructureItem item_from_row(const catalog::Statement& st) {
                            st.column_text(3), st.column_text(4), item_state_of(st.column_text(5))};
 }
 
+// The item as it stands now. Its statement is done before the caller acts: a statement left on
+// a row keeps the connection reading the catalog as it was, and once another connection writes
+// (the check an unclean close starts runs beside the launch) every write of this one is refused,
+// a move's record and its ending among them.
+std::optional<RestructureItem> read_item(catalog::Connection& conn, int64_t id) {
+    auto st = conn.prepare(fmt::format("SELECT {} FROM restructure_items WHERE id=?1", kItemColumns));
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return item_from_row(*st);
+}
+
 // A run's holding folder, relative to the library folder.
 fs::path holding_rel(int64_t run) {
     return fs::path(std::string(library::kOwnFolderName)) / "restructure-holding" / fmt::format("run-{}", run);
@@ -539,12 +552,9 @@ PurgeOutcome purge_holding_on_close(catalog::Connection& conn, const fs::path& r
         }
     }
     for (const auto& c : candidates) {
-        auto st = conn.prepare(fmt::format("SELECT {} FROM restructure_items WHERE id=?1", kItemColumns));
-        if (!st) continue;
-        st->bind(1, c.id);
-        auto row = st->step();
-        if (!row || !*row) continue;
-        const RestructureItem item = item_from_row(*st);
+        const auto read = read_item(conn, c.id);
+        if (!read) continue;
+        const RestructureItem& item = *read;
         const std::string current = current_rel_path(conn, item.photo_id);
         const bool parked = parked_in(current, c.run);
         if (item.state != ItemState::Held && !parked) continue;

@@ -286,9 +286,7 @@ const POINTS_FOR = {
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
 // armed at them unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
-export const KNOWN_OPEN_POINTS = [
-  'stagedLayout:move.placed', // a staged restructure killed right after a move from its holding folder: the move's record stays begun after the restart
-];
+export const KNOWN_OPEN_POINTS = [];
 
 function pointsFor(action) {
   const points = POINTS_FOR[action];

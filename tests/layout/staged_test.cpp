@@ -10,6 +10,7 @@
 #include "cleanup/move_aside.h"
 #include "layout/layout_commands.h"
 #include "layout/staged.h"
+#include "library/move_intent.h"
 #include "platform/trash.h"
 #include "restructure/layout_library.h"
 #include "support/file_substitutes.h"
@@ -231,6 +232,30 @@ TEST_F(Staged, AStepCutOffBetweenAMoveAndItsItemStateLosesNothing) {
     EXPECT_EQ(lib.text("SELECT note FROM restructure_items WHERE photo_id=" + std::to_string(ids[0])),
               "left alone: parked at .orrerium/restructure-holding/run-1/IMG_0.JPG but the catalog now says "
               "Photographs/Originals/2024/07/IMG_0.JPG");
+}
+
+// The launch takes a parked photo home while another connection writes to the catalog (the
+// check the launch starts after an unclean close runs beside it): the move home must still be
+// recorded and ended, never left half-done with the photo in the holding area.
+TEST_F(Staged, ATakeHomeWhileAnotherConnectionWritesFinishesItsMove) {
+    fill(2);
+    mark();
+    fs::create_directories(holding(1));
+    {
+        auto conn = lib.catalog();
+        ASSERT_TRUE(cleanup::move_companions_with_photo(conn, root, std::nullopt, std::nullopt, ids[0], holding(1)));
+    }
+    auto other = lib.catalog();
+    move_intent::observe_steps([&](move_intent::Step step) {
+        if (step == move_intent::Step::Recorded) (void)other.exec("UPDATE restructure_runs SET note='checked' WHERE id=1");
+    });
+    const auto out = close_program();
+    move_intent::observe_steps(nullptr);
+    EXPECT_EQ(out.restored, 1u);
+    EXPECT_EQ(out.failed, 0u);
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07 JUL/IMG_0.JPG");
+    EXPECT_EQ(read_file(root / "Photographs/Originals/2024/07 JUL/IMG_0.JPG"), "bytes 0");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
 }
 
 // A photo whose file was replaced after the run was marked (other bytes of its length) is not
