@@ -1412,7 +1412,6 @@ export const COMMANDS = {
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
-  'resolveGroup', // a group resolved, undone and resolved again leaves the recycled photo's thumbnail with no row
   'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo
 ];
 

@@ -18,6 +18,7 @@
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/test_child.h"
+#include "settings/folders.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "restructure/restructure.h"
@@ -131,6 +132,35 @@ TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(tier||':'||bytes) FROM artifacts WHERE photo_id={}", **g)),
               "original_copy:10");
     EXPECT_EQ(undo::thumb_path("/t", "abcdef"), fs::path("/t/ab/abcdef.jpg"));
+}
+
+// The photo's thumbnail came back from the Trash with it, to the name its row recorded: the row
+// brought back records it again, so that the photo's next removal takes it along. Only the
+// bytes that row recorded are taken for it: another file at that name stays as it is, named by
+// no row of the photo's.
+TEST(UndoRestoreRows, APhotoBroughtBackRecordsTheThumbnailThatCameBackWithIt) {
+    const struct {
+        const char* what;
+        const char* standing;
+        bool recorded;
+    } cases[] = {{"the thumbnail its row recorded", "thumbnail of a", true},
+                 {"another file of the same length", "THUMBNAIL OF A", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rows lib;
+        auto p = lib.photo("2024/05/a.jpg", "abc");
+        const fs::path thumb = undo::thumb_path(*settings::thumbs_dir(lib.settings), p.hash);
+        const std::string rel = thumb.lexically_relative(lib.root).string();
+        p.artifacts = {{"thumb", rel, 14, hash_of_text("thumbnail of a")}};
+        touch(thumb, k.standing);
+        auto id = lib.restore(RowSnapshot{p}, lib.root / p.rel_path);
+        ASSERT_TRUE(id && *id) << (id ? "" : id.error());
+        EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(group_concat(rel_path||'|'||content_hash), '') FROM artifacts "
+                                       "WHERE photo_id={} AND tier='thumb'",
+                                       **id)),
+                  k.recorded ? rel + "|" + hash_of_text("thumbnail of a") : "");
+        EXPECT_EQ(read(thumb), k.standing);
+    }
 }
 
 TEST(UndoRestoreRows, DuplicatesReviewsGroupsMergesAndPlainFiles) {
