@@ -1,6 +1,8 @@
 // What happens to the DNGs of a run once their RAW files are out: the ones whose RAW file is
 // proved against their own digest, still on disk at full length, and whose DNG has not
 // changed since, are moved aside or sent to the Trash; every other DNG stays where it is.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/paths.h"
@@ -227,54 +229,66 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                                         row.path));
             continue;
         }
-        std::error_code ec;
-        const auto raw_size = fs::file_size(fs::path(row.output_path), ec);
-        const bool proven = !ec && (row.uncompressed_len < 1 ? raw_size > 0
-                                                             : raw_size == static_cast<uint64_t>(row.uncompressed_len));
-        if (!proven && ec == std::errc::no_such_file_or_directory &&
+        // The RAW file must be the bytes the run wrote (for a library photo's DNG, the photo's
+        // file now), proven so by the guard: its length and its hash (a row from before lengths
+        // were kept has no length to prove it by, and keeps its DNG).
+        const auto raw_there = prove_unpacked(library_root, fs::path(row.output_path),
+                                              static_cast<uint64_t>(std::max<int64_t>(row.uncompressed_len, 0)),
+                                              row.blake3, file_guard::Act::Read);
+        if (!raw_there && raw_there.error().kind == file_guard::Refusal::Kind::Missing &&
             not_reached(fs::path(row.output_path),
                         fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk now, so Orrerium "
                                     "kept the DNG where it is. ({})",
                                     row.path, row.output_path)))
             continue;
-        if (!proven) {
+        if (!raw_there && raw_there.error().kind != file_guard::Refusal::Kind::Missing &&
+            raw_there.error().kind != file_guard::Refusal::Kind::Size && row.uncompressed_len >= 1) {
+            ++rec.dngs_kept_output_unproven;
+            push_error(rec, fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path,
+                                        raw_there.error().sentence));
+            continue;
+        }
+        if (!raw_there || row.uncompressed_len < 1) {
             ++rec.dngs_kept_output_unproven;
             push_error(rec, fmt::format("{}: The camera RAW file unpacked from this DNG is not on disk at its full size, "
                                         "so Orrerium kept the DNG where it is. ({})",
                                         row.path, row.output_path));
             continue;
         }
-        const int64_t mtime_now = unix_mtime(dng, ec);
-        if (!ec) {
-            const uint64_t size_now = core::file_size_or_zero(dng);
-            if (size_now != static_cast<uint64_t>(row.size) || mtime_now != row.mtime) {
+        // The DNG must still be the file the run unpacked: its length and time, proven by the
+        // guard and held, so that the act meets that very file. One that is not there is left
+        // to the act below, which finds it gone (or, a library photo's, not reached).
+        std::optional<file_guard::Proven> dng_proof;
+        if (auto unchanged = prove_unpacked(library_root, dng, static_cast<uint64_t>(std::max<int64_t>(row.size, 0)),
+                                            "", file_guard::Act::Read)) {
+            if (unchanged->identity().mtime_ns / 1'000'000'000 != row.mtime) {
                 ++rec.dngs_kept_changed;
                 push_error(rec, fmt::format("{}: This DNG changed after it was unpacked, so Orrerium kept it where it is.",
                                             row.path));
                 continue;
             }
+            dng_proof = std::move(*unchanged);
+        } else if (unchanged.error().kind == file_guard::Refusal::Kind::Size) {
+            ++rec.dngs_kept_changed;
+            push_error(rec, fmt::format("{}: This DNG changed after it was unpacked, so Orrerium kept it where it is.",
+                                        row.path));
+            continue;
+        } else if (unchanged.error().kind != file_guard::Refusal::Kind::Missing) {
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            push_error(rec, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.",
+                                        file_guard::act_verb(move ? file_guard::Act::Move : file_guard::Act::Recycle),
+                                        row.path, unchanged.error().what));
+            continue;
         }
         // A library photo's DNG is a library file no row names any more: it goes only once the
         // guard has proven it the bytes the run took the photo from, and its RAW file (now the
         // photo) the bytes the run wrote.
-        std::optional<file_guard::Proven> dng_proof;
         if (!row.dng_hash.empty()) {
             // A photo row naming the DNG again (imported anew, say) makes it a photo of its own.
             if (named_by_a_photo(conn, library_root, dng)) {
                 ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
                 push_error(rec, fmt::format("{}: a photo of the library is this DNG again, so it stays where it is.",
                                             row.path));
-                continue;
-            }
-            auto raw = prove_unpacked(library_root, fs::path(row.output_path), static_cast<uint64_t>(row.uncompressed_len),
-                                      row.blake3, file_guard::Act::Read);
-            if (!raw && raw.error().kind == file_guard::Refusal::Kind::Missing &&
-                not_reached(fs::path(row.output_path),
-                            fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path, raw.error().sentence)))
-                continue;
-            if (!raw) {
-                ++rec.dngs_kept_output_unproven;
-                push_error(rec, fmt::format("{}: {} So Orrerium kept the DNG where it is.", row.path, raw.error().sentence));
                 continue;
             }
             auto proof = prove_unpacked(library_root, dng, static_cast<uint64_t>(row.size), row.dng_hash,
@@ -307,7 +321,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 push_error(rec, fmt::format("{}: {}", row.path, *refusal));
                 continue;
             }
-            const uint64_t length = core::file_size_or_zero(dng);
+            const uint64_t length = dng_proof ? dng_proof->size() : 0;
             const fs::path target = organize::free_destination_name(move_to, core::path_text(dng.filename()));
             const std::string target_text = core::path_text(target);
             // Marked first, with the run's token and the DNG's identity, so that a crash

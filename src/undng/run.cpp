@@ -498,9 +498,9 @@ CutMove settle_cut_move(const own_file::Recorded& recorded, const fs::path& sour
 }
 
 // The DNG moves (aside by a run's disposal, back by its undo) a kill cut short, each settled
-// by the token and identity it recorded first; a DNG counts as standing at a place when an
-// ordinary file of its recorded length is there (and its recorded hash, when one was kept).
-void settle_cut_moves(catalog::Connection& conn, SettleReport& out) {
+// by the token and identity it recorded first; a DNG counts as standing at a place when the
+// guard proves the file there by its recorded length (and its recorded hash, when one was kept).
+void settle_cut_moves(catalog::Connection& conn, const fs::path& library_root, SettleReport& out) {
     struct Move {
         std::string path, moved_to, move_token, move_identity, return_token, return_identity, dng_hash;
         int64_t size = 0;
@@ -523,14 +523,10 @@ void settle_cut_moves(catalog::Connection& conn, SettleReport& out) {
         }
     };
     for (const Move& m : moves) {
+        // Proven by the guard: its recorded length, and its hash when one was kept.
         const auto dng_at = [&](const fs::path& p) {
-            std::error_code ec;
-            const auto status = fs::symlink_status(p, ec);
-            if (ec || !fs::is_regular_file(status)) return false;
-            if (core::file_size_or_zero(p) != static_cast<uint64_t>(m.size)) return false;
-            if (m.dng_hash.empty()) return true;
-            auto digest = library::hash_file(p);
-            return digest && core::ascii_lower(library::hash_hex(*digest)) == core::ascii_lower(m.dng_hash);
+            return prove_unpacked(library_root, p, static_cast<uint64_t>(m.size), m.dng_hash, file_guard::Act::Read)
+                .has_value();
         };
         std::string note;
         if (!m.move_token.empty()) {
@@ -629,7 +625,7 @@ file_guard::Guarded<file_guard::Proven> prove_unpacked(const fs::path& library_r
         return file_guard::prove_file(file_guard::Roots{library_root, {path.parent_path()}}, shown, size, hash, act,
                                       shown);
     }();
-    if (!proven || act != file_guard::Act::Read || !proven->hash().empty()) return proven;
+    if (!proven || act != file_guard::Act::Read || !proven->hash().empty() || hash.empty()) return proven;
     auto now = proven->content_hash();
     if (!now) return std::unexpected(std::move(now.error()));
     if (core::ascii_lower(*now) == core::ascii_lower(hash)) return proven;
@@ -1293,7 +1289,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
         }
     }
     settle_jpgs(conn, out);
-    settle_cut_moves(conn, out);
+    settle_cut_moves(conn, library_root, out);
     dispose_left_library_dngs(conn, s, library_root, out);
     return out;
 }

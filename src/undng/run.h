@@ -160,7 +160,8 @@ void carry_out_file_work(catalog::Connection& conn, const settings::Settings& s,
 
 // A file the unpacking took or wrote (a library photo's DNG once its RAW file took its place,
 // a RAW file it placed) proven by the guard to be the recorded bytes: inside the library by its
-// place there, elsewhere from its own folder. A Read is proven by the hash too.
+// place there, elsewhere from its own folder. A Read is proven by the hash too, but for a file
+// the run kept no hash of (an empty `hash`), which a Read proves by its length alone.
 file_guard::Guarded<file_guard::Proven> prove_unpacked(const std::filesystem::path& library_root,
                                                        const std::filesystem::path& path, uint64_t size,
                                                        std::string_view hash, file_guard::Act act);

@@ -601,6 +601,51 @@ TEST_F(Unpacking, ADngItsDisposalCannotFindWhileItsFolderIsAwayGoesAtTheNextStar
     }
 }
 
+// A DNG that is no photo of the library goes to the Trash only while the RAW file unpacked from
+// it, waiting outside the library for the import, is the bytes the run wrote, as the guard
+// proves them: other bytes of its length, or a link to its very bytes, standing there keep it.
+TEST_F(Unpacking, ADngGoesOnlyWhileTheRawFileWaitingForTheImportIsTheOneTheRunWrote) {
+    const auto as_text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const fs::path aside = lib.dir / "aside.bin";
+    uint32_t seed = 400;
+    for (const auto& sub : testing_support::file_substitutes()) {
+        SCOPED_TRACE(sub.name);
+        ++seed;
+        const Bytes raw = camera_raw("2022:11:30 08:00:00", 3000, seed);
+        const Bytes bytes = make_dng({.name = fmt::format("DSC_{}.NEF", seed), .data = container(raw)});
+        const fs::path d = dng(fmt::format("loose/l{}.dng", seed), bytes, false);
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+
+        auto conn = lib.catalog();
+        undng::RecoverParams params;
+        params.settings = lib.state.settings_copy();
+        params.library_root = root;
+        params.destination = recovered_folder();
+        params.run_id = undng::open_recover_run(conn);
+        params.ticked = std::set<std::string>{d.string()};
+        fs::path raw_place;
+        undng::RunSink sink;
+        sink.disposing = [&] {
+            raw_place = row(d.string(), "output_path");
+            sub.apply(raw_place, as_text(raw), aside);
+        };
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
+        EXPECT_EQ(run.progress.recovered, 1);
+        EXPECT_EQ(run.progress.dngs_recycled, 0);
+        EXPECT_EQ(run.progress.dngs_kept_output_unproven, 1);
+        std::string errors;
+        for (const auto& e : run.progress.errors) errors += e + "\n";
+        EXPECT_NE(errors.find(d.string() + ": "), std::string::npos) << errors;
+        EXPECT_NE(errors.find("Orrerium kept the DNG where it is."), std::string::npos) << errors;
+        // Another length is said as before; what only the guard sees, in its words.
+        const bool same_length = std::string_view(sub.name) != "a file of another length";
+        EXPECT_NE(errors.find(same_length ? sub.what : "is not on disk at its full size"), std::string::npos) << errors;
+        EXPECT_EQ(read(d), bytes);
+        testing_support::restore_file(raw_place, as_text(raw));
+    }
+}
+
 // A photo a reorganise moved from old/ into 2024/05 is unpacked: the reorganise's undo entry,
 // which names the DNG's place, follows the photo's RAW file (so the sidebar's Undo moves the
 // RAW file back to old/ instead of finding nothing where the DNG was), and follows the DNG
