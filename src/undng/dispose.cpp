@@ -202,6 +202,14 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         // be found, it stays as it is, with a sentence, and (for the Trash) stays owed, so that
         // the next start sends it once both are back and proven. Found missing again by that
         // start from a folder that stands, it is gone.
+        const auto owe = [&](std::string sentence) {
+            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+            if (!move) {
+                set_owed(conn, row.path, true);
+                sentence += " It goes to the Trash at the next start, once it can be found and proven again.";
+            }
+            push_error(rec, std::move(sentence));
+        };
         const auto not_reached = [&](const fs::path& missing, std::string sentence) {
             if (row.dng_hash.empty()) return false;
             if (owed_only && folder_standing(missing)) {
@@ -214,12 +222,7 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 }
                 return true;
             }
-            ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
-            if (!move) {
-                set_owed(conn, row.path, true);
-                sentence += " It goes to the Trash at the next start, once it can be found and proven again.";
-            }
-            push_error(rec, std::move(sentence));
+            owe(std::move(sentence));
             return true;
         };
         if (core::normalize_path(dng) == core::normalize_path(fs::path(row.output_path))) {
@@ -311,6 +314,8 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
             if (!dng_proof) return true;
             auto same = dng_proof->still_the_same();
             if (same) return true;
+            if (same.error().kind == file_guard::Refusal::Kind::Missing && not_reached(dng, same.error().sentence))
+                return false;
             ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
             push_error(rec, same.error().sentence);
             return false;
@@ -368,8 +373,13 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         auto sent = recycle::recycle_path_guarded(dng);
         if (!sent) {
             set_recycled(conn, row.path, false);
-            ++rec.dngs_recycle_refused;
-            push_error(rec, fmt::format("{}: {}", row.path, sent.error()));
+            // A library photo's DNG proven its bytes that the system would not send (its folder
+            // gone from under the send, say) is still owed.
+            if (!row.dng_hash.empty()) owe(fmt::format("{}: {}", row.path, sent.error()));
+            else {
+                ++rec.dngs_recycle_refused;
+                push_error(rec, fmt::format("{}: {}", row.path, sent.error()));
+            }
             continue;
         }
         if (!sent->recycled) {

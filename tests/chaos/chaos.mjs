@@ -412,6 +412,7 @@ async function restart(world, { arm = true } = {}) {
 // neighbour may change files while it runs (`go`: the job is an import's Go, during which it may
 // delete the library folder).
 async function finish(world, r, { go = false } = {}) {
+  world.folderCameBack = false;
   world.pendingNeighbour = world.neighbour.during(world.nr, { go });
   if (world.killing && r.chance(world.killChance)) {
     await sleep(r.int(900));
@@ -429,6 +430,23 @@ async function finish(world, r, { go = false } = {}) {
     await start(world);
     await idle(world);
     return 'done, the library deleted and put back meanwhile';
+  }
+  if (world.folderCameBack) {
+    // A library folder moved away while the job ran came back whole after it: what the job could
+    // not reach then, and recorded as still to do, the program takes up when it next starts (it
+    // sees the folder come back only then). A library not consistent now must be once it has.
+    world.folderCameBack = false;
+    try {
+      await check(world, 'after the job, a library folder moved away and back meanwhile');
+    } catch (e) {
+      if (!(e instanceof CheckFailed)) throw e;
+      world.log(`     (not consistent yet: ${e.message.split('\n').slice(1, 3).join('; ').slice(0, 200)}; started again)`);
+      await stop(world);
+      await start(world, { arm: false });
+      world.restarts++;
+      await idle(world);
+      return 'done, a library folder moved away and back meanwhile, set right by the next start';
+    }
   }
   return 'done';
 }
@@ -1518,6 +1536,7 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     app: null,
     libraryGone: null,
     broughtBack: false,
+    folderCameBack: false,
     pendingNeighbour: null,
   };
   world.sql = (statement) => sql(world, statement);

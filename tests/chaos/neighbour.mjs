@@ -401,6 +401,7 @@ export class Neighbour {
     } else {
       renameSync(away, folder);
       this.note('folderAwayAndBack', `${away} moved back to ${folder}`);
+      if (folder.startsWith(`${w.library}/`)) w.folderCameBack = true;
     }
     return folder;
   }

@@ -550,13 +550,15 @@ TEST_F(Unpacking, ADngItsDisposalCannotFindWhileItsFolderIsAwayGoesAtTheNextStar
         const char* away;  // the folder moved away
         const char* says;
         bool deleted = false;  // the DNG is not in the folder that comes back: gone, nothing owed any more
+        bool after_proof = false;  // the folder goes once the DNG is proven and marked, right before the send
     };
     const std::vector<Case> cases = {
         {"the folder of the DNG and its RAW file", "Photographs/Originals/2023/01 JAN/a{}.dng", "Photographs/Originals",
          "The camera RAW file unpacked from this DNG is not on disk now"},
         {"the DNG's folder alone", "old{}/a.dng", "old{}", "this DNG is not where the unpack found it now"},
         {"the DNG's folder, which comes back without it", "old{}/a.dng", "old{}",
-         "this DNG is not where the unpack found it now", true}};
+         "this DNG is not where the unpack found it now", true},
+        {"the DNG's folder, right before the send", "old{}/a.dng", "old{}", "the Trash", false, true}};
     uint32_t seed = 300;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -577,7 +579,7 @@ TEST_F(Unpacking, ADngItsDisposalCannotFindWhileItsFolderIsAwayGoesAtTheNextStar
         params.ticked = std::set<std::string>{d.string()};
         const fs::path folder = root / fmt::format(fmt::runtime(c.away), seed), away = lib.dir / "away";
         undng::RunSink sink;
-        sink.disposing = [&] {
+        (c.after_proof ? sink.marked : sink.disposing) = [&] {
             if (!fs::exists(away)) fs::rename(folder, away);
         };
         const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
