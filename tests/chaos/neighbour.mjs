@@ -233,11 +233,20 @@ export class Neighbour {
     if (files.length < 2) return null;
     const a = r.pick(files);
     const b = r.pick(files.filter((f) => f.path !== a.path));
+    const fresh = [a.path, b.path].filter((p) => !this.damaged.has(p));
     this.keepAside(a.path);
     this.keepAside(b.path);
     const tmp = `${a.path}.neighbour-swap`;
     renameSync(a.path, tmp);
-    renameSync(b.path, a.path);
+    try {
+      renameSync(b.path, a.path);
+    } catch (e) {
+      // The program moved b's file since the list was read: a swap that cannot be done leaves
+      // nothing changed, never a's file under a name no one knows.
+      renameSync(tmp, a.path);
+      for (const p of fresh) this.damaged.delete(p);
+      throw e;
+    }
     renameSync(tmp, b.path);
     this.wrote(a.path, 'swapPhotos');
     this.wrote(b.path, 'swapPhotos');
