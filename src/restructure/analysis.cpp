@@ -10,9 +10,9 @@
 
 #include "core/filekinds.h"
 #include "core/text.h"
+#include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
-#include "library/transfer.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 
@@ -169,19 +169,20 @@ bool already_in_folder(const fs::path& path, const fs::path& folder) {
 }
 
 std::optional<fs::path> find_moved_file(const fs::path& folder, const PhotoRow& photo) {
-    if (photo.hash.empty()) return std::nullopt;
+    if (photo.hash.empty() || photo.size < 0) return std::nullopt;
+    // The listing only names the candidates; each is proven the one way a library file is
+    // (opened without following a link, an ordinary file of the photo's length holding its
+    // bytes), so that what is taken for the photo here is what its adoption proves again.
+    const file_guard::Roots here{folder, {}};
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::nullopt;
-        std::error_code e;
-        const auto st = it->symlink_status(e);
-        if (e || !fs::is_regular_file(st)) continue;
-        const auto size = it->file_size(e);
-        if (e || static_cast<int64_t>(size) != photo.size) continue;
-        auto digest = library::hash_file(it->path());
-        if (digest && library::hash_hex(*digest) == photo.hash) return it->path();
+        const fs::path name = it->path().filename();
+        if (file_guard::prove_file_named(here, name, static_cast<uint64_t>(photo.size), photo.hash,
+                                         file_guard::Act::Move))
+            return it->path();
     }
     return std::nullopt;
 }
