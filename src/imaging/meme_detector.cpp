@@ -452,13 +452,63 @@ std::vector<uint8_t> resample_square(uint32_t in_w, uint32_t in_h, unsigned chan
     return result;
 }
 
-std::vector<uint8_t> grey_copy(const GreyImage& grey) {
-    if (grey.width == kG && grey.height == kG && grey.luma.size() == kG * kG) return grey.luma;
-    if (grey.width == 0 || grey.height == 0 || grey.luma.size() != std::size_t{grey.width} * grey.height)
-        return std::vector<uint8_t>(kG * kG, 0);
-    return resample_square(
-        grey.width, grey.height, 1, kG, [&](uint32_t y) { return grey.luma.data() + std::size_t{y} * grey.width; },
-        [](uint32_t, float*) {});
+// The rows of a picture's grey version, each made when it is first asked for, so that no
+// whole grey picture is ever written out and read back: a row of 8-bit luma is read where it
+// lies, a row of 8-bit colour is turned grey into one of a few rows that take turns. A row
+// stays as it was handed out until kSlots more rows have been asked for.
+class GreyRows {
+  public:
+    // More rows than resample_square holds at once (a band, and the row asked for before the
+    // band is added).
+    static constexpr std::size_t kSlots = Band<uint8_t>::kMost + 1;
+
+    // The grey rows of `picture` when it is 8-bit grey or colour and well formed; none otherwise.
+    static std::optional<GreyRows> of(const umbra::Picture& picture) {
+        if (!well_formed(picture) || umbra::bytes_per_sample(picture.layout) != 1) return std::nullopt;
+        const unsigned ch = umbra::channels(picture.layout);
+        if (picture.layout != umbra::PixelLayout::L8 && ch < 3) return std::nullopt;
+        return GreyRows(picture, ch);
+    }
+    // The grey rows of a grey version made already.
+    explicit GreyRows(const GreyImage& grey)
+        : width_(grey.width), height_(grey.height), direct_(grey.luma.data()), ready_(true) {}
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    const uint8_t* row(uint32_t y) {
+        if (ready_) return direct_ + std::size_t{y} * width_;
+        uint8_t* slot = ring_.data() + (turn_++ % kSlots) * width_;
+        lumas(direct_ + std::size_t{y} * width_ * channels_, slot, width_, channels_);
+        return slot;
+    }
+
+  private:
+    GreyRows(const umbra::Picture& picture, unsigned ch)
+        : width_(picture.width), height_(picture.height), direct_(picture.data.data()),
+          ready_(picture.layout == umbra::PixelLayout::L8), channels_(ch) {
+        if (!ready_) ring_.resize(kSlots * std::size_t{width_});
+    }
+
+    uint32_t width_ = 0, height_ = 0;
+    const uint8_t* direct_ = nullptr;
+    bool ready_ = false;
+    unsigned channels_ = 1;
+    std::vector<uint8_t> ring_;
+    std::size_t turn_ = 0;
+};
+
+std::vector<uint8_t> grey_copy(GreyRows& grey) {
+    const uint32_t w = grey.width(), h = grey.height();
+    if (w == kG && h == kG) {
+        std::vector<uint8_t> out(kG * kG);
+        for (uint32_t y = 0; y < kG; ++y) std::memcpy(out.data() + std::size_t{y} * kG, grey.row(y), kG);
+        return out;
+    }
+    return resample_square(w, h, 1, kG, [&](uint32_t y) { return grey.row(y); }, [](uint32_t, float*) {});
+}
+
+bool grey_is_whole(const GreyImage& grey) {
+    return grey.width > 0 && grey.height > 0 && grey.luma.size() == std::size_t{grey.width} * grey.height;
 }
 
 std::vector<uint8_t> colour_copy(const umbra::Picture& picture) {
@@ -523,15 +573,15 @@ std::pair<uint32_t, double> band(const GreyCopy& G, int first, int last, double 
 }
 
 // The share of pixels in runs of at least 8 identical values, over at most 32 sampled rows.
-double run_share(const GreyImage& grey) {
-    const uint64_t w = grey.width, h = grey.height;
-    if (w < 16 || h < 1 || grey.luma.size() != w * h) return 0;
+double run_share(GreyRows& grey) {
+    const uint64_t w = grey.width(), h = grey.height();
+    if (w < 16 || h < 1) return 0;
     const uint64_t rows = std::min<uint64_t>(h, 32);
     const uint64_t k = std::max<uint64_t>(1, h / rows);
     const uint64_t budget = w * rows;
     uint64_t visited = 0, long_run = 0;
     for (uint64_t y = 0; y < h && visited < budget; y += k) {
-        const uint8_t* row = grey.luma.data() + y * w;
+        const uint8_t* row = grey.row(static_cast<uint32_t>(y));
         uint64_t start = 0;
         for (uint64_t x = 1; x <= w; ++x)
             if (x == w || row[x] != row[start]) {
@@ -626,9 +676,13 @@ GreyImage grey_version(const umbra::Picture& picture) {
     return grey;
 }
 
-Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
+namespace {
+
+// The measures, the grey version's rows taken from `grey` (none: a picture without a grey
+// version, every grey measure of an empty picture).
+Measures measure_rows(const umbra::Picture& picture, std::optional<GreyRows> grey) {
     Measures m;
-    m.grey64 = grey_copy(grey);
+    m.grey64 = grey ? grey_copy(*grey) : std::vector<uint8_t>(kG * kG, 0);
     m.rgb32 = colour_copy(picture);
     const GreyCopy G{m.grey64};
 
@@ -675,7 +729,7 @@ Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
     m.caption_bottom = caption_density(G, 53, 64);
     m.caption_middle = caption_density(G, 19, 44);
 
-    m.run_share = run_share(grey);
+    m.run_share = grey ? run_share(*grey) : 0.0;
 
     std::unordered_set<uint32_t> colours;
     double saturation = 0;
@@ -690,9 +744,9 @@ Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
     return m;
 }
 
-MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,
-                         std::string_view name, std::string_view extension, const std::optional<TextFacts>& text) {
-    const Measures m = measure(picture, grey);
+// The judgement from the measures of the picture.
+MemeEvidence judge(const umbra::Picture& picture, const Measures& m, bool has_camera_exif, std::string_view name,
+                   std::string_view extension, const std::optional<TextFacts>& text) {
     const uint32_t w = picture.width, h = picture.height;
     MemeEvidence e;
     unsigned sum = 0;
@@ -750,9 +804,30 @@ MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, b
     return e;
 }
 
+}  // namespace
+
+Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
+    return measure_rows(picture, grey_is_whole(grey) ? std::optional<GreyRows>(GreyRows(grey)) : std::nullopt);
+}
+
+Measures measure(const umbra::Picture& picture) {
+    if (auto rows = GreyRows::of(picture)) return measure_rows(picture, std::move(rows));
+    return measure(picture, grey_version(picture));
+}
+
+MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,
+                         std::string_view name, std::string_view extension, const std::optional<TextFacts>& text) {
+    return judge(picture, measure(picture, grey), has_camera_exif, name, extension, text);
+}
+
+MemeEvidence detect_meme(const umbra::Picture& picture, bool has_camera_exif, std::string_view name,
+                         std::string_view extension, const std::optional<TextFacts>& text) {
+    return judge(picture, measure(picture), has_camera_exif, name, extension, text);
+}
+
 MemeEvidence judge_picture(const umbra::Picture& picture, const std::filesystem::path& exif_file,
                            std::string_view name, std::string_view extension, const std::optional<TextFacts>& text) {
-    return detect_meme(picture, grey_version(picture), read_camera_exif(exif_file), name, extension, text);
+    return detect_meme(picture, read_camera_exif(exif_file), name, extension, text);
 }
 
 bool read_camera_exif(const std::filesystem::path& file) { return metadata::has_camera_exif(file); }

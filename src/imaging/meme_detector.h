@@ -72,11 +72,17 @@ struct Measures {
     double mean_saturation = 0;
 };
 Measures measure(const umbra::Picture& picture, const GreyImage& grey);
+// The same measures without a whole grey version in memory: an 8-bit picture's grey rows are
+// made one at a time as they are read.
+Measures measure(const umbra::Picture& picture);
 
 // The judgement. `name` is the photo's original name (or the file name), `extension` the
 // lower-cased text after the last dot of the file's own name ("" without one). Never fails.
 MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,
                          std::string_view name, std::string_view extension, const std::optional<TextFacts>& text);
+// The same judgement, the grey version read row by row as `measure(picture)` does.
+MemeEvidence detect_meme(const umbra::Picture& picture, bool has_camera_exif, std::string_view name,
+                         std::string_view extension, const std::optional<TextFacts>& text);
 
 // Decodes nothing: grey version, EXIF probe of `exif_file` and detection in one call.
 MemeEvidence judge_picture(const umbra::Picture& picture, const std::filesystem::path& exif_file,

@@ -112,7 +112,7 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
 MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
     std::optional<meme_detector::TextFacts> text;
     if (out.text) text = meme_detector::TextFacts{out.text->text_density, out.text->word_count, out.text->line_count};
-    const auto e = meme_detector::detect_meme(picture, meme_detector::grey_version(picture), out.meta.has_camera_exif,
+    const auto e = meme_detector::detect_meme(picture, out.meta.has_camera_exif,
                                               out.name, meme_detector::extension_of(out.name), text);
     return MemeVerdict{e.score, meme_detector::reasons_text(e), e.routable};
 }

@@ -173,7 +173,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         const auto kind = core::file_kind(entry.name);
         if (picture && *picture && !facts.metadata.has_camera_exif &&
             (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot)) {
-            const auto e = meme_detector::detect_meme(**picture, meme_detector::grey_version(**picture), false,
+            const auto e = meme_detector::detect_meme(**picture, false,
                                                       entry.name, meme_detector::extension_of(entry.name),
                                                       std::nullopt);
             facts.meme = MemeLook{e.score, e.kind, e.routable};

@@ -75,8 +75,7 @@ PlannedFile planned_file(std::string name, uint64_t size, int64_t mtime_ns) {
 std::optional<PictureLook> look_at_picture(const fs::path& file, std::string_view name, std::string_view extension) {
     auto picture = decode::decode_image(file);
     if (!picture) return std::nullopt;
-    const auto grey = meme_detector::grey_version(*picture);
-    const auto e = meme_detector::detect_meme(*picture, grey, false, name, extension, std::nullopt);
+    const auto e = meme_detector::detect_meme(*picture, false, name, extension, std::nullopt);
     PictureLook look;
     look.score = e.score;
     look.flagged = e.routable;

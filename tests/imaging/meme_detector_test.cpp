@@ -559,20 +559,29 @@ TEST(MemeDetector, PinnedOutputsOnEveryLayoutAndSize) {
         const auto grey = meme_detector::grey_version(p);
         ASSERT_EQ(grey.width, c.w);
         ASSERT_EQ(grey.height, c.h);
-        const auto m = meme_detector::measure(p, grey);
-        uint64_t numbers = 0xcbf29ce484222325ull;
-        for (double d : {m.interior_edges, m.dark_share, m.bright_share, m.interior_mean, m.chrome_contrast,
-                         m.flat_share, m.interior_flat_share, m.caption_top, m.caption_middle, m.caption_bottom,
-                         m.run_share, m.mean_saturation})
-            numbers = pins::fnv(numbers, &d, sizeof d);
-        for (uint32_t u : {m.edge_pixels, m.axis_edge_pixels, m.top_flat_rows, m.bottom_flat_rows, m.palette})
-            numbers = pins::fnv(numbers, &u, sizeof u);
-        const auto e = meme_detector::detect_meme(p, grey, false, c.name, meme_detector::extension_of(c.name), {});
-        EXPECT_EQ(pins::hex(pins::fnv(grey.luma)) + " " + pins::hex(pins::fnv(m.grey64)) + " " +
-                      pins::hex(pins::fnv(m.rgb32)) + " " + pins::hex(numbers),
-                  c.digests);
-        EXPECT_EQ(std::to_string(e.score) + (e.routable ? " routable " : " kept ") + meme_detector::reasons_text(e),
+        // Measured from the whole grey version, and row by row as the importer measures
+        // (each grey row made as it is read): the same bytes and numbers either way.
+        const auto digests = [&](const meme_detector::Measures& m) {
+            uint64_t numbers = 0xcbf29ce484222325ull;
+            for (double d : {m.interior_edges, m.dark_share, m.bright_share, m.interior_mean, m.chrome_contrast,
+                             m.flat_share, m.interior_flat_share, m.caption_top, m.caption_middle, m.caption_bottom,
+                             m.run_share, m.mean_saturation})
+                numbers = pins::fnv(numbers, &d, sizeof d);
+            for (uint32_t u : {m.edge_pixels, m.axis_edge_pixels, m.top_flat_rows, m.bottom_flat_rows, m.palette})
+                numbers = pins::fnv(numbers, &u, sizeof u);
+            return pins::hex(pins::fnv(grey.luma)) + " " + pins::hex(pins::fnv(m.grey64)) + " " +
+                   pins::hex(pins::fnv(m.rgb32)) + " " + pins::hex(numbers);
+        };
+        EXPECT_EQ(digests(meme_detector::measure(p, grey)), c.digests);
+        EXPECT_EQ(digests(meme_detector::measure(p)), c.digests) << "row by row";
+        const auto evidence = [](const MemeEvidence& e) {
+            return std::to_string(e.score) + (e.routable ? " routable " : " kept ") + meme_detector::reasons_text(e);
+        };
+        EXPECT_EQ(evidence(meme_detector::detect_meme(p, grey, false, c.name, meme_detector::extension_of(c.name), {})),
                   c.evidence);
+        EXPECT_EQ(evidence(meme_detector::detect_meme(p, false, c.name, meme_detector::extension_of(c.name), {})),
+                  c.evidence)
+            << "row by row";
     }
 }
 
