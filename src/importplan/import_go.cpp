@@ -31,6 +31,7 @@
 #include "importer/staging_copies.h"
 #include "importplan/archive_stage.h"
 #include "importplan/batch_record.h"
+#include "imaging/picture_spare.h"
 #include "importplan/import_go_ahead.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
@@ -1017,7 +1018,14 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
         query_i64(conn, "SELECT COALESCE(SUM(bytes),0) FROM dup_plan_files WHERE plan_id=?1 AND state='kept'", *plan_id)
             .value_or(0);
     const auto started = std::chrono::steady_clock::now();
-    jobs::JobOutcome outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
+    jobs::JobOutcome outcome;
+    {
+        // This thread decodes every picture itself when the grant is one worker, and a row
+        // now and then otherwise: each fills the memory of the one before instead of fresh
+        // pages, as the read-ahead's workers do.
+        const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+        outcome = planexec::run_plan(conn, *plan_id, executor, in.stop, in.pause, sink, in.observe);
+    }
     // Copies an earlier run cut short by a kill left in its own folder.
     (void)staging_copies::remove_left(conn);
 
