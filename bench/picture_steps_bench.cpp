@@ -7,7 +7,12 @@
 //   resample    the picture fitted into the 360 x 360 thumbnail box
 //   jpeg        the thumbnail written by the JPEG writer (encoded, forced to disk, renamed)
 //   meme        the meme detector's judgement of that picture (its grey version included)
+//   thumbnail   the upright sRGB thumbnail of that picture as Go writes it
+//               (write_upright_thumbnail with the file's own profile and EXIF colour space:
+//               reduced, turned, converted and written)
 // and the whole of it as the Go preparation does it (write_upright_thumbnail included).
+// It runs over each of camera_jpegs.h's colour mixes: the user's (one in three needs a
+// conversion to sRGB) and the camera-like set's (four in five).
 // To prove a faster step against the one before, it also prints a digest of every decoded
 // pixel and of the perceptual hashes, and how far the thumbnail resample lies from libvips's
 // linear-kernel resize of the same picture.
@@ -75,9 +80,9 @@ std::optional<std::vector<uint8_t>> vips_linear_resize(const umbra::Picture& rgb
     return pixels;
 }
 
-void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
+void BM_PictureStepsOfCameraJpegs(benchmark::State& state, bench_photos::ColourMix mix) {
     (void)imaging::start();
-    const fs::path dir = bench_common::bench_dir("picture-steps");
+    const fs::path dir = bench_common::bench_dir("picture-steps") / bench_photos::mix_label(mix);
     const fs::path source = dir / "photos", out = dir / "thumbs";
     fs::create_directories(source);
     fs::create_directories(out);
@@ -85,14 +90,14 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
     std::vector<fs::path> files;
     for (std::size_t i = 0; i < n; ++i) {
         const fs::path p = source / fmt::format("IMG_{:04}.JPG", i);
-        if (!fs::exists(p) && !bench_photos::write_photo(p, i)) {
+        if (!fs::exists(p) && !bench_photos::write_photo(p, i, {}, mix)) {
             state.SkipWithError("could not write the pictures");
             return;
         }
         files.push_back(p);
     }
     for (auto _ : state) {
-        double decode = 0, phash = 0, resample = 0, jpeg = 0, meme = 0, whole = 0;
+        double decode = 0, phash = 0, resample = 0, jpeg = 0, meme = 0, thumbnail = 0, whole = 0;
         uint64_t pixel_digest = 0xcbf29ce484222325ull, phash_digest = 0xcbf29ce484222325ull;
         int max_diff = 0;
         uint64_t diff_sum = 0, diff_count = 0;
@@ -128,25 +133,36 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
             (void)imaging::write_jpeg(*small, out / fmt::format("a{}.jpg", i), imaging::JpegWrite::Replace);
             jpeg += cpu_since(t);
             t = cpu_now();
-            benchmark::DoNotOptimize(meme_detector::detect_meme(*picture, meme_detector::grey_version(*picture), true,
+            benchmark::DoNotOptimize(meme_detector::detect_meme(*picture, true,
                                                                 files[i].filename().string(), "jpg", std::nullopt));
             meme += cpu_since(t);
+            {
+                const auto profile = imaging::embedded_icc(files[i]);
+                const auto notes = imaging::exif_picture_notes(files[i]);
+                t = cpu_now();
+                (void)imaging::write_upright_thumbnail(std::move(*picture), notes.orientation, profile,
+                                                        notes.colour_space, out / fmt::format("c{}.jpg", i));
+                thumbnail += cpu_since(t);
+            }
 
             t = cpu_now();
             auto again = decode::decode_image(files[i]);
             if (again) {
                 benchmark::DoNotOptimize(umbra::phash_of_image(*again));
-                benchmark::DoNotOptimize(meme_detector::detect_meme(*again, meme_detector::grey_version(*again), true,
+                benchmark::DoNotOptimize(meme_detector::detect_meme(*again, true,
                                                                     files[i].filename().string(), "jpg", std::nullopt));
-                (void)imaging::write_upright_thumbnail(std::move(*again), std::nullopt, std::nullopt, std::string("1"),
+                const auto notes = imaging::exif_picture_notes(files[i]);
+                (void)imaging::write_upright_thumbnail(std::move(*again), notes.orientation,
+                                                        imaging::embedded_icc(files[i]), notes.colour_space,
                                                         out / fmt::format("b{}.jpg", i));
             }
             whole += cpu_since(t);
         }
         const double k = 1000.0 / static_cast<double>(n);
-        std::printf("processor time per file: decode %.1f ms, phash %.1f ms, resample %.1f ms, jpeg %.1f ms, meme %.1f "
-                    "ms; all together %.1f ms\n",
-                    decode * k, phash * k, resample * k, jpeg * k, meme * k, whole * k);
+        std::printf("%s colours, processor time per file: decode %.1f ms, phash %.1f ms, resample %.1f ms, jpeg %.1f ms, "
+                    "meme %.1f ms, upright sRGB thumbnail %.1f ms; all together %.1f ms\n",
+                    bench_photos::mix_label(mix), decode * k, phash * k, resample * k, jpeg * k, meme * k,
+                    thumbnail * k, whole * k);
         std::printf("decoded pixels digest %016llx, perceptual hashes digest %016llx\n",
                     static_cast<unsigned long long>(pixel_digest), static_cast<unsigned long long>(phash_digest));
         std::printf("thumbnail resample against libvips's linear resize: mean difference %.3f, largest %d\n",
@@ -156,10 +172,16 @@ void BM_PictureStepsOfCameraJpegs(benchmark::State& state) {
         state.counters["resample_ms"] = resample * k;
         state.counters["jpeg_ms"] = jpeg * k;
         state.counters["meme_ms"] = meme * k;
+        state.counters["thumbnail_ms"] = thumbnail * k;
         state.counters["whole_ms"] = whole * k;
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
-BENCHMARK(BM_PictureStepsOfCameraJpegs)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_PictureStepsOfCameraJpegs, user_colours, bench_photos::ColourMix::User)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_PictureStepsOfCameraJpegs, camera_colours, bench_photos::ColourMix::Camera)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

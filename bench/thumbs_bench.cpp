@@ -1,6 +1,9 @@
-// Thumbnails of 150 12-megapixel camera JPEGs (bench_photos: a third sRGB by EXIF, a third
-// with an sRGB profile, a third with a Display P3 profile), in files per second, against
-// libvips's own `vipsthumbnail` with the same size and number of threads in the same run:
+// Thumbnails of 150 12-megapixel camera JPEGs in files per second, against libvips's own
+// `vipsthumbnail` with the same size and number of threads in the same run, over each of
+// camera_jpegs.h's colour mixes: the user's (a third sRGB by EXIF, a third with an sRGB
+// profile, a third with a Display P3 profile) and the camera-like set's (four in five need a
+// conversion: no profile with EXIF colour space 65535, Adobe RGB, Display P3, a calibrated
+// display's profile):
 //   vipsthumbnail_files_per_s  the files split over W `vipsthumbnail -s 360` processes
 //   orrerium_files_per_s       W workers each making thumbnails as the rebuild job does
 //                              (thumbs::make_or_rescue_thumbnail into an empty folder)
@@ -10,9 +13,12 @@
 // W is the rebuild job's own worker count (what the governor grants it as the program starts,
 // startup_grant.h: Low power while the user is at the computer), or
 // ORRERIUM_BENCH_THREADS: W workers against W vipsthumbnail processes of one libvips worker
-// each, both sides held to the same W processors. vipsthumbnail runs as it comes: it keeps an embedded
-// profile instead of converting, where the program brings the P3 third to sRGB. The photos
-// are made once and kept in <build>/bench-cache/thumbs-12mp-camera for later runs;
+// each, both sides held to the same W processors. Over the user's mix vipsthumbnail runs as it
+// comes: it keeps an embedded profile instead of converting, where the program brings the P3
+// third to sRGB. Over the camera-like mix it is asked for sRGB (`-e srgb`), so that it
+// converts every profiled photo as the program does (it takes a photo without a profile as
+// sRGB whatever its EXIF says, where the program converts it from Adobe RGB). The photos are
+// made once and kept in <build>/bench-cache/thumbs-12mp-<mix> for later runs;
 // ORRERIUM_BENCH_FILES takes fewer or more of them.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
@@ -58,10 +64,14 @@ uint64_t thread_count() {
     return std::max<uint64_t>(1, governor::budget_for_job(settings::Settings{}.perf_mode, paths).full_copy_workers);
 }
 
-const std::vector<fs::path>& photos() {
-    static const std::vector<fs::path> made = [] {
+// The photos of `mix`, made on the first call for it.
+std::vector<fs::path> make_photos(bench_photos::ColourMix mix) {
+    {
         if (!imaging::start()) std::abort();
-        const fs::path dir = build_dir() / "bench-cache" / "thumbs-12mp-camera";
+        // The user's mix keeps the folder name it always had, so photos made before serve.
+        const fs::path dir = build_dir() / "bench-cache" /
+                             (mix == bench_photos::ColourMix::User ? std::string("thumbs-12mp-camera")
+                                                                   : std::string("thumbs-12mp-camera-like-colours"));
         fs::create_directories(dir);
         const int files = static_cast<int>(bench_common::file_count(150));
         std::vector<fs::path> all;
@@ -75,15 +85,23 @@ const std::vector<fs::path>& photos() {
                     if (fs::exists(all[i])) continue;
                     // Written under a passing name, so that a broken run leaves no half file.
                     const fs::path part = all[i].string() + ".part.jpg";
-                    if (!bench_photos::write_photo(part, static_cast<std::size_t>(i))) failed = true;
+                    if (!bench_photos::write_photo(part, static_cast<std::size_t>(i), {}, mix)) failed = true;
                     else fs::rename(part, all[i]);
                 }
             });
         makers.clear();
         if (failed) std::abort();
         return all;
-    }();
-    return made;
+    }
+}
+
+const std::vector<fs::path>& photos(bench_photos::ColourMix mix) {
+    if (mix == bench_photos::ColourMix::User) {
+        static const std::vector<fs::path> user = make_photos(mix);
+        return user;
+    }
+    static const std::vector<fs::path> camera = make_photos(mix);
+    return camera;
 }
 
 fs::path fresh_out(const char* name) {
@@ -138,14 +156,14 @@ double cpu_seconds(int who) {
 }
 
 // Seconds for W `vipsthumbnail` processes over the files, or a negative value when one failed.
-double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w) {
+double time_vipsthumbnail(const std::vector<fs::path>& files, uint64_t w, bool to_srgb) {
     const fs::path out = fresh_out("vt");
     // One process per shard, each with one worker thread, all on the same W processors.
     const std::string cores = core_list(bench_cores(w));
     std::vector<std::string> commands(w);
     for (uint64_t k = 0; k < w; ++k)
-        commands[k] = fmt::format("VIPS_CONCURRENCY=1 taskset -c {} vipsthumbnail -s 360 -o '{}/%s.jpg[Q=85]'", cores,
-                                  out.string());
+        commands[k] = fmt::format("VIPS_CONCURRENCY=1 taskset -c {} vipsthumbnail -s 360{} -o '{}/%s.jpg[Q=85]'", cores,
+                                  to_srgb ? " -e srgb" : "", out.string());
     for (std::size_t i = 0; i < files.size(); ++i) commands[i % w] += " '" + files[i].string() + "'";
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
@@ -187,8 +205,8 @@ double median(std::vector<double> v) {
 
 // Three rounds, each side in turn, so that a change in the machine's load falls on both;
 // the figures are the medians.
-void BM_Thumbs12MP(benchmark::State& state) {
-    const auto& files = photos();
+void BM_Thumbs12MP(benchmark::State& state, bench_photos::ColourMix mix) {
+    const auto& files = photos(mix);
     const bench_grant::AsTheProgramStarts started;
     const uint64_t w = thread_count();
     vips_concurrency_set(1);
@@ -196,7 +214,7 @@ void BM_Thumbs12MP(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             const double their_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-            const double t = time_vipsthumbnail(files, w);
+            const double t = time_vipsthumbnail(files, w, mix == bench_photos::ColourMix::Camera);
             their_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - their_cpu_before);
             if (t < 0) {
                 state.SkipWithError("vipsthumbnail failed (is libvips-tools installed?)");
@@ -221,6 +239,15 @@ void BM_Thumbs12MP(benchmark::State& state) {
     state.counters["orrerium_cpu_ms_per_file"] = 1000 * median(our_cpu) / n;
     state.counters["vipsthumbnail_cpu_ms_per_file"] = 1000 * median(their_cpu) / n;
 }
-BENCHMARK(BM_Thumbs12MP)->Name("Thumbs12MP")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Thumbs12MP, user_colours, bench_photos::ColourMix::User)
+    ->Name("Thumbs12MP")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Thumbs12MP, camera_colours, bench_photos::ColourMix::Camera)
+    ->Name("Thumbs12MP/camera_colours")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
