@@ -176,6 +176,26 @@ std::string DecodeError::sentence() const {
     return text;
 }
 
+bool jpeg_ends_early(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return false;
+    return bytes.size() < 5 || bytes[bytes.size() - 2] != 0xFF || bytes[bytes.size() - 1] != 0xD9;
+}
+
+bool jpeg_ends_early(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t head[3] = {}, tail[2] = {};
+    struct stat st {};
+    bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, 3, 0) == 3;
+    const off_t size = read ? st.st_size : 0;
+    if (read && size >= 5) read = ::pread(fd, tail, 2, size - 2) == 2;
+    ::close(fd);
+    if (!read) return false;
+    if (size < 5) return jpeg_ends_early(std::span<const uint8_t>(head, 3));
+    const uint8_t ends[5] = {head[0], head[1], head[2], tail[0], tail[1]};
+    return jpeg_ends_early(std::span<const uint8_t>(ends, 5));
+}
+
 bool is_raw_extension(bool force, std::string_view ext) {
     if (force) return true;
     return core::is_raw_extension(core::ascii_lower(ext));

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ bool decode_with_exif(const std::filesystem::path& source, const std::filesystem
 // or WebP signature, else the largest preview or a reduced sensor rendering of a TIFF-
 // structured file, else "this file holds no picture Orrerium can read".
 Decoded decode_by_content(const std::filesystem::path& path);
+
+// Whether these bytes are a JPEG that ends before its picture does: they begin as a JPEG
+// (FF D8 FF) and do not close with its end marker (FF D9). A camera JPEG cut short by a copy,
+// a download or a card pulled out early looks like this; the callers ask only about a file the
+// decoders could not read, as a JPEG that decodes with data after its end marker is whole.
+bool jpeg_ends_early(std::span<const uint8_t> bytes);
+// The same of a file, from its first three and last two bytes; false when they cannot be read.
+bool jpeg_ends_early(const std::filesystem::path& path);
 
 // True when `force` is set or the extension (ASCII letters lower-cased) is a camera RAW one.
 bool is_raw_extension(bool force, std::string_view ext);

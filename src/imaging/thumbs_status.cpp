@@ -24,6 +24,10 @@ namespace thumbs {
 namespace {
 
 constexpr std::string_view kClosing = "Your photo file is safe and unchanged. Its tile stays grey.";
+constexpr std::string_view kCutShort =
+    "This JPEG is cut short: the file ends partway through its picture, so it was damaged before Orrerium imported "
+    "it (by a copy, a download or a card taken out too early). Orrerium keeps it exactly as it came but cannot show a "
+    "picture from it, so its tile stays grey. If you still have a whole copy, import that one.";
 // The place that rebuilds thumbnails in this version: the card on Import › History.
 constexpr std::string_view kRebuildHint =
     "Open Import, then History, and press Rebuild thumbnails.";
@@ -131,6 +135,9 @@ std::string gap_reason(catalog::Connection& conn, const fs::path& library_root, 
         const auto decoded = decode::decode_image(file);
         if (!decoded && too_large(decoded.error().sentence()))
             return with_closing("This picture is too large for Orrerium to open on this computer.");
+        // A file damaged before it came in is not called safe: the user learns what is wrong
+        // with it, and that a whole copy is the one worth having.
+        if (!decoded && decode::jpeg_ends_early(file)) return std::string(kCutShort);
     }
     return with_closing(structure_reason(file, ext, raw));
 }

@@ -161,6 +161,9 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         } else {
             return facts;
         }
+        if (!(picture && *picture))
+            facts.cut_short = read ? decode::jpeg_ends_early(std::span<const uint8_t>(read->bytes))
+                                   : decode::jpeg_ends_early(entry.path);
         if (picture && *picture) {
             // One decode gives the look-alike fingerprint, the size and the meme detector's view.
             set_fingerprint(facts, phash::lookalike_fingerprint(**picture));
@@ -260,7 +263,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
     probe.meta = facts.metadata;
     probe.name = entry.name;
     const auto candidate = importer::lookalike_candidates(conn, index, threshold, probe, entry.raw);
-    if (!candidate) return row("import_new", "");
+    if (!candidate) return row("import_new", facts.cut_short ? kSentenceCutShort : "");
     if (facts.phash && low_information(conn, *facts.phash)) return row("import_new", kSentenceLowInformation);
     // A candidate that was tested is no partner; asking again only tells about an untested one.
     if (importer::is_pair_partner(conn, candidate->id, entry.name, facts.metadata, entry.raw))

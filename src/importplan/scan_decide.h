@@ -34,6 +34,12 @@ inline constexpr std::string_view kSentenceLastCopy =
 inline constexpr std::string_view kSentenceLowInformation =
     "Importing: this picture's fingerprint is one thousands of unrelated images share, so a match on it proves "
     "nothing. It is admitted without asking rather than held.";
+// A JPEG whose file ends before its picture does: nothing is wrong with the copy, but the user
+// is told before Go that the file itself is damaged, while the source may still be at hand.
+inline constexpr std::string_view kSentenceCutShort =
+    "Importing, damaged: this JPEG is cut short — the file ends partway through its picture, so it was damaged "
+    "before Orrerium read it (by a copy, a download or a card taken out too early). It comes into the library "
+    "exactly as it is, but no picture can be shown from it. If you still have a whole copy, import that one too.";
 inline constexpr std::string_view kSentenceOwnCounterpart =
     "Held for review: the only thing this matched is its own RAW/JPEG counterpart, which is one photograph with two "
     "files rather than a duplicate. It is held, never declined.";
@@ -71,6 +77,8 @@ struct FileFacts {
     // row's expected category.
     std::optional<MemeLook> meme;
     std::optional<umbra::OrientationHashes> phash_orientations;  // what the look-alikes are looked up by
+    // A JPEG the decoders could not read whose file ends before its end marker.
+    bool cut_short = false;
 };
 
 struct PlanRow {

@@ -48,7 +48,7 @@ struct RegenLibrary : JobLibrary {
     static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'c'); }
     fs::path thumb(int64_t id) const { return library::bucketed_path(root / ".orrerium" / "thumbs", hash_of(id)); }
 
-    enum class File { Colour, Grey, Junk, Gone };
+    enum class File { Colour, Grey, Junk, Gone, CutShort };
     // A photo row and its file under the library root.
     void add(int64_t id, File file, bool has_thumb = false, bool video = false) {
         const std::string name = fmt::format("p{}.{}", id, video ? "mov" : "jpg");
@@ -58,6 +58,14 @@ struct RegenLibrary : JobLibrary {
             case File::Grey: photo_fixtures::solid_jpeg(root / "2024" / name, 640, 480, {120, 120, 120}); break;
             case File::Junk: picture_files::write_file(root / "2024" / name, std::vector<uint8_t>{'n', 'o', 'p', 'e'}); break;
             case File::Gone: break;
+            case File::CutShort: {
+                // A camera JPEG whose copy stopped at 60 % of its bytes.
+                photo_fixtures::card_jpeg(root / "2024" / name, 640, 480);
+                auto bytes = picture_files::read_file(root / "2024" / name);
+                bytes.resize(bytes.size() * 6 / 10);
+                picture_files::write_file(root / "2024" / name, bytes);
+                break;
+            }
         }
         exec(fmt::format(
             "INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb, is_video) "
@@ -208,6 +216,34 @@ TEST(ThumbRegenJob, MissingModeListsOnlyPhotosWithoutOneAndExplainsWhatCouldNotB
               "Its tile stays grey.");
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 1}}), "");   // it has one
     EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 99}}), "");  // not in the catalog
+}
+
+// A JPEG cut short is told as such, never called safe; a file that holds no picture at all, or a
+// JPEG damaged inside that still ends where a JPEG ends, keeps the general sentence.
+TEST(ThumbRegenJob, AMissingThumbnailsReasonTellsAJpegCutShort) {
+    RegenLibrary lib;
+    JobCommands page(lib);
+    lib.add(1, RegenLibrary::File::CutShort);
+    lib.add(2, RegenLibrary::File::Junk);
+    lib.add(3, RegenLibrary::File::Colour);
+    {
+        // Photo 3: its picture data scrambled, its end marker still in place.
+        const fs::path p = lib.root / "2024/p3.jpg";
+        auto bytes = picture_files::read_file(p);
+        for (std::size_t i = 200; i + 2 < bytes.size(); ++i) bytes[i] = 0xFF;
+        picture_files::write_file(p, bytes);
+    }
+    const std::string general =
+        "Orrerium could not read a picture out of this file. Your photo file is safe and unchanged. Its tile stays grey.";
+    const std::string cut = *page.call("thumb_gap_reason", Json{{"photoId", 1}});
+    EXPECT_EQ(cut,
+              "This JPEG is cut short: the file ends partway through its picture, so it was damaged before Orrerium "
+              "imported it (by a copy, a download or a card taken out too early). Orrerium keeps it exactly as it came "
+              "but cannot show a picture from it, so its tile stays grey. If you still have a whole copy, import that "
+              "one.");
+    EXPECT_EQ(cut.find("safe"), std::string::npos);
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 2}}), general);
+    EXPECT_EQ(*page.call("thumb_gap_reason", Json{{"photoId", 3}}), general);
 }
 
 // Two photos with the same content share one thumbnail file: when it is made again for one of

@@ -16,6 +16,7 @@
 #include "imaging/imaging.h"
 #include "imaging/phash.h"
 #include "support/photo_fixtures.h"
+#include "support/picture_files.h"
 #include "queue/archive_scan.h"
 #include "support/file_fixtures.h"
 #include "support/queue_fixtures.h"
@@ -322,6 +323,36 @@ TEST(ImportPlanScan, AFileThatCannotBeReadIsHeldUndecided) {
     EXPECT_EQ(importplan::clamp_likeness(80), 95);
     EXPECT_EQ(importplan::clamp_likeness(100), 100);
     EXPECT_EQ(importplan::clamp_likeness(250), 100);
+}
+
+// A JPEG cut short comes in with a sentence that says so, on the review before Go; a whole one,
+// one with bytes after its end marker and a file that is no JPEG at all come in without it.
+TEST(ImportPlanScan, AJpegCutShortIsToldAsDamagedBeforeGo) {
+    ScanLibrary t;
+    fs::create_directories(t.card);
+    photo_fixtures::card_jpeg(t.card / "whole.jpg", 320, 240);
+    auto bytes = picture_files::read_file(t.card / "whole.jpg");
+    picture_files::write_file(t.card / "cut.jpg", std::vector<uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    photo_fixtures::card_jpeg(t.card / "trailer.jpg", 300, 200);
+    auto trailer = picture_files::read_file(t.card / "trailer.jpg");
+    trailer.insert(trailer.end(), {'E', 'X', 'T', 'R', 'A'});
+    picture_files::write_file(t.card / "trailer.jpg", trailer);
+    picture_files::write_file(t.card / "noise.png", std::vector<uint8_t>{'n', 'o', 'p', 'e', '!', '!'});
+    const int64_t plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 2).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.row_of(plan, "cut.jpg", "action||'|'||refusal"),
+              "import_new|" + std::string(importplan::kSentenceCutShort));
+    for (const char* name : {"whole.jpg", "trailer.jpg", "noise.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(t.row_of(plan, name, "action||'|'||refusal"), "import_new|");
+    }
+    // The review lists it by that sentence, the file named.
+    auto conn = t.lib.catalog();
+    const auto refusals = queue::plan_refusals(conn, plan);
+    ASSERT_TRUE(refusals);
+    ASSERT_EQ(refusals->size(), 1u);
+    EXPECT_EQ(refusals->front().reason, importplan::kSentenceCutShort);
+    EXPECT_EQ(refusals->front().example, "cut.jpg");
 }
 
 // 70 files in the root and two folders, already-imported and library files among them.
