@@ -109,6 +109,16 @@ class Unpacking : public ::testing::Test {
         return out;
     }
     fs::path recovered_folder() const { return env.base() / "home" / "Pictures" / "unDNG Recovered"; }
+    // A run of the unpacking into the recovered folder, opened on `conn`, with `settings`
+    // (the library's own unless given).
+    undng::RecoverParams new_run(catalog::Connection& conn, std::optional<settings::Settings> settings = std::nullopt) {
+        undng::RecoverParams params;
+        params.settings = settings ? *settings : lib.state.settings_copy();
+        params.library_root = root;
+        params.destination = recovered_folder();
+        params.run_id = undng::open_recover_run(conn);
+        return params;
+    }
 };
 
 TEST_F(Unpacking, WithoutALibraryEveryCommandSaysSo) {
@@ -352,11 +362,7 @@ TEST_F(Unpacking, APauseInTheMiddleOfAFileLeavesNothingAndTheNextRunFinishes) {
     finish("undng_scan_start", Json{{"roots", Json::array()}});
 
     auto conn = lib.catalog();
-    undng::RecoverParams params;
-    params.settings = lib.state.settings_copy();
-    params.library_root = root;
-    params.destination = recovered_folder();
-    params.run_id = undng::open_recover_run(conn);
+    auto params = new_run(conn);
     auto stop = core::make_flag(), pause = core::make_flag();
     int blocks = 0;
     undng::RunSink sink;
@@ -436,11 +442,7 @@ TEST_F(Unpacking, AFileThatIsNotTheOneRecordedIsNeverReplacedSentAwayOrPutBack) 
 
             auto conn = lib.catalog();
             const auto run = [&](const undng::RunSink& sink) {
-                undng::RecoverParams params;
-                params.settings = lib.state.settings_copy();
-                params.library_root = root;
-                params.destination = recovered_folder();
-                params.run_id = undng::open_recover_run(conn);
+                auto params = new_run(conn);
                 params.ticked = std::set<std::string>{d.string()};
                 return undng::recover_job(conn, params, core::make_flag(), core::make_flag(), sink);
             };
@@ -571,11 +573,7 @@ TEST_F(Unpacking, ADngItsDisposalCannotFindWhileItsFolderIsAwayGoesAtTheNextStar
         lib.before_act();
 
         auto conn = lib.catalog();
-        undng::RecoverParams params;
-        params.settings = lib.state.settings_copy();
-        params.library_root = root;
-        params.destination = recovered_folder();
-        params.run_id = undng::open_recover_run(conn);
+        auto params = new_run(conn);
         params.ticked = std::set<std::string>{d.string()};
         const fs::path folder = root / fmt::format(fmt::runtime(c.away), seed), away = lib.dir / "away";
         undng::RunSink sink;
@@ -620,11 +618,7 @@ TEST_F(Unpacking, ADngGoesOnlyWhileTheRawFileWaitingForTheImportIsTheOneTheRunWr
         lib.before_act();
 
         auto conn = lib.catalog();
-        undng::RecoverParams params;
-        params.settings = lib.state.settings_copy();
-        params.library_root = root;
-        params.destination = recovered_folder();
-        params.run_id = undng::open_recover_run(conn);
+        auto params = new_run(conn);
         params.ticked = std::set<std::string>{d.string()};
         fs::path raw_place;
         undng::RunSink sink;
@@ -712,11 +706,7 @@ TEST_F(Unpacking, WhatARunCutShortLeftIsSetRightByTheNextStart) {
     lib.before_act();
 
     auto conn = lib.catalog();
-    undng::RecoverParams params;
-    params.settings = lib.state.settings_copy();
-    params.library_root = root;
-    params.destination = recovered_folder();
-    params.run_id = undng::open_recover_run(conn);
+    auto params = new_run(conn);
     auto stop = core::make_flag(), pause = core::make_flag();
     const auto parts = [&] {
         std::vector<fs::path> out;
@@ -773,11 +763,7 @@ TEST_F(Unpacking, ARunThatWasKilledIsListedAsInterruptedWorkUntilARunFinishesIt)
     EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
 
     auto conn = lib.catalog();
-    undng::RecoverParams params;
-    params.settings = lib.state.settings_copy();
-    params.library_root = root;
-    params.destination = recovered_folder();
-    params.run_id = undng::open_recover_run(conn);
+    auto params = new_run(conn);
     undng::RunSink killed;
     killed.unpacking_block = [] { throw Killed{}; };
     EXPECT_THROW(undng::recover_run(conn, params, core::make_flag(), core::make_flag(), killed), Killed);
@@ -1046,14 +1032,10 @@ TEST_F(Unpacking, TheJpegOptionWritesTheCameraJpegBesideARawFileThatWaitsForTheI
     finish("undng_scan_start", Json{{"roots", Json::array()}});
     lib.before_act();
     auto conn = lib.catalog();
-    undng::RecoverParams params;
-    params.settings = lib.state.settings_copy();
-    params.library_root = root;
-    params.destination = recovered_folder();
+    auto params = new_run(conn);
     params.make_jpg = true;
     params.disposition = undng::Disposition::Keep;
     params.ticked = std::set<std::string>{loose.string()};
-    params.run_id = undng::open_recover_run(conn);
     const auto run = undng::recover_job(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
     EXPECT_EQ(run.progress.jpgs_written, 1) << core::Json(run.progress).dump();
     const fs::path out = row(loose.string(), "output_path");
@@ -1104,13 +1086,9 @@ TEST_F(Unpacking, ACameraJpgAKillCutShortIsTheRunsOwnAndTheNextStartSettlesIt) {
         const auto repaired = testing_support::killed_then_repaired(
             root, s, [] {},
             [&](catalog::Connection& conn) {
-                undng::RecoverParams params;
-                params.settings = s;
-                params.library_root = root;
-                params.destination = recovered_folder();
+                auto params = new_run(conn, s);
                 params.make_jpg = true;
                 params.disposition = undng::Disposition::Keep;
-                params.run_id = undng::open_recover_run(conn);
                 undng::RunSink sink;
                 (std::string_view(c.point) == "staged" ? sink.jpeg_staged : sink.jpeg_placed) = [] { ::_exit(9); };
                 (void)undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
@@ -1166,13 +1144,9 @@ TEST_F(Unpacking, TheUndoSendsTheCameraJpgAwayOnlyAsTheBytesTheRunWrote) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto conn = lib.catalog();
-        undng::RecoverParams params;
-        params.settings = lib.state.settings_copy();
-        params.library_root = root;
-        params.destination = recovered_folder();
+        auto params = new_run(conn);
         params.make_jpg = true;
         params.disposition = undng::Disposition::Keep;
-        params.run_id = undng::open_recover_run(conn);
         const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
         ASSERT_EQ(run.progress.jpgs_written, 1) << core::Json(run.progress).dump();
         const fs::path jpg = row(loose.string(), "jpg_path");
