@@ -19,6 +19,7 @@
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "pairs/pairs.h"
+#include "recycle/mass_run.h"
 #include "sidecars/sidecar_record.h"
 #include "tiffconvert/convert.h"
 #include "vaults/move.h"
@@ -45,6 +46,13 @@ void on_move_step(const std::function<void()>& hit) {
 template <importer::CopyInStep S>
 void on_copy_in_step(const std::function<void()>& hit) {
     importer::observe_copy_in_steps([hit](importer::CopyInStep step) {
+        if (step == S) hit();
+    });
+}
+
+template <recycle::BatchStep S>
+void on_removal_step(const std::function<void()>& hit) {
+    recycle::observe_batches([hit](recycle::BatchStep step) {
         if (step == S) hit();
     });
 }
@@ -82,6 +90,10 @@ constexpr Point kPoints[] = {
     {"vault_move.staged", &on_vault_copy<vaults::CopyPoint::Staged>},
     {"vault_move.placed", &on_vault_copy<vaults::CopyPoint::Placed>},
     {"vault.renamed_aside", [](const std::function<void()>& hit) { vaults::observe_renamed_aside(hit); }},
+    // A removal's batch: its rows and undo items committed, no file sent; its files sent, not
+    // yet marked so.
+    {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
+    {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
 };
 
 }  // namespace

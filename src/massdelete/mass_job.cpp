@@ -134,6 +134,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     run.settings = &in.settings;
     // A job resumed after a pause or a kill goes on from what its earlier runs did.
     recycle::count_earlier_runs(run);
+    recycle::reopen_closed_entry(run);
 
     const std::function<void(uint64_t, uint64_t, core::Json)> prepare_sink =
         [&](uint64_t done, uint64_t total, core::Json detail) { recycle::on_prepare_progress(run, done, total, std::move(detail)); };

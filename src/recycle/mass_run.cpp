@@ -1197,13 +1197,41 @@ void count_earlier_runs(MassRun& run) {
         st->bind(1, *run.job_id);
         if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
     }
-    // The photos the earlier runs removed are the photo items of the job's entry.
+    // The photos the earlier runs removed are the photo items of the job's entry: still open,
+    // or closed by a run that ended just before a kill cut the job off (the resumed run goes on
+    // writing it).
     if (auto st = run.conn.prepare(
             "SELECT COUNT(*) FROM undo_items WHERE journal_id=(SELECT id FROM undo_journal WHERE source_job_id=?1 AND "
-            "state='open' ORDER BY id DESC LIMIT 1) AND json_extract(row_json, '$.kind')='photo'")) {
+            "state IN ('open','restorable') ORDER BY id DESC LIMIT 1) AND json_extract(row_json, '$.kind')='photo'")) {
         st->bind(1, *run.job_id);
         if (auto row = st->step(); row && *row) run.outcome.photos_removed += st->column_int(0);
     }
+    // Such a run forgot its sends as it ended: the items it took are those of its entry.
+    if (auto st = run.conn.prepare(
+            "SELECT COUNT(*) FROM undo_items WHERE file_real_path IS NOT NULL AND json_extract(row_json, '$.kind') IN "
+            "('photo','duplicate','review_reinsert') AND journal_id=(SELECT id FROM undo_journal WHERE source_job_id=?1 AND "
+            "state='restorable' AND id=(SELECT MAX(id) FROM undo_journal))")) {
+        st->bind(1, *run.job_id);
+        if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
+    }
+}
+
+void reopen_closed_entry(MassRun& run) {
+    if (!run.job_id || !run.action_code || run.entry_tried) return;
+    auto st = run.conn.prepare(
+        "SELECT id FROM undo_journal WHERE source_job_id=?1 AND action=?2 AND plan_id IS NULL AND state='restorable' AND "
+        "id=(SELECT MAX(id) FROM undo_journal)");
+    if (!st) return;
+    st->bind(1, *run.job_id).bind(2, *run.action_code);
+    auto row = st->step();
+    if (!row || !*row) return;
+    const int64_t entry = st->column_int(0);
+    auto reopen = run.conn.prepare("UPDATE undo_journal SET state='open', finished_at=NULL WHERE id=?1");
+    if (!reopen) return;
+    reopen->bind(1, entry);
+    if (!reopen->run()) return;
+    run.entry = entry;
+    run.entry_tried = true;
 }
 
 void forget_sends(MassRun& run) {

@@ -155,6 +155,11 @@ std::string mass_action_summary(std::string_view action_code, const MassOutcome&
 // whole job's.
 void count_earlier_runs(MassRun& run);
 
+// A resumed job whose earlier run closed its entry (the run ended; a kill cut the job off
+// before its row said so) goes on writing that entry, while it is still the latest: one undo
+// then takes back the whole job. After count_earlier_runs, before the first batch.
+void reopen_closed_entry(MassRun& run);
+
 // The run's recorded sends (and its job's) are forgotten: the run is over.
 void forget_sends(MassRun& run);
 

@@ -282,6 +282,10 @@ const POINTS_FOR = {
   betterCopies: ['move.placed', 'own_file.temporary_placed'],
   moveDuplicatesAside: ['move.placed', 'placing.staged'],
   cleanupStep: ['move.recorded', 'move.placed', 'move.committed'],
+  // A removal's batch steps are its own alone, not in CRASH_POINTS: the kept sequences of the
+  // other actions draw the points they drew.
+  massDelete: ['removal.committed', 'removal.sent'],
+  deletePhoto: ['removal.committed', 'removal.sent'],
 };
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
@@ -1430,7 +1434,7 @@ export const COMMANDS = {
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTIONS = [
-  'massDelete', // orphans sent to the Trash by a run that was killed leave nothing to undo
+  'massDelete', // killed while an import was left paused: now and then the undo answers there is nothing to undo after the restart
 ];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for

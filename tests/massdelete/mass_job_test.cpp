@@ -531,6 +531,38 @@ jobs::JobOutcome run_body(const fs::path& root, int64_t job, const massdelete::M
     return massdelete::run_mass_recycle_job(in, tools);
 }
 
+// A run that ended, its entry closed, and was killed before its job's row said so runs again
+// when the job resumes: what it removes then joins the same entry, so that one undo takes back
+// the whole job and its summary counts all of it.
+TEST(MassRecycleJob, ARunResumedAfterItsEntryWasClosedGoesOnInTheSameEntry) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+    // The third photo's file holds other bytes for a while: the first run leaves it.
+    const fs::path third = s.root / Scene::rel(2);
+    TrashEnv::write(third, "other bytes for now");
+    lookalike_index::LockedIndex index;
+    const auto first = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(first.kind, jobs::JobOutcome::Kind::Done) << first.error;
+    ASSERT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"),
+              "restorable Deleted an import \u2014 2 photos sent to the Trash");
+
+    TrashEnv::write(third, s.contents[2]);
+    const auto resumed = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+    EXPECT_EQ(s.text("SELECT group_concat(state || ' ' || summary) FROM undo_journal"),
+              "restorable Deleted an import \u2014 3 photos sent to the Trash");
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 3);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothingLost) {
     const struct {
         const char* name;
