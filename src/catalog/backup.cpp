@@ -11,12 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "core/utf8.h"
+#include "platform/digest.h"
 #include "platform/durable.h"
 #include "platform/mounts.h"
 #include "settings/settings.h"
@@ -77,6 +79,39 @@ std::function<void(const fs::path&)>& copied_observer() {
 constexpr std::string_view kTemporaryBefore = "catalog.";
 constexpr std::string_view kTemporaryWriter = ".qz_";
 constexpr std::string_view kTemporaryAfter = ".tmp";
+
+// The length and BLAKE3 of everything the descriptor holds, read from its start.
+struct Written {
+    uint64_t bytes = 0;
+    std::string hash;
+};
+Result<Written> hash_through(int fd) {
+    platform::Blake3 hasher;
+    Written out;
+    std::array<uint8_t, 1 << 16> buffer{};
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.bytes));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(std::strerror(errno));
+        if (got == 0) break;
+        hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+        out.bytes += static_cast<uint64_t>(got);
+    }
+    out.hash = hasher.hex();
+    return out;
+}
+
+// The backup just named, recorded as the program's own: what Remove all data later proves it
+// by. Not recorded (the catalog refused the write), it stays where it is when the library's
+// data is removed, like a backup an older version made; nothing is lost either way.
+void record_backup(const fs::path& root, const std::string& name, const Written& written) {
+    auto conn = open_catalog(root);
+    if (!conn) return;
+    auto st = conn->prepare("INSERT OR REPLACE INTO catalog_backups(name, bytes, hash) VALUES (?1, ?2, ?3)");
+    if (!st) return;
+    st->bind(1, name).bind(2, static_cast<int64_t>(written.bytes)).bind(3, written.hash);
+    (void)st->run();
+}
 
 bool all_of(std::string_view text, bool (*ok)(char)) { return !text.empty() && std::all_of(text.begin(), text.end(), ok); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -148,7 +183,8 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     // has ended and removes it.
     auto temporary = platform::TemporaryFile::create(
         resolved_dir, kTemporaryBefore,
-        fmt::format("{}{}_0{}", kTemporaryWriter, static_cast<long>(::getpid()), kTemporaryAfter));
+        fmt::format("{}{}_0{}", kTemporaryWriter, static_cast<long>(::getpid()), kTemporaryAfter),
+        /*private_file=*/false, /*read_too=*/true);
     if (!temporary) return fail(refused(temporary.error()));
     if (auto copied = copier->exec("VACUUM INTO '" + quoted(temporary->path()) + "'"); !copied) {
         temporary->discard();
@@ -162,6 +198,12 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
         !same_file(held, named) || held.st_size == 0) {
         temporary->discard();
         return fail(refused("the copy was replaced while it was being written"));
+    }
+    // What the copy holds, read through the very file written: the record it is later proven by.
+    auto written = hash_through(temporary->fd());
+    if (!written || written->bytes != static_cast<uint64_t>(held.st_size)) {
+        temporary->discard();
+        return fail(refused(written ? std::string("the copy changed while it was being read") : written.error()));
     }
     if (auto synced = temporary->sync_and_close(); !synced) {
         temporary->discard();
@@ -177,6 +219,7 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
         if (renamed == 0) {
             (void)temporary->release();
             (void)::fsync(folder.fd);
+            record_backup(root, target, *written);
             return (dir / target).string();
         }
         if (renamed != EEXIST) {

@@ -4,6 +4,12 @@
 // through no link (a link in place of the folder is refused), and then given its name without
 // replacing anything: a file or a link already at a name stays as it is.
 //
+// Each backup is recorded in the catalog's `catalog_backups` as it takes its name: its name,
+// its length and the BLAKE3 of the bytes written, hashed through the temporary's descriptor.
+// That row, not the form of a name, is what makes a file of the backups folder the program's
+// own (Remove all data proves a backup by it before sending it away). A kill between the name
+// and the row leaves a backup with no row, which stays as a file of someone else's would.
+//
 // The temporary's name carries the writing process's id, as every writer's temporary does
 // (library/temporaries.h): a kill before the copy takes its name leaves that one file, which
 // the next launch removes once its writer has ended (library/orphan_scan.h,

@@ -2031,6 +2031,20 @@ const std::map<int64_t, StepFn>& steps() {
                  "CREATE INDEX IF NOT EXISTS idx_recycle_sends_job ON recycle_sends(job_id, sent);\n"
                  "CREATE INDEX IF NOT EXISTS idx_recycle_sends_item ON recycle_sends(item);");
          })},
+        // Each catalog backup the program made, by its name in the backups folder, its length and
+        // the hash of the bytes written, recorded as it takes its name: Remove all data takes from
+        // that folder only a backup recorded here that still holds those bytes, and never a file
+        // another program put at a backup's name. Backups made before this have no row and stay.
+        {102, plain([](Connection& c) {
+             return c.exec(
+                 "CREATE TABLE IF NOT EXISTS catalog_backups(\n"
+                 "  id INTEGER PRIMARY KEY,\n"
+                 "  name TEXT NOT NULL UNIQUE,\n"
+                 "  bytes INTEGER NOT NULL,\n"
+                 "  hash TEXT NOT NULL,\n"
+                 "  made_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+                 ");");
+         })},
     };
     return table;
 }

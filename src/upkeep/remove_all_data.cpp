@@ -130,7 +130,8 @@ struct Recorded {
     std::vector<fs::path> quarantine_folders;      // folders recycle runs parked files in
     std::vector<staging_copies::LeftFolder> staging_runs;  // Go runs' own folders, as they stand
     // Files the catalog records the program made in its working folders (thumbnails, screen
-    // versions, held files), by the path they stand at, with what proves them where known.
+    // versions, held files, catalog backups), by the path they stand at, with what proves them
+    // where known.
     std::map<std::string, Copy> made;
 };
 
@@ -178,6 +179,20 @@ Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) 
         if (const std::string rel = held->column_text(0); !core::trim_white_space(rel).empty())
             r.made.emplace(at(rel), Recorded::Copy{rel, held->column_text(1), static_cast<uint64_t>(std::max<int64_t>(held->column_int(2), 0))});
     }
+    // The catalog backups, each recorded as it took its name. Only a plain name of the backups
+    // folder is one of them: a row can never make a file elsewhere the program's.
+    auto backups = conn.prepare("SELECT name, bytes, hash FROM catalog_backups ORDER BY id");
+    if (!backups) return fail(backups.error());
+    for (;;) {
+        auto row = backups->step();
+        if (!row) return fail(fmt::format("Orrerium could not read the catalog backups it recorded: {}", row.error()));
+        if (!*row) break;
+        const std::string name = backups->column_text(0);
+        const std::string hash = backups->column_text(2);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hash.empty()) continue;
+        const std::string stored = ".orrerium/backups/" + name;
+        r.made.emplace(at(stored), Recorded::Copy{stored, hash, static_cast<uint64_t>(std::max<int64_t>(backups->column_int(1), 0))});
+    }
     for (const auto& run : r.staging_runs)
         for (const auto& copy : run.copies) r.made.emplace((run.folder / copy).lexically_normal().string(), Recorded::Copy{});
     return r;
@@ -203,21 +218,6 @@ void recycle_proven(recycle::MassOutcome& out, file_guard::Guarded<file_guard::P
     account_file(out, recycle::recycle_path_guarded(proven->path()));
 }
 
-// Whether `name` is one the catalog backup gives its copies ("catalog-20260101-120000.db", or
-// with "-2" and on when a second one is made within the same second): the backups folder
-// keeps no other record of them.
-bool backup_name(const std::string& name) {
-    const auto digits = [](std::string_view t) {
-        return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    };
-    std::string_view t(name);
-    if (!t.starts_with("catalog-") || !t.ends_with(".db")) return false;
-    t = t.substr(8, t.size() - 11);
-    if (t.size() < 15 || !digits(t.substr(0, 8)) || t[8] != '-' || !digits(t.substr(9, 6))) return false;
-    t.remove_prefix(15);
-    return t.empty() || (t[0] == '-' && digits(t.substr(1)));
-}
-
 // A working folder's files, sorted into what the program recorded making and everything else
 // (links, files no row records, entries that cannot be read). Folders are looked into, never
 // followed through a link.
@@ -226,7 +226,7 @@ struct Sorted {
     std::vector<fs::path> strangers;
 };
 
-void sort_folder(const fs::path& folder, bool backups, const Recorded& recorded, Sorted& into) {
+void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
@@ -246,25 +246,34 @@ void sort_folder(const fs::path& folder, bool backups, const Recorded& recorded,
             continue;
         }
         if (fs::is_directory(st)) {
-            sort_folder(p, false, recorded, into);
+            sort_folder(p, recorded, into);
             continue;
         }
-        const bool ours = fs::is_regular_file(st) && (recorded.made.contains(p.lexically_normal().string()) ||
-                                                      (backups && backup_name(p.filename().string())));
+        const bool ours = fs::is_regular_file(st) && recorded.made.contains(p.lexically_normal().string());
         (ours ? into.own : into.strangers).push_back(p);
     }
 }
 
 // One of Orrerium's working folders (inside a hidden .orrerium folder). It goes whole only when
-// nothing is in it but what the program recorded making; otherwise its own files go one by
-// one (each proven where its row records its content) and the folder stays with everything
-// else, said in the answer.
+// nothing is in it but what the program recorded making, each file whose row records its
+// content still holding it; otherwise its own files go one by one (each proven where its row
+// records its content) and the folder stays with everything else, said in the answer. A
+// recorded file that no longer holds its recorded bytes is someone else's now, and stays.
 void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                             const std::vector<vaults::VaultRecord>& other_vaults, const Recorded& recorded,
-                            const file_guard::Roots& roots, bool backups = false) {
+                            const file_guard::Roots& roots) {
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
     Sorted sorted;
-    sort_folder(folder, backups, recorded, sorted);
+    sort_folder(folder, recorded, sorted);
+    std::erase_if(sorted.own, [&](const fs::path& p) {
+        const auto row = recorded.made.find(p.lexically_normal().string());
+        if (row == recorded.made.end() || row->second.hash.empty()) return false;
+        auto proven = file_guard::prove_file(roots, row->second.stored, row->second.size, row->second.hash,
+                                             file_guard::Act::Recycle);
+        if (proven || proven.error().kind == file_guard::Refusal::Kind::Missing) return false;
+        sorted.strangers.push_back(p);
+        return true;
+    });
     if (sorted.strangers.empty()) {
         vaults::RemovalTally tally;
         vaults::recycle_vault_folder(folder, tally);
@@ -385,7 +394,7 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     // Its staging folder goes whole even when the settings now name another one: a run made
     // before the change may have left its copies there.
     for (const char* own : {"derived", "thumbs", "review", "backups", "staging"})
-        recycle_working_folder(out, work / own, root, others, recorded, roots, std::string_view(own) == "backups");
+        recycle_working_folder(out, work / own, root, others, recorded, roots);
     // The folders Go runs made for their staging copies, each recorded before it was made,
     // wherever the staging folder was then: the copies a run left in its own folder go, and the
     // folder once nothing else is in it. Those inside the library's own staging folder went

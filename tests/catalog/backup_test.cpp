@@ -14,6 +14,7 @@
 #include "catalog/backup.h"
 #include "catalog/catalog.h"
 #include "library/orphan_scan.h"
+#include "platform/digest.h"
 #include "support/library_test.h"
 #include "support/test_child.h"
 
@@ -73,6 +74,17 @@ TEST_F(CatalogBackup, APlantedLinkIsNeverWrittenThroughNorReplaced) {
     ASSERT_TRUE(copy);
     EXPECT_TRUE(copy->query_int("SELECT COUNT(*) FROM photos"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "written through a planted link";
+    // The copy alone is recorded as the program's own, by its name, length and the hash of
+    // its bytes; nothing that stood at a backup's name is.
+    {
+        const auto hash = platform::blake3_file(backup);
+        ASSERT_TRUE(hash);
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        auto recorded = conn->query_text("SELECT group_concat(name||'|'||bytes||'|'||hash, ',') FROM catalog_backups");
+        ASSERT_TRUE(recorded && *recorded);
+        EXPECT_EQ(**recorded, fmt::format("{}|{}|{}", backup.filename().string(), fs::file_size(backup), *hash));
+    }
     for (const auto& link : planted) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
     // Only the copy was added: no temporary is left beside it.
     std::size_t entries = 0;

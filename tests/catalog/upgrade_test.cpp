@@ -344,6 +344,21 @@ TEST(CatalogUpgrade, DeclinedFilesAtNinetyEightGainAnEmptyLengthAndHashKeepingEv
     EXPECT_EQ(strings(c, "SELECT COUNT(*) FROM staging_runs"), (std::vector<std::string>{"0"}));
 }
 
+// A catalog from before the backups were recorded gains an empty record of them: the backups
+// an older version made stay unrecorded (Remove all data then leaves them where they are).
+TEST(CatalogUpgrade, CatalogBackupsAtOneHundredOneStartUnrecorded) {
+    testing_support::TempDir dir;
+    {
+        auto c = open_at(dir.path(), 101);
+        EXPECT_FALSE(c.exec("INSERT INTO catalog_backups(name, bytes, hash) VALUES ('a.db', 1, 'h')"));
+    }
+    auto c = open_current(dir.path());
+    EXPECT_EQ(catalog::schema_version(c), catalog::kSchemaVersion);
+    EXPECT_EQ(strings(c, "SELECT COUNT(*) FROM catalog_backups"), (std::vector<std::string>{"0"}));
+    exec(c, "INSERT INTO catalog_backups(name, bytes, hash) VALUES ('catalog-20240101-120000.db', 7, 'h')");
+    EXPECT_FALSE(c.exec("INSERT INTO catalog_backups(name, bytes, hash) VALUES ('catalog-20240101-120000.db', 8, 'g')"));
+}
+
 }  // namespace
 
 namespace catalog_upgrade_test {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <span>
 
@@ -83,6 +84,8 @@ class RemoveAllData : public testing_support::LibraryTest {
         put(".orrerium/derived/screen/h1/h1.jpg");
         put(".orrerium/review/held.jpg");
         put(".orrerium/backups/catalog-20240101-120000.db");
+        exec("INSERT INTO catalog_backups(name, bytes, hash) VALUES ('catalog-20240101-120000.db', 1, '" + hash_of("x") +
+             "')");
         // A Go run's own folder in the library's staging folder, with the copy a kill left there.
         const fs::path run = lib / ".orrerium/staging" / (".qz-go-" + std::string(32, 'e'));
         put(run / "qz_3999999_1.tmp", "a staging copy");
@@ -132,6 +135,51 @@ class RemoveAllData : public testing_support::LibraryTest {
         EXPECT_TRUE(fs::exists(lib / ".orrerium/recycle-journals/keep.jsonl"));
         EXPECT_TRUE(fs::exists(lib / "2024/05/notes.txt"));
         EXPECT_FALSE(c.state.work_gate->load());
+    }
+    struct BackupCase {
+        bool plant_at_next_names;
+        bool change_one;
+        const char* more;  // the end of the sentence of what was left
+    };
+    void only_recorded_backups_go(const BackupCase& k) {
+        plant();
+        const fs::path backups = lib / ".orrerium/backups";
+        std::vector<fs::path> planted;
+        for (std::time_t t = std::time(nullptr), end = t + 5; k.plant_at_next_names && t < end; ++t) {
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+            planted.push_back(backups / fmt::format("catalog-{}.db", stamp));
+            put(planted.back(), "another program's catalog");
+        }
+        const fs::path own = ok("backup_catalog").get<std::string>();
+        const std::vector<fs::path> gone{own, backups / "catalog-20240101-120000.db"};
+        std::vector<fs::path> kept = planted;
+        std::string rewritten;
+        if (k.change_one) {
+            kept.push_back(ok("backup_catalog").get<std::string>());
+            rewritten = TrashEnv::read(kept.back());
+            ASSERT_GT(rewritten.size(), 100u);
+            rewritten[100] = static_cast<char>(rewritten[100] ^ 0x5a);
+            TrashEnv::write(kept.back(), rewritten);
+        }
+
+        const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+        const auto in_trash = trashed();
+        for (const fs::path& p : gone) EXPECT_TRUE(in_trash.contains(p.string())) << p << out.dump();
+        EXPECT_FALSE(in_trash.contains(backups.string())) << out.dump();
+        for (const fs::path& p : kept) EXPECT_FALSE(in_trash.contains(p.string())) << p << out.dump();
+        for (const fs::path& p : planted) EXPECT_EQ(TrashEnv::read(p), "another program's catalog") << p;
+        if (k.change_one) EXPECT_EQ(TrashEnv::read(kept.back()), rewritten);
+        ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
+        const std::string left = out["errors"][0];
+        EXPECT_TRUE(left.starts_with(fmt::format(
+            "Orrerium left {} where it is: it holds files Orrerium did not make (", backups.string())))
+            << left;
+        EXPECT_TRUE(left.ends_with(fmt::format("{} its own went to the Trash", k.more))) << left;
+        if (k.change_one) EXPECT_NE(left.find(kept.back().string()), std::string::npos) << left;
+        expect_forgotten_and_the_rest_kept();
     }
 };
 
@@ -320,6 +368,17 @@ TEST_F(RemoveAllData, AStrangersFileInAWorkingFolderStaysWithItsFolder) {
                     "to the Trash", (lib / ".orrerium/backups").string(), (lib / ".orrerium/backups/latest.db").string()),
     })) << out.dump();
     expect_forgotten_and_the_rest_kept();
+}
+
+// The catalog backups go only as the program recorded making them, each while it still holds
+// the bytes recorded: a file another program put at the name the next backup would take stays
+// (the backup took a free name, and goes), and so does a backup of the program's whose bytes
+// were changed since at the same length, even when nothing else stands beside it.
+TEST_F(RemoveAllData, AFileAtTheNextBackupNamesStaysWhileTheBackupGoes) {
+    only_recorded_backups_go({.plant_at_next_names = true, .change_one = false, .more = " and 4 more), so only"});
+}
+TEST_F(RemoveAllData, ABackupChangedSinceItWasMadeStays) {
+    only_recorded_backups_go({.plant_at_next_names = false, .change_one = true, .more = "), so only"});
 }
 
 // With the copies asked for, each goes only while the guard proves it the photo's own file: a
