@@ -135,24 +135,37 @@ struct Recorded {
     std::map<std::string, Copy> made;
 };
 
-Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) {
-    Recorded r;
-    auto st = conn.prepare("SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0 ORDER BY id");
+// Each row of `sql` handed to `take`; a failure says which of the program's records (`what`)
+// could not be read.
+Result<void> each_row(catalog::Connection& conn, const char* sql, std::string_view what,
+                      const std::function<void(catalog::Statement&)>& take) {
+    auto st = conn.prepare(sql);
     if (!st) return fail(st.error());
     for (;;) {
         auto row = st->step();
-        if (!row) return fail(fmt::format("Orrerium could not read the archived duplicates: {}", row.error()));
-        if (!*row) break;
-        r.archived.push_back({st->column_text(0), st->column_text(1), static_cast<uint64_t>(std::max<int64_t>(st->column_int(2), 0))});
+        if (!row) return fail(fmt::format("Orrerium could not read {}: {}", what, row.error()));
+        if (!*row) return {};
+        take(*st);
     }
-    auto q = conn.prepare("SELECT DISTINCT quarantine_dir FROM undo_items WHERE quarantine_dir IS NOT NULL");
-    if (!q) return fail(q.error());
-    for (;;) {
-        auto row = q->step();
-        if (!row) return fail(fmt::format("Orrerium could not read the undo journal: {}", row.error()));
-        if (!*row) break;
-        if (const std::string dir = q->column_text(0); !core::trim_white_space(dir).empty()) r.quarantine_folders.emplace_back(dir);
-    }
+}
+
+uint64_t size_at(catalog::Statement& st, int column) { return static_cast<uint64_t>(std::max<int64_t>(st.column_int(column), 0)); }
+
+Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) {
+    Recorded r;
+    if (auto read = each_row(conn, "SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0 ORDER BY id",
+                             "the archived duplicates",
+                             [&](catalog::Statement& st) { r.archived.push_back({st.column_text(0), st.column_text(1), size_at(st, 2)}); });
+        !read)
+        return fail(read.error());
+    if (auto read = each_row(conn, "SELECT DISTINCT quarantine_dir FROM undo_items WHERE quarantine_dir IS NOT NULL",
+                             "the undo journal",
+                             [&](catalog::Statement& st) {
+                                 if (const std::string dir = st.column_text(0); !core::trim_white_space(dir).empty())
+                                     r.quarantine_folders.emplace_back(dir);
+                             });
+        !read)
+        return fail(read.error());
     auto runs = staging_copies::recorded_folders(conn);
     if (!runs) return fail(fmt::format("Orrerium could not read the staging folders its imports recorded: {}", runs.error()));
     r.staging_runs = std::move(*runs);
@@ -160,39 +173,37 @@ Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) 
         const fs::path p(std::string(core::trim_white_space(stored)));
         return (p.is_absolute() ? p : root / p).lexically_normal().string();
     };
-    auto a = conn.prepare("SELECT rel_path, COALESCE(bytes,0), COALESCE(content_hash,'') FROM artifacts "
-                          "WHERE tier<>'original_copy' ORDER BY rowid");
-    if (!a) return fail(a.error());
-    for (;;) {
-        auto row = a->step();
-        if (!row) return fail(fmt::format("Orrerium could not read the thumbnails it recorded: {}", row.error()));
-        if (!*row) break;
-        if (const std::string rel = a->column_text(0); !core::trim_white_space(rel).empty())
-            r.made.emplace(at(rel), Recorded::Copy{rel, a->column_text(2), static_cast<uint64_t>(std::max<int64_t>(a->column_int(1), 0))});
-    }
-    auto held = conn.prepare("SELECT held_rel_path, hash, size FROM review_queue ORDER BY id");
-    if (!held) return fail(held.error());
-    for (;;) {
-        auto row = held->step();
-        if (!row) return fail(fmt::format("Orrerium could not read the files it holds for review: {}", row.error()));
-        if (!*row) break;
-        if (const std::string rel = held->column_text(0); !core::trim_white_space(rel).empty())
-            r.made.emplace(at(rel), Recorded::Copy{rel, held->column_text(1), static_cast<uint64_t>(std::max<int64_t>(held->column_int(2), 0))});
-    }
+    const auto made = [&](int path, int hash, int size) {
+        return [&r, &at, path, hash, size](catalog::Statement& st) {
+            if (const std::string rel = st.column_text(path); !core::trim_white_space(rel).empty())
+                r.made.emplace(at(rel), Recorded::Copy{rel, st.column_text(hash), size_at(st, size)});
+        };
+    };
+    if (auto read = each_row(conn,
+                             "SELECT rel_path, COALESCE(bytes,0), COALESCE(content_hash,'') FROM artifacts "
+                             "WHERE tier<>'original_copy' ORDER BY rowid",
+                             "the thumbnails it recorded", made(0, 2, 1));
+        !read)
+        return fail(read.error());
+    if (auto read = each_row(conn, "SELECT held_rel_path, hash, size FROM review_queue ORDER BY id",
+                             "the files it holds for review", made(0, 1, 2));
+        !read)
+        return fail(read.error());
     // The catalog backups, each recorded as it took its name. Only a plain name of the backups
     // folder is one of them: a row can never make a file elsewhere the program's.
-    auto backups = conn.prepare("SELECT name, bytes, hash FROM catalog_backups ORDER BY id");
-    if (!backups) return fail(backups.error());
-    for (;;) {
-        auto row = backups->step();
-        if (!row) return fail(fmt::format("Orrerium could not read the catalog backups it recorded: {}", row.error()));
-        if (!*row) break;
-        const std::string name = backups->column_text(0);
-        const std::string hash = backups->column_text(2);
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || hash.empty()) continue;
-        const std::string stored = ".orrerium/backups/" + name;
-        r.made.emplace(at(stored), Recorded::Copy{stored, hash, static_cast<uint64_t>(std::max<int64_t>(backups->column_int(1), 0))});
-    }
+    if (auto read = each_row(conn, "SELECT name, bytes, hash FROM catalog_backups ORDER BY id",
+                             "the catalog backups it recorded",
+                             [&](catalog::Statement& st) {
+                                 const std::string name = st.column_text(0);
+                                 const std::string hash = st.column_text(2);
+                                 if (name.empty() || name == "." || name == ".." ||
+                                     name.find('/') != std::string::npos || hash.empty())
+                                     return;
+                                 const std::string stored = ".orrerium/backups/" + name;
+                                 r.made.emplace(at(stored), Recorded::Copy{stored, hash, size_at(st, 1)});
+                             });
+        !read)
+        return fail(read.error());
     for (const auto& run : r.staging_runs)
         for (const auto& copy : run.copies) r.made.emplace((run.folder / copy).lexically_normal().string(), Recorded::Copy{});
     return r;
