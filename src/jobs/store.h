@@ -19,12 +19,6 @@
 namespace jobs {
 
 // Which open and restorable undo entries a job start supersedes.
-// The condition (" AND ...") that leaves out of a superseding the open entry of a job that is
-// paused: that job resumes into it.
-inline constexpr const char* kNotHeldByPausedJob =
-    " AND NOT (state='open' AND source_job_id IS NOT NULL AND EXISTS (SELECT 1 FROM jobs WHERE "
-    "jobs.id=undo_journal.source_job_id AND jobs.state='paused'))";
-
 struct UndoSupersedeMode {
     enum class Kind { None, All, AllButPlan } kind = Kind::All;
     int64_t plan_id = 0;
@@ -32,9 +26,7 @@ struct UndoSupersedeMode {
 UndoSupersedeMode undo_supersede_mode(const std::string& kind, const core::Json& params);
 
 // A failure of the statement is ignored: the start goes on. On resume the job's own entries,
-// open or already closed, are kept (`keep_open_of`); so is the entry another job a pause or a
-// kill cut short still holds open, which that job goes on writing when it resumes (what it
-// already sent to the Trash stays undoable).
+// open or already closed, are kept (`keep_open_of`).
 void supersede_undo(catalog::Connection& conn, const UndoSupersedeMode& mode, std::optional<int64_t> keep_open_of);
 
 // The holder naming a new or resumed job; `conn` lets an import plan be named after its source.

@@ -131,10 +131,7 @@ std::optional<int64_t> open_journal_entry(catalog::Connection& conn, std::string
     if (!sp) return std::nullopt;
     auto id = insert_entry(conn, action, job, plan_id);
     if (!id) return std::nullopt;  // the savepoint rolls back
-    // The entry another job holds open while it is paused is that job's to go on writing.
-    std::string retire = std::string("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable') AND "
-                                     "id<>?1") +
-                         jobs::kNotHeldByPausedJob;
+    std::string retire = "UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable') AND id<>?1";
     if (plan_id) retire += " AND plan_id IS NOT ?2";
     if (auto st = conn.prepare(retire)) {
         st->bind(1, *id);

@@ -10,7 +10,6 @@
 #include "support/job_fixture.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
-#include "journal/journal.h"
 #include "settings/settings.h"
 
 namespace jobs_runner_test {
@@ -403,39 +402,6 @@ TEST(JobControl, AFailedJobResumesWithItsErrorClearedAndItsOwnUndoEntriesKept) {
     EXPECT_EQ(lib.number("SELECT checkpoint FROM jobs"), 41);
     EXPECT_TRUE(seen.is_null());  // parameters that are not JSON resume as null
     EXPECT_EQ(undo_states(lib), "superseded,superseded,superseded,open,restoring,restorable,superseded");
-}
-
-// A kill leaves two jobs paused, a removal with its entry open (what it already sent to the
-// Trash is in it) among them: starting another job, resuming the other, or a new entry of that
-// job's own, retires every entry still offered but the removal's, which it resumes into.
-TEST(JobControl, AnotherJobLeavesTheOpenEntryOfAPausedJobForItsResume) {
-    const struct {
-        const char* name;
-        std::function<void(JobLibrary&)> act;
-    } cases[] = {
-        {"another job started", [](JobLibrary& lib) { ASSERT_TRUE(jobs::start_job(lib.state, "rescan", Json::object())); }},
-        {"the other paused job resumed", [](JobLibrary& lib) { ASSERT_TRUE(jobs::resume_job(lib.state, 1)); }},
-        {"an entry of the other's own", [](JobLibrary& lib) {
-             lib.exec("UPDATE jobs SET state='running' WHERE id=1");
-             auto conn = lib.catalog();
-             ASSERT_TRUE(journal::open_journal_entry(conn, "library_restructure", std::nullopt));
-             lib.exec("UPDATE jobs SET state='paused' WHERE id=1");
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        JobLibrary lib;
-        lib.bodies.set("rescan", [](JobInputs&) { return JobOutcome::done(Json::object()); });
-        lib.install();
-        lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'rescan','paused','{}'),(2,'mass_recycle','paused','{}'),"
-                 "(3,'mass_recycle','done','{}');"
-                 "INSERT INTO undo_journal(id, action, summary, started_at, state, source_job_id) VALUES "
-                 "(1,'delete_folder','',0,'open',2),(2,'delete_import','',0,'open',3),(3,'delete_photo','x',0,'restorable',NULL)");
-        c.act(lib);
-        lib.wait_gate_free();
-        EXPECT_EQ(lib.text("SELECT group_concat(state, ',') FROM (SELECT state FROM undo_journal WHERE id<=3 ORDER BY id)"),
-                  "open,superseded,superseded");
-    }
 }
 
 TEST(JobControl, StopWhileRunningRaisesTheFlagAndTheRunnerRecordsCancelled) {
