@@ -94,7 +94,9 @@ export const NEIGHBOUR_ACTS = [
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
 // leaves the act out only while that action's job runs. Remove a name once its fault is mended.
-export const KNOWN_OPEN_ACTS = [];
+export const KNOWN_OPEN_ACTS = [
+  'fileAtJournal', // a Move import appends its recycle journal to a file another program put at its name
+];
 
 export class Neighbour {
   constructor(world) {
@@ -117,6 +119,7 @@ export class Neighbour {
     const without = new Set((process.env.ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT ?? '').split(',').filter(Boolean));
     if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTS) without.add(a);
     this.acts = NEIGHBOUR_ACTS.filter((a) => !without.has(a));
+    this.leftOut = without;
     this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
   }
 
@@ -328,6 +331,8 @@ export class Neighbour {
     if (existsSync(path) || isSymlink(path)) return null;
     mkdirSync(dirname(path), { recursive: true });
     if (r.chance(0.5)) {
+      // Drawn as any plant, so that kept sequences replay alike, but left out while known open.
+      if (this.leftOut.has('fileAtJournal') && basename(dirname(path)) === 'recycle-journals') return null;
       const text = `planted by another program at step ${this.world.step + 1}\n`;
       writeFileSync(path, text);
       this.wrote(path, 'plant');
