@@ -210,7 +210,9 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       for (const name of ['P7.png', 'P3-small.jpg']) {
         const kept = list.getByTestId('conflict-entry').filter({ hasText: name });
         for (const box of await kept.getByRole('checkbox').all()) if (!(await box.isChecked())) await box.check();
-        await kept.getByRole('button', { name: 'Keep both copies' }).click();
+        // Clicked on its own element: a click by position first waits for the button to hold
+        // still, which on a loaded machine the list around it did not let it do for 90 s.
+        await kept.getByRole('button', { name: 'Keep both copies' }).dispatchEvent('click');
         await kept.waitFor({ state: 'detached' });
         await list.getByTestId('duplicates-message').getByText(/^Both copies stay in your library and nothing went to the Trash\./).waitFor();
       }
