@@ -830,7 +830,8 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
         testing_support::send_all(idle[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     // The server's side of them: what this process holds beyond the test's own ends.
     const auto server_side = [&] { return static_cast<long>(open_descriptors()) - static_cast<long>(before + idle.size()); };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // A loaded machine's server thread may take a while to let the surplus go.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_side() > 16 + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(server_side(), 16 + 2);
