@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "governor/governor.h"
 #include "jobs/runner.h"
@@ -263,7 +265,9 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
         lib.photo_row(fmt::format("2021/p{}.png", i));
     }
     // Every third photo is a sure meme; the others score 10. The first photo of the third
-    // chunk raises the pause while it is being scored.
+    // chunk raises the pause while it is being scored. Until it has, the chunk's other photos
+    // wait: on a busy machine the worker holding the first photo can be descheduled while the
+    // others score the whole chunk, and a chunk scored whole is rightly kept.
     const int64_t first_of_third = 2 * chunk + 1;
     std::atomic<int> scored{0};
     std::atomic<bool> paused_once{false};
@@ -271,6 +275,8 @@ TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwic
     auto scorer = [&](const meme::RescanItem& item) {
         ++scored;
         if (item.id == first_of_third && !paused_once.exchange(true)) pause->store(true);
+        if (item.id > first_of_third && item.id <= 3 * chunk)
+            for (int i = 0; i < 2000 && !paused_once.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         meme_detector::MemeEvidence e;
         if (item.id % 3 == 0) {
             e.codes = {"no_exif", "name_hit", "flat_color"};
