@@ -2045,6 +2045,23 @@ const std::map<int64_t, StepFn>& steps() {
                  "  made_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
                  ");");
          })},
+        // Each recycle journal the program made: the journal a run asked for (its path), the name
+        // of the file written for it in that folder, recorded before the file is made, and the
+        // file's device and inode with the length and hash of what it holds, recorded as it is
+        // made and after every line. A run reads and appends only to a file proven by this row,
+        // never to a file another program put at a journal's name.
+        {103, plain([](Connection& c) {
+             return c.exec(
+                 "CREATE TABLE IF NOT EXISTS recycle_journals(\n"
+                 "  id INTEGER PRIMARY KEY,\n"
+                 "  journal TEXT NOT NULL UNIQUE,\n"
+                 "  file TEXT NOT NULL,\n"
+                 "  identity TEXT,\n"
+                 "  bytes INTEGER,\n"
+                 "  hash TEXT,\n"
+                 "  made_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+                 ");");
+         })},
     };
     return table;
 }

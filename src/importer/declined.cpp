@@ -373,7 +373,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     const std::string op = fmt::format("declined-manual-{}", run_id);
     std::vector<fs::path> paths;
     for (const auto* c : batch) paths.emplace_back(c->source);
-    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths, proven.sender(send));
+    auto sent = recycle::recycle_with_quota_guard(*conn, op, *journals / (op + ".jsonl"), paths, proven.sender(send));
     if (!sent) {
         for (const auto* c : batch) mark_kept(*conn, c->id, sent.error());
         out.failed += static_cast<int64_t>(batch.size());

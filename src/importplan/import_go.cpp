@@ -395,7 +395,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     const std::string op = fmt::format("declined-{}", batch_id);
     std::vector<fs::path> paths;
     for (const auto* d : batch) paths.emplace_back(d->source_path);
-    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths,
+    auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender(recycle::send_unprotected_to_bin));
     for (const auto* d : batch) {
         if (!sent) {
@@ -542,7 +542,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         return;
     }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
-    auto sent = recycle::recycle_with_quota_guard(op, *journals / (op + ".jsonl"), paths,
+    auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender(recycle::send_unprotected_to_bin));
     for (auto& e : batch) {
         const importer::MovedSource& m = *e.moved;

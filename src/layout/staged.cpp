@@ -655,7 +655,7 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
         out.preflight = "Nothing was left to put in the Trash.";
     } else {
         const std::string op = fmt::format("restructure-{}", run_id);
-        auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), folders, send);
+        auto sent = recycle::recycle_with_quota_guard(conn, op, journals / (op + ".jsonl"), folders, send);
         if (!sent) return fail(sent.error());
         out.preflight = sent->fit.explanation;
         out.folders_recycled = static_cast<uint64_t>(count_missing_paths(folders));

@@ -7,17 +7,21 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "catalog/sqlite.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "core/text.h"
+#include "platform/digest.h"
 
 namespace recycle {
 
@@ -115,26 +119,193 @@ Status check_journal_file(int fd, const fs::path& journal) {
     return {};
 }
 
-// Everything in `path`, or nothing when it is missing, cannot be read, or is not a journal
-// of the program's (a link is never followed).
-std::string read_whole(const fs::path& path) {
-    auto folder = open_journal_folder(path.parent_path());
-    if (!folder) return {};
-    JournalFd dir(*folder);
-    JournalFd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0 || !check_journal_file(file.fd, path)) return {};
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+// The journal's folder, made when missing (never a library's own folder again: a library
+// deleted under a Move import stays deleted), then opened as above.
+Result<int> open_made_journal_folder(const fs::path& folder) {
+    if (!folder.empty()) {
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            if (auto made = library::make_folder_in_library({}, folder); !made)
+                return fail(
+                    fmt::format("could not create the journal folder {}: {}", core::path_text(folder), made.error()));
+        }
+    }
+    return open_journal_folder(folder);
+}
+
+// Writes the whole line at the end of the open journal, forces it to disk and closes it.
+Status write_and_flush(JournalFd& file, std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {};
+            return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
         }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
-    return out;
+    int rc;
+    do rc = ::fsync(file.fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+    return {};
+}
+
+bool same_file(const struct stat& st, const own_file::Identity& identity) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<uint64_t>(st.st_dev) == identity.device &&
+           static_cast<uint64_t>(st.st_ino) == identity.inode;
+}
+
+// The journal file a run writes: the one the catalog recorded it making, proven by its place,
+// its device and inode, and the length and BLAKE3 of everything in it as the program last
+// recorded them, and held open so that every line goes into that very file. A file at a
+// journal's name that is not proven so (another program's, one put in its place, one a kill
+// left before its record was brought up to date) is never read or written: the run takes the
+// next free name instead.
+class OwnJournal {
+  public:
+    OwnJournal(catalog::Connection& conn, std::string key, fs::path path, own_file::Identity identity, int fd)
+        : conn_(&conn), key_(std::move(key)), path_(std::move(path)), identity_(identity), file_(fd) {}
+
+    const fs::path& path() const { return path_; }
+    const std::string& text() const { return text_; }
+
+    // Reads the whole file through the held descriptor; true when it holds exactly the bytes recorded.
+    bool read_and_prove(uint64_t bytes, std::string_view hash) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::pread(file_.fd, buffer, sizeof buffer, static_cast<off_t>(text_.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        hasher_.update(text_);
+        bytes_ = text_.size();
+        return bytes_ == bytes && hasher_.hex() == hash;
+    }
+
+    // Appends one line through the held descriptor, forces it to disk, and records what the
+    // file now holds.
+    Status append(const JournalLine& line) {
+        struct stat st{};
+        if (::fstat(file_.fd, &st) != 0 || !same_file(st, identity_) || static_cast<uint64_t>(st.st_size) != bytes_)
+            return fail(fmt::format("the journal {} was changed by another program, so it was not written to",
+                                    core::path_text(path_)));
+        const std::string text = journal_line_text(line) + "\n";
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(file_.fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        int rc;
+        do rc = ::fsync(file_.fd);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+        hasher_.update(text);
+        bytes_ += text.size();
+        return record();
+    }
+
+    Status record() {
+        auto st = conn_->prepare("UPDATE recycle_journals SET identity = ?2, bytes = ?3, hash = ?4 WHERE journal = ?1");
+        if (!st) return fail(fmt::format("could not record the journal: {}", st.error()));
+        st->bind(1, key_).bind(2, identity_.text()).bind(3, static_cast<int64_t>(bytes_)).bind(4, hasher_.hex());
+        if (auto done = st->run(); !done) return fail(fmt::format("could not record the journal: {}", done.error()));
+        return {};
+    }
+
+  private:
+    catalog::Connection* conn_;
+    std::string key_;
+    fs::path path_;
+    own_file::Identity identity_;
+    JournalFd file_;
+    platform::Blake3 hasher_;
+    uint64_t bytes_ = 0;
+    std::string text_;
+};
+
+std::string numbered_name(const fs::path& journal, int n) {
+    if (n == 1) return journal.filename().string();
+    return fmt::format("{}-{}{}", journal.stem().string(), n, journal.extension().string());
+}
+
+Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const fs::path& journal) {
+    const std::string key = core::path_text(journal);
+    const auto refused = [&key](std::string why) {
+        return fail(fmt::format("could not keep the journal {}: {}", key, why));
+    };
+    auto opened_folder = open_made_journal_folder(journal.parent_path());
+    if (!opened_folder) return fail(std::move(opened_folder.error()));
+    JournalFd dir(*opened_folder);
+    const fs::path folder = journal.parent_path();
+
+    {
+        auto st = conn.prepare("SELECT file, identity, bytes, hash FROM recycle_journals WHERE journal = ?1");
+        if (!st) return refused(st.error());
+        st->bind(1, key);
+        auto row = st->step();
+        if (!row) return refused(row.error());
+        if (*row) {
+            const std::string name = st->column_text(0);
+            const auto identity = own_file::Identity::parse(st->column_opt_text(1).value_or(""));
+            const auto bytes = st->column_opt_int(2);
+            const std::string hash = st->column_opt_text(3).value_or("");
+            const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            struct stat at{};
+            if (fd >= 0 && identity && bytes && ::fstat(fd, &at) == 0 && same_file(at, *identity)) {
+                auto own = std::make_unique<OwnJournal>(conn, key, folder / name, *identity, fd);
+                if (own->read_and_prove(static_cast<uint64_t>(*bytes), hash)) return own;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    // A new journal: its name recorded (and committed) before the file is made, made new and
+    // never over anything, then what it holds recorded.
+    if (conn.in_transaction()) return refused("its name must be recorded before it is made");
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = numbered_name(journal, n);
+        struct stat at{};
+        if (::fstatat(dir.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) return refused(core::errno_text(errno));
+        auto noted = conn.prepare(
+            "INSERT INTO recycle_journals(journal, file) VALUES (?1, ?2) "
+            "ON CONFLICT(journal) DO UPDATE SET file = excluded.file, identity = NULL, bytes = NULL, hash = NULL");
+        if (!noted) return refused(noted.error());
+        noted->bind(1, key).bind(2, name);
+        if (auto done = noted->run(); !done) return refused(done.error());
+        const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return refused(core::errno_text(errno));
+        }
+        if (::fstat(fd, &at) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return refused(core::errno_text(err));
+        }
+        auto own = std::make_unique<OwnJournal>(
+            conn, key, folder / name, own_file::Identity{static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)},
+            fd);
+        (void)own->read_and_prove(0, "");
+        if (auto recorded = own->record(); !recorded) return refused(recorded.error());
+        (void)::fsync(dir.fd);
+        return own;
+    }
+    return refused("every name it could take is taken by other files");
 }
 
 }  // namespace
@@ -154,17 +325,7 @@ std::string journal_line_text(const JournalLine& line) {
 std::string journal_timestamp() { return core::rfc3339_local(std::chrono::system_clock::now(), 3); }
 
 Status append_journal_line(const fs::path& journal, const JournalLine& line) {
-    const fs::path folder = journal.parent_path();
-    if (!folder.empty()) {
-        struct stat st{};
-        if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            // Never a library's own folder again (a library deleted under a Move import).
-            if (auto made = library::make_folder_in_library({}, folder); !made)
-                return fail(
-                    fmt::format("could not create the journal folder {}: {}", core::path_text(folder), made.error()));
-        }
-    }
-    auto opened_folder = open_journal_folder(folder);
+    auto opened_folder = open_made_journal_folder(journal.parent_path());
     if (!opened_folder) return fail(std::move(opened_folder.error()));
     JournalFd dir(*opened_folder);
     const std::string name = journal.filename().string();
@@ -187,24 +348,7 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
         return fail(fmt::format("could not open the journal {}: {}", core::path_text(journal), core::errno_text(err)));
     }
     if (auto plain = check_journal_file(file.fd, journal); !plain) return plain;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    int rc;
-    do rc = ::fsync(file.fd);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+    if (auto written = write_and_flush(file, text); !written) return written;
     // A journal made just now must survive a crash as an entry of its folder too.
     if (made) (void)::fsync(dir.fd);
     return {};
@@ -274,19 +418,23 @@ SendBatch ProvenBatch::sender(SendBatch inner) {
     };
 }
 
-Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const fs::path& journal,
-                                                      const std::vector<fs::path>& paths, const SendBatch& send,
-                                                      const trashroom::BinProbe& probe) {
+Result<GuardedRecycleReport> recycle_with_quota_guard(catalog::Connection& conn, const std::string& op,
+                                                      const fs::path& journal, const std::vector<fs::path>& paths,
+                                                      const SendBatch& send, const trashroom::BinProbe& probe) {
+    auto claimed = own_journal(conn, journal);
+    if (!claimed) return fail(std::move(claimed.error()));
+    OwnJournal& own = **claimed;
     GuardedRecycleReport report;
     report.op = op;
-    report.journal = core::path_text(journal);
+    report.journal = core::path_text(own.path());
     auto line = [&op](std::string event, std::vector<std::string> texts, uint64_t bytes,
                       std::optional<std::string> note) {
         return JournalLine{1, op, journal_timestamp(), std::move(event), std::move(texts), bytes, std::move(note)};
     };
+    const auto append_journal_line = [&own](const fs::path&, const JournalLine& l) { return own.append(l); };
 
     std::set<std::string> recycled_before;
-    for (const auto& earlier : read_journal_lines(read_whole(journal)))
+    for (const auto& earlier : read_journal_lines(own.text()))
         if (earlier.event == "recycled") recycled_before.insert(earlier.paths.begin(), earlier.paths.end());
     std::vector<fs::path> kept;
     for (const auto& p : paths) {
@@ -371,10 +519,11 @@ Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, con
     return report;
 }
 
-Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const fs::path& journal,
-                                                      const std::vector<fs::path>& paths, const SendBatch& send) {
+Result<GuardedRecycleReport> recycle_with_quota_guard(catalog::Connection& conn, const std::string& op,
+                                                      const fs::path& journal, const std::vector<fs::path>& paths,
+                                                      const SendBatch& send) {
     const auto probe = trashroom::system_probe();
-    return recycle_with_quota_guard(op, journal, paths, send, probe);
+    return recycle_with_quota_guard(conn, op, journal, paths, send, probe);
 }
 
 }  // namespace recycle

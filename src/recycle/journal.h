@@ -24,6 +24,10 @@
 #include "library/file_guard.h"
 #include "trashroom/trash_fit.h"
 
+namespace catalog {
+class Connection;
+}
+
 namespace recycle {
 
 inline constexpr std::size_t kJournalBatch = 300;
@@ -95,11 +99,19 @@ struct GuardedRecycleReport {
 };
 
 // The guarded run (see above); the refusal sentence, or a journal writer's sentence, as error.
-Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
+// The journal is the run's own: the first run of `journal` records its name in the catalog's
+// `recycle_journals` (outside any transaction, so not inside one), makes the file new and
+// records its device and inode; later runs of the same `journal` read and append to that file
+// only while it is still the one recorded. A file another program put at the name is left as
+// it is and the journal takes the next free name ("<op>-2.jsonl", ...); `report.journal` says
+// which file was written.
+Result<GuardedRecycleReport> recycle_with_quota_guard(catalog::Connection& conn, const std::string& op,
+                                                      const std::filesystem::path& journal,
                                                       const std::vector<std::filesystem::path>& paths,
                                                       const SendBatch& send, const trashroom::BinProbe& probe);
 // The same on this computer's volumes.
-Result<GuardedRecycleReport> recycle_with_quota_guard(const std::string& op, const std::filesystem::path& journal,
+Result<GuardedRecycleReport> recycle_with_quota_guard(catalog::Connection& conn, const std::string& op,
+                                                      const std::filesystem::path& journal,
                                                       const std::vector<std::filesystem::path>& paths,
                                                       const SendBatch& send);
 

@@ -490,7 +490,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
         else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
     }
-    auto sent = recycle::recycle_with_quota_guard(op, journals / (op + ".jsonl"), {fs::path(path)},
+    auto sent = recycle::recycle_with_quota_guard(lib->conn, op, journals / (op + ".jsonl"), {fs::path(path)},
                                                   recycle::send_unprotected_to_bin);
     if (!sent || sent->files_recycled == 0) {
         if (undo) journal::withdraw_entry(lib->conn, *undo, older);

@@ -129,6 +129,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"staging_runs", "id folder pid started identity recorded_at"},
         {"recycle_sends", "id journal_id job_id item path bytes identity undo_after undo_last permanent sent"},
         {"catalog_backups", "id name bytes hash made_at"},
+        {"recycle_journals", "id journal file identity bytes hash made_at"},
         {"file_intents",
          "id kind photo_id from_path to_path token identity content_hash size state payload note created_at"},
         {"photo_passes", "photo_id code score reasons detected_at verdict decided_at filed_at"},
@@ -214,14 +215,14 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "102");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "103");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
     std::set<std::string> want;
     for (const auto& [name, cols] : expected_tables()) want.insert(name);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(want.size(), 78u);
+    EXPECT_EQ(want.size(), 79u);
     for (const auto& [name, cols] : expected_tables()) EXPECT_EQ(columns(c, name), split(cols)) << name;
 
     auto idx = strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");

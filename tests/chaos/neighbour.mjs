@@ -94,9 +94,7 @@ export const NEIGHBOUR_ACTS = [
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
 // leaves the act out only while that action's job runs. Remove a name once its fault is mended.
-export const KNOWN_OPEN_ACTS = [
-  'fileAtJournal', // a Move import appends its recycle journal to a file another program put at its name
-];
+export const KNOWN_OPEN_ACTS = [];
 
 export class Neighbour {
   constructor(world) {

@@ -1185,8 +1185,10 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
 }
 
 // Links planted where a move run keeps its recycle journals (at the journal's name, or in place
-// of the journal folder) lead to the user's own files: the run never writes through them. The
-// user's file keeps its bytes, and the sources stay, each with the sentence why.
+// of the journal folder) lead to the user's own files: the run never writes through them and
+// the user's file keeps its bytes. A name taken by another program's file is passed over for a
+// name of the run's own, and the move goes on; a journal folder that is a link stops the move,
+// and the sources stay, each with the sentence why.
 TEST(ImportGo, AMoveNeverWritesItsRecycleJournalThroughALink) {
     for (const bool folder : {false, true}) {
         SCOPED_TRACE(folder ? "the journal folder is a link" : "the journal's name is a link");
@@ -1208,12 +1210,26 @@ TEST(ImportGo, AMoveNeverWritesItsRecycleJournalThroughALink) {
         ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
         EXPECT_EQ(read_all(documents / "diary.txt"), "dear diary");
         EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 1);
-        EXPECT_TRUE(fs::exists(files[0]));
-        EXPECT_EQ(out.progress["originals_moved"], 0);
-        EXPECT_EQ(out.progress["originals_kept"], 1);
-        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='imported' AND reason LIKE "
-                               "'Move mode kept the source file. %link%'"),
-                  1);
+        if (folder) {
+            EXPECT_TRUE(fs::exists(files[0]));
+            EXPECT_EQ(out.progress["originals_moved"], 0);
+            EXPECT_EQ(out.progress["originals_kept"], 1);
+            EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photo_events WHERE kind='imported' AND reason LIKE "
+                                   "'Move mode kept the source file. %link%'"),
+                      1);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(files[0]));
+        EXPECT_EQ(out.progress["originals_moved"], 1);
+        // The planted links are still there, still links; the journal written is a file of the run's own.
+        int links = 0, own = 0;
+        for (const auto& e : fs::directory_iterator(journals)) {
+            if (e.is_symlink()) ++links;
+            else if (e.is_regular_file() && read_all(e.path()).find("IMG_") != std::string::npos) ++own;
+        }
+        EXPECT_EQ(links, 3);
+        EXPECT_EQ(own, 1);
+        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM recycle_journals"), 1);
     }
 }
 

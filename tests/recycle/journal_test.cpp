@@ -10,6 +10,7 @@
 #include "recycle/recycle.h"
 #include "settings/published.h"
 #include "settings/settings.h"
+#include "support/fresh_catalog.h"
 #include "support/trash_env.h"
 
 namespace recycle_journal_test {
@@ -47,6 +48,13 @@ struct RecordingSender {
         };
     }
 };
+
+// The catalog that records which journals are the program's own.
+catalog::Connection catalog_in(const fs::path& root) {
+    auto conn = testing_support::fresh_catalog(root);
+    EXPECT_TRUE(conn) << conn.error();
+    return std::move(*conn);
+}
 
 std::vector<JournalLine> journal_of(const fs::path& p) { return recycle::read_journal_lines(TrashEnv::read(p)); }
 
@@ -131,9 +139,10 @@ TEST(RecycleJournal, WriterFailuresAreNamed) {
 
 // A link planted at a journal's name (to a file of the user's) or in place of the journal
 // folder (to a folder of the user's) is never written through, nor a file with a second name
-// elsewhere: the line is refused, the user's file keeps its bytes, and a guarded run refuses
-// before anything is sent. The library's journal folder is never a link either, nor made where
-// the library's own folder is gone.
+// elsewhere: the line is refused and the user's file keeps its bytes. A guarded run leaves
+// whatever stands at its journal's name as it is and writes its journal at the next free name;
+// in place of the folder, it refuses before anything is sent. The library's journal folder is
+// never a link either, nor made where the library's own folder is gone.
 TEST(RecycleJournal, NoJournalIsWrittenThroughALink) {
     TrashEnv env;
     const fs::path diary = env.base() / "Documents" / "diary.txt";
@@ -141,42 +150,56 @@ TEST(RecycleJournal, NoJournalIsWrittenThroughALink) {
     const JournalLine line{1, "moved-1", "t", "open", {}, 0, {}};
     const fs::path journals = env.base() / "lib/.orrerium/recycle-journals";
     fs::create_directories(journals);
-    const auto source = make_files(env.first() / "Import", 1)[0];
+    auto conn = catalog_in(env.base() / "lib");
+    const auto sources = make_files(env.first() / "Import", 4);
 
     const struct {
         const char* name;
         std::function<fs::path()> plant;  // the journal to write
+        bool run_goes_on;
     } cases[] = {
         {"a link at the journal's name",
          [&] {
              fs::create_symlink(diary, journals / "moved-1.jsonl");
              return journals / "moved-1.jsonl";
-         }},
+         },
+         true},
         {"a dangling link at the journal's name",
          [&] {
              fs::create_symlink(env.base() / "Documents" / "new.txt", journals / "moved-2.jsonl");
              return journals / "moved-2.jsonl";
-         }},
+         },
+         true},
         {"a second name of the user's file",
          [&] {
              fs::create_hard_link(diary, journals / "moved-3.jsonl");
              return journals / "moved-3.jsonl";
-         }},
+         },
+         true},
         {"a link in place of the journal folder",
          [&] {
              fs::create_directory_symlink(diary.parent_path(), env.base() / "linked");
              return env.base() / "linked" / "diary.txt";
-         }},
+         },
+         false},
     };
+    std::size_t next_source = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const fs::path journal = k.plant();
         EXPECT_FALSE(recycle::append_journal_line(journal, line));
         RecordingSender sender;
-        auto run = recycle::recycle_with_quota_guard("moved-1", journal, {source}, sender.send());
-        EXPECT_FALSE(run);
-        EXPECT_TRUE(sender.batches.empty());
-        EXPECT_TRUE(fs::exists(source));
+        const fs::path source = sources[next_source++];
+        auto run = recycle::recycle_with_quota_guard(conn, journal.stem().string(), journal, {source}, sender.send());
+        EXPECT_EQ(bool(run), k.run_goes_on);
+        if (run) {
+            const fs::path written = journal.parent_path() / (journal.stem().string() + "-2.jsonl");
+            EXPECT_EQ(run->journal, written.string());
+            EXPECT_EQ(events(journal_of(written)), (std::vector<std::string>{"open", "batch(1)", "recycled(1)", "close"}));
+            EXPECT_TRUE(fs::is_symlink(journal) || fs::equivalent(journal, diary));
+        } else {
+            EXPECT_TRUE(sender.batches.empty());
+        }
         EXPECT_EQ(TrashEnv::read(diary), "dear diary");
         EXPECT_FALSE(fs::exists(env.base() / "Documents" / "new.txt"));
     }
@@ -188,9 +211,67 @@ TEST(RecycleJournal, NoJournalIsWrittenThroughALink) {
     fs::create_directory_symlink(diary.parent_path(), journals);
     EXPECT_FALSE(recycle::library_journal_folder(library));
     fs::remove(journals);
+    fs::remove(library / ".orrerium/catalog.db");
     fs::remove_all(library / ".orrerium");
     EXPECT_FALSE(recycle::library_journal_folder(library));
     EXPECT_FALSE(fs::exists(library / ".orrerium"));
+}
+
+// A journal is the run's own only as the catalog recorded it: a file another program put at its
+// name before the first run is neither read nor written (its "recycled" lines send nothing
+// back, skip nothing), the next run of the same journal appends to the file the first one made,
+// and a file put in place of that one later is a stranger again.
+TEST(GuardedRecycling, OnlyTheJournalFileTheCatalogRecordedIsReadOrWritten) {
+    testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
+    const auto paths = make_files(dir / "src", 3);
+    const fs::path journals = dir / "lib/.orrerium/recycle-journals";
+    const fs::path journal = journals / "moved-4.jsonl";
+    const std::string planted =
+        recycle::journal_line_text({1, "moved-4", "t", "recycled", {paths[0].string(), paths[1].string()}, 20, {}}) + "\n";
+    TrashEnv::write(journal, planted);
+    OneVolume probe;
+
+    RecordingSender first;
+    auto run = recycle::recycle_with_quota_guard(conn, "moved-4", journal, {paths[0]}, first.send(), probe);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->skipped_already_recycled, 0u);
+    EXPECT_EQ(first.batches, (std::vector<std::vector<fs::path>>{{paths[0]}}));
+    EXPECT_EQ(run->journal, (journals / "moved-4-2.jsonl").string());
+    EXPECT_EQ(TrashEnv::read(journal), planted);
+
+    // Run again (a resumed import): the recorded file is read and appended to.
+    RecordingSender again;
+    auto rerun = recycle::recycle_with_quota_guard(conn, "moved-4", journal, {paths[0], paths[1]}, again.send(), probe);
+    ASSERT_TRUE(rerun) << rerun.error();
+    EXPECT_EQ(rerun->journal, run->journal);
+    EXPECT_EQ(rerun->skipped_already_recycled, 1u);
+    EXPECT_EQ(again.batches, (std::vector<std::vector<fs::path>>{{paths[1]}}));
+    EXPECT_EQ(events(journal_of(journals / "moved-4-2.jsonl")).size(), 8u);
+    EXPECT_EQ(TrashEnv::read(journal), planted);
+
+    // Another program puts its own file in place of the run's journal: it stays as it was put.
+    fs::remove(journals / "moved-4-2.jsonl");
+    TrashEnv::write(journals / "moved-4-2.jsonl", planted);
+    RecordingSender third;
+    auto later = recycle::recycle_with_quota_guard(conn, "moved-4", journal, {paths[0], paths[2]}, third.send(), probe);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->journal, (journals / "moved-4-3.jsonl").string());
+    EXPECT_EQ(later->skipped_already_recycled, 0u);
+    EXPECT_EQ(third.batches, (std::vector<std::vector<fs::path>>{{paths[0], paths[2]}}));
+    EXPECT_EQ(TrashEnv::read(journals / "moved-4-2.jsonl"), planted);
+    EXPECT_EQ(TrashEnv::read(journal), planted);
+
+    // Inside an open transaction a journal cannot be recorded before it is made: refused, nothing sent.
+    auto tx = catalog::Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    RecordingSender inside;
+    auto refused = recycle::recycle_with_quota_guard(conn, "moved-5", journals / "moved-5.jsonl", {paths[2]},
+                                                     inside.send(), probe);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("recorded before it is made"), std::string::npos) << refused.error();
+    EXPECT_TRUE(inside.batches.empty());
+    EXPECT_FALSE(fs::exists(journals / "moved-5.jsonl"));
 }
 
 TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSendsNone) {
@@ -199,7 +280,8 @@ TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSe
     const fs::path journal = env.base() / "lib/.orrerium/recycle-journals/moved-7.jsonl";
     // The library's own folder is there (its journal folder is made in it, never the library again).
     fs::create_directories(env.base() / "lib/.orrerium");
-    auto report = recycle::recycle_with_quota_guard("moved-7", journal, paths, recycle::send_batch_to_bin);
+    auto conn = catalog_in(env.base() / "lib");
+    auto report = recycle::recycle_with_quota_guard(conn, "moved-7", journal, paths, recycle::send_batch_to_bin);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->files_recycled, 650u);
     EXPECT_EQ(report->bytes_recycled, 6500u);
@@ -222,7 +304,7 @@ TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSe
 
     // The same run again: everything is already recycled, so nothing is sent.
     RecordingSender again;
-    auto rerun = recycle::recycle_with_quota_guard("moved-7", journal, paths, again.send());
+    auto rerun = recycle::recycle_with_quota_guard(conn, "moved-7", journal, paths, again.send());
     ASSERT_TRUE(rerun);
     EXPECT_EQ(rerun->skipped_already_recycled, 650u);
     EXPECT_EQ(rerun->files_recycled, 0u);
@@ -230,18 +312,16 @@ TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSe
     EXPECT_EQ(events(journal_of(journal)).size(), 10u);  // open and close appended
 }
 
-TEST(GuardedRecycling, ARerunSkipsWhatAnEarlierRunRecycledAndIgnoresDamage) {
+TEST(GuardedRecycling, ARerunSkipsWhatAnEarlierRunRecycled) {
     testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
     const auto paths = make_files(dir / "src", 5);
     const fs::path journal = dir / "recycle-journals/declined-3.jsonl";
-    TrashEnv::write(journal,
-                    recycle::journal_line_text({1, "declined-3", "t", "batch", {paths[0].string(), paths[3].string()}, 0, {}}) +
-                        "\n{\"v\":1,\"op\":\"declined-3\",\"ts\":\"t\",\"event\":\"recyc\n" +
-                        recycle::journal_line_text({1, "declined-3", "t", "recycled", {paths[0].string(), paths[3].string()}, 20, {}}) +
-                        "\n");
     OneVolume probe;
+    RecordingSender earlier;  // reports them sent and leaves them, as a run killed before they went
+    ASSERT_TRUE(recycle::recycle_with_quota_guard(conn, "declined-3", journal, {paths[0], paths[3]}, earlier.send(), probe));
     RecordingSender sender;
-    auto report = recycle::recycle_with_quota_guard("declined-3", journal, paths, sender.send(), probe);
+    auto report = recycle::recycle_with_quota_guard(conn, "declined-3", journal, paths, sender.send(), probe);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->skipped_already_recycled, 2u);
     ASSERT_EQ(sender.batches.size(), 1u);
@@ -251,11 +331,12 @@ TEST(GuardedRecycling, ARerunSkipsWhatAnEarlierRunRecycledAndIgnoresDamage) {
 
 TEST(GuardedRecycling, AFailedBatchIsCountedAndTheRunGoesOn) {
     testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
     const auto paths = make_files(dir / "src", 650, 1);
     OneVolume probe;
     RecordingSender sender;
     sender.failing = {2};
-    auto report = recycle::recycle_with_quota_guard("moved-9", dir / "j.jsonl", paths, sender.send(), probe);
+    auto report = recycle::recycle_with_quota_guard(conn, "moved-9", dir / "j.jsonl", paths, sender.send(), probe);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(sender.batches.size(), 3u);
     EXPECT_EQ(report->files_recycled, 350u);
@@ -268,6 +349,7 @@ TEST(GuardedRecycling, AFailedBatchIsCountedAndTheRunGoesOn) {
 
 TEST(GuardedRecycling, ARunTheTrashCannotTakeIsRefusedBeforeAnythingIsSent) {
     testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
     const auto paths = make_files(dir / "src", 3);
     struct Case {
         bool has_trash;
@@ -281,7 +363,7 @@ TEST(GuardedRecycling, ARunTheTrashCannotTakeIsRefusedBeforeAnythingIsSent) {
         probe.size = c.size;
         RecordingSender sender;
         const fs::path journal = dir / fmt::format("refused-{}.jsonl", c.has_trash);
-        auto report = recycle::recycle_with_quota_guard("moved-1", journal, paths, sender.send(), probe);
+        auto report = recycle::recycle_with_quota_guard(conn, "moved-1", journal, paths, sender.send(), probe);
         ASSERT_FALSE(report);
         EXPECT_TRUE(report.error().starts_with(c.starts)) << report.error();
         EXPECT_TRUE(report.error().ends_with("\n\nNothing was deleted.")) << report.error();
@@ -296,11 +378,12 @@ TEST(GuardedRecycling, ARunTheTrashCannotTakeIsRefusedBeforeAnythingIsSent) {
 
 TEST(GuardedRecycling, GoneUnreadableAndEmptyInputs) {
     testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
     auto paths = make_files(dir / "src", 3);
     OneVolume probe;
     {
         RecordingSender sender;
-        auto empty = recycle::recycle_with_quota_guard("o", dir / "empty.jsonl", {}, sender.send(), probe);
+        auto empty = recycle::recycle_with_quota_guard(conn, "o", dir / "empty.jsonl", {}, sender.send(), probe);
         ASSERT_TRUE(empty);
         EXPECT_EQ(events(journal_of(dir / "empty.jsonl")), (std::vector<std::string>{"open", "close"}));
         EXPECT_EQ(empty->files_recycled, 0u);
@@ -311,7 +394,7 @@ TEST(GuardedRecycling, GoneUnreadableAndEmptyInputs) {
     RecordingSender sender;
     const fs::path unreadable = paths[0] / "child";
     fs::remove(paths[1]);
-    auto report = recycle::recycle_with_quota_guard("o", dir / "j.jsonl", {paths[0], paths[1], paths[2], unreadable},
+    auto report = recycle::recycle_with_quota_guard(conn, "o", dir / "j.jsonl", {paths[0], paths[1], paths[2], unreadable},
                                                     sender.send(), probe);
     ASSERT_TRUE(report);
     ASSERT_EQ(sender.batches.size(), 1u);
@@ -330,7 +413,8 @@ TEST(GuardedRecycling, PathsTheSenderLeavesOutAreNeitherJournalledNorCountedAsRe
     const fs::path kept = here / "Safe/orrerium/pictures/originals/IMG_1.jpg";
     TrashEnv::write(kept, "protected");
     TrashEnv::write(here / "IMG_2.jpg", "free");
-    auto report = recycle::recycle_with_quota_guard("moved-2", env.base() / "j.jsonl", {kept, here / "IMG_2.jpg"},
+    auto conn = catalog_in(env.base() / "lib");
+    auto report = recycle::recycle_with_quota_guard(conn, "moved-2", env.base() / "j.jsonl", {kept, here / "IMG_2.jpg"},
                                                     recycle::send_unprotected_to_bin);
     settings::refresh_managed_roots(settings::Settings{});
     ASSERT_TRUE(report) << report.error();
