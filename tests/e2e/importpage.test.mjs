@@ -37,11 +37,26 @@ async function photosCounted(page) {
   return Number(/^([\d,.\s]+) photos/.exec(await subtitle.innerText())[1].replace(/\D/g, ''));
 }
 
-async function pickFolders(page, path) {
+async function pickFolders(page, home, path) {
   const picker = page.getByTestId('picker');
   await picker.waitFor();
+  // Each folder is opened only once its listing is drawn: a box ticked in the listing a moment
+  // before is drawn away with it.
+  const listed = (folder) =>
+    page.waitForFunction(
+      (want) =>
+        document.querySelector('[data-testid="picker"] ul.entries')?.getAttribute('aria-busy') === 'false' &&
+        document.querySelector('[data-testid="picker-path"]')?.value === want,
+      folder,
+    );
   await picker.getByRole('button', { name: 'Home' }).click();
-  for (const name of path.slice(0, -1)) await picker.getByRole('button', { name, exact: true }).click();
+  let at = home;
+  await listed(at);
+  for (const name of path.slice(0, -1)) {
+    await picker.getByRole('button', { name, exact: true }).click();
+    at = join(at, name);
+    await listed(at);
+  }
   await picker.getByRole('checkbox', { name: `Tick ${path[path.length - 1]}` }).check();
   return picker;
 }
@@ -63,7 +78,7 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
       // A folder inside the library: the command's sentence, and the queue stays empty.
       await importPage.getByRole('button', { name: 'Add a folder…' }).click();
       const vaultName = app.vault.split('/').pop();
-      let picker = await pickFolders(page, ['Pictures', 'Orrerium', vaultName]);
+      let picker = await pickFolders(page, app.home, ['Pictures', 'Orrerium', vaultName]);
       await picker.getByRole('button', { name: 'Choose' }).click();
       await importPage
         .getByTestId('import-error')
@@ -75,7 +90,7 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
 
       // A folder that is gone by the time it is chosen.
       await importPage.getByRole('button', { name: 'Add a folder…' }).click();
-      picker = await pickFolders(page, ['Gone']);
+      picker = await pickFolders(page, app.home, ['Gone']);
       rmSync(join(app.home, 'Gone'), { recursive: true });
       await picker.getByRole('button', { name: 'Choose' }).click();
       await importPage.getByTestId('import-error').getByText(`Orrerium could not add that folder. Not a folder: ${join(app.home, 'Gone')}. Try again, or open Help › Import if it keeps happening.`).waitFor();
@@ -84,7 +99,7 @@ describe('the Import page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
 
       // The fixture folder: a card, then its scan.
       await importPage.getByRole('button', { name: 'Add a folder…' }).click();
-      picker = await pickFolders(page, ['Shoot']);
+      picker = await pickFolders(page, app.home, ['Shoot']);
       await picker.getByRole('button', { name: 'Choose' }).click();
       const card = importPage.getByTestId('import-card');
       await card.getByRole('heading', { name: 'Shoot' }).waitFor();
