@@ -406,8 +406,10 @@ async function restart(world, { arm = true } = {}) {
   await start(world, { arm });
   world.restarts++;
   await idle(world);
-  for (const id of rows(world, "SELECT id FROM jobs WHERE state='paused' ORDER BY id")) {
-    await call(world, 'job_resume', { id: Number(id) });
+  for (const line of rows(world, "SELECT id || ' ' || kind || ' ' || COALESCE(json_extract(params_json,'$.mode'),'') FROM jobs WHERE state='paused' ORDER BY id")) {
+    const id = Number(line.split(' ')[0]);
+    const resumed = await call(world, 'job_resume', { id });
+    world.log(`     (resumed the paused job ${line.trim()}: ${resumed.ok ? 'done' : JSON.stringify(resumed.value).slice(0, 120)})`);
     await idle(world);
   }
 }
@@ -677,6 +679,32 @@ export async function check(world, when) {
 
 // ---- what a user does
 
+// The undo entries the catalog holds as an undo is asked for, with the jobs that wrote them or
+// restore them and any job not done, into the run's log: a failed undo's replay then shows which
+// step closed, kept or superseded the entry it wanted. One read of the catalog.
+function logUndoJournal(world) {
+  // The last ten entries are the ones an undo can reach; the jobs are theirs and any not done.
+  const recent = '(SELECT * FROM undo_journal ORDER BY id DESC LIMIT 10)';
+  let text = '';
+  try {
+    text = sql(
+      world,
+      "SELECT 'entry ' || u.id || ' ' || u.action || ' ' || u.state || ' job ' || COALESCE(u.source_job_id,'-') || " +
+        "' restore ' || COALESCE(u.restore_job_id,'-') || ' plan ' || COALESCE(u.plan_id,'-') || ' items ' || " +
+        "(SELECT COUNT(*) FROM undo_items i WHERE i.journal_id=u.id) || ' finished ' || COALESCE(u.finished_at,'-') || ': ' || " +
+        `substr(u.summary,1,80) FROM ${recent} u ORDER BY u.id; ` +
+        "SELECT 'job ' || j.id || ' ' || j.kind || ' ' || j.state || ' ' || COALESCE(json_extract(j.params_json,'$.mode'),'') || " +
+        "' added ' || j.added_at || ' finished ' || COALESCE(j.finished_at,'-') || COALESCE(': ' || substr(j.error,1,80),'') " +
+        `FROM jobs j WHERE j.state<>'done' OR j.id IN (SELECT source_job_id FROM ${recent} UNION SELECT restore_job_id FROM ${recent}) ` +
+        'ORDER BY j.id',
+    );
+  } catch (e) {
+    text = `could not be read: ${e.message.split('\n')[0].slice(0, 160)}`;
+  }
+  const lines = text.split('\n').filter(Boolean);
+  world.log(`     undo journal as the undo is asked for:${lines.length ? lines.map((l) => `\n       ${l}`).join('') : ' empty'}`);
+}
+
 // What an undo must bring back: every photo's import hash with its place.
 const snapshot = (world) => rows(world, "SELECT hash || ' at ' || rel_path FROM photos ORDER BY 1");
 
@@ -761,6 +789,7 @@ const ACTIONS = {
   // it was, with nothing to undo.
   async undoLast(world, r) {
     const expected = world.lastUndoable;
+    logUndoJournal(world);
     const answer = await call(world, 'undo_last_action_start');
     if (!answer.ok) {
       const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
