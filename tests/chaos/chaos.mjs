@@ -410,6 +410,11 @@ async function restart(world, { arm = true } = {}) {
     const id = Number(line.split(' ')[0]);
     const resumed = await call(world, 'job_resume', { id });
     world.log(`     (resumed the paused job ${line.trim()}: ${resumed.ok ? 'done' : JSON.stringify(resumed.value).slice(0, 120)})`);
+    // A job an earlier step left paused, resumed here, is the user's next action after this
+    // step's: as any job's start it retires the undo this step offered (the kinds below retire
+    // none).
+    const kind = line.split(' ')[1];
+    if (resumed.ok && world.marks && id <= world.marks.job && !UNDO_KEEPING_JOBS.has(kind)) world.resumedEarlier.push(line.trim());
     await idle(world);
   }
 }
@@ -679,6 +684,53 @@ export async function check(world, when) {
 
 // ---- what a user does
 
+// The jobs whose start or resume leaves the undo on offer as it was.
+const UNDO_KEEPING_JOBS = new Set(['export', 'relocate', 'undo_restore', 'export_convert', 'catalog_export']);
+
+function marks(world) {
+  const [job, entry] = sql(world, 'SELECT COALESCE(MAX(id),0) FROM jobs; SELECT COALESCE(MAX(id),0) FROM undo_journal').split('\n').map(Number);
+  return { job: job || 0, entry: entry || 0 };
+}
+
+// A photo an import of an earlier step, resumed after this step's kill, brought in meanwhile:
+// bytes the library did not hold as the step began, and that no older undo entry names (an undo
+// that brought back a photo of an earlier step's is no import's doing). The step's undo leaves
+// such a photo be.
+function resumedImportBrought(world, expected, x) {
+  if (!expected.resumedEarlier.some((l) => / import_plan go$/.test(l))) return false;
+  const h = x.split(' ')[0];
+  if (expected.snapshot.some((y) => y.split(' ')[0] === h)) return false;
+  expected.olderNamed ??= new Set(rows(world, `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id<=${expected.marks.entry}`));
+  return !expected.olderNamed.has(h);
+}
+
+// A step's undo taken away by a job of an earlier step that the restart after its kill resumed
+// (as the user would): what it sent to the Trash must still be got back. Answers why each photo
+// missing since the step cannot be, if any: its undo entry must say it was superseded (not still
+// offered, as the refused undo would then be untrue), an item of it must name the photo, and the
+// photo's bytes must be in the Trash.
+function supersededButKept(world, expected, gone) {
+  if (gone.length === 0) return [];
+  const entries = rows(world, `SELECT id || '|' || state FROM undo_journal WHERE id>${expected.marks.entry} ORDER BY id`).map((l) => {
+    const [id, state] = l.split('|');
+    return { id: Number(id), state };
+  });
+  const superseded = entries.filter((e) => e.state === 'superseded').map((e) => e.id);
+  if (superseded.length === 0) return [`no undo entry of the step says it was superseded (its entries: ${JSON.stringify(entries)})`];
+  const named = new Set(
+    rows(world, `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${superseded.join(',')}) AND file_real_path IS NOT NULL`),
+  );
+  const trashed = new Set(b3list([world.root, ...(world.other ? [world.other] : [])]).filter((f) => place(world, f.path) === 'trash').map((f) => f.hash));
+  const why = [];
+  for (const x of gone) {
+    const h = x.split(' ')[0];
+    const content = world.lastContent.get(h) ?? h;
+    if (!named.has(h)) why.push(`${x}: no item of the superseded entries ${superseded.join(', ')} names it`);
+    else if (!trashed.has(h) && !trashed.has(content)) why.push(`${x}: its bytes are not in the Trash`);
+  }
+  return why;
+}
+
 // The undo entries the catalog holds as an undo is asked for, with the jobs that wrote them or
 // restore them and any job not done, into the run's log: a failed undo's replay then shows which
 // step closed, kept or superseded the entry it wanted. One read of the catalog.
@@ -793,8 +845,19 @@ const ACTIONS = {
     const answer = await call(world, 'undo_last_action_start');
     if (!answer.ok) {
       const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
-      if (expected && !same(snapshot(world), expected.snapshot))
-        throw new CheckFailed(`right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}`);
+      const now = expected ? snapshot(world) : [];
+      if (expected && !same(now, expected.snapshot)) {
+        // A photo whose file the neighbour damaged is the survival check's to follow.
+        const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]));
+        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x));
+        const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
+        if (!why || why.length > 0)
+          throw new CheckFailed(
+            `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
+          );
+        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length} photo(s) are in the Trash, named by its entry: ${JSON.stringify(answer.value).slice(0, 80)}`;
+      }
       return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
     }
     const how = await finish(world, r);
@@ -805,9 +868,13 @@ const ACTIONS = {
       const mine = (x) => !damaged.has(x.split(' ')[0]);
       const now = snapshot(world);
       const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x));
-      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x));
+      // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
+      const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
+      if (superseded && superseded.length === 0)
+        return `undo (${expected.what}): ${how}; the restart after it resumed ${expected.resumedEarlier.join(', ')}: ${gone.length} photo(s) of its superseded part stay in the Trash, named by its entry`;
       if (gone.length > 0 || extra.length > 0)
-        throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}`);
+        throw new CheckFailed(`undo of "${expected.what}" (${how}) did not bring the library back as it was: missing ${JSON.stringify(gone)}, not there before ${JSON.stringify(extra)}${superseded ? `; the restart after it resumed ${expected.resumedEarlier.join(', ')}, but ${superseded.join('; ')}` : ''}`);
     }
     return `undo (${expected ? expected.what : 'an earlier step'}): ${how}`;
   },
@@ -1462,9 +1529,7 @@ export const COMMANDS = {
 
 // Actions that meet a fault known and not yet mended (each written down with its replay): left
 // out of new sequences unless ORRERIUM_CHAOS_ALL is set. Remove a name once its fault is mended.
-export const KNOWN_OPEN_ACTIONS = [
-  'massDelete', // killed while an import was left paused: now and then the undo answers there is nothing to undo after the restart
-];
+export const KNOWN_OPEN_ACTIONS = [];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
 // looking past a fault already known.
@@ -1600,12 +1665,16 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
       await armBefore(world, s);
       let said;
       const before = snapshot(world);
+      // Where the catalog's jobs and undo entries stood as an undoable step began: a job the
+      // restart after its kill resumes is then told from the step's own, and so are its entries.
+      world.marks = UNDOABLE.has(s.action) ? marks(world) : null;
+      world.resumedEarlier = [];
       world.undoableDone = false;
       world.action = s.action;
       world.declared = COMMANDS[s.action] ? new Set(COMMANDS[s.action]) : null;
       try {
         said = await ACTIONS[s.action](world, rng(s.seed));
-        if (s.action !== 'undoLast' && s.action !== 'restart') world.lastUndoable = world.undoableDone ? { what: `${s.action}: ${said}`, snapshot: before } : null;
+        if (s.action !== 'undoLast' && s.action !== 'restart') world.lastUndoable = world.undoableDone ? { what: `${s.action}: ${said}`, snapshot: before, marks: world.marks, resumedEarlier: world.resumedEarlier } : null;
         if (s.action === 'undoLast') world.lastUndoable = null;
       } catch (e) {
         world.lastUndoable = null;
