@@ -660,6 +660,13 @@ export async function check(world, when) {
       continue;
     }
     const trashed = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash');
+    // So are a side file's own bytes put back by hand: sent to the Trash with its photo, they
+    // are the program's to send when a record of the catalog (the removal's undo item) names
+    // those very bytes, and come back with the undo.
+    if (w.ours && trashed && undone.includes(`"hash":"${w.hash}"`)) {
+      nb.release(c.path);
+      continue;
+    }
     behind.push(`${c.path} (${w.act} at step ${w.step}): it was ${w.kind === 'link' ? `a link to ${w.target}` : `${w.size} bytes, ${w.hash}`}, it is now ${c.now}${trashed ? '; those bytes are in the Trash' : ''}`);
   }
   if (behind.length > 0) fail(`the program changed what the neighbour wrote:\n  ${behind.join('\n  ')}`);
