@@ -133,12 +133,12 @@ Result<int> open_made_journal_folder(const fs::path& folder) {
     return open_journal_folder(folder);
 }
 
-// Writes the whole line at the end of the open journal, forces it to disk and closes it.
-Status write_and_flush(JournalFd& file, std::string_view text) {
+// Writes the whole text at the end of the open journal and forces it to disk.
+Status write_synced(int fd, std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(file.fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
@@ -147,9 +147,15 @@ Status write_and_flush(JournalFd& file, std::string_view text) {
         left -= static_cast<std::size_t>(n);
     }
     int rc;
-    do rc = ::fsync(file.fd);
+    do rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+    return {};
+}
+
+// Writes the whole line at the end of the open journal, forces it to disk and closes it.
+Status write_and_flush(JournalFd& file, std::string_view text) {
+    if (auto written = write_synced(file.fd, text); !written) return written;
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
@@ -198,21 +204,7 @@ class OwnJournal {
             return fail(fmt::format("the journal {} was changed by another program, so it was not written to",
                                     core::path_text(path_)));
         const std::string text = journal_line_text(line) + "\n";
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(file_.fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(fmt::format("could not write the journal: {}", core::errno_text(errno)));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        int rc;
-        do rc = ::fsync(file_.fd);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) return fail(fmt::format("could not flush the journal: {}", core::errno_text(errno)));
+        if (auto written = write_synced(file_.fd, text); !written) return written;
         hasher_.update(text);
         bytes_ += text.size();
         return record();
