@@ -610,12 +610,13 @@ jobs::JobOutcome run_catalog_export(jobs::JobInputs& in) {
         auto row = read_row(*st, in.root, albums);
         if (!row) return jobs::JobOutcome::failed(fmt::format("could not read a catalog row: {}", row.error()));
         if (redact) redact_row(*row);
-        if (csv.open())
+        if (csv.open()) {
             line.clear();
             append_csv_row(line, *row);
             line += '\n';
             if (auto w = csv.write(line); !w)
                 return jobs::JobOutcome::failed(fmt::format("could not write to the CSV file: {}", w.error()));
+        }
         if (json.open())
             if (auto w = json.write((n == 0 ? "\n" : ",\n") + json_row(*row)); !w)
                 return jobs::JobOutcome::failed(fmt::format("could not write to the JSON file: {}", w.error()));

@@ -1083,8 +1083,16 @@ TEST(CatalogExport, BothFilesMatchTheGoldenBytesAndRedactionEmptiesEveryLocation
         "\"software\":null,\"subsec_ms\":null,\"title\":\"-1,5\",\"tz_offset_min\":null,\"width\":null}\n]";
     EXPECT_EQ(slurp(p["json_path"].get<std::string>()), json_want);
 
+    // JSON only: the same file, and no CSV written.
+    int64_t only_json = 0;
+    Json j = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "json"}}, &only_json);
+    ASSERT_EQ(lib.job_state(only_json), "done");
+    EXPECT_TRUE(j["csv_path"].is_null());
+    EXPECT_EQ(slurp(j["json_path"].get<std::string>()), json_want);
+    EXPECT_FALSE(fs::exists(lib.out / fmt::format("orrerium-catalog-{}.csv", only_json)));
+
     // Redacted, CSV only, into a folder where a user's file already has the name it wants.
-    spit(lib.out / fmt::format("orrerium-catalog-{}.csv", id + 1), "keep me");
+    spit(lib.out / fmt::format("orrerium-catalog-{}.csv", only_json + 1), "keep me");
     int64_t id2 = 0;
     Json r = lib.run(page, "catalog_export", Json{{"dest", lib.out.string()}, {"format", "csv"}, {"redact", true}}, &id2);
     ASSERT_EQ(lib.job_state(id2), "done");
