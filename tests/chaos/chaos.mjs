@@ -738,6 +738,33 @@ function supersededButKept(world, expected, gone) {
   return why;
 }
 
+// A step that opened no undo entry of its own (it proved nothing it could act on, and did
+// nothing) leaves the newest entry before it on offer, and Undo takes that one back. Then every
+// photo that came back must be one that entry names, and none may go. Answers what the undo
+// did, or null when the step had an entry of its own (or no marks to tell).
+function undidAnEarlierEntry(world, expected) {
+  if (!expected.marks) return null;
+  if (Number(sql(world, `SELECT COUNT(*) FROM undo_journal WHERE id>${expected.marks.entry}`).trim()) > 0) return null;
+  const now = snapshot(world);
+  const hashOf = (x) => x.split(' ')[0];
+  const gone = expected.snapshot.filter((x) => !now.includes(x));
+  const extra = now.filter((x) => !expected.snapshot.includes(x));
+  const taken = rows(world, `SELECT id FROM undo_journal WHERE id<=${expected.marks.entry} AND state IN ('restored','partially_restored')`);
+  const named = new Set(
+    taken.length ? rows(world, `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')})`) : [],
+  );
+  // A photo the earlier entry moves back has its bytes at another place now; one whose file the
+  // neighbour damaged is the survival check's to follow.
+  const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+  const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
+  const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
+  if (lost.length > 0 || strays.length > 0)
+    throw new CheckFailed(
+      `undo after "${expected.what}", which opened no undo entry, took back an earlier one (${taken.join(', ') || 'none restored'}) but the library lost ${JSON.stringify(lost)} and gained ${JSON.stringify(strays)}, which no restored entry names`,
+    );
+  return `undo after "${expected.what}" (it opened no undo entry): took back the earlier entry ${taken.join(', ')}, ${extra.length} photo(s) back`;
+}
+
 // The undo entries the catalog holds as an undo is asked for, with the jobs that wrote them or
 // restore them and any job not done, into the run's log: a failed undo's replay then shows which
 // step closed, kept or superseded the entry it wanted. One read of the catalog.
@@ -868,6 +895,8 @@ const ACTIONS = {
       return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
     }
     const how = await finish(world, r);
+    const earlier = expected ? undidAnEarlierEntry(world, expected) : null;
+    if (earlier) return earlier;
     if (expected) {
       // A photo whose file the neighbour damaged stays where it is: the undo must not move what
       // is not the photo's file.
