@@ -644,6 +644,11 @@ export async function check(world, when) {
   const behind = [];
   for (const c of nb.changedBehind()) {
     const w = c.was;
+    // A file the user agreed may go to the Trash, gone there (a link, gone).
+    if (nb.consented.has(c.path) && !lstatSync(c.path, { throwIfNoEntry: false }) && (w.kind === 'link' || (at.get(w.hash) ?? []).some((path) => place(world, path) === 'trash'))) {
+      nb.release(c.path);
+      continue;
+    }
     // Its bytes still stand, in the library (carried with its photo, backed up) or in the user's
     // folders (a folder the user had straightened).
     const kept = w.kind === 'file' && (at.get(w.hash) ?? []).some((path) => ['library', 'elsewhere', 'sources'].includes(place(world, path)));
@@ -1267,7 +1272,7 @@ const ACTIONS = {
         const text = JSON.stringify(listed.value);
         for (const path of world.neighbour.explained())
           if (text.includes(JSON.stringify(path).slice(1, -1)) || (path.startsWith(`${world.library}/`) && text.includes(JSON.stringify(path.slice(world.library.length + 1)).slice(1, -1))))
-            world.neighbour.release(path);
+            world.neighbour.consent(path);
       }
       answer = await call(world, 'recycle_orphans');
     }

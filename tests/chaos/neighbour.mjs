@@ -111,6 +111,7 @@ export class Neighbour {
     // staging copies a deleted library brought back when it was put back: where they stand is
     // the neighbour's doing.
     this.broughtBack = new Set();
+    this.consented = new Set();
     this.changes = 0;
     this.log = [];
     this.lockers = [];
@@ -498,6 +499,13 @@ export class Neighbour {
   // (a list of files the page showed before they went).
   release(path) {
     this.written.delete(path);
+    this.consented.delete(path);
+  }
+
+  // A file of the neighbour's the user agreed may go to the Trash (the library check listed it
+  // and the user sent its list there): it stays the neighbour's doing while it stands, and may go.
+  consent(path) {
+    this.consented.add(path);
   }
 
   // Paths (absolute) the neighbour's doing explains, for the consistency check's lines.
