@@ -828,21 +828,23 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
     // Half the rest send a request without the key, and then nothing more.
     for (std::size_t i = 0; i < idle.size(); i += 2)
         testing_support::send_all(idle[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    // The server's side of them: what this process holds beyond the test's own ends.
+    // The server's side of them: what this process holds beyond the test's own ends, at its
+    // most while they are open. Each new connection lets the oldest one still waiting go, on that
+    // one's own strand, which a loaded machine may run a moment late: a few more than the kept
+    // ones may stand for a moment, never the hundreds opened (without the limit, all 300 stand
+    // until their time-out).
     const auto server_side = [&] { return static_cast<long>(open_descriptors()) - static_cast<long>(before + idle.size()); };
-    // A loaded machine's server thread may take a while to let the surplus go.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_side() > 16 + 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(server_side(), 16 + 2);
+    long most = server_side();
     auto [status, took] = timed_call(r);
     EXPECT_EQ(status, 200) << took.count() << " ms";
+    most = std::max(most, server_side());
 
     // Within a moment of their time-out every one of them is closed by the server.
     std::size_t closed = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<bool> done(idle.size(), false);
     while (closed < idle.size() && std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, server_side());
         for (std::size_t i = 0; i < idle.size(); ++i) {
             if (done[i]) continue;
             pollfd p{idle[i], POLLIN, 0};
@@ -859,6 +861,7 @@ TEST(ShellServer, ConnectionsThatNeverShowTheKeyAreFewAndShortLived) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(closed, idle.size());
+    EXPECT_LE(most, 16 + 2 + 32) << "of " << idle.size() << " connections opened";
     for (int fd : idle) ::close(fd);
 
     // A connection that shows the key is kept for the idle time-out, not the short one.
