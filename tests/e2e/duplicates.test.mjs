@@ -209,10 +209,16 @@ describe('the Duplicates page on the real binary', { timeout: TIMEOUT_MS * 20 },
       // The user keeps both files of each look-alike set, which closes it with nothing sent.
       for (const name of ['P7.png', 'P3-small.jpg']) {
         const kept = list.getByTestId('conflict-entry').filter({ hasText: name });
-        for (const box of await kept.getByRole('checkbox').all()) if (!(await box.isChecked())) await box.check();
+        const keepBoth = kept.getByRole('button', { name: 'Keep both copies' });
+        // The list drawn again after the decision above may untick a box ticked a moment before:
+        // every box is ticked until the button that keeps both stands.
+        for (let tries = 0; tries < 20 && !(await keepBoth.isVisible()); tries++) {
+          for (const box of await kept.getByRole('checkbox').all()) if (!(await box.isChecked())) await box.check().catch(() => {});
+          await keepBoth.waitFor({ timeout: 3000 }).catch(() => {});
+        }
         // Clicked on its own element: a click by position first waits for the button to hold
         // still, which on a loaded machine the list around it did not let it do for 90 s.
-        await kept.getByRole('button', { name: 'Keep both copies' }).dispatchEvent('click');
+        await keepBoth.dispatchEvent('click');
         await kept.waitFor({ state: 'detached' });
         await list.getByTestId('duplicates-message').getByText(/^Both copies stay in your library and nothing went to the Trash\./).waitFor();
       }
