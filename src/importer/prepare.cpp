@@ -18,6 +18,7 @@
 #include "imaging/thumbs.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
+#include "importer/seen_pictures.h"
 #include "queue/stages.h"
 #include "library/transfer.h"
 #include "umbra/colormanage.h"
@@ -117,8 +118,23 @@ MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
     return MemeVerdict{e.score, meme_detector::reasons_text(e), e.routable};
 }
 
-// The picture steps: one decode serves the fingerprint, size, text and thumbnail.
+// The picture steps: one decode serves the fingerprint, size, text and thumbnail. When the
+// plan scan of this session saw the same bytes under the same name, and no text is to be read
+// now, what it saw serves instead and only the thumbnail's reduced decode is made.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
+    if (!text_at_import_wanted())
+        if (auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif)) {
+            out.width = seen->width;
+            out.height = seen->height;
+            set_fingerprint(out, seen->fingerprint);
+            out.meme = std::move(seen->meme);
+            if (thumbnail_wanted(run.thumbs_folder, out.hash)) {
+                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+                out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
+            }
+            ensure_thumbnail(file, run.thumbs_folder, out);
+            return;
+        }
     {
         queue::StageTimer fingerprint(queue::Stage::Fingerprinting);
         auto picture = decode::decode_image(file);

@@ -46,6 +46,16 @@ void install_text_recognizer(TextRecognizer recognizer) {
         g_recognizer = std::make_shared<const TextRecognizer>(std::move(recognizer));
 }
 
+bool text_at_import_wanted() {
+    if (!settings::OCR_ON_IMPORT_ACTIVE.load()) return false;
+    std::shared_ptr<const TextRecognizer> r;
+    {
+        std::lock_guard lock(g_mutex);
+        r = g_recognizer;
+    }
+    return r && r->available();
+}
+
 std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture) {
     if (!settings::OCR_ON_IMPORT_ACTIVE.load()) return std::nullopt;
     std::shared_ptr<const TextRecognizer> r;

@@ -33,6 +33,10 @@ struct TextRecognizer {
 // Puts a recogniser in place (an empty one removes it). Thread-safe.
 void install_text_recognizer(TextRecognizer recognizer);
 
+// Whether read_text_at_import would read a picture's text now: the switch is on and a
+// recogniser is installed and available.
+bool text_at_import_wanted();
+
 // The picture's text when the switch is on and a recogniser is installed and available; a
 // recognition error is one line on the standard error stream and gives none.
 std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture);

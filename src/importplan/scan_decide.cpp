@@ -24,6 +24,7 @@
 #include "library/folders.h"
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
+#include "importer/seen_pictures.h"
 #include "library/transfer.h"
 #include "tiffconvert/pending.h"
 #include "undng/probe.h"
@@ -171,15 +172,28 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             facts.height = (*picture)->height;
         }
         facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
-        // Only a picture whose category the detector decides is judged: one named as a screen
-        // capture or with camera EXIF is categorised without it.
-        const auto kind = core::file_kind(entry.name);
-        if (picture && *picture && !facts.metadata.has_camera_exif &&
-            (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot)) {
-            const auto e = meme_detector::detect_meme(**picture, false,
-                                                      entry.name, meme_detector::extension_of(entry.name),
-                                                      std::nullopt);
-            facts.meme = MemeLook{e.score, e.kind, e.routable};
+        if (picture && *picture) {
+            // The detector looks at every picture Go will, so that Go finds its verdict with the
+            // fingerprint and the size and need not decode the picture again. Only a picture
+            // whose category the detector decides is judged here: one named as a screen capture
+            // or with camera EXIF is categorised without it.
+            const bool camera = facts.metadata.has_camera_exif;
+            const auto e = meme_detector::detect_meme(**picture, camera, entry.name,
+                                                      meme_detector::extension_of(entry.name), std::nullopt);
+            const auto kind = core::file_kind(entry.name);
+            if (!camera && (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot))
+                facts.meme = MemeLook{e.score, e.kind, e.routable};
+            if (facts.hash)
+                importer::remember_seen_picture(
+                    *facts.hash,
+                    importer::SeenPicture{.fingerprint = facts.phash ? std::optional<phash::Fingerprint>(phash::Fingerprint{
+                                                                           *facts.phash, *facts.phash_orientations})
+                                                                     : std::nullopt,
+                                          .width = (*picture)->width,
+                                          .height = (*picture)->height,
+                                          .name = entry.name,
+                                          .has_camera_exif = camera,
+                                          .meme = {e.score, meme_detector::reasons_text(e), e.routable}});
         }
         // The pixels are done with: the next picture decoded on this thread fills them.
         if (picture && *picture) imaging::reuse_pixels(std::move((*picture)->data));

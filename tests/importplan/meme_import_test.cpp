@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 #include "go_fixtures.h"
+#include "imaging/decode.h"
+#include "imaging/meme_detector.h"
+#include "imaging/phash.h"
+#include "importer/seen_pictures.h"
+#include "library/folders.h"
 #include "support/go_library_test.h"
 #include "support/meme_pictures.h"
 
@@ -77,6 +82,60 @@ TEST_F(MemeImport, WithoutAutoRouteTheMemeIsImportedLikeAnyPhoto) {
     EXPECT_EQ(where("funny_meme.png"), "-|Photographs/Originals/|1");
     EXPECT_EQ(text("SELECT meme_score||' '||meme_routable FROM photos WHERE original_name='funny_meme.png'"), "92 1");
     EXPECT_EQ(text("SELECT COUNT(*) FROM meme_moves"), "0");
+}
+
+// Go takes a picture's fingerprint, size and meme verdict from what the scan of the session
+// saw of the same bytes under the same name, or decodes it when the scan's look is gone (a
+// restart between the two); either way each photo's row holds what a whole decode of its
+// placed file gives, and each has its thumbnail.
+TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSeen) {
+    for (const bool forgotten : {false, true}) {
+        SCOPED_TRACE(forgotten ? "the scan's look forgotten before Go" : "the scan's look at hand");
+        if (forgotten) {
+            // Other bytes, the same kinds: the first round's photos are in the library already.
+            fs::remove_all(card);
+            auto meme = meme_pictures::captioned_meme();
+            meme.noise(2);
+            ASSERT_TRUE(meme.write_png(card / "IMG-20240101-WA0007.png"));
+            auto shot = meme_pictures::phone_screenshot();
+            shot.cells(8, 50, 30, 53, meme_pictures::kBlack);
+            ASSERT_TRUE(shot.write_png(card / "Screenshot_2023.png"));
+            go_fixtures::camera_jpeg(card / "IMG_0002.JPG", 900, "2024:03:08 10:00:00");
+        }
+        const Json plan = scan(forgotten ? 6 : 5);
+        if (forgotten) importer::forget_seen_pictures();
+        go(plan);
+    }
+    auto conn = catalog();
+    auto st = conn.prepare(
+        "SELECT original_name, rel_path, phash, phash_orientations, width, height, meme_score, meme_reasons, "
+        "meme_routable, hash FROM photos ORDER BY id");
+    int rows = 0;
+    while (*st->step()) {
+        ++rows;
+        const std::string name = st->column_text(0);
+        SCOPED_TRACE(name);
+        const fs::path file = lib / st->column_text(1);
+        auto picture = decode::decode_image(file);
+        ASSERT_TRUE(picture) << file;
+        const auto fingerprint = phash::lookalike_fingerprint(*picture);
+        ASSERT_TRUE(fingerprint);
+        EXPECT_EQ(st->column_int(2), static_cast<int64_t>(fingerprint->hash));
+        const auto blob = st->column_blob(3);
+        EXPECT_EQ(std::vector<std::byte>(blob.begin(), blob.end()), phash::orientations_blob(fingerprint->orientations));
+        EXPECT_EQ(st->column_int(4), picture->width);
+        EXPECT_EQ(st->column_int(5), picture->height);
+        const auto e = meme_detector::judge_picture(*picture, file, name, meme_detector::extension_of(name),
+                                                    std::nullopt);
+        EXPECT_EQ(st->column_int(6), int64_t{e.score});
+        EXPECT_EQ(st->column_text(7), meme_detector::reasons_text(e));
+        EXPECT_EQ(st->column_int(8), e.routable ? 1 : 0);
+        const auto s = c.state.settings_copy();
+        EXPECT_TRUE(fs::is_regular_file(
+            library::bucketed_path(library::picture_filing_root(lib, s, file.filename().string()).thumbs,
+                                   st->column_text(9))));
+    }
+    EXPECT_EQ(rows, 6);
 }
 
 }  // namespace importplan_meme_import_test
