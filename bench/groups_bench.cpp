@@ -15,7 +15,8 @@
 //                            rebuilt; against `findimagedupes` over the same files. Prints, per
 //                            corpus and in all, how many copies each finds with their photo and
 //                            how many false pairs (two files together that are not a photo and
-//                            its copy). ORRERIUM_BENCH_SEED sets the first seed (default: a new
+//                            its copy), and the rescan's at 97, the threshold a step below the
+//                            default (a copy two bits from its photo). ORRERIUM_BENCH_SEED sets the first seed (default: a new
 //                            one each run, printed), ORRERIUM_BENCH_PICTURES the photos and
 //                            ORRERIUM_BENCH_COPIES the copies of a corpus.
 #include <benchmark/benchmark.h>
@@ -245,7 +246,7 @@ Tally score_sets(const lookalike_corpus::Corpus& corpus, const std::vector<std::
 }
 
 struct CorpusRun {
-    Tally at_import, rescan, reference;
+    Tally at_import, rescan, rescan_97, reference;
 };
 
 std::optional<std::string> run_corpus(const fs::path& dir, const lookalike_corpus::Corpus& corpus, CorpusRun& out) {
@@ -346,13 +347,14 @@ std::optional<std::string> run_corpus(const fs::path& dir, const lookalike_corpu
     jobs::ProgressReporter progress("rescan", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
     core::SharedFlag stop = core::make_flag(), pause = core::make_flag();
     lookalike_index::LockedIndex shared;
-    groups::RescanInputs in{*conn, library, s, 98, stop, pause, shared, progress};
-    start = Clock::now();
-    const auto rebuilt = groups::rebuild_similar_groups(in);
-    out.rescan.seconds = seconds_since(start);
-    if (rebuilt.kind != jobs::JobOutcome::Kind::Done) return rebuilt.error;
-    std::map<int64_t, std::vector<std::string>> sets;
-    {
+    // The look-alike sets rebuilt at a threshold, scored against the corpus.
+    auto rescan_at = [&](int64_t threshold, Tally& tally) -> std::optional<std::string> {
+        groups::RescanInputs in{*conn, library, s, threshold, stop, pause, shared, progress};
+        const auto began = Clock::now();
+        const auto rebuilt = groups::rebuild_similar_groups(in);
+        const double seconds = seconds_since(began);
+        if (rebuilt.kind != jobs::JobOutcome::Kind::Done) return rebuilt.error;
+        std::map<int64_t, std::vector<std::string>> sets;
         auto st = conn->prepare(
             "SELECT m.group_id, m.photo_id FROM dup_members m JOIN dup_groups g ON g.id = m.group_id WHERE "
             "g.kind='similar' AND m.photo_id IS NOT NULL");
@@ -361,12 +363,15 @@ std::optional<std::string> run_corpus(const fs::path& dir, const lookalike_corpu
             if (!row || !*row) break;
             sets[st->column_int(0)].push_back(names[st->column_int(1)]);
         }
-    }
-    std::vector<std::vector<std::string>> grouped;
-    for (auto& [id, members] : sets) grouped.push_back(std::move(members));
-    const double rescan_seconds = out.rescan.seconds;
-    out.rescan = score_sets(corpus, grouped);
-    out.rescan.seconds = rescan_seconds;
+        std::vector<std::vector<std::string>> grouped;
+        for (auto& [id, members] : sets) grouped.push_back(std::move(members));
+        tally = score_sets(corpus, grouped);
+        tally.seconds = seconds;
+        return std::nullopt;
+    };
+    // One step below the default too: a copy two bits from its photo is 97 % alike.
+    if (auto why = rescan_at(97, out.rescan_97)) return why;
+    if (auto why = rescan_at(98, out.rescan)) return why;
 
     // findimagedupes over the same files, at its own default threshold.
     start = Clock::now();
@@ -433,16 +438,19 @@ void BM_LookalikeRecallOnFreshCorpora(benchmark::State& state) {
                         run.at_import.false_pairs, run.at_import.seconds, run.rescan.found, run.rescan.copies,
                         run.rescan.false_pairs, run.rescan.seconds, run.reference.found, run.reference.copies,
                         run.reference.false_pairs, run.reference.seconds);
+            std::printf("  rescan at 97 %%: %zu of %zu, %zu false pairs\n", run.rescan_97.found, run.rescan_97.copies,
+                        run.rescan_97.false_pairs);
             std::fflush(stdout);
             all.at_import += run.at_import;
             all.rescan += run.rescan;
+            all.rescan_97 += run.rescan_97;
             all.reference += run.reference;
         }
-        std::printf("three corpora: at import %zu of %zu found, %zu false pairs; rescan %zu of %zu, %zu false pairs; "
-                    "findimagedupes %zu of %zu, %zu false pairs\n",
+        std::printf("three corpora: at import %zu of %zu found, %zu false pairs; rescan %zu of %zu, %zu false pairs "
+                    "(at 97 %%: %zu of %zu, %zu false pairs); findimagedupes %zu of %zu, %zu false pairs\n",
                     all.at_import.found, all.at_import.copies, all.at_import.false_pairs, all.rescan.found,
-                    all.rescan.copies, all.rescan.false_pairs, all.reference.found, all.reference.copies,
-                    all.reference.false_pairs);
+                    all.rescan.copies, all.rescan.false_pairs, all.rescan_97.found, all.rescan_97.copies,
+                    all.rescan_97.false_pairs, all.reference.found, all.reference.copies, all.reference.false_pairs);
         state.counters["import_found"] = static_cast<double>(all.at_import.found);
         state.counters["import_false_pairs"] = static_cast<double>(all.at_import.false_pairs);
         state.counters["rescan_found"] = static_cast<double>(all.rescan.found);
