@@ -119,29 +119,30 @@ MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
 }
 
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail. When the
-// plan scan of this session saw the same bytes under the same name, and no text is to be read
-// now, what it saw serves instead and only the thumbnail's reduced decode is made.
+// plan scan of this session saw the same bytes under the same name, its fingerprint serves;
+// and when no text is to be read now, its size and meme verdict too, and only the thumbnail's
+// reduced decode is made.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
-    if (!text_at_import_wanted())
-        if (auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif)) {
-            out.width = seen->width;
-            out.height = seen->height;
-            set_fingerprint(out, seen->fingerprint);
-            out.meme = std::move(seen->meme);
-            if (thumbnail_wanted(run.thumbs_folder, out.hash)) {
-                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
-                out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
-            }
-            ensure_thumbnail(file, run.thumbs_folder, out);
-            return;
+    auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif);
+    if (seen && !text_at_import_wanted()) {
+        out.width = seen->width;
+        out.height = seen->height;
+        set_fingerprint(out, seen->fingerprint);
+        out.meme = std::move(seen->meme);
+        if (thumbnail_wanted(run.thumbs_folder, out.hash)) {
+            queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+            out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
         }
+        ensure_thumbnail(file, run.thumbs_folder, out);
+        return;
+    }
     {
         queue::StageTimer fingerprint(queue::Stage::Fingerprinting);
         auto picture = decode::decode_image(file);
         if (picture) {
             out.width = picture->width;
             out.height = picture->height;
-            set_fingerprint(out, phash::lookalike_fingerprint(*picture));
+            set_fingerprint(out, seen ? seen->fingerprint : phash::lookalike_fingerprint(*picture));
             out.text = read_text_at_import(*picture);
             out.meme = meme_verdict(*picture, out);
             if (thumbnail_wanted(run.thumbs_folder, out.hash))

@@ -6,11 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <set>
+
 #include "go_fixtures.h"
 #include "imaging/decode.h"
 #include "imaging/meme_detector.h"
 #include "imaging/phash.h"
 #include "importer/seen_pictures.h"
+#include "importer/text_at_import.h"
+#include "settings/published.h"
 #include "library/folders.h"
 #include "support/go_library_test.h"
 #include "support/meme_pictures.h"
@@ -86,24 +91,57 @@ TEST_F(MemeImport, WithoutAutoRouteTheMemeIsImportedLikeAnyPhoto) {
 
 // Go takes a picture's fingerprint, size and meme verdict from what the scan of the session
 // saw of the same bytes under the same name, or decodes it when the scan's look is gone (a
-// restart between the two); either way each photo's row holds what a whole decode of its
-// placed file gives, and each has its thumbnail.
+// restart between the two), or when the words are read during the import (the verdict then
+// weighs them); each way every photo's row holds what a whole decode of its placed file
+// gives, and each has its thumbnail.
 TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSeen) {
-    for (const bool forgotten : {false, true}) {
-        SCOPED_TRACE(forgotten ? "the scan's look forgotten before Go" : "the scan's look at hand");
-        if (forgotten) {
-            // Other bytes, the same kinds: the first round's photos are in the library already.
+    importer::RecognizedText words;
+    words.text = "one two three four five six seven eight nine ten eleven twelve";
+    words.word_count = 12;
+    words.line_count = 2;
+    words.text_density = 0.05f;
+    std::set<std::string> read_for_words;
+    // The recogniser and the switch are the program's: the next test meets neither.
+    struct Restore {
+        ~Restore() {
+            importer::install_text_recognizer({});
+            settings::OCR_ON_IMPORT_ACTIVE.store(false);
+        }
+    } restore;
+    enum class Round { seen, forgotten, words_read };
+    for (const Round round : {Round::seen, Round::forgotten, Round::words_read}) {
+        SCOPED_TRACE(static_cast<int>(round));
+        if (round != Round::seen) {
+            // Other bytes, the same kinds: the earlier rounds' photos are in the library already.
+            const int k = static_cast<int>(round);
             fs::remove_all(card);
             auto meme = meme_pictures::captioned_meme();
-            meme.noise(2);
-            ASSERT_TRUE(meme.write_png(card / "IMG-20240101-WA0007.png"));
+            meme.noise(1 + k);
+            const std::string meme_name = fmt::format("IMG-20240101-WA000{}.png", k);
+            ASSERT_TRUE(meme.write_png(card / meme_name));
             auto shot = meme_pictures::phone_screenshot();
-            shot.cells(8, 50, 30, 53, meme_pictures::kBlack);
-            ASSERT_TRUE(shot.write_png(card / "Screenshot_2023.png"));
-            go_fixtures::camera_jpeg(card / "IMG_0002.JPG", 900, "2024:03:08 10:00:00");
+            shot.cells(8, 48 + k, 30, 50 + k, meme_pictures::kBlack);
+            const std::string shot_name = fmt::format("Screenshot_202{}.png", k);
+            ASSERT_TRUE(shot.write_png(card / shot_name));
+            const std::string camera_name = fmt::format("IMG_000{}.JPG", 1 + k);
+            go_fixtures::camera_jpeg(card / camera_name, 900 + k, "2024:03:08 10:00:00");
+            if (round == Round::words_read) {
+                read_for_words = {meme_name, shot_name, camera_name};
+                importer::install_text_recognizer(
+                    {[] { return true; },
+                     [words](const umbra::Picture&) -> std::expected<importer::RecognizedText, std::string> {
+                         return words;
+                     }});
+                auto s = c.state.settings_copy();
+                s.ocr_on_import = true;
+                s.perf_mode = settings::PerfMode::Balanced;
+                c.state.replace_settings(s);
+                settings::publish_mode_and_switches(s);
+                ASSERT_TRUE(importer::text_at_import_wanted());
+            }
         }
-        const Json plan = scan(forgotten ? 6 : 5);
-        if (forgotten) importer::forget_seen_pictures();
+        const Json plan = scan(5 + static_cast<int>(round));
+        if (round == Round::forgotten) importer::forget_seen_pictures();
         go(plan);
     }
     auto conn = catalog();
@@ -125,8 +163,10 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
         EXPECT_EQ(std::vector<std::byte>(blob.begin(), blob.end()), phash::orientations_blob(fingerprint->orientations));
         EXPECT_EQ(st->column_int(4), picture->width);
         EXPECT_EQ(st->column_int(5), picture->height);
-        const auto e = meme_detector::judge_picture(*picture, file, name, meme_detector::extension_of(name),
-                                                    std::nullopt);
+        std::optional<meme_detector::TextFacts> text;
+        if (read_for_words.contains(name))
+            text = meme_detector::TextFacts{words.text_density, words.word_count, words.line_count};
+        const auto e = meme_detector::judge_picture(*picture, file, name, meme_detector::extension_of(name), text);
         EXPECT_EQ(st->column_int(6), int64_t{e.score});
         EXPECT_EQ(st->column_text(7), meme_detector::reasons_text(e));
         EXPECT_EQ(st->column_int(8), e.routable ? 1 : 0);
@@ -135,7 +175,8 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
             library::bucketed_path(library::picture_filing_root(lib, s, file.filename().string()).thumbs,
                                    st->column_text(9))));
     }
-    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(rows, 9);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photo_text"), "3");
 }
 
 }  // namespace importplan_meme_import_test
