@@ -120,11 +120,11 @@ MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
 
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail. When the
 // plan scan of this session saw the same bytes under the same name, its fingerprint serves;
-// and when no text is to be read now, its size and meme verdict too, and only the thumbnail's
-// reduced decode is made.
+// and for a JPEG whose text is not to be read now, its size and meme verdict too, and only the
+// thumbnail's reduced decode is made.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif);
-    if (seen && !text_at_import_wanted()) {
+    if (seen && seen->jpeg && !text_at_import_wanted()) {
         out.width = seen->width;
         out.height = seen->height;
         set_fingerprint(out, seen->fingerprint);

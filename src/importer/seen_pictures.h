@@ -20,6 +20,9 @@ namespace importer {
 struct SeenPicture {
     std::optional<phash::Fingerprint> fingerprint;
     uint32_t width = 0, height = 0;
+    // Whether the bytes are a JPEG's: only then does Go make the thumbnail from a reduced
+    // decode instead of decoding the whole picture itself.
+    bool jpeg = false;
     // The detector's verdict on the picture shown under `name` with `has_camera_exif`.
     std::string name;
     bool has_camera_exif = false;

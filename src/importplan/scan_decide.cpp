@@ -191,6 +191,9 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                                                                      : std::nullopt,
                                           .width = (*picture)->width,
                                           .height = (*picture)->height,
+                                          .jpeg = read && imaging::format_from_content(std::span<const uint8_t>(
+                                                              read->bytes).first(std::min<std::size_t>(
+                                                              read->bytes.size(), 16))) == imaging::Format::Jpeg,
                                           .name = entry.name,
                                           .has_camera_exif = camera,
                                           .meme = {e.score, meme_detector::reasons_text(e), e.routable}});
