@@ -46,24 +46,27 @@ void install_text_recognizer(TextRecognizer recognizer) {
         g_recognizer = std::make_shared<const TextRecognizer>(std::move(recognizer));
 }
 
-bool text_at_import_wanted() {
-    if (!settings::OCR_ON_IMPORT_ACTIVE.load()) return false;
+namespace {
+
+// The recogniser that reads now: none while the switch is off or none is installed and available.
+std::shared_ptr<const TextRecognizer> recognizer_in_use() {
+    if (!settings::OCR_ON_IMPORT_ACTIVE.load()) return nullptr;
     std::shared_ptr<const TextRecognizer> r;
     {
         std::lock_guard lock(g_mutex);
         r = g_recognizer;
     }
-    return r && r->available();
+    if (!r || !r->available()) return nullptr;
+    return r;
 }
 
+}  // namespace
+
+bool text_at_import_wanted() { return recognizer_in_use() != nullptr; }
+
 std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture) {
-    if (!settings::OCR_ON_IMPORT_ACTIVE.load()) return std::nullopt;
-    std::shared_ptr<const TextRecognizer> r;
-    {
-        std::lock_guard lock(g_mutex);
-        r = g_recognizer;
-    }
-    if (!r || !r->available()) return std::nullopt;
+    const auto r = recognizer_in_use();
+    if (!r) return std::nullopt;
     auto text = r->recognize(picture);
     if (!text) {
         std::fputs(fmt::format("OCR skipped for one file: {}\n", text.error()).c_str(), stderr);
