@@ -755,8 +755,16 @@ function undidAnEarlierEntry(world, expected) {
   const gone = expected.snapshot.filter((x) => !now.includes(x));
   const extra = now.filter((x) => !expected.snapshot.includes(x));
   const taken = rows(world, `SELECT id FROM undo_journal WHERE id<=${expected.marks.entry} AND state IN ('restored','partially_restored')`);
+  // An item names a photo by the bytes it brings back or, for a move it takes back (a
+  // restructure's, a filing's), by the photo's row.
   const named = new Set(
-    taken.length ? rows(world, `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')})`) : [],
+    taken.length
+      ? rows(
+          world,
+          `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) UNION ` +
+            `SELECT p.hash FROM undo_items u JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') WHERE u.journal_id IN (${taken.join(',')})`,
+        )
+      : [],
   );
   // A photo the earlier entry moves back has its bytes at another place now; one whose file the
   // neighbour damaged is the survival check's to follow.
