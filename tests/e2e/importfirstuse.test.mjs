@@ -232,7 +232,17 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       const importPage = page.getByTestId('import-page');
       await importPage.getByRole('button', { name: 'Add an archive…' }).click();
       await pick(page, ['damaged.zip', 'sound.zip'], join(app.home, 'Zips'));
-      await importPage.getByRole('button', { name: /^Scan all \(\d+\)$/ }).click();
+      // The button stands back while anything runs (a check of a source just added among
+      // them), and a click that lands as it does so does nothing: it is pressed until the scan
+      // has begun (the button says so, or is gone once nothing is left to scan).
+      const scanAll = importPage.getByTestId('scan-all');
+      await scanAll.getByText(/^Scan all \(\d+\)$/).waitFor();
+      for (const until = Date.now() + TIMEOUT_MS; ; ) {
+        if ((await scanAll.count()) === 0 || /Scanning/.test(await scanAll.innerText().catch(() => 'Scanning'))) break;
+        assert.ok(Date.now() < until, 'Scan all never began');
+        if (await scanAll.isEnabled().catch(() => false)) await scanAll.click({ timeout: 1000 }).catch(() => {});
+        await page.waitForTimeout(500);
+      }
       const damaged = importPage.locator('[data-testid="import-card"]', { hasText: 'damaged.zip' });
       const notice = damaged.getByTestId('unread-entries');
       await notice.getByText(/^Orrerium could not read 2 entries of this archive\. They cannot be imported; everything else was counted, and the archive was not changed\.$/).waitFor({ timeout: TIMEOUT_MS * 2 });
