@@ -125,13 +125,15 @@ describe('a new user imports a card, looks back, and imports it again', { timeou
       await picker.getByRole('button', { name: 'DCIM', exact: true }).waitFor();
       assert.equal(await picker.getByRole('button', { name: 'Choose this folder' }).isDisabled(), false);
       await picker.getByRole('button', { name: 'Choose this folder' }).click();
+      // The folder is queued as the picker closes; its card shows once it is.
+      const card = importPage.getByTestId('import-card');
+      await card.waitFor();
       assert.deepEqual(
         (await callCommand(app, 'queue_list')).value.map((r) => r.path),
         [join(app.home, 'Card')],
       );
 
       // Scan and review: each kind is named, and what becomes of the rest.
-      const card = importPage.getByTestId('import-card');
       await card.getByTestId('start-scan').click();
       await card.getByText('The scan is finished. Orrerium copies nothing until you start the import.').waitFor({ timeout: TIMEOUT_MS * 2 });
       const review = card.locator('[data-step="review"]');
