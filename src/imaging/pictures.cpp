@@ -270,20 +270,28 @@ uint64_t next_temp_number() {
     return counter++;
 }
 
-bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how) {
+namespace {
+
+// The RGB JPEG of a picture of any layout, as write_jpeg encodes it.
+std::optional<std::vector<uint8_t>> jpeg_of(const umbra::Picture& picture) {
     const umbra::Picture rgb = umbra::to_rgb8(picture);
-    if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return false;
+    if (rgb.width == 0 || rgb.height == 0 || rgb.data.size() != rgb.row_bytes() * rgb.height) return std::nullopt;
+    return encode_jpeg(rgb);
+}
+
+}  // namespace
+
+bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destination, JpegWrite how) {
+    if (bytes.empty()) return false;
     const fs::path parent = destination.parent_path();
     if (parent.empty()) return false;
     if (!library::make_folder_in_library({}, parent)) return false;
     fs::path temp = destination;
     temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
 
-    const auto bytes = encode_jpeg(rgb);
     bool ours = false;
     const auto done = [&]() -> bool {
-        if (!bytes) return false;
-        const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         // Made new: the name can be foreseen, so whatever stands under it is refused, never
         // written into (and, not being ours, not removed below either).
         if (!platform::write_new_file_synced(temp, view)) return false;
@@ -297,6 +305,11 @@ bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, Jpeg
     std::error_code ec;
     if (!done && ours) fs::remove(temp, ec);
     return done;
+}
+
+bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how) {
+    const auto bytes = jpeg_of(picture);
+    return bytes && write_encoded_jpeg(*bytes, destination, how);
 }
 
 bool write_thumbnail(const umbra::Picture& picture, std::pair<uint32_t, uint32_t> full_size, const fs::path& destination) {
@@ -334,9 +347,9 @@ std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pai
     return std::move(*small);
 }
 
-bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
-                             const std::optional<std::vector<uint8_t>>& profile,
-                             const std::optional<std::string>& colour_space, const fs::path& destination) {
+std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture picture, std::optional<uint32_t> orientation,
+                                                           const std::optional<std::vector<uint8_t>>& profile,
+                                                           const std::optional<std::string>& colour_space) {
     const auto profile_bytes = profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt;
     const auto colour_note = colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt;
     const std::pair<uint32_t, uint32_t> lying{picture.width, picture.height};
@@ -344,9 +357,16 @@ bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> ori
     const bool quarter = orientation && turn >= 5 && turn <= 8;
     const auto small = upright_thumbnail(std::move(picture), quarter ? std::pair{lying.second, lying.first} : lying,
                                          orientation, profile_bytes, colour_note);
-    if (!small) return false;
-    // Fitted already: written as it is.
-    return write_jpeg(*small, destination);
+    if (!small) return std::nullopt;
+    // Fitted already: encoded as it is.
+    return jpeg_of(*small);
+}
+
+bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
+                             const std::optional<std::vector<uint8_t>>& profile,
+                             const std::optional<std::string>& colour_space, const fs::path& destination) {
+    const auto bytes = upright_thumbnail_jpeg(std::move(picture), orientation, profile, colour_space);
+    return bytes && write_encoded_jpeg(*bytes, destination);
 }
 
 namespace {
@@ -392,6 +412,13 @@ std::shared_ptr<ThumbnailDraft> make_thumbnail_draft(const fs::path& source, con
                                                      std::string_view key) {
     auto draft = std::make_shared<ThumbnailDraft>(thumbnail_draft_path(folder, key));
     if (!make_thumbnail_at(source, draft->path())) return nullptr;
+    return draft;
+}
+
+std::shared_ptr<ThumbnailDraft> thumbnail_draft_of_jpeg(std::span<const uint8_t> jpeg, const fs::path& folder,
+                                                        std::string_view key) {
+    auto draft = std::make_shared<ThumbnailDraft>(thumbnail_draft_path(folder, key));
+    if (!write_encoded_jpeg(jpeg, draft->path())) return nullptr;
     return draft;
 }
 

@@ -75,6 +75,9 @@ uint64_t next_temp_number();
 enum class JpegWrite { NewFile, Replace };
 bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination,
                 JpegWrite how = JpegWrite::NewFile);
+// The same for a JPEG encoded already (false for no bytes).
+bool write_encoded_jpeg(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
+                        JpegWrite how = JpegWrite::NewFile);
 
 // Thumbnails: one JPEG per photo, fitted into a 360 × 360 box.
 inline constexpr uint32_t kThumbnailBox = 360;
@@ -95,6 +98,12 @@ std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pai
                                                 std::optional<uint32_t> orientation,
                                                 std::optional<std::span<const uint8_t>> profile,
                                                 std::optional<std::string_view> colour_space);
+
+// The thumbnail of a decoded full-size picture (upright_thumbnail) encoded as write_jpeg
+// encodes it: the bytes write_upright_thumbnail writes.
+std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture picture, std::optional<uint32_t> orientation,
+                                                           const std::optional<std::vector<uint8_t>>& profile,
+                                                           const std::optional<std::string>& colour_space);
 
 // The thumbnail of a decoded full-size picture (upright_thumbnail) written as a JPEG.
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,
@@ -132,5 +141,9 @@ std::filesystem::path thumbnail_draft_path(const std::filesystem::path& folder, 
 // could be made.
 std::shared_ptr<ThumbnailDraft> make_thumbnail_draft(const std::filesystem::path& source,
                                                      const std::filesystem::path& folder, std::string_view key);
+// A thumbnail encoded already (upright_thumbnail_jpeg), written into a new draft; none when it
+// could not be written.
+std::shared_ptr<ThumbnailDraft> thumbnail_draft_of_jpeg(std::span<const uint8_t> jpeg,
+                                                        const std::filesystem::path& folder, std::string_view key);
 
 }  // namespace imaging

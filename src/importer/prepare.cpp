@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The orientation of the metadata record when it is a valid EXIF value.
-std::optional<uint32_t> orientation_of(const metadata::FileMeta& meta) {
-    if (meta.orientation && *meta.orientation >= 1 && *meta.orientation <= 8)
-        return static_cast<uint32_t>(*meta.orientation);
-    return std::nullopt;
-}
-
 // The thumbnail of a decoded picture into a new draft beside its name: it takes that name
 // only with the row that records it (library::place_thumbnail). None when it could not be
 // written (no folder is ever made again for a library that is gone).
@@ -64,18 +57,31 @@ std::shared_ptr<imaging::ThumbnailDraft> raw_draft(const std::vector<imaging::Em
                                                    umbra::Picture picture, const fs::path& file,
                                                    const metadata::FileMeta& meta, const fs::path& thumbs_folder,
                                                    std::string_view hash) {
-    return draft_of(std::move(picture), orientation_of(meta),
+    return draft_of(std::move(picture), thumbnail_orientation(meta),
                     umbra::colormanage::read_jpeg_icc_bytes(previews[i].bytes), imaging::exif_color_space_text(file),
                     thumbs_folder, hash);
 }
 
-// An ordinary picture's thumbnail from its decode.
+// An ordinary picture's thumbnail from its whole decode.
 std::shared_ptr<imaging::ThumbnailDraft> picture_draft(umbra::Picture picture, const fs::path& file,
                                                        const metadata::FileMeta& meta, const fs::path& thumbs_folder,
                                                        std::string_view hash) {
-    const auto notes = imaging::exif_picture_notes(file);
-    return draft_of(std::move(picture), orientation_of(meta), imaging::embedded_icc(file), notes.colour_space,
-                    thumbs_folder, hash);
+    queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+    const auto jpeg = whole_decode_thumbnail(std::move(picture), file, meta);
+    return jpeg ? imaging::thumbnail_draft_of_jpeg(*jpeg, thumbs_folder, hash) : nullptr;
+}
+
+// The thumbnail the plan scan made from its own whole decode of the same bytes, when it was
+// turned as this copy's metadata turns it.
+const std::vector<uint8_t>* kept_thumbnail(const std::optional<SeenPicture>& seen, const metadata::FileMeta& meta) {
+    if (!seen || !seen->thumbnail || seen->thumbnail_orientation != thumbnail_orientation(meta)) return nullptr;
+    return seen->thumbnail.get();
+}
+
+std::shared_ptr<imaging::ThumbnailDraft> kept_draft(const std::vector<uint8_t>& jpeg, const fs::path& thumbs_folder,
+                                                    std::string_view hash) {
+    queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+    return imaging::thumbnail_draft_of_jpeg(jpeg, thumbs_folder, hash);
 }
 
 void set_fingerprint(StagedFile& out, const std::optional<phash::Fingerprint>& fingerprint) {
@@ -120,18 +126,24 @@ MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
 
 // The picture steps: one decode serves the fingerprint, size, text and thumbnail. When the
 // plan scan of this session saw the same bytes under the same name, its fingerprint serves;
-// and for a JPEG whose text is not to be read now, its size and meme verdict too, and only the
-// thumbnail's reduced decode is made.
+// and when the words are not to be read now, its size and meme verdict too, with the
+// thumbnail it made (or, for a JPEG whose thumbnail it let go, one from a reduced decode):
+// the picture is not decoded whole again.
 void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     auto seen = seen_picture(out.hash, out.name, out.meta.has_camera_exif);
-    if (seen && seen->jpeg && !text_at_import_wanted()) {
+    const std::vector<uint8_t>* kept = kept_thumbnail(seen, out.meta);
+    if (seen && (kept || seen->jpeg) && !text_at_import_wanted()) {
         out.width = seen->width;
         out.height = seen->height;
         set_fingerprint(out, seen->fingerprint);
         out.meme = std::move(seen->meme);
         if (thumbnail_wanted(run.thumbs_folder, out.hash)) {
-            queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
-            out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
+            if (kept) {
+                out.thumbnail = kept_draft(*kept, run.thumbs_folder, out.hash);
+            } else {
+                queue::StageTimer thumbs(queue::Stage::MakingThumbnails);
+                out.thumbnail = imaging::make_thumbnail_draft(file, run.thumbs_folder, out.hash);
+            }
         }
         ensure_thumbnail(file, run.thumbs_folder, out);
         return;
@@ -146,7 +158,8 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.text = read_text_at_import(*picture);
             out.meme = meme_verdict(*picture, out);
             if (thumbnail_wanted(run.thumbs_folder, out.hash))
-                out.thumbnail = picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);
+                out.thumbnail = kept ? kept_draft(*kept, run.thumbs_folder, out.hash)
+                                     : picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);
         }
     }
     ensure_thumbnail(file, run.thumbs_folder, out);

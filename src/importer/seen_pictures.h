@@ -2,18 +2,25 @@
 // usually follows in the same session: the look-alike fingerprint, the size and the meme
 // detector's verdict are all fixed by the file's bytes (and, for the verdict, by the name and
 // the camera note the detector was shown), so Go need not decode the whole picture a second
-// time for them. A picture Go has bytes of that the scan did not see, or saw under another
-// name, is decoded as before.
+// time for them. The thumbnail the scan made from its whole decode is kept too, within a
+// bound of bytes, so that Go writes the very thumbnail it would have made. A picture Go has
+// bytes of that the scan did not see, or saw under another name, is decoded as before.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <filesystem>
 
 #include "imaging/phash.h"
 #include "library/first_look.h"
+#include "metadata/file_meta.h"
+#include "umbra/picture.h"
 
 namespace importer {
 
@@ -27,11 +34,18 @@ struct SeenPicture {
     std::string name;
     bool has_camera_exif = false;
     first_look::MemeVerdict meme;
+    // The thumbnail's JPEG made from the whole decode with this EXIF orientation (the profile
+    // and colour note are the bytes' own); none when it was not made or was let go.
+    std::shared_ptr<const std::vector<uint8_t>> thumbnail;
+    std::optional<uint32_t> thumbnail_orientation;
 };
 
 // At most this many pictures are kept, the oldest going first: a scan of more leaves the
 // first ones for Go to decode again.
 inline constexpr std::size_t kSeenPicturesKept = 32768;
+// The thumbnails kept take at most this many bytes: beyond it the oldest thumbnails go (what
+// else was seen of their pictures stays), and Go makes those thumbnails itself.
+inline constexpr std::size_t kSeenThumbnailBytes = std::size_t{64} << 20;
 
 // Keeps what was seen of the picture whose content hash is `hash` (a hash already kept is
 // replaced). Thread-safe.
@@ -43,5 +57,15 @@ std::optional<SeenPicture> seen_picture(std::string_view hash, std::string_view 
 
 // Forgets every picture kept.
 void forget_seen_pictures();
+
+// The EXIF orientation a picture's thumbnail is turned by: its metadata's, when that is a
+// valid value (1 to 8).
+std::optional<uint32_t> thumbnail_orientation(const metadata::FileMeta& meta);
+
+// The thumbnail of a whole decode of `file` (whose metadata is `meta`) as Go makes it, as the
+// JPEG's bytes: fitted, turned upright by the orientation above and brought to sRGB from the
+// file's own profile or colour note. None when it could not be made.
+std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, const std::filesystem::path& file,
+                                                           const metadata::FileMeta& meta);
 
 }  // namespace importer

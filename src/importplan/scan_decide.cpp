@@ -183,20 +183,26 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             const auto kind = core::file_kind(entry.name);
             if (!camera && (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot))
                 facts.meme = MemeLook{e.score, e.kind, e.routable};
-            if (facts.hash)
-                importer::remember_seen_picture(
-                    *facts.hash,
-                    importer::SeenPicture{.fingerprint = facts.phash ? std::optional<phash::Fingerprint>(phash::Fingerprint{
-                                                                           *facts.phash, *facts.phash_orientations})
-                                                                     : std::nullopt,
-                                          .width = (*picture)->width,
-                                          .height = (*picture)->height,
-                                          .jpeg = read && imaging::format_from_content(std::span<const uint8_t>(
-                                                              read->bytes).first(std::min<std::size_t>(
-                                                              read->bytes.size(), 16))) == imaging::Format::Jpeg,
-                                          .name = entry.name,
-                                          .has_camera_exif = camera,
-                                          .meme = {e.score, meme_detector::reasons_text(e), e.routable}});
+            if (facts.hash) {
+                importer::SeenPicture seen{
+                    .fingerprint = facts.phash ? std::optional<phash::Fingerprint>(
+                                                     phash::Fingerprint{*facts.phash, *facts.phash_orientations})
+                                               : std::nullopt,
+                    .width = (*picture)->width,
+                    .height = (*picture)->height,
+                    .jpeg = read && imaging::format_from_content(std::span<const uint8_t>(read->bytes).first(
+                                        std::min<std::size_t>(read->bytes.size(), 16))) == imaging::Format::Jpeg,
+                    .name = entry.name,
+                    .has_camera_exif = camera,
+                    .meme = {e.score, meme_detector::reasons_text(e), e.routable}};
+                // The thumbnail from this whole decode is the one Go would make from its own; its
+                // few thousand pixels cost little beside the decode. It takes the pixels last.
+                if (auto jpeg = importer::whole_decode_thumbnail(std::move(**picture), entry.path, facts.metadata)) {
+                    seen.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+                    seen.thumbnail_orientation = importer::thumbnail_orientation(facts.metadata);
+                }
+                importer::remember_seen_picture(*facts.hash, std::move(seen));
+            }
         }
         // The pixels are done with: the next picture decoded on this thread fills them.
         if (picture && *picture) imaging::reuse_pixels(std::move((*picture)->data));

@@ -59,4 +59,36 @@ TEST(SeenPictures, TheOldestGoFirstBeyondTheLimit) {
     importer::forget_seen_pictures();
 }
 
+// Thumbnails are kept within their bound of bytes, the oldest let go first with nothing else
+// of their pictures; a picture seen again is listed by its newer look, so its earlier listing
+// never takes the newer thumbnail with it.
+TEST(SeenPictures, ThumbnailsBeyondTheirBoundGoOldestFirstAndTheRestStays) {
+    importer::forget_seen_pictures();
+    constexpr std::size_t kEach = std::size_t{1} << 20;
+    const std::size_t fit = importer::kSeenThumbnailBytes / kEach;
+    const auto with_thumbnail = [&](int score) {
+        auto s = seen("a.jpg", false, score);
+        s.thumbnail = std::make_shared<const std::vector<uint8_t>>(kEach, uint8_t{7});
+        s.thumbnail_orientation = 6;
+        return s;
+    };
+    const auto hash = [](std::size_t i) { return fmt::format("{:08x}", i); };
+    importer::remember_seen_picture(hash(0), with_thumbnail(1));
+    importer::remember_seen_picture(hash(1), with_thumbnail(1));
+    importer::remember_seen_picture(hash(0), with_thumbnail(2));  // seen again: now the newest
+    for (std::size_t i = 2; i < fit + 1; ++i) importer::remember_seen_picture(hash(i), with_thumbnail(1));
+
+    const auto one = importer::seen_picture(hash(1), "a.jpg", false);
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(one->thumbnail);
+    EXPECT_FALSE(one->thumbnail_orientation);
+    EXPECT_EQ(one->meme.score, 1);
+    const auto zero = importer::seen_picture(hash(0), "a.jpg", false);
+    ASSERT_TRUE(zero && zero->thumbnail);
+    EXPECT_EQ(zero->meme.score, 2);
+    EXPECT_EQ(zero->thumbnail_orientation, 6u);
+    for (std::size_t i : {std::size_t{2}, fit}) EXPECT_TRUE(importer::seen_picture(hash(i), "a.jpg", false)->thumbnail) << i;
+    importer::forget_seen_pictures();
+}
+
 }  // namespace importer_seen_pictures_test

@@ -18,17 +18,19 @@ namespace go_fixtures {
 
 namespace fs = std::filesystem;
 
-// A w × h JPEG of coloured noise from `seed`, taken at `date` ("YYYY:MM:DD HH:MM:SS").
-inline void camera_jpeg(const fs::path& p, unsigned seed, const std::string& date, int w = 96, int h = 72) {
+// A w × h JPEG of coloured noise from `seed`, taken at `date` ("YYYY:MM:DD HH:MM:SS"), in
+// flat squares of `block` pixels.
+inline void camera_jpeg(const fs::path& p, unsigned seed, const std::string& date, int w = 96, int h = 72,
+                        int block = 8) {
     (void)imaging::start();
     std::mt19937 random(seed);
     std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 3);
     // Blocks of 8 pixels keep the picture's look through the JPEG coder.
-    for (int by = 0; by < h; by += 8)
-        for (int bx = 0; bx < w; bx += 8) {
+    for (int by = 0; by < h; by += block)
+        for (int bx = 0; bx < w; bx += block) {
             const uint8_t r = random() & 0xff, g = random() & 0xff, b = random() & 0xff;
-            for (int y = by; y < std::min(by + 8, h); ++y)
-                for (int x = bx; x < std::min(bx + 8, w); ++x) {
+            for (int y = by; y < std::min(by + block, h); ++y)
+                for (int x = bx; x < std::min(bx + block, w); ++x) {
                     uint8_t* o = px.data() + (static_cast<std::size_t>(y) * w + x) * 3;
                     o[0] = r;
                     o[1] = g;

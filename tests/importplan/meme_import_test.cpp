@@ -18,6 +18,7 @@
 #include "settings/published.h"
 #include "library/folders.h"
 #include "support/go_library_test.h"
+#include "support/file_substitutes.h"
 #include "support/meme_pictures.h"
 
 namespace importplan_meme_import_test {
@@ -93,7 +94,8 @@ TEST_F(MemeImport, WithoutAutoRouteTheMemeIsImportedLikeAnyPhoto) {
 // saw of the same bytes under the same name, or decodes it when the scan's look is gone (a
 // restart between the two), or when the words are read during the import (the verdict then
 // weighs them); each way every photo's row holds what a whole decode of its placed file
-// gives, and each has its thumbnail.
+// gives, and its thumbnail is the very one made from that decode (the scan's, when it made
+// it, not one from a reduced decode).
 TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSeen) {
     importer::RecognizedText words;
     words.text = "one two three four five six seven eight nine ten eleven twelve";
@@ -111,6 +113,8 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
     enum class Round { seen, forgotten, words_read };
     for (const Round round : {Round::seen, Round::forgotten, Round::words_read}) {
         SCOPED_TRACE(static_cast<int>(round));
+        if (round == Round::seen)  // large and fine enough for a reduced decode to give another thumbnail
+            go_fixtures::camera_jpeg(card / "IMG_0100.JPG", 77, "2024:03:09 10:00:00", 1600, 1200, 3);
         if (round != Round::seen) {
             // Other bytes, the same kinds: the earlier rounds' photos are in the library already.
             const int k = static_cast<int>(round);
@@ -171,11 +175,16 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
         EXPECT_EQ(st->column_text(7), meme_detector::reasons_text(e));
         EXPECT_EQ(st->column_int(8), e.routable ? 1 : 0);
         const auto s = c.state.settings_copy();
-        EXPECT_TRUE(fs::is_regular_file(
+        const fs::path thumb =
             library::bucketed_path(library::picture_filing_root(lib, s, file.filename().string()).thumbs,
-                                   st->column_text(9))));
+                                   st->column_text(9));
+        const auto made = importer::whole_decode_thumbnail(*decode::decode_image(file), file,
+                                                           metadata::read_metadata(file, file));
+        ASSERT_TRUE(made);
+        EXPECT_TRUE(testing_support::read_bytes(thumb) == std::string(made->begin(), made->end()))
+            << thumb << " is not the thumbnail of a whole decode";
     }
-    EXPECT_EQ(rows, 9);
+    EXPECT_EQ(rows, 10);
     EXPECT_EQ(text("SELECT COUNT(*) FROM photo_text"), "3");
 }
 
