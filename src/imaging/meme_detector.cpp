@@ -744,10 +744,10 @@ Measures measure_rows(const umbra::Picture& picture, std::optional<GreyRows> gre
     return m;
 }
 
-// The judgement from the measures of the picture.
-MemeEvidence judge(const umbra::Picture& picture, const Measures& m, bool has_camera_exif, std::string_view name,
-                   std::string_view extension, const std::optional<TextFacts>& text) {
-    const uint32_t w = picture.width, h = picture.height;
+}  // namespace
+
+MemeEvidence judge_measures(const Measures& m, uint32_t w, uint32_t h, bool has_camera_exif, std::string_view name,
+                            std::string_view extension, const std::optional<TextFacts>& text) {
     MemeEvidence e;
     unsigned sum = 0;
     auto fire = [&](bool test, const char* code, unsigned weight) {
@@ -804,8 +804,6 @@ MemeEvidence judge(const umbra::Picture& picture, const Measures& m, bool has_ca
     return e;
 }
 
-}  // namespace
-
 Measures measure(const umbra::Picture& picture, const GreyImage& grey) {
     return measure_rows(picture, grey_is_whole(grey) ? std::optional<GreyRows>(GreyRows(grey)) : std::nullopt);
 }
@@ -817,12 +815,12 @@ Measures measure(const umbra::Picture& picture) {
 
 MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,
                          std::string_view name, std::string_view extension, const std::optional<TextFacts>& text) {
-    return judge(picture, measure(picture, grey), has_camera_exif, name, extension, text);
+    return judge_measures(measure(picture, grey), picture.width, picture.height, has_camera_exif, name, extension, text);
 }
 
 MemeEvidence detect_meme(const umbra::Picture& picture, bool has_camera_exif, std::string_view name,
                          std::string_view extension, const std::optional<TextFacts>& text) {
-    return judge(picture, measure(picture), has_camera_exif, name, extension, text);
+    return judge_measures(measure(picture), picture.width, picture.height, has_camera_exif, name, extension, text);
 }
 
 MemeEvidence judge_picture(const umbra::Picture& picture, const std::filesystem::path& exif_file,

@@ -76,6 +76,11 @@ Measures measure(const umbra::Picture& picture, const GreyImage& grey);
 // made one at a time as they are read.
 Measures measure(const umbra::Picture& picture);
 
+// The judgement from the measures of a picture of `width` × `height` pixels: all the judgement
+// takes from the picture itself. `name` and the rest as below.
+MemeEvidence judge_measures(const Measures& m, uint32_t width, uint32_t height, bool has_camera_exif,
+                            std::string_view name, std::string_view extension, const std::optional<TextFacts>& text);
+
 // The judgement. `name` is the photo's original name (or the file name), `extension` the
 // lower-cased text after the last dot of the file's own name ("" without one). Never fails.
 MemeEvidence detect_meme(const umbra::Picture& picture, const GreyImage& grey, bool has_camera_exif,

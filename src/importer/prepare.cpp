@@ -114,13 +114,17 @@ void raw_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
     if (!previews.empty()) imaging::remember_previews(out.hash, std::move(previews));
 }
 
-// What the meme detector says of the decoded picture. The staged copy has a name of the
-// program's own, so the photo's name gives the extension; the EXIF was read already.
-MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out) {
+// What the meme detector says of the decoded picture, from what the scan measured of the same
+// bytes when it kept that. The staged copy has a name of the program's own, so the photo's
+// name gives the extension; the EXIF was read already.
+MemeVerdict meme_verdict(const umbra::Picture& picture, const StagedFile& out, const std::optional<SeenPicture>& seen) {
     std::optional<meme_detector::TextFacts> text;
     if (out.text) text = meme_detector::TextFacts{out.text->text_density, out.text->word_count, out.text->line_count};
-    const auto e = meme_detector::detect_meme(picture, out.meta.has_camera_exif,
-                                              out.name, meme_detector::extension_of(out.name), text);
+    std::optional<meme_detector::Measures> own;
+    const meme_detector::Measures& measures =
+        seen && seen->measures ? *seen->measures : own.emplace(meme_detector::measure(picture));
+    const auto e = meme_detector::judge_measures(measures, picture.width, picture.height, out.meta.has_camera_exif,
+                                                 out.name, meme_detector::extension_of(out.name), text);
     return MemeVerdict{e.score, meme_detector::reasons_text(e), e.routable};
 }
 
@@ -156,7 +160,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
             out.height = picture->height;
             set_fingerprint(out, seen ? seen->fingerprint : phash::lookalike_fingerprint(*picture));
             out.text = read_text_at_import(*picture);
-            out.meme = meme_verdict(*picture, out);
+            out.meme = meme_verdict(*picture, out, seen);
             if (thumbnail_wanted(run.thumbs_folder, out.hash))
                 out.thumbnail = kept ? kept_draft(*kept, run.thumbs_folder, out.hash)
                                      : picture_draft(std::move(*picture), file, out.meta, run.thumbs_folder, out.hash);

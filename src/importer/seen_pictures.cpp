@@ -31,12 +31,17 @@ Kept& kept() {
     return k;
 }
 
-std::size_t thumbnail_size(const SeenPicture& seen) { return seen.thumbnail ? seen.thumbnail->size() : 0; }
+std::size_t thumbnail_size(const SeenPicture& seen) {
+    std::size_t n = seen.thumbnail ? seen.thumbnail->size() : 0;
+    if (seen.measures) n += sizeof(meme_detector::Measures) + seen.measures->grey64.size() + seen.measures->rgb32.size();
+    return n;
+}
 
 void let_thumbnail_go(Kept& k, SeenPicture& seen) {
     k.thumbnail_bytes -= thumbnail_size(seen);
     seen.thumbnail.reset();
     seen.thumbnail_orientation.reset();
+    seen.measures.reset();
 }
 
 // Lets thumbnails go, oldest first, until those kept are within their bound and no more are
@@ -60,7 +65,7 @@ void remember_seen_picture(std::string_view hash, SeenPicture seen) {
     std::lock_guard lock(k.mutex);
     const std::string key(hash);
     const uint64_t number = k.next_number++;
-    const bool with_thumbnail = seen.thumbnail != nullptr;
+    const bool with_thumbnail = seen.thumbnail != nullptr || seen.measures != nullptr;
     auto it = k.by_hash.find(key);
     if (it != k.by_hash.end()) {
         let_thumbnail_go(k, it->second.seen);

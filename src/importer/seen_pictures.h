@@ -17,6 +17,7 @@
 
 #include <filesystem>
 
+#include "imaging/meme_detector.h"
 #include "imaging/phash.h"
 #include "library/first_look.h"
 #include "metadata/file_meta.h"
@@ -38,13 +39,16 @@ struct SeenPicture {
     // and colour note are the bytes' own); none when it was not made or was let go.
     std::shared_ptr<const std::vector<uint8_t>> thumbnail;
     std::optional<uint32_t> thumbnail_orientation;
+    // What the detector measured of the pixels, for a verdict that also weighs the words read
+    // during the import; kept and let go with the thumbnail.
+    std::shared_ptr<const meme_detector::Measures> measures;
 };
 
 // At most this many pictures are kept, the oldest going first: a scan of more leaves the
 // first ones for Go to decode again.
 inline constexpr std::size_t kSeenPicturesKept = 32768;
-// The thumbnails kept take at most this many bytes: beyond it the oldest thumbnails go (what
-// else was seen of their pictures stays), and Go makes those thumbnails itself.
+// The thumbnails and measures kept take at most this many bytes: beyond it the oldest go
+// (what else was seen of their pictures stays), and Go makes those itself.
 inline constexpr std::size_t kSeenThumbnailBytes = std::size_t{64} << 20;
 
 // Keeps what was seen of the picture whose content hash is `hash` (a hash already kept is

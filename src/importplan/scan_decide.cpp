@@ -178,8 +178,10 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             // whose category the detector decides is judged here: one named as a screen capture
             // or with camera EXIF is categorised without it.
             const bool camera = facts.metadata.has_camera_exif;
-            const auto e = meme_detector::detect_meme(**picture, camera, entry.name,
-                                                      meme_detector::extension_of(entry.name), std::nullopt);
+            auto measures = std::make_shared<const meme_detector::Measures>(meme_detector::measure(**picture));
+            const auto e = meme_detector::judge_measures(*measures, (*picture)->width, (*picture)->height, camera,
+                                                         entry.name, meme_detector::extension_of(entry.name),
+                                                         std::nullopt);
             const auto kind = core::file_kind(entry.name);
             if (!camera && (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot))
                 facts.meme = MemeLook{e.score, e.kind, e.routable};
@@ -194,7 +196,8 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                                         std::min<std::size_t>(read->bytes.size(), 16))) == imaging::Format::Jpeg,
                     .name = entry.name,
                     .has_camera_exif = camera,
-                    .meme = {e.score, meme_detector::reasons_text(e), e.routable}};
+                    .meme = {e.score, meme_detector::reasons_text(e), e.routable},
+                    .measures = std::move(measures)};
                 // The thumbnail from this whole decode is the one Go would make from its own; its
                 // few thousand pixels cost little beside the decode. It takes the pixels last.
                 if (auto jpeg = importer::whole_decode_thumbnail(std::move(**picture), entry.path, facts.metadata)) {
