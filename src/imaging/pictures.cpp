@@ -77,12 +77,12 @@ std::optional<int64_t> exif_field(const Exiv2::ExifData& exif, const char* key, 
     return exif_value(*it, i);
 }
 
-// The file's EXIF block, or none when it cannot be opened or holds none.
-template <class F>
-auto with_exif(const fs::path& path, F&& use) -> decltype(use(std::declval<const Exiv2::ExifData&>())) {
+// The EXIF block of the picture `open` opens, or none when it cannot be opened or holds none.
+template <class Open, class F>
+auto with_exif_of(Open&& open, F&& use) -> decltype(use(std::declval<const Exiv2::ExifData&>())) {
     start_exiv2();
     try {
-        auto image = Exiv2::ImageFactory::open(path.string());
+        auto image = open();
         if (!image.get()) return std::nullopt;
         image->readMetadata();
         const Exiv2::ExifData& exif = image->exifData();
@@ -91,6 +91,19 @@ auto with_exif(const fs::path& path, F&& use) -> decltype(use(std::declval<const
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The file's EXIF block, or none when it cannot be opened or holds none.
+template <class F>
+auto with_exif(const fs::path& path, F&& use) {
+    return with_exif_of([&] { return Exiv2::ImageFactory::open(path.string()); }, std::forward<F>(use));
+}
+
+// The same for a picture's bytes in memory.
+template <class F>
+auto with_exif(std::span<const uint8_t> bytes, F&& use) {
+    return with_exif_of([&] { return Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size())); },
+                        std::forward<F>(use));
 }
 
 // The JPEG's bytes with the profile put in as an APP2 ICC_PROFILE segment, after the JFIF
@@ -198,26 +211,35 @@ std::optional<uint32_t> exif_orientation(const fs::path& path) {
     });
 }
 
+namespace {
+
+std::optional<ExifPictureNotes> picture_notes(const Exiv2::ExifData& exif) {
+    // Only whole-number types count here; a rational or signed field is not a note.
+    auto first_whole = [&](const char* key) -> std::optional<int64_t> {
+        const auto it = exif.findKey(Exiv2::ExifKey(key));
+        if (it == exif.end() || it->count() == 0) return std::nullopt;
+        switch (it->typeId()) {
+            case Exiv2::unsignedByte:
+            case Exiv2::unsignedShort:
+            case Exiv2::unsignedLong: return static_cast<int64_t>(it->toLong(0));
+            default: return std::nullopt;
+        }
+    };
+    ExifPictureNotes out;
+    if (const auto o = first_whole("Exif.Image.Orientation"); o && *o >= 1 && *o <= 8)
+        out.orientation = static_cast<uint32_t>(*o);
+    if (const auto cs = first_whole("Exif.Photo.ColorSpace")) out.colour_space = std::to_string(*cs);
+    return out;
+}
+
+}  // namespace
+
 ExifPictureNotes exif_picture_notes(const fs::path& path) {
-    auto notes = with_exif(path, [](const Exiv2::ExifData& exif) -> std::optional<ExifPictureNotes> {
-        // Only whole-number types count here; a rational or signed field is not a note.
-        auto first_whole = [&](const char* key) -> std::optional<int64_t> {
-            const auto it = exif.findKey(Exiv2::ExifKey(key));
-            if (it == exif.end() || it->count() == 0) return std::nullopt;
-            switch (it->typeId()) {
-                case Exiv2::unsignedByte:
-                case Exiv2::unsignedShort:
-                case Exiv2::unsignedLong: return static_cast<int64_t>(it->toLong(0));
-                default: return std::nullopt;
-            }
-        };
-        ExifPictureNotes out;
-        if (const auto o = first_whole("Exif.Image.Orientation"); o && *o >= 1 && *o <= 8)
-            out.orientation = static_cast<uint32_t>(*o);
-        if (const auto cs = first_whole("Exif.Photo.ColorSpace")) out.colour_space = std::to_string(*cs);
-        return out;
-    });
-    return notes.value_or(ExifPictureNotes{});
+    return with_exif(path, picture_notes).value_or(ExifPictureNotes{});
+}
+
+ExifPictureNotes exif_picture_notes(std::span<const uint8_t> bytes) {
+    return with_exif(bytes, picture_notes).value_or(ExifPictureNotes{});
 }
 
 std::optional<std::string> exif_color_space_text(const fs::path& path) {
@@ -241,13 +263,10 @@ std::optional<std::string> exif_color_space_text(const fs::path& path) {
     });
 }
 
-std::optional<std::vector<uint8_t>> embedded_icc(const fs::path& path) {
-    if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
-    if (!start()) return std::nullopt;
-    const std::size_t mark = vips_error_mark();
-    // Through a source opened by its name alone: a name given to vips_image_new_from_file is
-    // read for load options after a "[", whatever it holds.
-    VipsSource* source = vips_source_new_from_file(path.c_str());
+namespace {
+
+// The profile a picture opened from `source` carries.
+std::optional<std::vector<uint8_t>> icc_of_source(VipsSource* source, std::size_t mark) {
     VipsRef image(source ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr) : nullptr);
     if (source) g_object_unref(source);
     (void)take_vips_error(mark);
@@ -258,6 +277,24 @@ std::optional<std::vector<uint8_t>> embedded_icc(const fs::path& path) {
         return std::nullopt;
     const auto* b = static_cast<const uint8_t*>(data);
     return std::vector<uint8_t>(b, b + size);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> embedded_icc(const fs::path& path) {
+    if (auto jpeg = umbra::colormanage::read_jpeg_icc(path.string())) return jpeg;
+    if (!start()) return std::nullopt;
+    const std::size_t mark = vips_error_mark();
+    // Through a source opened by its name alone: a name given to vips_image_new_from_file is
+    // read for load options after a "[", whatever it holds.
+    return icc_of_source(vips_source_new_from_file(path.c_str()), mark);
+}
+
+std::optional<std::vector<uint8_t>> embedded_icc(std::span<const uint8_t> bytes) {
+    if (auto jpeg = umbra::colormanage::read_jpeg_icc_bytes(bytes)) return jpeg;
+    if (!start()) return std::nullopt;
+    const std::size_t mark = vips_error_mark();
+    return icc_of_source(vips_source_new_from_memory(bytes.data(), bytes.size()), mark);
 }
 
 bool codecs_develop_raw(std::string_view ext) {

@@ -49,6 +49,8 @@ struct ExifPictureNotes {
     std::optional<std::string> colour_space;
 };
 ExifPictureNotes exif_picture_notes(const std::filesystem::path& path);
+// The same of a picture's bytes in memory.
+ExifPictureNotes exif_picture_notes(std::span<const uint8_t> bytes);
 // The EXIF ColorSpace as decimal text under the wider reading of RAW files: rationals as their
 // quotient (none for a zero denominator), signed values with negatives read as 0.
 std::optional<std::string> exif_color_space_text(const std::filesystem::path& path);
@@ -57,6 +59,8 @@ std::optional<std::string> exif_color_space_text(const std::filesystem::path& pa
 // segments, any other format's profile as libvips's loader finds it (a PNG's, a TIFF's, a
 // WebP's, a phone's HEIF). None when there is none or the file cannot be read.
 std::optional<std::vector<uint8_t>> embedded_icc(const std::filesystem::path& path);
+// The same of a picture's bytes in memory.
+std::optional<std::vector<uint8_t>> embedded_icc(std::span<const uint8_t> bytes);
 
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool codecs_develop_raw(std::string_view ext);

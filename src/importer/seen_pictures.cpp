@@ -107,6 +107,12 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
                                            imaging::exif_picture_notes(file).colour_space);
 }
 
+std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
+                                                           const metadata::FileMeta& meta) {
+    return imaging::upright_thumbnail_jpeg(std::move(picture), thumbnail_orientation(meta), imaging::embedded_icc(bytes),
+                                           imaging::exif_picture_notes(bytes).colour_space);
+}
+
 void forget_seen_pictures() {
     auto& k = kept();
     std::lock_guard lock(k.mutex);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ std::optional<uint32_t> thumbnail_orientation(const metadata::FileMeta& meta);
 // JPEG's bytes: fitted, turned upright by the orientation above and brought to sRGB from the
 // file's own profile or colour note. None when it could not be made.
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, const std::filesystem::path& file,
+                                                           const metadata::FileMeta& meta);
+// The same from the bytes the picture was decoded from, so that the profile and colour note
+// are those of the very bytes decoded, whatever has become of the file since.
+std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
                                                            const metadata::FileMeta& meta);
 
 }  // namespace importer

@@ -93,13 +93,18 @@ bool low_information(catalog::Connection& conn, uint64_t phash) {
 constexpr uint64_t kWholeReadLimit = uint64_t{256} << 20;
 
 // The bytes of a picture already read, decoded by what their first bytes say they are; the
-// formats the general decoders take from memory are decoded there, anything else (and a
-// picture those decoders refuse) from the file, with every fallback of the file decoder.
-decode::Decoded decode_read_picture(std::span<const uint8_t> bytes, const fs::path& path) {
+// formats the general decoders take from memory are decoded there (`from_bytes` then says
+// so), anything else (and a picture those decoders refuse) from the file, with every
+// fallback of the file decoder.
+decode::Decoded decode_read_picture(std::span<const uint8_t> bytes, const fs::path& path, bool& from_bytes) {
+    from_bytes = false;
     const auto format = imaging::format_from_content(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
     if (format && (*format == imaging::Format::Jpeg || *format == imaging::Format::Png ||
                    *format == imaging::Format::WebP || *format == imaging::Format::Gif))
-        if (auto picture = imaging::load_bytes(bytes, *format)) return std::move(*picture);
+        if (auto picture = imaging::load_bytes(bytes, *format)) {
+            from_bytes = true;
+            return std::move(*picture);
+        }
     return decode::decode_image(path);
 }
 
@@ -151,9 +156,10 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
         auto read = library::read_file_hashed(entry.path, kWholeReadLimit);
         std::optional<decode::Decoded> picture;
+        bool from_bytes = false;
         if (read) {
             facts.hash = library::hash_hex(read->digest);
-            picture = decode_read_picture(read->bytes, entry.path);
+            picture = decode_read_picture(read->bytes, entry.path, from_bytes);
         } else if (read.error().kind == library::IoError::Kind::InvalidData) {
             auto digest = library::hash_file(entry.path);
             if (!digest) return facts;
@@ -185,22 +191,26 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             const auto kind = core::file_kind(entry.name);
             if (!camera && (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot))
                 facts.meme = MemeLook{e.score, e.kind, e.routable};
-            if (facts.hash) {
+            // Kept only of a picture decoded from the very bytes hashed: what Go takes for those
+            // bytes then comes from them alone, whatever became of the file meanwhile.
+            if (facts.hash && from_bytes) {
                 importer::SeenPicture seen{
                     .fingerprint = facts.phash ? std::optional<phash::Fingerprint>(
                                                      phash::Fingerprint{*facts.phash, *facts.phash_orientations})
                                                : std::nullopt,
                     .width = (*picture)->width,
                     .height = (*picture)->height,
-                    .jpeg = read && imaging::format_from_content(std::span<const uint8_t>(read->bytes).first(
-                                        std::min<std::size_t>(read->bytes.size(), 16))) == imaging::Format::Jpeg,
+                    .jpeg = imaging::format_from_content(std::span<const uint8_t>(read->bytes).first(
+                                std::min<std::size_t>(read->bytes.size(), 16))) == imaging::Format::Jpeg,
                     .name = entry.name,
                     .has_camera_exif = camera,
                     .meme = {e.score, meme_detector::reasons_text(e), e.routable},
                     .measures = std::move(measures)};
-                // The thumbnail from this whole decode is the one Go would make from its own; its
-                // few thousand pixels cost little beside the decode. It takes the pixels last.
-                if (auto jpeg = importer::whole_decode_thumbnail(std::move(**picture), entry.path, facts.metadata)) {
+                // The thumbnail from this whole decode of the bytes read is the one Go would make
+                // from its own; its few thousand pixels cost little beside the decode. It takes
+                // the pixels last.
+                if (auto jpeg = importer::whole_decode_thumbnail(std::move(**picture),
+                                                                 std::span<const uint8_t>(read->bytes), facts.metadata)) {
                     seen.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
                     seen.thumbnail_orientation = importer::thumbnail_orientation(facts.metadata);
                 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_substitutes.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "catalog/catalog.h"
@@ -145,6 +146,11 @@ TEST(ThumbnailMaker, TheProfileOfAnyFormatComesBeforeTheExifNote) {
         photo_fixtures::solid_picture(src, c.options, 64, 48, colour, p3, {std::nullopt, 65535});
         ASSERT_EQ(imaging::exif_picture_notes(src).colour_space, std::optional<std::string>("65535"));
         ASSERT_TRUE(imaging::embedded_icc(src).has_value());
+        // The file's bytes in memory say the same.
+        const std::string bytes = testing_support::read_bytes(src);
+        const std::span<const uint8_t> held(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(imaging::exif_picture_notes(held).colour_space, std::optional<std::string>("65535"));
+        EXPECT_EQ(imaging::embedded_icc(held), imaging::embedded_icc(src));
         const fs::path folder = dir / (std::string(c.name) + ".thumbs");
         ASSERT_TRUE(imaging::make_thumbnail(src, folder, kKey));
         const auto t = read_back(thumb_in(folder));
@@ -158,6 +164,10 @@ TEST(ThumbnailMaker, TheProfileOfAnyFormatComesBeforeTheExifNote) {
     // A file that is no picture has no profile, and asking is no error.
     std::ofstream(dir / "junk.png") << "not a picture at all";
     EXPECT_FALSE(imaging::embedded_icc(dir / "junk.png").has_value());
+    const std::string junk = "not a picture at all";
+    const std::span<const uint8_t> junk_bytes(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+    EXPECT_FALSE(imaging::embedded_icc(junk_bytes).has_value());
+    EXPECT_FALSE(imaging::exif_picture_notes(junk_bytes).colour_space.has_value());
     EXPECT_FALSE(imaging::embedded_icc(dir / "missing.tif").has_value());
 }
 

@@ -19,9 +19,9 @@ namespace go_fixtures {
 namespace fs = std::filesystem;
 
 // A w × h JPEG of coloured noise from `seed`, taken at `date` ("YYYY:MM:DD HH:MM:SS"), in
-// flat squares of `block` pixels.
+// flat squares of `block` pixels, with `icc` embedded and the EXIF `orientation` when given.
 inline void camera_jpeg(const fs::path& p, unsigned seed, const std::string& date, int w = 96, int h = 72,
-                        int block = 8) {
+                        int block = 8, const std::vector<uint8_t>& icc = {}, uint16_t orientation = 0) {
     (void)imaging::start();
     std::mt19937 random(seed);
     std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * 3);
@@ -41,6 +41,7 @@ inline void camera_jpeg(const fs::path& p, unsigned seed, const std::string& dat
     const fs::path made = p.string() + ".made.jpg";
     VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     img->Type = VIPS_INTERPRETATION_sRGB;
+    if (!icc.empty()) vips_image_set_blob_copy(img, VIPS_META_ICC_NAME, icc.data(), icc.size());
     const int rc = vips_jpegsave(img, made.c_str(), "Q", 90, nullptr);
     g_object_unref(img);
     if (rc != 0) throw std::runtime_error("could not write " + p.string());
@@ -50,6 +51,7 @@ inline void camera_jpeg(const fs::path& p, unsigned seed, const std::string& dat
     Exiv2::ExifData exif = image->exifData();
     exif["Exif.Photo.DateTimeOriginal"] = date;
     exif["Exif.Image.Make"] = "Canon";
+    if (orientation != 0) exif["Exif.Image.Orientation"] = Exiv2::UShortValue(orientation);
     image->setExifData(exif);
     image->writeMetadata();
 }

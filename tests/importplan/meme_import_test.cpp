@@ -20,6 +20,7 @@
 #include "support/go_library_test.h"
 #include "support/file_substitutes.h"
 #include "support/meme_pictures.h"
+#include "support/photo_fixtures.h"
 
 namespace importplan_meme_import_test {
 
@@ -113,8 +114,13 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
     enum class Round { seen, forgotten, words_read };
     for (const Round round : {Round::seen, Round::forgotten, Round::words_read}) {
         SCOPED_TRACE(static_cast<int>(round));
-        if (round == Round::seen)  // large and fine enough for a reduced decode to give another thumbnail
+        if (round == Round::seen) {
+            // Large and fine enough for a reduced decode to give another thumbnail; and one in
+            // Adobe RGB that stands on its side, whose thumbnail is converted and turned.
             go_fixtures::camera_jpeg(card / "IMG_0100.JPG", 77, "2024:03:09 10:00:00", 1600, 1200, 3);
+            go_fixtures::camera_jpeg(card / "IMG_0101.JPG", 78, "2024:03:09 11:00:00", 800, 600, 4,
+                                     photo_fixtures::adobe_rgb_icc(), 6);
+        }
         if (round != Round::seen) {
             // Other bytes, the same kinds: the earlier rounds' photos are in the library already.
             const int k = static_cast<int>(round);
@@ -184,7 +190,7 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
         EXPECT_TRUE(testing_support::read_bytes(thumb) == std::string(made->begin(), made->end()))
             << thumb << " is not the thumbnail of a whole decode";
     }
-    EXPECT_EQ(rows, 10);
+    EXPECT_EQ(rows, 11);
     EXPECT_EQ(text("SELECT COUNT(*) FROM photo_text"), "3");
 }
 
