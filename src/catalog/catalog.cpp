@@ -274,6 +274,8 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
         conn = Connection::open_existing(file);
     }
     if (!conn) return fail(std::move(conn.error()));
+    // The connection keeps the hold, and with it this pointer, alive.
+    const LibraryHold* const held = hold.get();
     conn->keep_while_open(std::move(hold));
 
     const std::string pragmas[] = {
@@ -292,9 +294,11 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
     // A catalog already at the version asked for has every table: the schema statements
     // are skipped, as every command opens its own connection and their parsing would
     // otherwise cost each page of the grid more than reading its rows.
-    if (!create && schema_version(*conn) >= last) return std::move(*conn);
-    if (auto s = conn->exec(kBaseTables); !s) return fail(std::move(s.error()));
-    if (auto s = run_migrations_until(*conn, library_root, last); !s) return fail(std::move(s.error()));
+    if (create || schema_version(*conn) < last) {
+        if (auto s = conn->exec(kBaseTables); !s) return fail(std::move(s.error()));
+        if (auto s = run_migrations_until(*conn, library_root, last); !s) return fail(std::move(s.error()));
+    }
+    if (held) keep_catalog_open(*held, file);
     return std::move(*conn);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/json.h"
 
@@ -25,6 +26,7 @@ class LibraryHold {
     LibraryHold(int fd, std::pair<dev_t, ino_t> key, std::optional<std::string> warning)
         : fd_(fd), key_(key), warning_(std::move(warning)) {}
     ~LibraryHold() {
+        let_catalog_go();
         // Closing the only descriptor of the file lets the lock go.
         if (fd_ >= 0) ::close(fd_);
     }
@@ -34,11 +36,48 @@ class LibraryHold {
     std::pair<dev_t, ino_t> key() const { return key_; }
     const std::optional<std::string>& warning() const { return warning_; }
 
+    // SQLite folds the write-ahead log into the catalog and deletes it whenever the last
+    // connection to a catalog closes: three waits for the disk (log, catalog, folder). Every
+    // command opens a connection of its own, so on a disk that takes a while to sync, each
+    // step of even the smallest scan paid for them again and again. One idle connection held
+    // with the library keeps the log open between commands; SQLite still folds it as it
+    // grows, and the last connection folds it when the program lets the library go. (SQLite
+    // folds and deletes a log only while the catalog file is still at its name: a library
+    // moved aside meanwhile keeps its log beside it, and the name's new file keeps its own.)
+    void keep_catalog_open(const fs::path& catalog_file) const {
+        std::lock_guard lock(keeper_mutex_);
+        if (keeper_) return;
+        sqlite3* db = nullptr;
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+        if (sqlite3_open_v2(catalog_file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return;
+        }
+        // A connection opens the log, and takes the shared lock that tells the others they
+        // are not the last, only once it has read from the catalog. Should the catalog be busy
+        // for that, the next connection tries again rather than this one waiting.
+        if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return;
+        }
+        keeper_ = db;
+    }
+
   private:
+    void let_catalog_go() const {
+        std::lock_guard lock(keeper_mutex_);
+        if (keeper_) sqlite3_close_v2(keeper_);
+        keeper_ = nullptr;
+    }
+
     int fd_ = -1;
     std::pair<dev_t, ino_t> key_;
     std::optional<std::string> warning_;
+    mutable std::mutex keeper_mutex_;
+    mutable sqlite3* keeper_ = nullptr;
 };
+
+void keep_catalog_open(const LibraryHold& hold, const fs::path& catalog_file) { hold.keep_catalog_open(catalog_file); }
 
 namespace {
 

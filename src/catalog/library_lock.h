@@ -52,6 +52,12 @@ class LibraryHold;
 // `.orrerium`), an empty hold.
 Result<std::shared_ptr<const LibraryHold>> hold_library(const std::filesystem::path& library_root);
 
+// Keeps one idle connection to the library's catalog (`catalog_file`, in write-ahead-log mode)
+// for as long as the hold lasts, so that the connections of single commands are never the last
+// to close. Opened once, after the first connection under the hold; a catalog that cannot be
+// opened or read is simply not kept.
+void keep_catalog_open(const LibraryHold& hold, const std::filesystem::path& catalog_file);
+
 // The warning of a hold that stands without a lock; none for a locked one.
 std::optional<std::string> unlocked_warning(const LibraryHold& hold);
 

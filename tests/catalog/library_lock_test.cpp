@@ -1,7 +1,9 @@
 // The lock on a library: a catalog is opened only under its library's lock once the program
 // enforces it; another program's lock refuses the library with that program named, a lock
 // let go (a crash lets go of it too) never blocks, a lock file that is no lock file of ours is
-// refused untouched, and a file system without locks opens with a warning.
+// refused untouched, and a file system without locks opens with a warning. The library held
+// keeps its catalog's log open between connections, folded into the catalog only as the hold
+// goes, and never deletes a log by a name another catalog has taken since.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,8 +14,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "catalog/catalog.h"
 #include "catalog/library_lock.h"
+#include "catalog/session.h"
 #include "core/json.h"
 #include "support/fresh_catalog.h"
 #include "support/temp_dir.h"
@@ -146,6 +151,88 @@ TEST_F(CatalogLibraryLock, ALockFileThatIsNotOursIsRefusedUntouchedAndAFileSyste
                                   "), so Orrerium cannot keep a second program from opening it at the same time. Open "
                                   "it in one Orrerium only.");
     EXPECT_EQ(catalog::open_library_note()->sentence, note->sentence);
+}
+
+// What the catalog's main file alone says, the log left aside (as a copy of that file would);
+// or, `with_log`, what the catalog says.
+std::optional<std::string> in_main_file(const fs::path& library, const std::string& key, bool with_log = false) {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + catalog::catalog_path(library).string() + (with_log ? "" : "?immutable=1");
+    std::optional<std::string> value;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM schema_meta WHERE key=?1", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return value;
+}
+
+uint64_t log_bytes(const fs::path& library) {
+    std::error_code ec;
+    const auto n = fs::file_size(fs::path(catalog::catalog_path(library).string() + "-wal"), ec);
+    return ec ? 0 : n;
+}
+
+bool has_log(const fs::path& library) {
+    return fs::exists(fs::path(catalog::catalog_path(library).string() + "-wal"));
+}
+
+TEST_F(CatalogLibraryLock, TheHeldLibraryKeepsItsLogBetweenConnectionsAndFoldsItOnlyAsTheHoldGoes) {
+    const fs::path ours = library("ours");
+    const catalog::LibraryLocksForTests enforced("/home/me/.local/share/Orrerium");
+    EXPECT_FALSE(catalog::set_open_library(ours));
+
+    // Each command's connection comes and goes; the change it made stays in the log (folding
+    // it would cost the disk three syncs after every command) and every later connection reads it.
+    for (const char* value : {"first", "second"}) {
+        auto conn = catalog::open_catalog(ours);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(catalog::set_schema_meta(*conn, "note", value));
+    }
+    EXPECT_GT(log_bytes(ours), 0u);
+    EXPECT_NE(in_main_file(ours, "note"), "second");
+    {
+        auto conn = catalog::open_catalog(ours);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(catalog::get_schema_meta(*conn, "note"), "second");
+    }
+
+    // The program lets the library go: the log is folded into the catalog and deleted.
+    EXPECT_FALSE(catalog::set_open_library(std::nullopt));
+    EXPECT_FALSE(has_log(ours));
+    EXPECT_EQ(in_main_file(ours, "note"), "second");
+}
+
+TEST_F(CatalogLibraryLock, ALogIsNotDeletedByTheNameOfACatalogThatTookTheLibrarysPlace) {
+    const fs::path ours = library("ours");
+    const catalog::LibraryLocksForTests enforced("/home/me/.local/share/Orrerium");
+    EXPECT_FALSE(catalog::set_open_library(ours));
+    {
+        auto conn = catalog::open_catalog(ours);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(catalog::set_schema_meta(*conn, "note", "old"));
+    }
+    // Another program moves the library's folder aside and a new library is made in its place,
+    // with a change of its own still in its log while the old library is let go.
+    fs::rename(ours, dir / "moved aside");
+    fs::create_directories(ours);
+    ASSERT_TRUE(testing_support::fresh_catalog(ours));
+    auto newer = catalog::open_catalog(ours);
+    ASSERT_TRUE(newer) << newer.error();
+    ASSERT_TRUE(catalog::set_schema_meta(*newer, "note", "new"));
+    ASSERT_TRUE(has_log(ours));
+
+    EXPECT_FALSE(catalog::set_open_library(std::nullopt));
+    EXPECT_TRUE(has_log(ours));
+    EXPECT_EQ(catalog::get_schema_meta(*newer, "note"), "new");
+    newer = fail("closed");
+    EXPECT_EQ(in_main_file(ours, "note"), "new");
+    // The library moved aside lost nothing: its change waits in its own log.
+    EXPECT_EQ(in_main_file(dir / "moved aside", "note", true), "old");
 }
 
 }  // namespace catalog_library_lock_test
