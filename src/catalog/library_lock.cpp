@@ -13,8 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
-
+#include "catalog/sqlite.h"
 #include "core/json.h"
 
 namespace catalog {
@@ -47,34 +46,25 @@ class LibraryHold {
     void keep_catalog_open(const fs::path& catalog_file) const {
         std::lock_guard lock(keeper_mutex_);
         if (keeper_) return;
-        sqlite3* db = nullptr;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
-        if (sqlite3_open_v2(catalog_file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(db);
-            return;
-        }
+        auto conn = Connection::open_existing(catalog_file);
         // A connection opens the log, and takes the shared lock that tells the others they
         // are not the last, only once it has read from the catalog. Should the catalog be busy
         // for that, the next connection tries again rather than this one waiting.
-        if (sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(db);
-            return;
-        }
-        keeper_ = db;
+        if (!conn || !conn->exec("PRAGMA schema_version")) return;
+        keeper_.emplace(std::move(*conn));
     }
 
   private:
     void let_catalog_go() const {
         std::lock_guard lock(keeper_mutex_);
-        if (keeper_) sqlite3_close_v2(keeper_);
-        keeper_ = nullptr;
+        keeper_.reset();
     }
 
     int fd_ = -1;
     std::pair<dev_t, ino_t> key_;
     std::optional<std::string> warning_;
     mutable std::mutex keeper_mutex_;
-    mutable sqlite3* keeper_ = nullptr;
+    mutable std::optional<Connection> keeper_;
 };
 
 void keep_catalog_open(const LibraryHold& hold, const fs::path& catalog_file) { hold.keep_catalog_open(catalog_file); }
