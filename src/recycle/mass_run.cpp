@@ -1184,35 +1184,53 @@ std::string mass_action_summary(std::string_view action_code, const MassOutcome&
 
 void count_earlier_runs(MassRun& run) {
     if (!run.job_id) return;
-    if (auto st = run.conn.prepare(
-            "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+    // A run that ended just before a kill cut the job off closed its entry and forgot its
+    // sends: what it sent is told by its entry's undo items, each file that left with its
+    // size (the resumed run goes on writing that entry).
+    std::optional<int64_t> closed_entry;
+    if (auto st = run.conn.prepare("SELECT id FROM undo_journal WHERE source_job_id=?1 AND state='restorable' AND "
+                                   "id=(SELECT MAX(id) FROM undo_journal)")) {
         st->bind(1, *run.job_id);
-        if (auto row = st->step(); row && *row) {
-            run.outcome.files_recycled += st->column_int(0);
-            run.outcome.bytes_freed += st->column_int(1);
+        if (auto row = st->step(); row && *row) closed_entry = st->column_int(0);
+    }
+    if (closed_entry) {
+        if (auto st = run.conn.prepare("SELECT COUNT(*), COALESCE(SUM(file_bytes), 0) FROM undo_items WHERE "
+                                       "journal_id=?1 AND file_real_path IS NOT NULL")) {
+            st->bind(1, *closed_entry);
+            if (auto row = st->step(); row && *row) {
+                run.outcome.files_recycled += st->column_int(0);
+                run.outcome.bytes_freed += st->column_int(1);
+            }
+        }
+        // The items it took: a photo whose file and thumbnail went is one.
+        if (auto st = run.conn.prepare(
+                "SELECT COUNT(*) FROM undo_items WHERE file_real_path IS NOT NULL AND json_extract(row_json, '$.kind') IN "
+                "('photo','duplicate','review_reinsert') AND journal_id=?1")) {
+            st->bind(1, *closed_entry);
+            if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
+        }
+    } else {
+        if (auto st = run.conn.prepare(
+                "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+            st->bind(1, *run.job_id);
+            if (auto row = st->step(); row && *row) {
+                run.outcome.files_recycled += st->column_int(0);
+                run.outcome.bytes_freed += st->column_int(1);
+            }
+        }
+        // The items they sent: a photo whose file and thumbnail went is one.
+        if (auto st = run.conn.prepare("SELECT COUNT(DISTINCT item) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+            st->bind(1, *run.job_id);
+            if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
         }
     }
-    // The items they sent: a photo whose file and thumbnail went is one.
-    if (auto st = run.conn.prepare("SELECT COUNT(DISTINCT item) FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
-        st->bind(1, *run.job_id);
-        if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
-    }
-    // The photos the earlier runs removed are the photo items of the job's entry: still open,
-    // or closed by a run that ended just before a kill cut the job off (the resumed run goes on
-    // writing it).
+    // The photos the earlier runs removed are the photo items of the job's entry, still open
+    // or closed as above.
     if (auto st = run.conn.prepare(
             "SELECT COUNT(*) FROM undo_items WHERE journal_id=(SELECT id FROM undo_journal WHERE source_job_id=?1 AND "
             "state IN ('open','restorable') ORDER BY id DESC LIMIT 1) AND json_extract(row_json, '$.kind')='photo'")) {
         st->bind(1, *run.job_id);
         if (auto row = st->step(); row && *row) run.outcome.photos_removed += st->column_int(0);
-    }
-    // Such a run forgot its sends as it ended: the items it took are those of its entry.
-    if (auto st = run.conn.prepare(
-            "SELECT COUNT(*) FROM undo_items WHERE file_real_path IS NOT NULL AND json_extract(row_json, '$.kind') IN "
-            "('photo','duplicate','review_reinsert') AND journal_id=(SELECT id FROM undo_journal WHERE source_job_id=?1 AND "
-            "state='restorable' AND id=(SELECT MAX(id) FROM undo_journal))")) {
-        st->bind(1, *run.job_id);
-        if (auto row = st->step(); row && *row) run.items_removed += st->column_int(0);
     }
 }
 

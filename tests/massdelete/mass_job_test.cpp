@@ -563,6 +563,29 @@ TEST(MassRecycleJob, ARunResumedAfterItsEntryWasClosedGoesOnInTheSameEntry) {
     EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
+// The same, with nothing left for the resumed run: it tells what the run before it did (the
+// files it sent and their bytes, the photos it removed), not "their files already gone".
+TEST(MassRecycleJob, ARunResumedAfterItsEntryWasClosedWithNothingLeftKeepsTheCountsOfTheRunBefore) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(3, "batch_id=5");
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+    lookalike_index::LockedIndex index;
+    const auto first = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(first.kind, jobs::JobOutcome::Kind::Done) << first.error;
+    const std::string summary = "restorable Deleted an import \u2014 3 photos sent to the Trash";
+    ASSERT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"), summary);
+    ASSERT_GT(first.progress["files_recycled"].get<int64_t>(), 0) << first.progress.dump();
+
+    // Killed before the job's row said it was done: the launch pauses it, and it resumes.
+    const auto resumed = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    for (const char* key : {"files_recycled", "bytes_freed", "photos_removed"})
+        EXPECT_EQ(resumed.progress[key], first.progress[key]) << key << ": " << resumed.progress.dump();
+    EXPECT_EQ(s.text("SELECT group_concat(state || ' ' || summary) FROM undo_journal"), summary);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothingLost) {
     const struct {
         const char* name;
