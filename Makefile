@@ -54,11 +54,12 @@ build: bootstrap $(BUILD)/build.ninja
 run: build
 	$(BUILD)/orrerium
 
-# The layout rules of src/ (tools/check-namespaces and tools/check-floors say which), then
-# every test.
+# The layout rules of src/ (tools/check-namespaces, tools/check-floors and
+# tools/check-file-acts say which), then every test.
 test: build
 	tools/check-namespaces
 	tools/check-floors
+	tools/check-file-acts
 	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_SELECT)
 
 bench: build
