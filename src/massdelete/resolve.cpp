@@ -11,6 +11,7 @@
 #include "library/folder_identity.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
+#include "recycle/row_proof.h"
 #include "recycle/photo_files.h"
 #include "recycle/refusals.h"
 #include "massdelete/resolve_duplicates.h"

@@ -1,0 +1,106 @@
+#include "library/file_acts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/utf8.h"
+#include "library/folders.h"
+#include "platform/trash.h"
+
+namespace file_acts {
+
+namespace fs = std::filesystem;
+
+Result<RecordFolder> own_record_folder(const fs::path& root, const fs::path& relative, bool make,
+                                              bool data_home) {
+    bool climbs = false, own = false, first = true;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") climbs = true;
+        if (first && name == library::kOwnFolderName) own = true;
+        first = false;
+    }
+    if (relative.is_absolute() || climbs)
+        return fail(fmt::format("{} is not a folder inside {}", core::path_text(relative), core::path_text(root)));
+    if (!own && !data_home && !(root.filename() == library::kOwnFolderName))
+        return fail(fmt::format("{} is not one of Orrerium's own folders, so nothing of Orrerium's is written or "
+                                "removed there",
+                                core::path_text(root / relative)));
+    return platform::OwnFolder::open(root, relative, make);
+}
+
+Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token) {
+    if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
+        return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium left it as it is",
+                                core::path_text(folder.path_of(name))));
+    const auto st = folder.look(name);
+    if (!st) {
+        if (errno == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(errno)));
+    }
+    if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode))
+        return fail(fmt::format("{} is not a file, so Orrerium left it as it is", core::path_text(folder.path_of(name))));
+    if (const int e = folder.remove(name); e != 0) {
+        if (e == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(folder.path_of(name)), core::errno_text(e)));
+    }
+    return true;
+}
+
+std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, std::string_view name, mode_t mode) {
+    if (!platform::plain_name(name)) return std::unexpected(EINVAL);
+    const std::string n(name);
+    if (::mkdirat(parent.fd(), n.c_str(), mode) != 0) return std::unexpected(errno);
+    const auto st = parent.look(name);
+    if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(st ? ENOTDIR : errno);
+    (void)parent.sync();
+    return MadeFolder{n, library::FolderId{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)}};
+}
+
+Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFolder& made) {
+    const auto st = parent.look(made.name);
+    if (!st) {
+        if (errno == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(parent.path_of(made.name)), core::errno_text(errno)));
+    }
+    if (!S_ISDIR(st->st_mode) || static_cast<uint64_t>(st->st_dev) != made.id.device ||
+        static_cast<uint64_t>(st->st_ino) != made.id.inode)
+        return false;
+    if (::unlinkat(parent.fd(), made.name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(parent.path_of(made.name)), core::errno_text(errno)));
+    }
+    (void)parent.sync();
+    return true;
+}
+
+Status send_proven_to_trash(const file_guard::Proven& proven) {
+    if (auto same = proven.still_the_same(); !same) return fail(same.error().sentence);
+    platform::FileStamp stamp;
+    const auto id = proven.identity();
+    stamp.device = id.device;
+    stamp.inode = id.inode;
+    stamp.size = id.size;
+    stamp.mtime_ns = id.mtime_ns;
+    return platform::trash_send(platform::trash_places(), {proven.path()}, {stamp});
+}
+
+Status send_folder_to_trash(const fs::path& path, const library::FolderId& proven) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(fmt::format("Orrerium did not send {} to the Trash: {}", core::path_text(path), core::errno_text(errno)));
+    if (!S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_dev) != proven.device ||
+        static_cast<uint64_t>(st.st_ino) != proven.inode)
+        return fail(fmt::format("Orrerium did not send {} to the Trash: another folder (or a link) stands at its name "
+                                "now. Nothing was changed.",
+                                core::path_text(path)));
+    return platform::trash_send(platform::trash_places(), {path});
+}
+
+}  // namespace file_acts

@@ -1,0 +1,73 @@
+// The file acts of modules above the library floor that the other verbs of library/ do not
+// already name (file_guard.h proves and removes a photo's file, own_file.h writes and places an
+// owned file under a recorded name and rewrites one in place, move_intent.h moves one,
+// placing.h places a staged copy, held_folder.h writes into a checked destination, folders.h
+// makes a library folder). Each act proves what it acts on first, or refuses and touches nothing:
+//
+//   - the program's own records (a JSON or list file in a library's or a vault's `.orrerium`
+//     folder, or in the data home): `own_record_folder` opens the folder only when it lies in
+//     such a folder, every name below the root opened without following a link;
+//   - a temporary or staging file of the run's own: `remove_own_temporary` removes it only when
+//     its name carries the token the run recorded (or made) for it, through the held folder,
+//     a link removed as a link;
+//   - an empty folder the run made: `remove_made_folder` removes it only while it is the very
+//     folder the run made (its identity, kept when it was made) and empty;
+//   - a proven file or folder to the Trash: `send_proven_to_trash` sends the file a guard proved,
+//     only while its name still leads to it unchanged; `send_folder_to_trash` a folder only while
+//     its name still leads to the folder proven by identity.
+//
+// Synchronous, blocking, safe on any thread; errors are sentences.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "library/file_guard.h"
+#include "library/folder_identity.h"
+#include "library/held_folder.h"
+#include "platform/own_files.h"
+
+namespace file_acts {
+
+// A folder of the program's own records, held open (platform/own_files.h says what its writes
+// and removals prove and refuse).
+using RecordFolder = platform::OwnFolder;
+
+// The folder `relative` below `root` for the program's own records: `root` is the data home (as
+// `data_home` says), or `relative` starts with Orrerium's own folder (`.orrerium`), so that the
+// folder is one no photo of the user's is ever kept in. `root` is opened as the system resolves
+// it, each name of `relative` without following a link (made when `make`). Refused: a relative
+// that climbs (".."), and a folder that is neither; the sentence names the folder.
+Result<RecordFolder> own_record_folder(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                              bool make, bool data_home = false);
+
+// Removes the file `name` in `folder` when it is a temporary or staging file of the run's own:
+// its name holds `token` (the unpredictable token the run recorded before making it, at least
+// sixteen characters), and an ordinary file or a link stands there (a link removed as a link).
+// Anything else is refused, untouched. True when something was removed, false when nothing was
+// there.
+Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token);
+
+// A folder the run made, as it made it: its name in the parent and its identity right after it
+// was made.
+struct MadeFolder {
+    std::string name;
+    library::FolderId id;
+};
+// Makes `name` as a new folder in `parent` (never through a link: an existing name, a link
+// included, is refused with EEXIST) and answers it with its identity.
+std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, std::string_view name, mode_t mode = 0755);
+// Removes `made` from `parent` while it is still that folder and empty; false (nothing removed)
+// when it holds something, is gone, or another folder or a link stands at its name now.
+Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFolder& made);
+
+// Sends the proven file to the Trash of its drive while its name still leads to it, unchanged
+// (device, inode, size, modification time); another file there is refused and left as it is.
+Status send_proven_to_trash(const file_guard::Proven& proven);
+// Sends the folder at `path` to the Trash while it is still the folder `proven` (its identity,
+// a link not followed): a link or another folder at the name now is refused, left as it is.
+Status send_folder_to_trash(const std::filesystem::path& path, const library::FolderId& proven);
+
+}  // namespace file_acts

@@ -1,0 +1,82 @@
+// The verbs of library/ for acts that are no photo's: each refuses what it cannot prove.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "library/file_acts.h"
+#include "support/temp_dir.h"
+
+namespace library_file_acts_test {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream b;
+    b << in.rdbuf();
+    return b.str();
+}
+
+TEST(FileActs, OwnRecordFolderIsOnlyOrreriumsOwn) {
+    testing_support::TempDir dir;
+    const fs::path library = dir / "library";
+    fs::create_directories(library / ".orrerium");
+    ASSERT_TRUE(file_acts::own_record_folder(library, ".orrerium/outbox", true));
+    EXPECT_TRUE(fs::is_directory(library / ".orrerium" / "outbox"));
+    // a folder of the user's photos is no record folder, and nothing climbs out
+    EXPECT_FALSE(file_acts::own_record_folder(library, "2024/05", true));
+    EXPECT_FALSE(fs::exists(library / "2024"));
+    EXPECT_FALSE(file_acts::own_record_folder(library, ".orrerium/../2024", true));
+    // the data home is the program's own throughout
+    ASSERT_TRUE(file_acts::own_record_folder(dir / "home", "outbox", true, /*data_home=*/true));
+}
+
+TEST(FileActs, OnlyTheRunsOwnTemporaryIsRemoved) {
+    testing_support::TempDir dir;
+    auto held = library::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    const std::string token = "0123456789abcdef0123";
+    std::ofstream(dir / ("a." + token + ".tmp")) << "ours";
+    std::ofstream(dir / "IMG_0001.JPG") << "the user's";
+    fs::create_directory(dir / ("folder." + token));
+    auto mine = file_acts::remove_own_temporary(*held, "a." + token + ".tmp", token);
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_FALSE(fs::exists(dir / ("a." + token + ".tmp")));
+    // a name without the token, a short token, a folder: refused and left
+    EXPECT_FALSE(file_acts::remove_own_temporary(*held, "IMG_0001.JPG", token));
+    EXPECT_FALSE(file_acts::remove_own_temporary(*held, "IMG_0001.JPG", "JPG"));
+    EXPECT_FALSE(file_acts::remove_own_temporary(*held, "folder." + token, token));
+    EXPECT_EQ(slurp(dir / "IMG_0001.JPG"), "the user's");
+    EXPECT_TRUE(fs::is_directory(dir / ("folder." + token)));
+}
+
+TEST(FileActs, AMadeFolderIsRemovedOnlyWhileItIsTheOneMadeAndEmpty) {
+    testing_support::TempDir dir;
+    auto held = library::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    auto made = file_acts::make_folder(*held, "bucket");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(file_acts::make_folder(*held, "bucket").error(), EEXIST);
+    // holding a file: kept
+    std::ofstream(dir / "bucket" / "photo.jpg") << "x";
+    auto full = file_acts::remove_made_folder(*held, *made);
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(*full);
+    // swapped for another (empty) folder of the same name: kept
+    fs::rename(dir / "bucket", dir / "moved");
+    fs::create_directory(dir / "bucket");
+    auto other = file_acts::remove_made_folder(*held, *made);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    EXPECT_TRUE(fs::is_directory(dir / "bucket"));
+    // the one made, emptied: gone
+    fs::remove(dir / "bucket");
+    fs::remove(dir / "moved" / "photo.jpg");
+    fs::rename(dir / "moved", dir / "bucket");
+    auto gone = file_acts::remove_made_folder(*held, *made);
+    ASSERT_TRUE(gone && *gone);
+    EXPECT_FALSE(fs::exists(dir / "bucket"));
+}
+
+}  // namespace library_file_acts_test
