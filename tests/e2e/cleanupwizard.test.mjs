@@ -7,12 +7,12 @@
 // the browser preview.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, openDuplicates, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
+import { SMALL, TIMEOUT_MS, VAULT_ENV, WIDE, callCommand, catalogSql, frameReady, idle, importFolder, ok, openDuplicates, trashedFrom, readScreen, smoothJpeg, watchPreview, withOrrerium, withPage } from './harness.mjs';
 
 
 
@@ -25,20 +25,6 @@ function fixture(home) {
   // The smaller copy of P1 carries a caption its kept photo lacks: the check and the merge
   // have something to carry over.
   execFileSync('exiftool', ['-q', '-overwrite_original', '-ImageDescription=Harbour at dusk', join(card, 'P1-small.jpg')]);
-}
-
-
-// Every file name in the Trash folders under `roots` (the home Trash and any volume's).
-function trashed(roots) {
-  const names = [];
-  for (const root of roots) {
-    if (!existsSync(root)) continue;
-    for (const dir of readdirSync(root)) {
-      const files = dir === 'Trash' ? join(root, dir, 'files') : dir.startsWith('.Trash-') ? join(root, dir, 'files') : null;
-      if (files && existsSync(files)) names.push(...readdirSync(files));
-    }
-  }
-  return names.sort();
 }
 
 // Runs the wizard from the look-alike banner through all seven steps. `live` adds the checks
@@ -163,7 +149,7 @@ describe('the cleanup wizard on the real binary', { timeout: TIMEOUT_MS * 20 }, 
     const small = () => catalogSql(app.vault, "SELECT original_name FROM photos WHERE original_name LIKE '%-small.jpg' ORDER BY 1");
     assert.equal(small(), 'P1-small.jpg\nP2-small.jpg');
     const trashRoots = [join(app.home, '.local', 'share'), app.vault, tmpdir()];
-    const before = trashed(trashRoots);
+    const before = trashedFrom(trashRoots, app.home);
 
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       await openDuplicates(page);
@@ -172,14 +158,14 @@ describe('the cleanup wizard on the real binary', { timeout: TIMEOUT_MS * 20 }, 
           beforeExecute: async () => {
             // Nothing has left the library before the word is typed and confirmed.
             assert.equal(small(), 'P1-small.jpg\nP2-small.jpg');
-            assert.deepEqual(trashed(trashRoots), before);
+            assert.deepEqual(trashedFrom(trashRoots, app.home), before);
           },
         },
       });
 
       assert.equal(catalogSql(app.vault, "SELECT phase FROM dup_plans WHERE kind='cleanup' ORDER BY id DESC LIMIT 1"), 'done');
       assert.equal(small(), '', 'the smaller copies left the catalog');
-      const gone = trashed(trashRoots).filter((n) => !before.includes(n));
+      const gone = trashedFrom(trashRoots, app.home).filter((n) => !before.includes(n));
       assert.ok(gone.filter((n) => /^P[12]-small/.test(n)).length === 2, `both smaller copies are in the test Trash: ${gone.join(', ')}`);
       assert.equal(catalogSql(app.vault, 'SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NULL'), '0', 'verify closed both sets');
       // The caption the smaller copy carried now belongs to the photo kept.
@@ -193,7 +179,7 @@ describe('the cleanup wizard on the real binary', { timeout: TIMEOUT_MS * 20 }, 
       await undo.getByText(/^Restored \d+ items?\./).waitFor({ timeout: TIMEOUT_MS * 2 });
       assert.equal(small(), 'P1-small.jpg\nP2-small.jpg', 'undo brought both copies back');
       assert.deepEqual(
-        trashed(trashRoots).filter((n) => /^P[12]-small/.test(n)),
+        trashedFrom(trashRoots, app.home).filter((n) => /^P[12]-small/.test(n)),
         before.filter((n) => /^P[12]-small/.test(n)),
         'and took them out of the Trash',
       );

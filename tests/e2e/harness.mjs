@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync, statfsSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
@@ -632,6 +632,46 @@ export async function readScreen(page, name) {
   assert.doesNotMatch(text, WINDOWS_WORDS, `${name} shows a Windows word:\n${text}`);
   assert.doesNotMatch(text, /undefined|NaN|\[object Object\]/, `${name} shows a value that was never filled in:\n${text}`);
   return text;
+}
+
+/**
+ * The ids (file names in their Trash) of the items of the Trash folders under `roots` (a home's
+ * `.local/share`, the top of a volume) that were sent from inside `from`, sorted. A volume's Trash
+ * (`/.Trash-0`, `/tmp/.Trash-0`) is shared with every other program and test on the machine:
+ * only what came from the test's own folder is the test's.
+ */
+export function trashedFrom(roots, from) {
+  const ids = [];
+  for (const root of roots) {
+    if (!existsSync(root)) continue;
+    for (const dir of readdirSync(root)) {
+      if (dir !== 'Trash' && !dir.startsWith('.Trash-')) continue;
+      const info = join(root, dir, 'info');
+      if (!existsSync(info)) continue;
+      for (const name of readdirSync(info)) {
+        if (!name.endsWith('.trashinfo')) continue;
+        let text = '';
+        try {
+          text = readFileSync(join(info, name), 'utf8');
+        } catch {
+          continue; // taken out of the Trash meanwhile
+        }
+        const path = text.match(/^Path=(.*)$/m);
+        if (!path) continue;
+        let original;
+        try {
+          original = decodeURIComponent(path[1]);
+        } catch {
+          continue;
+        }
+        // A volume's Trash may record a path relative to the volume's top.
+        if (!original.startsWith('/')) original = join(root, original);
+        if (original.startsWith(`${from}/`) && existsSync(join(root, dir, 'files', name.slice(0, -'.trashinfo'.length))))
+          ids.push(name.slice(0, -'.trashinfo'.length));
+      }
+    }
+  }
+  return ids.sort();
 }
 
 /** Calls a command that must succeed and resolves with its value. */

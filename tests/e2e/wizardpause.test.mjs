@@ -10,10 +10,10 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, renameSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, readScreen, withOrrerium, withPage } from './harness.mjs';
+import { TIMEOUT_MS, VAULT_ENV, WIDE, catalogSql, idle, importFolder, ok, openDuplicates, trashedFrom, readScreen, withOrrerium, withPage } from './harness.mjs';
 
 // The noise field's size: 8 × 6 tiles of 256 pixels.
 const FIELD = [2048, 1536];
@@ -44,18 +44,6 @@ function fixture(home) {
   rmSync(work, { recursive: true, force: true });
 }
 
-// Every file name in the Trash folders under `roots` (a home Trash, or a volume's).
-function trashed(roots) {
-  const names = [];
-  for (const root of roots) {
-    if (!existsSync(root)) continue;
-    for (const dir of readdirSync(root)) {
-      const files = dir === 'Trash' || dir.startsWith('.Trash-') ? join(root, dir, 'files') : null;
-      if (files && existsSync(files)) names.push(...readdirSync(files));
-    }
-  }
-  return names.sort();
-}
 
 // The line of a step's job card that says how far it is.
 const countdown = (card, text) => card.locator('p.countdown', { hasText: text });
@@ -95,7 +83,7 @@ describe('Pause and Stop on the cleanup wizard step cards, on the real binary', 
     const lastJob = () => catalogSql(app.vault, "SELECT state FROM jobs WHERE kind='dup_plan' ORDER BY id DESC LIMIT 1");
     // The test's home holds its own Trash (the harness gives the binary its own XDG_DATA_HOME).
     const trashRoots = [join(app.home, '.local', 'share'), app.vault];
-    const inTrash = () => trashed(trashRoots).filter((n) => /^T\d+_\d+-small/.test(n));
+    const inTrash = () => trashedFrom(trashRoots, app.home).filter((n) => /^T\d+_\d+-small/.test(n));
     assert.deepEqual(inTrash(), []);
 
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {

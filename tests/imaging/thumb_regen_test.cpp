@@ -332,11 +332,10 @@ TEST(ThumbRegenJob, GhostModeRepairsGreyThumbnailsTheirFullCopiesAndMeasurements
     for (int64_t id : {1, 5, 6}) EXPECT_FALSE(thumbs::is_ghost(thumbs::measure_ghost(lib.thumb(id)))) << id;
     EXPECT_FALSE(fs::exists(full));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND photo_id=1"), 0);
-    // Sent to the Trash, not deleted for good.
-    auto binned = platform::trash_list(platform::trash_places());
-    ASSERT_TRUE(binned);
-    ASSERT_EQ(binned->size(), 1u);
-    EXPECT_EQ(binned->front().original, full);
+    // Sent to the Trash, not deleted for good (the only item of the Trash from this library).
+    const auto binned = testing_support::trash_entries_from(lib.root);
+    ASSERT_EQ(binned.size(), 1u);
+    EXPECT_EQ(binned.front().original, full);
     EXPECT_EQ(picture_files::read_file(camera), camera_bytes);
     EXPECT_EQ(picture_files::read_file(replaced), someone_elses);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM artifacts WHERE tier='full' AND photo_id IN (5, 6)"), 2);

@@ -268,10 +268,10 @@ TEST_F(PairCommands, AnAdoptedJpegsThumbnailGoesToTheTrashAndComesBackWithTheUnd
     EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0);
     EXPECT_FALSE(fs::exists(jpeg_thumb));
     EXPECT_EQ(meta_fixtures::read_file(raw_thumb), "thumbnail of the RAW");
-    auto listed = platform::trash_list(platform::trash_places());
-    ASSERT_TRUE(listed) << listed.error();
+    // What went to the Trash from this library's folder (other programs' items share its Trash).
     std::vector<std::string> in_trash;
-    for (const auto& e : *listed) in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+    for (const auto& e : testing_support::trash_entries_from(lib.dir.path()))
+        in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
     EXPECT_EQ(in_trash, std::vector<std::string>{jpeg_thumb.string() + "=thumbnail of the JPEG"});
     EXPECT_EQ(lib.text("SELECT group_concat(file_real_path) FROM undo_items WHERE "
                        "json_extract(row_json,'$.kind')='plain_file'"),

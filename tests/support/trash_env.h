@@ -13,12 +13,26 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/trash.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
+
+// The items of every Trash of this user that were sent from inside `folder` (a test's own
+// folder), in the order the listing gives them. The per-volume Trash folders, the one at the
+// top of the temporary folder's file system and /dev/shm's among them, are shared with every
+// other program and test on the machine: only what came from the test's own paths is its own.
+inline std::vector<platform::TrashEntry> trash_entries_from(const std::filesystem::path& folder) {
+    std::vector<platform::TrashEntry> out;
+    const std::string prefix = folder.string() + "/";
+    if (auto listed = platform::trash_list(platform::trash_places()))
+        for (auto& e : *listed)
+            if (e.original.string().starts_with(prefix)) out.push_back(std::move(e));
+    return out;
+}
 
 class TrashEnv {
   public:
