@@ -95,31 +95,36 @@ TEST(TrashClient, SendsListsAndRestoresOnTheHomeAndASecondFileSystem) {
     ASSERT_EQ(::stat(home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // The other file system's items stay on it, with paths relative to its top folder.
+    // The other file system's items stay on it, with paths relative to its top folder. That
+    // Trash is every program's on that file system (another's "b.jpg" may hold the name), so
+    // this test's items are found by where they came from, not by their names there.
     const fs::path far_trash = volume_trash(there);
     ASSERT_FALSE(far_trash.empty());
     EXPECT_NE(far_trash.string().find(".Trash"), std::string::npos);
-    EXPECT_EQ(TrashEnv::read(far_trash / "files/b.jpg"), "far");
-    const std::string far_info = TrashEnv::read(far_trash / "info/b.jpg.trashinfo");
+    auto there_items = items_from(there);
+    ASSERT_EQ(there_items.size(), 2u);
+    const platform::TrashEntry far = there_items.at(far_photo);
+    EXPECT_EQ(far.stored.parent_path(), far_trash / "files");
+    EXPECT_EQ(far.info, far_trash / "info" / (far.stored.filename().string() + ".trashinfo"));
+    EXPECT_EQ(TrashEnv::read(far.stored), "far");
+    const std::string far_info = TrashEnv::read(far.info);
     EXPECT_NE(far_info.find("\nPath=" + platform::trash_encode_path(there.filename().string()) + "/b.jpg\n"),
               std::string::npos)
         << far_info;
+    const std::string far_folder_id = there_items.at(far_folder).stored.filename().string();
 
     // Both folder items are in their Trash's directorysizes.
     EXPECT_TRUE(directory_sizes(home).count("Album"));
-    EXPECT_TRUE(directory_sizes(far_trash).count("Folder"));
+    EXPECT_TRUE(directory_sizes(far_trash).count(far_folder_id));
     EXPECT_GE(std::stoull(directory_sizes(home)["Album"]), 5000u);
 
     auto here_items = items_from(here);
-    auto there_items = items_from(there);
     ASSERT_EQ(here_items.size(), 2u);
-    ASSERT_EQ(there_items.size(), 2u);
     for (const auto& [original, e] : here_items) {
         EXPECT_GE(e.deleted_at, before - 1);
         EXPECT_LE(e.deleted_at, now_unix() + 1);
         EXPECT_EQ(e.info.parent_path().parent_path(), home);
     }
-    EXPECT_EQ(there_items.at(far_photo).stored, far_trash / "files/b.jpg");
 
     std::vector<fs::path> infos;
     for (const auto& m : {here_items, there_items})
@@ -133,7 +138,7 @@ TEST(TrashClient, SendsListsAndRestoresOnTheHomeAndASecondFileSystem) {
     EXPECT_TRUE(items_from(here).empty());
     EXPECT_TRUE(items_from(there).empty());
     EXPECT_FALSE(directory_sizes(home).count("Album"));
-    EXPECT_FALSE(directory_sizes(far_trash).count("Folder"));
+    EXPECT_FALSE(directory_sizes(far_trash).count(far_folder_id));
 }
 
 TEST(TrashClient, RestoreNeverOverwritesAndRefusesTheWholeCall) {
