@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -111,7 +113,13 @@ std::vector<std::string_view> crash_point_names() {
 std::optional<std::string> arm_crash_point_from_environment() {
     const char* wanted = std::getenv("ORRERIUM_CRASH_AT");
     if (wanted == nullptr || *wanted == '\0') return std::nullopt;
-    const std::string_view text(wanted);
+    const std::string_view whole(wanted);
+    // "<point>:<n>:stall" holds the program at the n-th time instead of killing it, until the
+    // file ORRERIUM_CRASH_RESUME names appears: the chaos run then acts inside the step (changes
+    // a file, kills the program) while the step is under way, not before or after it.
+    constexpr std::string_view kStall = ":stall";
+    const bool stall = whole.size() > kStall.size() && whole.substr(whole.size() - kStall.size()) == kStall;
+    const std::string_view text = stall ? whole.substr(0, whole.size() - kStall.size()) : whole;
     const auto colon = text.rfind(':');
     const std::string_view name = colon == std::string_view::npos ? text : text.substr(0, colon);
     long count = 0;
@@ -124,19 +132,40 @@ std::optional<std::string> arm_crash_point_from_environment() {
     for (const auto& p : kPoints)
         if (p.name == name) point = &p;
     if (point == nullptr || count < 1)
-        return fmt::format("ORRERIUM_CRASH_AT={} names no crash point and count (\"<point>:<n>\", n from 1): nothing armed",
-                           text);
+        return fmt::format(
+            "ORRERIUM_CRASH_AT={} names no crash point and count (\"<point>:<n>\" or \"<point>:<n>:stall\", n from 1): "
+            "nothing armed",
+            whole);
+    static std::string resume;
+    const char* resume_file = std::getenv("ORRERIUM_CRASH_RESUME");
+    if (stall && (resume_file == nullptr || *resume_file != '/'))
+        return fmt::format("ORRERIUM_CRASH_AT={} stalls, but ORRERIUM_CRASH_RESUME names no absolute path to wait for: "
+                           "nothing armed",
+                           whole);
+    if (stall) resume = resume_file;
     // The count is shared by every thread that reaches the point; the n-th one ends the process
-    // at once, as a power cut would, with no clean-up of any kind.
+    // at once, as a power cut would, with no clean-up of any kind (or, stalled, waits there).
     static std::atomic<long> reached{0};
     static long target = 0;
     static std::string said;
+    static bool stalls = false;
     target = count;
-    said = fmt::format("crash point {} reached {} time(s): the program kills itself\n", name, count);
+    stalls = stall;
+    said = stall ? fmt::format("crash point {} reached {} time(s): the program stalls until {} appears\n", name, count, resume)
+                 : fmt::format("crash point {} reached {} time(s): the program kills itself\n", name, count);
     point->arm([] {
         if (reached.fetch_add(1) + 1 != target) return;
         (void)!::write(STDERR_FILENO, said.data(), said.size());
-        ::kill(::getpid(), SIGKILL);
+        if (!stalls) {
+            ::kill(::getpid(), SIGKILL);
+            return;
+        }
+        // A run that never answers must not hold the program for ever: two minutes at most.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (::access(resume.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        constexpr std::string_view kGoesOn = "crash point stall over: the program goes on\n";
+        (void)!::write(STDERR_FILENO, kGoesOn.data(), kGoesOn.size());
     });
     return std::nullopt;
 }

@@ -217,5 +217,19 @@ TEST(LaunchSetup, ACrashPointIsArmedOnlyByAKnownPointAndCount) {
         ASSERT_TRUE(refused.has_value()) << bad;
         EXPECT_NE(refused->find("nothing armed"), std::string::npos) << *refused;
     }
+    // A stall waits for a file the run names: without an absolute path to wait for, none is armed.
+    for (const char* resume : {static_cast<const char*>(nullptr), "", "relative/resume"}) {
+        if (resume == nullptr)
+            ::unsetenv("ORRERIUM_CRASH_RESUME");
+        else
+            ::setenv("ORRERIUM_CRASH_RESUME", resume, 1);
+        for (const char* bad : {"move.placed:2:stall", "move.placed:stall", "move.placed:0:stall", "move.placed:2:stal"}) {
+            ::setenv("ORRERIUM_CRASH_AT", bad, 1);
+            const auto refused = app::arm_crash_point_from_environment();
+            ASSERT_TRUE(refused.has_value()) << bad;
+            EXPECT_NE(refused->find("nothing armed"), std::string::npos) << *refused;
+        }
+    }
+    ::unsetenv("ORRERIUM_CRASH_RESUME");
     ::unsetenv("ORRERIUM_CRASH_AT");
 }
