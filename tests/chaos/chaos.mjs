@@ -27,7 +27,7 @@
 // (steps are removed one at a time while it does), so that it can be replayed.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -214,11 +214,18 @@ export const CRASH_POINTS = [
   'vault_move.placed',
   'vault.renamed_aside',
 ];
-const CRASH_LINE = /^crash point (\S+) reached/;
+const CRASH_LINE = /^crash point (\S+) reached \d+ time\(s\): the program kills itself/;
+// A start armed with "<point>:<n>:stall" holds the program there until the run has acted: the
+// run is told by this line, acts inside the step, and lets it go on by making the file it named.
+let resumes = 0;
+const STALL_LINE = /^crash point (\S+) reached \d+ time\(s\): the program stalls/;
+const REACHED_LINE = /^crash point (\S+) reached/;
 
 async function launch(world, { armed = null } = {}) {
   const env = homeEnv(world);
   if (armed) env.ORRERIUM_CRASH_AT = armed;
+  const resume = armed?.endsWith(':stall') ? join(world.root, `resume-${++resumes}`) : null;
+  if (resume) env.ORRERIUM_CRASH_RESUME = resume;
   for (const k of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) mkdirSync(env[k], { recursive: true, mode: 0o700 });
   const child = spawn(world.binary, ['--no-window', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -227,11 +234,18 @@ async function launch(world, { armed = null } = {}) {
     lines.push(line);
     if (lines.length > 200) lines.shift();
   };
-  const app = { crashedAt: null, armed };
+  const app = { crashedAt: null, armed, resume, stalledAt: null };
   createInterface({ input: child.stderr }).on('line', (line) => {
     keep(line);
     const crash = line.match(CRASH_LINE);
     if (crash) app.crashedAt = crash[1];
+    const reached = line.match(REACHED_LINE);
+    if (reached) world.reached?.add(reached[1]);
+    const stalled = line.match(STALL_LINE);
+    if (stalled && world.onStall) {
+      app.stalledAt = stalled[1];
+      world.onStall(app, stalled[1]);
+    }
     if ((report.length > 0 || SANITIZER_REPORT.test(line)) && report.length < 80) report.push(line);
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -251,6 +265,11 @@ async function launch(world, { armed = null } = {}) {
     }),
   ]);
   return Object.assign(app, { child, link, origin: new URL(link).origin, exited, output: () => lines.slice(-40).join('\n'), report });
+}
+
+// Every crash point an action may be armed at, for the coverage's count of those reached.
+export function allCrashPoints() {
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat()])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
@@ -312,12 +331,44 @@ function armFor(world) {
   return `${r.pick(points)}:${1 + r.int(4)}`;
 }
 
+// The file steps a step may be held at (a stall), so that the neighbour or the user acts inside
+// the step's own window: a Move import's copy placed before its source goes, a removal's rows
+// committed before its files are sent, and every step a kill may land at.
+const STALL_FOR = {
+  ...POINTS_FOR,
+  importCard: [...POINTS_FOR.importCard, 'copy_in.placed', 'copy_in.placed'],
+  importSecond: [...POINTS_FOR.importSecond, 'copy_in.placed', 'copy_in.placed'],
+  resolveGroup: ['removal.committed', 'removal.sent'],
+  keepRule: ['removal.committed', 'removal.sent'],
+  archivedCopies: ['removal.committed', 'removal.sent', 'move.placed'],
+  declinedFiles: ['removal.committed', 'removal.sent', 'copy_in.placed'],
+  reviewHeld: ['copy_in.staged', 'copy_in.placed', 'removal.sent'],
+  memes: [...POINTS_FOR.memes, 'removal.committed', 'removal.sent'],
+  categories: ['move.recorded', 'move.placed', 'removal.committed', 'removal.sent'],
+  exportsMore: ['own_file.temporary_written', 'own_file.temporary_placed', 'tiff.temporary_written'],
+  exportAll: ['own_file.temporary_placed', 'placing.staged'],
+  scopeAction: [...POINTS_FOR.scopeAction, 'removal.committed', 'removal.sent'],
+};
+
 // Before a step that reaches file steps, now and then the program is closed and started again
-// armed at one of them, so that the kill lands inside this step.
+// armed at one of them, so that the kill lands inside this step; or, drawn apart from the
+// step's own draws (the kept sequences draw as they drew), armed to stall at one of them, so
+// that the neighbour acts (or the program is killed) while the step is held there.
 async function armBefore(world, s) {
-  if (!world.killing || !pointsFor(s.action) || world.app?.armed) return;
+  world.stallRng = rng((s.seed ^ 0x68e31da4) >>> 0);
+  if (!world.killing || (world.app?.armed && !world.app.stalledAt)) return;
   const r = rng((s.seed ^ 0x1b873593) >>> 0);
-  if (!r.chance(0.3)) return;
+  if (!pointsFor(s.action) || !r.chance(0.3)) {
+    const st = world.stallRng;
+    const stallAt = STALL_FOR[s.action];
+    if (!stallAt || !st.chance(0.4)) return;
+    const n = s.action.startsWith('import') ? 1 + st.int(12) : 1 + st.int(3);
+    await stop(world);
+    world.app = await launch(world, { armed: `${st.pick(stallAt)}:${n}:stall` });
+    world.log(`     (started again armed to stall at ${world.app.armed})`);
+    await idle(world);
+    return;
+  }
   await stop(world);
   world.launches++;
   world.app = await launch(world, { armed: `${r.pick(pointsFor(s.action))}:${1 + r.int(3)}` });
@@ -368,7 +419,10 @@ async function call(world, name, args = {}) {
   if (world.declared && !world.declared.has(name) && !ALWAYS.has(name))
     throw new CheckFailed(`the action ${world.action} called ${name}, which its list of commands does not name (COMMANDS in chaos.mjs)`);
   try {
-    return await callCommand(world.app, name, args);
+    const answer = await callCommand(world.app, name, args);
+    if (answer.ok) world.accepted.set(name, (world.accepted.get(name) ?? 0) + 1);
+    else if (world.accepted.refused && !world.accepted.refused.has(name)) world.accepted.refused.set(name, JSON.stringify(answer.value).slice(0, 160));
+    return answer;
   } catch (e) {
     if (await crashedNow(world)) throw new Crashed(`the program killed itself at ${world.app.crashedAt ?? world.app.armed} during ${name}`);
     throw e;
@@ -425,6 +479,40 @@ async function restart(world, { arm = true } = {}) {
 async function finish(world, r, { go = false } = {}) {
   world.folderCameBack = false;
   world.pendingNeighbour = world.neighbour.during(world.nr, { go });
+  // What the user does while the job runs (drawn apart from the step's own draws): pauses it and
+  // goes on, cancels it, or quits the program with SIGTERM and starts it again.
+  const u = world.userRng;
+  const pick = u ? u.next() : 1;
+  if (pick < 0.2) {
+    await sleep(u.int(500));
+    if (pick < 0.08) {
+      const paused = await call(world, 'job_pause');
+      await idle(world);
+      for (const line of rows(world, "SELECT id FROM jobs WHERE state='paused' ORDER BY id")) {
+        const resumed = await call(world, 'job_resume', { id: Number(line) });
+        await idle(world);
+        world.log(`     (paused and went on with job ${line}: ${paused.ok && resumed.ok ? 'done' : JSON.stringify(resumed.value).slice(0, 100)})`);
+      }
+      await settleNeighbour(world);
+      return 'paused and went on';
+    }
+    if (pick < 0.13) {
+      const cancelled = await call(world, 'job_cancel');
+      await idle(world);
+      await settleNeighbour(world);
+      world.cancelled = true;
+      return `cancelled: ${cancelled.ok ? 'done' : JSON.stringify(cancelled.value).slice(0, 100)}`;
+    }
+    const app = world.app;
+    const before = Date.now();
+    await stop(world);
+    if (app.exited && app.child.signalCode === 'SIGKILL' && !app.crashedAt && Date.now() - before >= WAIT_MS)
+      throw new CheckFailed(`the program did not quit within ${WAIT_MS / 1000} s of SIGTERM while a job ran:\n${app.output()}`);
+    await settleNeighbour(world);
+    await restart(world);
+    await check(world, 'after the program was quit (SIGTERM) while its job ran, and started again');
+    return 'quit while it ran, and started again';
+  }
   if (world.killing && r.chance(world.killChance)) {
     await sleep(r.int(900));
     await kill(world);
@@ -462,6 +550,38 @@ async function finish(world, r, { go = false } = {}) {
   return 'done';
 }
 
+// The program held at a stall: the neighbour acts inside the step's window (for a Move import,
+// on the copy just placed or on its source, before the source may go), then the program is
+// now and then killed there, or else let go on. Settled with the neighbour's other acts.
+function onStall(world, app, point) {
+  const r = world.stallRng ?? rng(1);
+  world.log(`     (stalled at ${point})`);
+  world.pendingStall = (async () => {
+    let outcome = null;
+    try {
+      await world.neighbour.inside(r, point);
+    } catch (e) {
+      if (e.check) outcome = { failed: e };
+      else world.log(`     neighbour: could not act inside the stall at ${point}: ${e.message.slice(0, 160)}`);
+    }
+    if (!outcome && world.killing && r.chance(0.2) && world.app === app) {
+      app.crashedAt = `${point} (killed while held there)`;
+      world.log(`     (killed while held at ${point})`);
+      app.child.kill('SIGKILL');
+      return outcome;
+    }
+    writeFileSync(app.resume, 'go on\n');
+    return outcome;
+  })();
+}
+
+async function settleStall(world) {
+  const pending = world.pendingStall;
+  world.pendingStall = null;
+  const outcome = pending ? await pending : null;
+  if (outcome && outcome.failed) throw outcome.failed;
+}
+
 // Waits for the neighbour's change during a job to be made; a library it deleted is put back
 // (as from the Trash) once the job has ended, after seeing that nothing made it again.
 async function settleNeighbour(world) {
@@ -469,6 +589,7 @@ async function settleNeighbour(world) {
   world.pendingNeighbour = null;
   const outcome = pending ? await pending : null;
   if (outcome && outcome.failed) throw outcome.failed;
+  await settleStall(world);
   await world.neighbour.settle();
   const gone = world.libraryGone;
   if (!gone) return;
@@ -525,6 +646,9 @@ function place(world, path) {
   if (/\/(\.Trash-\d+|Trash)\//.test(path) && !under(world.library)) return 'trash';
   if (under(world.library)) return /\/\.Trash-\d+\//.test(path) ? 'trash' : 'library';
   if (under(world.src.sources)) return 'sources';
+  // A copy the user exported is theirs, but not the photo's keeping: a photo gone from the
+  // library is not got back by an export made of it.
+  if (/^export-\d+$/.test(path.slice(world.root.length + 1).split('/')[0]) || (world.other && /^export-\d+$/.test(path.slice(world.other.length + 1).split('/')[0]))) return 'exported';
   if (under(join(world.home, '.local')) || under(join(world.home, '.config')) || under(join(world.home, '.cache')) || /\/second-home-/.test(path)) return 'datahome';
   return 'elsewhere';
 }
@@ -558,6 +682,7 @@ export async function check(world, when) {
   const fail = (what) => {
     throw new CheckFailed(`${when}: ${what}`);
   };
+  await settleStall(world);
   if (world.allRemoved) return checkAllRemoved(world, fail);
   const quick = sql(world, 'PRAGMA quick_check');
   if (quick !== 'ok') fail(`PRAGMA quick_check answered ${quick}`);
@@ -612,10 +737,43 @@ export async function check(world, when) {
     at.get(f.hash).push(f.path);
   }
   const inRows = new Set(current.map((p) => p.hash));
-  // Every record the catalog keeps (undo items, a black-out's swap, a write-back's backups…):
-  // bytes in the Trash are got back when one of them names them.
-  const db = join(world.library, '.orrerium', 'catalog.db');
-  const undone = existsSync(db) ? execFileSync('sqlite3', ['-cmd', '.timeout 20000', db, '.dump'], { encoding: 'utf8', maxBuffer: 1 << 28 }) : '';
+  const hashAt = new Map(files.map((f) => [f.path, f.hash]));
+
+  // Every row's file holds the bytes its row records, as the run hashes them itself (the
+  // consistency check proves with the program's own guard): a photo's file, and each derived
+  // copy that records its content. Only the neighbour's change made after the row was recorded
+  // excuses a difference; a row recorded over a file the neighbour had put there is a fault.
+  const wrongRows = [];
+  const overNeighbour = new Set();
+  for (const line of rows(
+    world,
+    "SELECT 'photo ' || p.id || ' ' || COALESCE(p.content_hash, p.hash) || '|' || p.rel_path FROM photos p WHERE COALESCE(p.raw_linked,0)=0 " +
+      'AND p.id NOT IN (SELECT photo_id FROM photo_content_unproven) UNION ALL ' +
+      "SELECT 'artifact ' || id || ' ' || content_hash || '|' || rel_path FROM artifacts WHERE COALESCE(content_hash,'') <> ''",
+  )) {
+    const [key, ...relParts] = line.split('|');
+    const rel = relParts.join('|');
+    const path = rel.startsWith('/') ? rel : join(world.library, rel);
+    const st = lstatSync(path, { throwIfNoEntry: false });
+    if (!st || st.isDirectory()) continue; // a file missing is the consistency check's to tell
+    const want = key.split(' ')[2];
+    const have = st.isFile() ? hashAt.get(path) ?? b3(path) : null;
+    if (have === want) continue;
+    const w = nb.written.get(path);
+    if (w && w.rows?.has(key)) continue;
+    if (w) overNeighbour.add(path);
+    wrongRows.push(
+      `${key.split(' ').slice(0, 2).join(' ')} records ${want} for ${rel}, which holds ${st.isFile() ? have : `a link to ${readlinkSafe(path)}`}` +
+        (w ? `: the neighbour wrote there (${w.act} at step ${w.step}) before that row was recorded` : ''),
+    );
+  }
+  if (wrongRows.length > 0) fail(`rows record bytes their files do not hold (hashed by the run):\n  ${wrongRows.join('\n  ')}`);
+
+  // Bytes an undo can bring back: an item not yet restored, read by its own shape (a photo's
+  // row, a video moved out's photo), whose file stands in the Trash (sent from the item's place)
+  // or in its quarantine holding those very bytes.
+  const trash = trashEntries(world);
+  const heldByUndo = undoHeld(world, trash, hashAt);
   const damagedBytes = new Set([...nb.damaged.values()].map((d) => d.hash));
   const lost = [];
   for (const h of world.imported) {
@@ -630,12 +788,23 @@ export async function check(world, when) {
     const content = world.lastContent.get(h) ?? h;
     const where = [...(at.get(h) ?? []), ...(h !== content ? at.get(content) ?? [] : [])].map((path) => ({ path, place: place(world, path) }));
     if (where.some((w) => w.place === 'library' || w.place === 'elsewhere')) continue;
-    const trashed = where.filter((w) => w.place === 'trash');
-    if (trashed.length > 0 && (undone.includes(h) || undone.includes(content) || trashed.some((w) => undone.includes(w.path)))) continue;
+    if (heldByUndo.has(h) || heldByUndo.has(content)) continue;
+    if (nb.discarded.has(h) || nb.discarded.has(content)) continue; // the user emptied the Trash
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
       if (where.length > 0) continue;
     }
-    lost.push(`${h}: ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `${w.place === 'trash' ? 'in the Trash with no undo item naming it' : `in ${w.place}`} (${w.path})`).join(', ')}`}`);
+    lost.push(`${h}: ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `${w.place === 'trash' ? 'in the Trash with no restorable undo item holding them' : `in ${w.place}`} (${w.path})`).join(', ')}`}`);
+  }
+  // Every file the run began with (its sources' photos, videos, the ZIP) is followed to the end:
+  // one never seen under a row stays at its source (or where the user moved or straightened
+  // it), or an undo item holds it; only the neighbour's change to it, or the user's emptied
+  // Trash, excuses it.
+  for (const [h, source] of world.fixtures) {
+    if (world.imported.has(h)) continue;
+    const where = (at.get(h) ?? []).map((path) => ({ path, place: place(world, path) }));
+    if (where.some((w) => ['sources', 'elsewhere', 'library'].includes(w.place))) continue;
+    if (heldByUndo.has(h) || nb.discarded.has(h) || nb.written.has(source) || nb.sourcesChanged.has(h)) continue;
+    lost.push(`${h} (${source}, a file the run began with, never seen under a row): ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `in ${w.place} (${w.path})`).join(', ')}`}`);
   }
   if (lost.length > 0) fail(`${lost.length} imported photograph(s) cannot be got back:\n  ${lost.join('\n  ')}`);
 
@@ -668,7 +837,7 @@ export async function check(world, when) {
     // So are a side file's own bytes put back by hand: sent to the Trash with its photo, they
     // are the program's to send when a record of the catalog (the removal's undo item) names
     // those very bytes, and come back with the undo.
-    if (w.ours && trashed && undone.includes(`"hash":"${w.hash}"`)) {
+    if (w.ours && trashed && sidecarNamed(world, w.hash)) {
       nb.release(c.path);
       continue;
     }
@@ -694,6 +863,76 @@ export async function check(world, when) {
   world.checks++;
 }
 
+function readlinkSafe(p) {
+  try {
+    return readlinkSync(p);
+  } catch {
+    return '?';
+  }
+}
+
+// Whether an undo item (a photo's side files carried with it) names these bytes.
+function sidecarNamed(world, hash) {
+  return Number(sql(world, `SELECT COUNT(*) FROM undo_items WHERE restored=0 AND instr(row_json, '"hash":"${hash}"') > 0`) || 0) > 0;
+}
+
+// The import hashes (and content hashes) an undo item not yet restored holds in a file of its
+// own: the Trash file sent from the item's place, or its quarantine, holding the bytes the item
+// names. Each item is read by its shape: a photo's row, or the photo inside a video moved out.
+function undoHeld(world, trash, hashAt) {
+  const byOriginal = new Map();
+  for (const t of trash) {
+    if (!byOriginal.has(t.original)) byOriginal.set(t.original, []);
+    byOriginal.get(t.original).push(t.file);
+  }
+  const held = new Set();
+  const lines = rows(
+    world,
+    "SELECT COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash'), '') || '|' || " +
+      "COALESCE(json_extract(row_json,'$.content_hash'), json_extract(row_json,'$.photo.content_hash'), '') || '|' || " +
+      "COALESCE(quarantine_dir,'') || '|' || COALESCE(quarantine_name,'') || '|' || COALESCE(file_real_path,'') " +
+      'FROM undo_items WHERE restored=0 AND file_real_path IS NOT NULL',
+  );
+  for (const line of lines) {
+    const [h, c, qdir, qname, ...rest] = line.split('|');
+    if (!h) continue;
+    const real = rest.join('|');
+    const abs = real.startsWith('/') ? real : join(world.library, real);
+    const want = new Set([h, c, world.lastContent.get(h)].filter(Boolean));
+    const candidates = [...(byOriginal.get(abs) ?? [])];
+    if (qdir && qname) candidates.push(join(qdir.startsWith('/') ? qdir : join(world.library, qdir), qname));
+    const holds = candidates.some((f) => {
+      const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
+      return have && want.has(have);
+    });
+    if (holds) for (const x of want) held.add(x);
+  }
+  // A DNG unpacked into its camera's original leaves its photo as that original; the DNG goes
+  // to the Trash from its place, named by the unpacking's own record (its undo puts it back).
+  for (const line of rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''")) {
+    const abs = line.startsWith('/') ? line : join(world.library, line);
+    for (const f of byOriginal.get(abs) ?? []) {
+      const have = hashAt.get(f);
+      if (have) held.add(have);
+    }
+  }
+  return held;
+}
+
+// The rows that name a file of the library now (as the neighbour writes it): a photo's or a
+// derived copy's, each with the bytes it records.
+function rowsNaming(world, path) {
+  if (!world.library || !path.startsWith(`${world.library}/`)) return new Set();
+  const rel = path.slice(world.library.length + 1).replaceAll("'", "''");
+  return new Set(
+    rows(
+      world,
+      `SELECT 'photo ' || id || ' ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
+        `SELECT 'artifact ' || id || ' ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
+    ),
+  );
+}
+
 // ---- what a user does
 
 // The jobs whose start or resume leaves the undo on offer as it was.
@@ -708,6 +947,13 @@ function marks(world) {
 // bytes the library did not hold as the step began, and that no older undo entry names (an undo
 // that brought back a photo of an earlier step's is no import's doing). The step's undo leaves
 // such a photo be.
+// The same for an import the restart after the undo's own kill resumed: the photos it brought
+// in are the import's, not the undo's.
+function resumedByUndoRestart(world, expected, x) {
+  if (world.action !== 'undoLast' || world.resumedEarlier.length === 0) return false;
+  return resumedImportBrought(world, { ...expected, resumedEarlier: world.resumedEarlier, olderNamed: expected.olderNamed }, x);
+}
+
 function resumedImportBrought(world, expected, x) {
   if (!expected.resumedEarlier.some((l) => / import_plan go$/.test(l))) return false;
   const h = x.split(' ')[0];
@@ -761,15 +1007,18 @@ function undidAnEarlierEntry(world, expected) {
     taken.length
       ? rows(
           world,
-          `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) UNION ` +
-            `SELECT p.hash FROM undo_items u JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') WHERE u.journal_id IN (${taken.join(',')})`,
+          `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) AND json_extract(row_json,'$.hash') IS NOT NULL UNION ` +
+            `SELECT json_extract(row_json,'$.photo.hash') FROM undo_items WHERE journal_id IN (${taken.join(',')}) AND json_extract(row_json,'$.photo.hash') IS NOT NULL UNION ` +
+            `SELECT p.hash FROM undo_items u JOIN photos p ON p.id = json_extract(u.row_json,'$.photo_id') WHERE u.journal_id IN (${taken.join(',')}) UNION ` +
+            `SELECT p.hash FROM undo_items u, json_each(u.row_json,'$.kept_member_ids') k JOIN dup_members m ON m.id = k.value JOIN photos p ON p.id = m.photo_id WHERE u.journal_id IN (${taken.join(',')})`,
         )
       : [],
   );
   // A photo the earlier entry moves back has its bytes at another place now; one whose file the
   // neighbour damaged is the survival check's to follow.
   const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
-  const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
+  const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
+  const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !thrown(hashOf(x)));
   const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
   if (lost.length > 0 || strays.length > 0)
     throw new CheckFailed(
@@ -820,14 +1069,74 @@ async function importEntry(world, r, path, kind) {
     const entry = await must(world, kind === 'archive' ? 'archive_queue_add' : 'queue_add', { path });
     id = typeof entry === 'number' ? entry : entry.id;
   }
+  // Another program's file at a name the scan is about to write: the thumbnail of a file of this
+  // source not yet in the library (drawn apart from the step's own draws).
+  const u = rng(((world.steps[world.step]?.seed ?? 0) ^ 0x3c6ef372) >>> 0);
+  if (u.chance(0.3)) world.neighbour.plantThumbnail(u, kind === 'archive' ? null : path);
   await must(world, 'import_plan_scan', { entryId: id, entryKind: kind });
   await idle(world);
   const plan = sql(world, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id} ORDER BY id DESC LIMIT 1`);
   if (!plan) return `no plan for ${path}`;
   const mode = kind === 'folder' && r.chance(0.3) ? 'move' : 'copy';
-  const go = await call(world, 'import_plan_go', { planId: Number(plan), transferMode: mode });
-  if (!go.ok) return `Go refused: ${JSON.stringify(go.value)}`;
-  return `${mode} import: ${await finish(world, r, { go: true })}`;
+  // A Move import appends to its recycle journal: another program's file at that journal's name
+  // now and then (it must stay as it is).
+  if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u);
+  world.goMode = mode;
+  world.goDamaged = [];
+  try {
+    const go = await call(world, 'import_plan_go', { planId: Number(plan), transferMode: mode });
+    if (!go.ok) return `Go refused: ${JSON.stringify(go.value)}`;
+    const how = await finish(world, r, { go: true });
+    movedSourcesKept(world);
+    return `${mode} import: ${how}`;
+  } finally {
+    world.goMode = null;
+  }
+}
+
+// A Move import sends a source to the Trash only while a copy that holds its bytes stays in the
+// library: a copy the neighbour changed as it was placed (before its source could go) keeps the
+// source where it is.
+function movedSourcesKept(world) {
+  for (const d of world.goDamaged ?? []) {
+    if (isRegular(d.source) && b3(d.source) === d.hash) continue;
+    const trashed = trashEntries(world).filter((t) => t.original === d.source && isRegular(t.file) && b3(t.file) === d.hash);
+    if (trashed.length > 0 && world.neighbour.stillDamaged(d.copy))
+      throw new CheckFailed(`the Move import sent ${d.source} to the Trash (${trashed[0].file}) though the copy it was made into, ${d.copy}, no longer held its bytes (the neighbour changed it as it was placed, at step ${d.step}, before the source could go)`);
+  }
+  world.goDamaged = [];
+}
+
+function isRegular(p) {
+  return lstatSync(p, { throwIfNoEntry: false })?.isFile() ?? false;
+}
+
+// What the Trashes hold: every file with the place it was sent from (its .trashinfo's Path).
+export function trashEntries(world) {
+  const trashes = [join(world.home, '.local', 'share', 'Trash'), ...(world.other ? [join(world.other, '.Trash-0'), join(world.other, `.Trash-${process.getuid()}`)] : [])];
+  const out = [];
+  for (const t of [...new Set(trashes)]) {
+    let names = [];
+    try {
+      names = readdirSync(join(t, 'info')).filter((n) => n.endsWith('.trashinfo'));
+    } catch {
+      continue;
+    }
+    for (const n of names) {
+      let text = '';
+      try {
+        text = readFileSync(join(t, 'info', n), 'utf8');
+      } catch {
+        continue;
+      }
+      const m = text.match(/^Path=(.*)$/m);
+      if (!m) continue;
+      let original = decodeURIComponent(m[1]);
+      if (!original.startsWith('/')) original = join(dirname(t), original);
+      out.push({ original, file: join(t, 'files', n.slice(0, -'.trashinfo'.length)), info: join(t, 'info', n) });
+    }
+  }
+  return out;
 }
 
 const ACTIONS = {
@@ -896,8 +1205,9 @@ const ACTIONS = {
       if (expected && !same(now, expected.snapshot)) {
         // A photo whose file the neighbour damaged is the survival check's to follow.
         const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
-        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]));
-        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x));
+        const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
+        const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]));
+        const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
         const why = expected.resumedEarlier.length > 0 && extra.length === 0 ? supersededButKept(world, expected, gone) : null;
         if (!why || why.length > 0)
           throw new CheckFailed(
@@ -914,10 +1224,11 @@ const ACTIONS = {
       // A photo whose file the neighbour damaged stays where it is: the undo must not move what
       // is not the photo's file.
       const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
-      const mine = (x) => !damaged.has(x.split(' ')[0]);
+      const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
+      const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
       const now = snapshot(world);
       const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x));
-      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x));
+      const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
       // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
       const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
       if (superseded && superseded.length === 0)
@@ -1041,10 +1352,27 @@ const ACTIONS = {
     const group = Number(r.pick(groups));
     const members = rows(world, `SELECT id FROM dup_members WHERE group_id=${group} ORDER BY id`).map(Number);
     const keep = r.pick(members);
+    // Now and then the copy to keep is changed by another program just before (drawn apart from
+    // the step's own draws): the others may go only while the kept one holds its bytes.
+    const u = rng((world.steps[world.step].seed ^ 0x6a09e667) >>> 0);
+    const kept = photos(world, `id=(SELECT photo_id FROM dup_members WHERE id=${keep})`)[0];
+    const keptPath = kept ? join(world.library, kept.rel) : null;
+    if (keptPath && isRegular(keptPath) && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
+    const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
     const answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     world.undoableDone = true;
     await idle(world);
+    // Resolved: the copy it kept holds the kept photo's bytes, as the run hashes them.
+    if (kept) {
+      const row = photoRows(world).find((p) => p.id === kept.id);
+      const want = row ? row.content || row.hash : null;
+      const path = row ? join(world.library, row.rel) : null;
+      const left = new Set(photoRows(world).map((p) => p.id));
+      const others = otherPhotos.filter((id) => !left.has(id)).length;
+      if (others > 0 && (!row || !isRegular(path) || b3(path) !== want))
+        throw new CheckFailed(`resolve_group kept member ${keep} (photo ${kept.id}) and sent the others to the Trash (${JSON.stringify(answer.value).slice(0, 120)}), but ${!row ? 'the kept photo has no row' : `its file ${row.rel} does not hold its bytes ${want}${world.neighbour.damaged.has(path) ? ' (the neighbour had changed it before the group was resolved)' : ''}`}`);
+    }
     return `resolved group ${group}, kept member ${keep}`;
   },
   async stewardProfile(world) {
@@ -1514,7 +1842,7 @@ const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVid
 const LAST = new Set(['removeAllData', 'vaultMoveOrDelete']);
 
 // The commands the run itself calls around every action (its set-up, its waits, its restarts).
-export const ALWAYS = new Set(['gate_status', 'get_settings', 'job_resume', 'vault_create', 'set_settings']);
+export const ALWAYS = new Set(['gate_status', 'get_settings', 'job_resume', 'job_pause', 'job_cancel', 'vault_create', 'set_settings']);
 
 // The commands each action may call. The run refuses a call an action's list does not name, so
 // that `tests/chaos/run --coverage` (which reads these lists) says what the run reaches.
@@ -1655,7 +1983,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set() }) {
+export async function runSteps(steps, { binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -1668,6 +1996,8 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     steps,
     log,
     called,
+    accepted,
+    reached,
     declared: null,
     action: null,
     imported: new Set(),
@@ -1687,11 +2017,15 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     pendingNeighbour: null,
   };
   world.sql = (statement) => sql(world, statement);
+  world.onStall = (app, point) => onStall(world, app, point);
+  world.rowsNaming = (path) => rowsNaming(world, path);
   world.photos = (where) => photos(world, where);
   world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });
   try {
     world.src = sourcesFor(world.home, tool);
+    // Every file the run begins with, by its bytes: followed to the end of the run.
+    world.fixtures = new Map(b3list([world.src.sources]).filter((f) => !/\.xmp$/i.test(f.path)).map((f) => [f.hash, f.path]));
     await start(world);
     const made = await must(world, 'vault_create', { name: 'Chaos', drive: null });
     void made;
@@ -1716,14 +2050,24 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
       const before = snapshot(world);
       // Where the catalog's jobs and undo entries stood as an undoable step began: a job the
       // restart after its kill resumes is then told from the step's own, and so are its entries.
-      world.marks = UNDOABLE.has(s.action) ? marks(world) : null;
+      // An undo's own marks tell an import of an earlier step, resumed by the restart after the
+      // undo's kill, from the undo's doing.
+      world.marks = UNDOABLE.has(s.action) || s.action === 'undoLast' ? marks(world) : null;
       world.resumedEarlier = [];
       world.undoableDone = false;
+      world.cancelled = false;
+      world.userRng = rng((s.seed ^ 0x7f4a7c15) >>> 0);
+      // What the user does by hand now and then (its own draws): a photo renamed in the file
+      // manager, a folder replaced by a link, the Trash emptied before an undo.
+      const hand = rng((s.seed ^ 0x2b992ddf) >>> 0);
+      if (i > 0 && hand.chance(0.1)) await world.neighbour.act(hand, hand.chance(0.75) ? 'renameByHand' : 'folderToLink');
+      if (s.action === 'undoLast' && hand.chance(0.12)) await world.neighbour.act(hand, 'emptyTrash');
       world.action = s.action;
       world.declared = COMMANDS[s.action] ? new Set(COMMANDS[s.action]) : null;
       try {
         said = await ACTIONS[s.action](world, rng(s.seed));
-        if (s.action !== 'undoLast' && s.action !== 'restart') world.lastUndoable = world.undoableDone ? { what: `${s.action}: ${said}`, snapshot: before, marks: world.marks, resumedEarlier: world.resumedEarlier } : null;
+        if (s.action !== 'undoLast' && s.action !== 'restart')
+          world.lastUndoable = world.undoableDone && !world.cancelled ? { what: `${s.action}: ${said}`, snapshot: before, marks: world.marks, resumedEarlier: world.resumedEarlier } : null;
         if (s.action === 'undoLast') world.lastUndoable = null;
       } catch (e) {
         world.lastUndoable = null;

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, runSteps, sequence, shrink } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, allCrashPoints, runSteps, sequence, shrink } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -19,7 +19,7 @@ function options() {
 }
 
 function parse(args) {
-  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false };
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false, from: null };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -29,6 +29,7 @@ function parse(args) {
     if (a === '--seed') out.seed = Number(value());
     else if (a === '--steps') out.steps = Number(value());
     else if (a === '--seconds') out.seconds = Number(value());
+    else if (a === '--from') out.from = Number(value());
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--no-shrink') out.shrink = false;
@@ -36,7 +37,7 @@ function parse(args) {
     else if (a === '--keep-going') out.keepGoing = true;
     else throw new Error(`unknown argument ${a}`);
   }
-  for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds }))
+  for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds, from: out.from }))
     if (v !== null && (!Number.isInteger(v) || v < 0)) throw new Error(`--${k} takes a whole number, not ${v}`);
   return out;
 }
@@ -98,13 +99,17 @@ export async function main(args) {
   try {
     parsed = parse(args);
   } catch (e) {
-    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON`);
+    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--from N] [--keep-going] | --sequence JSON`);
     process.exit(2);
   }
   const opts = options();
   const totals = { runs: 0, steps: 0, kills: 0, restarts: 0, checks: 0, changes: 0 };
   const called = new Set();
   opts.called = called;
+  opts.accepted = new Map();
+  // The first refusal of each command, said beside the commands never accepted.
+  opts.accepted.refused = new Map();
+  opts.reached = new Set();
   const anyRun = parsed.sequence || parsed.seed !== null || parsed.fixed || parsed.seconds !== null;
   if (parsed.coverage) {
     const left = coverage(opts.binary);
@@ -128,9 +133,16 @@ export async function main(args) {
     }
   } else if (parsed.seconds !== null) {
     // --keep-going draws on past a failure (a long soak), and lists the failed seeds at its end.
-    let seed = (Date.now() % 1_000_000) * 7 + 1;
+    // --from N draws from seed N on (runs side by side draw apart); SIGTERM ends the soak once
+    // the run under way has ended and cleaned up after itself.
+    let seed = parsed.from ?? (Date.now() % 1_000_000) * 7 + 1;
     const failed = [];
-    while ((ok || parsed.keepGoing) && Date.now() - started < parsed.seconds * 1000) {
+    let stopping = false;
+    process.once('SIGTERM', () => {
+      stopping = true;
+      console.log('SIGTERM: stopping after this run');
+    });
+    while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
       if (!(await one(`seed ${seed}`, sequence(seed, parsed.steps), opts, totals, parsed.shrink))) failed.push(seed);
       ok = failed.length === 0;
       seed += 1;
@@ -141,9 +153,19 @@ export async function main(args) {
     process.exit(2);
   }
   if (parsed.coverage) {
+    // What this run reached: a file-changing command counts only once the program accepted a
+    // call of it, and a crash point once the program said it reached it (killed or held there).
     const { changing } = classified(opts.binary);
-    const reached = changing.filter((c) => !called.has(c));
-    console.log(`\nfile-changing commands this run never called (${reached.length}):${reached.length ? `\n  ${reached.join('\n  ')}` : ' none'}`);
+    const never = changing.filter((c) => !called.has(c));
+    const refusedOnly = changing.filter((c) => called.has(c) && !opts.accepted.has(c));
+    const counts = changing.filter((c) => opts.accepted.has(c)).map((c) => `${c} ${opts.accepted.get(c)}`);
+    console.log(`\nfile-changing commands accepted in this run (${counts.length} of ${changing.length}): ${counts.join(', ')}`);
+    console.log(`file-changing commands this run never called (${never.length}):${never.length ? `\n  ${never.join('\n  ')}` : ' none'}`);
+    console.log(`file-changing commands called but never accepted (${refusedOnly.length}):${refusedOnly.length ? `\n  ${refusedOnly.map((c) => `${c}: ${opts.accepted.refused.get(c) ?? '?'}`).join('\n  ')}` : ' none'}`);
+    const points = allCrashPoints();
+    const unreached = points.filter((p) => !opts.reached.has(p));
+    console.log(`crash points reached: ${points.length - unreached.length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
+    if (never.length + refusedOnly.length + unreached.length > 0) ok = false;
   }
   const secs = Math.round((Date.now() - started) / 1000);
   console.log(`\n${ok ? 'passed' : 'FAILED'}: ${totals.runs} run(s), ${totals.steps} steps, ${totals.kills} kills, ${totals.restarts} restarts, ${totals.changes} neighbour changes, ${totals.checks} checks in ${secs} s`);

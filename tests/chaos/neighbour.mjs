@@ -91,6 +91,9 @@ export const NEIGHBOUR_ACTS = [
   'putBack',
 ];
 
+// What a user does by hand, drawn apart from the acts above.
+export const USER_ACTS = ['renameByHand', 'folderToLink', 'emptyTrash'];
+
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
 // leaves the act out only while that action's job runs. Remove a name once its fault is mended.
@@ -112,12 +115,19 @@ export class Neighbour {
     // the neighbour's doing.
     this.broughtBack = new Set();
     this.consented = new Set();
+    // Bytes the user threw away by emptying the Trash, and source files' bytes the neighbour
+    // overwrote: neither is the program's loss.
+    this.discarded = new Set();
+    // Library folders it replaced by a link: every file below one is reached through a link.
+    this.linkedFolders = new Set();
+    this.sourcesChanged = new Set();
     this.changes = 0;
     this.log = [];
     this.lockers = [];
     const without = new Set((process.env.ORRERIUM_CHAOS_NEIGHBOUR_WITHOUT ?? '').split(',').filter(Boolean));
     if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTS) without.add(a);
     this.acts = NEIGHBOUR_ACTS.filter((a) => !without.has(a));
+    this.userActs = USER_ACTS.filter((a) => !without.has(a));
     this.leftOut = without;
     this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
   }
@@ -145,14 +155,17 @@ export class Neighbour {
       return;
     }
     if (st.isSymbolicLink()) {
-      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours });
+      this.written.set(path, { kind: 'link', target: readlinkSync(path), act, step: this.world.step + 1, ours, rows: this.world.rowsNaming?.(path) ?? new Set() });
       return;
     }
     const hash = b3(path);
+    const rows = this.world.rowsNaming?.(path) ?? new Set();
     // Bytes that are the very ones the neighbour displaced from a photo's file (two files of
     // the same bytes swapped, say) are the photo's own again.
     const own = ours || this.damaged.get(path)?.hash === hash;
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own });
+    // The rows that named this file as the neighbour wrote it: a row recorded after it, that
+    // records other bytes than these, records bytes the program never had there.
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
@@ -209,18 +222,49 @@ export class Neighbour {
     })();
   }
 
+  // An act inside a step held at one of its file steps (a stall). In a Move import held as a
+  // copy is placed: a byte of that copy changed, or of the source it was made from, before the
+  // source may go (a source goes only while it holds what was copied, and only while a copy
+  // that holds those bytes stays); otherwise one of the acts that change files.
+  async inside(r, point) {
+    const w = this.world;
+    if (w.goMode === 'move' && point === 'copy_in.placed' && r.chance(0.75)) {
+      let newest = null;
+      for (const p of walkFiles(w.library, (x) => !x.includes('/.orrerium/') && !basename(x).startsWith('.'))) {
+        const t = lstatSync(p).ctimeMs;
+        if (!newest || t > newest.t) newest = { p, t };
+      }
+      if (newest) {
+        const h = b3(newest.p);
+        const source = this.sourceFiles().find((p) => isFile(p) && b3(p) === h);
+        if (source && r.chance(0.5)) return this.flipAt(r, source);
+        if (source) {
+          const done = this.flipAt(r, newest.p);
+          if (done) w.goDamaged.push({ copy: newest.p, source, hash: h, step: w.step + 1 });
+          return done;
+        }
+      }
+    }
+    const acts = ['flipByte', 'swapPhotos', 'truncate', 'linkInstead', 'plant', 'editSidecar', 'restoreFromTrash'].filter((a) => this.acts.includes(a));
+    return this.act(r, r.pick(acts));
+  }
+
   async act(r, name) {
-    if (!name || !this.acts.includes(name)) return null;
+    if (!name || !(this.acts.includes(name) || this.userActs.includes(name))) return null;
     return this[name](r);
   }
 
   flipByte(r) {
     const pool = r.chance(0.6) ? this.libraryPhotoFiles().map((p) => p.path) : [...this.sourceFiles(), ...this.sidecars()];
     if (pool.length === 0) return null;
-    const path = r.pick(pool);
+    return this.flipAt(r, r.pick(pool));
+  }
+
+  flipAt(r, path) {
     if (path.startsWith(this.world.library)) this.keepAside(path);
     const bytes = readFileSync(path);
     if (bytes.length === 0) return null;
+    if (path.startsWith(`${this.world.src.sources}/`)) this.sourcesChanged.add(b3bytes(bytes));
     const at = r.int(bytes.length);
     const was = bytes[at];
     bytes[at] = was ^ (1 + r.int(255));
@@ -263,6 +307,7 @@ export class Neighbour {
     if (path.startsWith(this.world.library)) this.keepAside(path);
     const size = statSync(path).size;
     const length = r.chance(0.3) ? 0 : r.int(Math.max(1, size));
+    if (path.startsWith(`${this.world.src.sources}/`)) this.sourcesChanged.add(b3(path));
     truncateSync(path, length);
     this.wrote(path, 'truncate');
     this.note('truncate', `${path} from ${size} to ${length} bytes`, { hash: this.written.get(path)?.hash });
@@ -325,8 +370,29 @@ export class Neighbour {
     return names;
   }
 
+  // A file or a link planted at the thumbnail name of a source file not yet in the library.
+  plantThumbnail(r, folder) {
+    const w = this.world;
+    const imported = new Set(w.photos().map((p) => p.hash));
+    const fresh = (folder ? walkFiles(folder) : this.sourceFiles()).filter((p) => /\.(jpe?g|png|tif|cr2|dng)$/i.test(p));
+    const candidates = fresh.map((p) => b3(p)).filter((h) => !imported.has(h));
+    if (candidates.length === 0) return null;
+    const h = r.pick(candidates);
+    return this.plantAt(r, join(w.library, '.orrerium', 'thumbs', h.slice(0, 2), `${h}.jpg`));
+  }
+
+  // A file or a link planted at the name of the recycle journal the next import's batch writes.
+  plantJournal(r) {
+    const w = this.world;
+    const batch = Number(w.sql('SELECT COALESCE(MAX(id),0)+1 FROM batches') || 1);
+    return this.plantAt(r, join(w.library, '.orrerium', 'recycle-journals', `moved-${batch}.jsonl`));
+  }
+
   plant(r) {
-    const path = r.pick(this.plantNames(r));
+    return this.plantAt(r, r.pick(this.plantNames(r)));
+  }
+
+  plantAt(r, path) {
     if (existsSync(path) || isSymlink(path)) return null;
     mkdirSync(dirname(path), { recursive: true });
     if (r.chance(0.5)) {
@@ -454,7 +520,7 @@ export class Neighbour {
 
   // The user puts back, from their own backup, a damaged photo's bytes.
   putBack(r) {
-    const list = [...this.damaged.entries()];
+    const list = [...this.damaged.entries()].filter(([p]) => !this.underLink(p));
     if (list.length === 0) return null;
     const [path, d] = r.pick(list);
     try {
@@ -470,6 +536,64 @@ export class Neighbour {
     return path;
   }
 
+  // ---- what a user does by hand (drawn apart from the acts above, so that kept sequences draw
+  // those as they drew them)
+
+  // The Trash emptied in the file manager: what it held is thrown away by the user.
+  emptyTrash() {
+    const w = this.world;
+    const trashes = [join(w.home, '.local', 'share', 'Trash'), ...(w.other ? [join(w.other, '.Trash-0'), join(w.other, `.Trash-${process.getuid()}`)] : [])];
+    let n = 0;
+    for (const t of trashes) {
+      for (const f of walkFiles(join(t, 'files'))) {
+        try {
+          this.discarded.add(b3(f));
+        } catch {}
+        n++;
+      }
+      for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true });
+    }
+    if (n === 0) return null;
+    this.note('emptyTrash', `the Trash emptied (${n} file(s) thrown away)`);
+    return n;
+  }
+
+  // A photo's file renamed by hand in the file manager, in its folder.
+  renameByHand(r) {
+    const files = this.libraryPhotoFiles();
+    if (files.length === 0) return null;
+    const a = r.pick(files);
+    const to = join(dirname(a.path), `renamed by hand ${this.world.step + 1} ${basename(a.path)}`);
+    if (existsSync(to)) return null;
+    this.keepAside(a.path);
+    renameSync(a.path, to);
+    this.wrote(a.path, 'renameByHand');
+    this.wrote(to, 'renameByHand');
+    this.note('renameByHand', `${a.path} renamed to ${to}`);
+    return to;
+  }
+
+  // A library folder replaced by a link to where its files were moved (a user making room on a
+  // disk): every photo in it is reached through a link now, which proves nothing.
+  folderToLink(r) {
+    const w = this.world;
+    const years = readdirSafe(join(w.library, 'Photographs', 'Originals')).map((y) => join(w.library, 'Photographs', 'Originals', y));
+    const folders = years.filter((f) => lstatSync(f).isDirectory());
+    if (folders.length === 0) return null;
+    const folder = r.pick(folders);
+    const files = walkFiles(folder);
+    for (const f of files) this.keepAside(f);
+    const away = join(this.aside, `linked-${w.step + 1}-${basename(folder)}`);
+    renameSync(folder, away);
+    symlinkSync(away, folder);
+    for (const f of files) this.wrote(f, 'folderToLink');
+    this.wrote(folder, 'folderToLink');
+    this.linkedFolders.add(folder);
+    for (const f of walkFiles(away)) this.wrote(f, 'folderToLink');
+    this.note('folderToLink', `${folder} moved to ${away} and replaced by a link to it`, { bytes: `link to ${away}` });
+    return folder;
+  }
+
   // Waits for the locks it holds to be let go.
   async settle() {
     await Promise.all(this.lockers);
@@ -480,9 +604,16 @@ export class Neighbour {
 
   // Whether `path` (absolute) is a file the neighbour damaged and that still holds what it wrote.
   stillDamaged(path) {
+    if (this.underLink(path)) return true;
     if (!this.damaged.has(path)) return false;
     const w = this.written.get(path);
     return !w || matches(path, w);
+  }
+
+  // Whether `path` lies below a library folder the neighbour replaced by a link that still is one.
+  underLink(path) {
+    for (const f of this.linkedFolders) if (path.startsWith(`${f}/`) && isSymlink(f)) return true;
+    return false;
   }
 
   // The files the neighbour wrote that are no longer as it wrote them: [{ path, was, now }].
