@@ -31,7 +31,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { VAULT_ENV, callCommand, smoothJpeg } from '../e2e/harness.mjs';
+import { VAULT_ENV, callCommand, drawnOnce, smoothJpeg } from '../e2e/harness.mjs';
 import { b3, Neighbour, NEIGHBOUR_ACTS, walkFiles } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
@@ -164,16 +164,29 @@ function makeSources(home, tool) {
 // its home (a run may move them away or change them). Making them is most of a short run's
 // processor time.
 let madeSources = null;
+let madeRoll = null;
 
-function sourcesFor(home, tool) {
+// A roll of a few hundred small pictures, unlike each other: a card of a real size, so that a
+// job lasts long enough for what happens while it runs to land inside it.
+export const ROLL = 240;
+
+function drawRoll(folder, count) {
+  for (let i = 0; i < count; i++)
+    execFileSync('vips', ['gaussnoise', join(folder, `DSC_${5000 + i}.JPG`), '96', '64', '--seed', String(9000 + i), '--mean', '128', '--sigma', '60']);
+}
+
+function sourcesFor(home, tool, big = false) {
   if (!madeSources) {
     const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-sources-'));
     process.once('exit', () => rmSync(root, { recursive: true, force: true }));
     makeSources(root, tool);
     madeSources = root;
   }
+  // Drawn once for the build and kept beside it (as the browser tests keep their pictures).
+  if (big && !madeRoll) madeRoll = drawnOnce(drawRoll, ROLL);
   const sources = join(home, 'Sources');
   cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
+  if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
   return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip') };
 }
 
@@ -750,17 +763,19 @@ export async function check(world, when) {
     "SELECT 'photo ' || p.id || ' ' || COALESCE(p.content_hash, p.hash) || '|' || p.rel_path FROM photos p WHERE COALESCE(p.raw_linked,0)=0 " +
       'AND p.id NOT IN (SELECT photo_id FROM photo_content_unproven) UNION ALL ' +
       "SELECT 'artifact ' || id || ' ' || content_hash || '|' || rel_path FROM artifacts WHERE COALESCE(content_hash,'') <> ''",
+    // A row is told by what it records there, not by its number: a removal that could not send
+    // a photo's file puts its rows back as new ones.
   )) {
     const [key, ...relParts] = line.split('|');
     const rel = relParts.join('|');
     const path = rel.startsWith('/') ? rel : join(world.library, rel);
     const st = lstatSync(path, { throwIfNoEntry: false });
     if (!st || st.isDirectory()) continue; // a file missing is the consistency check's to tell
-    const want = key.split(' ')[2];
+    const [table, , want] = key.split(' ');
     const have = st.isFile() ? hashAt.get(path) ?? b3(path) : null;
     if (have === want) continue;
     const w = nb.written.get(path);
-    if (w && w.rows?.has(key)) continue;
+    if (w && w.rows?.has(`${table} ${want}`)) continue;
     if (w) overNeighbour.add(path);
     wrongRows.push(
       `${key.split(' ').slice(0, 2).join(' ')} records ${want} for ${rel}, which holds ${st.isFile() ? have : `a link to ${readlinkSafe(path)}`}` +
@@ -909,12 +924,25 @@ function undoHeld(world, trash, hashAt) {
   }
   // A DNG unpacked into its camera's original leaves its photo as that original; the DNG goes
   // to the Trash from its place, named by the unpacking's own record (its undo puts it back).
-  for (const line of rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''")) {
+  const tables = new Set(rows(world, "SELECT name FROM sqlite_master WHERE type='table'"));
+  for (const line of tables.has('undng_scan') ? rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''") : []) {
     const abs = line.startsWith('/') ? line : join(world.library, line);
     for (const f of byOriginal.get(abs) ?? []) {
       const have = hashAt.get(f);
       if (have) held.add(have);
     }
+  }
+  // A black-out sends the photo's bytes before it to the Trash from the photo's place, and
+  // records them (its undo puts them back): the record names the place and the bytes.
+  const redacted = [
+    ...(tables.has('redact_ops') ? rows(world, "SELECT pre_hash || '|' || source_abs_path FROM redact_ops WHERE pre_hash <> ''") : []),
+    ...(tables.has('redact_swaps') ? rows(world, "SELECT pre_hash || '|' || photo_path FROM redact_swaps WHERE pre_hash <> ''") : []),
+  ];
+  for (const line of redacted) {
+    const [hash, ...rest] = line.split('|');
+    const place = rest.join('|');
+    const abs = place.startsWith('/') ? place : join(world.library, place);
+    if ((byOriginal.get(abs) ?? []).some((f) => hashAt.get(f) === hash)) held.add(hash);
   }
   return held;
 }
@@ -927,8 +955,8 @@ function rowsNaming(world, path) {
   return new Set(
     rows(
       world,
-      `SELECT 'photo ' || id || ' ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
-        `SELECT 'artifact ' || id || ' ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
+      `SELECT 'photo ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
+        `SELECT 'artifact ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
     ),
   );
 }
@@ -1358,6 +1386,7 @@ const ACTIONS = {
     const kept = photos(world, `id=(SELECT photo_id FROM dup_members WHERE id=${keep})`)[0];
     const keptPath = kept ? join(world.library, kept.rel) : null;
     if (keptPath && isRegular(keptPath) && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
+    const wroteBefore = keptPath ? world.neighbour.written.get(keptPath) : undefined;
     const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
     const answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
@@ -1370,7 +1399,10 @@ const ACTIONS = {
       const path = row ? join(world.library, row.rel) : null;
       const left = new Set(photoRows(world).map((p) => p.id));
       const others = otherPhotos.filter((id) => !left.has(id)).length;
-      if (others > 0 && (!row || !isRegular(path) || b3(path) !== want))
+      // A change the neighbour made while the group was being resolved (held at one of its
+      // steps) came after the kept copy was proven: only one made before is the program's to see.
+      const changedDuring = world.neighbour.written.get(keptPath) !== wroteBefore;
+      if (others > 0 && !changedDuring && (!row || !isRegular(path) || b3(path) !== want))
         throw new CheckFailed(`resolve_group kept member ${keep} (photo ${kept.id}) and sent the others to the Trash (${JSON.stringify(answer.value).slice(0, 120)}), but ${!row ? 'the kept photo has no row' : `its file ${row.rel} does not hold its bytes ${want}${world.neighbour.damaged.has(path) ? ' (the neighbour had changed it before the group was resolved)' : ''}`}`);
     }
     return `resolved group ${group}, kept member ${keep}`;
@@ -1427,8 +1459,8 @@ const ACTIONS = {
     const which = r.int(5);
     let answer;
     if (which === 0) answer = await call(world, 'apply_keep', { rule, groupIds: groups.length ? [r.pick(groups)] : [], confirm: '' });
-    else if (which === 1) answer = await call(world, 'keep_only_best', { rule, groupIds: groups.length ? [r.pick(groups)] : [], confirm: '' });
-    else if (which === 2) answer = await call(world, 'sweep_duplicates', { rule, confirm: 'DELETE', permanent: false, sliceIndex: null });
+    else if (which === 1) answer = await call(world, 'keep_only_best', { rule, groupIds: groups.length ? [r.pick(groups)] : null, confirm: 'DELETE' });
+    else if (which === 2) answer = await call(world, 'sweep_duplicates', { rule, confirm: 'DELETE', permanent: false, sliceIndex: 0 });
     else if (which === 3) {
       const t = await call(world, 'triage_scan_start');
       if (t.ok) await idle(world);
@@ -1507,7 +1539,7 @@ const ACTIONS = {
     else if (which === 3) answer = await call(world, 'enhance_remove', { photoId: p ? p.id : 0 });
     else {
       const plan = sql(world, "SELECT id FROM dup_plans WHERE kind='import' ORDER BY id DESC LIMIT 1");
-      answer = await call(world, 'postprocess_run', { planId: Number(plan || 0), options: { rotation: true, text: false, tags: false, working_copies: true, lightroom: true } });
+      answer = await call(world, 'postprocess_run', { planId: Number(plan || 0), options: { ocr: r.chance(0.3), tags: false, working_copies: true, gps: r.chance(0.5), lightroom: r.chance(0.5) ? null : true } });
     }
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
     return `${['full copies', 'full-copy need', 'enhance', 'enhanced copy removed', 'post-import steps'][which]}: ${await finish(world, r)}`;
@@ -1563,7 +1595,7 @@ const ACTIONS = {
     let answer;
     if (which === 0) answer = await call(world, 'memes_to_pictures', { photoIds: p ? [p.id] : [] });
     else if (which === 1) answer = await call(world, 'memes_archive_selected', { photoIds: p ? [p.id] : [] });
-    else if (which === 2) answer = await call(world, 'meme_autotrust_start', { scope: {}, confirm: 'MOVE' });
+    else if (which === 2) answer = await call(world, 'meme_autotrust_start', { scope: r.chance(0.5) ? { kind: 'library' } : { kind: 'category', code: 'memes' }, confirm: 'MOVE' });
     else if (which === 3) answer = await call(world, 'memes_undo_move', { batch: Number(sql(world, 'SELECT MAX(batch) FROM meme_moves') || 0) });
     else if (which === 4) answer = await call(world, 'recycle_memes', { photoIds: p ? [p.id] : [] });
     else if (which === 5) answer = await call(world, 'meme_rescan_start', { threshold: 60 + r.int(40) });
@@ -1912,6 +1944,9 @@ export const KNOWN_OPEN_ACTIONS = [];
 // looking past a fault already known.
 export function sequence(seed, count) {
   const r = rng(seed);
+  // A new seed's library is now and then a card of a few hundred pictures (a kept sequence
+  // replays with the small one it drew with, unless it says otherwise).
+  const big = rng((seed ^ 0x1f83d9ab) >>> 0).chance(0.35);
   const without = new Set((process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean));
   if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTIONS) without.add(a);
   const names = ACTION_NAMES.filter((a) => !without.has(a) && !LAST.has(a));
@@ -1926,6 +1961,7 @@ export function sequence(seed, count) {
   // Now and then a run ends by taking the library away.
   const last = [...LAST].filter((a) => !without.has(a));
   if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
+  steps.big = big;
   return steps;
 }
 
@@ -1983,7 +2019,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set() }) {
+export async function runSteps(steps, { big = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -2023,7 +2059,8 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
   world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });
   try {
-    world.src = sourcesFor(world.home, tool);
+    world.src = sourcesFor(world.home, tool, big);
+    if (big) log(`     (a card of ${ROLL} more pictures)`);
     // Every file the run begins with, by its bytes: followed to the end of the run.
     world.fixtures = new Map(b3list([world.src.sources]).filter((f) => !/\.xmp$/i.test(f.path)).map((f) => [f.hash, f.path]));
     await start(world);
@@ -2116,8 +2153,9 @@ export async function runSteps(steps, { binary, tool, killing = true, killChance
     return { ok: false, error: e, failedAt: e.stepIndex ?? null, kills: world.kills, restarts: world.restarts, checks: world.checks, changes: world.neighbour?.changes ?? 0, root };
   } finally {
     if (!process.env.ORRERIUM_CHAOS_KEEP) {
-      rmSync(root, { recursive: true, force: true });
-      if (world.other) rmSync(world.other, { recursive: true, force: true });
+      // A program of the run's still ending (a second one, killed) may write a last file.
+      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      if (world.other) rmSync(world.other, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     }
   }
 }

@@ -32,6 +32,7 @@ function parse(args) {
     else if (a === '--from') out.from = Number(value());
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
+    else if (a === '--big') out.big = true;
     else if (a === '--no-shrink') out.shrink = false;
     else if (a === '--coverage') out.coverage = true;
     else if (a === '--keep-going') out.keepGoing = true;
@@ -45,7 +46,7 @@ function parse(args) {
 // Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
 async function one(label, steps, opts, totals, wantShrink) {
   console.log(`${label}: ${steps.length} steps`);
-  const result = await runSteps(steps, opts);
+  const result = await runSteps(steps, { ...opts, big: Boolean(steps.big) });
   totals.runs++;
   totals.steps += result.failedAt === null || result.ok ? steps.length : result.failedAt + 1;
   totals.kills += result.kills;
@@ -57,9 +58,9 @@ async function one(label, steps, opts, totals, wantShrink) {
   let shortest = steps.slice(0, (result.failedAt ?? steps.length - 1) + 1);
   if (wantShrink && shortest.length > 1) {
     console.log('looking for the shortest sequence that still fails…');
-    shortest = await shrink(shortest, { ...opts, log: () => {} });
+    shortest = await shrink(shortest, { ...opts, big: Boolean(steps.big), log: () => {} });
   }
-  console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run --sequence '${JSON.stringify(shortest)}'\n`);
+  console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(shortest)}'\n`);
   return false;
 }
 
@@ -117,7 +118,7 @@ export async function main(args) {
   }
   let ok = true;
   const started = Date.now();
-  if (parsed.sequence) ok = await one('the given sequence', parsed.sequence, opts, totals, parsed.shrink);
+  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
     const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
@@ -128,7 +129,7 @@ export async function main(args) {
         console.log(`kept sequence (${k.why}) left out until its fault is mended: ${k.open}`);
         continue;
       }
-      const steps = k.sequence ?? sequence(k.seed, k.steps ?? STEPS);
+      const steps = k.sequence ? Object.assign(k.sequence, { big: Boolean(k.big) }) : sequence(k.seed, k.steps ?? STEPS);
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null) {
