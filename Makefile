@@ -66,10 +66,13 @@ bench: build
 	$(BUILD)/orrerium_bench
 
 # The chaos run of the library with new seeds for SECONDS seconds (`make test` runs the kept
-# seeds); a failure prints its seed and the shortest sequence that still fails.
+# seeds); a failure prints its seed and the shortest sequence that still fails. At its end it
+# says which file-changing commands the program accepted and which crash points it reached,
+# and fails while one has none. SOAK_ARGS adds to its arguments (`--keep-going`, `--from N`).
 SECONDS ?= 600
+SOAK_ARGS ?=
 soak: build
-	ORRERIUM_BIN=$(BUILD)/orrerium ORRERIUM_CHAOS_TOOL=$(BUILD)/orrerium_chaos_tool tests/chaos/run --seconds $(SECONDS)
+	ORRERIUM_BIN=$(BUILD)/orrerium ORRERIUM_CHAOS_TOOL=$(BUILD)/orrerium_chaos_tool tests/chaos/run --seconds $(SECONDS) --coverage $(SOAK_ARGS)
 
 # libFuzzer over the readers written here (clang); each target runs FUZZ_SECONDS from the
 # committed seeds, as many at once as there are processors, its findings and grown corpus kept

@@ -247,7 +247,8 @@ async function launch(world, { armed = null } = {}) {
     lines.push(line);
     if (lines.length > 200) lines.shift();
   };
-  const app = { crashedAt: null, armed, resume, stalledAt: null };
+  const app = { crashedAt: null, armed, resume, stalledAt: null, child };
+  world.allApps?.push(app);
   createInterface({ input: child.stderr }).on('line', (line) => {
     keep(line);
     const crash = line.match(CRASH_LINE);
@@ -2051,6 +2052,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     broughtBack: false,
     folderCameBack: false,
     pendingNeighbour: null,
+    allApps: [],
   };
   world.sql = (statement) => sql(world, statement);
   world.onStall = (app, point) => onStall(world, app, point);
@@ -2152,10 +2154,19 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
       e.message += `\nthe neighbour's changes:\n${world.neighbour.log.map((l) => `  step ${l.step} ${l.act}: ${l.what}${l.bytes ? ` (wrote ${String(l.bytes).slice(0, 120)})` : ''}`).join('\n') || '  none'}`;
     return { ok: false, error: e, failedAt: e.stepIndex ?? null, kills: world.kills, restarts: world.restarts, checks: world.checks, changes: world.neighbour?.changes ?? 0, root };
   } finally {
+    // No program of the run outlives it (one left held at a stall, a second one).
+    for (const app of world.allApps)
+      if (app.child.exitCode === null && app.child.signalCode === null) {
+        app.child.kill('SIGKILL');
+        await Promise.race([app.exited ?? sleep(500), sleep(10_000)]);
+      }
     if (!process.env.ORRERIUM_CHAOS_KEEP) {
-      // A program of the run's still ending (a second one, killed) may write a last file.
-      rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-      if (world.other) rmSync(world.other, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        if (world.other) rmSync(world.other, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        log(`     (the run's folder could not be removed whole: ${e.message})`);
+      }
     }
   }
 }

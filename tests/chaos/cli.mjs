@@ -117,6 +117,7 @@ export async function main(args) {
     if (!anyRun) process.exit(left.length === 0 ? 0 : 1);
   }
   let ok = true;
+  let coverageOk = true;
   const started = Date.now();
   if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
@@ -166,9 +167,10 @@ export async function main(args) {
     const points = allCrashPoints();
     const unreached = points.filter((p) => !opts.reached.has(p));
     console.log(`crash points reached: ${points.length - unreached.length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
-    if (never.length + refusedOnly.length + unreached.length > 0) ok = false;
+    coverageOk = never.length + refusedOnly.length + unreached.length === 0;
   }
   const secs = Math.round((Date.now() - started) / 1000);
+  if (!coverageOk) console.log('\ncoverage INCOMPLETE: a file-changing command was never accepted or a crash point never reached (above)');
   console.log(`\n${ok ? 'passed' : 'FAILED'}: ${totals.runs} run(s), ${totals.steps} steps, ${totals.kills} kills, ${totals.restarts} restarts, ${totals.changes} neighbour changes, ${totals.checks} checks in ${secs} s`);
-  process.exit(ok ? 0 : 1);
+  process.exit(ok && coverageOk ? 0 : 1);
 }
