@@ -776,7 +776,7 @@ export async function check(world, when) {
     const have = st.isFile() ? hashAt.get(path) ?? b3(path) : null;
     if (have === want) continue;
     const w = nb.written.get(path);
-    if (w && w.rows?.has(`${table} ${want}`)) continue;
+    if (w && (w.rows?.has(`${table} ${want}`) || w.known?.has(want))) continue;
     if (w) overNeighbour.add(path);
     wrongRows.push(
       `${key.split(' ').slice(0, 2).join(' ')} records ${want} for ${rel}, which holds ${st.isFile() ? have : `a link to ${readlinkSafe(path)}`}` +
@@ -806,6 +806,7 @@ export async function check(world, when) {
     if (where.some((w) => w.place === 'library' || w.place === 'elsewhere')) continue;
     if (heldByUndo.has(h) || heldByUndo.has(content)) continue;
     if (nb.discarded.has(h) || nb.discarded.has(content)) continue; // the user emptied the Trash
+    if (nb.consentedBytes.has(h) || nb.consentedBytes.has(content)) continue; // the user agreed it may go
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
       if (where.length > 0) continue;
     }
@@ -926,6 +927,13 @@ function undoHeld(world, trash, hashAt) {
   // A DNG unpacked into its camera's original leaves its photo as that original; the DNG goes
   // to the Trash from its place, named by the unpacking's own record (its undo puts it back).
   const tables = new Set(rows(world, "SELECT name FROM sqlite_master WHERE type='table'"));
+  // The camera's original an unpacking took out of a DNG is still inside that DNG while it stands.
+  for (const line of tables.has('undng_scan') ? rows(world, "SELECT blake3 || '|' || path FROM undng_scan WHERE blake3 <> '' AND path <> ''") : []) {
+    const [hash, ...rest] = line.split('|');
+    const dng = rest.join('|');
+    const abs = dng.startsWith('/') ? dng : join(world.library, dng);
+    if (isRegular(abs) || (byOriginal.get(abs) ?? []).length > 0) held.add(hash);
+  }
   for (const line of tables.has('undng_scan') ? rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''") : []) {
     const abs = line.startsWith('/') ? line : join(world.library, line);
     for (const f of byOriginal.get(abs) ?? []) {
@@ -2057,6 +2065,8 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
   world.sql = (statement) => sql(world, statement);
   world.onStall = (app, point) => onStall(world, app, point);
   world.rowsNaming = (path) => rowsNaming(world, path);
+  world.recordedContents = () =>
+    new Set(rows(world, "SELECT COALESCE(content_hash, hash) FROM photos UNION SELECT content_hash FROM artifacts WHERE COALESCE(content_hash,'') <> ''"));
   world.photos = (where) => photos(world, where);
   world.startSecond = () => startSecond(world);
   mkdirSync(world.home, { recursive: true });

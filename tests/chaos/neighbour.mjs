@@ -121,6 +121,8 @@ export class Neighbour {
     // Library folders it replaced by a link: every file below one is reached through a link.
     this.linkedFolders = new Set();
     this.sourcesChanged = new Set();
+    // The bytes of files the user agreed may go to the Trash.
+    this.consentedBytes = new Set();
     this.changes = 0;
     this.log = [];
     this.lockers = [];
@@ -160,12 +162,15 @@ export class Neighbour {
     }
     const hash = b3(path);
     const rows = this.world.rowsNaming?.(path) ?? new Set();
+    // And every content any row records as it wrote: bytes a row already recorded elsewhere
+    // (a photo's own, swapped in) are no bytes the program could take for new ones.
+    const known = this.world.recordedContents?.() ?? new Set();
     // Bytes that are the very ones the neighbour displaced from a photo's file (two files of
     // the same bytes swapped, say) are the photo's own again.
     const own = ours || this.damaged.get(path)?.hash === hash;
     // The rows that named this file as the neighbour wrote it: a row recorded after it, that
     // records other bytes than these, records bytes the program never had there.
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows });
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
@@ -637,6 +642,8 @@ export class Neighbour {
   // and the user sent its list there): it stays the neighbour's doing while it stands, and may go.
   consent(path) {
     this.consented.add(path);
+    const w = this.written.get(path);
+    if (w?.hash) this.consentedBytes.add(w.hash);
   }
 
   // Paths (absolute) the neighbour's doing explains, for the consistency check's lines.
