@@ -165,6 +165,7 @@ function makeSources(home, tool) {
 // processor time.
 let madeSources = null;
 let madeRoll = null;
+let madeInside = null;
 
 // A roll of a few hundred small pictures, unlike each other: a card of a real size, so that a
 // job lasts long enough for what happens while it runs to land inside it.
@@ -180,12 +181,17 @@ function sourcesFor(home, tool, big = false) {
     const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-sources-'));
     process.once('exit', () => rmSync(root, { recursive: true, force: true }));
     makeSources(root, tool);
+    // The camera's original the DNG carries, as an unpacking takes it out (drawn from the
+    // same seed): while the DNG stands, the original is not lost.
+    execFileSync(tool, ['raw', join(root, 'inside-DSC_3001.CR2'), '9']);
+    madeInside = [b3(join(root, 'inside-DSC_3001.CR2')), b3(join(root, 'Sources', 'Card', 'DSC_3001.dng'))];
     madeSources = root;
   }
   // Drawn once for the build and kept beside it (as the browser tests keep their pictures).
   if (big && !madeRoll) madeRoll = drawnOnce(drawRoll, ROLL);
   const sources = join(home, 'Sources');
   cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
+  sourcesFor.inside = madeInside;
   if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
   return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip') };
 }
@@ -805,6 +811,9 @@ export async function check(world, when) {
     const where = [...(at.get(h) ?? []), ...(h !== content ? at.get(content) ?? [] : [])].map((path) => ({ path, place: place(world, path) }));
     if (where.some((w) => w.place === 'library' || w.place === 'elsewhere')) continue;
     if (heldByUndo.has(h) || heldByUndo.has(content)) continue;
+    // A DNG's original taken out and put back: held by the DNG that carries it.
+    const carrier = world.carriedBy.get(h);
+    if (carrier && (inRows.has(carrier) || heldByUndo.has(carrier))) continue;
     if (nb.discarded.has(h) || nb.discarded.has(content)) continue; // the user emptied the Trash
     if (nb.consentedBytes.has(h) || nb.consentedBytes.has(content)) continue; // the user agreed it may go
     if (damagedBytes.has(h) || damagedBytes.has(content)) {
@@ -924,6 +933,19 @@ function undoHeld(world, trash, hashAt) {
     });
     if (holds) for (const x of want) held.add(x);
   }
+  // A photo's item carries its derived copies (a RAW's camera JPEG, once a photo of its own,
+  // among them): each goes to the Trash from its own place with the photo, and comes back with it.
+  for (const line of rows(
+    world,
+    "SELECT json_extract(a.value,'$.rel_path') FROM undo_items u, json_each(u.row_json,'$.artifacts') a " +
+      "WHERE u.restored=0 AND json_type(u.row_json,'$.artifacts')='array' AND json_extract(a.value,'$.rel_path') IS NOT NULL",
+  )) {
+    const abs = line.startsWith('/') ? line : join(world.library, line);
+    for (const f of byOriginal.get(abs) ?? []) {
+      const have = hashAt.get(f);
+      if (have) held.add(have);
+    }
+  }
   // A DNG unpacked into its camera's original leaves its photo as that original; the DNG goes
   // to the Trash from its place, named by the unpacking's own record (its undo puts it back).
   const tables = new Set(rows(world, "SELECT name FROM sqlite_master WHERE type='table'"));
@@ -933,6 +955,19 @@ function undoHeld(world, trash, hashAt) {
     const dng = rest.join('|');
     const abs = dng.startsWith('/') ? dng : join(world.library, dng);
     if (isRegular(abs) || (byOriginal.get(abs) ?? []).length > 0) held.add(hash);
+  }
+  // An unpacking taken back (its undo, or the launch after its kill) sends the original it took
+  // out to the Trash from where it put it, while the DNG that holds it stands again.
+  for (const line of tables.has('undng_scan') ? rows(world, "SELECT output_path || '|' || path FROM undng_scan WHERE output_path <> '' AND path <> ''") : []) {
+    const [out, ...rest] = line.split('|');
+    const dng = rest.join('|');
+    const absOut = out.startsWith('/') ? out : join(world.library, out);
+    const absDng = dng.startsWith('/') ? dng : join(world.library, dng);
+    if (!isRegular(absDng)) continue;
+    for (const f of byOriginal.get(absOut) ?? []) {
+      const have = hashAt.get(f);
+      if (have) held.add(have);
+    }
   }
   for (const line of tables.has('undng_scan') ? rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''") : []) {
     const abs = line.startsWith('/') ? line : join(world.library, line);
@@ -1118,6 +1153,15 @@ async function importEntry(world, r, path, kind) {
   // A Move import appends to its recycle journal: another program's file at that journal's name
   // now and then (it must stay as it is).
   if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u);
+  // A Move import is held, more often than not, as one of its copies is placed: the neighbour
+  // then changes that copy or its source before the source may go.
+  if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
+    world.stallRng = u;
+    await stop(world);
+    world.app = await launch(world, { armed: `copy_in.placed:${1 + u.int(8)}:stall` });
+    world.log(`     (started again armed to stall at ${world.app.armed})`);
+    await idle(world);
+  }
   world.goMode = mode;
   world.goDamaged = [];
   try {
@@ -2072,6 +2116,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
   mkdirSync(world.home, { recursive: true });
   try {
     world.src = sourcesFor(world.home, tool, big);
+    world.carriedBy = new Map([sourcesFor.inside]);
     if (big) log(`     (a card of ${ROLL} more pictures)`);
     // Every file the run begins with, by its bytes: followed to the end of the run.
     world.fixtures = new Map(b3list([world.src.sources]).filter((f) => !/\.xmp$/i.test(f.path)).map((f) => [f.hash, f.path]));
