@@ -779,6 +779,10 @@ export async function check(world, when) {
     const st = lstatSync(path, { throwIfNoEntry: false });
     if (!st || st.isDirectory()) continue; // a file missing is the consistency check's to tell
     const [table, , want] = key.split(' ');
+    // What rows have recorded at each place, for the neighbour's writes to come: a row a step
+    // removed and put back as it was is no new row over the neighbour's file.
+    if (!world.seenRows.has(path)) world.seenRows.set(path, new Set());
+    world.seenRows.get(path).add(`${table} ${want}`);
     const have = st.isFile() ? hashAt.get(path) ?? b3(path) : null;
     if (have === want) continue;
     const w = nb.written.get(path);
@@ -996,13 +1000,14 @@ function undoHeld(world, trash, hashAt) {
 function rowsNaming(world, path) {
   if (!world.library || !path.startsWith(`${world.library}/`)) return new Set();
   const rel = path.slice(world.library.length + 1).replaceAll("'", "''");
-  return new Set(
-    rows(
+  return new Set([
+    ...(world.seenRows.get(path) ?? []),
+    ...rows(
       world,
       `SELECT 'photo ' || COALESCE(content_hash, hash) FROM photos WHERE rel_path='${rel}' UNION ALL ` +
         `SELECT 'artifact ' || content_hash FROM artifacts WHERE rel_path='${rel}' AND COALESCE(content_hash,'') <> ''`,
     ),
-  );
+  ]);
 }
 
 // ---- what a user does
@@ -2105,6 +2110,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     folderCameBack: false,
     pendingNeighbour: null,
     allApps: [],
+    seenRows: new Map(),
   };
   world.sql = (statement) => sql(world, statement);
   world.onStall = (app, point) => onStall(world, app, point);

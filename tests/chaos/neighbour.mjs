@@ -574,6 +574,8 @@ export class Neighbour {
     renameSync(a.path, to);
     this.wrote(a.path, 'renameByHand');
     this.wrote(to, 'renameByHand');
+    // Where a file renamed by hand stands is the user's doing for good, whatever took it in.
+    this.broughtBack.add(to);
     this.note('renameByHand', `${a.path} renamed to ${to}`);
     return to;
   }
