@@ -578,11 +578,16 @@ function onStall(world, app, point) {
   world.log(`     (stalled at ${point})`);
   world.pendingStall = (async () => {
     let outcome = null;
+    // What the neighbour writes while the program is held inside a step may come after the
+    // program proved the file and before it records the row: the row then records what it proved.
+    world.insideStall = true;
     try {
       await world.neighbour.inside(r, point);
     } catch (e) {
       if (e.check) outcome = { failed: e };
       else world.log(`     neighbour: could not act inside the stall at ${point}: ${e.message.slice(0, 160)}`);
+    } finally {
+      world.insideStall = false;
     }
     if (!outcome && world.killing && r.chance(0.2) && world.app === app) {
       app.crashedAt = `${point} (killed while held there)`;
@@ -786,7 +791,7 @@ export async function check(world, when) {
     const have = st.isFile() ? hashAt.get(path) ?? b3(path) : null;
     if (have === want) continue;
     const w = nb.written.get(path);
-    if (w && (w.rows?.has(`${table} ${want}`) || w.known?.has(want))) continue;
+    if (w && (w.rows?.has(`${table} ${want}`) || w.known?.has(want) || w.inside)) continue;
     if (w) overNeighbour.add(path);
     wrongRows.push(
       `${key.split(' ').slice(0, 2).join(' ')} records ${want} for ${rel}, which holds ${st.isFile() ? have : `a link to ${readlinkSafe(path)}`}` +

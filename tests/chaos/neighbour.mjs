@@ -170,7 +170,7 @@ export class Neighbour {
     const own = ours || this.damaged.get(path)?.hash === hash;
     // The rows that named this file as the neighbour wrote it: a row recorded after it, that
     // records other bytes than these, records bytes the program never had there.
-    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known });
+    this.written.set(path, { kind: 'file', hash, size: st.size, act, step: this.world.step + 1, ours: own, rows, known, inside: Boolean(this.world.insideStall) });
   }
 
   // Keeps aside the bytes that stood at a library photo's file before the neighbour damaged it.
