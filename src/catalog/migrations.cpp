@@ -2062,6 +2062,20 @@ const std::map<int64_t, StepFn>& steps() {
                  "  made_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
                  ");");
          })},
+        // Where an undo item's file went, whichever program sent it: the hash of the bytes sent
+        // (their length is file_bytes), the Trash folder and the name the Trash stored it under,
+        // recorded as it goes; an undo proves those bytes there before it puts them back, and
+        // the same bytes at the place before it takes what stands there for the item's own.
+        // NULL for files sent before (found by their place and time, as then). A recorded send
+        // keeps the data home of the program that began the removal, which alone finishes it
+        // (its files go to that program's Trash), and the undo item that names the file.
+        {104, plain([](Connection& c) -> Status {
+             TRY(add_column(c, "undo_items", "file_hash", "TEXT"));
+             TRY(add_column(c, "undo_items", "trash_dir", "TEXT"));
+             TRY(add_column(c, "undo_items", "trash_name", "TEXT"));
+             TRY(add_column_if_table(c, "recycle_sends", "data_home", "TEXT"));
+             return add_column_if_table(c, "recycle_sends", "undo_item", "INTEGER");
+         })},
     };
     return table;
 }

@@ -160,7 +160,7 @@ class Checker {
     Status journal() {
         auto st = conn_.prepare(
             "SELECT i.journal_id, i.id, i.row_json, i.file_real_path, i.recycle_mode, i.quarantine_dir, "
-            "i.quarantine_name FROM undo_items i JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN "
+            "i.quarantine_name, i.file_bytes, i.file_hash, i.trash_dir, i.trash_name FROM undo_items i JOIN undo_journal j ON j.id = i.journal_id WHERE j.state IN "
             "('restorable','partially_restored') AND i.restored = 0 ORDER BY i.journal_id, i.seq");
         if (!st) return fail(st.error());
         for (;;) {
@@ -206,6 +206,35 @@ class Checker {
             // folder that went there whole.
             const auto real = st->column_opt_text(3);
             if (!real || real->empty()) continue;
+            // Where the removal recorded that it went, whichever program's Trash that is: there,
+            // holding the bytes it sent. Gone from there, it may still be in this user's Trash
+            // from the same place (put back by hand and sent again).
+            const auto bytes = st->column_opt_int(7);
+            const auto hash = st->column_opt_text(8), trash = st->column_opt_text(9), name = st->column_opt_text(10);
+            if (trash && name) {
+                const auto look = platform::trash_look(platform::trash_places(), *trash, *name);
+                const fs::path stored = fs::path(*trash) / "files" / *name;
+                if (look.state == platform::SlotState::Unreachable) {
+                    lines.push_back(at(fmt::format("the file it removed from {} is in the Trash of {} ({}), which cannot "
+                                                   "be reached from here: {}",
+                                                   *real, platform::trash_owner_words(*trash), stored.string(), look.why)));
+                    continue;
+                }
+                if (look.state == platform::SlotState::Present) {
+                    if (look.entry.original.lexically_normal() != fs::path(*real).lexically_normal())
+                        lines.push_back(at(fmt::format("the Trash item {} it names came from {}, not from {}", stored.string(),
+                                                       look.entry.original.string(), *real)));
+                    else if (hash && bytes)
+                        if (auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(stored.parent_path()),
+                                                                       *name, static_cast<uint64_t>(*bytes), *hash,
+                                                                       file_guard::Act::Delete);
+                            !proven)
+                            lines.push_back(at(fmt::format("the file it sent to the Trash as {} is not the one it removed "
+                                                           "from {}: {}",
+                                                           stored.string(), *real, proven.error().what)));
+                    continue;
+                }
+            }
             const auto mode = st->column_opt_text(4);
             const auto qdir = st->column_opt_text(5), qname = st->column_opt_text(6);
             if (mode && *mode == "quarantine" && qdir) {

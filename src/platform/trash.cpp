@@ -554,6 +554,12 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths)
 
 Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
                   const std::vector<std::optional<FileStamp>>& stamps) {
+    std::vector<TrashSlot> placed;
+    return trash_send(places, paths, stamps, placed);
+}
+
+Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
+                  const std::vector<std::optional<FileStamp>>& stamps, std::vector<TrashSlot>& placed) {
     auto table = read_mount_table(places.roots.system);
     if (!table) return fail(fmt::format("could not read the mount table: {}", table.error()));
 
@@ -653,6 +659,7 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
         if (!added.empty()) update_directory_sizes(trash, added);
     }
     for (const auto& folder : source_folders) (void)sync_folder(folder);
+    for (const auto& s : kept) placed.push_back(TrashSlot{s.given, s.trash, s.id});
     return {};
 }
 
@@ -770,6 +777,148 @@ Status trash_restore(const TrashPlaces& places, const std::vector<fs::path>& inf
         if (folder_left) update_directory_sizes(trash, {});
     }
     return {};
+}
+
+namespace {
+
+// What a recorded Trash folder is by its name: a home Trash ("<data folder>/Trash"), the
+// user's own folder at the top of a file system (".Trash-<uid>") or theirs inside the shared
+// one (".Trash/<uid>"); anything else is no Trash folder an item is put back from.
+enum class TrashKind { Home, Personal, Shared, None };
+
+TrashKind kind_of_trash(const fs::path& trash, uid_t uid) {
+    const std::string name = trash.filename().string();
+    const std::string mine = std::to_string(uid);
+    if (name == ".Trash-" + mine) return TrashKind::Personal;
+    if (name == mine && trash.parent_path().filename() == ".Trash") return TrashKind::Shared;
+    if (name == "Trash") return TrashKind::Home;
+    return TrashKind::None;
+}
+
+// Without its trailing "/" and "." steps.
+fs::path tidy(const fs::path& p) { return fs::path(core::fold_path_text(p.lexically_normal().string())); }
+
+}  // namespace
+
+SlotLook trash_look(const TrashPlaces& places, const fs::path& given_trash, const std::string& id) {
+    SlotLook out;
+    const auto unreachable = [&out](std::string why) {
+        out.state = SlotState::Unreachable;
+        out.why = std::move(why);
+        return out;
+    };
+    const fs::path trash = tidy(given_trash);
+    if (!trash.is_absolute() || id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+        id.find('\0') != std::string::npos)
+        return unreachable(fmt::format("{} is not the name of an item of a Trash folder", shown(trash / id)));
+    const TrashKind kind = kind_of_trash(trash, places.uid);
+    if (kind == TrashKind::None) return unreachable(fmt::format("{} is not a Trash folder", shown(trash)));
+    // A home Trash may be reached through a link the user made (as when sending); the folders
+    // inside any Trash, and a Trash at the top of a file system, never.
+    for (const fs::path& dir : {trash, trash / "files", trash / "info"}) {
+        struct stat st{};
+        const bool follow = kind == TrashKind::Home && dir == trash;
+        if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) {
+            const int err = errno;
+            if (err == ENOENT) return out;
+            return unreachable(fmt::format("{} cannot be read ({})", shown(dir), core::errno_text(err)));
+        }
+        if (!S_ISDIR(st.st_mode)) return unreachable(fmt::format("{} is not a Trash folder", shown(dir)));
+        if (st.st_uid != places.uid) return unreachable(fmt::format("{} belongs to another user", shown(dir)));
+    }
+    TrashEntry e;
+    e.stored = trash / "files" / id;
+    e.info = trash / "info" / (id + std::string(kInfoSuffix));
+    struct stat st{};
+    if (::lstat(e.stored.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return out;
+        return unreachable(fmt::format("{} cannot be read ({})", shown(e.stored), core::errno_text(err)));
+    }
+    int err = 0;
+    const std::string text = read_small_file(e.info, kInfoMaxBytes, err);
+    // An item without its info is no longer one the Trash lists or puts back.
+    if (err == ENOENT) return out;
+    if (err != 0) return unreachable(fmt::format("{} cannot be read ({})", shown(e.info), core::errno_text(err)));
+    auto fields = parse_trashinfo(text);
+    if (!fields) return unreachable(fmt::format("{} does not say where its item came from", shown(e.info)));
+    fs::path topdir;
+    if (kind == TrashKind::Personal) topdir = trash.parent_path();
+    else if (kind == TrashKind::Shared) topdir = trash.parent_path().parent_path();
+    else if (auto decoded = trash_decode_path(fields->path); decoded && fs::path(*decoded).is_relative())
+        if (auto table = read_mount_table(places.roots.system))
+            topdir = mount_point_of_table(*table, fs::path(canonical_absolute(trash.string())));
+    auto original = original_place(fields->path, topdir);
+    if (!original) return unreachable(fmt::format("{} does not say where its item came from", shown(e.info)));
+    e.original = *original;
+    e.deleted_at = deletion_seconds(fields->deletion_date);
+    out.state = SlotState::Present;
+    out.entry = std::move(e);
+    return out;
+}
+
+Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
+                          const std::optional<FileStamp>& stamp) {
+    const SlotLook look = trash_look(places, trash, id);
+    if (look.state == SlotState::Gone) return fail(fmt::format("{} is no longer in the Trash", shown(to)));
+    if (look.state == SlotState::Unreachable) return fail(look.why);
+    const TrashEntry& e = look.entry;
+    const fs::path target = tidy(to);
+    if (target != e.original)
+        return fail(fmt::format("the item {} in the Trash came from {}, not from {}", shown(e.stored), shown(e.original),
+                                shown(target)));
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0)
+        return fail(fmt::format("{} already exists — Orrerium will not overwrite it with the item from the Trash",
+                                shown(target)));
+    if (const int err = errno; err != ENOENT)
+        return fail(fmt::format("could not check {}: {}", shown(target), core::errno_text(err)));
+    if (::lstat(e.stored.c_str(), &st) != 0)
+        return fail(fmt::format("{} is no longer in the Trash", shown(target)));
+    const bool folder = S_ISDIR(st.st_mode);
+    const auto changed = [&] {
+        return fail(fmt::format("did not put back {}: the item in the Trash is not the file Orrerium proved, so it "
+                                "was left there",
+                                shown(target)));
+    };
+    if (stamp && stamp_of(e.stored) != stamp) return changed();
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(fmt::format("could not put {} back: {}", shown(target), ec.message()));
+    if (const int err = move_no_replace(e.stored, target); err != 0)
+        return fail(fmt::format("could not put {} back: {}", shown(target), core::errno_text(err)));
+    // And after: a file renamed into the item's name in the instant between goes back at once.
+    if (stamp && stamp_of(target) != stamp) {
+        if (const int err = move_no_replace(target, e.stored); err != 0)
+            return fail(fmt::format("{} came back from the Trash but is not the file Orrerium proved, and could not "
+                                    "be put back there ({})",
+                                    shown(target), core::errno_text(err)));
+        return changed();
+    }
+    ::unlink(e.info.c_str());
+    (void)sync_folder(target.parent_path());
+    (void)sync_folder(trash / "info");
+    (void)sync_folder(trash / "files");
+    if (folder) update_directory_sizes(trash, {});
+    return {};
+}
+
+std::string trash_owner_words(const fs::path& given) {
+    const fs::path trash = tidy(given);
+    const std::string text = trash.string();
+    constexpr std::string_view home_tail = "/.local/share/Trash";
+    if (text.size() > home_tail.size() && text.ends_with(home_tail))
+        return shown(fs::path(text.substr(0, text.size() - home_tail.size())));
+    const std::string name = trash.filename().string();
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (name.starts_with(".Trash-") && digits(std::string_view(name).substr(7)))
+        return fmt::format("user {} on {}", name.substr(7), shown(trash.parent_path()));
+    if (digits(name) && trash.parent_path().filename() == ".Trash")
+        return fmt::format("user {} on {}", name, shown(trash.parent_path().parent_path()));
+    if (name == "Trash") return shown(trash.parent_path());
+    return shown(trash);
 }
 
 std::string trash_encode_path(std::string_view path) {

@@ -81,6 +81,22 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths,
                   const std::vector<std::optional<FileStamp>>& stamps);
 
+// Where one sent path went: the Trash folder and the id the Trash stored it under (its item
+// is `<trash>/files/<id>`, its info `<trash>/info/<id>.trashinfo`), what a caller records so
+// that it finds the item again whichever program looks for it.
+struct TrashSlot {
+    std::filesystem::path source;  // the path as given
+    std::filesystem::path trash;
+    std::string id;
+    bool operator==(const TrashSlot&) const = default;
+};
+
+// The same as above, appending to `placed` one slot for every path that went (a path given
+// twice, or inside a folder of the same call, went with the first or with its folder and has
+// none). Nothing is appended when the call fails.
+Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths,
+                  const std::vector<std::optional<FileStamp>>& stamps, std::vector<TrashSlot>& placed);
+
 // One item in a Trash.
 struct TrashEntry {
     std::filesystem::path info;      // <trash>/info/<id>.trashinfo: the item's identity
@@ -100,6 +116,30 @@ Result<std::vector<TrashEntry>> trash_list(const TrashPlaces& places);
 // an item of one of this user's Trash folders, an item is gone, or its original place is
 // taken; a later failure puts back into the Trash what the call had already restored.
 Status trash_restore(const TrashPlaces& places, const std::vector<std::filesystem::path>& info_files);
+
+// A recorded item looked at again, in whatever Trash folder it went to (this program's or
+// another's of the same user): there with its info, gone (the Trash emptied, the item put
+// back by hand), or behind something this process cannot pass: a folder it may not enter,
+// one of another user, or a place that is no Trash folder at all (`why` says which).
+enum class SlotState { Present, Gone, Unreachable };
+struct SlotLook {
+    SlotState state = SlotState::Gone;
+    TrashEntry entry;  // when present
+    std::string why;   // when unreachable
+};
+SlotLook trash_look(const TrashPlaces& places, const std::filesystem::path& trash, const std::string& id);
+
+// Puts the recorded item back at `to`, which must be the place its info says it came from and
+// must be free (nothing is replaced), creating missing parent folders; with a stamp only while
+// the stored item is still that file (looked at right before it moves, and at what arrived: a
+// file renamed in between goes back). Refuses, moving nothing, for any other item.
+Status trash_restore_slot(const TrashPlaces& places, const std::filesystem::path& trash, const std::string& id,
+                          const std::filesystem::path& to, const std::optional<FileStamp>& stamp);
+
+// Who a Trash folder belongs to, in words for a sentence: "/home/ann" for
+// "/home/ann/.local/share/Trash", "user 1001 on /media/disk" for "/media/disk/.Trash-1001",
+// else the folder itself.
+std::string trash_owner_words(const std::filesystem::path& trash);
 
 // The percent-encoding of a trashinfo `Path=` value, and its decoding (none for a bad escape).
 std::string trash_encode_path(std::string_view path);

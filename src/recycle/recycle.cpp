@@ -73,6 +73,24 @@ Status send_stamped_to_bin(const std::vector<fs::path>& paths, const std::vector
     });
 }
 
+Status send_traced_to_bin(const std::vector<fs::path>& paths, const std::vector<std::optional<platform::FileStamp>>& stamps,
+                          std::vector<platform::TrashSlot>& placed) {
+    std::vector<fs::path> open;
+    std::vector<std::optional<platform::FileStamp>> open_stamps;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (library::refuse_inside_protected_copy(paths[i])) continue;
+        open.push_back(paths[i]);
+        open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
+    }
+    if (open.empty()) return {};
+    std::vector<platform::TrashSlot> went;
+    auto sent = call_on_worker(kSendThread, files_label(open.size()), [&open, &open_stamps, &went] {
+        return platform::trash_send(platform::trash_places(), open, open_stamps, went);
+    });
+    if (sent) placed.insert(placed.end(), went.begin(), went.end());
+    return sent;
+}
+
 Result<std::vector<fs::path>> send_batch_to_bin(const std::vector<fs::path>& paths) {
     if (auto sent = send_all_to_bin(paths); !sent) return fail(sent.error());
     return paths;
@@ -106,6 +124,24 @@ std::vector<BinItem> list_bin_on_worker() {
     });
     if (!listed) return {};
     return items;
+}
+
+platform::SlotLook look_in_bin_on_worker(const fs::path& trash, const std::string& id) {
+    platform::SlotLook look;
+    look.state = platform::SlotState::Unreachable;
+    look.why = "the Trash could not be looked at";
+    (void)call_on_worker(kListThread, core::path_text(trash / id), [&look, &trash, &id]() -> Status {
+        look = platform::trash_look(platform::trash_places(), trash, id);
+        return {};
+    });
+    return look;
+}
+
+Status restore_slot_on_worker(const fs::path& trash, const std::string& id, const fs::path& to,
+                              const std::optional<platform::FileStamp>& stamp) {
+    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, &stamp] {
+        return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+    });
 }
 
 Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
@@ -162,6 +198,18 @@ Status Disposer::dispose_stamped(const std::vector<fs::path>& paths,
     for (std::size_t i = 0; i < paths.size() && i < stamps.size(); ++i)
         if (auto changed = changed_since_stamped(paths[i], stamps[i])) return fail(*changed);
     return dispose_all(paths);
+}
+
+Status Disposer::dispose_traced(const std::vector<fs::path>& paths,
+                                const std::vector<std::optional<platform::FileStamp>>& stamps,
+                                std::vector<platform::TrashSlot>&) const {
+    return dispose_stamped(paths, stamps);
+}
+
+Status RecycleBinDisposer::dispose_traced(const std::vector<fs::path>& paths,
+                                          const std::vector<std::optional<platform::FileStamp>>& stamps,
+                                          std::vector<platform::TrashSlot>& placed) const {
+    return send_traced_to_bin(paths, stamps, placed);
 }
 
 Status RecycleBinDisposer::dispose_stamped(const std::vector<fs::path>& paths,

@@ -43,6 +43,11 @@ Status send_all_to_bin(const std::vector<std::filesystem::path>& paths);
 // (`platform::trash_send`), every path inside the protected copy left out without a word.
 Status send_stamped_to_bin(const std::vector<std::filesystem::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps);
+// The same, appending to `placed` where each path that went is now (the Trash folder and the
+// id it is stored under), so that the caller can record it.
+Status send_traced_to_bin(const std::vector<std::filesystem::path>& paths,
+                          const std::vector<std::optional<platform::FileStamp>>& stamps,
+                          std::vector<platform::TrashSlot>& placed);
 // The same, answering the paths it sent (all of them): the sending operation of a guarded
 // recycling run whose caller has no protected paths to leave out.
 Result<std::vector<std::filesystem::path>> send_batch_to_bin(const std::vector<std::filesystem::path>& paths);
@@ -53,6 +58,11 @@ Result<std::vector<std::filesystem::path>> send_unprotected_to_bin(const std::ve
 Status restore_from_bin_on_worker(const std::vector<BinItem>& items);
 // Every item of this user's Trash folders; empty when they cannot be read (never an error).
 std::vector<BinItem> list_bin_on_worker();
+// A recorded item looked at again, in whatever Trash folder it went to (`platform::trash_look`).
+platform::SlotLook look_in_bin_on_worker(const std::filesystem::path& trash, const std::string& id);
+// Puts a recorded item back at `to`, only while it is the file `stamp` names (when given), in one call.
+Status restore_slot_on_worker(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
+                              const std::optional<platform::FileStamp>& stamp);
 
 // The guarded way to recycle one plain file the program made: refused inside the protected
 // copy and for a folder or a dangling link; `missing` (no error) only when nothing is there.
@@ -73,6 +83,11 @@ class Disposer {
     // file goes, and at what went.
     virtual Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
                                    const std::vector<std::optional<platform::FileStamp>>& stamps) const;
+    // The same, appending to `placed` where each file went when it went to a Trash (a way that
+    // cannot tell, or deletes for good, appends nothing).
+    virtual Status dispose_traced(const std::vector<std::filesystem::path>& paths,
+                                  const std::vector<std::optional<platform::FileStamp>>& stamps,
+                                  std::vector<platform::TrashSlot>& placed) const;
 };
 
 // To the Trash. A batch passes over protected paths silently; one path alone is refused
@@ -83,6 +98,9 @@ class RecycleBinDisposer final : public Disposer {
     Status dispose_one(const std::filesystem::path& path) const override;
     Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override;
+    Status dispose_traced(const std::vector<std::filesystem::path>& paths,
+                          const std::vector<std::optional<platform::FileStamp>>& stamps,
+                          std::vector<platform::TrashSlot>& placed) const override;
 };
 
 // Off the disk. A batch stops at the first failure and leaves the rest in place.

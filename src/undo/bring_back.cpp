@@ -58,6 +58,10 @@ struct Recorded {
     uint64_t size = 0;
 };
 std::optional<Recorded> recorded_bytes(const ParsedItem& item) {
+    // What the removal recorded of the very bytes it sent comes first: it names every file it
+    // sent, a side file among them.
+    if (item.file_hash && item.file_hash->size() == 64 && item.file_bytes && *item.file_bytes >= 0)
+        return Recorded{core::ascii_lower(*item.file_hash), static_cast<uint64_t>(*item.file_bytes)};
     const std::string* hash = nullptr;
     int64_t size = 0;
     if (auto* p = std::get_if<journal::PhotoSnapshot>(&item.snapshot.value)) {
@@ -66,6 +70,10 @@ std::optional<Recorded> recorded_bytes(const ParsedItem& item) {
     } else if (auto* d = std::get_if<journal::DuplicateSnapshot>(&item.snapshot.value)) {
         hash = &d->hash;
         size = item.file_bytes.value_or(d->size);
+    } else if (auto* c = std::get_if<journal::RowSnapshot::Companion>(&item.snapshot.value)) {
+        // A side file's row records the bytes it came in with, which are the ones it leaves with.
+        hash = &c->hash;
+        size = item.file_bytes.value_or(c->bytes);
     }
     if (!hash || hash->size() != 64) return std::nullopt;
     return Recorded{core::ascii_lower(*hash), static_cast<uint64_t>(std::max<int64_t>(size, 0))};
@@ -134,6 +142,58 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
     return not_ready(std::move(r), stranger_met ? kNotOurs : kPurged);
 }
 
+// The file at the Trash folder and name recorded when it went, whichever program's Trash that
+// is: proven to hold the bytes sent before it moves, and put back only at its own place. None
+// when nothing is there any more (the Trash emptied, the item put back by hand and sent again):
+// the item is then looked for by its place and time, as one sent before names were kept.
+std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item, const BinAccess& bin) {
+    const fs::path trash(*item.trash_dir);
+    const std::string& name = *item.trash_name;
+    const fs::path stored = trash / "files" / name;
+    const fs::path& path = *r.file_path;
+    const platform::SlotLook look = bin.look(trash, name);
+    if (look.state == platform::SlotState::Gone) return std::nullopt;
+    if (look.state == platform::SlotState::Unreachable)
+        return not_ready(std::move(r),
+                         fmt::format("its file is in the Trash of {} ({}), which Orrerium cannot reach from here ({}): "
+                                     "undo this from the program that removed it, or put the file back from that Trash",
+                                     platform::trash_owner_words(trash), core::path_text(stored), look.why));
+    if (norm_path_key(look.entry.original) != norm_path_key(path))
+        return not_ready(std::move(r), fmt::format("the item the Trash holds at {} came from {}, not from this photo's "
+                                                   "location, so it was left there and this item was not restored",
+                                                   core::path_text(stored), core::path_text(look.entry.original)));
+    std::optional<platform::FileStamp> stamp;
+    if (auto recorded = recorded_bytes(item)) {
+        auto held = file_guard::prove_file_named(file_guard::Roots::library_only(trash / "files"), name,
+                                                 recorded->size, recorded->hash, file_guard::Act::Move);
+        if (!held) {
+            const bool other = held.error().kind == file_guard::Refusal::Kind::Content ||
+                               held.error().kind == file_guard::Refusal::Kind::Size;
+            return not_ready(std::move(r),
+                             fmt::format("the file in the Trash at {} {} ({}), so it was left there and this item was "
+                                         "not restored",
+                                         core::path_text(stored),
+                                         other ? "is not the one that was removed"
+                                               : "could not be proven to be the one that was removed",
+                                         held.error().what));
+        }
+        const file_guard::Identity id = held->identity();
+        stamp = platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
+    }
+    if (!bin.restore_slot(trash, name, path, stamp)) return not_ready(std::move(r), kRestoreRefused);
+    if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
+    if (!stamp && !restored_is_items_own(item, path)) {
+        if (!bin.send || !bin.send(path))
+            return not_ready(std::move(r), fmt::format("a file from the Trash came back to this photo's location but is "
+                                                       "not the one that was removed, and it could not be put back in "
+                                                       "the Trash; it was left at {} and this photo was not restored",
+                                                       core::path_text(path)));
+        return not_ready(std::move(r), kNotOurs);
+    }
+    r.ready = true;
+    return std::move(r);
+}
+
 RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const QuarantineTable& table) {
     const std::string dir = item.quarantine_dir.value_or("");
     auto found = table.find(dir);
@@ -191,7 +251,12 @@ std::string norm_path_key(const fs::path& path) {
 BinAccess system_bin() {
     return BinAccess{[] { return recycle::list_bin_on_worker(); },
                      [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); },
-                     [](const fs::path& path) { return recycle::send_to_bin(path); }};
+                     [](const fs::path& path) { return recycle::send_to_bin(path); },
+                     [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); },
+                     [](const fs::path& trash, const std::string& id, const fs::path& to,
+                        const std::optional<platform::FileStamp>& stamp) {
+                         return recycle::restore_slot_on_worker(trash, id, to, stamp);
+                     }};
 }
 
 BinIndex build_bin_index(const BinAccess& bin) {
@@ -291,6 +356,8 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinInd
         }
         return not_ready(std::move(r), kTaken);
     }
+    if (item.trash_dir && item.trash_name && bin.look && bin.restore_slot)
+        if (auto found = recorded_steps(r, item, bin)) return std::move(*found);
     if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, index, bin);
     if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, table);
     return not_ready(std::move(r), kNoRecord);

@@ -6,8 +6,11 @@
 // or in the Trash, or in a quarantine folder brought back from the Trash, puts it at its
 // path and says whether the item may go on, or in one sentence why not. Nothing at the
 // recorded path is ever replaced: a file there that is not the item's own stops the item.
+// A file its undo item recorded the Trash folder and name of is looked for there first, in
+// whichever program's Trash it went to, and goes back only when it holds the bytes recorded as
+// sent; one in a Trash this program cannot reach is said in words.
 // A file brought back from the Trash by its path and time must also be the item's own: the
-// bytes its snapshot records (those it held when it was removed: as rewritten in place when the
+// bytes its item recorded as sent, else those its snapshot records (those it held when it was removed: as rewritten in place when the
 // snapshot records that, else as imported), proven by the guard. Another file once removed from
 // the same path goes back to the Trash, and the next one from that path is tried.
 //
@@ -40,6 +43,12 @@ struct ParsedItem {
     std::optional<std::string> recycle_mode;
     std::optional<std::string> quarantine_dir;
     std::optional<std::string> quarantine_name;
+    // The bytes sent (their length is file_bytes) and where they went: the Trash folder and
+    // the name it stored them under, whichever program sent them; none for a file sent before
+    // these were kept (found by its place and time).
+    std::optional<std::string> file_hash;
+    std::optional<std::string> trash_dir;
+    std::optional<std::string> trash_name;
 };
 
 // What the restore job commits for one item: only ready items get their rows back.
@@ -71,11 +80,16 @@ struct BinIndex {
 };
 
 // How a run reaches the Trash; the program's is `system_bin()`. `send` returns a file taken
-// out by mistake (not the item's own bytes).
+// out by mistake (not the item's own bytes); `look` and `restore_slot` reach an item by the
+// Trash folder and name recorded when it went (a run without them looks by place and time).
 struct BinAccess {
     std::function<std::vector<recycle::BinItem>()> list;
     std::function<Status(const std::vector<recycle::BinItem>&)> restore;
     std::function<Status(const std::filesystem::path&)> send;
+    std::function<platform::SlotLook(const std::filesystem::path&, const std::string&)> look;
+    std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&,
+                         const std::optional<platform::FileStamp>&)>
+        restore_slot;
 };
 BinAccess system_bin();
 

@@ -68,8 +68,8 @@ struct PageRow {
 Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journal_id, int64_t after_seq,
                                        int64_t after_id) {
     auto st = conn.prepare(
-        "SELECT id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, quarantine_name FROM "
-        "undo_items WHERE journal_id=?1 AND restored=0 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) ORDER BY seq, id "
+        "SELECT id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, quarantine_name, file_hash, "
+        "trash_dir, trash_name FROM undo_items WHERE journal_id=?1 AND restored=0 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) ORDER BY seq, id "
         "LIMIT ?4");
     if (!st) return fail(st.error());
     st->bind(1, journal_id).bind(2, after_seq).bind(3, after_id).bind(4, kItemsPerPage);
@@ -97,6 +97,9 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
         r.item.recycle_mode = opt_text(*st, 5);
         r.item.quarantine_dir = opt_text(*st, 6);
         r.item.quarantine_name = opt_text(*st, 7);
+        r.item.file_hash = opt_text(*st, 8);
+        r.item.trash_dir = opt_text(*st, 9);
+        r.item.trash_name = opt_text(*st, 10);
         rows.push_back(std::move(r));
     }
     return rows;

@@ -55,7 +55,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id action source_job_id summary started_at finished_at state restore_job_id created_at plan_id"},
         {"undo_items",
          "id journal_id seq row_json file_real_path file_bytes recycle_mode quarantine_dir quarantine_name "
-         "restored restore_error restored_new_id"},
+         "restored restore_error restored_new_id file_hash trash_dir trash_name"},
         {"photo_events", "id photo_id hash kind from_path to_path reason job_id batch_id ref_table ref_id at"},
         {"quarantine_fence", "id plan_id folder status items bytes opened_at closed_at"},
         {"import_queue",
@@ -127,7 +127,8 @@ const std::map<std::string, std::string>& expected_tables() {
         {"photo_tag", "photo_id tag score state model_id suggested_at"},
         {"photo_content_unproven", "photo_id recorded_bytes"},
         {"staging_runs", "id folder pid started identity recorded_at"},
-        {"recycle_sends", "id journal_id job_id item path bytes identity undo_after undo_last permanent sent"},
+        {"recycle_sends",
+         "id journal_id job_id item path bytes identity undo_after undo_last permanent sent data_home undo_item"},
         {"catalog_backups", "id name bytes hash made_at"},
         {"recycle_journals", "id journal file identity bytes hash made_at"},
         {"file_intents",
@@ -215,7 +216,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "103");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "104");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());

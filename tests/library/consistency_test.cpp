@@ -126,6 +126,22 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
          },
          "undo entry 5 item 1: the file it removed from {root}/2024/gone.jpg is neither in the Trash nor in its "
          "quarantine folder"},
+        {"an undo entry whose recorded Trash item holds other bytes than it sent",
+         [](Library& l, int64_t) {
+             const fs::path trash = l.dir / "home/.local/share/Trash";
+             write(trash / "files/gone.jpg", "not ours at all");
+             write(trash / "info/gone.jpg.trashinfo",
+                   fmt::format("[Trash Info]\nPath={}\nDeletionDate=2024-05-01T10:00:00\n",
+                               (l.root / "2024/gone.jpg").string()));
+             l.exec("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (5, 'delete_photo', 's', 1, "
+                    "'restorable')");
+             l.exec(fmt::format("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, "
+                                "recycle_mode, file_hash, trash_dir, trash_name) VALUES (5, 0, '{{\"kind\":\"plain_file\"}}', "
+                                "'{}', 4, 'direct', '{}', '{}', 'gone.jpg')",
+                                (l.root / "2024/gone.jpg").string(), digest_of("ours"), trash.string()));
+         },
+         "undo entry 5 item 1: the file it sent to the Trash as {dir}/home/.local/share/Trash/files/gone.jpg is not the "
+         "one it removed from {root}/2024/gone.jpg: the file there holds 15 bytes where the catalog records 4"},
         {"a move left half done",
          [](Library& l, int64_t id) {
              l.exec(fmt::format("INSERT INTO file_intents(kind, photo_id, from_path, to_path, token) VALUES ('filing', {}, "
@@ -141,7 +157,7 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
         c.damage(lib, id);
         std::string want = c.line;
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)},
-                                         {"{root}", lib.root.string()}})
+                                         {"{root}", lib.root.string()}, {"{dir}", lib.dir.path().string()}})
             for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
         EXPECT_EQ(lib.lines(), std::vector<std::string>{want});
     }

@@ -2,12 +2,18 @@
 // in a quarantine folder brought back from the Trash; and refusing a stranger's file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 
 #include "core/paths.h"
 #include "library/transfer.h"
+#include "platform/digest.h"
+#include "platform/trash.h"
 #include "support/temp_dir.h"
+#include "support/trash_env.h"
 #include "undo/bring_back.h"
 
 namespace undo_bring_back_test {
@@ -465,6 +471,90 @@ TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
             EXPECT_EQ(r.error, "the file with its name in the recovered staging folder is not the one that was "
                                "removed (its content differs), so it was left there and this photo was not restored")
                 << c.name;
+        }
+    }
+}
+
+// A side file sent to the real Trash by a removal that recorded the bytes it sent and where
+// they went: the undo proves what stands at the file's place and what the Trash holds under
+// the recorded name before anything moves, and says in words a Trash it cannot reach.
+TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSent) {
+    const std::string side(197, 's');
+    enum class Meanwhile { Nothing, StrangerAtItsPlace, EntrySwapped, EntryEmptied, TrashOfAnotherUser };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        std::string error;  // empty: it comes back
+    } cases[] = {
+        {"the Trash holds the bytes sent", Meanwhile::Nothing, ""},
+        {"another file of the same length stands at its place", Meanwhile::StrangerAtItsPlace,
+         "something already exists at this photo's original location"},
+        {"the Trash entry was swapped for another file", Meanwhile::EntrySwapped, "is not the one that was removed"},
+        {"the Trash entry was emptied", Meanwhile::EntryEmptied, "no longer in the Trash (it may have been purged)"},
+        {"the Trash is another user's", Meanwhile::TrashOfAnotherUser, "its file is in the Trash of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TrashEnv env;
+        const fs::path root = env.first() / "library";
+        const fs::path file = root / "2024" / "IMG_0001.xmp";
+        touch(file, side);
+        std::vector<platform::TrashSlot> placed;
+        ASSERT_TRUE(platform::trash_send(platform::trash_places(), {file}, {}, placed));
+        ASSERT_EQ(placed.size(), 1u);
+        undo::ParsedItem item;
+        item.snapshot = journal::RowSnapshot{journal::RowSnapshot::PlainFile{}};
+        item.file_real_path = file.string();
+        item.file_bytes = 197;
+        item.file_hash = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(side.data()), side.size()));
+        item.recycle_mode = "direct";
+        item.trash_dir = placed[0].trash.string();
+        item.trash_name = placed[0].id;
+        fs::path trash = placed[0].trash;
+        const fs::path stored = trash / "files" / placed[0].id;
+        switch (c.meanwhile) {
+            case Meanwhile::Nothing: break;
+            case Meanwhile::StrangerAtItsPlace: touch(file, std::string(197, 'x')); break;
+            case Meanwhile::EntrySwapped: touch(stored, std::string(456, 'y')); break;
+            case Meanwhile::EntryEmptied: fs::remove(stored); break;
+            case Meanwhile::TrashOfAnotherUser:
+                // Another account's Trash, the item in it: not this user's to take from.
+                trash = env.base() / "ann" / ".local/share/Trash";
+                fs::create_directories(trash.parent_path());
+                fs::rename(placed[0].trash, trash);
+                item.trash_dir = trash.string();
+                if (::geteuid() == 0) ASSERT_EQ(::chown(trash.c_str(), 4242, 4242), 0);
+                else fs::permissions(trash, fs::perms::none);
+                break;
+        }
+        undo::QuarantineTable table;
+        const auto bin = undo::system_bin();
+        auto index = undo::build_bin_index(bin);
+        const auto r = undo::prepare_restore_item(item, static_cast<int64_t>(std::time(nullptr)), root, index, bin, table);
+        if (c.meanwhile == Meanwhile::TrashOfAnotherUser && ::geteuid() != 0)
+            fs::permissions(trash, fs::perms::owner_all);
+        EXPECT_EQ(r.ready, c.error.empty()) << r.error.value_or("");
+        if (c.error.empty()) {
+            EXPECT_EQ(text_of(file), side);
+            EXPECT_FALSE(fs::exists(stored));
+            EXPECT_FALSE(fs::exists(trash / "info" / (placed[0].id + ".trashinfo")));
+            continue;
+        }
+        EXPECT_NE(r.error.value_or("").find(c.error), std::string::npos) << r.error.value_or("");
+        // Nothing moved: what stood at the place stands, and the Trash keeps what it held.
+        if (c.meanwhile == Meanwhile::StrangerAtItsPlace) {
+            EXPECT_EQ(text_of(file), std::string(197, 'x'));
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        if (c.meanwhile == Meanwhile::StrangerAtItsPlace) EXPECT_EQ(text_of(stored), side);
+        if (c.meanwhile == Meanwhile::EntrySwapped) {
+            EXPECT_EQ(text_of(stored), std::string(456, 'y'));
+            EXPECT_NE(r.error->find(stored.string()), std::string::npos) << *r.error;
+        }
+        if (c.meanwhile == Meanwhile::TrashOfAnotherUser) {
+            EXPECT_NE(r.error->find((env.base() / "ann").string() + " ("), std::string::npos) << *r.error;
+            EXPECT_EQ(text_of(trash / "files" / placed[0].id), side);
         }
     }
 }
