@@ -50,8 +50,15 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     for (const auto& line : move_intent::recover(*conn, move_intent::launch_roots(*conn, root, s)).notes)
         std::fprintf(stderr, "%s\n", line.c_str());
     // A removal killed after its rows were committed sends what it recorded, or gives the rows back.
-    for (const auto& line : recycle::settle_interrupted_sends(*conn, root, s).notes)
-        std::fprintf(stderr, "removal cut short: %s\n", line.c_str());
+    const auto settled = recycle::settle_interrupted_sends(*conn, root, s);
+    for (const auto& line : settled.notes) std::fprintf(stderr, "removal cut short: %s\n", line.c_str());
+    // Another program's removal left for it is said on the page too: its photos are out of the
+    // catalog while their files still stand in the library.
+    if (!settled.told.empty()) {
+        auto sentences = notice.copy();
+        sentences.insert(sentences.end(), settled.told.begin(), settled.told.end());
+        notice.replace(std::move(sentences));
+    }
 
     // Staging copies a kill left in a Go run's own recorded folder; nothing else there is the
     // program's to remove. After the repair above, which may hand a placed file back to its copy.

@@ -417,6 +417,16 @@ Result<OrphanScan> scan_orphans(const fs::path& library_root, const std::optiona
         if (!held) return fail(std::move(held.error()));
         for (const auto& p : *held) know(known, library_root, p);
     }
+    {
+        // Files a removal recorded and has still to send (another program's, left for it to
+        // finish) are accounted for: they are leaving, no strays to offer for the Trash.
+        auto leaving = column("SELECT path FROM recycle_sends WHERE sent=0", "the files a removal has still to send");
+        if (!leaving) return fail(std::move(leaving.error()));
+        for (const auto& p : *leaving) {
+            know(known, library_root, p);
+            know(side_files, library_root, p);
+        }
+    }
     conn = catalog::Connection();  // closed before the folders are walked
 
     std::vector<fs::path> orphan_folders, untracked_folders;

@@ -29,6 +29,7 @@
 #include "metadata/item_file.h"
 #include "recycle/remove_item.h"
 #include "recycle/row_proof.h"
+#include "recycle/sent_record.h"
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "undo/restore_rows.h"
@@ -327,6 +328,8 @@ struct Collected {
     // What the file was when it was proven or looked at: what a launch tells it by.
     std::string identity;
     std::optional<int64_t> send_id;  // its recycle_sends row, once committed
+    std::optional<int64_t> undo_item;  // the undo item that names it, once journalled
+    std::string hash;                  // the content hash its proof found
 };
 
 std::string collected_path_of(const std::vector<Collected>& collected, std::size_t item) {
@@ -374,6 +377,29 @@ std::optional<platform::FileStamp> stamp_of_collected(const Collected& c) {
     return platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
 }
 
+// What the undo items of item `i` keep of its files about to go: the length and hash of the
+// bytes each holds (a proven file's proven hash, another's read now), and which file each names.
+void note_sent_files(catalog::Connection& conn, int64_t entry, UndoSpan span, std::vector<Collected>& collected,
+                     std::size_t i) {
+    std::vector<SentBytes> files;
+    std::vector<Collected*> mine;
+    for (auto& c : collected) {
+        if (c.item != i) continue;
+        std::string hash = c.hash;
+        if (hash.empty() && c.proof) {
+            if (auto h = c.proof->content_hash()) hash = *h;
+        } else if (hash.empty()) {
+            hash = hash_of_file(c.staged_at ? *c.staged_at : c.path);
+        }
+        const auto stamp = stamp_of_collected(c);
+        const uint64_t bytes = c.proof ? c.proof->size() : stamp ? stamp->size : c.bytes;
+        files.push_back({c.path, bytes, std::move(hash)});
+        mine.push_back(&c);
+    }
+    const auto named = note_sent_bytes(conn, entry, span.after, span.last, files);
+    for (std::size_t k = 0; k < mine.size(); ++k) mine[k]->undo_item = named[k];
+}
+
 // The next free item number of the recorded sends; 1 for the first.
 int64_t next_send_item(catalog::Connection& conn) {
     auto v = conn.query_int("SELECT COALESCE(MAX(item), 0) + 1 FROM recycle_sends");
@@ -383,12 +409,13 @@ int64_t next_send_item(catalog::Connection& conn) {
 Status record_send(MassRun& run, Collected& c, int64_t item, UndoSpan span, bool sent) {
     auto st = run.conn.prepare(
         "INSERT INTO recycle_sends(journal_id, job_id, item, path, bytes, identity, undo_after, undo_last, permanent, "
-        "sent) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        "sent, data_home, undo_item) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!st) return fail(st.error());
     st->bind(1, run.entry).bind(2, run.job_id).bind(3, item).bind(4, c.path.string());
     st->bind(5, static_cast<int64_t>(c.bytes)).bind(6, c.identity);
     if (run.entry) st->bind(7, span.after).bind(8, span.last);
     st->bind(9, static_cast<int64_t>(run.permanent ? 1 : 0)).bind(10, static_cast<int64_t>(sent ? 1 : 0));
+    st->bind(11, own_data_home()).bind(12, c.undo_item);
     if (auto ran = st->run(); !ran) return ran;
     c.send_id = run.conn.last_insert_rowid();
     run.recorded_sends.push_back(*c.send_id);
@@ -419,13 +446,30 @@ void journal_without_unsent_files(catalog::Connection& conn, int64_t entry, Undo
     }
 }
 
-// Marks the recorded sends as sent; a failure leaves them for the launch, which finds the
-// files gone and counts them sent then.
-void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids) {
-    if (ids.empty()) return;
+// Marks the recorded sends as sent, and each undo item keeps where its file went; a failure
+// leaves them for the launch, which finds the files gone and counts them sent then (finding
+// where they went by the files they are).
+void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
+               const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed = {}) {
+    if (ids.empty() && placed.empty()) return;
+    const bool own = !conn.in_transaction() && conn.exec("BEGIN IMMEDIATE");
+    record_placements(conn, placed);
     std::string list;
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
-    (void)conn.exec("UPDATE recycle_sends SET sent=1 WHERE id IN (" + list + ")");
+    if (!list.empty()) (void)conn.exec("UPDATE recycle_sends SET sent=1 WHERE id IN (" + list + ")");
+    if (own && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
+}
+
+// Where each of the files went, by the slots a Trash call answered: the undo item of each.
+template <class File>
+void place_sent(const std::vector<platform::TrashSlot>& slots, const std::vector<File*>& files,
+                std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {
+    for (const auto& slot : slots)
+        for (const auto* f : files)
+            if (f->undo_item && path_key(f->path) == path_key(slot.source)) {
+                placed.emplace_back(*f->undo_item, slot);
+                break;
+            }
 }
 
 }  // namespace
@@ -651,6 +695,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             if (proven) {
                 Collected c{i, f.path, f.bytes, std::nullopt, std::nullopt, identity_text(proven->identity()), std::nullopt};
                 c.proof = std::move(*proven);
+                c.hash = c.proof->hash();
                 mine.push_back(std::move(c));
             } else if (proven.error().kind == file_guard::Refusal::Kind::Missing && gone_from(run, f.path)) {
                 ++run.outcome.skipped_missing;
@@ -794,6 +839,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             journal_resolved_item(run.conn, *run.entry, item, run.root, run.staging);
             spans[i].last = last_undo_seq(run.conn, *run.entry);
             journal_without_unsent_files(run.conn, *run.entry, spans[i], leaving);
+            note_sent_files(run.conn, *run.entry, spans[i], collected, i);
             // Nothing reaches the Trash that Undo cannot bring back.
             if (!leaving.empty() && spans[i].last <= spans[i].after &&
                 !std::holds_alternative<OrphanFileTarget>(item.target)) {
@@ -870,6 +916,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     std::vector<std::size_t> refusal_item;
     std::vector<Collected*> to_send;
     std::vector<int64_t> sent_ids;
+    std::vector<platform::TrashSlot> slots;  // where the files that went to a Trash are now
     for (auto& c : collected) {
         if (!committed[c.item]) {
             if (c.staged_at)
@@ -912,7 +959,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             send.push_back(c->path);
             stamps.push_back(stamp_of_collected(*c));
         }
-        bool whole = static_cast<bool>(run.disposer.dispose_stamped(send, stamps));
+        bool whole = static_cast<bool>(run.disposer.dispose_traced(send, stamps, slots));
         if (!whole) {
             // One call per item, each all or nothing, so that the items the Trash takes still go.
             std::map<std::size_t, std::vector<const Collected*>> by_item;
@@ -924,7 +971,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                     own.push_back(c->path);
                     own_stamps.push_back(stamp_of_collected(*c));
                 }
-                if (auto one = run.disposer.dispose_stamped(own, own_stamps); !one)
+                if (auto one = run.disposer.dispose_traced(own, own_stamps, slots); !one)
                     if (std::none_of(files.begin(), files.end(), [&](const Collected* c) { return gone(c->path); }))
                         stays(item, fmt::format("could not recycle {}: {}", files.front()->path.string(), one.error()));
             }
@@ -948,7 +995,9 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         }
     }
     if (!to_send.empty()) observed(BatchStep::Sent);
-    mark_sent(run.conn, sent_ids);
+    std::vector<std::pair<int64_t, platform::TrashSlot>> placed;
+    place_sent(slots, to_send, placed);
+    mark_sent(run.conn, sent_ids, placed);
 
     std::vector<std::optional<std::string>> kept_back(n);  // why an item that stayed has no rows, when it has none
     const RowsBack rows_back{run.conn, run.root, run.settings, run.lookalikes, run.job_id};
@@ -1257,9 +1306,12 @@ void forget_sends(MassRun& run) {
     for (std::size_t i = 0; i < run.recorded_sends.size(); ++i)
         list += (i ? "," : "") + std::to_string(run.recorded_sends[i]);
     if (!list.empty()) (void)run.conn.exec("DELETE FROM recycle_sends WHERE id IN (" + list + ")");
+    // What another program began and has still to send is that program's to finish: a job
+    // resumed here, ending, does not take its record away.
     if (run.job_id)
-        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1")) {
-            st->bind(1, *run.job_id);
+        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1 AND NOT (sent=0 AND data_home IS NOT "
+                                       "NULL AND data_home<>?2)")) {
+            st->bind(1, *run.job_id).bind(2, own_data_home());
             (void)st->run();
         }
     run.recorded_sends.clear();
@@ -1275,17 +1327,32 @@ struct PendingSend {
     std::string identity;
     UndoSpan span;
     bool permanent = false;
+    std::optional<std::string> data_home;
+    std::optional<int64_t> undo_item;
 };
+
+// Whether an undo brought the item's rows back meanwhile (from another program, which found
+// its files still in place): its removal is over, and its files stay.
+bool undone_meanwhile(catalog::Connection& conn, const PendingSend& first) {
+    if (!first.journal_id || first.span.last <= first.span.after) return false;
+    auto st = conn.prepare("SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 AND restored=1");
+    if (!st) return false;
+    st->bind(1, *first.journal_id).bind(2, first.span.after).bind(3, first.span.last);
+    auto row = st->step();
+    return row && *row && st->column_int(0) > 0;
+}
 
 }  // namespace
 
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
     SendRecovery out;
+    const std::string own = own_data_home();
+    adopt_own_data_home(conn, own);
     std::map<int64_t, std::vector<PendingSend>> items;
     {
         auto st = conn.prepare(
             "SELECT id, journal_id, job_id, item, path, identity, COALESCE(undo_after,0), COALESCE(undo_last,0), "
-            "permanent FROM recycle_sends WHERE sent=0 ORDER BY item, id");
+            "permanent, data_home, undo_item FROM recycle_sends WHERE sent=0 ORDER BY item, id");
         if (!st) {
             out.notes.push_back("the files a removal left to send could not be read: " + st.error());
             return out;
@@ -1299,15 +1366,38 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
             if (!*row) break;
             PendingSend p{st->column_int(0), st->column_opt_int(1), st->column_opt_int(2), st->column_int(3),
                           fs::path(st->column_text(4)), st->column_text(5),
-                          UndoSpan{st->column_int(6), st->column_int(7)}, st->column_int(8) != 0};
+                          UndoSpan{st->column_int(6), st->column_int(7)}, st->column_int(8) != 0,
+                          st->column_opt_text(9), st->column_opt_int(10)};
             items[p.item].push_back(std::move(p));
         }
     }
     const RecycleBinDisposer to_trash;
     const PermanentDisposer outright;
     const RowsBack rows_back{conn, root, &s, nullptr, std::nullopt};
+    TrashLookup lookup;
+    std::map<std::string, int64_t> left_for;  // another program's data home: its items left here
     for (const auto& [item, files] : items) {
+        const PendingSend& first = files.front();
+        // A removal another program began is that program's to finish: its files go to the
+        // Trash that program sends to, where its user finds them and its undo looks, not to
+        // this program's (another account's, perhaps, which that user cannot open). They stay
+        // where they are, still recorded, until it opens this library again.
+        if (!is_own_data_home(first.data_home, own)) {
+            ++out.left;
+            ++left_for[*first.data_home];
+            out.notes.push_back(fmt::format("left the removal of {} for the program that began it (its data is at {}): "
+                                            "it sends the file{} to its own Trash when it next opens this library",
+                                            first.path.string(), *first.data_home, files.size() == 1 ? "" : "s"));
+            continue;
+        }
+        if (undone_meanwhile(conn, first)) {
+            out.notes.push_back(fmt::format("{} stays in the library: its removal was undone before it was finished",
+                                            first.path.string()));
+            (void)conn.exec("DELETE FROM recycle_sends WHERE item=" + std::to_string(item));
+            continue;
+        }
         std::vector<int64_t> went;
+        std::vector<std::pair<int64_t, platform::TrashSlot>> placed;
         std::vector<const PendingSend*> to_send;
         bool wait = false, other = false;
         for (const auto& f : files) {
@@ -1327,7 +1417,6 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                                             files.front().path.string()));
             continue;
         }
-        const PendingSend& first = files.front();
         const auto back = [&](const std::string& why) {
             // The item's files stay in the library: its rows come back from its undo items.
             if (!first.journal_id || first.span.last <= first.span.after) {
@@ -1360,7 +1449,9 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 stamps.push_back(stamp_from_identity(f->identity));
             }
             const Disposer& disposer = first.permanent ? static_cast<const Disposer&>(outright) : to_trash;
-            auto sent = disposer.dispose_stamped(paths, stamps);
+            std::vector<platform::TrashSlot> slots;
+            auto sent = disposer.dispose_traced(paths, stamps, slots);
+            place_sent(slots, to_send, placed);
             const bool all_gone =
                 std::all_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); });
             if (!all_gone && std::none_of(to_send.begin(), to_send.end(), [](const PendingSend* f) { return gone(f->path); })) {
@@ -1371,8 +1462,24 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 if (gone(f->path)) went.push_back(f->id);
             out.sent += static_cast<int64_t>(to_send.size());
         }
-        mark_sent(conn, went);
+        // A file that went before the kill, its going not recorded: where it went is found by
+        // the file it is, in this user's Trash.
+        if (!first.permanent)
+            for (const auto& f : files) {
+                if (!f.undo_item || std::find(went.begin(), went.end(), f.id) == went.end()) continue;
+                if (std::any_of(placed.begin(), placed.end(), [&](const auto& p) { return p.first == *f.undo_item; }))
+                    continue;
+                if (auto stamp = stamp_from_identity(f.identity))
+                    if (auto slot = lookup.find(f.path, *stamp)) placed.emplace_back(*f.undo_item, *slot);
+            }
+        mark_sent(conn, went, placed);
     }
+    for (const auto& [home, n] : left_for)
+        out.told.push_back(fmt::format(
+            "Orrerium with its data at {} was removing {} item{} from this library when it was cut short: {} where "
+            "{}, out of the catalog, until that program opens the library again and sends {} to its own Trash.",
+            home, n, n == 1 ? "" : "s", n == 1 ? "it stays" : "they stay", n == 1 ? "it is" : "they are",
+            n == 1 ? "it" : "them"));
 
     // A command cut short (one photo, one group) ends its entry now, with what it sent.
     struct Sent {
@@ -1380,7 +1487,9 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     };
     std::vector<Sent> entries;
     if (auto st = conn.prepare("SELECT journal_id, SUM(sent), COUNT(DISTINCT CASE WHEN sent=1 THEN item END) FROM "
-                               "recycle_sends WHERE job_id IS NULL AND journal_id IS NOT NULL GROUP BY journal_id")) {
+                               "recycle_sends WHERE job_id IS NULL AND journal_id IS NOT NULL AND (data_home IS NULL OR "
+                               "data_home=?1) GROUP BY journal_id")) {
+        st->bind(1, own);
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;
@@ -1402,7 +1511,10 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     // entry is taken away, one with items offered).
     std::vector<std::pair<int64_t, std::string>> open_commands;
     if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE state='open' AND source_job_id IS NULL AND "
-                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group')")) {
+                               "plan_id IS NULL AND action IN ('delete_photo','resolve_group') AND id NOT IN (SELECT "
+                               "journal_id FROM recycle_sends WHERE sent=0 AND journal_id IS NOT NULL AND data_home IS NOT "
+                               "NULL AND data_home<>?1)")) {
+        st->bind(1, own);
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;

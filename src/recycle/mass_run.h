@@ -165,14 +165,17 @@ void forget_sends(MassRun& run);
 
 // At launch, the files a removal killed after its commit had recorded and not yet sent: each
 // item's files still standing there as recorded go after all (to the Trash, or for good for a
-// permanent run); an item none of whose files can go, or where another file now stands, gets
-// its rows back from its undo items. A command's entry left open is closed with what it sent.
-// Never fails as a whole; each item acted on or left is a note.
+// permanent run), and their undo items keep where they went; an item none of whose files can
+// go, or where another file now stands, gets its rows back from its undo items. A command's
+// entry left open is closed with what it sent. Only the program that began a removal (by its
+// data home) finishes it: another's is left as it is, recorded, for that program's next launch,
+// and `told` says so to the user. Never fails as a whole; each item acted on or left is a note.
 struct SendRecovery {
     int64_t sent = 0;
     int64_t rows_back = 0;
     int64_t left = 0;
     std::vector<std::string> notes;
+    std::vector<std::string> told;  // sentences for the page
 };
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const std::filesystem::path& library_root,
                                       const settings::Settings& s);

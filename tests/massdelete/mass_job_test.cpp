@@ -35,6 +35,7 @@
 #include "settings/settings.h"
 #include "support/gate_wait.h"
 #include "support/library_consistency.h"
+#include "support/scoped_env.h"
 #include "support/test_child.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
@@ -1031,6 +1032,178 @@ TEST(MassRecycleJob, AFolderIdThatNamesNoFolderIsRefusedBeforeAJobStarts) {
     const int64_t job = s.start("delete_folder", Json{{"folderId", 3}});
     ASSERT_EQ(s.wait(job), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+}
+
+// A side file for each of the first `n` photos, beside it, with its row as an import records it
+// (its length and hash); answers their bytes.
+std::vector<std::string> side_files(Scene& s, int n, std::size_t length = 0) {
+    std::vector<std::string> sides;
+    auto conn = s.db();
+    for (int i = 0; i < n; ++i) {
+        std::string text = fmt::format("<x:xmpmeta>the details of photo {}</x:xmpmeta>", i);
+        if (length > 0) text.resize(length, ' ');
+        sides.push_back(text);
+        const fs::path side = fs::path(s.root / Scene::rel(i)).replace_extension(".xmp");
+        TrashEnv::write(side, text);
+        auto st = conn.prepare(
+            "INSERT INTO photo_companions(photo_id, kind, source_key, source_name, path, bytes, hash) VALUES "
+            "((SELECT id FROM photos WHERE rel_path=?1), 'xside', '/card', ?2, ?3, ?4, ?5)");
+        EXPECT_TRUE(st);
+        st->bind(1, Scene::rel(i)).bind(2, side.filename().string()).bind(3, side.string());
+        st->bind(4, static_cast<int64_t>(text.size()));
+        st->bind(5, platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+        EXPECT_TRUE(st->run());
+    }
+    return sides;
+}
+
+fs::path side_of(const Scene& s, int i) { return fs::path(s.root / Scene::rel(i)).replace_extension(".xmp"); }
+
+// Two programs on one library, each with a data home of its own (another HOME): the first
+// deletes an import and is killed once the batch's rows, undo items and the record of its files
+// were committed, before any file went; the second opens the library while the first is not
+// running. The second's launch leaves the removal to the program that began it: the files stay
+// where they are, still recorded, nothing reaches the second's Trash, and the launch says so.
+// The first, started again, sends them to its own Trash and records where each went; its undo
+// brings back every photo and side file byte for byte, and the library is consistent throughout.
+TEST(MassRecycleJob, ARemovalCutShortIsFinishedByTheProgramThatBeganItNotByAnotherDataHome) {
+    Scene s;
+    s.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    s.photos(12, "batch_id=5", true, true);
+    const auto sides = side_files(s, 12);
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (7, 'mass_recycle', 'running', '{}')");
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Committed) ::_exit(9);
+        });
+        lookalike_index::LockedIndex index;
+        (void)run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    // The launch of either program pauses the job the kill cut off.
+    s.exec("UPDATE jobs SET state='paused' WHERE id=7");
+    const int64_t recorded = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
+    ASSERT_EQ(recorded, 36);  // each photo with its thumbnail and side file
+
+    const fs::path second = s.env.base() / "second-home";
+    {
+        testing_support::ScopedEnv home("HOME", second.string());
+        testing_support::ScopedEnv data("XDG_DATA_HOME", (second / ".local/share").string());
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.sent, 0);
+        EXPECT_EQ(settled.rows_back, 0);
+        EXPECT_EQ(settled.left, 12) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        ASSERT_EQ(settled.told.size(), 1u);
+        EXPECT_NE(settled.told[0].find((s.env.base() / "home/.local/share/Orrerium").string()), std::string::npos)
+            << settled.told[0];
+        EXPECT_NE(settled.told[0].find("12 items"), std::string::npos) << settled.told[0];
+    }
+    EXPECT_FALSE(fs::exists(second / ".local/share/Trash/files"));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), recorded);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+        EXPECT_EQ(TrashEnv::read(side_of(s, i)), sides[i]) << i;
+    }
+    EXPECT_TRUE(s.trashed().empty());
+    // Files on their way out are the catalog's still: no stray for the library check to offer.
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    // The first program again: its launch sends what it recorded, to its own Trash.
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.sent, recorded) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(settled.left + settled.rows_back, 0);
+        EXPECT_TRUE(settled.told.empty());
+    }
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_FALSE(fs::exists(s.root / Scene::rel(i))) << i;
+        EXPECT_FALSE(fs::exists(side_of(s, i))) << i;
+    }
+    EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE trash_dir='{}' AND trash_name IS NOT NULL AND "
+                                   "length(file_hash)=64",
+                                   s.env.home_trash().string())),
+              24);
+    s.exec("UPDATE jobs SET state='running' WHERE id=7");
+    lookalike_index::LockedIndex index;
+    const auto resumed = run_body(s.root, 7, massdelete::MassJobTools{nullptr, nullptr, &index}, massdelete::DeleteImport{5});
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    s.exec("UPDATE jobs SET state='done' WHERE id=7");
+    EXPECT_EQ(s.text("SELECT state || ' ' || summary FROM undo_journal"),
+              "restorable Deleted an import \u2014 12 photos sent to the Trash");
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+
+    const int64_t undo = s.start("undo_last_action_start", Json::object());
+    ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", undo));
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 12);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]) << i;
+        EXPECT_EQ(TrashEnv::read(side_of(s, i)), sides[i]) << i;
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions WHERE photo_id IN (SELECT id FROM photos)"), 12);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
+// A photo with a 197-byte side file deleted; then, before the undo, another file at the side
+// file's place (of the same length), or the side file's Trash item swapped for another file:
+// the undo brings the photo back and refuses the side file with a sentence, and no row of the
+// photo names the stranger.
+TEST(MassRecycleJob, AnUndoRefusesASideFileWhosePlaceOrTrashItemHoldsAnotherFile) {
+    enum class Meanwhile { StrangerAtItsPlace, TrashItemSwapped };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        const char* sentence;
+    } cases[] = {
+        {"197 bytes of x at its place", Meanwhile::StrangerAtItsPlace,
+         "something already exists at this photo's original location"},
+        {"its Trash item swapped for 456 bytes", Meanwhile::TrashItemSwapped, "is not the one that was removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.photos(1, "batch_id=NULL");
+        const auto sides = side_files(s, 1, 197);
+        const auto deleted = s.c->call("delete_photo", Json{{"photoId", 1}});
+        ASSERT_TRUE(deleted) << deleted.error();
+        ASSERT_EQ((*deleted)["error_count"], 0) << deleted->dump();
+        ASSERT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
+        ASSERT_FALSE(fs::exists(side_of(s, 0)));
+        const std::string trashed_side = s.text("SELECT trash_name FROM undo_items WHERE file_real_path LIKE '%.xmp'");
+        const fs::path in_trash = s.env.home_trash() / "files" / trashed_side;
+        ASSERT_EQ(TrashEnv::read(in_trash), sides[0]);
+        const std::string stranger = c.meanwhile == Meanwhile::StrangerAtItsPlace ? std::string(197, 'x')
+                                                                                  : std::string(456, 'y');
+        TrashEnv::write(c.meanwhile == Meanwhile::StrangerAtItsPlace ? side_of(s, 0) : in_trash, stranger);
+
+        const int64_t undo = s.start("undo_last_action_start", Json::object());
+        s.wait(undo);
+        const Json progress = s.outcome(undo);
+        EXPECT_EQ(progress["restored"], 1) << progress.dump();
+        EXPECT_EQ(progress["failed"], 1) << progress.dump();
+        ASSERT_EQ(progress["errors"].size(), 1u) << progress.dump();
+        EXPECT_NE(progress["errors"][0].get<std::string>().find(c.sentence), std::string::npos) << progress.dump();
+        EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(0)), s.contents[0]);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 1);
+        // No row names the stranger; the stranger and the side file stay where they were.
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_companions"), 0);
+        if (c.meanwhile == Meanwhile::StrangerAtItsPlace) {
+            EXPECT_EQ(TrashEnv::read(side_of(s, 0)), stranger);
+            EXPECT_EQ(TrashEnv::read(in_trash), sides[0]);
+        } else {
+            EXPECT_FALSE(fs::exists(side_of(s, 0)));
+            EXPECT_EQ(TrashEnv::read(in_trash), stranger);
+        }
+    }
 }
 
 }  // namespace

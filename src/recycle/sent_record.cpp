@@ -1,0 +1,117 @@
+#include "recycle/sent_record.h"
+
+#include <sys/stat.h>
+
+#include "library/transfer.h"
+#include "platform/data_home.h"
+#include "recycle/recycle.h"
+
+namespace recycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string place_key(const fs::path& p) { return p.lexically_normal().string(); }
+
+}  // namespace
+
+std::string own_data_home() {
+    return platform::resolve_data_home(platform::Environment::from_process()).lexically_normal().string();
+}
+
+bool is_own_data_home(const std::optional<std::string>& recorded, const std::string& own) {
+    if (!recorded) return true;
+    if (fs::path(*recorded).lexically_normal().string() == own) return true;
+    // The same folder by another path (a home reached through a link): the same program.
+    struct stat a{}, b{};
+    return ::stat(recorded->c_str(), &a) == 0 && ::stat(own.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void adopt_own_data_home(catalog::Connection& conn, const std::string& own) {
+    std::vector<std::string> named;
+    if (auto st = conn.prepare("SELECT DISTINCT data_home FROM recycle_sends WHERE data_home IS NOT NULL AND data_home<>?1")) {
+        st->bind(1, own);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            named.push_back(st->column_text(0));
+        }
+    }
+    for (const auto& home : named) {
+        if (!is_own_data_home(home, own)) continue;
+        if (auto up = conn.prepare("UPDATE recycle_sends SET data_home=?1 WHERE data_home=?2")) {
+            up->bind(1, own).bind(2, home);
+            (void)up->run();
+        }
+    }
+}
+
+std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, int64_t entry, int64_t after,
+                                                    int64_t last, const std::vector<SentBytes>& files) {
+    std::vector<std::optional<int64_t>> out(files.size());
+    std::vector<std::pair<int64_t, std::string>> items;
+    if (auto st = conn.prepare("SELECT id, file_real_path FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 "
+                               "AND file_real_path IS NOT NULL ORDER BY seq")) {
+        st->bind(1, entry).bind(2, after).bind(3, last);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            items.emplace_back(st->column_int(0), place_key(st->column_text(1)));
+        }
+    }
+    auto up = conn.prepare("UPDATE undo_items SET file_hash=?2, file_bytes=?3 WHERE id=?1");
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string key = place_key(files[k].path);
+        for (const auto& [id, file] : items) {
+            if (file != key) continue;
+            out[k] = id;
+            if (up && !files[k].hash.empty()) {
+                up->reset();
+                up->bind(1, id).bind(2, files[k].hash).bind(3, static_cast<int64_t>(files[k].bytes));
+                (void)up->run();
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+std::string hash_of_file(const fs::path& path) {
+    auto digest = library::hash_file(path);
+    return digest ? library::hash_hex(*digest) : std::string();
+}
+
+void record_placements(catalog::Connection& conn, const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {
+    if (placed.empty()) return;
+    auto up = conn.prepare("UPDATE undo_items SET trash_dir=?2, trash_name=?3 WHERE id=?1");
+    if (!up) return;
+    for (const auto& [item, slot] : placed) {
+        up->reset();
+        up->bind(1, item).bind(2, slot.trash.string()).bind(3, slot.id);
+        (void)up->run();
+    }
+}
+
+std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const platform::FileStamp& stamp) {
+    if (!by_place_) {
+        by_place_.emplace();
+        for (const auto& item : list_bin_on_worker()) {
+            platform::TrashEntry e;
+            e.info = item.id;
+            e.stored = e.info.parent_path().parent_path() / "files" /
+                       e.info.stem();  // "<trash>/info/<id>.trashinfo" names "<trash>/files/<id>"
+            e.original = fs::path(item.original_parent) / item.name;
+            e.deleted_at = item.deleted_at;
+            by_place_->emplace(place_key(e.original), std::move(e));
+        }
+    }
+    const auto [first, last] = by_place_->equal_range(place_key(path));
+    for (auto it = first; it != last; ++it)
+        if (platform::stamp_of(it->second.stored) == stamp)
+            return platform::TrashSlot{path, it->second.info.parent_path().parent_path(), it->second.stored.filename().string()};
+    return std::nullopt;
+}
+
+}  // namespace recycle

@@ -1,0 +1,65 @@
+// What a removal records of each file it sends away, so that whichever program looks for the
+// file later finds it and knows it for the one sent: the length and hash of the bytes sent,
+// kept with the file's undo item before the file goes, and the Trash folder and name it went
+// to, kept once it went (or, when a kill came in between, found again at launch by the
+// identity the rename into the Trash kept). And which program began a removal: a recorded
+// send names that program's data home, and only that program finishes it.
+//
+// Everything runs on the caller's thread and connection; the Trash listing on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/sqlite.h"
+#include "platform/trash.h"
+
+namespace recycle {
+
+// This program's data home, in the form a recorded send names it.
+std::string own_data_home();
+
+// Whether a recorded data home is this program's: none (a send recorded before sends named
+// their program), the same text, or the same folder reached by another path.
+bool is_own_data_home(const std::optional<std::string>& recorded, const std::string& own);
+
+// Recorded sends that name this program's data home by another path are made to name it as
+// `own` does, so that a comparison of their text tells which are this program's.
+void adopt_own_data_home(catalog::Connection& conn, const std::string& own);
+
+// One file about to go: where it stands and the bytes it holds.
+struct SentBytes {
+    std::filesystem::path path;
+    uint64_t bytes = 0;
+    std::string hash;  // empty when it could not be read
+};
+
+// The undo items of entry `entry` with seq in (after, last] that name one of `files` keep its
+// length and hash; answers, beside each file, the undo item that names it (none for a file no
+// item names, such as a derived copy).
+std::vector<std::optional<int64_t>> note_sent_bytes(catalog::Connection& conn, int64_t entry, int64_t after,
+                                                    int64_t last, const std::vector<SentBytes>& files);
+
+// The hash of the file at `path` as it is now; empty when it cannot be read.
+std::string hash_of_file(const std::filesystem::path& path);
+
+// Each undo item keeps the Trash folder and name its file went to.
+void record_placements(catalog::Connection& conn, const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
+
+// This user's Trash items by the place they came from, listed when first asked: where a file
+// went whose sending a kill left unrecorded, told by the file it is (the rename into the Trash
+// keeps its device, inode, length and time).
+class TrashLookup {
+  public:
+    std::optional<platform::TrashSlot> find(const std::filesystem::path& path, const platform::FileStamp& stamp);
+
+  private:
+    std::optional<std::multimap<std::string, platform::TrashEntry>> by_place_;
+};
+
+}  // namespace recycle
