@@ -176,6 +176,11 @@ Guarded<void> same_file(int folder_fd, const std::string& name, int fd, const Id
     if (static_cast<uint64_t>(held.st_size) != expected.size || mtime_ns(held) != expected.mtime_ns ||
         (with_change_time && ctime_ns(held) != expected.ctime_ns))
         return changed("the file was changed after Orrerium checked it");
+    if (expected.birth_ns) {
+        const auto now = own_file::identity_of_fd(fd);
+        if (!now || now->birth_ns != expected.birth_ns)
+            return changed("another file took its place after Orrerium checked it");
+    }
     return {};
 }
 
@@ -240,6 +245,7 @@ Proven& Proven::operator=(Proven&& other) noexcept {
     ino_ = other.ino_;
     mtime_ns_ = other.mtime_ns_;
     ctime_ns_ = other.ctime_ns_;
+    birth_ns_ = other.birth_ns_;
     return *this;
 }
 
@@ -338,6 +344,7 @@ class Opener {
         out.ino_ = st.st_ino;
         out.mtime_ns_ = mtime_ns(st);
         out.ctime_ns_ = ctime_ns(st);
+        if (const auto whole = own_file::identity_of_fd(fd)) out.birth_ns_ = whole->birth_ns;
         fs::path full = root;
         for (const auto& n : names) full /= n;
         out.path_ = std::move(full);
@@ -594,11 +601,22 @@ Guarded<Proven> prove_renamed(const Roots& roots, const fs::path& relative,
     if (!where) return std::unexpected(std::move(where.error()));
     auto opened = Opener::open(where->root, where->names, act, who, true);
     if (!opened) return opened;
+    const auto found = own_file::identity_of_fd(opened->fd());
     for (const auto& id : identities)
-        if (id.device == static_cast<uint64_t>(opened->device()) && id.inode == static_cast<uint64_t>(opened->inode()))
-            return opened;
+        if (found && id.same_file(*found)) return opened;
     return std::unexpected(refusal(Refusal::Kind::Content, act, who,
                                    "the file there is not the one Orrerium moved: another file took its name"));
+}
+
+own_file::Identity Proven::moved_identity() const {
+    own_file::Identity id;
+    id.device = static_cast<uint64_t>(dev_);
+    id.inode = static_cast<uint64_t>(ino_);
+    id.size = size_;
+    id.mtime_ns = mtime_ns_;
+    id.birth_ns = birth_ns_;
+    id.whole = true;
+    return id;
 }
 
 Status record_content(catalog::Connection& conn, int64_t photo_id, std::string_view content_hash, uint64_t size) {

@@ -139,6 +139,7 @@ struct Identity {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
+    std::optional<int64_t> birth_ns;  // where the file system gives it: a new file on a freed inode has another
     bool operator==(const Identity&) const = default;
 };
 
@@ -161,7 +162,9 @@ class Proven {
     const std::string& hash() const { return hash_; }
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
-    Identity identity() const { return Identity{dev_, ino_, size_, mtime_ns_, ctime_ns_}; }
+    Identity identity() const { return Identity{dev_, ino_, size_, mtime_ns_, ctime_ns_, birth_ns_}; }
+    // The same, as a rename keeps it (own_file.h): for recording before the proven file moves.
+    own_file::Identity moved_identity() const;
 
     // Whether the name in the held folder still leads to the file proven, unchanged (device,
     // inode, size, modification time); for acts that must go by name after the proof.
@@ -188,6 +191,7 @@ class Proven {
     ino_t ino_ = 0;
     int64_t mtime_ns_ = 0;
     int64_t ctime_ns_ = 0;
+    std::optional<int64_t> birth_ns_;
 };
 
 // A photo's file. With a connection, an unproven photo is settled when its file can be
@@ -215,8 +219,11 @@ Guarded<Proven> prove_file_named(const Roots& roots, const std::filesystem::path
 
 // A file a run moved by a rename and recorded no bytes for (a user's file outside the library
 // that the run moved by its name), at `relative` below the root as for `prove_file_named`:
-// proven by the identity the rename kept, one of `identities` (device and inode, recorded
-// before the rename), whatever its length. A file a row records bytes for is proven by them.
+// proven by the identity the rename kept, one of `identities` (recorded before the rename),
+// checked whole: device and inode, length, modification time and, where the file system keeps
+// it, birth time. A new file that took a freed inode number is refused, and so is every file an
+// old record of device and inode alone names (`own_file::Identity::whole` false): nothing proves
+// it is the one moved. A file a row records bytes for is proven by them.
 Guarded<Proven> prove_renamed(const Roots& roots, const std::filesystem::path& relative,
                               const std::vector<own_file::Identity>& identities, Act act,
                               std::string_view shown = {});

@@ -624,8 +624,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
             if (err == 0) {
                 (void)platform::sync_folder(to.parent_path());
                 (void)platform::sync_folder(moved.from.parent_path());
-                i.identity = own_file::Identity{static_cast<uint64_t>(proven->device()),
-                                                static_cast<uint64_t>(proven->inode())};
+                i.identity = proven->moved_identity();
                 moved.to = to;
                 intent = std::move(i);
                 break;

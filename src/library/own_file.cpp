@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,25 +73,71 @@ Placed<Identity> place_staged(const fs::path& staging, const fs::path& destinati
 
 }  // namespace
 
-std::string Identity::text() const { return fmt::format("{}:{}", device, inode); }
+std::string Identity::text() const {
+    if (!whole) return fmt::format("{}:{}", device, inode);
+    return fmt::format("{}:{}:{}:{}:{}", device, inode, size, mtime_ns, birth_ns ? std::to_string(*birth_ns) : "-");
+}
 
 std::optional<Identity> Identity::parse(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        const auto colon = text.find(':', from);
+        parts.push_back(text.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 5) return std::nullopt;
+    const auto number = [](std::string_view t, auto& out) {
+        if (t.empty()) return false;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+        return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    };
     Identity out;
-    const auto a = text.substr(0, colon), b = text.substr(colon + 1);
-    if (a.empty() || b.empty()) return std::nullopt;
-    if (auto r = std::from_chars(a.data(), a.data() + a.size(), out.device); r.ec != std::errc() || r.ptr != a.data() + a.size())
-        return std::nullopt;
-    if (auto r = std::from_chars(b.data(), b.data() + b.size(), out.inode); r.ec != std::errc() || r.ptr != b.data() + b.size())
-        return std::nullopt;
+    if (!number(parts[0], out.device) || !number(parts[1], out.inode)) return std::nullopt;
+    if (parts.size() == 2) return out;  // an old record: never whole
+    if (!number(parts[2], out.size) || !number(parts[3], out.mtime_ns)) return std::nullopt;
+    if (parts[4] != "-") {
+        int64_t birth = 0;
+        if (!number(parts[4], birth)) return std::nullopt;
+        out.birth_ns = birth;
+    }
+    out.whole = true;
     return out;
 }
 
-std::optional<Identity> identity_of(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+bool Identity::same_file(const Identity& o) const {
+    return whole && o.whole && device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+           birth_ns == o.birth_ns;
+}
+
+namespace {
+
+std::optional<Identity> identity_statx(int dirfd, const char* name, int flags) {
+    struct statx sx {};
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) != 0)
+        return std::nullopt;
+    if (!S_ISREG(sx.stx_mode)) return std::nullopt;
+    Identity id;
+    // the same number stat gives (makedev), so old and new records of one device agree
+    id.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    id.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000LL + sx.stx_mtime.tv_nsec;
+    if (sx.stx_mask & STATX_BTIME)
+        id.birth_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+    id.whole = true;
+    return id;
+}
+
+}  // namespace
+
+std::optional<Identity> identity_of(const fs::path& path) { return identity_statx(AT_FDCWD, path.c_str(), 0); }
+
+std::optional<Identity> identity_of_fd(int fd) { return identity_statx(fd, "", AT_EMPTY_PATH); }
+
+std::optional<Identity> identity_at(int folder_fd, std::string_view name) {
+    return identity_statx(folder_fd, std::string(name).c_str(), 0);
 }
 
 Result<std::string> new_token() {
@@ -189,7 +236,14 @@ Placed<Identity> copy_owned(const fs::path& source, const library::HeldFolder& f
                                           fmt::format("{}: the copy went away before it could be placed",
                                                       folder.path_of(staging).string())});
     }
-    const Identity id{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+    const auto held = identity_at(folder.fd(), staging);
+    if (!held) {
+        gone();
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
+                                          fmt::format("{}: the copy went away before it could be placed",
+                                                      folder.path_of(staging).string())});
+    }
+    const Identity id = *held;
     if (record)
         if (auto recorded = record(id); !recorded) {
             gone();
@@ -246,7 +300,13 @@ Placed<Identity> write_owned(const fs::path& destination, std::string_view token
 Inspection inspect(const Recorded& r) {
     Inspection out;
     if (r.identity) {
-        if (auto at = identity_of(r.destination); at && *at == *r.identity) {
+        // The whole identity, or (an old record of device and inode alone) the recorded hash:
+        // an old record without one proves nothing, and the file is not the run's.
+        const auto at = identity_of(r.destination);
+        const bool same = at && (r.identity->whole ? at->same_file(*r.identity)
+                                                   : !r.content_hash.empty() && at->device == r.identity->device &&
+                                                         at->inode == r.identity->inode);
+        if (same) {
             if (r.content_hash.empty() || hash_of(r.destination) == r.content_hash) {
                 out.found = Inspection::Found::Placed;
                 out.complete = true;

@@ -47,17 +47,35 @@ class Connection;
 
 namespace own_file {
 
-// A file's device and inode: what a rename keeps, what a copy never has. Stored as text
-// "<device>:<inode>".
+// What a rename keeps of a file and a copy never has: its device and inode, and with them its
+// length, its modification time in nanoseconds and, where the file system keeps one, its birth
+// time. A device and inode alone prove nothing: a file deleted frees its inode number, and the
+// next file written (tmpfs and ext4 hand freed numbers out again readily) takes it; that file
+// has another birth time, and nearly always another modification time or length.
+//
+// Stored as text "<device>:<inode>:<size>:<mtime ns>:<birth ns or ->". Rows written before
+// carry "<device>:<inode>" only: read back as an identity that is not `whole`, which never
+// proves a file (`same_file` is false for it), so a file an old row names is treated as not
+// proven by identity: crash repair leaves it (NotOurs), a proof by rename refuses it.
 struct Identity {
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::optional<int64_t> birth_ns;  // where the file system gives it (statx STATX_BTIME)
+    bool whole = false;               // false: an old record of device and inode alone
     std::string text() const;
     static std::optional<Identity> parse(std::string_view text);
-    bool operator==(const Identity&) const = default;
+    // The very file, unchanged: both whole, every part equal (the birth time where both have one;
+    // one side with a birth time and the other without is not the same file).
+    bool same_file(const Identity& other) const;
+    bool operator==(const Identity& other) const { return same_file(other); }
 };
 // The identity of the ordinary file at `path` (a link is not followed); none otherwise.
 std::optional<Identity> identity_of(const std::filesystem::path& path);
+// The same for an open file, and for `name` in an open folder (a link not followed).
+std::optional<Identity> identity_of_fd(int fd);
+std::optional<Identity> identity_at(int folder_fd, std::string_view name);
 
 // 32 random hexadecimal characters for a run to record with a destination.
 Result<std::string> new_token();

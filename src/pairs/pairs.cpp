@@ -412,7 +412,7 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
             i.from_path = library::rel_path_under(library_root, place);
             i.to_path = library::rel_path_under(library_root, aside);
             i.size = h.file.size();
-            i.identity = own_file::Identity{static_cast<uint64_t>(h.file.device()), static_cast<uint64_t>(h.file.inode())};
+            i.identity = h.file.moved_identity();
             // Its bytes too: once the new copy stands, only the very file set aside is removed.
             if (auto bytes = h.file.content_hash(); bytes) i.content_hash = *bytes;
             i.payload[move_intent::kReturnUnrowed] = true;

@@ -287,7 +287,7 @@ Status move_side_file(catalog::Connection& conn, std::string_view kind, file_gua
     intent.content_hash = *hash;
     intent.size = file.size();
     // A rename keeps the file's identity; a copy records its own before it takes the name.
-    intent.identity = own_file::Identity{static_cast<uint64_t>(file.device()), static_cast<uint64_t>(file.inode())};
+    intent.identity = file.moved_identity();
     intent.payload = std::move(payload);
     if (auto begun = move_intent::begin(conn, intent); !begun)
         return fail(fmt::format("{} stayed where it is: {}", file.path().string(), begun.error()));
