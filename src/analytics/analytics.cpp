@@ -45,24 +45,6 @@ std::string new_install_id(const fs::path& base) {
     return h.hex();
 }
 
-// One write of the whole line with O_APPEND, so lines of two writers never interleave.
-bool append_line(const fs::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
 
 }  // namespace
 
@@ -112,10 +94,9 @@ Result<std::string> install_id(const fs::path& base) {
         }
     }
     const std::string id = new_install_id(base);
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return fail(fmt::format("Orrerium could not create the folder {}: {}", base.string(), ec.message()));
-    if (auto ok = platform::replace_file_durably(file, id); !ok) return fail(std::move(ok.error()));
+    auto held = outbox::hold_base(base, true);
+    if (!held) return fail(std::move(held.error()));
+    if (auto ok = held->write_file(kInstallIdFile, id); !ok) return fail(std::move(ok.error()));
     return id;
 }
 
@@ -124,10 +105,8 @@ void record_event(const fs::path& base, std::string_view day, const AnalyticsEve
     if (!plain_day(day)) return;
     auto id = install_id(base);
     if (!id) return;
-    const fs::path folder = outbox::channel_folder(base, kChannel);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return;
+    auto folder = outbox::hold_channel(base, kChannel, true);
+    if (!folder) return;
     std::string line;
     try {
         line = record_of(*id, day, event).dump(-1, ' ', false, core::Json::error_handler_t::replace);
@@ -135,8 +114,10 @@ void record_event(const fs::path& base, std::string_view day, const AnalyticsEve
         return;
     }
     line.push_back('\n');
-    if (!append_line(folder / fmt::format("{}.jsonl", day), line)) return;
-    outbox::trim_to_cap(folder);
+    // One write of the whole line with O_APPEND, so lines of two writers never interleave;
+    // never through a link at the record's name.
+    if (!folder->append(fmt::format("{}.jsonl", day), line)) return;
+    outbox::trim_channel(base, kChannel);
 }
 
 // A usage record goes into a library's own folder only while that folder is there: a library

@@ -109,30 +109,6 @@ std::size_t characters(std::string_view s) {
 
 fs::path own_folder(const fs::path& root) { return root / std::string(library::kOwnFolderName); }
 
-// Appends one whole line and forces it to disk, so a suggestion the page was told is saved
-// survives a power cut.
-Status append_line(const fs::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(core::errno_text(errno));
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(core::errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(core::errno_text(err));
-    }
-    if (::close(fd) != 0) return fail(core::errno_text(errno));
-    return {};
-}
 
 std::optional<std::string> read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -174,12 +150,13 @@ Status category_store_suggest(command::CallContext& ctx, std::string name, std::
     std::error_code ec;
     if (!root->is_absolute() || !fs::is_directory(*root, ec))
         return fail(root->string() + ": " + core::errno_text(ENOENT));
-    const fs::path folder = outbox::channel_folder(own_folder(*root), kSuggestionChannel);
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    if (auto ok = append_line(folder / (s.day + ".jsonl"), strict_json::dump_compact(Json(s)) + "\n"); !ok)
+    // One whole line forced to disk, so a suggestion the page was told is saved survives a power
+    // cut; written only into the library's own outbox, no link followed on the way.
+    auto folder = outbox::hold_channel(own_folder(*root), kSuggestionChannel, true);
+    if (!folder) return fail(std::move(folder.error()));
+    if (auto ok = folder->append(s.day + ".jsonl", strict_json::dump_compact(Json(s)) + "\n", 0644, true); !ok)
         return ok;
-    outbox::trim_to_cap(folder);
+    outbox::trim_channel(own_folder(*root), kSuggestionChannel);
     return {};
 }
 

@@ -253,11 +253,14 @@ Status bug_report_submit(command::CallContext& ctx, std::string what_happened, s
     if (what_expected && !core::trim_white_space(*what_expected).empty()) r.what_expected = std::move(*what_expected);
     if (include_logs && raw_log) r.log_excerpt = log_excerpt(*raw_log, core::path_text(*root), login_names());
 
-    const fs::path folder = channel_folder(*root / ".orrerium", kBugChannel);
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    if (auto ok = platform::replace_file_durably(folder / report_file_name(), report_text(r)); !ok) return ok;
-    trim_to_cap(folder);
+    // Written only into the library's own outbox, reached without following a link: one made
+    // at `.orrerium`, `outbox` or the channel's name refuses the report rather than write it (and
+    // trim) in a folder of the user's.
+    const fs::path base = *root / ".orrerium";
+    auto folder = hold_channel(base, kBugChannel, true);
+    if (!folder) return fail(std::move(folder.error()));
+    if (auto ok = folder->write_new_file(report_file_name(), report_text(r)); !ok) return ok;
+    trim_channel(base, kBugChannel);
     return {};
 }
 

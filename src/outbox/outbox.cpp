@@ -1,5 +1,7 @@
 #include "outbox/outbox.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "platform/own_files.h"
 #include "platform/data_home.h"
 #include "settings/settings.h"
 
@@ -17,35 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Regular files under `folder`, each folder's entries taken in name order so the walk is
-// the same every time.
-void walk(const fs::path& folder, std::vector<fs::path>& out, int depth = 0) {
+// The channel's folder held without following a link anywhere below the library folder or the
+// data home: `<library>/.orrerium/outbox/<channel>` is opened from the library folder name by
+// name, `<data home>/outbox/<channel>` from the data home. A link at `.orrerium`, `outbox` or the
+// channel's name is refused, so listing, trimming and clearing never reach files elsewhere.
+Result<platform::OwnFolder> open_channel(const fs::path& base, std::string_view channel, bool make) {
+    if (!platform::plain_name(channel)) return fail(fmt::format("\"{}\" is no channel", channel));
+    auto held = hold_base(base, make);
+    if (!held) return held;
+    return held->folder(fs::path("outbox") / std::string(channel), make);
+}
+
+// Ordinary files under the held folder, each folder's entries taken in name order so the walk is
+// the same every time; a link is neither followed nor listed.
+void walk(const platform::OwnFolder& folder, std::vector<fs::path>& out, int depth = 0) {
     if (depth > 64) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return;
-    std::vector<fs::directory_entry> entries;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().native() < b.path().native(); });
-    for (const auto& e : entries) {
-        std::error_code sec;
-        const auto status = e.symlink_status(sec);
-        if (sec) continue;
-        if (fs::is_directory(status)) walk(e.path(), out, depth + 1);
-        else if (fs::is_regular_file(status)) out.push_back(e.path());
+    for (const auto& name : folder.names()) {
+        const auto st = folder.look(name);
+        if (!st) continue;
+        if (S_ISDIR(st->st_mode)) {
+            if (auto sub = folder.folder(name)) walk(*sub, out, depth + 1);
+        } else if (S_ISREG(st->st_mode)) {
+            out.push_back(folder.path_of(name));
+        }
     }
 }
 
-std::vector<ChannelFile> files_by_name(const fs::path& folder) {
+std::vector<ChannelFile> files_of(const platform::OwnFolder& folder) {
     std::vector<fs::path> paths;
-    // A link in a channel folder's place is not followed: listing, trimming and clearing
-    // never reach files elsewhere.
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
     walk(folder, paths);
     std::vector<ChannelFile> files;
     files.reserve(paths.size());
@@ -60,25 +62,59 @@ std::vector<ChannelFile> files_by_name(const fs::path& folder) {
     return files;
 }
 
+std::vector<ChannelFile> files_by_name(const fs::path& base, std::string_view channel) {
+    auto folder = open_channel(base, channel, false);
+    if (!folder) return {};
+    return files_of(*folder);
+}
+
 }  // namespace
 
 fs::path channel_folder(const fs::path& base, std::string_view channel) { return base / "outbox" / fs::path(channel); }
 
 std::vector<ChannelFile> list_channel(const fs::path& base, std::string_view channel) {
-    return files_by_name(channel_folder(base, channel));
+    return files_by_name(base, channel);
+}
+
+Result<platform::OwnFolder> hold_base(const fs::path& base, bool make) {
+    if (base.filename() == ".orrerium") return platform::OwnFolder::open(base.parent_path(), ".orrerium", make);
+    if (make)
+        if (auto made = platform::ensure_folder(base); !made) return fail(std::move(made.error()));
+    return platform::OwnFolder::open(base);
+}
+
+bool written_by_program(std::string_view name) {
+    if (!day_of_file_name(name)) return false;
+    return name.ends_with(".json") || name.ends_with(".jsonl");
+}
+
+Result<platform::OwnFolder> hold_channel(const fs::path& base, std::string_view channel, bool make) {
+    return open_channel(base, channel, make);
+}
+
+void trim_channel(const fs::path& base, std::string_view channel, uint64_t cap) {
+    auto folder = open_channel(base, channel, false);
+    if (!folder) return;
+    // Only the program's own records, directly in the channel folder, count and go.
+    std::vector<std::pair<std::string, uint64_t>> own;
+    uint64_t total = 0;
+    for (const auto& name : folder->names()) {
+        if (!written_by_program(name)) continue;
+        const auto st = folder->look(name);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        own.emplace_back(name, static_cast<uint64_t>(st->st_size));
+        total += static_cast<uint64_t>(st->st_size);
+    }
+    for (std::size_t i = 0; i + 1 < own.size() && total > cap; ++i) {
+        const auto removed = folder->remove_file_if(own[i].first, [](const struct stat& st) { return !S_ISREG(st.st_mode); });
+        if (!removed || !*removed) continue;
+        total -= std::min<uint64_t>(total, own[i].second);
+    }
 }
 
 void trim_to_cap(const fs::path& folder, uint64_t cap) {
-    const auto files = files_by_name(folder);
-    uint64_t total = 0;
-    for (const auto& f : files) total += f.size;
-    for (std::size_t i = 0; i + 1 < files.size() && total > cap; ++i) {
-        std::error_code ec;
-        const auto size = fs::file_size(files[i].file, ec);
-        if (ec) continue;
-        if (!fs::remove(files[i].file, ec) || ec) continue;
-        total -= std::min<uint64_t>(total, size);
-    }
+    if (folder.parent_path().filename() != "outbox") return;
+    trim_channel(folder.parent_path().parent_path(), folder.filename().string(), cap);
 }
 
 uint64_t count_items(const fs::path& file) {
@@ -191,7 +227,12 @@ core::Json queued_summary(const std::vector<fs::path>& roots) {
     std::optional<std::string> oldest, newest;
     core::Json folders = core::Json::array();
     for (const auto& base : roots) {
-        const auto list = list_channel(base, kUsageChannel);
+        // What "Clear the queue" would remove: the program's own records directly in the folder.
+        auto list = list_channel(base, kUsageChannel);
+        const fs::path own = channel_folder(base, kUsageChannel);
+        std::erase_if(list, [&](const ChannelFile& f) {
+            return f.file.parent_path() != own || !written_by_program(f.file.filename().native());
+        });
         if (list.empty()) continue;
         folders.push_back(core::path_text(channel_folder(base, kUsageChannel)));
         for (const auto& f : list) {
@@ -226,21 +267,27 @@ Result<core::Json> clear_queue(const std::vector<fs::path>& roots, std::string_v
         return fail(fmt::format("Orrerium cannot clear a queue called \"{}\". Nothing was deleted.", kind));
     uint64_t items = 0, files = 0, bytes = 0;
     for (const auto& base : roots) {
-        const fs::path folder = channel_folder(base, kUsageChannel);
-        std::error_code ec;
-        const auto status = fs::symlink_status(folder, ec);
-        if (ec || !fs::exists(status)) continue;
-        for (const auto& f : list_channel(base, kUsageChannel)) {
+        // A link anywhere on the way is not the program's folder: nothing of it is counted or
+        // removed. Only the program's own records go; anything else in the folder stays, and so
+        // does the folder then.
+        auto folder = open_channel(base, kUsageChannel, false);
+        if (!folder) continue;
+        for (const auto& name : folder->names()) {
+            if (!written_by_program(name)) continue;
+            const auto st = folder->look(name);
+            if (!st || !S_ISREG(st->st_mode)) continue;
+            const uint64_t in_file = count_items(folder->path_of(name));
+            auto removed = folder->remove_file_if(name, [](const struct stat& at) { return !S_ISREG(at.st_mode); });
+            if (!removed)
+                return fail(fmt::format("Orrerium could not finish clearing {} ({}). Close any program that has a file "
+                                        "in that folder open, then press Clear the queue again.",
+                                        core::path_text(folder->path()), removed.error()));
+            if (!*removed) continue;
             ++files;
-            bytes += f.size;
-            items += count_items(f.file);
+            bytes += static_cast<uint64_t>(st->st_size);
+            items += in_file;
         }
-        // A link in the folder's place is removed itself, never what it points at.
-        fs::remove_all(folder, ec);
-        if (ec)
-            return fail(fmt::format("Orrerium could not finish clearing {} ({}). Close any program that has a file in that "
-                                    "folder open, then press Clear the queue again.",
-                                    core::path_text(folder), ec.message()));
+        (void)folder->sync();
     }
     core::Json out = core::Json::object();
     out["kind"] = kUsageChannel;

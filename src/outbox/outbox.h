@@ -14,6 +14,7 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/own_files.h"
 
 namespace outbox {
 
@@ -29,14 +30,33 @@ struct ChannelFile {
 // `<base>/outbox/<channel>`.
 std::filesystem::path channel_folder(const std::filesystem::path& base, std::string_view channel);
 
-// Every regular file below the channel folder (subfolders included), sorted by file name
+// Every regular file below the channel folder (subfolders included, no link followed on the way
+// or inside, as `hold_channel` reaches it), sorted by file name
 // byte by byte, stable, so that files named by day or time come oldest first. A missing or
 // unreadable folder gives an empty list; an entry that cannot be read is skipped.
 std::vector<ChannelFile> list_channel(const std::filesystem::path& base, std::string_view channel);
 
-// While the files of `folder` together hold more than the cap, deletes them from the oldest
-// on, never the newest one; a file whose size cannot be read or that cannot be deleted is
-// passed over.
+// A file the program writes into a channel: a name carrying its day (`day_of_file_name`) ending
+// in ".json" or ".jsonl". Nothing else in a channel folder is ever trimmed or cleared.
+bool written_by_program(std::string_view name);
+
+// A base folder held open: a library's `.orrerium` opened from the library folder without
+// following a link at `.orrerium` (made when `make`, the library folder never), the data home
+// as it is (made when `make`).
+Result<platform::OwnFolder> hold_base(const std::filesystem::path& base, bool make);
+
+// The channel folder `<base>/outbox/<channel>` held open (made when `make`), no link followed
+// anywhere below the library folder (for a base that is a library's `.orrerium`) or the data
+// home: a link at `.orrerium`, `outbox` or the channel's name is refused. Writers write their
+// records through it (platform/own_files.h).
+Result<platform::OwnFolder> hold_channel(const std::filesystem::path& base, std::string_view channel, bool make);
+
+// While the program's own records directly in the channel folder (`written_by_program`,
+// ordinary files) together hold more than the cap, deletes them from the oldest on, never the
+// newest one; the folder reached as `hold_channel` reaches it, so a channel whose path leads
+// through a link is left as it is. A file that cannot be deleted is passed over.
+void trim_channel(const std::filesystem::path& base, std::string_view channel, uint64_t cap = kChannelCap);
+// The same for `folder` = `channel_folder(base, channel)`; any other folder is left as it is.
 void trim_to_cap(const std::filesystem::path& folder, uint64_t cap = kChannelCap);
 
 // Items a file holds: a ".jsonl" file (any letter case; a leading dot starts no extension)
@@ -59,8 +79,10 @@ std::vector<std::filesystem::path> distinct_roots(std::vector<std::filesystem::p
 // What is queued in the usage-count channel over every base: one element, with what each
 // item carries and never carries.
 core::Json queued_summary(const std::vector<std::filesystem::path>& roots);
-// Deletes the usage-count channel folder of every base; the counts of what went, or the
-// sentence of the first folder that could not be deleted. Any kind but "analytics" is
+// Deletes the program's own records (`written_by_program`) in the usage-count channel folder of
+// every base, reached as `hold_channel` reaches it (a channel whose path leads through a link is
+// not the program's, and nothing of it is counted or removed); the counts of what went, or the
+// sentence of the first file that could not be deleted. Any kind but "analytics" is
 // refused with nothing deleted.
 Result<core::Json> clear_queue(const std::vector<std::filesystem::path>& roots, std::string_view kind);
 

@@ -116,13 +116,7 @@ int OwnFolder::open_code(OwnFolder& out, const fs::path& base, const fs::path& r
                          bool private_folder) {
     if (base.empty()) return ENOENT;
     if (relative.is_absolute()) return EINVAL;
-    int fd = open_folder_at(AT_FDCWD, base.c_str(), true);
-    if (fd < 0 && errno == ENOENT && make) {
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (ec) return ec.value();
-        fd = open_folder_at(AT_FDCWD, base.c_str(), true);
-    }
+    const int fd = open_folder_at(AT_FDCWD, base.c_str(), true);
     if (fd < 0) return errno;
     OwnFolder current(fd, base);
     if (relative.empty()) {
@@ -258,10 +252,11 @@ int OwnFolder::open_for_writing(std::string_view name, int flags, mode_t mode) c
     return fd;
 }
 
-Status OwnFolder::append(std::string_view name, std::string_view bytes, mode_t mode) const {
+Status OwnFolder::append(std::string_view name, std::string_view bytes, mode_t mode, bool synced) const {
     const int fd = open_for_writing(name, O_WRONLY | O_APPEND | O_CREAT, mode);
     if (fd < 0) return fail(said(path_of(name), errno));
     Status wrote = write_all_own(fd, bytes);
+    if (wrote && synced && ::fsync(fd) != 0) wrote = fail(core::errno_text(errno));
     if (::close(fd) != 0 && wrote) wrote = fail(core::errno_text(errno));
     if (!wrote) return fail(fmt::format("{}: {}", core::path_text(path_of(name)), wrote.error()));
     return {};

@@ -43,8 +43,8 @@ class OwnFolder {
     OwnFolder(const OwnFolder&) = delete;
     OwnFolder& operator=(const OwnFolder&) = delete;
 
-    // `base` as the system resolves it (made with its parents when `make`: a base is a folder
-    // the program was given), then each name of `relative` opened from its parent without
+    // `base` as the system resolves it (never made here: a library folder that is gone is not
+    // made again by a record; the data home is made at launch), then each name of `relative` opened from its parent without
     // following a link, made when missing and `make` (mode 0755, or 0700 when `private_folder`).
     // The error names the folder; `code()` of the answer's error is not kept, see `open_code`.
     static Result<OwnFolder> open(const std::filesystem::path& base, const std::filesystem::path& relative = {},
@@ -81,8 +81,8 @@ class OwnFolder {
     // only an ordinary file (a device or pipe is refused with EINVAL): its descriptor, or -1
     // with errno set.
     int open_for_writing(std::string_view name, int flags, mode_t mode = 0644) const;
-    // Appends `bytes` to `name` (made when missing) in one write.
-    Status append(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
+    // Appends `bytes` to `name` (made when missing) in one write, forced to disk when `synced`.
+    Status append(std::string_view name, std::string_view bytes, mode_t mode = 0644, bool synced = false) const;
     // Creates `name` as a new file only, its descriptor (O_CREAT | O_EXCL | O_NOFOLLOW with
     // `flags`), or -1 with errno set.
     int create_new(std::string_view name, int flags, mode_t mode = 0644) const;

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "analytics/analytics.h"
 #include "outbox/outbox.h"
+#include "settings/published.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 #include "support/temp_dir.h"
 
@@ -51,22 +54,32 @@ TEST(OutboxChannel, TrimmingDeletesTheOldestWhileOverTheCapNeverTheNewest) {
     const uint64_t six = 6 * 1024 * 1024;
     sized(channel / "2024-01-01.jsonl", six);
     sized(channel / "2024-01-02.jsonl", six);
-    sized(channel / "old/2024-01-03.jsonl", six);
+    sized(channel / "2024-01-03.jsonl", six);
     outbox::trim_to_cap(channel);
     auto left = outbox::list_channel(dir.path(), "suggestions");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].file.filename(), "2024-01-03.jsonl");
 
     // One file over the cap on its own stays.
-    sized(channel / "old/2024-01-03.jsonl", 12 * 1024 * 1024);
+    sized(channel / "2024-01-03.jsonl", 12 * 1024 * 1024);
     outbox::trim_to_cap(channel);
     EXPECT_EQ(outbox::list_channel(dir.path(), "suggestions").size(), 1u);
 
     // Exactly at the cap nothing goes.
     sized(channel / "2024-01-01.jsonl", outbox::kChannelCap - 10);
-    sized(channel / "old/2024-01-03.jsonl", 10);
+    sized(channel / "2024-01-03.jsonl", 10);
     outbox::trim_to_cap(channel);
     EXPECT_EQ(outbox::list_channel(dir.path(), "suggestions").size(), 2u);
+
+    // Only the program's own records count and go: a file of another name, or one in a folder
+    // the program never writes, stays whatever the channel holds.
+    sized(channel / "IMG_0001.JPG", six);
+    sized(channel / "old/2024-01-00.jsonl", six);
+    outbox::trim_to_cap(channel, 0);
+    EXPECT_TRUE(fs::exists(channel / "IMG_0001.JPG"));
+    EXPECT_TRUE(fs::exists(channel / "old/2024-01-00.jsonl"));
+    EXPECT_FALSE(fs::exists(channel / "2024-01-01.jsonl"));
+    EXPECT_TRUE(fs::exists(channel / "2024-01-03.jsonl"));
     outbox::trim_to_cap(dir.path() / "outbox/none");  // a missing channel: nothing to do
 }
 
@@ -159,31 +172,35 @@ TEST_F(OutboxCommands, NothingQueuedGivesZerosAndTheFixedTexts) {
 TEST_F(OutboxCommands, BothBasesAreSummedAndClearedAndOtherChannelsAreLeftAlone) {
     put(home_channel() / "2026-09-12.jsonl", "{}\n{}\n\n{}\n");
     put(library_channel() / "2026-09-29.jsonl", "{}\n{}\n");
-    put(library_channel() / "later/notes.txt", "x");
+    // not the program's records: another name, a day out of range, a folder it never writes
+    put(library_channel() / "later/2026-09-30.jsonl", "{}\n");
+    put(library_channel() / "notes.txt", "x");
     put(library_channel() / "2026-13-01.jsonl", "{}\n");
     put(lib / ".orrerium/outbox/bugs/20260101-000000-00000000.json", "{}");
     auto q = queued();
-    EXPECT_EQ(q["items"], 7);
-    EXPECT_EQ(q["files"], 4);
+    EXPECT_EQ(q["items"], 5);
+    EXPECT_EQ(q["files"], 2);
     EXPECT_EQ(q["oldest_day"], "2026-09-12");
     EXPECT_EQ(q["newest_day"], "2026-09-29");
     EXPECT_EQ(q["folders"], (core::Json{home_channel().string(), library_channel().string()}));
     const uint64_t bytes = q["bytes"];
-    EXPECT_EQ(bytes, 10u + 6 + 1 + 3);
+    EXPECT_EQ(bytes, 10u + 6);
 
     // The comparison of the kind is exact, and a refusal deletes nothing.
     for (const char* kind : {"Analytics", "bugs", "suggestions", "", "../analytics", "analytics "})
         EXPECT_EQ(refused("outbox_clear_queue", core::Json{{"kind", kind}}),
                   fmt::format("Orrerium cannot clear a queue called \"{}\". Nothing was deleted.", kind));
     EXPECT_TRUE(refused("outbox_clear_queue", core::Json{{"kind", 3}}).starts_with("invalid args `kind`"));
-    EXPECT_EQ(queued()["files"], 4);
+    EXPECT_EQ(queued()["files"], 2);
 
     const auto cleared = ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
-    EXPECT_EQ(cleared["items_removed"], 7);
-    EXPECT_EQ(cleared["files_removed"], 4);
+    EXPECT_EQ(cleared["items_removed"], 5);
+    EXPECT_EQ(cleared["files_removed"], 2);
     EXPECT_EQ(cleared["bytes_freed"], bytes);
-    EXPECT_FALSE(fs::exists(home_channel()));
-    EXPECT_FALSE(fs::exists(library_channel()));
+    EXPECT_FALSE(fs::exists(home_channel() / "2026-09-12.jsonl"));
+    EXPECT_FALSE(fs::exists(library_channel() / "2026-09-29.jsonl"));
+    for (const char* kept : {"later/2026-09-30.jsonl", "notes.txt", "2026-13-01.jsonl"})
+        EXPECT_TRUE(fs::exists(library_channel() / kept)) << kept;
     EXPECT_TRUE(fs::exists(lib / ".orrerium/outbox/bugs/20260101-000000-00000000.json"));
     EXPECT_EQ(queued()["files"], 0);
 }
@@ -201,7 +218,7 @@ TEST_F(OutboxCommands, ALibraryWhoseOwnFolderIsTheDataHomeIsCountedOnceAndALinkI
     EXPECT_EQ(q["folders"].size(), 1u);
 
     // A channel folder that is a link to somewhere else: nothing there is counted, trimmed or
-    // deleted; the link itself goes.
+    // deleted, and the link stays as the user made it.
     s.library_root = lib.string();
     c.state.replace_settings(s);
     put(home.base() / "elsewhere/2026-01-01.jsonl", "{}\n{}\n");
@@ -211,7 +228,50 @@ TEST_F(OutboxCommands, ALibraryWhoseOwnFolderIsTheDataHomeIsCountedOnceAndALinkI
     outbox::trim_to_cap(library_channel(), 0);
     ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
     EXPECT_TRUE(fs::exists(home.base() / "elsewhere/2026-01-01.jsonl"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(library_channel())));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(library_channel())));
+}
+
+// The outbox folder itself (of the library, or of the data home) made a link to a folder of the
+// user's photos: clearing the queue, a usage count and a bug report never reach into it. A
+// link on the way is not the program's folder: nothing there is counted, trimmed or removed, no
+// record is written there, and the report is refused with the reason.
+TEST_F(OutboxCommands, AnOutboxThatIsALinkToTheUsersPhotosLosesNothingOfThem) {
+    const bool was = settings::ANALYTICS_ACTIVE.load();
+    settings::ANALYTICS_ACTIVE.store(true);
+    for (const bool in_library : {true, false}) {
+        SCOPED_TRACE(in_library ? "<library>/.orrerium/outbox" : "<data home>/outbox");
+        const fs::path photos = home.base() / (in_library ? "photos-a" : "photos-b");
+        const std::vector<std::string> names = {"IMG_0001.JPG", "IMG_0002.JPG", "2026-01-01.jsonl"};
+        // the user's pictures, one of them under a name like a record's
+        for (const auto& n : names) put(photos / "analytics" / n, std::string(300000, 'p'));
+        put(photos / "bugs" / "20260101-000000-00000000.json", "the user's own notes");
+        const fs::path outbox = in_library ? lib / ".orrerium/outbox" : home.data_home() / "outbox";
+        fs::remove_all(outbox);
+        fs::create_directories(outbox.parent_path());
+        fs::create_directory_symlink(photos, outbox);
+
+        const auto cleared = ok("outbox_clear_queue", core::Json{{"kind", "analytics"}});
+        EXPECT_EQ(cleared["files_removed"], 0);
+        outbox::trim_channel(outbox.parent_path(), "analytics", 0);
+        const fs::path base = in_library ? lib / ".orrerium" : home.data_home();
+        analytics::record_event(base, "2026-01-02", analytics::FeatureUsed{"ocr"});
+        EXPECT_FALSE(fs::exists(photos / "analytics" / "2026-01-02.jsonl"));
+        if (in_library) {
+            const auto sentence = refused("bug_report_submit", core::Json{{"whatHappened", "It crashed."},
+                                                                          {"whatExpected", nullptr},
+                                                                          {"includeLogs", false},
+                                                                          {"rawLog", nullptr}});
+            EXPECT_NE(sentence.find("a link stands in its place, and it is not followed"), std::string::npos)
+                << sentence;
+        }
+        for (const auto& n : names) EXPECT_EQ(fs::file_size(photos / "analytics" / n), 300000u) << n;
+        EXPECT_EQ(std::distance(fs::directory_iterator(photos / "analytics"), fs::directory_iterator()), 3);
+        EXPECT_EQ(std::distance(fs::directory_iterator(photos / "bugs"), fs::directory_iterator()), 1);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(outbox)));
+        fs::remove(outbox);
+    }
+    settings::ANALYTICS_ACTIVE.store(was);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 }  // namespace outbox_outbox_test
