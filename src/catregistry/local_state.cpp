@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
@@ -82,26 +83,20 @@ std::optional<Rec> load(const fs::path& file, Status (*read)(const Cursor&, Rec&
 // Writes `value` pretty printed as `<folder>/<name>`: a temporary file `<stem>.tmp` beside it
 // forced to disk, renamed over the target, the folder forced to disk. Files holding the
 // secret are readable by this user only, the temporary one included.
+// The registry's folder of `base` (the data home, or a library's or vault's `.orrerium`), held
+// without following a link below it.
+Result<file_acts::RecordFolder> registry_held(const fs::path& base, bool make) {
+    if (base.filename() == library::kOwnFolderName)
+        return file_acts::own_record_folder(base.parent_path(), fs::path(std::string(library::kOwnFolderName)) / kFolder,
+                                            make);
+    return file_acts::own_record_folder(base, kFolder, make, /*data_home=*/true);
+}
+
 Status save(const fs::path& base, const char* name, const Json& value, bool private_file) {
-    const fs::path folder = registry_folder(base);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    const fs::path target = folder / name;
-    fs::path tmp = target;
-    tmp.replace_extension(".tmp");
-    // A stale temporary name is never written through: whatever stands there goes first, and
-    // the temporary is made new (one planted in between is refused, not written into).
-    fs::remove(tmp, ec);
-    if (auto ok = platform::write_new_file_synced(tmp, strict_json::dump_pretty(value), private_file); !ok) {
-        fs::remove(tmp, ec);
-        return fail("could not write " + tmp.string() + ": " + ok.error());
-    }
-    if (auto ok = platform::rename_replace(tmp, target); !ok) {
-        fs::remove(tmp, ec);
-        return fail("could not finish writing " + target.string() + ": " + ok.error());
-    }
-    (void)platform::sync_folder(folder);
+    auto folder = registry_held(base, true);
+    if (!folder) return fail(std::move(folder.error()));
+    if (auto ok = folder->write_file(name, strict_json::dump_pretty(value), private_file); !ok)
+        return fail("could not write " + (registry_folder(base) / name).string() + ": " + ok.error());
     return {};
 }
 
@@ -158,9 +153,9 @@ Status save_pending_secret(const fs::path& base, const std::string& secret) {
 }
 
 void clear_pending_secret(const fs::path& base) {
-    std::error_code ec;
-    const fs::path folder = registry_folder(base);
-    if (fs::remove(folder / kPendingFile, ec)) (void)platform::sync_folder(folder);
+    auto folder = registry_held(base, false);
+    if (!folder) return;
+    if (auto removed = folder->remove_file(kPendingFile); removed && *removed) (void)folder->sync();
 }
 
 RegistryMirror load_mirror(const fs::path& base) {
@@ -218,9 +213,11 @@ fs::path carry_over_into(const fs::path& data_home, const std::optional<fs::path
             // The secret now lives in the data home, readable by this user only; the plain
             // copy inside the library (which may travel on a disk) goes, and so does the
             // older place's pending secret, which is never carried over.
-            std::error_code ec;
-            fs::remove(registry_folder(place) / kEnrolmentFile, ec);
-            fs::remove(registry_folder(place) / kPendingFile, ec);
+            if (auto folder = registry_held(place, false)) {
+                (void)folder->remove_file(kEnrolmentFile);
+                (void)folder->remove_file(kPendingFile);
+                (void)folder->sync();
+            }
         }
         break;
     }
