@@ -11,6 +11,7 @@
 #include "core/dates.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
@@ -39,9 +40,9 @@ LibraryServices services() {
 // Creates the folder and its parents; the error text when that fails.
 Status make_folder(const fs::path& folder) {
     if (!folder.is_absolute()) return fail(fmt::format("{} is not a full path", folder.string()));
+    // each new folder made durable in its parent (platform/data_home.h)
+    if (auto made = platform::make_folders(folder); !made) return fail(std::move(made.error()));
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
     if (!fs::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", folder.string()));
     return {};
 }
@@ -107,15 +108,14 @@ Status make_protected_copy_root(const Settings& s, const Settings& live, bool to
     if (!root->is_absolute())
         return fail(fmt::format(
             "{} is not a full path. The protected copy folder needs a full path, like /media/you/Archive.", text));
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (!ec) return {};
+    auto made = platform::make_folders(*root);
+    if (made) return {};
     if (tolerate || !changed) {
         std::fprintf(stderr, "protected copy folder not reachable right now (%s): %s\n", text.c_str(),
-                     ec.message().c_str());
+                     made.error().c_str());
         return {};
     }
-    return fail(fmt::format("cannot create the protected copy at {}: {}", text, ec.message()));
+    return fail(fmt::format("cannot create the protected copy at {}: {}", text, made.error()));
 }
 
 // Without the layout module nothing can tell how the library's photos are filed. A switch

@@ -209,8 +209,7 @@ Status save_settings(const Places& places, const Settings& s) {
                                 places.unknown_reason));
     const fs::path& file = *places.settings_file;
     std::lock_guard lock(g_save_mutex);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    (void)platform::make_folders(file.parent_path());  // a failure shows up as the write's
     if (auto ok = platform::replace_file_durably(file, serialize_pretty(s)); !ok)
         return fail(fmt::format("Orrerium could not save its settings to {}: {}", file.string(), ok.error()));
     return {};
