@@ -119,6 +119,8 @@ class CheckFileActsTest(unittest.TestCase):
         cases.append(("std::remove(p);", sysc.format("remove")))
         cases.append(("if (unlink(p) != 0) return;", sysc.format("unlink")))
         cases.append(("std::rename(a, b);", sysc.format("rename")))
+        # a wrapper of a raw removal is the removal
+        cases.append(("core::remove_quietly(p);", "core::remove_quietly removes a file outside library/ and platform/"))
         for statement, message in cases:
             with self.subTest(statement=statement):
                 text = "#include <cstdio>\nvoid f() {\n    int x = 0;\n    " + statement + "\n}\n"
