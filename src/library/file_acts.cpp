@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/folders.h"
+#include "platform/data_home.h"
 #include "platform/trash.h"
 
 namespace file_acts {
@@ -32,6 +33,10 @@ Result<RecordFolder> own_record_folder(const fs::path& root, const fs::path& rel
         return fail(fmt::format("{} is not one of Orrerium's own folders, so nothing of Orrerium's is written or "
                                 "removed there",
                                 core::path_text(root / relative)));
+    // The data home is the program's own throughout and is made when missing; a library folder
+    // that is gone is never made again by a record.
+    if (data_home && make)
+        if (auto made = platform::ensure_folder(root); !made) return fail(std::move(made.error()));
     return platform::OwnFolder::open(root, relative, make);
 }
 

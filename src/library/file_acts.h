@@ -38,7 +38,8 @@ using RecordFolder = platform::OwnFolder;
 // The folder `relative` below `root` for the program's own records: `root` is the data home (as
 // `data_home` says), or `relative` starts with Orrerium's own folder (`.orrerium`), so that the
 // folder is one no photo of the user's is ever kept in. `root` is opened as the system resolves
-// it, each name of `relative` without following a link (made when `make`). Refused: a relative
+// it (the data home made when missing and `make`, a library folder never), each name of
+// `relative` without following a link (made when `make`). Refused: a relative
 // that climbs (".."), and a folder that is neither; the sentence names the folder.
 Result<RecordFolder> own_record_folder(const std::filesystem::path& root, const std::filesystem::path& relative,
                                               bool make, bool data_home = false);
