@@ -526,7 +526,10 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
             const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
             (void)::utimensat(AT_FDCWD, staging.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        if (auto recorded = record(m, id, hash); !recorded) return recorded;
+        // The identity as the copy stands now, its modification time set: what a later run
+        // checks it by, whole.
+        const auto now = own_file::identity_of(staging);
+        if (auto recorded = record(m, now.value_or(id), hash); !recorded) return recorded;
         if (hooks.copy_step) hooks.copy_step(m, "recorded");
         return {};
     });

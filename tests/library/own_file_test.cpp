@@ -152,9 +152,19 @@ TEST(OwnFile, CrashRepairTellsTheRunsOwnFilesByWhatItRecorded) {
 }
 
 TEST(OwnFile, IdentitiesTravelAsText) {
-    const own_file::Identity id{2049, 1234567};
-    EXPECT_EQ(id.text(), "2049:1234567");
-    EXPECT_EQ(own_file::Identity::parse("2049:1234567"), id);
+    // an old record of device and inode alone reads back as it was, never whole
+    const auto old = own_file::Identity::parse("2049:1234567");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->device, 2049u);
+    EXPECT_EQ(old->inode, 1234567u);
+    EXPECT_FALSE(old->whole);
+    EXPECT_EQ(old->text(), "2049:1234567");
+    own_file::Identity whole{2049, 1234567, 10, 1700000000123456789, 1600000000000000001, true};
+    EXPECT_EQ(whole.text(), "2049:1234567:10:1700000000123456789:1600000000000000001");
+    EXPECT_EQ(own_file::Identity::parse(whole.text()), whole);
+    whole.birth_ns.reset();
+    EXPECT_EQ(whole.text(), "2049:1234567:10:1700000000123456789:-");
+    EXPECT_EQ(own_file::Identity::parse(whole.text()), whole);
     for (const char* bad : {"", ":", "1:", ":2", "1:2:3", "a:2", "1 :2"}) EXPECT_FALSE(own_file::Identity::parse(bad)) << bad;
 }
 
