@@ -360,12 +360,12 @@ Status rename_replace(const fs::path& from, const fs::path& to) {
 namespace {
 std::mutex g_failure_mutex;
 std::function<bool(const fs::path&)> g_failure_for_tests;
+}  // namespace
 
 bool replacement_fails_for_tests(const fs::path& target) {
     std::lock_guard lock(g_failure_mutex);
     return g_failure_for_tests && g_failure_for_tests(target);
 }
-}  // namespace
 
 ReplacementFailureForTests::ReplacementFailureForTests(std::function<bool(const fs::path&)> fails) {
     std::lock_guard lock(g_failure_mutex);

@@ -116,9 +116,10 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // removed and `target` keeps its old content.
 Status replace_file_durably(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
 
-// Tests: while one of these lives, a replacement (`replace_file_durably`) of a file whose
-// path `fails` answers true for fails with EIO before anything is written, as a full or
-// broken disk would make it fail. One at a time.
+// Tests: while one of these lives, a replacement (`replace_file_durably`, and
+// `OwnFolder::write_file` of platform/own_files.h) of a file whose path `fails` answers true for
+// fails with EIO before anything is written, as a full or broken disk would make it fail. One at
+// a time.
 class ReplacementFailureForTests {
   public:
     explicit ReplacementFailureForTests(std::function<bool(const std::filesystem::path&)> fails);
@@ -126,6 +127,8 @@ class ReplacementFailureForTests {
     ReplacementFailureForTests(const ReplacementFailureForTests&) = delete;
     ReplacementFailureForTests& operator=(const ReplacementFailureForTests&) = delete;
 };
+// Whether a `ReplacementFailureForTests` makes the replacement of `target` fail now.
+bool replacement_fails_for_tests(const std::filesystem::path& target);
 
 // What a replacement cut short by a kill leaves behind: the `<name>.json.<token>.tmp` (and,
 // from earlier versions, `<name>.json.tmp`) files beside the program's own JSON files

@@ -204,6 +204,8 @@ Status OwnFolder::write_file(std::string_view name, std::string_view bytes, bool
     if (auto st = look(name); st && S_ISDIR(st->st_mode))
         return fail(fmt::format("{} is a folder; Orrerium writes its file there only as a file",
                                 core::path_text(path_of(name))));
+    if (replacement_fails_for_tests(path_of(name)))
+        return fail(fmt::format("{}: {}", core::path_text(path_of(name)), core::errno_text(EIO)));
     auto temporary = TemporaryFile::create_in(fd_, path_, std::string(name) + ".", ".tmp", private_file);
     if (!temporary) return fail(fmt::format("{}: {}", core::path_text(path_of(name)), temporary.error()));
     if (auto wrote = temporary->write(bytes); !wrote) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "catregistry/commands.h"
+#include "platform/durable.h"
 #include "platform/random.h"
 #include "support/fake_registry.h"
 #include "support/temp_dir.h"
@@ -311,7 +312,8 @@ TEST(RegistryCommands, TheListAnswersTheMirrorWhateverTheFetchGave) {
     // A mirror that cannot be saved: the answer is the file as it still is.
     env.fake.clear("cat_list");
     env.fake.data().categories.push_back(Json::parse(R"({"slug":"n2","name":"Bus","root":"Other","created_on":"e"})"));
-    fs::create_directories(env.folder() / "mirror.tmp/inside");
+    const platform::ReplacementFailureForTests full_disk(
+        [](const fs::path& target) { return target.filename() == "mirror.json"; });
     const Json unsaved = env.ok("category_registry_list");
     EXPECT_EQ(unsaved["verdict"]["rows"].size(), 2u);
     EXPECT_EQ(unsaved["rows"], listed["rows"]);
@@ -355,7 +357,8 @@ TEST(RegistryCommands, SavesThatFailAreSaidAndTheSecretStaysForTheNextAttempt) {
     fs::remove(env.folder());
 
     // Accepted, but the enrolment cannot be saved: the pending secret stays.
-    fs::create_directories(env.folder() / "enrolment.tmp/inside");
+    std::optional<platform::ReplacementFailureForTests> full_disk;
+    full_disk.emplace([](const fs::path& target) { return target.filename() == "enrolment.json"; });
     const Json accepted = env.enrol("let-me-in");
     EXPECT_EQ(accepted["status"], "malformed");
     EXPECT_TRUE(accepted.value("reason", "").starts_with(
@@ -367,7 +370,7 @@ TEST(RegistryCommands, SavesThatFailAreSaidAndTheSecretStaysForTheNextAttempt) {
     EXPECT_TRUE(env.fake.log_of("cat_list").empty());
 
     // The registry kept the enrolment; the next attempt presents the same secret.
-    fs::remove_all(env.folder() / "enrolment.tmp");
+    full_disk.reset();
     EXPECT_EQ(env.enrol("let-me-in"), Json::parse(R"({"status":"enrolled","app":"app-7f3a","created":false})"));
     EXPECT_EQ(catregistry::load_enrolment(env.base())->secret, secret);
 }
@@ -375,6 +378,7 @@ TEST(RegistryCommands, SavesThatFailAreSaidAndTheSecretStaysForTheNextAttempt) {
 TEST(RegistryCommands, AnEnrolmentInTheLibraryIsCarriedOverByTheFirstCommand) {
     Env env;
     const fs::path library = env.home.base() / "library";
+    fs::create_directories(library);
     ASSERT_TRUE(catregistry::save_enrolment(library / ".orrerium", EnrolmentRecord{"lib-app", std::string(64, 'f'), 3}));
     auto s = env.c.state.settings_copy();
     s.library_root = library.string();
@@ -468,7 +472,8 @@ TEST(RegistryCreate, WhatTheRegistryRecordedGoesIntoTheMirror) {
 
     // A mirror that cannot be saved does not undo what the registry made.
     env.fake.on("cat_create", answer(200, R"({"slug":"s6","name":"Bus","root":"Other","created_on":"d"})"));
-    fs::create_directories(env.folder() / "mirror.tmp/inside");
+    const platform::ReplacementFailureForTests full_disk(
+        [](const fs::path& target) { return target.filename() == "mirror.json"; });
     EXPECT_EQ(env.create("Bus", "Other")["status"], "created");
     EXPECT_EQ(read(env.folder() / "mirror.json"), mirror);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catregistry/local_state.h"
+#include "platform/durable.h"
 #include "support/temp_dir.h"
 #include "vaults/records.h"
 
@@ -128,42 +129,62 @@ TEST(RegistryFiles, SavesWriteTheExactTextAndKeepTheSecretToThisUser) {
     for (const char* tmp : {"mirror.tmp", "enrolment.tmp", "pending-secret.tmp"}) EXPECT_FALSE(fs::exists(folder / tmp));
 }
 
+// No temporary of a failed save is left beside the registry's files.
+bool no_temporary_in(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) return false;
+    return true;
+}
+
 TEST(RegistryFiles, ASaveThatCannotFinishKeepsTheOldFileAndLeavesNoTemporary) {
     testing_support::TempDir dir;
     const fs::path base = dir.path();
     const fs::path folder = base / "category-registry";
 
-    // The rename cannot replace a folder that holds something.
+    // A folder at the file's name is never replaced.
     fs::create_directories(folder / "mirror.json/inside");
     auto renamed = catregistry::save_mirror(base, RegistryMirror{});
     ASSERT_FALSE(renamed);
-    EXPECT_TRUE(renamed.error().starts_with("could not finish writing " + (folder / "mirror.json").string() + ": "))
+    EXPECT_TRUE(renamed.error().starts_with("could not write " + (folder / "mirror.json").string() + ": "))
         << renamed.error();
-    EXPECT_FALSE(fs::exists(folder / "mirror.tmp"));
+    EXPECT_TRUE(fs::exists(folder / "mirror.json/inside"));
+    EXPECT_TRUE(no_temporary_in(folder));
 
-    // The temporary name taken by a folder: the write itself fails, naming the temporary file.
+    // The write itself fails (a full disk): the old file stays, naming the file.
     ASSERT_TRUE(catregistry::save_enrolment(base, EnrolmentRecord{"app-1", kSecret, 1}));
-    fs::create_directories(folder / "enrolment.tmp/inside");
-    auto written = catregistry::save_enrolment(base, EnrolmentRecord{"app-2", kSecret, 2});
-    ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("could not write " + (folder / "enrolment.tmp").string() + ": "))
-        << written.error();
+    {
+        const platform::ReplacementFailureForTests full_disk(
+            [](const fs::path& target) { return target.filename() == "enrolment.json"; });
+        auto written = catregistry::save_enrolment(base, EnrolmentRecord{"app-2", kSecret, 2});
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().starts_with("could not write " + (folder / "enrolment.json").string() + ": "))
+            << written.error();
+    }
     EXPECT_EQ(catregistry::load_enrolment(base)->app, "app-1");
+    EXPECT_TRUE(no_temporary_in(folder));
 
-    // A stale temporary link is replaced, never written through.
+    // A link at the file's name is replaced itself, never written through.
     const fs::path elsewhere = base / "elsewhere.txt";
     write(elsewhere, "untouched");
-    fs::create_symlink(elsewhere, folder / "pending-secret.tmp");
+    fs::create_symlink(elsewhere, folder / "pending-secret.json");
     ASSERT_TRUE(catregistry::save_pending_secret(base, kSecret));
     EXPECT_EQ(read(elsewhere), "untouched");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(folder / "pending-secret.json")));
 
-    // No folder can be made where a file stands: the system's message alone.
+    // A link at the registry's folder is not followed: nothing is written where it leads.
+    testing_support::TempDir linked;
+    fs::create_directories(linked.path() / "users-folder");
+    fs::create_directory_symlink(linked.path() / "users-folder", linked.path() / "category-registry");
+    EXPECT_FALSE(catregistry::save_mirror(linked.path(), RegistryMirror{}));
+    EXPECT_TRUE(fs::is_empty(linked.path() / "users-folder"));
+
+    // No folder can be made where a file stands: the refusal names it.
     testing_support::TempDir other;
     write(other.path() / "category-registry", "a file");
     auto no_folder = catregistry::save_mirror(other.path(), RegistryMirror{});
     ASSERT_FALSE(no_folder);
-    EXPECT_EQ(no_folder.error().find("could not"), std::string::npos) << no_folder.error();
-    EXPECT_FALSE(no_folder.error().empty());
+    EXPECT_NE(no_folder.error().find((other.path() / "category-registry").string()), std::string::npos)
+        << no_folder.error();
 }
 
 TEST(RegistryMerge, RowsAreKeyedBySlugAndOrderedByRootThenLowerCasedName) {
@@ -187,7 +208,12 @@ struct Places {
     fs::path vault_a = dir.path() / "vault-a";
     fs::path vault_b = dir.path() / "vault-b";
 
-    static fs::path older(const fs::path& folder) { return folder / ".orrerium"; }
+    // A library's or vault's own folder as an older version left it: the library (or vault) is
+    // there, for a record is never written where it is gone.
+    static fs::path older(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder / ".orrerium";
+    }
     void vaults(std::vector<fs::path> paths) {
         vaults::Registry r;
         for (auto& p : paths) r.vaults.push_back(vaults::VaultRecord{p.string(), p.filename().string(), "", {}, "active"});
@@ -252,7 +278,7 @@ TEST(RegistryCarryOver, TheLibraryComesBeforeTheVaultsAndRelativePlacesAreNotRea
     // that does hold an enrolment.
     Places q;
     q.vaults({fs::path("relative-vault")});
-    ASSERT_TRUE(catregistry::save_enrolment(q.dir.path() / "relative-vault/.orrerium", EnrolmentRecord{"here", kSecret, 1}));
+    ASSERT_TRUE(catregistry::save_enrolment(Places::older(q.dir.path() / "relative-vault"), EnrolmentRecord{"here", kSecret, 1}));
     ASSERT_TRUE(catregistry::save_enrolment(q.dir.path() / ".orrerium", EnrolmentRecord{"here", kSecret, 1}));
     const fs::path was = fs::current_path();
     fs::current_path(q.dir.path());
