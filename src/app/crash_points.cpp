@@ -26,6 +26,7 @@
 #include "tiffconvert/convert.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
+#include "videos/video_moveout.h"
 
 namespace app {
 
@@ -96,6 +97,9 @@ constexpr Point kPoints[] = {
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
+    // A video move-out: a video's file at the destination, its rows not yet released.
+    {"video_moveout.landed",
+     [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},
 };
 
 }  // namespace

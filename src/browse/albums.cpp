@@ -107,8 +107,10 @@ Result<std::vector<AlbumSummary>> album_list(command::CallContext& ctx) {
     auto conn = open_catalog(ctx);
     if (!conn) return fail(conn.error());
     auto st = conn->prepare(
-        "SELECT a.id, a.name, a.created_at, (SELECT COUNT(*) FROM album_photos ap WHERE ap.album_id = a.id) "
-        "FROM albums a ORDER BY a.name COLLATE NOCASE, a.id");
+        // Counted as the album's grid counts them: its photos in the catalog, so that the list
+        // never promises photos the album does not show (a membership that outlived its photo).
+        "SELECT a.id, a.name, a.created_at, (SELECT COUNT(*) FROM album_photos ap JOIN photos p ON p.id = ap.photo_id "
+        "WHERE ap.album_id = a.id AND p.is_video = 0) FROM albums a ORDER BY a.name COLLATE NOCASE, a.id");
     if (!st) return fail(st.error());
     return collect<AlbumSummary>(*st, "Orrerium could not read your albums: ",
                                  [](const catalog::Statement& row) -> Result<AlbumSummary> {

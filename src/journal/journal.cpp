@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "catalog/photo_rows.h"
 #include "core/text.h"
 #include "jobs/store.h"
 
@@ -276,6 +277,10 @@ std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t p
                     read_opt_text(s, 21, p.content_hash);
     if (!ok) return std::nullopt;
     p.artifacts = photo_artifacts(conn, photo_id);
+    p.photo_id = photo_id;
+    // Every row that is the photo's own, so that it comes back whole; a snapshot without them
+    // still brings back the row above.
+    if (auto rows = catalog::read_photo_rows(conn, photo_id); rows && *rows) p.rows = RecordedRows{std::move(**rows)};
     return p;
 }
 

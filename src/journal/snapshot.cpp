@@ -77,6 +77,8 @@ Status read_value(const Cursor& c, Json& out) {
     return {};
 }
 
+Status read_value(const Cursor& c, RecordedRows& out) { return read_value(c, out.value); }
+
 template <class T>
 Status read_value(const Cursor& c, std::optional<T>& out);
 template <class T>
@@ -115,6 +117,8 @@ Json write_value(const Json& before) {
     for (auto& [k, v] : members) out[k] = std::move(v);
     return out;
 }
+
+Json write_value(const RecordedRows& rows) { return write_value(rows.value); }
 
 template <class T>
 Json write_value(const std::optional<T>& v) {
@@ -214,6 +218,9 @@ const Def<PhotoSnapshot> kPhoto[] = {
     def<&PhotoSnapshot::meme_reasons>("meme_reasons"),
     def<&PhotoSnapshot::artifacts>("artifacts"),
     def<&PhotoSnapshot::content_hash>("content_hash"),
+    // Absent from the journals written before a photo's own rows were kept (also in array form).
+    def<&PhotoSnapshot::photo_id>("photo_id", true),
+    def<&PhotoSnapshot::rows>("rows", true),
 };
 
 const Def<DuplicateSnapshot> kDuplicate[] = {
@@ -401,6 +408,10 @@ std::string expected_kinds() {
 
 bool RowSnapshot::MetaMerge::operator==(const MetaMerge& other) const {
     return photo_id == other.photo_id && nlohmann::json(before) == nlohmann::json(other.before);
+}
+
+bool RecordedRows::operator==(const RecordedRows& other) const {
+    return nlohmann::json(value) == nlohmann::json(other.value);
 }
 
 bool RowSnapshot::BatchRemoved::operator==(const BatchRemoved& other) const {

@@ -49,6 +49,13 @@ struct ArtifactSnapshot {
     bool operator==(const ArtifactSnapshot&) const = default;
 };
 
+// Every row that was the photo's own as it stood (catalog/photo_rows.h): compared as data,
+// whatever the order of its members.
+struct RecordedRows {
+    core::Json value = core::Json::object();
+    bool operator==(const RecordedRows& other) const;
+};
+
 // A photos row with its artifacts.
 struct PhotoSnapshot {
     std::string hash;
@@ -76,6 +83,11 @@ struct PhotoSnapshot {
     // The hash of the bytes the file held when they were not the imported ones (last, so rows
     // written before it was kept read without it).
     std::optional<std::string> content_hash;
+    // The photo's own id, and every row that was its own: the photo comes back as itself, under
+    // that id, with them. Absent from the journals written before they were kept, which bring
+    // back the fields above alone.
+    std::optional<int64_t> photo_id;
+    std::optional<RecordedRows> rows;
     bool operator==(const PhotoSnapshot&) const = default;
 };
 

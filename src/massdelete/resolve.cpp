@@ -14,6 +14,7 @@
 #include "recycle/row_proof.h"
 #include "recycle/photo_files.h"
 #include "recycle/refusals.h"
+#include "recycle/row_proof.h"
 #include "massdelete/resolve_duplicates.h"
 
 namespace massdelete {

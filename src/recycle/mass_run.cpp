@@ -1,6 +1,7 @@
 #include "recycle/mass_run.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +319,95 @@ Status give_rows_back(const RowsBack& run, int64_t entry, UndoSpan span, std::op
     return {};
 }
 
+// Takes an item whose files all stayed out of the entry (its undo items and its recorded
+// sends), in one transaction: its rows never went, so nothing has to come back.
+Status withdraw_item(catalog::Connection& conn, int64_t entry, UndoSpan span, std::optional<int64_t> sends_item) {
+    if (auto began = conn.exec("BEGIN IMMEDIATE"); !began) return began;
+    Status done{};
+    if (auto st = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3")) {
+        st->bind(1, entry).bind(2, span.after).bind(3, span.last);
+        done = st->run();
+    } else {
+        done = fail(st.error());
+    }
+    if (done && sends_item) {
+        if (auto st = conn.prepare("DELETE FROM recycle_sends WHERE item=?1")) {
+            st->bind(1, *sends_item);
+            done = st->run();
+        } else {
+            done = fail(st.error());
+        }
+    }
+    if (done) done = conn.exec("COMMIT");
+    if (!done) (void)conn.exec("ROLLBACK");
+    return done;
+}
+
+// A photo the user removes (not a copy given up beside a kept one) keeps its rows until its
+// files have gone: a Trash that takes nothing leaves them exactly as they were. The record of
+// its files and its undo items go first; a kill between leaves the launch to finish it.
+bool rows_follow_files(const MassRun& run, const ResolvedItem& item, bool any_file_leaving) {
+    return !run.staging && run.entry && any_file_leaving && !item.keep && !item.merge &&
+           std::holds_alternative<LibraryPhotoTarget>(item.target);
+}
+
+// Whether the connection's transaction holds a reference a commit would refuse.
+bool owes_deferred_keys(catalog::Connection& conn) {
+    int now = 0, highest = 0;
+    return ::sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &now, &highest, 0) == SQLITE_OK && now != 0;
+}
+
+// The photo an item's undo items record, while its row still stands (see rows_follow_files).
+std::optional<LibraryPhotoTarget> photo_still_standing(catalog::Connection& conn, int64_t entry, UndoSpan span) {
+    auto st = conn.prepare("SELECT row_json FROM undo_items WHERE journal_id=?1 AND seq>?2 AND seq<=?3 ORDER BY seq");
+    if (!st) return std::nullopt;
+    st->bind(1, entry).bind(2, span.after).bind(3, span.last);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        auto snapshot = journal::read_row_json(st->column_text(0));
+        if (!snapshot) continue;
+        const auto* photo = std::get_if<journal::PhotoSnapshot>(&snapshot->value);
+        if (!photo || !photo->photo_id) continue;
+        auto there = conn.prepare("SELECT 1 FROM photos WHERE id=?1 AND hash=?2");
+        if (!there) return std::nullopt;
+        there->bind(1, *photo->photo_id).bind(2, photo->hash);
+        if (auto found = there->step(); found && *found) return LibraryPhotoTarget{*photo->photo_id, photo->hash};
+        return std::nullopt;
+    }
+}
+
+void mark_sent(catalog::Connection& conn, const std::vector<int64_t>& ids,
+               const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed);
+
+// A standing photo whose files went (at launch): its event and its rows go, and its sends are
+// marked sent, in one transaction.
+Status remove_standing_photo(catalog::Connection& conn, const LibraryPhotoTarget& photo, std::optional<int64_t> job_id,
+                             const std::vector<int64_t>& went,
+                             const std::vector<std::pair<int64_t, platform::TrashSlot>>& placed) {
+    if (auto began = conn.exec("BEGIN IMMEDIATE"); !began) return began;
+    ledger::PhotoEvent ev;
+    ev.kind = ledger::PhotoEventKind::Recycled;
+    ev.photo_id = photo.photo_id;
+    ev.hash = photo.hash;
+    ev.job_id = job_id;
+    if (auto st = conn.prepare("SELECT COALESCE(rel_path,'') FROM photos WHERE id=?1")) {
+        st->bind(1, photo.photo_id);
+        if (auto row = st->step(); row && *row && !st->column_text(0).empty()) ev.from_path = st->column_text(0);
+    }
+    ev.reason = ledger::reasons::kPhotoDeleted;
+    ledger::record_photo_event(conn, ev);
+    ResolvedItem item;
+    item.target = photo;
+    MassOutcome ignored;
+    auto removed = remove_catalog_rows(conn, item, ignored);
+    Status done = removed ? Status{} : Status(fail(removed.error()));
+    if (done) mark_sent(conn, went, placed);
+    if (done) done = conn.exec("COMMIT");
+    if (!done) (void)conn.exec("ROLLBACK");
+    return done;
+}
+
 struct Collected {
     std::size_t item = 0;
     fs::path path;
@@ -622,6 +712,59 @@ class KeptProofs {
     std::vector<std::pair<kept_copy::KeptCopy, std::optional<std::string>>> seen_;
 };
 
+namespace {
+
+// The rows of the photos whose files went (see rows_follow_files), with their events, and their
+// sends marked sent, in one transaction. A photo whose rows cannot go now keeps its record of
+// what went, which the next launch finishes.
+void remove_rows_that_followed(MassRun& run, const std::vector<ResolvedItem>& batch, const std::vector<bool>& rows_later,
+                               const std::vector<bool>& stayed,
+                               const std::map<std::size_t, std::vector<int64_t>>& later_sends,
+                               std::vector<std::pair<std::size_t, RemovedRows>>& effects) {
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (rows_later[i] && !stayed[i]) due.push_back(i);
+    if (due.empty()) return;
+    std::vector<std::pair<std::size_t, RemovedRows>> removed;
+    auto began = run.conn.exec("BEGIN IMMEDIATE");
+    for (const std::size_t i : due) {
+        if (!began) break;
+        auto sp = catalog::Savepoint::begin(run.conn);
+        if (!sp) continue;
+        record_item_event(run, batch[i]);
+        auto rows = remove_catalog_rows(run.conn, batch[i], run.outcome);
+        if (!rows) {
+            run.outcome.record_failure(fmt::format("{} \u2014 its files went to the Trash; Orrerium removes its "
+                                                   "catalog entry when it next starts",
+                                                   rows.error()));
+            continue;
+        }
+        if (const auto ids = later_sends.find(i); ids != later_sends.end()) mark_sent(run.conn, ids->second, {});
+        if (!sp->release()) continue;
+        removed.emplace_back(i, std::move(*rows));
+    }
+    if (began) began = run.conn.exec("COMMIT");
+    if (!began) {
+        (void)run.conn.exec("ROLLBACK");
+        run.outcome.record_failure(fmt::format("Orrerium could not remove the catalog entries of {} photo(s) whose files "
+                                               "went to the Trash ({}); it does so when it next starts",
+                                               due.size(), began.error()));
+        // Their record stays for the launch.
+        for (const auto& [i, ids] : later_sends)
+            for (const int64_t id : ids) std::erase(run.recorded_sends, id);
+        return;
+    }
+    for (auto& [i, rows] : removed) {
+        if (rows.photo_id && run.lookalikes) {
+            std::lock_guard lock(run.lookalikes->mutex);
+            run.lookalikes->index.remove(*rows.photo_id);
+        }
+        effects.emplace_back(i, std::move(rows));
+    }
+}
+
+}  // namespace
+
 uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint64_t progress_start,
                             uint64_t progress_end) {
     if (!run.entry_tried) {
@@ -813,6 +956,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     std::vector<std::pair<std::size_t, RemovedRows>> effects;
     std::vector<UndoSpan> spans(n);
     std::vector<std::optional<int64_t>> send_items(n);
+    std::vector<bool> rows_later(n, false);  // the item's rows go once its files went
     int64_t duplicates_removed = 0;
     auto began = run.conn.exec("BEGIN IMMEDIATE");
     int64_t send_item = began ? next_send_item(run.conn) : 0;
@@ -849,8 +993,25 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 continue;
             }
         }
-        record_item_event(run, item);
-        auto removed = remove_catalog_rows(run.conn, item, run.outcome);
+        const bool later = rows_follow_files(run, item, !leaving.empty());
+        Result<RemovedRows> removed = RemovedRows{};
+        if (later) {
+            // Whether its rows can go is known before any of its files goes: they are taken
+            // away and put back at once; they go for good once its files have.
+            if (auto trial = catalog::Savepoint::begin(run.conn); trial) {
+                const bool owing = owes_deferred_keys(run.conn);
+                removed = remove_catalog_rows(run.conn, item, run.outcome);
+                // A row that still names the photo would fail the commit of its removal.
+                if (removed && !owing && owes_deferred_keys(run.conn))
+                    removed = fail(fmt::format("photo row {}: another row of the catalog still names it",
+                                               std::get<LibraryPhotoTarget>(item.target).photo_id));
+            } else {
+                removed = fail(std::move(trial.error()));
+            }
+        } else {
+            record_item_event(run, item);
+            removed = remove_catalog_rows(run.conn, item, run.outcome);
+        }
         if (!removed) {
             run.outcome.record_failure(removed.error());
             continue;  // the savepoint rolls the item's undo item, event and rows back together
@@ -875,7 +1036,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
         send_items[i] = send_item++;
         committed[i] = true;
         if (counts_as_duplicate_removed(item)) ++duplicates_removed;
-        effects.emplace_back(i, std::move(*removed));
+        if (later) rows_later[i] = true;
+        else effects.emplace_back(i, std::move(*removed));
     }
     if (began) {
         add_counter(run.conn, "duplicates_ever_removed", duplicates_removed);
@@ -997,10 +1159,27 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
     if (!to_send.empty()) observed(BatchStep::Sent);
     std::vector<std::pair<int64_t, platform::TrashSlot>> placed;
     place_sent(slots, to_send, placed);
+    // The sends of a photo whose rows follow its files are marked with its rows' going.
+    std::map<std::size_t, std::vector<int64_t>> later_sends;
+    for (const auto* c : to_send)
+        if (rows_later[c->item] && c->send_id && std::find(sent_ids.begin(), sent_ids.end(), *c->send_id) != sent_ids.end())
+            later_sends[c->item].push_back(*c->send_id);
+    std::erase_if(sent_ids, [&](int64_t id) {
+        return std::any_of(later_sends.begin(), later_sends.end(), [&](const auto& kv) {
+            return std::find(kv.second.begin(), kv.second.end(), id) != kv.second.end();
+        });
+    });
     mark_sent(run.conn, sent_ids, placed);
+    remove_rows_that_followed(run, batch, rows_later, stayed, later_sends, effects);
 
     std::vector<std::optional<std::string>> kept_back(n);  // why an item that stayed has no rows, when it has none
     const RowsBack rows_back{run.conn, run.root, run.settings, run.lookalikes, run.job_id};
+    // A photo whose files all stayed kept its rows: only its record leaves the entry.
+    for (std::size_t i = 0; i < n; ++i)
+        if (rows_later[i] && stayed[i])
+            if (auto out = withdraw_item(run.conn, *run.entry, spans[i], send_items[i]); !out)
+                run.outcome.record_failure(fmt::format(
+                    "Orrerium could not take a photo that stayed out of this action's undo: {}", out.error()));
     for (const auto& [i, e] : effects) {
         if (stayed[i]) {
             if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) {
@@ -1417,7 +1596,25 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                                             files.front().path.string()));
             continue;
         }
+        // A photo whose rows were to go once its files had: its row still stands.
+        const auto standing = first.journal_id && first.span.last > first.span.after
+                                  ? photo_still_standing(conn, *first.journal_id, first.span)
+                                  : std::nullopt;
         const auto back = [&](const std::string& why) {
+            if (standing) {
+                // Its rows never went: only its record leaves the entry.
+                if (auto withdrawn = withdraw_item(conn, *first.journal_id, first.span, item); !withdrawn) {
+                    ++out.left;
+                    out.notes.push_back(fmt::format("{} stayed in the library with its catalog entry, but its record "
+                                                    "could not be taken out of the undo: {}",
+                                                    first.path.string(), withdrawn.error()));
+                    return;
+                }
+                ++out.rows_back;
+                out.notes.push_back(
+                    fmt::format("{} stayed in the library with its catalog entry: {}", first.path.string(), why));
+                return;
+            }
             // The item's files stay in the library: its rows come back from its undo items.
             if (!first.journal_id || first.span.last <= first.span.after) {
                 ++out.left;
@@ -1472,6 +1669,15 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 if (auto stamp = stamp_from_identity(f.identity))
                     if (auto slot = lookup.find(f.path, *stamp)) placed.emplace_back(*f.undo_item, *slot);
             }
+        if (standing && !went.empty()) {
+            // Its files went: its rows follow now, as the run would have removed them.
+            if (auto removed = remove_standing_photo(conn, *standing, first.job_id, went, placed); !removed) {
+                ++out.left;
+                out.notes.push_back(fmt::format("{} went to the Trash, but its catalog entry could not be removed: {}",
+                                                first.path.string(), removed.error()));
+            }
+            continue;
+        }
         mark_sent(conn, went, placed);
     }
     for (const auto& [home, n] : left_for)
@@ -1509,11 +1715,14 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
     // A delete or a group's resolution cut short before it committed anything left its entry
     // open and empty (or, cut short after its removals, holding them): it is over too (an empty
     // entry is taken away, one with items offered).
+    // A video move-out's entry is not one of them: it moved its videos out, sent nothing, and
+    // stays open for the move-out's next start to go on in (one move-out, one undo).
     std::vector<std::pair<int64_t, std::string>> open_commands;
     if (auto st = conn.prepare("SELECT id, action FROM undo_journal WHERE state='open' AND source_job_id IS NULL AND "
                                "plan_id IS NULL AND action IN ('delete_photo','resolve_group') AND id NOT IN (SELECT "
                                "journal_id FROM recycle_sends WHERE sent=0 AND journal_id IS NOT NULL AND data_home IS NOT "
-                               "NULL AND data_home<>?1)")) {
+                               "NULL AND data_home<>?1) AND NOT EXISTS (SELECT 1 FROM undo_items i WHERE "
+                               "i.journal_id=undo_journal.id AND instr(i.row_json, '\"kind\":\"video_moved_out\"') > 0)")) {
         st->bind(1, own);
         for (;;) {
             auto row = st->step();

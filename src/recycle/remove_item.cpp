@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/photo_rows.h"
 #include "journal/journal.h"
 
 namespace recycle {
@@ -110,18 +111,14 @@ Result<RemovedRows> remove_catalog_rows(catalog::Connection& conn, const Resolve
             } else if constexpr (std::is_same_v<T, HeldReviewTarget>) {
                 return run_all(conn, {"DELETE FROM review_queue WHERE id=?1"}, t.review_id, "held file row");
             } else if constexpr (std::is_same_v<T, LibraryPhotoTarget>) {
-                if (auto gone = run_all(conn,
-                                        {"DELETE FROM artifacts WHERE photo_id=?1",
-                                         "DELETE FROM photo_companions WHERE photo_id=?1",
-                                         "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1",
-                                         "DELETE FROM dup_members WHERE photo_id=?1",
-                                         "DELETE FROM photo_text WHERE photo_id=?1",
-                                         "DELETE FROM photo_orientation WHERE photo_id=?1",
-                                         "DELETE FROM photo_rotation WHERE photo_id=?1",
-                                         "DELETE FROM photos WHERE id=?1"},
-                                        t.photo_id, "photo row");
+                // Its side files leave with it (their own undo items bring them back); every
+                // row that is the photo's own goes with its row, as its snapshot recorded them.
+                if (auto gone = run_all(conn, {"DELETE FROM photo_companions WHERE photo_id=?1"}, t.photo_id,
+                                        "photo row");
                     !gone)
                     return gone;
+                if (auto gone = catalog::remove_photo_rows(conn, t.photo_id); !gone)
+                    return fail(fmt::format("photo row {}: {}", t.photo_id, gone.error()));
                 removed.photo_id = t.photo_id;
                 removed.freed_hash = t.hash;
                 return {};

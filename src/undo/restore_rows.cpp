@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/photo_rows.h"
 #include "catalog/shared.h"
 #include "core/filekinds.h"
 #include "core/strict_json.h"
@@ -176,6 +177,14 @@ Result<std::optional<int64_t>> restore_group(catalog::Connection& conn, const jo
             if (auto row = st->step(); row && *row && !st->is_null(0)) sibling = st->column_int(0);
         }
         if (!sibling) continue;  // its own item has not come back: the member stays out
+        // A photo that came back with its own rows is in the group already.
+        if (m.is_photo) {
+            auto st = conn.prepare("SELECT 1 FROM dup_members WHERE group_id=?1 AND photo_id=?2");
+            if (st) {
+                st->bind(1, g.group_id).bind(2, *sibling);
+                if (auto row = st->step(); row && *row) continue;
+            }
+        }
         auto st = conn.prepare(
             "INSERT INTO dup_members(group_id, photo_id, duplicate_id, bytes, width, height, format, taken_at, "
             "source_path, likeness, is_raw_linked, kept) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0)");
@@ -628,10 +637,95 @@ uint64_t recorded_bytes(const journal::PhotoSnapshot& p) {
 
 }  // namespace
 
+namespace {
+
+// The photo's row still there under its own id (its removal never went through, or it came back
+// already): the photo itself, whatever its file.
+std::optional<int64_t> same_photo(catalog::Connection& conn, const journal::PhotoSnapshot& p) {
+    if (!p.photo_id) return std::nullopt;
+    auto st = conn.prepare("SELECT 1 FROM photos WHERE id=?1 AND hash=?2");
+    if (!st) return std::nullopt;
+    st->bind(1, *p.photo_id).bind(2, p.hash);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return p.photo_id;
+}
+
+// The whole recorded photos row back, under the photo's own id while no row holds it: none
+// when the snapshot holds no such row (then the fields alone come back) or it cannot go in.
+Result<std::optional<int64_t>> insert_whole_row(catalog::Connection& conn, const journal::PhotoSnapshot& p,
+                                                std::optional<int64_t> folder, std::optional<int64_t> batch) {
+    if (!p.rows) return std::optional<int64_t>();
+    const auto found = p.rows->value.find("photos");
+    if (found == p.rows->value.end() || !found->is_object()) return std::optional<int64_t>();
+    core::Json row = *found;
+    // Ties to a folder or an import that are gone since are not made again.
+    row["folder_id"] = folder ? core::Json(*folder) : core::Json(nullptr);
+    row["batch_id"] = batch ? core::Json(*batch) : core::Json(nullptr);
+    core::Json extra = core::Json::object();
+    if (p.photo_id && !row_exists(conn, "SELECT 1 FROM photos WHERE id=?1", *p.photo_id)) extra["id"] = *p.photo_id;
+    auto put = catalog::insert_recorded_row(conn, "photos", row, extra);
+    if (!put) return fail(std::move(put.error()));
+    if (!*put) return std::optional<int64_t>();
+    return std::optional<int64_t>(conn.last_insert_rowid());
+}
+
+// The recorded rows of one table, when the snapshot holds them.
+const core::Json* recorded(const journal::PhotoSnapshot& p, std::string_view table) {
+    if (!p.rows) return nullptr;
+    const auto found = p.rows->value.find(std::string(table));
+    if (found == p.rows->value.end() || !found->is_array()) return nullptr;
+    return &*found;
+}
+
+// The photo's derived copies besides its own file and thumbnail, each only when its file is back
+// and proven to be that copy (a copy that did not come back is made again when it is needed),
+// and the rest of its own rows; the recorded details of the two copies written above come back too.
+Status put_back_own_rows(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
+                         int64_t photo_id, const journal::PhotoSnapshot& p) {
+    const auto roots = file_guard::Roots::of(root, settings);
+    const core::Json* artifacts = recorded(p, "artifacts");
+    for (const auto& a : p.artifacts) {
+        if (a.tier == "original_copy" || a.tier == "thumb" || core::trim_white_space(a.rel_path).empty()) continue;
+        const file_guard::ArtifactRow row{photo_id, a.tier, a.rel_path, a.bytes, a.content_hash};
+        if (!file_guard::prove_artifact(roots, row, file_guard::Act::Move)) continue;
+        core::Json record{{"tier", a.tier}, {"rel_path", a.rel_path}, {"bytes", a.bytes}};
+        if (a.content_hash) record["content_hash"] = *a.content_hash;
+        if (artifacts)
+            for (const auto& r : *artifacts)
+                if (r.is_object() && r.value("tier", std::string()) == a.tier) record = r;
+        record.erase("id");  // another copy may hold that number by now
+        if (auto put = catalog::insert_recorded_row(conn, "artifacts", record, core::Json{{"photo_id", photo_id}}); !put)
+            return fail(std::move(put.error()));
+    }
+    if (artifacts)
+        for (const auto& r : *artifacts) {
+            if (!r.is_object()) continue;
+            const std::string tier = r.value("tier", std::string());
+            if (tier != "original_copy" && tier != "thumb") continue;
+            auto st = conn.prepare(
+                "UPDATE artifacts SET created_at=COALESCE(?3, created_at), last_used_at=?4, gen_quality=?5, xmp_fp=?6, "
+                "gen_long_edge=?7 WHERE photo_id=?1 AND tier=?2 AND rel_path=?8");
+            if (!st) return fail(st.error());
+            st->bind(1, photo_id).bind(2, tier);
+            int at = 3;
+            for (const char* column : {"created_at", "last_used_at", "gen_quality", "xmp_fp", "gen_long_edge", "rel_path"})
+                catalog::bind_json_value(*st, at++, r.value(column, core::Json(nullptr)));
+            if (auto ran = st->run(); !ran) return fail(ran.error());
+        }
+    if (!p.rows) return {};
+    constexpr std::string_view done_above[] = {"artifacts"};
+    return catalog::put_back_photo_rows(conn, photo_id, p.rows->value, done_above);
+}
+
+}  // namespace
+
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
                                   const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
-    if (auto reused = reusable_row(conn, root, p)) {
+    std::optional<int64_t> reused = same_photo(conn, p);
+    if (!reused) reused = reusable_row(conn, root, p);
+    if (reused) {
         if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p) ? 1 : p.has_thumb;
         const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
@@ -640,28 +734,37 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
         if (!st) return fail(st.error());
         st->bind(1, *reused).bind(2, size).bind(3, has_thumb);
         if (auto done = st->run(); !done) return fail(done.error());
+        if (auto own = put_back_own_rows(conn, root, settings, *reused, p); !own) return fail(std::move(own.error()));
         return *reused;
     }
     std::optional<int64_t> folder = p.folder_id, batch = p.batch_id;
     if (folder && !row_exists(conn, "SELECT 1 FROM folders WHERE id=?1", *folder)) folder.reset();
     if (batch && !row_exists(conn, "SELECT 1 FROM batches WHERE id=?1", *batch)) batch.reset();
-    auto st = conn.prepare(
-        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
-        "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, "
-        "meme_score, meme_reasons, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-        "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
-    if (!st) return fail(st.error());
-    st->bind(1, p.hash).bind(2, p.size).bind(3, p.taken_at).bind(4, static_cast<int64_t>(p.year));
-    st->bind(5, static_cast<int64_t>(p.month)).bind(6, p.rel_path).bind(7, p.original_name).bind(8, p.source_path);
-    st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, folder);
-    st->bind(14, p.raw_linked).bind(15, p.original_abs_path).bind(16, p.gps_lat).bind(17, p.gps_lon);
-    st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
-    if (auto done = st->run(); !done) return fail(done.error());
-    const int64_t id = conn.last_insert_rowid();
+    auto whole = insert_whole_row(conn, p, folder, batch);
+    if (!whole) return fail(std::move(whole.error()));
+    int64_t id = 0;
+    if (*whole) {
+        id = **whole;
+    } else {
+        auto st = conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, is_video, "
+            "has_thumb, batch_id, phash, folder_id, raw_linked, original_abs_path, gps_lat, gps_lon, width, height, "
+            "meme_score, meme_reasons, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
+        if (!st) return fail(st.error());
+        st->bind(1, p.hash).bind(2, p.size).bind(3, p.taken_at).bind(4, static_cast<int64_t>(p.year));
+        st->bind(5, static_cast<int64_t>(p.month)).bind(6, p.rel_path).bind(7, p.original_name).bind(8, p.source_path);
+        st->bind(9, p.is_video).bind(10, p.has_thumb).bind(11, batch).bind(12, p.phash).bind(13, folder);
+        st->bind(14, p.raw_linked).bind(15, p.original_abs_path).bind(16, p.gps_lat).bind(17, p.gps_lon);
+        st->bind(18, p.width).bind(19, p.height).bind(20, p.meme_score).bind(21, p.meme_reasons).bind(22, p.content_hash);
+        if (auto done = st->run(); !done) return fail(done.error());
+        id = conn.last_insert_rowid();
+    }
     // The row comes back as it was, with the length it recorded: a file another program put
     // at its place meanwhile (of another length) is not what the row records.
     if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, recorded_bytes(p));
     (void)make_thumb(conn, root, settings, id, file, p);
+    if (auto own = put_back_own_rows(conn, root, settings, id, p); !own) return fail(std::move(own.error()));
     return id;
 }
 

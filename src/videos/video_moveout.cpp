@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/photo_rows.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/runner.h"
@@ -313,23 +314,8 @@ bool delete_photo_rows(catalog::Connection& conn, int64_t photo_id, std::string_
                                 target.string(), unit.error()));
         return false;
     }
-    Status removed{};
-    const auto run = [&](const char* sql) {
-        if (!removed) return;
-        auto st = conn.prepare(sql);
-        if (!st) {
-            removed = fail(st.error());
-            return;
-        }
-        st->bind(1, photo_id);
-        removed = st->run();
-    };
-    for (const char* sql :
-         {"UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1", "DELETE FROM dup_members WHERE photo_id=?1",
-          "DELETE FROM photo_text WHERE photo_id=?1", "DELETE FROM photo_orientation WHERE photo_id=?1",
-          "DELETE FROM photo_metadata WHERE photo_id=?1", "DELETE FROM artifacts WHERE photo_id=?1",
-          "DELETE FROM photos WHERE id=?1"})
-        run(sql);
+    // Every row that is the video's own leaves with it; its undo item recorded them all.
+    Status removed = catalog::remove_photo_rows(conn, photo_id);
     if (removed) removed = library::commit_row(*unit);
     if (!removed) {
         library::rollback_row(*unit);
@@ -384,6 +370,11 @@ class Throttle {
     jobs::Instant last_;
     unsigned unreported_ = 63;
 };
+
+std::function<void(int64_t)>& landed_observer() {
+    static std::function<void(int64_t)> observer;
+    return observer;
+}
 
 // An undo item of the entry: where its video's file was to go.
 struct JournalItem {
@@ -665,6 +656,7 @@ class MoveoutRun {
             return;
         }
         if (in_.hooks.after_move) in_.hooks.after_move(video.id);
+        if (landed_observer()) landed_observer()(video.id);
         if (delete_photo_rows(in_.conn, video.id, video.hash, video.rel_path, target, ledger::reasons::kVideoMoveOut,
                               p_)) {
             ++p_.moved;
@@ -777,6 +769,8 @@ class MoveoutRun {
 }  // namespace
 
 MoveoutOutcome run_video_moveout(MoveoutInputs& in) { return MoveoutRun(in).run(); }
+
+void observe_landed(std::function<void(int64_t photo_id)> observer) { landed_observer() = std::move(observer); }
 
 SettleReport settle_interrupted(catalog::Connection& conn, const fs::path& library_root) {
     MoveoutInputs in{conn, library_root, {}, false, 0, core::make_flag(), core::make_flag(), {}, {}};

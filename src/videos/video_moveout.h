@@ -129,6 +129,10 @@ struct RunHooks {
     jobs::Clock* clock = nullptr;
 };
 
+// The point a crash test stops the program at: a video's file has landed at the destination and
+// its rows are not yet released. Process-wide, called on the run's thread; none in the program.
+void observe_landed(std::function<void(int64_t photo_id)> observer);
+
 using ProgressSink = std::function<void(uint64_t done, uint64_t total, const core::Json& detail)>;
 
 struct MoveoutInputs {

@@ -213,14 +213,16 @@ TEST_F(Albums, AddAndRemoveCountOnlyWhatChanged) {
     EXPECT_EQ(ok("album_photos_count", Json{{"albumId", id}}), 1);
 }
 
-TEST_F(Albums, VideosAndVanishedPhotosCountAsMembersButNeverShow) {
+// A video and a photo no longer in the catalog are memberships the grid never shows: the
+// album's card in the list counts what its grid shows, never more.
+TEST_F(Albums, VideosAndVanishedPhotosAreMembersTheListAndTheGridLeaveOut) {
     const int64_t id = create("Mixed");
     const int64_t video = first_video();
     std::vector<int64_t> stills;
     for (const auto& p : photos)
         if (!p.is_video && stills.size() < 2) stills.push_back(p.id);
     EXPECT_EQ(add(id, {stills[0], stills[1], video, 999999}), 4);
-    EXPECT_EQ(ok("album_list")[0]["photo_count"], 4);
+    EXPECT_EQ(ok("album_list")[0]["photo_count"], 2);
     EXPECT_EQ(ok("album_photos_count", Json{{"albumId", id}}), 2);
     const Json page = ok("album_photos_page", Json{{"albumId", id}, {"offset", 0}, {"limit", 100}});
     std::set<int64_t> shown;

@@ -30,6 +30,11 @@ PhotoSnapshot sample_photo() {
     p.width = 4000;
     p.height = 3000;
     p.artifacts = {{"original_copy", "2024/05/a.jpg", 123456}, {"thumb", ".orrerium/thumbs/ab/ab12.jpg", 900, "9a"}};
+    p.photo_id = 31;
+    core::Json rows = core::Json::object();
+    rows["photos"] = core::Json{{"orientation", 6}, {"quality_user_tier", "high"}, {"phash_orientations", {{"hex", "0a0b"}}}};
+    rows["album_photos"] = core::Json::array({core::Json{{"album_id", 2}, {"added_at", "2024-06-01 09:00:00"}}});
+    p.rows = journal::RecordedRows{rows};
     return p;
 }
 
@@ -39,7 +44,9 @@ const std::string kPhotoFields =
     R"("is_video":0,"has_thumb":1,"batch_id":7,"phash":-5,"folder_id":null,"raw_linked":0,"original_abs_path":null,)"
     R"("gps_lat":null,"gps_lon":51.0,"width":4000,"height":3000,"meme_score":null,"meme_reasons":null,)"
     R"("artifacts":[{"tier":"original_copy","rel_path":"2024/05/a.jpg","bytes":123456,"content_hash":null},)"
-    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900,"content_hash":"9a"}],"content_hash":null)";
+    R"({"tier":"thumb","rel_path":".orrerium/thumbs/ab/ab12.jpg","bytes":900,"content_hash":"9a"}],"content_hash":null,)"
+    R"("photo_id":31,"rows":{"album_photos":[{"album_id":2,"added_at":"2024-06-01 09:00:00"}],)"
+    R"("photos":{"orientation":6,"quality_user_tier":"high","phash_orientations":{"hex":"0a0b"}}})";
 
 struct Golden {
     const char* name;
@@ -187,6 +194,10 @@ TEST(UndoSnapshot, ReaderAcceptsWhatOlderRowsMayLookLike) {
     ASSERT_TRUE(older) << older.error();
     EXPECT_EQ(std::get<PhotoSnapshot>(older->value).artifacts,
               (std::vector<journal::ArtifactSnapshot>{{"thumb", "t.jpg", 9}, {"hq", "h.jpg", 7, "4c"}}));
+    // Written before a photo's id and own rows were kept: it reads without them, and its undo
+    // brings back the fields above alone.
+    EXPECT_FALSE(std::get<PhotoSnapshot>(older->value).photo_id.has_value());
+    EXPECT_FALSE(std::get<PhotoSnapshot>(older->value).rows.has_value());
 
     auto pair = journal::read_row_json(R"({"kind":"pair_adoption","photo":{"kind":"photo",)" + kPhotoFields +
                                     R"(},"raw_photo_id":4,"moved_to":"/m"})");

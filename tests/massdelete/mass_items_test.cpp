@@ -111,11 +111,12 @@ TEST(MassItems, AnItemWhoseRowsCannotAllGoIsRolledBackWholeAndKeepsItsFile) {
 TEST(MassItems, ABatchWhoseCommitFailsSendsNothingToTheTrash) {
     Lib lib;
     lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
-    const int64_t id = lib.photo("2024/a.jpg", "ha");
+    lib.photo("2024/a.jpg", "ha");
     lib.photo("2024/b.jpg", "hb");
-    // A row that still points at the photo fails the commit, not the delete.
+    // A row that points at no photo, written with the record of the files about to go, fails the
+    // commit, not the statement.
     lib.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED)");
-    lib.exec(fmt::format("INSERT INTO pins VALUES ({})", id));
+    lib.exec("CREATE TRIGGER pin_on_send AFTER INSERT ON recycle_sends BEGIN INSERT INTO pins VALUES (-1); END");
 
     const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error;
@@ -132,6 +133,30 @@ TEST(MassItems, ABatchWhoseCommitFailsSendsNothingToTheTrash) {
     EXPECT_TRUE(fs::exists(lib.root / "2024/a.jpg"));
     EXPECT_TRUE(fs::exists(lib.root / "2024/b.jpg"));
     EXPECT_EQ(lib.in_trash(), 0u);
+}
+
+// A row that still points at a photo would fail the commit of its removal: the photo is refused
+// before any of its files moves, with its rows as they were; the rest of the import goes.
+TEST(MassItems, APhotoARowStillPointsAtStaysWholeAndTheRestGoes) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const int64_t pinned = lib.photo("2024/a.jpg", "ha");
+    lib.photo("2024/b.jpg", "hb");
+    lib.exec("CREATE TABLE pins(photo_id INTEGER REFERENCES photos(id) DEFERRABLE INITIALLY DEFERRED)");
+    lib.exec(fmt::format("INSERT INTO pins VALUES ({})", pinned));
+
+    const auto out = lib.run(massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["photos_removed"], 1);
+    EXPECT_EQ(out.progress["files_recycled"], 1);
+    ASSERT_GE(out.progress["errors"].size(), 1u) << out.progress.dump();
+    EXPECT_EQ(out.progress["errors"][0], fmt::format("photo row {}: another row of the catalog still names it", pinned));
+    EXPECT_EQ(lib.number("SELECT group_concat(id) FROM photos"), pinned);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={}", pinned)), 1);
+    EXPECT_TRUE(fs::exists(lib.root / "2024/a.jpg"));
+    EXPECT_FALSE(fs::exists(lib.root / "2024/b.jpg"));
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", pinned)), 0);
+    EXPECT_EQ(lib.in_trash(), 1u);
 }
 
 TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {

@@ -829,7 +829,9 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     EXPECT_EQ(s.text("SELECT group_concat(rel_path || '|' || batch_id) FROM photos"), Scene::rel(1) + "|5");
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM artifacts WHERE tier='original_copy'"), 1);
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM batches"), 1);
-    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 1);
+    // Its rows never went: no event tells of a removal of it, or of its coming back.
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE kind='restored'"), 0);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photo_events WHERE kind='recycled'"), 2);
     // The undo entry holds what left, and only that.
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), 2);
     EXPECT_EQ(s.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE file_real_path='{}'", refused.string())), 0);

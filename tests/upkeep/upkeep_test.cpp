@@ -248,9 +248,11 @@ TEST_F(Upkeep, AThumbnailTheTrashCannotTakeKeepsThePhotoWholeAndOutOfTheTrash) {
     EXPECT_FALSE(fs::exists(place));
 }
 
-// Deleting a photo killed after its rows and undo item were committed (nothing sent yet), or
-// the moment its files reached the Trash: the next launch finishes the removal from what was
-// recorded and closes its entry, and undoing it brings the photo back byte for byte.
+// Deleting a photo killed after its undo item and the record of its files were committed
+// (nothing sent yet, its rows still standing: they go once its files have), or the moment its
+// files reached the Trash: the next launch finishes the removal from what was recorded (its
+// files sent, its rows removed) and closes its entry, and undoing it brings the photo back byte
+// for byte, under its own id.
 TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
     for (const auto point : {recycle::BatchStep::Committed, recycle::BatchStep::Sent}) {
         SCOPED_TRACE(point == recycle::BatchStep::Committed ? "killed before any file went" : "killed once the files went");
@@ -279,8 +281,8 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
-        // Killed: the rows are gone, the entry open, the files recorded as about to go.
-        EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + id), "0");
+        // Killed: the rows still stand, the entry is open, the files recorded as about to go.
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + id), "1");
         EXPECT_EQ(text("SELECT state FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC LIMIT 1"), "open");
         EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
         EXPECT_EQ(fs::exists(lib / rel), point == recycle::BatchStep::Committed);
@@ -293,6 +295,8 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         }
         EXPECT_FALSE(fs::exists(lib / rel));
         EXPECT_EQ(trashed().count(bytes), 1u);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + id), "0");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM photo_events WHERE kind='recycled' AND photo_id=" + id), "1");
         EXPECT_EQ(text("SELECT state || ' ' || summary FROM undo_journal WHERE action='delete_photo' ORDER BY id DESC "
                        "LIMIT 1"),
                   "restorable Deleted a photo \u2014 1 photo sent to the Trash");
@@ -304,6 +308,7 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         EXPECT_EQ(text("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done");
         EXPECT_EQ(TrashEnv::read(lib / rel), bytes);
         EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE hash='" + hash + "'"), "1");
+        EXPECT_EQ(text("SELECT id FROM photos WHERE hash='" + hash + "'"), id);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     }
 }

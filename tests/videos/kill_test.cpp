@@ -22,6 +22,7 @@
 #include "jobs/progress.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "recycle/mass_run.h"
 #include "support/library_consistency.h"
 #include "support/test_child.h"
 #include "undo/restore_job.h"
@@ -79,13 +80,16 @@ TEST(VideoKillChild, RunsOneMove) {
     }
 }
 
-// What the next launch does for a move-out cut short; the library is consistent after it.
+// What the next launch does for a move-out cut short, in the launch's order (the removals a
+// kill cut short are settled first, and must leave the move-out's entry to it); the library is
+// consistent after it.
 uint64_t launch_recovery(VideoLibrary& l) {
     auto conn = catalog::open_catalog(l.lib);
     if (!conn) {
         ADD_FAILURE() << conn.error();
         return 0;
     }
+    (void)recycle::settle_interrupted_sends(*conn, l.lib, l.settings);
     const auto settled = video_moveout::settle_interrupted(*conn, l.lib);
     EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.settings)) << "right after the launch's recovery";
     return settled.released;

@@ -14,6 +14,7 @@
 #include "library/folders.h"
 #include "sourcemove/analysis.h"
 #include "library/own_file.h"
+#include "recycle/mass_run.h"
 #include "support/file_substitutes.h"
 #include "video_library.h"
 #include "videos/video_moveout.h"
@@ -424,6 +425,44 @@ TEST(VideoMoveout, APausedRunResumesItsEntryAndTheUndoTakesBothRuns) {
     ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
     EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos"), 30);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(read_file(l.lib / fmt::format("2021/07/v{:02}.mp4", i)), fmt::format("video {}", i));
+}
+
+// Paused after its first video, the program closed and started again (what the process kept
+// in memory is gone; the launch settles what removals left), then started again: the launch
+// leaves the move-out's entry open, the new start goes on writing it, and the one undo brings
+// back all four videos, the first one too.
+TEST(VideoMoveout, APausedRunResumedAfterARestartStaysOneUndoThatBringsEveryVideoBack) {
+    VideoLibrary l;
+    const fs::path dest = l.env.base() / "Out";
+    for (int i = 0; i < 4; ++i) l.video(fmt::format("2021/07/v{}.mp4", i), fmt::format("video {}", i));
+    auto pause = core::make_flag();
+    video_moveout::RunHooks hooks;
+    hooks.after_move = [&](int64_t) { pause->store(true); };
+    ASSERT_EQ(l.move_out(dest, true, hooks, core::make_flag(), pause).end, MoveoutEnd::Paused);
+    const int64_t entry = l.number("SELECT id FROM undo_journal");
+
+    // The program closes and starts again.
+    video_moveout::forget_run_journal(l.lib);
+    {
+        auto conn = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(conn) << conn.error();
+        (void)recycle::settle_interrupted_sends(*conn, l.lib, l.settings);
+        (void)video_moveout::settle_interrupted(*conn, l.lib);
+    }
+    EXPECT_EQ(l.text("SELECT state||'|'||summary FROM undo_journal"), "open|");
+
+    const auto resumed = l.move_out(dest, true);
+    ASSERT_EQ(resumed.end, MoveoutEnd::Done);
+    EXPECT_EQ(resumed.progress.moved, 3u);
+    EXPECT_EQ(l.text("SELECT group_concat(id||'|'||state) FROM undo_journal"), fmt::format("{}|restorable", entry));
+    EXPECT_EQ(l.number(fmt::format("SELECT COUNT(*) FROM undo_items WHERE journal_id={}", entry)), 4);
+
+    const auto undone = l.undo_last();
+    ASSERT_EQ(undone.kind, jobs::JobOutcome::Kind::Done) << undone.error;
+    EXPECT_EQ(undone.progress["restored"], 4);
+    EXPECT_EQ(l.number("SELECT COUNT(*) FROM photos WHERE is_video=1"), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(l.lib / fmt::format("2021/07/v{}.mp4", i)), fmt::format("video {}", i));
+    EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST(VideoMoveout, StopWinsOverPauseAndACancelledRunClosesItsEntry) {

@@ -1,0 +1,220 @@
+// A photo the user has made their own (in an album, turned right, given a quality tier, rated,
+// tagged, its text read) removed through the commands the page sends and brought back, by
+// the undo or because the Trash would not take its file: it comes back as the same photo,
+// under its own id, with every row that named it, and the album's list and grid count it alike.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "library/folders.h"
+#include "support/file_fixtures.h"
+#include "support/gate_wait.h"
+#include "support/library_consistency.h"
+#include "support/library_test.h"
+#include "support/meta_fixtures.h"
+#include "support/photo_fixtures.h"
+
+namespace undo_whole_photo_test {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WholePhoto : public testing_support::LibraryTest {
+  protected:
+    static std::string hash_of(int64_t id) { return fmt::format("{:02x}", id) + std::string(62, 'c'); }
+    fs::path file(int64_t id) const { return lib / "2024/05" / fmt::format("IMG_{:04}.jpg", id); }
+    fs::path thumb(int64_t id) const { return library::bucketed_path(lib / ".orrerium" / "thumbs", hash_of(id)); }
+    fs::path trash_files() const { return home.home() / ".local/share/Trash/files"; }
+
+    std::string text(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_text(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : "<null>";
+    }
+    int64_t number(const std::string& sql) {
+        auto conn = catalog();
+        auto v = conn.query_int(sql);
+        EXPECT_TRUE(v) << (v ? "" : v.error()) << "\n" << sql;
+        return v && *v ? **v : -1;
+    }
+
+    // A JPEG as photo `id` of import `batch`, with its thumbnail, rows as an import leaves them.
+    void add_jpeg(int64_t id, std::optional<int64_t> batch = std::nullopt) {
+        fs::create_directories(file(id).parent_path());
+        photo_fixtures::card_jpeg(file(id), 64, 48, photo_fixtures::Notes{1, std::nullopt});
+        fs::create_directories(thumb(id).parent_path());
+        std::ofstream(thumb(id), std::ios::binary) << "the thumbnail of photo " << id;
+        const std::string rel = fs::relative(file(id), lib).string();
+        exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, has_thumb, "
+                         "orientation, batch_id, rating, camera_make, camera_model, phash) VALUES ({}, '{}', 1, "
+                         "'2024-05-0{} 10:00:00', 2024, 5, '{}', '{}', 1, 1, {}, 4, 'Fujifilm', 'X-T30', {})",
+                         id, hash_of(id), id, rel, file(id).filename().string(), batch ? std::to_string(*batch) : "NULL",
+                         1000 + id));
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({0}, 'original_copy', '{1}', {2}), "
+                         "({0}, 'thumb', '{3}', {4})",
+                         id, rel, fs::file_size(file(id)), fs::relative(thumb(id), lib).string(), fs::file_size(thumb(id))));
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, read_text(file(id)));
+    }
+
+    // Photo `id` as the user made it their own, through the page's commands where it has one.
+    void make_it_theirs(int64_t id, int64_t album) {
+        EXPECT_EQ(ok("album_add", Json{{"albumId", album}, {"photoIds", Json::array({id})}}), 1);
+        const Json turned = ok("rotate_photo", Json{{"photoId", id}, {"turn", "right"}});
+        EXPECT_EQ(turned["orientation"], 6) << turned.dump();
+        ok("quality_set_user_tier", Json{{"photoId", id}, {"tier", "high"}});
+        exec(fmt::format("INSERT INTO photo_tag(photo_id, tag, score, state, model_id) VALUES ({}, 'beach', 0.9, "
+                         "'suggested', 'tagger')",
+                         id));
+        ok("tag_confirm", Json{{"photoId", id}, {"tag", "beach"}});
+        exec(fmt::format("INSERT INTO photo_text(photo_id, text, word_count, line_count) VALUES ({}, 'GATE 12', 2, 1)", id));
+        exec(fmt::format("INSERT INTO photo_passes(photo_id, code, score, verdict) VALUES ({}, 'boarding_pass', 40, 'none')",
+                         id));
+    }
+
+    // Every row that names photo `id`, as text (the derived copies' own numbers only with
+    // `artifact_ids`: a copy put back may take another number).
+    std::string whole(int64_t id, bool artifact_ids) {
+        auto conn = catalog();
+        std::string out;
+        const struct {
+            const char* table;
+            const char* column;
+        } tables[] = {{"photos", "id"},          {"artifacts", "photo_id"},     {"album_photos", "photo_id"},
+                      {"photo_rotation", "photo_id"}, {"photo_tag", "photo_id"}, {"photo_text", "photo_id"},
+                      {"photo_passes", "photo_id"}, {"photo_metadata", "photo_id"}};
+        for (const auto& t : tables) {
+            std::string columns;
+            auto names = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", t.table));
+            EXPECT_TRUE(names);
+            while (names) {
+                auto row = names->step();
+                if (!row || !*row) break;
+                const std::string name = names->column_text(0);
+                if (!artifact_ids && std::string(t.table) == "artifacts" && name == "id") continue;
+                columns += (columns.empty() ? "" : "||'|'||") + fmt::format("quote({})", name);
+            }
+            auto st = conn.prepare(fmt::format("SELECT {} FROM {} WHERE {}={} ORDER BY 1", columns, t.table, t.column, id));
+            EXPECT_TRUE(st) << (st ? "" : st.error());
+            if (!st) continue;
+            out += std::string(t.table) + ":";
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                out += " [" + st->column_text(0) + "]";
+            }
+            out += "\n";
+        }
+        return out;
+    }
+
+    // The album's photos as its card in the list and its grid count them.
+    std::pair<int64_t, int64_t> album_counts(int64_t album) {
+        int64_t listed = -1;
+        for (const auto& a : ok("album_list"))
+            if (a["id"] == album) listed = a["photo_count"].get<int64_t>();
+        return {listed, ok("album_photos_count", Json{{"albumId", album}}).get<int64_t>()};
+    }
+
+    void undo() {
+        const Json job = ok("undo_last_action_start");
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+        EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job.get<int64_t>())), "done")
+            << text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job.get<int64_t>()));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restore_error IS NOT NULL"), 0)
+            << text("SELECT group_concat(restore_error, ' / ') FROM undo_items");
+    }
+};
+
+// Deleted and undone: photo 1 is back as photo 1, in its album, turned right in the catalog as
+// in its file (a further right turn turns it on from there), with its tier, rating, tag, text
+// and verdict; while it is away the album's list and grid both count it out.
+TEST_F(WholePhoto, ADeletedPhotoUndoneComesBackAsItselfWithEveryRowThatNamedIt) {
+    add_jpeg(1);
+    const int64_t album = ok("album_create", Json{{"name", "Holiday"}})["id"].get<int64_t>();
+    make_it_theirs(1, album);
+    const std::string before = whole(1, false);
+    ASSERT_NE(before.find("photo_rotation: [1|1|6|'you'"), std::string::npos) << before;
+    EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
+
+    const Json out = ok("delete_photo", Json{{"photoId", 1}});
+    ASSERT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_FALSE(fs::exists(file(1)));
+    EXPECT_EQ(album_counts(album), std::make_pair(int64_t{0}, int64_t{0}));
+
+    undo();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(whole(1, false), before);
+    EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
+    EXPECT_EQ(ok("albums_for_photo", Json{{"photoId", 1}}).size(), 1u);
+    EXPECT_EQ(ok("rotation_state", Json{{"photoId", 1}})["orientation"], 6);
+    EXPECT_EQ(ok("quality_photo_tiers", Json{{"photoId", 1}})["effective_tier"], "high");
+    const Json again = ok("rotate_photo", Json{{"photoId", 1}, {"turn", "right"}});
+    EXPECT_EQ(again["orientation"], 3) << again.dump();
+    EXPECT_EQ(meta_fixtures::exiftool(file(1), "-Orientation")["Orientation"], 3);
+}
+
+// The Trash takes nothing (its folder refuses new entries): the photo stays as it was, every
+// row untouched (none taken away and written again, so no derived copy is renumbered and no
+// removal is told in its history), and nothing of the delete is left on offer to undo.
+TEST_F(WholePhoto, APhotoTheTrashRefusesKeepsEveryRowAsItWas) {
+    add_jpeg(1);
+    const int64_t album = ok("album_create", Json{{"name", "Holiday"}})["id"].get<int64_t>();
+    make_it_theirs(1, album);
+    const std::string before = whole(1, true);
+    fs::create_directories(trash_files());
+    file_fixtures::UnwritableFolder refusing(trash_files());
+    if (!refusing.held()) GTEST_SKIP() << "no way to make the Trash refuse here";
+
+    const Json out = ok("delete_photo", Json{{"photoId", 1}});
+    EXPECT_EQ(out["photos_removed"], 0) << out.dump();
+    ASSERT_GE(out["errors"].size(), 1u) << out.dump();
+    EXPECT_TRUE(out["errors"][0].get<std::string>().ends_with("it stays in your library with its catalog entry"))
+        << out.dump();
+    EXPECT_TRUE(fs::exists(file(1)));
+    EXPECT_EQ(whole(1, true), before);
+    EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photo_events WHERE photo_id=1 AND kind IN ('recycled','restored')"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM undo_journal WHERE action='delete_photo'"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM recycle_sends"), 0);
+}
+
+// A whole import deleted while the Trash refuses: every photo stays under its own id with its
+// rows, and nothing was lost.
+TEST_F(WholePhoto, AnImportTheTrashRefusesKeepsEveryPhotoUnderItsId) {
+    exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const int64_t album = ok("album_create", Json{{"name", "Holiday"}})["id"].get<int64_t>();
+    std::vector<std::string> before;
+    for (int64_t id = 1; id <= 4; ++id) {
+        add_jpeg(id, 5);
+        make_it_theirs(id, album);
+        before.push_back(whole(id, true));
+    }
+    fs::create_directories(trash_files());
+    file_fixtures::UnwritableFolder refusing(trash_files());
+    if (!refusing.held()) GTEST_SKIP() << "no way to make the Trash refuse here";
+
+    const Json job = ok("delete_import", Json{{"batchId", 5}});
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the deletion did not finish";
+    const std::string progress = text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job.get<int64_t>()));
+    EXPECT_NE(progress.find("\"photos_removed\":0"), std::string::npos) << progress;
+    for (int64_t id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(fs::exists(file(id)));
+        EXPECT_EQ(whole(id, true), before[static_cast<std::size_t>(id - 1)]);
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 4);
+    EXPECT_EQ(album_counts(album), std::make_pair(int64_t{4}, int64_t{4}));
+    EXPECT_EQ(text("SELECT group_concat(id) FROM batches"), "5");
+}
+
+}  // namespace undo_whole_photo_test
