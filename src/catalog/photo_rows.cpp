@@ -88,27 +88,41 @@ Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view t
     return out;
 }
 
-// Every row of `table` whose `key` column is `id`, each with every column but `key`.
-Result<core::Json> rows_of(Connection& conn, std::string_view table, std::string_view key, int64_t id) {
-    auto columns = columns_of(conn, table);
-    if (!columns) return fail(columns.error());
-    std::vector<std::string> kept;
-    for (auto& c : *columns)
-        if (c != key) kept.push_back(std::move(c));
-    core::Json rows = core::Json::array();
-    if (kept.empty()) return rows;  // not a table of this catalog
-    std::string select;
-    for (const auto& c : kept) select += (select.empty() ? "" : ", ") + quote_identifier(c);
-    auto st = conn.prepare(fmt::format("SELECT {} FROM {} WHERE {}=?1", select, quote_identifier(table),
-                                       quote_identifier(key)));
+// The own tables this catalog has (all of them, but for a catalog still on its way up).
+Result<std::vector<std::string_view>> present_tables(Connection& conn) {
+    std::string names;
+    for (const auto& t : kOwnTables) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", t.table);
+    auto st = conn.prepare(fmt::format("SELECT name FROM sqlite_master WHERE type='table' AND name IN ({})", names));
     if (!st) return fail(st.error());
-    st->bind(1, id);
+    std::vector<std::string> found;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
+        found.push_back(st->column_text(0));
+    }
+    std::vector<std::string_view> out;
+    for (const auto& t : kOwnTables)
+        if (std::find(found.begin(), found.end(), t.table) != found.end()) out.push_back(t.table);
+    return out;
+}
+
+// Every row of `table` whose `key` column is `id`, each with every column but `key`.
+Result<core::Json> rows_of(Connection& conn, std::string_view table, std::string_view key, int64_t id) {
+    auto st = conn.prepare(fmt::format("SELECT * FROM {} WHERE {}=?1", quote_identifier(table), quote_identifier(key)));
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    core::Json rows = core::Json::array();
+    std::vector<std::string> names;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (names.empty())
+            for (int i = 0; i < st->column_count(); ++i) names.push_back(st->column_name(i));
         core::Json r = core::Json::object();
-        for (int i = 0; i < static_cast<int>(kept.size()); ++i) r[kept[static_cast<std::size_t>(i)]] = column_json(*st, i);
+        for (int i = 0; i < static_cast<int>(names.size()); ++i)
+            if (names[static_cast<std::size_t>(i)] != key) r[names[static_cast<std::size_t>(i)]] = column_json(*st, i);
         rows.push_back(std::move(r));
     }
     return rows;
@@ -157,7 +171,10 @@ Result<std::optional<core::Json>> read_photo_rows(Connection& conn, int64_t phot
     if (photo->empty()) return std::optional<core::Json>();
     core::Json out = core::Json::object();
     out["photos"] = std::move((*photo)[0]);
+    auto present = present_tables(conn);
+    if (!present) return fail(present.error());
     for (const auto& t : photo_own_tables()) {
+        if (std::find(present->begin(), present->end(), t.table) == present->end()) continue;
         auto rows = rows_of(conn, t.table, t.photo_column, photo_id);
         if (!rows) return fail(rows.error());
         if (!rows->empty()) out[std::string(t.table)] = std::move(*rows);
@@ -180,11 +197,11 @@ Status remove_photo_rows(Connection& conn, int64_t photo_id) {
     if (auto ok = run_with_id(conn, "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1", photo_id);
         !ok)
         return ok;
+    auto present = present_tables(conn);
+    if (!present) return fail(present.error());
     for (const auto& t : photo_own_tables()) {
         // A table an older catalog does not have yet holds nothing of the photo.
-        auto columns = columns_of(conn, t.table);
-        if (!columns) return fail(columns.error());
-        if (columns->empty()) continue;
+        if (std::find(present->begin(), present->end(), t.table) == present->end()) continue;
         if (auto ok = run_with_id(conn,
                                   fmt::format("DELETE FROM {} WHERE {}=?1", quote_identifier(t.table),
                                               quote_identifier(t.photo_column)),

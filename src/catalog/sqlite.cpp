@@ -93,6 +93,10 @@ void Statement::reset() {
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int col) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return name ? std::string(name) : std::string();
+}
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -55,6 +55,8 @@ class Statement {
     void reset();
 
     int column_count() const;
+    // The name of a result column, as the statement gives it.
+    std::string column_name(int col) const;
     bool is_null(int col) const;
     int64_t column_int(int col) const;
     double column_double(int col) const;

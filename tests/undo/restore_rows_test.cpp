@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/photo_rows.h"
+#include "journal/journal.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
@@ -108,6 +110,62 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
     auto inserted = lib.restore(RowSnapshot{blank});
     ASSERT_TRUE(inserted && *inserted);
     EXPECT_NE(**inserted, *first);
+}
+
+// A photo's own rows as its snapshot kept them come back under its own id, each only where it
+// still belongs: no membership of an album deleted since, its place in a duplicate group once
+// (a resolution put back after it does not attach it again), its stored bytes byte for byte.
+TEST(UndoRestoreRows, APhotosOwnRowsComeBackUnderItsIdOnlyWhereTheyStillBelong) {
+    Rows lib;
+    const int64_t id = lib.add_photo("2024/05/a.jpg", std::string(64, 'e'), 3);
+    touch(lib.root / "2024/05/a.jpg", "abc");
+    lib.exec(fmt::format(
+        "INSERT INTO albums(id, name) VALUES (1, 'Holiday'), (2, 'Gone');"
+        "INSERT INTO album_photos(album_id, photo_id, added_at) VALUES (1, {0}, '2024-06-01 09:00:00'), (2, {0}, 'x');"
+        "INSERT INTO dup_groups(id, kind) VALUES (7, 'exact');"
+        "INSERT INTO dup_members(id, group_id, photo_id, bytes) VALUES (70, 7, {0}, 3);"
+        "INSERT INTO photo_embedding(photo_id, model_id, model_version, dim, dtype, vec) VALUES ({0}, 'm', '1', 2, "
+        "'f32le', x'00ff10ab');"
+        "UPDATE photos SET orientation=6, quality_user_tier='high', phash_orientations=x'0102' WHERE id={0};"
+        "INSERT INTO photo_rotation(photo_id, previous_orientation, applied_orientation, set_by) VALUES ({0}, 1, 6, "
+        "'you')",
+        id));
+    lib.setup_done();
+    auto snapshot = journal::snapshot_photo(lib.conn, id);
+    ASSERT_TRUE(snapshot && snapshot->rows);
+    EXPECT_EQ(snapshot->photo_id, id);
+    ASSERT_TRUE(catalog::remove_photo_rows(lib.conn, id));
+    for (const char* table : {"album_photos", "dup_members", "photo_embedding", "photo_rotation", "artifacts"})
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM {} WHERE photo_id={}", table, id)), 0) << table;
+    lib.exec("DELETE FROM albums WHERE id=2");
+    lib.setup_done();  // the rows went by the test's own hand, the file stayed
+
+    auto back = lib.restore(RowSnapshot{*snapshot});
+    ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+    EXPECT_EQ(**back, id);
+    EXPECT_EQ(lib.text(fmt::format("SELECT group_concat(album_id||'|'||added_at) FROM album_photos WHERE photo_id={}", id)),
+              "1|2024-06-01 09:00:00");
+    EXPECT_EQ(lib.text(fmt::format("SELECT hex(vec) FROM photo_embedding WHERE photo_id={}", id)), "00FF10AB");
+    EXPECT_EQ(lib.text(fmt::format("SELECT orientation||'|'||quality_user_tier||'|'||hex(phash_orientations) FROM photos "
+                                   "WHERE id={}",
+                                   id)),
+              "6|high|0102");
+    EXPECT_EQ(lib.text(fmt::format("SELECT previous_orientation||'|'||applied_orientation||'|'||set_by FROM "
+                                   "photo_rotation WHERE photo_id={}",
+                                   id)),
+              "1|6|you");
+    EXPECT_EQ(lib.text("SELECT group_concat(id||'|'||photo_id) FROM dup_members"), fmt::format("70|{}", id));
+    EXPECT_EQ(lib.number("SELECT member_count FROM dup_groups WHERE id=7"), 1);
+
+    // The group's resolution put back after it, naming it as a member that left: attached once.
+    lib.exec(fmt::format("INSERT INTO undo_journal(id, action, summary, started_at, state) VALUES (9, 'resolve_group', "
+                         "'', 1, 'restoring');"
+                         "INSERT INTO undo_items(id, journal_id, seq, row_json, restored, restored_new_id) VALUES (90, 9, "
+                         "0, '{{}}', 1, {})",
+                         id));
+    const journal::RecycledMemberSnapshot member{90, true, 3, std::nullopt, std::nullopt, "jpeg", "", "", 100, 0};
+    ASSERT_TRUE(lib.restore(RowSnapshot{RowSnapshot::GroupResolved{7, {}, {member}}}));
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM dup_members WHERE group_id=7 AND photo_id={}", id)), 1);
 }
 
 TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
