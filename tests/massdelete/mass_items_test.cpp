@@ -157,6 +157,7 @@ TEST(MassItems, APhotoARowStillPointsAtStaysWholeAndTheRestGoes) {
     EXPECT_FALSE(fs::exists(lib.root / "2024/b.jpg"));
     EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", pinned)), 0);
     EXPECT_EQ(lib.in_trash(), 1u);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
 }
 
 TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
