@@ -300,10 +300,11 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
                 if (auto same = proven->still_the_same(); !same) proven = std::unexpected(std::move(same.error()));
             if (!proven) {
                 std::fprintf(stderr, "%s\n", proven.error().sentence.c_str());
-            } else if (const auto embedded = metadata::embed_metadata(in.conn, file, meta)) {
-                if (auto recorded = file_guard::record_content(in.conn, row.id, embedded->hash, embedded->size);
-                    !recorded)
-                    std::fprintf(stderr, "%s\n", recorded.error().c_str());
+            } else if (metadata::embed_metadata(in.conn, file, meta,
+                                                [&](catalog::Connection& conn, const metadata::Embedded& e) {
+                                                    return file_guard::record_content(conn, row.id, e.hash, e.size);
+                                                })) {
+                // The row records the new bytes in the step that ends the rewrite's record.
                 ++c.embedded;
             }
         }

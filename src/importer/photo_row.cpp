@@ -165,10 +165,17 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     if (auto placed = placement->place(r.file, destination); !placed)
         return fail(fmt::format("place failed: {}", placed.error().message));
 
-    const auto embedded = r.is_video ? std::nullopt : embed_metadata(conn, destination, r.meta);
-    // The embed put new bytes under the name: the record follows them, or a kill before the row
-    // would leave a file the next launch no longer tells as this import's own.
-    Status noted_rewrite = embedded ? placement->rewritten(destination, embedded->hash, embedded->size) : Status{};
+    // The embed put new bytes under the name: the placement's record follows them in the step
+    // that ends the embed's own record, or a kill before the row would leave a file the next
+    // launch no longer tells as this import's own (a kill between the two is settled at launch
+    // by the embed's record, which carries the placement's along).
+    Status noted_rewrite;
+    const auto embedded =
+        r.is_video ? std::nullopt
+                   : metadata::embed_metadata(conn, destination, r.meta, [&](catalog::Connection&, const metadata::Embedded& e) {
+                         noted_rewrite = placement->rewritten(destination, e.hash, e.size);
+                         return noted_rewrite;
+                     });
     // The thumbnail takes its name now, recorded; its row is written with the photo's.
     const std::optional<library::PlacedThumb> thumb =
         r.is_video ? std::nullopt

@@ -140,7 +140,7 @@ Status complete_in_catalog(catalog::Connection& conn, const Intent& i) {
 }
 
 // A rewrite in place whose new bytes landed: the rows follow them and the intent ends, as one.
-Status complete_landed(catalog::Connection& conn, const Intent& i) {
+Status complete_landed(catalog::Connection& conn, const Intent& i, const std::function<Status()>& also = {}) {
     Finisher finish;
     {
         std::lock_guard lock(finishers_mutex());
@@ -165,6 +165,8 @@ Status complete_landed(catalog::Connection& conn, const Intent& i) {
             if (auto done = step(conn, i, values != entry.end() ? *values : core::Json::object()); !done) return done;
         }
     }
+    if (also)
+        if (auto done = also(); !done) return done;
     if (auto done = complete(conn, i.id); !done) return done;
     return tx->commit();
 }
@@ -409,7 +411,23 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             if (b.id < a.id && resolved(b.to_path) == resolved(a.from_path) && resolved(b.from_path) == resolved(a.to_path))
                 ways_back.insert(a.id);
     std::stable_partition(all->begin(), all->end(), [&](const Intent& a) { return ways_back.contains(a.id); });
-    for (const Intent& i : *all) {
+    // A rewrite in place that went over a file another recorded move placed (an import's new
+    // photo, its row not written yet, given its date and place) is settled before that move:
+    // once it has landed, the move's record names the rewritten file, so the move is then told
+    // by what stands there now, never taken for someone else's file.
+    const auto landed_over = [&](const Intent& a) {
+        return a.state == "begun" && a.payload.value(kLandedInPlace, false) && !a.content_hash.empty() &&
+               std::any_of(all->begin(), all->end(), [&](const Intent& b) {
+                   return b.id < a.id && b.state == "begun" && !b.payload.value(kLandedInPlace, false) &&
+                          resolved(b.to_path) == resolved(a.to_path);
+               });
+    };
+    std::set<int64_t> rewrites_first;
+    for (const Intent& a : *all)
+        if (landed_over(a)) rewrites_first.insert(a.id);
+    std::stable_partition(all->begin(), all->end(), [&](const Intent& a) { return rewrites_first.contains(a.id); });
+    for (std::size_t at = 0; at < all->size(); ++at) {
+        const Intent& i = (*all)[at];
         if (i.state != "begun") continue;
         const auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
         if (!to) {
@@ -511,11 +529,40 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                 Intent landed = i;
                 landed.payload["place"] = to->string();
                 landed.payload["library"] = roots.library.string();
-                if (auto done = complete_landed(conn, landed); !done) {
+                // The older moves that placed the file the rewrite went over follow its new bytes.
+                std::vector<std::size_t> carried;
+                if (rewrites_first.contains(i.id))
+                    for (std::size_t other = 0; other < all->size(); ++other) {
+                        const Intent& b = (*all)[other];
+                        if (b.id < i.id && b.state == "begun" && !b.payload.value(kLandedInPlace, false) &&
+                            resolved(b.to_path) == resolved(i.to_path))
+                            carried.push_back(other);
+                    }
+                const auto now = own_file::identity_of(*to);
+                const auto carry = [&]() -> Status {
+                    for (const std::size_t other : carried) {
+                        const int64_t id = (*all)[other].id;
+                        if (auto done = run_one(conn, "UPDATE file_intents SET content_hash=?2, size=?3, identity=?4 WHERE id=?1",
+                                                [&](catalog::Statement& s) {
+                                                    s.bind(1, id).bind(2, i.content_hash).bind(3, static_cast<int64_t>(i.size));
+                                                    if (now) s.bind(4, now->text());
+                                                });
+                            !done)
+                            return done;
+                    }
+                    return {};
+                };
+                if (auto done = complete_landed(conn, landed, carry); !done) {
                     out.notes.push_back(fmt::format("move {} could not be recorded: {}", i.id, done.error()));
                 } else {
                     ++out.completed;
                     out.notes.push_back(fmt::format("the rewrite of {} completed (its new bytes had landed)", i.to_path));
+                    for (const std::size_t other : carried) {
+                        Intent& b = (*all)[other];
+                        b.content_hash = i.content_hash;
+                        b.size = i.size;
+                        b.identity = now;
+                    }
                 }
             } else {
                 stuck(fmt::format("{} does not hold the bytes Orrerium wrote there, so it was left as it is and its "

@@ -171,7 +171,7 @@ std::optional<Embedded> embed_metadata(const fs::path& library_file, const metad
 }
 
 std::optional<Embedded> embed_metadata(catalog::Connection& conn, const fs::path& library_file,
-                                       const metadata::FileMeta& meta) {
+                                       const metadata::FileMeta& meta, const EmbeddedFollow& follow) {
     const auto fields = fields_for(library_file, meta);
     if (!fields) return std::nullopt;
     metadata::exif_library_ready();
@@ -184,7 +184,22 @@ std::optional<Embedded> embed_metadata(catalog::Connection& conn, const fs::path
     if (!tmp->copy_from(library_file)) return std::nullopt;
     const auto out = rewrite(library_file, tmp->path(), *fields, meta);
     if (!out || !tmp->replace_target()) return std::nullopt;
-    (void)tmp->complete();
+    // The new bytes stand under the name; their record ends only with the catalog's writes that
+    // follow them, so that a kill before those commit leaves the record the next launch
+    // completes them from.
+    const auto ended = [&]() -> Status {
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) return fail(std::move(tx.error()));
+        if (follow)
+            if (auto followed = follow(conn, *out); !followed) return followed;
+        if (auto done = tmp->complete(); !done) return done;
+        return tx->commit();
+    }();
+    if (!ended) {
+        diagnostic("the catalog could not record what " + library_file.string() + " holds now (" + ended.error() +
+                   "); Orrerium records it when it next starts");
+        tmp->leave_for_launch();
+    }
     return out;
 }
 

@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "catalog/sqlite.h"
+#include "core/result.h"
 #include "metadata/file_meta.h"
 
 namespace metadata {
@@ -34,9 +36,15 @@ struct Embedded {
 // created exclusively: a file the user keeps beside it is never removed or overwritten.
 std::optional<Embedded> embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
 // The same with the copy recorded first (own_file::RecordedTemporary, committed: call it
-// outside any transaction), so that a copy a kill leaves is removed at the next launch.
+// outside any transaction), so that a copy a kill leaves is removed at the next launch. Its new
+// bytes are recorded before they take the file's name, and the record ends in one transaction
+// with `follow`, the caller's catalog writes that follow them (the photo's row recording what
+// its file holds now): a kill after the rename and before that commit is completed at the next
+// launch, the rows that prove the file recording the new bytes. When that transaction fails
+// the record is left for the next launch the same way; the answer is the new bytes either way.
+using EmbeddedFollow = std::function<Status(catalog::Connection&, const Embedded&)>;
 std::optional<Embedded> embed_metadata(catalog::Connection& conn, const std::filesystem::path& library_file,
-                                       const metadata::FileMeta& meta);
+                                       const metadata::FileMeta& meta, const EmbeddedFollow& follow);
 
 // Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other
 // containers the EXIF reader knows).

@@ -11,11 +11,13 @@
 #include <set>
 
 #include "support/fresh_catalog.h"
+#include "support/killed_at_record.h"
 #include "support/photo_fixtures.h"
 #include "backfill/backfill_job.h"
 #include "catalog/catalog.h"
 #include "imaging/decode.h"
 #include "imaging/phash.h"
+#include "library/file_guard.h"
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
@@ -67,12 +69,13 @@ struct Scene {
                          "'2024-05-01 10:00:00', 2024, 5)",
                          id, name));
     }
-    jobs::JobOutcome run() {
+    jobs::JobOutcome run() { return run_on(conn); }
+    jobs::JobOutcome run_on(catalog::Connection& on) {
         auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
         jobs::ProgressReporter progress("backfill", 1, heartbeat, jobs::system_clock().now(), jobs::system_clock());
         settings::Settings settings;
         settings.library_root = root.string();
-        backfill::BackfillInputs in{conn, root, settings, stop, pause, index, progress};
+        backfill::BackfillInputs in{on, root, settings, stop, pause, index, progress};
         return backfill::run_backfill_job(in);
     }
 };
@@ -277,6 +280,53 @@ TEST(BackfillJob, APositionIsNeverWrittenIntoAnotherFileAtThePhotosPlace) {
     EXPECT_EQ(out.progress["embedded"], 1);
     EXPECT_TRUE(metadata::read_metadata(place, place).gps_lat);
     EXPECT_TRUE(testing_support::library_is_consistent(s.root));
+}
+
+// A kill the moment the position's new bytes take the photo's name, or as the photo's row is
+// about to record them: the next launch finds the record of those bytes and the photo's row
+// records what its file holds, so every later act on it proves the file; a kill before the
+// rename leaves the photo as it was, the copy gone.
+TEST(BackfillJob, AKillAroundThePositionsRenameIsSettledAtTheNextLaunch) {
+    enum class At { Rename, RowWrite, Temporary };
+    for (const At at : {At::Rename, At::RowWrite, At::Temporary}) {
+        const bool after_rename = at != At::Temporary;
+        SCOPED_TRACE(at == At::Rename     ? "killed after the rename"
+                     : at == At::RowWrite ? "killed as the row records the new bytes"
+                                          : "killed before the rename");
+        Scene s;
+        const fs::path place = s.root / "2024/b.jpg";
+        photo_fixtures::card_jpeg(place, 40, 30);
+        s.photo(3, "b.jpg", ", gps_lat, gps_lon, camera_make, width, phash", ", -33.75, 151.5, 'C', 40, 6");
+        s.describe(3, place);
+        s.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (3, 'original_copy', '2024/b.jpg', 1)");
+        s.describe(3, place);
+        const std::string before = testing_support::read_bytes(place);
+        settings::Settings settings;
+        settings.library_root = s.root.string();
+        const auto act = [&](catalog::Connection& conn) { (void)s.run_on(conn); };
+        const auto repaired =
+            at == At::Rename ? testing_support::killed_after_the_rename_then_repaired(s.root, settings, act)
+            : at == At::RowWrite
+                ? (own_file::register_temporary_recovery(),
+                   testing_support::killed_at_the_write_then_repaired(s.root, settings, "BEFORE UPDATE OF size ON photos", act))
+                : testing_support::killed_at_the_temporary_then_repaired(s.root, settings, act);
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(s.text("SELECT COUNT(*) FROM file_intents"), "0");
+        const std::string now = testing_support::read_bytes(place);
+        if (after_rename) {
+            EXPECT_EQ(repaired.completed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+            EXPECT_NE(now, before);
+            EXPECT_TRUE(metadata::read_metadata(place, place).gps_lat);
+        } else {
+            EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+            EXPECT_EQ(now, before);
+        }
+        EXPECT_EQ(s.text("SELECT size FROM photos WHERE id=3"), std::to_string(now.size()));
+        EXPECT_EQ(s.text("SELECT bytes FROM artifacts WHERE photo_id=3"), std::to_string(now.size()));
+        EXPECT_TRUE(file_guard::prove_photo(s.conn, file_guard::Roots::library_only(s.root), 3, file_guard::Act::Paint));
+        EXPECT_EQ(testing_support::names_under(place.parent_path()), std::vector<std::string>{"b.jpg"});
+        EXPECT_TRUE(testing_support::library_is_consistent(s.root));
+    }
 }
 
 TEST(BackfillJob, FlagsEndTheRunWithTheCountersOfThePassesReached) {

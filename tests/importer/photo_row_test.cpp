@@ -565,6 +565,67 @@ TEST_F(PhotoRow, AFileRewrittenWithItsExportDateAndKilledBeforeItsRowGoesBackFor
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
+// The program killed between the export date's rewrite of the placed copy and the import's
+// record of the new bytes: the moment the rewrite takes the copy's name, or as the import's
+// record is about to name the rewritten file. The next launch finishes the rewrite's record
+// first and the import's record follows the new bytes, so the rewritten file is still told as
+// the import's own and goes back where it was staged: nothing is stuck, no file is left that no
+// row names, and the import files it again with its row.
+TEST_F(PhotoRow, AKillBetweenTheExportDatesRewriteAndItsRecordLeavesTheFileTheImportsOwn) {
+    for (const bool at_rename : {true, false}) {
+        SCOPED_TRACE(at_rename ? "killed as the rewrite takes the name" : "killed as the import's record follows it");
+        testing_support::TempDir here;
+        lib = here / "lib";
+        s.library_root = lib.string();
+        auto fresh = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(fresh) << fresh.error();
+        c = std::move(*fresh);
+        own_file::register_temporary_recovery();
+        auto r = request("IMG_9.jpg", "2019-07-14 16:05:31");
+        r.library_root = lib;
+        r.settings = s;
+        r.file = lib / ".orrerium/staging/qz_9.tmp";
+        fs::create_directories(r.file.parent_path());
+        meta_fixtures::write_jpeg(r.file);
+        r.size = core::file_size_or_zero(r.file);
+        r.hash = library::hash_hex(*library::hash_file(r.file));
+        r.meta.date_from_export_sidecar = true;
+        r.meta.location_from_export_sidecar = true;
+        r.meta.gps_lat = 48.8584;
+        r.meta.gps_lon = 2.2945;
+        const auto recovered = killed_at_the_record_then_repaired([&](catalog::Connection& conn) {
+            library::observe_staged({});
+            if (at_rename) {
+                own_file::observe_temporary_placed([](const fs::path&) { ::_exit(9); });
+            } else {
+                const auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(9); };
+                if (sqlite3_create_function(conn.handle(), "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) !=
+                        SQLITE_OK ||
+                    !conn.exec("CREATE TEMP TRIGGER die_at_the_record BEFORE UPDATE OF content_hash ON file_intents "
+                               "WHEN OLD.kind='import_photo' BEGIN SELECT die_here(); END"))
+                    ::_exit(3);
+            }
+            (void)importer::insert_photo(conn, r);
+        });
+        own_file::observe_temporary_placed({});
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(recovered.reversed, 1) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+        EXPECT_FALSE(fs::exists(lib / "Photographs/Originals/2019/07/14/IMG_9.jpg"));
+        ASSERT_TRUE(fs::is_regular_file(r.file));
+        EXPECT_EQ(metadata::read_metadata(r.file, r.file).taken_at, "2019-07-14 16:05:31");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        auto again = importer::insert_photo(c, r);
+        ASSERT_TRUE(again) << again.error();
+        const fs::path placed = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again));
+        EXPECT_EQ(placed.filename(), "IMG_9.jpg");
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
 // A file the user put at the name a photo is filed under, holding the very bytes being placed
 // and named by no row, is theirs: it stays byte for byte, and the photo is filed under the next
 // free name with its row. The check counts the user's file as one no row names, before the

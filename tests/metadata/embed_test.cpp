@@ -279,14 +279,17 @@ class EmbedMetadataRecorded : public testing_support::LibraryTest {
 TEST_F(EmbedMetadataRecorded, GoesThroughBesideAFileOfTheUsersAndLeavesNoRecord) {
     const auto before = beside();
     auto conn = catalog();
-    const auto replaced = metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35));
+    before_act();
+    const auto replaced = metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35),
+                                                   [](catalog::Connection& c, const metadata::Embedded& e) {
+                                                       return file_guard::record_content(c, 1, e.hash, e.size);
+                                                   });
     ASSERT_TRUE(replaced);
     EXPECT_EQ(read_back(photo()).value("DateTimeOriginal", ""), "2019:07:04 18:30:00");
     auto after = beside();
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after["IMG_9.qz_embed_tmp.jpg"], before.at("IMG_9.qz_embed_tmp.jpg"));
     EXPECT_EQ(intents(), 0);
-    ASSERT_TRUE(file_guard::record_content(conn, 1, replaced->hash, replaced->size));
 }
 
 // A kill after the copy is written, before it replaces the photo: the next launch removes
@@ -295,7 +298,7 @@ TEST_F(EmbedMetadataRecorded, AKillBeforeTheCopyIsPlacedLeavesOnlyItsCopyWhichTh
     const auto before = beside();
     const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
         lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
-            (void)metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35));
+            (void)metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35), {});
         });
     EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
     EXPECT_EQ(repaired.stuck, 0);
