@@ -112,7 +112,8 @@ TEST_F(HostileArgs, ExtremeValuesOfTheRightKindAreAnswered) {
     }
     // Members of any id can be recorded and taken out again.
     EXPECT_EQ(ok("album_add", Json{{"albumId", album}, {"photoIds", {min, max, -1}}}), 3);
-    EXPECT_EQ(ok("album_list")[0]["photo_count"], 5);
+    // The list counts what the album's grid shows: its two photos, not ids no photo has.
+    EXPECT_EQ(ok("album_list")[0]["photo_count"], 2);
     EXPECT_EQ(ok("album_remove", Json{{"albumId", album}, {"photoIds", {min, max, -1}}}), 3);
     // Unknown keys beside the expected ones are ignored.
     EXPECT_EQ(ok("album_photos_count", Json{{"albumId", album}, {"albumID", 99}, {"sql", "DROP TABLE albums"}}), 2);

@@ -124,7 +124,8 @@ describe('what leaves this computer and bug reports', { timeout: TIMEOUT_MS * 10
       await queue.getByRole('status').getByText(new RegExp(`Deleted ${queued} items? \\([\\d.]+ (B|KB)\\)\\. Orrerium does not touch your photos`)).waitFor();
       await summary.getByText('Nothing is queued.', { exact: true }).waitFor();
       assert.equal(await queue.getByRole('button', { name: 'Clear the queue' }).isDisabled(), true);
-      assert.equal(existsSync(usageFolder(app)), false);
+      // The program's own records are gone; the folder that held them may stay, empty.
+      assert.deepEqual(existsSync(usageFolder(app)) ? readdirSync(usageFolder(app)) : [], []);
 
       // Switching usage counts off here leaves its own record, and nothing after it.
       await counting.uncheck();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,21 @@ bool replace_on_same_inode(const fs::path& p, const std::string& bytes) {
         if (inode_of(p) == old) return true;
     }
     return false;
+}
+
+// Waits until a file made now gets another time than `ns`: the file system's clock moves in
+// ticks of a few milliseconds, and a newcomer is by definition made after the file it replaces.
+void wait_past(const fs::path& folder, int64_t ns) {
+    const fs::path probe = folder / ".tick";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        write(probe, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(probe.c_str(), &st), 0);
+        fs::remove(probe);
+        if (st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec != ns) return;
+        ::usleep(1000);
+    }
+    FAIL() << "the file system's clock did not move";
 }
 
 // Sets the modification time of `p` to `ns` since the epoch.
@@ -91,17 +107,25 @@ TEST(MovedIdentity, ANewFileOnTheFreedInodeIsNotTheOneMoved) {
         EXPECT_EQ(own_file::inspect(recorded).found, own_file::Inspection::Found::Placed);
         EXPECT_TRUE(file_guard::prove_renamed(roots, "IMG_0003.JPG", {*moved}, file_guard::Act::Move));
 
-        ASSERT_TRUE(replace_on_same_inode(placed, c.bytes)) << "the file system gave the name no freed inode";
+        wait_past(dir.path(), moved->mtime_ns);
+        const bool reused = replace_on_same_inode(placed, c.bytes);
         if (c.mtime_set_back) set_mtime(placed, moved->mtime_ns);
         const auto now = own_file::identity_of(placed);
         ASSERT_TRUE(now);
-        ASSERT_EQ(now->inode, moved->inode);
-        ASSERT_EQ(now->device, moved->device);
+        // On a busy file system another program can take the freed number first; the record is
+        // then read as it would stand had the newcomer been given it: the newcomer's device and
+        // inode with the moved file's length and times.
+        own_file::Identity as_moved = *moved;
+        if (!reused) {
+            as_moved.device = now->device;
+            as_moved.inode = now->inode;
+        }
+        const own_file::Recorded record{placed, "", as_moved, ""};
 
-        const auto found = own_file::inspect(recorded);
+        const auto found = own_file::inspect(record);
         EXPECT_EQ(found.found, own_file::Inspection::Found::NotOurs);
-        EXPECT_FALSE(own_file::remove_own(recorded, found));
-        auto proof = file_guard::prove_renamed(roots, "IMG_0003.JPG", {*moved}, file_guard::Act::Move);
+        EXPECT_FALSE(own_file::remove_own(record, found));
+        auto proof = file_guard::prove_renamed(roots, "IMG_0003.JPG", {as_moved}, file_guard::Act::Move);
         ASSERT_FALSE(proof);
         EXPECT_EQ(proof.error().kind, file_guard::Refusal::Kind::Content);
         std::ifstream in(placed, std::ios::binary);

@@ -700,12 +700,15 @@ TEST_F(VaultMove, PauseAndStopAreReadBetweenFilesAndAStartAgainSkipsWhatIsProven
     EXPECT_EQ(proof_lines(*vaults::move_journal_path(source)), 1u);
     EXPECT_EQ(tree(source), files);
 
-    // The proven copy of the catalog is spoilt meanwhile: it is copied again.
+    // The proven copy of the catalog rots meanwhile (its bytes change, its file and its times do
+    // not): it is still this move's file, and it is copied again.
     const fs::path copied_catalog = destination / ".orrerium" / "catalog.db";
     ASSERT_TRUE(fs::exists(copied_catalog));
+    const auto written = fs::last_write_time(copied_catalog);
     std::string spoilt = read(copied_catalog);
     spoilt[spoilt.size() / 2] ^= 0x5a;
     write(copied_catalog, spoilt);
+    fs::last_write_time(copied_catalog, written);
     pause = false;
     std::vector<uint64_t> counts;
     hooks.published = [&](const vaults::VaultMoveStatus& s) { counts.push_back(s.files_done); };
