@@ -171,6 +171,18 @@ Result<OwnFolder> OwnFolder::folder(const fs::path& relative, bool make, bool pr
     return out;
 }
 
+Result<OwnFolder> OwnFolder::make_new_folder(std::string_view name, bool private_folder) const {
+    if (!plain_name(name)) return fail(fmt::format("\"{}\" is not a folder name", name));
+    const std::string n(name);
+    if (::mkdirat(fd_, n.c_str(), private_folder ? 0700 : 0755) != 0)
+        return fail(errno == EEXIST ? fmt::format("{}: already there", core::path_text(path_of(name)))
+                                    : said(path_of(name), errno));
+    (void)sync();
+    const int fd = open_folder_at(fd_, n.c_str(), false);
+    if (fd < 0) return fail(said(path_of(name), errno));
+    return OwnFolder(fd, path_of(name));
+}
+
 std::optional<struct stat> OwnFolder::look(std::string_view name) const {
     if (!plain_name(name)) {
         errno = EINVAL;

@@ -63,6 +63,12 @@ class OwnFolder {
     // when missing and `make`.
     Result<OwnFolder> folder(const std::filesystem::path& relative, bool make = false,
                              bool private_folder = false) const;
+    // Makes `name` as a new folder inside this one and holds it: never one already there (a
+    // name taken, a link included, is refused with "already there"), so a scratch or staging
+    // folder the program fills and later removes whole is always the very one it made, never
+    // a folder someone prepared under a name it could foresee. Mode 0755, or 0700 when
+    // `private_folder`.
+    Result<OwnFolder> make_new_folder(std::string_view name, bool private_folder = false) const;
     // What stands at `name`, a link not followed; none with errno set.
     std::optional<struct stat> look(std::string_view name) const;
     // The names directly inside, "." and ".." left out, in byte order; empty when unreadable.

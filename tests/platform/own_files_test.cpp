@@ -107,4 +107,31 @@ TEST(OwnFolder, RemovalsRemoveLinksAsLinksAndNoFolderOfTheUsers) {
     EXPECT_FALSE(*missing);
 }
 
+TEST(OwnFolder, ANewFolderIsOnlyEverOneMadeNow) {
+    Home h;
+    auto folder = platform::OwnFolder::open(h.base);
+    ASSERT_TRUE(folder);
+    // a folder, a file or a link already at the name is refused and left as it is
+    fs::create_directories(h.base / "prepared");
+    std::ofstream(h.base / "prepared" / "planted") << "x";
+    std::ofstream(h.base / "file") << "x";
+    fs::create_directory_symlink(h.photos, h.base / "link");
+    for (const char* name : {"prepared", "file", "link"}) {
+        SCOPED_TRACE(name);
+        auto made = folder->make_new_folder(name);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().find("already there"), std::string::npos) << made.error();
+    }
+    EXPECT_TRUE(fs::exists(h.base / "prepared" / "planted"));
+    EXPECT_TRUE(fs::is_symlink(h.base / "link"));
+    EXPECT_FALSE(folder->make_new_folder("../escape"));
+    EXPECT_FALSE(fs::exists(h.dir / "escape"));
+    // a new one is made, private when asked, and held: what is written lands in it
+    auto made = folder->make_new_folder("fresh", /*private_folder=*/true);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->write_new_file("a", "ours"));
+    EXPECT_EQ(slurp(h.base / "fresh" / "a"), "ours");
+    EXPECT_EQ(fs::status(h.base / "fresh").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 }  // namespace platform_own_files_test
