@@ -23,7 +23,9 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 #include "updates/updater.h"
 #include "updates/versions.h"
 
@@ -100,6 +102,14 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
+}
+
+// The updates folder, the program's own: as the system resolves it (made when missing and
+// `make`); everything below it is reached from it without following a link.
+Result<platform::OwnFolder> updates_folder(const fs::path& updates_dir, bool make) {
+    if (make)
+        if (auto made = platform::ensure_folder(updates_dir); !made) return fail(std::move(made.error()));
+    return platform::OwnFolder::open(updates_dir);
 }
 
 std::optional<std::string> read_small(const fs::path& path) {
@@ -227,18 +237,18 @@ Json stage_update(const Result<fs::path>& updates_dir, const UpdateOfferInput& o
                                                 ", so it may be an older release passed off as a newer one. Nothing was "
                                                 "installed.");
 
-    const fs::path folder = *updates_dir / offer.version;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return with_reason("write_failed", "Orrerium could not prepare its update folder (" + ec.message() + ").");
-    const fs::path target = folder / file_name;
-    // The download is written into a new file only (created exclusively, never through a
-    // link, under a name nobody can guess), then renamed over the archive's name.
-    auto part = platform::TemporaryFile::create(folder, "." + file_name + ".", ".part");
+    // The version's folder is reached from the updates folder without following a link, and the
+    // download is written into a new file only (created exclusively under a name nobody can
+    // guess), then renamed over the archive's name through that folder.
+    auto updates = updates_folder(*updates_dir, true);
+    auto folder = updates ? updates->folder(offer.version, true) : Result<platform::OwnFolder>(fail(updates.error()));
+    if (!folder) return with_reason("write_failed", "Orrerium could not prepare its update folder (" + folder.error() + ").");
+    const fs::path target = folder->path_of(file_name);
+    auto part = platform::TemporaryFile::create_in(folder->fd(), folder->path(), "." + file_name + ".", ".part");
     if (!part) return with_reason("write_failed", "Orrerium could not write the downloaded update (" + part.error() + ").");
     if (auto ok = part->write(got.body); !ok)
         return with_reason("write_failed", "Orrerium could not write the downloaded update (" + ok.error() + ").");
-    if (auto ok = part->place_replacing(target); !ok)
+    if (auto ok = part->place_in_folder(file_name, /*replacing=*/true); !ok)
         return with_reason("write_failed", "Orrerium could not finish writing the update (" + ok.error() + ").");
     StagedUpdate s{offer.version,        file_name, core::path_text(target), got.body.size(), blake3_of(got.body),
                    now_unix < 0 ? 0 : now_unix, offer.signature};
@@ -311,29 +321,35 @@ StagedState load_staged(const fs::path& updates_dir) {
 }
 
 Status clear_staged(const fs::path& updates_dir) {
-    const fs::path pending = updates_dir / "pending.json";
-    if (auto text = read_small(pending)) {
+    auto updates = updates_folder(updates_dir, false);
+    if (!updates) return {};  // no updates folder: nothing is staged
+    if (auto text = read_small(updates_dir / "pending.json")) {
         if (auto record = parse_staged_update(*text)) {
             const Recheck place = recheck_staged_file(updates_dir, *record);
             if (place.canonical) {
-                std::error_code ec;
-                fs::remove(*place.canonical, ec);
-                fs::remove(place.canonical->parent_path(), ec);  // only when empty
+                // The version's folder and the archive in it, reached without following a link.
+                if (auto version = updates->folder(record->version)) {
+                    (void)version->remove_file(record->file_name);
+                    (void)version->sync();
+                }
+                (void)updates->remove_empty_folder(record->version);  // only when empty
             } else if (!place.gone) {
                 return fail("Orrerium refused to delete \u201c" + record->installer_path +
                             "\u201d: it is not a file Orrerium staged. Nothing was deleted.");
             }
         }
     }
-    if (::unlink(pending.c_str()) != 0 && errno != ENOENT)
-        return fail("could not clear the update record: " + errno_text(errno));
+    if (auto removed = updates->remove_file("pending.json"); !removed)
+        return fail("could not clear the update record: " + removed.error());
+    (void)updates->sync();
     return {};
 }
 
 void remove_stale_record(const fs::path& updates_dir, std::string_view judged) {
     auto now = read_small(updates_dir / "pending.json");
     if (!now || *now != judged) return;
-    if (!clear_staged(updates_dir)) ::unlink((updates_dir / "pending.json").c_str());
+    if (!clear_staged(updates_dir))
+        if (auto updates = updates_folder(updates_dir, false)) (void)updates->remove_file("pending.json");
 }
 
 Json pending_report(const Result<fs::path>& updates_dir) {
@@ -380,7 +396,9 @@ std::optional<fs::path> inside_name(std::string_view name) {
 constexpr uint64_t kUnpackedLimit = 1ull << 30;  // 1 GiB unpacked
 constexpr int kMembersLimit = 10000;
 
-Status unpack_into(std::string_view bytes, const fs::path& dest) {
+// Every member is made new inside `dest` (the folder the run made for it), each folder on its
+// way reached from the one above without following a link.
+Status unpack_into(std::string_view bytes, const platform::OwnFolder& dest) {
     ArchiveReader r;
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
@@ -398,20 +416,17 @@ Status unpack_into(std::string_view bytes, const fs::path& dest) {
         const char* raw = archive_entry_pathname(entry);
         auto rel = inside_name(raw ? raw : "");
         if (!rel) return fail("the archive holds a name outside its own folder (\u201c" + core::utf8_lossy(raw ? raw : "") + "\u201d)");
-        const fs::path path = dest / *rel;
         const auto type = archive_entry_filetype(entry);
-        std::error_code ec;
         if (type == AE_IFDIR) {
-            fs::create_directories(path, ec);
-            if (ec) return fail(ec.message());
+            if (auto made = dest.folder(*rel, true); !made) return fail(std::move(made.error()));
             continue;
         }
         if (type != AE_IFREG || archive_entry_hardlink(entry))
             return fail("the archive holds \u201c" + core::path_text(*rel) + "\u201d, which is not a plain file");
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(ec.message());
+        auto parent = dest.folder(rel->parent_path(), true);
+        if (!parent) return fail(std::move(parent.error()));
         const mode_t mode = (archive_entry_perm(entry) & 0100) ? 0755 : 0644;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd = parent->create_new(rel->filename().string(), O_WRONLY, mode);
         if (fd < 0) return fail(core::path_text(*rel) + ": " + errno_text(errno));
         char buf[1 << 16];
         while (true) {
@@ -443,7 +458,7 @@ Status unpack_into(std::string_view bytes, const fs::path& dest) {
         if (*rel == fs::path("orrerium")) program = (mode & 0100) != 0;
     }
     if (!program) return fail("the archive holds no program named \u201correrium\u201d at its top");
-    return platform::sync_folder(dest);
+    return dest.sync();
 }
 
 }  // namespace
@@ -467,27 +482,26 @@ Result<fs::path> unpack_release(std::string_view archive, const fs::path& progra
         }
         return fail("the folder \u201c" + core::path_text(target) + "\u201d is already there; move it away and try again");
     }
-    std::error_code made;
-    fs::create_directories(program_dir, made);
-    std::string pattern = (program_dir / (".qz-update-" + std::string(version) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return fail("no room for it beside the program (" + errno_text(errno) + ")");
-    const fs::path temp(pattern);
-    if (auto ok = unpack_into(archive, temp); !ok) {
-        fs::remove_all(temp, ec);
-        return fail(ok.error());
-    }
+    // The release is unpacked into a folder made new under a name nobody can foresee, removed
+    // whole (links inside as links) when anything fails, and renamed to its own name only
+    // when nothing stands there.
+    auto made = platform::ensure_folder(program_dir);
+    auto programs = made ? platform::OwnFolder::open(program_dir) : Result<platform::OwnFolder>(fail(made.error()));
+    if (!programs) return fail("no room for it beside the program (" + programs.error() + ")");
+    const std::string temp_name = ".qz-update-" + std::string(version) + "-" + platform::unpredictable_token();
+    auto temp = programs->make_new_folder(temp_name, /*private_folder=*/true);
+    if (!temp) return fail("no room for it beside the program (" + temp.error() + ")");
+    auto discard = [&](std::string why) -> Result<fs::path> {
+        (void)programs->remove_tree(temp_name);
+        return fail(std::move(why));
+    };
+    if (auto ok = unpack_into(archive, *temp); !ok) return discard(ok.error());
     if (release_digest) {
         // Which release the folder holds, so that the same one is known again.
-        if (auto ok = platform::write_new_file_synced(temp / kReleaseMarker, std::string(*release_digest)); !ok) {
-            fs::remove_all(temp, ec);
-            return fail(ok.error());
-        }
+        if (auto ok = temp->write_new_file(kReleaseMarker, std::string(*release_digest)); !ok) return discard(ok.error());
     }
-    if (auto ok = platform::rename_no_replace(temp, target); !ok) {
-        fs::remove_all(temp, ec);
-        return fail(ok.error());
-    }
-    (void)platform::sync_folder(program_dir);
+    if (const int e = programs->rename_no_replace(temp_name, target.filename().string()); e != 0)
+        return discard(core::path_text(target) + ": " + errno_text(e));
     return target / "orrerium";
 }
 

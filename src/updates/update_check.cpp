@@ -10,7 +10,9 @@
 #include "core/result.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 #include "updates/updater.h"
 
 namespace update_check {
@@ -105,10 +107,9 @@ std::optional<int64_t> read_stamp(const fs::path& updates_dir) {
 }
 
 void write_stamp(const fs::path& updates_dir, int64_t unix_seconds) {
-    std::error_code ec;
-    fs::create_directories(updates_dir, ec);
-    (void)platform::replace_file_durably(updates_dir / "check-stamp.json",
-                                         Json{{"last_check_unix", unix_seconds}}.dump(2));
+    if (!platform::ensure_folder(updates_dir)) return;
+    if (auto folder = platform::OwnFolder::open(updates_dir))
+        (void)folder->write_file("check-stamp.json", Json{{"last_check_unix", unix_seconds}}.dump(2));
 }
 
 Json check_for_update(bool auto_update_check, const Result<fs::path>& updates_dir, bool force, int64_t now_unix) {

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 #include "updates/staging.h"
 #include "updates/updater.h"
 
@@ -50,19 +51,6 @@ bool later(std::string_view a, std::string_view b) {
     return order && *order > 0;
 }
 
-// `link` made to name `target`, replacing the link that was there in one rename.
-Status point(const fs::path& link, const fs::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    const fs::path temp = link.parent_path() / fmt::format(".{}.qz-{}-{}", link.filename().string(),
-                                                           static_cast<long>(::getpid()), ++counter);
-    if (::symlink(target.c_str(), temp.c_str()) != 0) return fail(core::errno_text(errno));
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return fail(core::errno_text(e));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -78,24 +66,29 @@ Result<fs::path> versions_dir() {
 
 Status make_current(const fs::path& versions, const std::string& folder) {
     const fs::path current = versions / "current", previous = versions / "previous";
+    // The links are the program's own pointers in its own folder: each is replaced in one
+    // rename through the held folder, and anything but a link at their names is left alone.
+    auto held = platform::OwnFolder::open(versions);
+    if (!held) return fail(std::move(held.error()));
     const auto was = linked_folder(current);
-    if (auto ok = point(current, folder); !ok) return ok;
+    if (auto ok = held->place_link("current", folder); !ok) return ok;
     if (was && *was != folder)
-        if (auto ok = point(previous, *was); !ok) return ok;
+        if (auto ok = held->place_link("previous", *was); !ok) return ok;
     // The stable entry a launcher starts, made once; a file of the user's there is left alone.
-    const fs::path entry = versions.parent_path() / "orrerium";
-    std::error_code ec;
-    if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found)
-        (void)::symlink((fs::path(versions.filename()) / "current" / "orrerium").c_str(), entry.c_str());
+    if (auto home = platform::OwnFolder::open(versions.parent_path())) {
+        const std::string entry = "orrerium";
+        if (!home->look(entry) && errno == ENOENT)
+            (void)home->place_link(entry, fs::path(versions.filename()) / "current" / "orrerium");
+    }
     // What neither link names any more goes: one previous version is kept, no more.
     const auto kept = linked_folder(previous);
-    for (const auto& e : fs::directory_iterator(versions, ec)) {
-        const std::string name = e.path().filename().string();
+    for (const std::string& name : held->names()) {
         if (!version_of_folder(name) || name == folder || (kept && name == *kept)) continue;
-        if (!fs::is_directory(fs::symlink_status(e.path(), ec))) continue;
-        fs::remove_all(e.path(), ec);
+        const auto st = held->look(name);
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        (void)held->remove_tree(name);
     }
-    (void)platform::sync_folder(versions);
+    (void)held->sync();
     return {};
 }
 

@@ -297,6 +297,23 @@ TEST_F(Release, StageWritesOnlyWhatVerifiesAndMinisignAgrees) {
     EXPECT_TRUE(bad.error().starts_with("invalid args `offer` for command `update_stage`: missing field `url`")) << bad.error();
 }
 
+TEST_F(Release, AVersionFolderThatIsALinkIsNeverWrittenThrough) {
+    // A link planted at the version's folder leads to a folder of the user's: the download is
+    // not written there, nothing is recorded, and the user's folder keeps only its own file.
+    const Json offer = publish_good();
+    TempDir victim_dir;
+    std::ofstream(victim_dir / "IMG_0001.jpg", std::ios::binary) << "the photo's own bytes";
+    fs::create_directories(updates());
+    fs::create_directory_symlink(victim_dir.path(), updates() / "0.8.0");
+    const Json j = ok("update_stage", Json{{"offer", offer}});
+    EXPECT_EQ(j["status"], "write_failed") << j.dump();
+    EXPECT_NE(j["reason"].get<std::string>().find("a link stands in its place"), std::string::npos) << j.dump();
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim_dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(slurp(victim_dir / "IMG_0001.jpg"), "the photo's own bytes");
+    EXPECT_FALSE(fs::exists(updates() / "pending.json"));
+    EXPECT_TRUE(fs::is_symlink(updates() / "0.8.0"));
+}
+
 TEST_F(Release, PendingIsReadyThenCorruptAfterAByteChangesAndDiscardDeletes) {
     EXPECT_EQ(ok("update_pending")["status"], "none");
     EXPECT_EQ(ok("update_apply")["status"], "nothing_staged");
