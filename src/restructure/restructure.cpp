@@ -261,10 +261,9 @@ Status move_side_file(catalog::Connection& conn, std::string_view kind, file_gua
                       core::Json payload, const std::function<Status(catalog::Connection&)>& follow) {
     auto hash = file.content_hash();
     if (!hash) return fail(std::move(hash.error().sentence));
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return fail(fmt::format("{} stayed where it is: could not create {}: {}", file.path().string(),
-                                    to.parent_path().string(), ec.message()));
+    if (auto made = library::make_folder_in_library({}, to.parent_path()); !made)
+        return fail(fmt::format("{} stayed where it is: could not create {}: {}", file.path().string(),
+                                to.parent_path().string(), made.error()));
     if (conn.in_transaction()) {
         // Inside a caller's transaction (an undo batch) nothing can be recorded ahead of the
         // move: the caller's own record of what it puts back stands for it, and the row
@@ -423,9 +422,8 @@ void relocate_photo_file(catalog::Connection& conn, const file_guard::Roots& roo
     // guard inside the move proves it is the photo's before anything is recorded.
     auto source = file_guard::place_of(roots, photo.rel_path, file_guard::Act::Move, photo.original_name);
     if (!source) return left(source.error().sentence);
-    std::error_code ec;
-    fs::create_directories(destination_folder, ec);
-    if (ec) return left(fmt::format("could not create {}: {}", destination_folder.string(), ec.message()));
+    if (auto made = library::make_folder_in_library(roots.library, destination_folder); !made)
+        return left(fmt::format("could not create {}: {}", destination_folder.string(), made.error()));
     const auto sidecar = unrecorded_sidecar(conn, *source);
 
     move_intent::MoveRequest request;

@@ -11,6 +11,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "jobs/store.h"
+#include "library/folders.h"
 #include "massdelete/mass_job.h"
 #include "settings/published.h"
 #include "settings/store.h"
@@ -377,9 +378,7 @@ Result<int64_t> scope_action_start(command::CallContext& ctx, ActionScope scope,
                 if (name == "library") continue;
                 auto folder = categories::filing_folder(planned->lib.conn, s, name);
                 if (!folder || !*folder) continue;
-                std::error_code ec;
-                fs::create_directories(**folder, ec);
-                if (!fs::is_directory(**folder, ec)) continue;
+                if (!library::make_folder_in_library(planned->lib.root, **folder)) continue;
                 (void)settings::allow_folder_in_scope(ctx.host, s, settings::Places::from_process().data_home(),
                                                       **folder);
             }

@@ -18,6 +18,7 @@
 #include "jobs/params.h"
 #include "jobs/runner.h"
 #include "passes/passes.h"
+#include "library/folders.h"
 #include "settings/published.h"
 #include "settings/store.h"
 #include "sorting/meme.h"
@@ -314,9 +315,7 @@ Result<int64_t> meme_autotrust_start(command::CallContext& ctx, AutotrustScope s
         for (std::string_view code : kinds) {
             auto folder = categories::filing_folder(lib->conn, lib->settings, code);
             if (!folder || !*folder) continue;
-            std::error_code ec;
-            fs::create_directories(**folder, ec);
-            if (!fs::is_directory(**folder, ec)) continue;
+            if (!library::make_folder_in_library(lib->root, **folder)) continue;
             (void)settings::allow_folder_in_scope(ctx.host, lib->settings, settings::Places::from_process().data_home(),
                                                   **folder);
         }

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "jobs/runner.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -409,11 +410,9 @@ Result<int64_t> meme_rescan_start(command::CallContext& ctx, std::optional<uint8
         if (!memes) return fail(std::move(memes.error()));
         if (*memes) {
             const fs::path folder(**memes);
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec)
+            if (auto made = library::make_folder_in_library(lib->root, folder); !made)
                 return fail(fmt::format("The memes folder {} could not be created: {}", core::path_text(folder),
-                                        ec.message()));
+                                        made.error()));
             allow(ctx.host, lib->settings, folder);
         }
         if (auto archive = settings::memes_archive_dir(lib->settings)) allow(ctx.host, lib->settings, *archive);

@@ -341,8 +341,7 @@ Status move_home(const MoveBack& m) {
         if (kind == Kind::Missing || kind == Kind::NotPlain || kind == Kind::Link) return fail(m.away_missing);
         return fail(std::move(away.error().sentence));
     }
-    std::error_code ec;
-    fs::create_directories(m.home.parent_path(), ec);
+    (void)library::make_folder_in_library(m.root, m.home.parent_path());
     if (auto same = away->still_the_same(); !same) return fail(std::move(same.error().sentence));
     if (auto placed = library::place_file(away->path(), m.home, m.token); !placed)
         return fail(m.move_failed_prefix + io_text(placed.error()));
@@ -427,8 +426,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
             if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(m.away_missing);
             return fail(std::move(proven.error().sentence));
         }
-        std::error_code ec;
-        fs::create_directories(m.home.parent_path(), ec);
+        (void)library::make_folder_in_library(root, m.home.parent_path());
         if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
         if (auto placed = library::place_file(proven->path(), m.home, m.token); !placed)
             return fail(m.move_failed_prefix + io_text(placed.error()));

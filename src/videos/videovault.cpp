@@ -232,9 +232,7 @@ class FolderMove {
                 "Not enough room in the video folder. This needs about {} and {} has {} free. Nothing was moved.",
                 sourcemove::size_text(preflight->bytes_required), F_.string(),
                 sourcemove::size_text(preflight->destination_free_bytes)));
-        std::error_code ec;
-        fs::create_directories(F_, ec);
-        if (!core::is_folder(F_))
+        if (!library::make_folder_in_library({}, F_) || !core::is_folder(F_))
             return jobs::JobOutcome::failed(fmt::format(
                 "The video folder {} could not be created or reached. Nothing was moved.", F_.string()));
 
