@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -288,36 +289,53 @@ class MoveRun {
         // One file system with the folder the run holds: a rename.
         const bool same = destination_id_ && static_cast<uint64_t>(st.st_dev) == destination_id_->device;
 
-        std::string hash = source.hash;
-        std::string fresh_hash;
-        if (!same) {
+        if (!same && free_ < size) {
+            auto again = library::free_space_at(in_.destination);
+            if (!again) {
+                ++p_.done;
+                return fmt::format("Orrerium could not read {} to check the space left there. It may have been "
+                                   "unplugged or disconnected. Nothing further was moved, and nothing already "
+                                   "moved was lost.",
+                                   in_.destination);
+            }
+            free_ = *again;
             if (free_ < size) {
-                auto again = library::free_space_at(in_.destination);
-                if (!again) {
-                    ++p_.done;
-                    return fmt::format("Orrerium could not read {} to check the space left there. It may have been "
-                                       "unplugged or disconnected. Nothing further was moved, and nothing already "
-                                       "moved was lost.",
-                                       in_.destination);
-                }
-                free_ = *again;
-                if (free_ < size) {
-                    ++p_.done;
-                    return fmt::format("{} has only {} free and the next file needs {}. Nothing further was moved, and "
-                                       "nothing already moved was lost.",
-                                       in_.destination, size_text(clamp(free_)), size_text(clamp(size)));
-                }
+                ++p_.done;
+                return fmt::format("{} has only {} free and the next file needs {}. Nothing further was moved, and "
+                                   "nothing already moved was lost.",
+                                   in_.destination, size_text(clamp(free_)), size_text(clamp(size)));
             }
-            auto digest = library::hash_file(P);
-            if (!digest) {
-                if (digest.error().code == ENOENT) {
-                    gone();
-                    return std::nullopt;
-                }
-                return pause_or_fail(library::classify_io_error(digest.error(), "read " + P));
+        }
+        // Only the file the import took in is moved, on one file system as across two: a
+        // picture put at its name since (another one on the card) was never in the library, and
+        // a user who empties the "moved" folder believing it holds copies would lose it. The
+        // proof is its bytes against what the import read there, which the photo's event keeps
+        // when the library's copy was rewritten since (a date or place embedded).
+        const auto source_identity = own_file::identity_of(P);
+        auto digest = library::hash_file(P);
+        if (!digest) {
+            if (digest.error().code == ENOENT) {
+                gone();
+                return std::nullopt;
             }
-            fresh_hash = library::hash_hex(*digest);
-            hash = fresh_hash;
+            return pause_or_fail(library::classify_io_error(digest.error(), "read " + P));
+        }
+        const std::string hash = library::hash_hex(*digest);
+        auto known = imported_hashes(conn, in_.batch_id, P);
+        if (!known) {
+            failed(fmt::format("{} was left where it is: {}", P, known.error()));
+            return std::nullopt;
+        }
+        if (std::find(known->begin(), known->end(), hash) == known->end()) {
+            skipped(fmt::format("{} no longer holds the picture Orrerium imported from there \u2014 it was changed or "
+                                "replaced since, so the library does not have it. Left exactly where it is.",
+                                P));
+            return std::nullopt;
+        }
+        // A rename moves whatever stands at the name: the file read must be the file there.
+        if (same && (!source_identity || own_file::identity_of(P) != source_identity)) {
+            skipped(fmt::format("{} changed while Orrerium read it, so it was left exactly where it is.", P));
+            return std::nullopt;
         }
 
         const std::string name = target_name(*folder_, P, N);
@@ -331,7 +349,6 @@ class MoveRun {
             failed(fmt::format("{} was left where it is: {}", P, token.error()));
             return std::nullopt;
         }
-        const auto source_identity = own_file::identity_of(P);
         int64_t item = 0;
         {
             auto ins = conn.prepare(
@@ -355,7 +372,8 @@ class MoveRun {
 
         MoveOutcome outcome;
         for (int attempt = 1;; ++attempt) {
-            outcome = in_.hooks.move ? in_.hooks.move(P, T, same, fresh_hash) : place(item, P, name, same, hash, *token);
+            outcome = in_.hooks.move ? in_.hooks.move(P, T, same, same ? std::string() : hash)
+                                     : place(item, P, name, same, hash, *token, source_identity);
             if (outcome.kind != MoveOutcome::Kind::Busy || attempt >= 3) break;
             clock_.sleep_for(std::chrono::milliseconds(250 * attempt));
         }
@@ -378,7 +396,7 @@ class MoveRun {
     // copied, and a copy whose source still would not go is taken away again: a move never
     // leaves the file in both places.
     MoveOutcome place(int64_t item, const fs::path& P, const std::string& name, bool same, const std::string& hash,
-                      const std::string& token) {
+                      const std::string& token, const std::optional<own_file::Identity>& proven) {
         using own_file::PlaceFailure;
         const library::HeldFolder& folder = *folder_;
         const fs::path T = folder.path_of(name);
@@ -392,7 +410,15 @@ class MoveRun {
         };
         if (same) {
             auto renamed = own_file::rename_into_place(P, folder, name);
-            if (renamed) return MoveOutcome::moved(placed_size());
+            if (renamed) {
+                // Swapped in between the proof and the rename: it goes back to its name.
+                if (own_file::identity_at(folder.fd(), name) == proven) return MoveOutcome::moved(placed_size());
+                auto back = own_file::rename_into_place(T, P);
+                return MoveOutcome::failed(
+                    back ? fmt::format("{} was left where it is: it changed while Orrerium moved it.", P.string())
+                         : fmt::format("{} changed while Orrerium moved it, and could not go back from {}: {}",
+                                       P.string(), T.string(), back.error().message));
+            }
             if (renamed.error().kind == PlaceFailure::Taken) return taken();
             if (renamed.error().kind != PlaceFailure::OtherVolume)
                 return library::classify_io_error(library::IoError::from_errno(renamed.error().code, P), "move " + P.string());
@@ -409,9 +435,8 @@ class MoveRun {
                 "drive), so a copy would leave it in both places. Nothing was copied.",
                 P.string(), why));
         }
-        // A rename that turned into a copy has only the catalog's hash, which the source
-        // may no longer match: it is hashed afresh.
-        std::string expected = same ? std::string() : hash;
+        // The copy is proven against the bytes the import took in, read from the source just now.
+        const std::string& expected = hash;
         auto placed = own_file::copy_owned(P, folder, name, token, expected, [&](const own_file::Identity& identity) {
             return note_identity(in_.conn, item, false, identity);
         });

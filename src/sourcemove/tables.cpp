@@ -179,6 +179,24 @@ Result<std::vector<RecordedSource>> batch_sources(catalog::Connection& conn, int
     return page;
 }
 
+Result<std::vector<std::string>> imported_hashes(catalog::Connection& conn, int64_t batch_id, const std::string& source) {
+    auto st = conn.prepare(
+        "SELECT hash FROM photo_events WHERE batch_id=?1 AND kind='imported' AND from_path=?2 AND photo_id IN "
+        "(SELECT id FROM photos WHERE batch_id=?1 AND source_path=?2) "
+        "UNION SELECT hash FROM photos WHERE batch_id=?1 AND source_path=?2 "
+        "UNION SELECT hash FROM duplicates WHERE batch_id=?1 AND source_path=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, batch_id).bind(2, source);
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(read_error("what this import took in from its source file", row.error()));
+        if (!*row) break;
+        if (std::string h = st->column_text(0); !h.empty()) out.push_back(std::move(h));
+    }
+    return out;
+}
+
 Result<std::vector<SourceMoveOffer>> list_offers(catalog::Connection& conn) {
     if (auto ok = ensure_tables(conn); !ok) return fail(std::move(ok.error()));
     auto st = conn.prepare("SELECT batch_id, state, offered_at FROM source_move_offers ORDER BY batch_id DESC LIMIT 200");

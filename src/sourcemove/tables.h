@@ -61,6 +61,11 @@ struct RecordedSource {
 inline constexpr int kSourcePage = 256;
 // The batch's recorded source paths greater than `after`, in byte order, at most 256.
 Result<std::vector<RecordedSource>> batch_sources(catalog::Connection& conn, int64_t batch_id, const std::string& after);
+// The hashes of what the batch took in from `source`: what its import read there (the
+// imported photo's event keeps that hash even after the library's copy was rewritten, a
+// date or place embedded), the rows' hashes as they stand, and a declined duplicate's hash.
+// A source holding none of these is not the file the library has.
+Result<std::vector<std::string>> imported_hashes(catalog::Connection& conn, int64_t batch_id, const std::string& source);
 
 // The offers, newest batch first, at most 200.
 Result<std::vector<SourceMoveOffer>> list_offers(catalog::Connection& conn);

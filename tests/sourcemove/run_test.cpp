@@ -61,8 +61,7 @@ class SourceMoveRun : public ::testing::Test {
 TEST_F(SourceMoveRun, OnOneFileSystemFilesAreRenamedUnderFreeNamesAndWhatStaysSaysWhy) {
     const fs::path dest = l.env.first() / "Sorted";
     const fs::path a = l.card / "DCIM/a.jpg", b = l.card / "DCIM/b", c = l.card / "DCIM/c.jpg";
-    testing_support::TrashEnv::write(a, "alpha");
-    l.record(1, a.string(), "recorded-hash-of-a");  // a rename never hashes: the item keeps this
+    l.source(1, a, "alpha");
     l.source(1, b, "bravo");
     l.source(1, c, "charlie");
     const std::string zip_member = (l.card / "Card.zip").string() + "::DCIM/IMG_1.JPG";
@@ -110,7 +109,7 @@ TEST_F(SourceMoveRun, OnOneFileSystemFilesAreRenamedUnderFreeNamesAndWhatStaysSa
     EXPECT_FALSE(fs::exists(a) || fs::exists(b) || fs::exists(c));
     EXPECT_TRUE(fs::exists(raw) && fs::exists(managed) && fs::exists(there));
 
-    EXPECT_EQ(item(a, "state||'|'||hash||'|'||size"), "moved|recorded-hash-of-a|5");
+    EXPECT_EQ(item(a, "state||'|'||hash||'|'||size"), "moved|" + hash_of(dest / fmt::format("a ({}-1).jpg", tag_of(a))) + "|5");
     EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items"), "3") << "no item for what stayed or was gone";
     EXPECT_EQ(l.text("SELECT state||'|'||moved||'|'||bytes_moved||'|'||(finished_at IS NOT NULL) FROM source_move_runs"),
               "done|3|17|1");
@@ -132,7 +131,12 @@ TEST_F(SourceMoveRun, ToAnotherFileSystemEachFileIsCopiedProvenAndOnlyThenRemove
     const fs::path a = l.card / "a.jpg";
     testing_support::TrashEnv::write(a, big);
     const std::string fresh = hash_of(a);
-    l.record(1, a.string(), "stale-hash-from-the-import");
+    // The library's copy was rewritten since (its row's hash moved on); the import's event
+    // keeps what was read at the source.
+    l.record(1, a.string(), "hash-of-the-rewritten-library-copy");
+    l.exec(fmt::format("INSERT INTO photo_events(photo_id, hash, kind, from_path, to_path, reason, batch_id) "
+                       "SELECT id, '{}', 'imported', source_path, '', '', 1 FROM photos",
+                       fresh));
     const auto r = l.move(1, dest);
     ASSERT_EQ(r.end, RunEnd::Done) << (r.progress.errors.empty() ? "" : r.progress.errors[0]);
     EXPECT_EQ(r.progress.moved, 1u);
@@ -140,6 +144,39 @@ TEST_F(SourceMoveRun, ToAnotherFileSystemEachFileIsCopiedProvenAndOnlyThenRemove
     EXPECT_FALSE(fs::exists(a));
     EXPECT_EQ(hash_of(dest / "a.jpg"), fresh);
     EXPECT_EQ(item(a, "hash"), fresh) << "across file systems the item holds the hash the copy was proven against";
+}
+
+// A picture put on the card at an imported file's name since was never in the library: it is
+// not moved into the folder the user believes holds only copies, by a rename or a copy.
+TEST_F(SourceMoveRun, ASourceReplacedSinceTheImportStaysWhereItIs) {
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "on one file system");
+        if (across && !l.env.second()) continue;
+        const fs::path dest = (across ? *l.env.second() : l.env.first()) / (across ? "Far" : "Near");
+        const int64_t batch = across ? 12 : 11;
+        const fs::path card = l.card / (across ? "far" : "near");
+        const fs::path one = l.source(batch, card / "IMG_0001.JPG", "first picture");
+        const fs::path two = l.source(batch, card / "IMG_0002.JPG", "second picture");
+        const fs::path three = l.source(batch, card / "IMG_0003.JPG", "third picture");
+        fs::remove(two);
+        testing_support::TrashEnv::write(two, "a picture the library never took in");
+
+        const auto r = l.move(batch, dest);
+        ASSERT_EQ(r.end, RunEnd::Done) << (r.progress.errors.empty() ? "" : r.progress.errors[0]);
+        EXPECT_EQ(r.progress.moved, 2u);
+        EXPECT_EQ(r.progress.skipped, 1u);
+        EXPECT_EQ(r.progress.failed, 0u);
+        EXPECT_EQ(r.progress.notes, std::vector<std::string>{
+                                        two.string() + " no longer holds the picture Orrerium imported from there "
+                                                       "\u2014 it was changed or replaced since, so the library does not "
+                                                       "have it. Left exactly where it is."});
+        EXPECT_EQ(read_file(two), "a picture the library never took in");
+        EXPECT_FALSE(fs::exists(dest / "IMG_0002.JPG"));
+        EXPECT_EQ(read_file(dest / "IMG_0001.JPG"), "first picture");
+        EXPECT_EQ(read_file(dest / "IMG_0003.JPG"), "third picture");
+        EXPECT_FALSE(fs::exists(one) || fs::exists(three));
+        EXPECT_EQ(item(two, "COUNT(*)"), "0") << "no item says the stranger was moved";
+    }
 }
 
 TEST_F(SourceMoveRun, ADriveThatGoesAwayPausesTheRunWhichTheNextStartResumesInTheSameRow) {
