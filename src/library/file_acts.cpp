@@ -85,6 +85,43 @@ Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFol
     return true;
 }
 
+Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_view name) {
+    const std::string n(name);
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos)
+        return fail(fmt::format("\"{}\" is not a folder name", n));
+    const auto st = parent.look(n);
+    if (!st) {
+        if (errno == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(parent.path_of(n)), core::errno_text(errno)));
+    }
+    if (!S_ISDIR(st->st_mode)) return false;
+    // The system removes a folder only while it is empty: one that holds anything, or that
+    // something was put in since it was looked at, stays with all it holds.
+    if (::unlinkat(parent.fd(), n.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT || errno == ENOTDIR) return false;
+        return fail(fmt::format("{}: {}", core::path_text(parent.path_of(n)), core::errno_text(errno)));
+    }
+    (void)parent.sync();
+    return true;
+}
+
+Result<bool> remove_empty_folder(const fs::path& folder) {
+    const fs::path normal = folder.lexically_normal();
+    fs::path name = normal.filename();
+    fs::path up = normal.parent_path();
+    if (name.empty()) {  // a trailing separator
+        name = up.filename();
+        up = up.parent_path();
+    }
+    if (up.empty()) up = ".";
+    auto parent = library::HeldFolder::open(up);
+    if (!parent) {
+        if (parent.error() == ENOENT || parent.error() == ENOTDIR) return false;
+        return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(parent.error())));
+    }
+    return remove_empty_folder(*parent, name.string());
+}
+
 Status send_proven_to_trash(const file_guard::Proven& proven) {
     if (auto same = proven.still_the_same(); !same) return fail(same.error().sentence);
     platform::FileStamp stamp;

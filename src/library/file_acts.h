@@ -11,7 +11,8 @@
 //     its name carries the token the run recorded (or made) for it, through the held folder,
 //     a link removed as a link;
 //   - an empty folder the run made: `remove_made_folder` removes it only while it is the very
-//     folder the run made (its identity, kept when it was made) and empty;
+//     folder the run made (its identity, kept when it was made) and empty; an emptied folder
+//     of the library's: `remove_empty_folder` only while it is a folder, not a link, and empty;
 //   - a proven file or folder to the Trash: `send_proven_to_trash` sends the file a guard proved,
 //     only while its name still leads to it unchanged; `send_folder_to_trash` a folder only while
 //     its name still leads to the folder proven by identity.
@@ -63,6 +64,14 @@ std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, st
 // Removes `made` from `parent` while it is still that folder and empty; false (nothing removed)
 // when it holds something, is gone, or another folder or a link stands at its name now.
 Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFolder& made);
+
+// Removes the folder `name` in `parent` only while it is a folder (a link is not followed, a
+// file or a link at the name is left as it is) and empty: a folder of the library or a vault
+// that a move or a clean-up emptied, which holds nothing anyone could lose. True when it was
+// removed, false when nothing was (gone, not empty, not a folder).
+Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_view name);
+// The same for the folder at `folder`, its parent opened as the system resolves it.
+Result<bool> remove_empty_folder(const std::filesystem::path& folder);
 
 // Sends the proven file to the Trash of its drive while its name still leads to it, unchanged
 // (device, inode, size, modification time); another file there is refused and left as it is.

@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "library/file_acts.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
 #include "stats/stats.h"
@@ -70,12 +71,9 @@ int64_t empty_date_folders(const fs::path& root, bool apply) {
             if (only_empty_months) ++count;
             continue;
         }
-        for (const auto& m : empty_months) {
-            std::error_code rec;
-            if (fs::remove(m, rec) && !rec) ++count;
-        }
-        std::error_code rec;
-        if (fs::remove(year, rec) && !rec) ++count;  // succeeds only on an empty folder
+        for (const auto& m : empty_months)
+            if (auto removed = file_acts::remove_empty_folder(m); removed && *removed) ++count;
+        if (auto removed = file_acts::remove_empty_folder(year); removed && *removed) ++count;
     }
     return count;
 }

@@ -17,6 +17,7 @@
 #include "jobs/runner.h"
 #include "jobs/store.h"
 #include "journal/journal.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -199,9 +200,7 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
     const std::string new_rel = library::rel_path_under(root, new_path);
     const auto failed = [&](const std::string& reason) { p.error(fmt::format("{} for photo {}: {}", d.tier, row.id, reason)); };
 
-    std::error_code ec;
-    fs::create_directories(new_path.parent_path(), ec);
-    if (ec) return failed(ec.message());
+    if (auto made = library::make_folder_in_library(root, new_path.parent_path()); !made) return failed(made.error());
     const auto point_row = [&](catalog::Connection& c) -> Status {
         auto st = c.prepare("UPDATE artifacts SET rel_path=?1, bytes=?2 WHERE photo_id=?3 AND tier=?4");
         if (!st) return fail(st.error());
@@ -250,8 +249,7 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
         }
     }
     ++p.derived_moved;
-    if (!hash_is_used_elsewhere(conn, row.hash, row.id) && proven->still_the_same() &&
-        ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0)
+    if (!hash_is_used_elsewhere(conn, row.hash, row.id) && file_guard::remove_proven(roots, d.rel_path, proven->identity()))
         (void)platform::sync_folder(old_path.parent_path());
 }
 
@@ -409,8 +407,9 @@ bool remove_empty_folders(const fs::path& folder) {
         if (fs::is_directory(it->symlink_status(sec)) && !sec) subfolders.push_back(it->path());
     }
     for (const auto& sub : subfolders) (void)remove_empty_folders(sub);
-    // `remove` takes only an empty folder: one that still holds anything stays.
-    return fs::remove(folder, ec) && !ec;
+    // Only an empty folder goes: one that still holds anything stays.
+    auto removed = file_acts::remove_empty_folder(folder);
+    return removed && *removed;
 }
 
 Result<RawReturnAnalysis> analyze_raw_return(catalog::Connection& conn, const fs::path& library_root,

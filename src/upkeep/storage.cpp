@@ -8,6 +8,7 @@
 #include "catalog/shared.h"
 #include "categories/categories.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "upkeep/upkeep.h"
@@ -239,8 +240,7 @@ Result<std::vector<StorageLocation>> storage_locations(command::CallContext& ctx
         fs::path scratch = ".";
         if (auto home = platform::data_home_dir()) {
             scratch = *home / "scratch";
-            std::error_code ec;
-            fs::create_directories(scratch, ec);
+            (void)file_acts::own_record_folder(*home, "scratch", true, true);
         }
         describe_location(list, "summit_download", "Summit edition download (temporary)", scratch,
                           "If you download the Summit edition from Settings, its installer is written here, checked "

@@ -79,4 +79,35 @@ TEST(FileActs, AMadeFolderIsRemovedOnlyWhileItIsTheOneMadeAndEmpty) {
     EXPECT_FALSE(fs::exists(dir / "bucket"));
 }
 
+TEST(FileActs, AnEmptiedFolderGoesOnlyWhileItIsAnEmptyFolder) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "2024" / "05");
+    fs::create_directories(dir / "user" / "empty");
+    std::ofstream(dir / "2024" / "05" / "photo.jpg") << "x";
+    fs::create_directory_symlink(dir / "user" / "empty", dir / "2024" / "06");
+    // holding a photo: kept, with the photo
+    auto full = file_acts::remove_empty_folder(dir / "2024" / "05");
+    ASSERT_TRUE(full);
+    EXPECT_FALSE(*full);
+    EXPECT_EQ(slurp(dir / "2024" / "05" / "photo.jpg"), "x");
+    // a link at the name: neither the link nor the (empty) folder it leads to is removed
+    auto link = file_acts::remove_empty_folder(dir / "2024" / "06");
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(*link);
+    EXPECT_TRUE(fs::is_symlink(dir / "2024" / "06"));
+    EXPECT_TRUE(fs::is_directory(dir / "user" / "empty"));
+    // a file at the name stays; nothing there is no error
+    auto file = file_acts::remove_empty_folder(dir / "2024" / "05" / "photo.jpg");
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(*file);
+    auto none = file_acts::remove_empty_folder(dir / "gone" / "07");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    // emptied: gone
+    fs::remove(dir / "2024" / "05" / "photo.jpg");
+    auto gone = file_acts::remove_empty_folder(dir / "2024" / "05");
+    ASSERT_TRUE(gone && *gone);
+    EXPECT_FALSE(fs::exists(dir / "2024" / "05"));
+}
+
 }  // namespace library_file_acts_test
