@@ -583,14 +583,6 @@ class UndoRun {
             update_item(conn, id, "missing", "not at its moved-to path at undo time");
             return;
         }
-        // Only the file the move placed there goes back; one put at that name since is not it.
-        const own_file::Recorded moved{T, token, own_file::Identity::parse(identity), {}};
-        if (!token.empty() && own_file::inspect(moved).found != own_file::Inspection::Found::Placed) {
-            ++p_.failed;
-            p_.add_error(fmt::format("{} is no longer the file Orrerium moved there from {}, so it was left where it is.",
-                                     T, F));
-            return;
-        }
         const fs::path D = put_back_name(F);
         // A folder that is missing right under the place removable drives are mounted is a
         // drive that is not connected: the file is not put on the system disk in its stead.
@@ -603,8 +595,20 @@ class UndoRun {
                 return;
             }
         }
+        // Only the file the move placed there goes back: the one the move recorded, whole
+        // (device, inode, length, times) and byte for byte where its bytes were recorded. A file
+        // put at that name since, even on the freed inode number or rewritten with its times
+        // kept, is not it and would go onto the card as the original.
+        const auto proven = proven_moved(T, H, token, identity);
+        if (!proven) {
+            ++p_.failed;
+            p_.add_error(fmt::format("{} is no longer the file Orrerium moved there from {}, so it was left where it is.",
+                                     T, F));
+            return;
+        }
         const bool same = library::same_volume(T, D);
-        const MoveOutcome outcome = in_.hooks.move ? in_.hooks.move(T, D, same, H) : move_back(id, fs::path(T), D, same);
+        const MoveOutcome outcome =
+            in_.hooks.move ? in_.hooks.move(T, D, same, H) : move_back(id, fs::path(T), D, same, H, *proven);
         if (outcome.kind != MoveOutcome::Kind::Moved) {
             record_put_back(conn, id, "", "", "");
             ++p_.failed;
@@ -625,18 +629,49 @@ class UndoRun {
     // the identity a rename keeps), then a rename without replacing, or a proven copy placed
     // without replacing and only then the moved file's removal; a copy whose moved file will
     // not go is taken away again.
-    MoveOutcome move_back(int64_t id, const fs::path& T, const fs::path& D, bool same) {
+    // The identity of the file at `T` when it is the one the move put there (see put_back);
+    // none otherwise. An item of a version that recorded no whole identity is proven by its
+    // recorded hash alone, and one with neither proves nothing.
+    static std::optional<own_file::Identity> proven_moved(const fs::path& T, const std::string& hash,
+                                                          const std::string& token, const std::string& identity) {
+        const auto before = own_file::identity_of(T);
+        if (!before) return std::nullopt;
+        const auto recorded = own_file::Identity::parse(identity);
+        if (recorded && recorded->whole) {
+            const own_file::Recorded moved{T, token, recorded, hash};
+            if (own_file::inspect(moved).found != own_file::Inspection::Found::Placed) return std::nullopt;
+        } else {
+            if (hash.empty()) return std::nullopt;
+            auto digest = library::hash_file(T);
+            if (!digest || library::hash_hex(*digest) != hash) return std::nullopt;
+        }
+        // Still the file just read.
+        if (own_file::identity_of(T) != before) return std::nullopt;
+        return before;
+    }
+
+    MoveOutcome move_back(int64_t id, const fs::path& T, const fs::path& D, bool same, const std::string& hash,
+                          const own_file::Identity& proven) {
         catalog::Connection& conn = in_.conn;
         auto token = own_file::new_token();
         if (!token) return MoveOutcome::failed(token.error());
-        const auto identity = own_file::identity_of(T);
-        record_put_back(conn, id, D.string(), *token, same && identity ? identity->text() : std::string());
+        record_put_back(conn, id, D.string(), *token, same ? proven.text() : std::string());
         std::error_code ec;
         if (D.has_parent_path()) fs::create_directories(D.parent_path(), ec);
         using own_file::PlaceFailure;
         if (same) {
             auto renamed = own_file::rename_into_place(T, D);
             if (renamed) {
+                // Swapped in between the proof and the rename: it goes back to the moved-to name.
+                if (own_file::identity_of(D) != proven) {
+                    auto back = own_file::rename_into_place(D, T);
+                    record_put_back(conn, id, "", "", "");
+                    return MoveOutcome::failed(
+                        back ? fmt::format("{} changed while Orrerium put it back, so it was left where it is",
+                                           T.string())
+                             : fmt::format("{} changed while Orrerium put it back, and could not return from {}: {}",
+                                           T.string(), D.string(), back.error().message));
+                }
                 struct stat st {};
                 return MoveOutcome::moved(::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
             }
@@ -646,7 +681,8 @@ class UndoRun {
                 return library::classify_io_error(library::IoError::from_errno(renamed.error().code, T), "move " + T.string());
             record_put_back(conn, id, D.string(), *token, "");
         }
-        auto placed = own_file::copy_owned(T, D, *token, {}, [&](const own_file::Identity& placed_identity) {
+        // The copy is proven against the bytes the move recorded (hashed afresh where it recorded none).
+        auto placed = own_file::copy_owned(T, D, *token, hash, [&](const own_file::Identity& placed_identity) {
             return note_identity(conn, id, true, placed_identity);
         });
         if (!placed) {

@@ -4,7 +4,9 @@
 // file, and every file put back, beside its old name when that was taken since.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -432,6 +434,71 @@ TEST_F(SourceMoveRun, AcrossFileSystemsAFileWithoutARecordedHashIsProvenAgainstA
     EXPECT_EQ(r.progress.restored, 1u);
     EXPECT_EQ(read_file(a), std::string(70'000, 'q'));
     EXPECT_FALSE(fs::exists(dest / "a.jpg"));
+}
+
+// Only the file the move put at its moved-to name goes back to the card: a file put at that
+// name since (deleted and another copied there, on the freed inode or not; or rewritten in
+// place with its times set back) stays where it is, as does one an older item cannot prove.
+TEST_F(SourceMoveRun, TheUndoPutsBackOnlyTheFileTheMovePutThere) {
+    enum class Change { Replaced, RewrittenTimesKept, OlderItem };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"deleted and another file copied to its name", Change::Replaced},
+        {"rewritten in place, its length and times kept", Change::RewrittenTimesKept},
+        {"an older item without a token or identity", Change::OlderItem},
+    };
+    int64_t batch = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++batch;
+        const fs::path dest = l.env.first() / fmt::format("Moved{}", batch);
+        const fs::path card = l.card / fmt::format("b{}", batch);
+        const fs::path one = l.source(batch, card / "IMG_0001.JPG", "first picture");
+        const fs::path three = l.source(batch, card / "IMG_0003.JPG", "third picture");
+        const auto moved = l.move(batch, dest);
+        ASSERT_EQ(moved.end, RunEnd::Done);
+        ASSERT_EQ(moved.progress.moved, 2u);
+        const fs::path placed = dest / "IMG_0003.JPG";
+        const std::string stranger = "other picture";  // the same length as the moved one
+        ASSERT_EQ(stranger.size(), std::string("third picture").size());
+        switch (c.change) {
+            case Change::Replaced:
+                fs::remove(placed);
+                testing_support::TrashEnv::write(placed, stranger);
+                break;
+            case Change::RewrittenTimesKept: {
+                struct stat before {};
+                ASSERT_EQ(::stat(placed.c_str(), &before), 0);
+                {
+                    std::ofstream out(placed, std::ios::binary | std::ios::in | std::ios::out);
+                    out << stranger;
+                }
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, placed.c_str(), times, 0), 0);
+                break;
+            }
+            case Change::OlderItem:
+                l.exec(fmt::format("UPDATE source_move_items SET token='', identity='' WHERE run_id={}",
+                                   moved.progress.run_id));
+                fs::remove(placed);
+                testing_support::TrashEnv::write(placed, stranger);
+                break;
+        }
+        const auto r = l.undo(moved.progress.run_id);
+        EXPECT_EQ(r.progress.restored, 1u);
+        EXPECT_EQ(r.progress.failed, 1u);
+        EXPECT_EQ(r.progress.errors,
+                  std::vector<std::string>{fmt::format("{} is no longer the file Orrerium moved there from {}, so it "
+                                                       "was left where it is.",
+                                                       placed.string(), three.string())});
+        EXPECT_EQ(read_file(one), "first picture");
+        EXPECT_FALSE(fs::exists(three)) << "the stranger is not put on the card as the original";
+        EXPECT_EQ(read_file(placed), stranger);
+        EXPECT_EQ(item(three), "moved");
+    }
 }
 
 TEST_F(SourceMoveRun, AFileFromADriveThatIsNotConnectedIsNotPutOnTheSystemDiskInstead) {
