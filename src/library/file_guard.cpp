@@ -195,6 +195,7 @@ std::string_view act_verb(Act act) {
     switch (act) {
         case Act::Read: return "read";
         case Act::Render: return "make a picture from";
+        case Act::Export: return "export";
         case Act::Move: return "move";
         case Act::MoveOut: return "move out of the library";
         case Act::Paint: return "change";

@@ -55,9 +55,11 @@ namespace file_guard {
 // What the caller is about to do; every act but Read needs the content hash. Render reads the
 // file into a new picture that is then recorded as the photo's own (a thumbnail, a working
 // copy): a picture of other bytes would stand for the photo, so the content is proven too.
-enum class Act { Read, Render, Move, MoveOut, Paint, Overwrite, Recycle, Delete };
-// "read", "make a picture from", "move", "move out of the library", "change", "overwrite",
-// "send to the Trash", "delete": the verb of the refusal sentence.
+// Export reads it to write it out of the library under the photo's name (a copy, a picture
+// in another format, a manifest line with its hash): other bytes would leave as the photo.
+enum class Act { Read, Render, Export, Move, MoveOut, Paint, Overwrite, Recycle, Delete };
+// "read", "make a picture from", "export", "move", "move out of the library", "change",
+// "overwrite", "send to the Trash", "delete": the verb of the refusal sentence.
 std::string_view act_verb(Act act);
 
 // The folders a recorded path may lie under. A relative path lies under `library`; a path

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCaches[] = {"thumbs", "derived/daily", "derived/hq"};
+constexpr const char* kCaches[] = {"thumbs", "derived/daily", "derived/hq", "derived/full"};
 
 bool four_digits(const std::string& name) {
     if (name.size() != 4) return false;
@@ -58,7 +58,10 @@ void know(KnownPaths& known, const fs::path& library_root, const std::string& st
     known.insert(core::ascii_lower(library::rel_path_under(library_root, library_root / fs::path(trimmed))));
 }
 
-constexpr const char* kHashCaches[] = {"thumbs", "derived/daily", "derived/hq", "derived/full"};
+// The caches where a file named for a content the library still uses is that content's copy.
+// A Quick-View Copy (derived/full) is accounted for by its photo's row alone: it may be the
+// user's own camera JPEG, and a file that only bears a copy's name is never taken for one.
+constexpr const char* kHashCaches[] = {"thumbs", "derived/daily", "derived/hq"};
 
 // The cached files of one content hash in each searched root, named as the walk names them.
 void know_hash_slowly(KnownPaths& known, const fs::path& library_root, const std::vector<fs::path>& roots,
@@ -69,9 +72,6 @@ void know_hash_slowly(KnownPaths& known, const fs::path& library_root, const std
         for (const char* cache : kHashCaches) {
             const fs::path file = library::bucketed_path(work / cache, hash);
             known.insert(core::ascii_lower(library::rel_path_under(library_root, file)));
-            if (std::string_view(cache) == "derived/full")
-                known.insert(core::ascii_lower(
-                    library::rel_path_under(library_root, file.parent_path() / (hash + ".camera.jpg"))));
         }
     }
 }
@@ -103,7 +103,7 @@ class HashNames {
                 }
                 std::string lead = core::ascii_lower(library::rel_path_under(library_root, folder));
                 if (!lead.empty() && lead.back() != '/') lead += '/';
-                leads_.push_back({std::move(lead), std::string_view(cache) == "derived/full"});
+                leads_.push_back(std::move(lead));
             }
         }
     }
@@ -116,11 +116,9 @@ class HashNames {
         }
         const std::string lower = core::ascii_lower(hash);
         std::string name;
-        for (const auto& [lead, full] : leads_) {
+        for (const auto& lead : leads_) {
             name.assign(lead).append(lower, 0, 2).append(1, '/').append(lower);
-            const std::size_t stem = name.size();
             known.insert(name + ".jpg");
-            if (full) known.insert(name.replace(stem, std::string::npos, ".camera.jpg"));
         }
     }
 
@@ -141,13 +139,10 @@ class HashNames {
         return n;
     }
 
-    struct Lead {
-        std::string text;  // the cache folder's name, lower-cased, ending in "/" unless empty
-        bool full;         // derived/full, which also holds the camera's own JPEG
-    };
     const fs::path& library_root_;
     const std::vector<fs::path>& roots_;
-    std::vector<Lead> leads_;
+    // Each cache folder's name, lower-cased, ending in "/" unless empty.
+    std::vector<std::string> leads_;
     bool quick_ = true;
 };
 

@@ -1,9 +1,10 @@
 // What lies on disk against what the catalog knows, in three directions: catalogued files
 // that are gone (every artifact and every file of the protected copy), files in the
-// content-hash caches (thumbs, derived/daily, derived/hq) that nothing accounts for
-// (orphans), and photo and video files in the dated folders and the review folder that no
-// row knows (untracked); and the side files of photos that are gone, on disk and in the
-// catalog. Only names and existence are looked at; no file is read.
+// content-hash caches (thumbs, derived/daily, derived/hq) and among the Quick-View Copies
+// (derived/full, where only a row accounts for a file) that nothing accounts for (orphans),
+// and photo and video files in the dated folders and the review folder that no row knows
+// (untracked); and the side files of photos that are gone, on disk and in the catalog. Only
+// names and existence are looked at; no file is read.
 //
 // Paths are compared in the form the walk makes them (relative to the library folder when
 // inside it, else whole) with ASCII letters lower-cased, so a catalogued path stored in any
@@ -63,7 +64,8 @@ Result<OrphanScan> scan_orphans(const std::filesystem::path& library_root,
                                 const std::optional<std::filesystem::path>& raw_vault,
                                 const std::optional<std::filesystem::path>& video_folder, uint64_t limit);
 
-// thumbs, derived/daily and derived/hq inside the root's .orrerium folder, in that order.
+// thumbs, derived/daily, derived/hq and derived/full inside the root's .orrerium folder, in
+// that order.
 std::vector<std::filesystem::path> orphan_dirs(const std::filesystem::path& root);
 
 // Thumbnails and derived copies are written under a temporary name that carries the writing

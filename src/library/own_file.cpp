@@ -568,13 +568,18 @@ Status RecordedTemporary::finish_with(std::string_view step, core::Json values) 
     const auto refused = [](std::string why) { return fail("Orrerium could not record what it was about to write: " + why); };
     if (placed_) return refused("the new bytes are already in place");
     if (conn_->in_transaction()) return refused("it must be recorded outside other work");
-    auto read = conn_->prepare("SELECT payload FROM file_intents WHERE id=?1");
-    if (!read) return refused(std::move(read.error()));
-    read->bind(1, intent_id_);
-    auto row = read->step();
-    if (!row) return refused(std::move(row.error()));
-    if (!*row) return refused("its record is gone");
-    core::Json payload = core::Json::parse(read->column_text(0), nullptr, false);
+    core::Json payload;
+    {
+        // The read ends before the write: a statement left open would hold this connection on a
+        // snapshot that another connection's commit since makes too old to write from.
+        auto read = conn_->prepare("SELECT payload FROM file_intents WHERE id=?1");
+        if (!read) return refused(std::move(read.error()));
+        read->bind(1, intent_id_);
+        auto row = read->step();
+        if (!row) return refused(std::move(row.error()));
+        if (!*row) return refused("its record is gone");
+        payload = core::Json::parse(read->column_text(0), nullptr, false);
+    }
     if (!payload.is_object()) payload = core::Json::object();
     auto& then = payload[move_intent::kLandedThen];
     if (!then.is_array()) then = core::Json::array();

@@ -69,8 +69,9 @@ class LibraryCheck : public testing_support::LibraryTest {
         put(".orrerium/review/held.jpg");
         put(thumb(kGone));
         put(thumb(kGone, "derived/hq"));
-        put(".orrerium/derived/full/zz/unknown.jpg");  // that cache is never judged
-        put(".orrerium/derived/screen/zz/unknown.jpg");
+        put(".orrerium/derived/full/zz/unknown.jpg");  // a Quick-View Copy no row names
+        put(thumb(kLive, "derived/full"));             // named for a live photo, but no row names it either
+        put(".orrerium/derived/screen/zz/unknown.jpg");  // that cache is never judged
         put("2024/05/new.jpg");
         put("2024/05/clip.mp4");
         put("2024/05/IMG_1.xmp");          // beside its photo: no stray
@@ -98,7 +99,7 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
         R"({{"missing":[{{"photo_id":2,"tier":"original_copy","rel_path":"2024/05/gone.jpg"}},
                        {{"photo_id":1,"tier":"original_vault","rel_path":"{}"}}],
             "missing_truncated":false,
-            "orphans_truncated":false,"orphans_found":2,
+            "orphans_truncated":false,"orphans_found":4,
             "untracked_truncated":false}})",
         (home.base() / "second/orrerium/pictures/originals/IMG_1.JPG").string()));
     // Keys in the record's order.
@@ -113,11 +114,13 @@ TEST_F(LibraryCheck, VerifyListsMissingOrphanAndUntrackedFilesInOrder) {
     EXPECT_EQ(got["stray_side_file_rows"], Json::array({(lib / "2024/05/DSC_8.JPG.json").string()}));
     EXPECT_EQ(got["missing"], want["missing"]);
     EXPECT_EQ(got["missing_truncated"], false);
-    EXPECT_EQ(got["orphans_found"], 2);
+    EXPECT_EQ(got["orphans_found"], 4);
     EXPECT_EQ(got["orphans_truncated"], false);
     EXPECT_EQ(got["untracked_truncated"], false);
     const auto as_set = [](const Json& a) { return std::set<std::string>(a.begin(), a.end()); };
-    EXPECT_EQ(as_set(got["orphans"]), (std::set<std::string>{thumb(kGone), thumb(kGone, "derived/hq")}));
+    EXPECT_EQ(as_set(got["orphans"]), (std::set<std::string>{thumb(kGone), thumb(kGone, "derived/hq"),
+                                                             ".orrerium/derived/full/zz/unknown.jpg",
+                                                             thumb(kLive, "derived/full")}));
     // The thumbs cache is walked before derived/hq.
     EXPECT_EQ(got["orphans"][0], thumb(kGone));
     EXPECT_EQ(as_set(got["untracked_photos"]),

@@ -1,0 +1,143 @@
+#include "library/derived_copies.h"
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "library/folders.h"
+#include "library/move_intent.h"
+#include "library/own_file.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void(RetireStep)>& retire_observer() {
+    static std::function<void(RetireStep)> f;
+    return f;
+}
+void reached(RetireStep step) {
+    if (const auto& f = retire_observer()) f(step);
+}
+
+Status delete_row(catalog::Connection& conn, int64_t photo_id, std::string_view tier) {
+    auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, photo_id).bind(2, tier);
+    return st->run();
+}
+
+Result<int64_t> count(catalog::Connection& conn, const char* sql, const std::function<void(catalog::Statement&)>& bind) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(std::move(st.error()));
+    bind(*st);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    return *row ? st->column_int(0) : 0;
+}
+
+std::string cannot(int64_t photo_id, std::string_view tier, const std::string& why) {
+    return fmt::format("Orrerium could not retire the {} copy of photo {}: {}", tier, photo_id, why);
+}
+
+}  // namespace
+
+void observe_retiring(std::function<void(RetireStep)> observer) { retire_observer() = std::move(observer); }
+
+void register_retired_copy_recovery() { move_intent::register_launch_reversal(std::string(kRetiredCopyKind)); }
+
+Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
+                                        std::string_view tier) {
+    RetiredCopy out;
+    if (tier == "original_copy") return fail(cannot(photo_id, tier, "that row names the photo's own file"));
+    if (conn.in_transaction()) return fail(cannot(photo_id, tier, "it must be recorded outside other work"));
+    auto rows = count(conn, "SELECT COUNT(*) FROM artifacts WHERE photo_id=?1 AND tier=?2",
+                      [&](catalog::Statement& st) { st.bind(1, photo_id).bind(2, tier); });
+    if (!rows) return fail(cannot(photo_id, tier, rows.error()));
+    if (*rows == 0) return out;
+    auto row = file_guard::read_artifact(conn, photo_id, tier);
+    if (!row) return fail(cannot(photo_id, tier, row.error()));
+
+    // The row goes whatever stands at its place; only the copy it records goes with it.
+    const auto row_only = [&](std::string kept) -> Result<RetiredCopy> {
+        if (auto gone = delete_row(conn, photo_id, tier); !gone) return fail(cannot(photo_id, tier, gone.error()));
+        out.row_gone = true;
+        out.kept = std::move(kept);
+        return out;
+    };
+    auto shared = count(conn, "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1 AND NOT (photo_id=?2 AND tier=?3)",
+                        [&](catalog::Statement& st) { st.bind(1, row->rel_path).bind(2, photo_id).bind(3, tier); });
+    if (!shared) return fail(cannot(photo_id, tier, shared.error()));
+    const std::string shown = core::utf8_lossy(row->rel_path);
+    if (*shared > 0) return row_only(fmt::format("{} stays: another photo's row names it too", shown));
+    auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Delete);
+    if (!proven) {
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing) return row_only({});
+        return row_only(std::move(proven.error().sentence));
+    }
+    const fs::path place = proven->path();
+    auto token = own_file::new_token();
+    if (!token) return fail(cannot(photo_id, tier, token.error()));
+    const auto identity = own_file::identity_of(place);
+    if (!identity || identity->device != static_cast<uint64_t>(proven->device()) ||
+        identity->inode != static_cast<uint64_t>(proven->inode()))
+        return row_only(fmt::format("{} stays: it changed while Orrerium looked at it", shown));
+    auto bytes = proven->content_hash();
+    if (!bytes) return row_only(std::move(bytes.error().sentence));
+
+    // 1. Set aside under a name of this act's own, the move recorded first.
+    const fs::path aside = own_file::staging_path(place, *token);
+    move_intent::Intent intent;
+    intent.kind = std::string(kRetiringCopyKind);
+    intent.photo_id = std::nullopt;
+    intent.from_path = row->rel_path;
+    intent.to_path = fs::path(row->rel_path).is_absolute() ? aside.string() : rel_path_under(roots.library, aside);
+    intent.token = *token;
+    intent.identity = *identity;
+    intent.content_hash = *bytes;
+    intent.size = proven->size();
+    intent.payload[move_intent::kReturnUnrowed] = true;
+    if (auto begun = move_intent::begin(conn, intent); !begun) return fail(cannot(photo_id, tier, begun.error()));
+    if (auto same = proven->still_the_same(); !same) {
+        (void)move_intent::reverse(conn, intent.id);
+        return row_only(std::move(same.error().sentence));
+    }
+    if (auto moved = own_file::rename_into_place(place, aside); !moved) {
+        (void)move_intent::reverse(conn, intent.id);
+        return row_only(fmt::format("{} stays: it could not be set aside ({})", shown, moved.error().message));
+    }
+    reached(RetireStep::SetAside);
+
+    // 2. The row goes, and the record becomes the record of the copy's removal, as one.
+    Status recorded = [&]() -> Status {
+        auto tx = catalog::Transaction::begin(conn);
+        if (!tx) return fail(std::move(tx.error()));
+        if (auto gone = delete_row(conn, photo_id, tier); !gone) return gone;
+        auto kind = conn.prepare("UPDATE file_intents SET kind=?1 WHERE id=?2");
+        if (!kind) return fail(std::move(kind.error()));
+        kind->bind(1, kRetiredCopyKind).bind(2, intent.id);
+        if (auto done = kind->run(); !done) return done;
+        return tx->commit();
+    }();
+    if (!recorded) {
+        // The copy goes back under its row's name; when it cannot, the record brings it back at
+        // the next launch.
+        if (own_file::rename_into_place(aside, place)) (void)move_intent::reverse(conn, intent.id);
+        return fail(cannot(photo_id, tier, recorded.error()));
+    }
+    out.row_gone = true;
+    reached(RetireStep::RowGone);
+
+    // 3. The very file set aside goes, and the record with it; otherwise the launch removes it.
+    const own_file::Recorded mine{aside, intent.token, intent.identity, intent.content_hash};
+    if (auto removed = own_file::remove_own(mine, own_file::inspect(mine)); !removed) {
+        out.kept = removed.error();
+        return out;
+    }
+    out.file_gone = true;
+    (void)move_intent::complete(conn, intent.id);
+    return out;
+}
+
+}  // namespace library

@@ -1,0 +1,59 @@
+// A photo's derived copy retired (a screen copy, a Quick-View Copy, a daily or hq copy that no
+// longer shows the photo as it is, after a turn): its row goes, and its file after it, as one
+// recorded act. Only the copy the row records goes, proven by its place, length and recorded
+// hash; a file another photo's row also names (photos of one content share a copy) stays with
+// that row, and anything else at the name (a file no row records, other bytes, a link) stays
+// as it is, never taken for the copy.
+//
+// How it is recorded, so that a kill anywhere leaves what the next launch settles:
+//   1. the copy is set aside under a hidden name of the act's own, the move recorded first
+//      (move_intent, `kReturnUnrowed`): a kill here sends it back where its row names it;
+//   2. the row goes in the transaction that turns that record into the record of its removal
+//      (`kRetiredCopyKind`, a launch reversal): a kill here lets the launch remove the very
+//      file set aside, proven by its identity and bytes;
+//   3. the file set aside is removed and the record ended.
+//
+// On the caller's thread and connection, which must have no transaction open.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "catalog/sqlite.h"
+#include "core/result.h"
+#include "library/file_guard.h"
+
+namespace library {
+
+// The record of a copy set aside whose row is gone: the launch removes that copy.
+inline constexpr std::string_view kRetiredCopyKind = "derived_retired";
+// The record of a copy being set aside (its row not yet gone): the launch puts it back.
+inline constexpr std::string_view kRetiringCopyKind = "derived_retiring";
+
+struct RetiredCopy {
+    bool row_gone = false;   // the photo's row of the copy is no longer in the catalog
+    bool file_gone = false;  // its file went with it
+    // Why the file stayed when the row went: another photo's row names it, or what stands
+    // there is not the copy recorded (the guard's sentence). Empty otherwise.
+    std::string kept;
+};
+
+// Retires the copy of tier `tier` that `photo_id`'s row records (nothing when it has none).
+// The error is a sentence; the row then stays as it was unless the answer says otherwise.
+Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_guard::Roots& roots,
+                                        int64_t photo_id, std::string_view tier);
+
+// Registers the launch repair of both records (kRetiredCopyKind removes the copy set aside).
+// Idempotent, from start-up registration.
+void register_retired_copy_recovery();
+
+// The points a crash test stops a retirement at: the copy set aside (its row still there), and
+// the row gone (the copy not yet removed). Process-wide, on the retiring thread; none is set in
+// the program.
+enum class RetireStep { SetAside, RowGone };
+void observe_retiring(std::function<void(RetireStep)> observer);
+
+}  // namespace library
