@@ -19,11 +19,23 @@ class Connection;
 
 namespace fullcopy {
 
-// The path of the photo's recorded working copy when its file is there as a regular file
-// (not a folder, not a link). A row whose file is gone is removed (a failure to remove it is
-// ignored) and the answer is none; so is a missing row, a NULL path or a failing query.
+// The path of the photo's recorded working copy when the file there is the copy its row
+// records: an ordinary file reached without a link, of the recorded length and, when the row
+// keeps one, the recorded hash. A row whose file is gone is removed (a failure to remove it is
+// ignored) and the answer is none; a file there that is not the copy is none too and keeps its
+// row (nothing of it is touched); so is a missing row or a failing query. The folders a copy
+// may lie in come from the settings; without them a copy recorded whole is looked for in its
+// own folder.
+std::optional<std::filesystem::path> existing_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                        const settings::Settings& s, int64_t photo_id);
 std::optional<std::filesystem::path> existing_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                         int64_t photo_id);
+
+// Whether the photo's recorded copy at `rel_path` shows the photo as it is now. A copy Orrerium
+// made goes with every turn and is made again; the camera's own JPEG kept as the copy stays
+// (it is the user's) and shows the photo as the camera saw it, so while a turn is applied it
+// shows something else and is not shown or exported for it.
+bool copy_shows_photo_now(catalog::Connection& conn, int64_t photo_id, std::string_view rel_path);
 
 // ---- the working-copy policy applied ----------------------------------------------------------
 

@@ -5,11 +5,13 @@
 #include <optional>
 #include <system_error>
 
+#include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/fullcopy_policy.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
+#include "library/file_guard.h"
 #include "library/row_write.h"
 #include "library/folders.h"
 #include "jobs/gate.h"
@@ -62,21 +64,33 @@ Result<int> plan_for_photo(catalog::Connection& conn, const fs::path& library_ro
     return 1;
 }
 
-void record_full_row(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id, const FullCopyMade& made,
+bool record_full_row(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id, const FullCopyMade& made,
                      settings::FullCopyQuality quality) {
+    // The copy's own bytes, read back as they stand: the row records them only while they are
+    // the bytes made (a file put at its name since is no copy of the photo's), and later acts on
+    // the copy prove it by them.
+    const library::CopyFacts written = library::copy_facts(made.path);
+    if (written.bytes != static_cast<int64_t>(made.bytes) || !written.hash || (made.hash && *made.hash != *written.hash))
+        return false;
+    const std::string rel = library::rel_path_under(library_root, made.path);
+    // The user's own camera JPEG kept as the photo's copy keeps its row while it stands.
+    if (auto recorded = file_guard::read_artifact(conn, photo_id, "full");
+        recorded && recorded->rel_path != rel && is_camera_jpeg_row(recorded->rel_path))
+        if (auto there = file_guard::open_recorded(file_guard::Roots::library_only(library_root), recorded->rel_path,
+                                                   file_guard::Act::Read);
+            there || there.error().kind != file_guard::Refusal::Kind::Missing)
+            return false;
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, content_hash) "
         "VALUES (?1, 'full', ?2, ?3, ?4, ?5)");
-    if (!st) return;
-    // The copy's own bytes, read back as they stand: later acts on the copy prove it by them.
-    const library::CopyFacts written = library::copy_facts(made.path);
-    st->bind(5, written.bytes == static_cast<int64_t>(made.bytes) ? written.hash : std::nullopt);
+    if (!st) return false;
+    st->bind(5, *written.hash);
     st->bind(1, photo_id)
-        .bind(2, library::rel_path_under(library_root, made.path))
+        .bind(2, rel)
         .bind(3, static_cast<int64_t>(std::min<uint64_t>(made.bytes, std::numeric_limits<int64_t>::max())));
     if (made.origin == FullCopyOrigin::Rendered) st->bind(4, std::string(quality_text(quality)));
     else st->bind_null(4);
-    (void)st->run();
+    return static_cast<bool>(st->run());
 }
 
 FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
@@ -91,7 +105,7 @@ FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library
     }
 
     // 3. A copy already recorded and on disk.
-    if (auto copy = existing_full_copy(conn, library_root, photo_id)) {
+    if (auto copy = existing_full_copy(conn, library_root, s, photo_id)) {
         set_fullcopy_state(conn, photo_id, kStatePresent);
         return FullCopyResult::of(FullCopyMade{*copy, core::file_size_or_zero(*copy), copy_dimensions(*copy), FullCopyOrigin::Reused});
     }
@@ -111,8 +125,8 @@ FullCopyResult make_full_copy(catalog::Connection& conn, const fs::path& library
     const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
 
     // 7. Its record.
-    if (result.kind == FullCopyResult::Kind::Made) {
-        record_full_row(conn, library_root, photo_id, result.made, s.full_copy_quality);
+    if (result.kind == FullCopyResult::Kind::Made &&
+        record_full_row(conn, library_root, photo_id, result.made, s.full_copy_quality)) {
         if (is_jpeg_name(result.made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, photo_id, result.made.path);
         set_fullcopy_state(conn, photo_id, kStatePresent);
     } else {

@@ -65,8 +65,11 @@ FullCopyResult make_full_copy(catalog::Connection& conn, const std::filesystem::
 FullCopyResult make_full_copy_for_photo(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const settings::Settings& s, int64_t photo_id);
 
-// Writes the photo's tier 'full' row for a copy at `path`; errors ignored.
-void record_full_row(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id,
+// Writes the photo's tier 'full' row for the copy made at `made.path`, with the bytes standing
+// there, while they are the bytes made (their length, and their hash when the render kept it).
+// A camera JPEG the row keeps as the copy, still at its place, keeps the row. False when no row
+// was written (another file stands there, the camera JPEG stays, or the catalog refused).
+bool record_full_row(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t photo_id,
                      const FullCopyMade& made, settings::FullCopyQuality quality);
 
 }  // namespace fullcopy

@@ -39,7 +39,7 @@ Result<std::string> settle_state(catalog::Connection& conn, const fs::path& libr
         state = kStatePolicyExcluded;
     } else if (!facts->is_raw && facts->tier == Tier::Unassessed) {
         state = kStateOnDemandOnly;
-    } else if (existing_full_copy(conn, library_root, photo_id)) {
+    } else if (existing_full_copy(conn, library_root, s, photo_id)) {
         state = kStatePresent;
     } else if (facts->is_raw && make_raw) {
         // A RAW's copy is made at once; a non-RAW photo's only ever when it is opened.

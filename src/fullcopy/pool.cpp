@@ -15,6 +15,8 @@
 #include "fullcopy/fullcopy.h"
 #include "fullcopy/jpeg_name.h"
 #include "governor/governor.h"
+#include "library/file_guard.h"
+#include "library/folders.h"
 #include "fullcopy/camera_jpeg.h"
 #include "settings/settings.h"
 
@@ -116,6 +118,21 @@ struct PoolResult {
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
+// A copy made that no row takes goes again, only while no row names it and it holds the very
+// bytes made; anything else at its name stays.
+void withdraw_unrecorded(catalog::Connection& conn, const fs::path& library_root, const FullCopyMade& made) {
+    if (!made.hash) return;
+    const std::string stored = library::rel_path_under(library_root, made.path);
+    auto named = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
+    if (!named) return;
+    named->bind(1, stored);
+    if (auto row = named->step(); !row || !*row || named->column_int(0) != 0) return;
+    const auto roots = file_guard::Roots::library_only(library_root);
+    auto proven = file_guard::prove_file(roots, stored, made.bytes, *made.hash, file_guard::Act::Delete);
+    if (!proven) return;
+    (void)file_guard::remove_proven(roots, fs::path(stored), proven->identity());
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, fs::path>> full_copy_path(catalog::Connection& conn, const fs::path& library_root,
@@ -152,17 +169,16 @@ void record_full_copy_outcome(catalog::Connection& conn, const fs::path& library
         case FullCopyOrigin::Rendered: ++report.rendered; break;
         case FullCopyOrigin::Reused: ++report.reused; break;
     }
-    // The user's own camera JPEG, placed as the photo's copy, stays its copy.
-    if (auto recorded = full_copy_path(conn, library_root, photo_id);
-        recorded && fullcopy::is_camera_jpeg_row(core::ascii_lower(recorded->first))) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::status(recorded->second, ec)) && !same_path(recorded->second, made.path)) {
-            fs::remove(made.path, ec);
+    if (!record_full_row(conn, library_root, photo_id, made, quality)) {
+        // The user's own camera JPEG, placed as the photo's copy, stays its copy; no other row
+        // takes its place while it stands, and a copy made beside it goes again.
+        if (auto recorded = full_copy_path(conn, library_root, photo_id);
+            recorded && fullcopy::is_camera_jpeg_row(recorded->first) && !same_path(recorded->second, made.path)) {
+            withdraw_unrecorded(conn, library_root, made);
             set_fullcopy_state(conn, photo_id, kStatePresent);
-            return;
         }
+        return;
     }
-    record_full_row(conn, library_root, photo_id, made, quality);
     if (is_jpeg_name(made.path.native())) (void)fullcopy_xmp::embed_xmp(conn, photo_id, made.path);
     // A photo whose copy now exists is no longer waiting for one.
     set_fullcopy_state(conn, photo_id, kStatePresent);
@@ -185,7 +201,7 @@ FullCopyPoolReport run_full_copy_pool(catalog::Connection& conn, const fs::path&
             set_fullcopy_state(conn, e.photo_id, kStatePolicyExcluded);
             continue;
         }
-        if (existing_full_copy(conn, library_root, e.photo_id)) {
+        if (existing_full_copy(conn, library_root, s, e.photo_id)) {
             ++k;
             ++report.reused;
             ++report.made;

@@ -27,6 +27,9 @@ struct FullCopyMade {
     uint64_t bytes = 0;
     std::optional<std::pair<uint32_t, uint32_t>> dimensions;
     FullCopyOrigin origin = FullCopyOrigin::Rendered;
+    // The hash of the bytes written (or of the recorded copy reused, when its row keeps one):
+    // what the row records, and what proves the file is still the copy made.
+    std::optional<std::string> hash;
 };
 
 // Why no copy could be made. `NeedsCodec` carries the sentence naming the RAW kind LibRaw
@@ -62,11 +65,19 @@ std::string failure_text(const FullCopyFailure& failure);
 bool is_raw_path(const std::filesystem::path& path);
 
 // Produces the copy's file for `source` under the name `hash`: Made or Failed only. The
-// JPEG and TIFF qualities come from `s.full_copy_quality`; the folders from `s`. The copy is
-// written under a temporary name recorded in the catalog first (on a connection of the
-// render's own) and placed without replacing anything; a copy already at the name that cannot
-// be reused is replaced only when it is the one `photo_id`'s full row records, proven right
-// before (else the render fails with the guard's sentence and the file stays).
+// JPEG and TIFF qualities come from `s.full_copy_quality`; the folders from `s`.
+//   - Reused: only a copy a row records, proven to hold what that row records (the photo's own
+//     full row first, else the row of another photo of the same content at this content's
+//     place). A file that merely stands at a copy's name is never taken for one.
+//   - With `photo_id`, the RAW is the photo's file proven (its recorded bytes), the copy shows
+//     the photo at the orientation the catalog records (a turn by hand lives beside the RAW),
+//     and the photo's full row names the copy in the step that places it. A camera JPEG the
+//     row keeps as the copy is the user's: it is reused, or, when the file there is not the one
+//     recorded, the render fails and leaves it as it is.
+//   - The copy is written under a temporary name recorded in the catalog first (on a connection
+//     of the render's own) and placed without replacing anything; a file at the copy's name is
+//     replaced only when it is the copy `photo_id`'s row records, proven right before the rename;
+//     any other file there stays, and the copy takes a name of its own beside it.
 FullCopyResult render_full_copy(const settings::Settings& s, const std::filesystem::path& source, std::string_view hash,
                                 bool in_raw_vault, std::optional<int64_t> photo_id = std::nullopt);
 

@@ -163,7 +163,7 @@ RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t r
                 st->bind(1, file.hash).bind(2, file.source);
                 if (auto row = st->step(); row && *row) id = st->column_int(0);
             }
-            if (id && !fullcopy::existing_full_copy(conn, run.library_root, *id))
+            if (id && !fullcopy::existing_full_copy(conn, run.library_root, run.settings, *id))
                 (void)fullcopy::make_full_copy(conn, run.library_root, run.settings, *id, file.path, file.hash);
         } else {
             auto st = conn.prepare(

@@ -95,7 +95,7 @@ TEST(BackfillQuickView, MakesTheMissingCopiesKeepsAnUndevelopableRawPendingAndRe
 
     auto [state, summary] = t.run();
     ASSERT_EQ(state, "done") << summary.dump();
-    EXPECT_EQ(summary["full_made"], 3);
+    EXPECT_EQ(summary["full_made"], 3) << summary.dump();
     EXPECT_EQ(summary["full_rendered"], 3);
     EXPECT_EQ(summary["full_from_camera"], 0);
     EXPECT_EQ(summary["full_pending"], 1);

@@ -18,6 +18,7 @@
 #include "fullcopy/render.h"
 #include "fullcopy/srgb_icc.h"
 #include "imaging/decode.h"
+#include "library/folders.h"
 #include "platform/digest.h"
 #include "support/picture_files.h"
 #include "support/tiff_builder.h"
@@ -68,6 +69,11 @@ class FullCopyMake : public testing_support::LibraryTest {
                             hash + "', 1, '2024-01-01 00:00:00', 2024, 1, '" + rel + "', '" + name + "')");
         EXPECT_TRUE(ok) << (ok ? "" : ok.error());
         const int64_t id = conn.last_insert_rowid();
+        // The row describes the RAW written for it: a copy is made only of the photo's proven file.
+        if (fs::is_regular_file(lib / rel)) {
+            const auto raw = picture_files::read_file(lib / rel);
+            testing_support::describe_file(conn, id, std::string(raw.begin(), raw.end()));
+        }
         if (!extra.empty()) {
             auto up = conn.exec("UPDATE photos SET " + extra + " WHERE id=" + std::to_string(id));
             EXPECT_TRUE(up) << (up ? "" : up.error());
@@ -238,12 +244,16 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
     EXPECT_EQ(fullcopy::copy_dimensions(made.made.path), (std::pair<uint32_t, uint32_t>{64, 48}));
     EXPECT_EQ(text("SELECT gen_quality||'|'||COALESCE(xmp_fp,'none') FROM artifacts"), "tiff|none");
 
-    // A camera preview already kept as the .jpg stays the copy in TIFF mode.
+    // A camera preview already kept (and recorded) as the .jpg stays the copy in TIFF mode.
     fs::remove_all(lib / ".orrerium" / "derived");
-    picture_files::write_file_making_folders(full_dir() / (std::string(kHash) + ".jpg"), picture_files::jpeg_bytes(64, 48));
-    r = fullcopy::render_full_copy(s, raw, kHash, false);
+    const fs::path kept = full_dir() / (std::string(kHash) + ".jpg");
+    picture_files::write_file_making_folders(kept, picture_files::jpeg_bytes(64, 48));
+    exec(fmt::format("UPDATE artifacts SET rel_path='.orrerium/derived/full/ab/{}.jpg', bytes={}, content_hash='{}', "
+                     "gen_quality=NULL WHERE photo_id={}",
+                     kHash, fs::file_size(kept), *platform::blake3_file(kept), id));
+    r = fullcopy::render_full_copy(s, lib / "2024/01/IMG_1.dng", kHash, false, id);
     EXPECT_EQ(r.made.origin, FullCopyOrigin::Reused);
-    EXPECT_EQ(r.made.path.extension(), ".jpg");
+    EXPECT_EQ(r.made.path, kept);
 }
 
 TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
@@ -289,31 +299,26 @@ TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
 
 // A file already at the copy's name that cannot be reused (a damaged copy, a link) is replaced
 // by the new render only when it is the copy the photo's full row records, proven by its place
-// and length right before the rename; anything else stays exactly as it is and the render fails
-// with the sentence saying why. Nothing is left beside the copy either way.
+// and length right before the rename; anything else stays exactly as it is, and the copy takes a
+// name of its own beside it, which the photo's row then names. Nothing else is left beside it.
 TEST_F(FullCopyMake, AFileAtTheCopysNameIsReplacedOnlyWhenItIsTheRecordedCopy) {
     struct Case {
         const char* name;
         const char* at_place;          // nullptr: a link to the user's file
         std::optional<int64_t> row;    // the bytes the full row records; none: no row
-        const char* refusal;           // nullptr: replaced
+        bool replaced;
     };
     const Case cases[] = {
-        {"the recorded copy, damaged", "damaged!", 8, nullptr},
-        {"another length than recorded", "damaged, longer", 8, "where the catalog records 8"},
-        {"no row names it", "damaged!", std::nullopt, "no record of this photo's Quick-View Copy names it"},
-        {"a link", nullptr, 8, "link"},
+        {"the recorded copy, damaged", "damaged!", 8, true},
+        {"another length than recorded", "damaged, longer", 8, false},
+        {"no row names it", "damaged!", std::nullopt, false},
+        {"a link", nullptr, 8, false},
     };
     int n = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string rel = "2024/01/IMG_" + std::to_string(++n) + ".dng";
         const int64_t id = raw_photo(rel, {64, 48, std::nullopt, {}});
-        {
-            auto conn = catalog();
-            const auto raw = picture_files::read_file(lib / rel);
-            testing_support::describe_file(conn, id, std::string(raw.begin(), raw.end()));
-        }
         const fs::path place = full_dir() / (std::string(kHash) + ".jpg");
         const fs::path users = lib.parent_path() / "elsewhere.jpg";
         fs::create_directories(place.parent_path());
@@ -330,32 +335,34 @@ TEST_F(FullCopyMake, AFileAtTheCopysNameIsReplacedOnlyWhenItIsTheRecordedCopy) {
             ASSERT_TRUE(ok) << ok.error();
         }
         const auto r = fullcopy::render_full_copy(s, lib / rel, kHash, false, id);
-        EXPECT_EQ(files_in(full_dir()), std::vector<std::string>{std::string(kHash) + ".jpg"});
+        ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
+        EXPECT_EQ(r.made.origin, FullCopyOrigin::Rendered);
+        EXPECT_EQ(fullcopy::read_head(r.made.path)->width, 64);
         EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
-        if (k.refusal) {
-            ASSERT_EQ(r.kind, Kind::Failed);
-            EXPECT_NE(fullcopy::failure_text(r.failure).find(k.refusal), std::string::npos) << fullcopy::failure_text(r.failure);
+        // The photo's row names the copy made, with its bytes.
+        EXPECT_EQ(text(fmt::format("SELECT rel_path||'|'||bytes||'|'||content_hash FROM artifacts WHERE photo_id={}", id)),
+                  fmt::format("{}|{}|{}", library::rel_path_under(lib, r.made.path), fs::file_size(r.made.path),
+                              *platform::blake3_file(r.made.path)));
+        if (k.replaced) {
+            EXPECT_EQ(r.made.path, place);
+            EXPECT_EQ(files_in(full_dir()), std::vector<std::string>{std::string(kHash) + ".jpg"});
+        } else {
+            EXPECT_NE(r.made.path, place);
+            EXPECT_EQ(r.made.path.parent_path(), full_dir());
+            EXPECT_EQ(files_in(full_dir()).size(), 2u);
             if (k.at_place) {
                 EXPECT_EQ(meta_fixtures::read_file(place), k.at_place);
             } else {
                 EXPECT_EQ(fs::read_symlink(place), users);
                 EXPECT_EQ(meta_fixtures::read_file(users), "the user's own");
             }
-            // The test's own file at the name goes with its row, as it came.
+            // The test's own file at the name goes, as it came.
             fs::remove(place);
             fs::remove(users);
-            (void)catalog().exec("DELETE FROM artifacts");
-            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
-        } else {
-            ASSERT_EQ(r.kind, Kind::Made) << fullcopy::failure_text(r.failure);
-            EXPECT_EQ(r.made.origin, FullCopyOrigin::Rendered);
-            EXPECT_EQ(fullcopy::read_head(place)->width, 64);
-            auto conn = catalog();
-            fullcopy::record_full_row(conn, lib, id, r.made, s.full_copy_quality);
-            EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
-            fs::remove_all(lib / ".orrerium" / "derived");
-            (void)catalog().exec("DELETE FROM artifacts");
         }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        fs::remove_all(lib / ".orrerium" / "derived");
+        (void)catalog().exec("DELETE FROM artifacts");
     }
 }
 
@@ -429,12 +436,12 @@ TEST_F(FullCopyMake, ARenderKilledBeforeItsCopyIsPlacedLeavesNothingBehind) {
 }
 
 TEST_F(FullCopyMake, OneHashIsNeverRenderedTwiceAtOnce) {
-    const fs::path raw = lib / "in" / "IMG.dng";
-    picture_files::write_file_making_folders(raw, tiff_test::camera_dng({200, 150, std::nullopt, {}}));
+    const int64_t id = raw_photo("2024/01/IMG_1.dng", {200, 150, std::nullopt, {}});
+    const fs::path raw = lib / "2024/01/IMG_1.dng";
     std::vector<fullcopy::FullCopyResult> results(6);
     {
         std::vector<std::jthread> threads;
-        for (auto& r : results) threads.emplace_back([&] { r = fullcopy::render_full_copy(s, raw, kHash, false); });
+        for (auto& r : results) threads.emplace_back([&] { r = fullcopy::render_full_copy(s, raw, kHash, false, id); });
     }
     int rendered = 0, reused = 0;
     for (const auto& r : results) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fullcopy/pool.h"
+#include "platform/digest.h"
+#include "support/library_consistency.h"
 #include "support/picture_files.h"
 #include "support/tiff_builder.h"
 #include "settings/settings.h"
@@ -45,6 +47,9 @@ class FullCopyPool : public testing_support::LibraryTest {
                 "VALUES ('{}', 1, '2024-01-01 00:00:00', 2024, 1, '{}', 'IMG_{}.dng', 'pending'{})",
                 extra.empty() ? "" : ", routed_kind", hash_of(i), rel, i, extra.empty() ? "" : ", '" + extra + "'"));
             EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+            // The row describes the DNG written for it: a copy is made only of the photo's proven file.
+            const auto raw = picture_files::read_file(lib / rel);
+            testing_support::describe_file(conn, conn.last_insert_rowid(), std::string(raw.begin(), raw.end()));
             out.push_back({lib / rel, hash_of(i), conn.last_insert_rowid(), false});
         }
         return out;
@@ -117,7 +122,7 @@ TEST_F(FullCopyPool, APauseOrStopLeavesTheRestPending) {
 }
 
 TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
-    consistency.opt_out("the recorder is handed copies with made-up lengths");
+    consistency.opt_out("the recorder is handed a copy no render made, its camera JPEG's row with a made-up length");
     auto conn = catalog();
     const auto list = raws(1);
     const int64_t id = list[0].photo_id;
@@ -126,9 +131,10 @@ TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
     exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES ({}, 'full', '{}', 7)", id,
                      fs::relative(camera, lib).string()));
     const fs::path rendered = lib / "rendered.jpg";
-    picture_files::write_file_making_folders(rendered, picture_files::jpeg_bytes(48, 32));
-    const auto made = fullcopy::FullCopyResult::of({rendered, 100, std::pair<uint32_t, uint32_t>{48, 32},
-                                                    fullcopy::FullCopyOrigin::Rendered});
+    const auto copy = picture_files::jpeg_bytes(48, 32);
+    picture_files::write_file_making_folders(rendered, copy);
+    const auto made = fullcopy::FullCopyResult::of({rendered, copy.size(), std::pair<uint32_t, uint32_t>{48, 32},
+                                                    fullcopy::FullCopyOrigin::Rendered, platform::blake3_hex(copy)});
 
     fullcopy::FullCopyPoolReport report;
     fullcopy::record_full_copy_outcome(conn, lib, settings::FullCopyQuality::Q95, id, made, report);
@@ -140,7 +146,8 @@ TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
     picture_files::write_file_making_folders(rendered, picture_files::jpeg_bytes(48, 32));
     fullcopy::record_full_copy_outcome(conn, lib, settings::FullCopyQuality::Q95, id, made, report);
     EXPECT_TRUE(fs::exists(rendered));
-    EXPECT_EQ(text("SELECT rel_path||'|'||bytes||'|'||gen_quality FROM artifacts"), "rendered.jpg|100|q95");
+    EXPECT_EQ(text("SELECT rel_path||'|'||bytes||'|'||gen_quality FROM artifacts"),
+              fmt::format("rendered.jpg|{}|q95", copy.size()));
     EXPECT_EQ(report.made, 2u);
     EXPECT_EQ(report.rendered, 2u);
 
