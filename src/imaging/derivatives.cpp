@@ -121,7 +121,13 @@ std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, c
     // Only a file in the screen folders is a copy of ours: a row naming anything else is no
     // copy, and neither it nor the file it names is touched (a new copy's row replaces it).
     if (!screen_dir(root, s, copy)) return std::nullopt;
-    if (core::is_plain_file(copy) && made_at && *made_at == static_cast<int64_t>(long_edge)) {
+    // The copy is handed to the page only while it is the file its row records (its place,
+    // length and hash): anything else at its name is no copy of this photo's.
+    const auto recorded = [&] {
+        auto row = file_guard::read_artifact(conn, photo_id, "screen");
+        return row && file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Render);
+    };
+    if (made_at && *made_at == static_cast<int64_t>(long_edge) && recorded()) {
         if (auto touch = conn.prepare("UPDATE artifacts SET last_used_at=datetime('now','localtime') "
                                       "WHERE photo_id=?1 AND tier='screen'")) {
             touch->bind(1, photo_id);
@@ -194,12 +200,13 @@ Result<std::optional<file_guard::Proven>> prove_render_source(catalog::Connectio
 }
 
 // The RAW's recorded full-quality copy, proven to be the copy recorded (its length, and its
-// hash when its writer kept one); none when there is none or it is not that copy.
+// hash when its writer kept one) and showing the photo as it is now; none when there is none,
+// it is not that copy, or it is the camera's own JPEG while the photo carries a turn.
 std::optional<file_guard::Proven> proven_full_copy(catalog::Connection& conn, const fs::path& root,
                                                    const settings::Settings& s, int64_t photo_id) {
-    if (!fullcopy::existing_full_copy(conn, root, photo_id)) return std::nullopt;
+    if (!fullcopy::existing_full_copy(conn, root, s, photo_id)) return std::nullopt;
     auto row = file_guard::read_artifact(conn, photo_id, "full");
-    if (!row) return std::nullopt;
+    if (!row || !fullcopy::copy_shows_photo_now(conn, photo_id, row->rel_path)) return std::nullopt;
     auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Render);
     if (!proven) return std::nullopt;
     return std::move(*proven);
@@ -333,20 +340,25 @@ Result<Rendered> render_raw(catalog::Connection& conn, const fs::path& root, con
 }
 
 Result<Rendered> render_library(catalog::Connection& conn, const fs::path& root, int64_t photo_id,
-                                const settings::Settings& s, const PhotoFacts& f, const fs::path& source,
-                                bool in_raw_vault, uint32_t long_edge) {
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) return Rendered{};
-    const auto fits = [&](int64_t w, int64_t h) { return std::max(w, h) <= static_cast<int64_t>(long_edge); };
-    if (f.width && f.height && *f.width > 0 && *f.height > 0 && fits(*f.width, *f.height) && page_shows_as_is(source, f))
-        return Rendered{Rendered::Kind::Source, source, 0};
+                                const settings::Settings& s, const PhotoFacts& f, bool in_raw_vault, uint32_t long_edge) {
+    // The photo's own file is handed out as its screen picture, or read for one, only once it is
+    // proven to hold the bytes the catalog records: another photo's bytes at its place would be
+    // shown as this photo.
     auto proven = prove_render_source(conn, root, s, photo_id);
     if (!proven) return fail(std::move(proven.error()));
     if (!*proven) return Rendered{};
     const fs::path& file = (*proven)->path();
+    // The file as it is, proven right before its path is answered.
+    const auto as_it_is = [&]() -> Result<Rendered> {
+        if (auto same = (*proven)->still_the_same(); !same) return fail(std::move(same.error().sentence));
+        return Rendered{Rendered::Kind::Source, file, 0};
+    };
+    const auto fits = [&](int64_t w, int64_t h) { return std::max(w, h) <= static_cast<int64_t>(long_edge); };
+    if (f.width && f.height && *f.width > 0 && *f.height > 0 && fits(*f.width, *f.height) && page_shows_as_is(file, f))
+        return as_it_is();
     auto picture = decode::decode_image(file);
     if (!picture) return fail(picture.error().sentence());
-    if (fits(picture->width, picture->height) && page_shows_as_is(file, f)) return Rendered{Rendered::Kind::Source, source, 0};
+    if (fits(picture->width, picture->height) && page_shows_as_is(file, f)) return as_it_is();
     const auto profile = imaging::embedded_icc(file);
     auto made = write_copy(conn, root, photo_id, std::move(*picture), s, f, in_raw_vault, long_edge, &profile);
     if (made) made->from = std::make_shared<file_guard::Proven>(std::move(**proven));
@@ -449,7 +461,7 @@ Result<ScreenCopyOutcome> ensure_screen_derivative(catalog::Connection& conn, co
         if (auto copy = reuse(conn, root, s, photo_id, long_edge)) return ScreenCopyOutcome::at(std::move(*copy));
         timing.started = std::chrono::steady_clock::now();
         rendered = raw ? render_raw(conn, root, s, photo_id, f, in_raw_vault, long_edge)
-                       : render_library(conn, root, photo_id, s, f, source, in_raw_vault, long_edge);
+                       : render_library(conn, root, photo_id, s, f, in_raw_vault, long_edge);
         timing.duration = std::chrono::steady_clock::now() - *timing.started;
     }
     if (!rendered) return fail(std::move(rendered.error()));

@@ -512,6 +512,47 @@ TEST_F(ScreenCopyPlaces, ACopyIsRenderedOnlyFromTheFileProvenToBeThePhoto) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// A photo small enough to be shown as it is gets its own file handed to the page only once that
+// file is proven to be the photo's: photo B's bytes copied over photo A's file, or a link to B put
+// at A's place, is refused with the guard's sentence, never shown as A; with A's own bytes back,
+// A's file is answered again.
+TEST_F(ScreenCopyPlaces, ASmallPhotosOwnFileIsShownOnlyOnceProvenToBeThePhoto) {
+    // The fixture's check would take the stranger's bytes for the photo's; the library is
+    // checked below, once the photo's own bytes are back.
+    consistency.opt_out("photo A's file holds photo B's bytes, or is a link to B, on purpose until the end");
+    photo_fixtures::card_jpeg(lib / "a.jpg", 320, 240);
+    photo_fixtures::card_jpeg(lib / "b.jpg", 200, 300);
+    add(1, {"a.jpg", std::nullopt, std::nullopt, 320, 240});
+    add(2, {"b.jpg", std::nullopt, std::nullopt, 200, 300});
+    const auto own = picture_files::read_file(lib / "a.jpg");
+    struct Case {
+        const char* name;
+        bool link;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"photo B's bytes over A's file", false, "the file there holds "},
+        {"a link to photo B at A's place", true, "link"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove(lib / "a.jpg");
+        if (k.link) fs::create_symlink(lib / "b.jpg", lib / "a.jpg");
+        else fs::copy_file(lib / "b.jpg", lib / "a.jpg");
+        const std::string refused_with = refused("ensure_screen", Json{{"photoId", 1}});
+        EXPECT_TRUE(refused_with.starts_with("Orrerium did not make a picture from a.jpg: ")) << refused_with;
+        EXPECT_NE(refused_with.find(k.refusal), std::string::npos) << refused_with;
+        EXPECT_EQ(screen_rows(), 0);
+        // Photo B itself is still shown as it is.
+        EXPECT_EQ(fs::path(screen(2).get<std::string>()), lib / "b.jpg");
+    }
+    fs::remove(lib / "a.jpg");
+    picture_files::write_file(lib / "a.jpg", own);
+    EXPECT_EQ(fs::path(screen(1).get<std::string>()), lib / "a.jpg");
+    EXPECT_EQ(screen_rows(), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // Eviction removes a copy only when it is the one its row records: a copy someone wrote over,
 // or a link put at its place, stays as it is (its row goes: it no longer describes the file),
 // while a proven copy goes.
