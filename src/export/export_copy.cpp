@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "jobs/params.h"
 #include "jobs/runner.h"
+#include "library/file_guard.h"
 #include "library/folder_identity.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -228,6 +229,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
     uint64_t done = 0, since_report = 64;
     auto last_report = std::chrono::steady_clock::now();
     const export_files::SelectionPages pages = export_files::selection_pages(filter, "");
+    const file_guard::Roots roots = file_guard::Roots::of(library_root, settings);
     int64_t last_id = 0;
     for (;;) {
         std::vector<ExportCopyRow> page;
@@ -258,21 +260,25 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
             if (core::raised(pause)) return finish_paused(std::nullopt, true);
             p.current = row.original_name;
 
-            for (int attempt = 0;; ++attempt) {
-                // Step 3: the source.
-                std::error_code ec;
-                const auto status = row.source.empty() ? fs::file_status{} : fs::status(row.source, ec);
-                if (row.source.empty() || ec || !fs::is_regular_file(status)) {
-                    ++p.files_missing_source;
-                    p.error(fmt::format("source file missing: {}", core::path_text(row.source)));
-                    break;
-                }
-                const uint64_t source_size = fs::file_size(row.source, ec);
-                if (ec) {
-                    ++p.files_missing_source;
-                    p.error(fmt::format("source file missing: {}", core::path_text(row.source)));
-                    break;
-                }
+            // Step 3: the source, proven to be the photo's file (the length and hash its row
+            // records, reached without a link): a file put at its place, another picture or a
+            // link, never leaves under the photo's name nor with its hash in the manifest.
+            std::optional<file_guard::Proven> source;
+            bool missing = row.source.empty();
+            if (!missing) {
+                auto proven = file_guard::prove_photo(conn, roots, row.id, file_guard::Act::Export);
+                if (proven) source = std::move(*proven);
+                else if (proven.error().kind == file_guard::Refusal::Kind::Missing) missing = true;
+                else p.error(fmt::format("{}: {}", row.original_name, proven.error().sentence));
+            }
+            if (missing) {
+                ++p.files_missing_source;
+                p.error(fmt::format("source file missing: {}", core::path_text(row.source)));
+            }
+            const uint64_t source_size = source ? source->size() : 0;
+            const std::string source_hash = source ? source->hash() : std::string();
+
+            for (int attempt = 0; source; ++attempt) {
                 // The destination must still be the one the run started on before anything is
                 // written into it.
                 if (!dest.reachable()) {
@@ -300,29 +306,19 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 const auto dot = safe.rfind('.');
                 const std::string stem = dot == std::string::npos ? safe : safe.substr(0, dot);
                 const std::string ext = dot == std::string::npos ? std::string() : safe.substr(dot);
-                std::optional<std::string> source_hash;
-                bool source_unhashable = false;
                 std::optional<std::string> present;
-                for (int n = 0; n <= 99999 && !present && !source_unhashable; ++n) {
+                for (int n = 0; n <= 99999 && !present; ++n) {
                     const std::string candidate = n == 0 ? safe : fmt::format("{}_{:04}{}", stem, n, ext);
                     if (!folder->look(candidate)) break;
                     uint64_t size = 0;
                     if (!is_plain_file_no_follow(*folder, candidate, &size) || size != source_size) continue;
-                    if (!source_hash) {
-                        auto h = library::hash_file(row.source);
-                        if (!h) {
-                            source_unhashable = true;
-                            break;
-                        }
-                        source_hash = library::hash_hex(*h);
-                    }
                     auto ch = library::hash_file_in(*folder, candidate);
-                    if (ch && library::hash_hex(*ch) == *source_hash) present = candidate;
+                    if (ch && library::hash_hex(*ch) == source_hash) present = candidate;
                 }
                 if (present) {
                     ++p.files_already_present;
                     export_files::push_manifest_row(manifest, folder->path_of(*present), row.id, row.original_name,
-                                                    *source_hash, source_size, "already_present");
+                                                    source_hash, source_size, "already_present");
                     break;
                 }
 
@@ -330,7 +326,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                 std::string target = folder->free_name(safe);
                 const std::string temp = export_files::temporary_name(target, "partial");
                 guard.arm(folder, temp);
-                auto copied = library::copy_file_into(row.source, *folder, temp);
+                auto copied = library::copy_file_into(source->path(), *folder, temp);
                 if (!copied) {
                     (void)folder->remove(temp);
                     guard.disarm();
@@ -339,6 +335,16 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                         continue;
                     }
                     p.error(fmt::format("could not copy {}: {}", core::path_text(row.source), io_text(copied.error())));
+                    break;
+                }
+                // The bytes copied are the bytes proven, or the copy goes: the file changed (or
+                // another took its name) between the proof and the copy.
+                if (library::hash_hex(copied->digest) != source_hash) {
+                    (void)folder->remove(temp);
+                    guard.disarm();
+                    p.error(fmt::format("{}: Orrerium did not export {}: the file changed while it was being copied, so "
+                                        "its copy was removed. Nothing was written for it.",
+                                        row.original_name, core::path_text(row.source)));
                     break;
                 }
                 int code = 0;

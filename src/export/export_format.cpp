@@ -22,7 +22,9 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "export/export_copy.h"
+#include "fullcopy/fullcopy.h"
 #include "fullcopy/pool.h"
+#include "library/file_guard.h"
 #include "fullcopy/srgb_icc.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
@@ -428,7 +430,11 @@ struct Planned {
     std::optional<uint64_t> present_bytes;  // the photo's own export stands at the target
     std::optional<std::string> error;       // its folder could not be made
     bool raw = false;
-    std::optional<fs::path> full_copy;      // a RAW's recorded full copy (not yet looked at)
+    // The photo's row as the guard proves its file by, read here (the workers read no catalog).
+    std::optional<file_guard::PhotoRow> photo;
+    std::string photo_refusal;              // why the row could not be read
+    // A RAW's recorded full copy, when it shows the photo as it is now (not yet looked at).
+    std::optional<file_guard::ArtifactRow> full_copy;
     // The names this photo's file can have (the first, then numbered ones), which one the
     // target is, and the names passed over because another file holds them.
     export_files::Folder folder;
@@ -467,7 +473,7 @@ bool same_bytes(const library::HeldFolder& folder, const std::string& a, const s
     return ha && hb && *ha == *hb;
 }
 
-Planned plan_photo(const fs::path& library_root, const library::HeldFolder& destination,
+Planned plan_photo(const file_guard::Roots& roots, const library::HeldFolder& destination,
                    export_files::ExportStructure structure, Kind kind, const ExportRow& row, catalog::Connection& conn,
                    const ExportedFiles& exported) {
     Planned plan;
@@ -501,26 +507,38 @@ Planned plan_photo(const fs::path& library_root, const library::HeldFolder& dest
     std::string ext = dot == std::string::npos ? std::string() : row.original_name.substr(dot + 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     plan.raw = decode::is_raw_extension(row.raw_linked, ext);
+    auto photo = file_guard::read_photo(conn, row.id);
+    if (photo && photo->unproven && !photo->content_hash) {
+        // A photo an older version rewrote is settled here, on the job's connection, when its
+        // file can be proven; the workers then prove it as any other.
+        (void)file_guard::prove_photo(conn, roots, *photo, file_guard::Act::Export);
+        photo = file_guard::read_photo(conn, row.id);
+    }
+    if (photo) plan.photo = std::move(*photo);
+    else plan.photo_refusal = photo.error();
     if (plan.raw)
-        if (auto full = fullcopy::full_copy_path(conn, library_root, row.id)) plan.full_copy = std::move(full->second);
+        if (auto full = file_guard::read_artifact(conn, row.id, "full");
+            full && fullcopy::copy_shows_photo_now(conn, row.id, full->rel_path))
+            plan.full_copy = std::move(*full);
     return plan;
 }
 
 // What a worker made of a photo: its encoded file written under a temporary name, or why not.
 struct Rendered {
-    enum class Kind { Written, Missing, Undecodable, Failed } kind = Kind::Failed;
-    std::string text;  // why it is undecodable, or why its file could not be written
+    enum class Kind { Written, Missing, Undecodable, Refused, Failed } kind = Kind::Failed;
+    // Why it is undecodable, why the file there is not the photo's (the guard's sentence), or
+    // why its file could not be written.
+    std::string text;
     std::unique_ptr<export_files::PartialOutputGuard> temp;
     bool alpha_dropped = false, depth_reduced = false;
 };
 
 // Decodes the photo once, turns it upright and into sRGB, encodes it and writes it beside its
-// target, forced to disk. Reads no catalog: runs on any thread.
-Rendered render_photo(const fs::path& library_root, Kind kind, int quality, const ExportRow& row, const Planned& plan) {
-    auto is_file = [](const fs::path& p) {
-        std::error_code ec;
-        return !p.empty() && fs::is_regular_file(p, ec);
-    };
+// target, forced to disk. Every file it reads is proven first to be the one its row records
+// (the photo's file, or its Quick-View Copy: length and hash), and still that file once read:
+// another picture or a link at its place is refused, never exported as the photo. Reads no
+// catalog: runs on any thread.
+Rendered render_photo(const file_guard::Roots& roots, Kind kind, int quality, const ExportRow& row, const Planned& plan) {
     Rendered out;
     std::optional<umbra::Picture> pixels;
     bool reduced = false;
@@ -533,35 +551,64 @@ Rendered render_photo(const fs::path& library_root, Kind kind, int quality, cons
         out.kind = Rendered::Kind::Missing;
         return std::move(out);
     };
+    auto refused = [&](std::string why) {
+        out.kind = Rendered::Kind::Refused;
+        out.text = std::move(why);
+        return std::move(out);
+    };
+    // The file was read by name: it must still be the one proven.
+    auto changed = [&](const file_guard::Proven& proven) -> std::optional<std::string> {
+        if (auto same = proven.still_the_same(); !same) return std::move(same.error().sentence);
+        return std::nullopt;
+    };
+    const auto photo_file = [&]() -> std::expected<file_guard::Proven, Rendered> {
+        if (!plan.photo) return std::unexpected(refused(plan.photo_refusal));
+        if (plan.photo->raw_linked && core::trimmed(plan.photo->linked_path).empty()) return std::unexpected(missing());
+        auto proven = file_guard::prove_photo(roots, *plan.photo, file_guard::Act::Export);
+        if (proven) return std::move(*proven);
+        if (proven.error().kind == file_guard::Refusal::Kind::Missing) return std::unexpected(missing());
+        return std::unexpected(refused(std::move(proven.error().sentence)));
+    };
+    // A RAW's recorded Quick-View Copy, proven; one that is gone falls back on the RAW, one that
+    // is not the file Orrerium made is not exported as this photo, and the export says so.
+    std::optional<file_guard::Proven> copy;
+    if (plan.raw && plan.full_copy) {
+        auto proven = file_guard::prove_artifact(roots, *plan.full_copy, file_guard::Act::Export);
+        if (proven) copy = std::move(*proven);
+        else if (proven.error().kind != file_guard::Refusal::Kind::Missing)
+            return refused(std::move(proven.error().sentence));
+    }
     if (!plan.raw) {
-        const fs::path source = library_root / row.rel_path;
-        if (!is_file(source)) return missing();
-        auto d = decode::decode_image(source);
+        auto source = photo_file();
+        if (!source) return std::move(source.error());
+        auto d = decode::decode_image(source->path());
         if (!d) return undecodable(d.error().sentence());
-        pixels = prepare_pixels(std::move(*d), row.orientation, imaging::embedded_icc(source), row.color_space, reduced);
-    } else if (plan.full_copy && is_file(*plan.full_copy)) {
-        auto d = decode::decode_image(*plan.full_copy);
+        auto profile = imaging::embedded_icc(source->path());
+        if (auto why = changed(*source)) return refused(std::move(*why));
+        pixels = prepare_pixels(std::move(*d), row.orientation, std::move(profile), row.color_space, reduced);
+    } else if (copy) {
+        auto d = decode::decode_image(copy->path());
         if (!d) return undecodable(d.error().sentence());
+        if (auto why = changed(*copy)) return refused(std::move(*why));
         pixels = std::move(*d);  // already upright and sRGB
     } else {
-        fs::path source;
-        if (row.raw_linked) {
-            if (row.original_abs_path && !core::trimmed(*row.original_abs_path).empty())
-                source = fs::path(*row.original_abs_path);
-        } else {
-            source = library_root / row.rel_path;
-        }
-        if (!is_file(source)) return missing();
-        auto preview = imaging::best_embedded_preview(source);
+        auto source = photo_file();
+        if (!source) return std::move(source.error());
+        auto preview = imaging::best_embedded_preview(source->path());
         if (!preview)
             return undecodable("this RAW has no Quick-View Copy yet and Orrerium could not find an embedded preview "
                                "to fall back to");
         auto d = imaging::decode_image_bytes(*preview);
         if (!d) return undecodable(d.error());
-        std::optional<int64_t> orientation;
-        if (auto o = imaging::exif_orientation(source)) orientation = *o;
+        // The orientation the photo has now (a turn by hand is a note beside the RAW), else the
+        // RAW's own.
+        std::optional<int64_t> orientation = row.orientation;
+        if (!orientation)
+            if (auto o = imaging::exif_orientation(source->path())) orientation = *o;
+        auto color = imaging::exif_color_space_text(source->path());
+        if (auto why = changed(*source)) return refused(std::move(*why));
         pixels = prepare_pixels(std::move(*d), orientation, umbra::colormanage::read_jpeg_icc_bytes(*preview),
-                                imaging::exif_color_space_text(source), reduced);
+                                std::move(color), reduced);
     }
 
     auto encoded = encode(*pixels, kind, quality);
@@ -606,6 +653,10 @@ void settle_photo(Kind kind, const ExportRow& row, const Planned& plan, Rendered
             ++progress.files_undecodable;
             progress.error(fmt::format("{}: {}", row.original_name,
                                        rendered.text.empty() ? std::string("it could not be decoded") : rendered.text));
+            return;
+        case Rendered::Kind::Refused:
+            // Not written, and not counted as anything else: the error line says why.
+            progress.error(fmt::format("{}: {}", row.original_name, rendered.text));
             return;
         case Rendered::Kind::Failed:
             progress.error(fmt::format("could not write {}: {}", core::path_text(plan.path_of(plan.target)), rendered.text));
@@ -726,6 +777,7 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
     };
 
     const export_files::SelectionPages pages = export_files::selection_pages(filter, ", p.orientation, p.color_space");
+    const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
     uint64_t handled = 0, since_report = 64;
     auto last_report = std::chrono::steady_clock::now();
     int64_t last_id = 0;
@@ -757,7 +809,7 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
         std::vector<Planned> planned(page.size());
         core::OrderedPool<Rendered> pool(
             workers, page.size(),
-            [&](std::size_t i) { return render_photo(in.root, format->kind, format->quality, page[i], planned[i]); },
+            [&](std::size_t i) { return render_photo(roots, format->kind, format->quality, page[i], planned[i]); },
             [mode = grant.mode](const std::function<void()>& work) {
                 const governor::JobThreadPriority lowered(governor::engine(), mode);
                 // Each photo's picture fills the memory of the one before instead of fresh pages.
@@ -772,7 +824,7 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             if (core::raised(in.pause)) return end_early(false);
             for (; submitted < page.size() && submitted < at + ahead; ++submitted) {
                 planned[submitted] =
-                    plan_photo(in.root, *destination, structure, format->kind, page[submitted], in.conn, exported);
+                    plan_photo(roots, *destination, structure, format->kind, page[submitted], in.conn, exported);
                 if (!planned[submitted].settled()) pool.submit(submitted);
             }
             p.current = row.original_name;
