@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "rotation/rotation.h"
 #include "jobs/runner.h"
+#include "library/derived_copies.h"
 #include "library/own_file.h"
 #include "settings/settings.h"
 
@@ -226,6 +227,8 @@ void register_commands(command::CommandTable& table) {
     own_file::register_temporary_recovery();
     // A turn whose note landed before a kill: its own rows follow at that launch too.
     register_landed_turns();
+    // A copy a turn retired, cut short: it goes back under its row, or goes once its row is gone.
+    library::register_retired_copy_recovery();
     table.bind<&rotate_photo>("rotate_photo");
     table.bind<&rotate_photos>("rotate_photos");
     table.bind<&rotation_undo>("rotation_undo");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cleanup/sweep.h"
+#include "fullcopy/camera_jpeg.h"
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -24,6 +26,7 @@
 #include "imaging/thumbs.h"
 #include "sorting/companions.h"
 #include "core/paths.h"
+#include "library/derived_copies.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/folders.h"
@@ -98,6 +101,26 @@ Status record_turn_rows(catalog::Connection& c, int64_t photo_id, uint16_t befor
     if (!up) return fail(std::move(up.error()));
     up->bind(1, photo_id).bind(2, int64_t{after});
     return up->run();
+}
+
+// The photo's derived copies show it as it was before the turn: each goes, its file after its
+// row, the way the library retires a copy (only the copy the row records, proven; a copy another
+// photo shares stays with that photo's row), so that nothing is left for the next render to take
+// for the turned photo. The camera's own JPEG kept as a RAW's Quick-View Copy is the exception:
+// it is the user's file, the only one of its kind in the library, so it keeps its row and its
+// place (it goes with the photo to the Trash and comes back with it); it shows the photo as the
+// camera saw it, and is simply not shown or exported while a turn is applied, and is again once
+// the turn is undone.
+void retire_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                   int64_t photo_id) {
+    const auto roots = file_guard::Roots::of(library_root, settings);
+    for (const char* tier : {"screen", "full", "daily", "hq"}) {
+        if (std::string_view(tier) == "full")
+            if (auto row = file_guard::read_artifact(conn, photo_id, tier); row && fullcopy::is_camera_jpeg_row(row->rel_path))
+                continue;
+        if (auto retired = library::retire_derived_copy(conn, roots, photo_id, tier); !retired)
+            std::fprintf(stderr, "%s\n", retired.error().c_str());
+    }
 }
 
 Status forget_turn(catalog::Connection& c, int64_t photo_id) {
@@ -306,10 +329,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         // The photo keeps the thumbnail it had and the rows that describe it.
         RotationState kept{subject.id, after, before, std::string(set_by), side != nullptr, false, {}, thumb_kept};
         if (forgotten) std::tie(kept.previous, kept.changed_at) = *forgotten;
-        if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
-            st->bind(1, subject.id);
-            (void)st->run();
-        }
+        retire_copies(conn, library_root, settings, subject.id);
         if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
                                    "             WHERE photo_id=?1")) {
             st->bind(1, subject.id);
@@ -327,10 +347,7 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
         st->bind(1, subject.id).bind(2, rebuilt ? 1 : 0);
         (void)st->run();
     }
-    if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','full','daily','hq')")) {
-        st->bind(1, subject.id);
-        (void)st->run();
-    }
+    retire_copies(conn, library_root, settings, subject.id);
     // The thumbnail's row follows the file made again: its length and hash are what prove the
     // file its own when the photo later goes or turns again (a stale one would keep the photo
     // from the Trash), and a thumbnail that could not be made again takes its row along.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "fullcopy/fullcopy.h"
 #include "ledger/ledger.h"
 #include "core/paths.h"
