@@ -1016,6 +1016,127 @@ TEST(ExportInFormat, ARawComesFromItsFullCopyAsItIsOrIsToldWhyNot) {
     g_object_unref(im);
 }
 
+// A photo's file replaced by a stranger (another picture at its place, or a link to the user's
+// own file) is never exported as the photo: no copy of the original and no picture in a format
+// is written for it, the manifest never lists the stranger's hash as the photo's, and the job
+// says why; the other photo leaves as usual. With the photo's own bytes back, it is exported.
+TEST(ExportOriginals, AStrangerAtAPhotosPlaceIsNeverExportedAsThePhoto) {
+    ExportLibrary lib;
+    lib.consistency.opt_out("photo 1's file is a stranger on purpose until the end; checked below once it is back");
+    JobCommands page(lib);
+    const fs::path made = lib.dir / "cards";
+    fs::create_directories(made);
+    ASSERT_TRUE(picture_files::write_card(made / "own.png", 12, 8));
+    ASSERT_TRUE(picture_files::write_card(made / "stranger.png", 10, 6));
+    ASSERT_TRUE(picture_files::write_card(made / "second.png", 8, 8));
+    const auto own = picture_files::read_file(made / "own.png");
+    const auto second = picture_files::read_file(made / "second.png");
+    lib.photo(1, "2021/a.png", std::string(own.begin(), own.end()));
+    lib.photo(2, "2021/b.png", std::string(second.begin(), second.end()));
+    const fs::path place = lib.root / "2021/a.png";
+    const std::string stranger_hash = *platform::blake3_file(made / "stranger.png");
+
+    struct Case {
+        const char* name;
+        bool link;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"another picture at the photo's place", false, "holds"},
+        {"a link to the user's own picture", true, "link"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove(place);
+        if (k.link) fs::create_symlink(made / "stranger.png", place);
+        else fs::copy_file(made / "stranger.png", place);
+        const fs::path dest = lib.out / std::to_string(++n);
+        fs::create_directories(dest);
+
+        int64_t id = 0;
+        Json p = lib.run(page, "export_start",
+                         Json{{"filter", Json::object()}, {"dest", (dest / "copies").string()}, {"structure", "flat"}}, &id);
+        EXPECT_EQ(lib.job_state(id), "done");
+        EXPECT_EQ(p["files_copied"], 1);
+        ASSERT_EQ(p["errors"].size(), 1u) << p.dump();
+        const std::string copy_error = p["errors"][0].get<std::string>();
+        EXPECT_TRUE(copy_error.starts_with("a.png: Orrerium did not export")) << copy_error;
+        EXPECT_NE(copy_error.find(k.why), std::string::npos) << copy_error;
+        EXPECT_FALSE(fs::exists(dest / "copies/a.png"));
+        EXPECT_EQ(picture_files::read_file(dest / "copies/b.png"), second);
+        const std::string manifest = slurp(dest / "copies" / fmt::format("orrerium-export-{}.csv", id));
+        EXPECT_EQ(manifest.find(stranger_hash), std::string::npos) << manifest;
+        EXPECT_EQ(manifest.find(",1,a.png,"), std::string::npos) << manifest;
+
+        p = lib.run(page, "export_format_start",
+                    Json{{"filter", Json::object()}, {"dest", (dest / "converted").string()},
+                         {"format", Json{{"kind", "png"}}}, {"structure", "flat"}},
+                    &id);
+        EXPECT_EQ(lib.job_state(id), "done");
+        EXPECT_EQ(p["files_written"], 1);
+        ASSERT_EQ(p["errors"].size(), 1u) << p.dump();
+        const std::string format_error = p["errors"][0].get<std::string>();
+        EXPECT_TRUE(format_error.starts_with("a.png: Orrerium did not export")) << format_error;
+        EXPECT_FALSE(fs::exists(dest / "converted/a.png"));
+        EXPECT_TRUE(fs::exists(dest / "converted/b.png"));
+        // The stranger is left as it stands.
+        EXPECT_EQ(picture_files::read_file(made / "stranger.png"), picture_files::read_file(place));
+    }
+
+    fs::remove(place);
+    picture_files::write_file(place, own);
+    int64_t id = 0;
+    Json p = lib.run(page, "export_start",
+                     Json{{"filter", Json::object()}, {"dest", (lib.out / "back").string()}, {"structure", "flat"}}, &id);
+    EXPECT_EQ(p["files_copied"], 2);
+    EXPECT_EQ(picture_files::read_file(lib.out / "back/a.png"), own);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
+// A RAW's recorded Quick-View Copy replaced by another picture is not exported as the RAW (nor
+// does the export fall back on anything else for it): the job says the copy is not the file
+// Orrerium made, and writes nothing under the RAW's name. The copy as recorded is exported.
+TEST(ExportInFormat, ARawsQuickViewCopyReplacedByAnotherPictureIsNotExported) {
+    ExportLibrary lib;
+    lib.consistency.opt_out("the RAW's Quick-View Copy is another picture on purpose until the end; checked below");
+    JobCommands page(lib);
+    fs::create_directories(lib.root / "copies");
+    const fs::path copy = lib.root / "copies/a.jpg";
+    ASSERT_TRUE(picture_files::write_card(copy, 20, 90));
+    const auto recorded = picture_files::read_file(copy);
+    lib.photo(1, "2021/DSC_0001.NEF", "a RAW whose copy stands in for it");
+    lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES "
+                         "(1, 'full', 'copies/a.jpg', {}, '{}')",
+                         recorded.size(), *platform::blake3_file(copy)));
+    const fs::path other = lib.dir / "other.jpg";
+    ASSERT_TRUE(picture_files::write_card(other, 20, 90, 1));
+    ASSERT_NE(picture_files::read_file(other), recorded);
+    fs::remove(copy);
+    fs::copy_file(other, copy);
+    const Json args{{"filter", Json::object()}, {"dest", lib.out.string()}, {"format", Json{{"kind", "jpeg"}, {"quality", 85}}},
+                    {"structure", "flat"}};
+    int64_t id = 0;
+    Json p = lib.run(page, "export_format_start", args, &id);
+    EXPECT_EQ(p["files_written"], 0);
+    ASSERT_EQ(p["errors"].size(), 1u) << p.dump();
+    const std::string error = p["errors"][0].get<std::string>();
+    EXPECT_TRUE(error.starts_with("DSC_0001.NEF: Orrerium did not export copies/a.jpg")) << error;
+    EXPECT_FALSE(fs::exists(lib.out / "DSC_0001.jpg"));
+    EXPECT_EQ(picture_files::read_file(copy), picture_files::read_file(other));
+
+    fs::remove(copy);
+    picture_files::write_file(copy, recorded);
+    p = lib.run(page, "export_format_start", args, &id);
+    EXPECT_EQ(p["files_written"], 1);
+    VipsImage* im = vips_image_new_from_file((lib.out / "DSC_0001.jpg").c_str(), nullptr);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(vips_image_get_width(im), 20);
+    EXPECT_EQ(vips_image_get_height(im), 90);
+    g_object_unref(im);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+}
+
 // ---- catalog export -----------------------------------------------------------------------
 
 struct CatalogLibrary : ExportLibrary {

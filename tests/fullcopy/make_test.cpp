@@ -256,6 +256,48 @@ TEST_F(FullCopyMake, TurnedUprightByItsOrientationAndWrittenAsTiffWhenAskedFor) 
     EXPECT_EQ(r.made.path, kept);
 }
 
+// A picture of the user's standing at the name a RAW's copy would take, before the RAW has any
+// copy, is never taken for it: the RAW gets a copy of its own beside it, named by its row, and
+// deleting the photo sends only that copy with it; the user's picture stays as it is.
+TEST_F(FullCopyMake, APictureAlreadyAtTheCopysNameIsNeverTakenForTheRawsCopy) {
+    const fs::path place = full_dir() / (std::string(kHash) + ".jpg");
+    picture_files::write_file_making_folders(place, picture_files::jpeg_bytes(300, 300));
+    const auto users = picture_files::read_file(place);
+    const int64_t id = raw_photo("2024/01/DSC_0002.dng");
+    setup_done();
+
+    before_act();
+    const auto made = make(id);
+    ASSERT_EQ(made.kind, Kind::Made) << fullcopy::failure_text(made.failure);
+    EXPECT_EQ(made.made.origin, FullCopyOrigin::Rendered);
+    EXPECT_NE(made.made.path, place);
+    EXPECT_EQ(fullcopy::copy_dimensions(made.made.path), (std::pair<uint32_t, uint32_t>{64, 48}));
+    EXPECT_EQ(text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='full'", id)),
+              library::rel_path_under(lib, made.made.path));
+    EXPECT_EQ(picture_files::read_file(place), users);
+
+    const Json out = ok("delete_photo", Json{{"photoId", id}});
+    ASSERT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_FALSE(fs::exists(made.made.path));
+    EXPECT_EQ(picture_files::read_file(place), users);
+    // The user's picture is the test's own: it goes as it came.
+    fs::remove(place);
+    setup_done();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
+// A RAW turned by hand carries its turn in the catalog (its own EXIF is never written): the copy
+// made for it shows it turned, never as the sensor saw it.
+TEST_F(FullCopyMake, ACopyShowsTheRawAtTheOrientationTheCatalogRecords) {
+    const int64_t id = raw_photo("2024/01/IMG_1.dng", {64, 48, std::nullopt, {}}, kHash, "orientation=6");
+    setup_done();
+    before_act();
+    const auto made = make(id);
+    ASSERT_EQ(made.kind, Kind::Made) << fullcopy::failure_text(made.failure);
+    EXPECT_EQ(fullcopy::copy_dimensions(made.made.path), (std::pair<uint32_t, uint32_t>{48, 64}));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 TEST_F(FullCopyMake, FailuresMakeNoCopyAndLeaveThePhotoPending) {
     const int64_t id = raw_photo("2024/01/IMG_1.dng");
     decode::set_codec_extensions({"jpg"});

@@ -504,6 +504,78 @@ TEST_F(Rotation, ARawGetsAFreshSideFileThenEditsItAndItsThumbnailShowsTheNote) {
     EXPECT_EQ(row(1), "(no row)");
 }
 
+// A RAW's derived copies show it as it was before a turn: each goes with its row, its file with
+// it, so that nothing is left at a copy's name for the next render to take for the turned photo.
+// A copy another photo's row also names stays with that row, and a file at a copy's place that
+// is not the copy recorded (other bytes) stays as it is; only its row goes.
+TEST_F(Rotation, ATurnRetiresTheRawsDerivedCopiesWithTheirFiles) {
+    add_raw(1, "IMG_0001.CR2");
+    add_raw(2, "IMG_0002.CR2");
+    const auto copy = [&](int64_t id, const char* tier, const std::string& under, const std::string& bytes) {
+        const fs::path at = library::bucketed_path(lib / ".orrerium" / "derived" / under, hash_of(id));
+        write_text(at, bytes);
+        auto conn = catalog();
+        library::put_derived_artifact(conn, id, tier, library::rel_path_under(lib, at), at);
+        return at;
+    };
+    const fs::path full = copy(1, "full", "full", "photo 1's Quick-View Copy");
+    const fs::path screen = copy(1, "screen", "screen", "photo 1's screen copy");
+    const fs::path hq = copy(1, "hq", "hq", "photo 1's hq copy");
+    // Photo 2, of the same content, shares photo 1's hq copy.
+    exec(fmt::format("UPDATE photos SET hash='{}' WHERE id=2", hash_of(1)));
+    exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) SELECT 2, tier, rel_path, "
+                     "bytes, content_hash FROM artifacts WHERE photo_id=1 AND tier='hq'"));
+    setup_done();
+    // Photo 1's screen copy has other bytes since its row was written.
+    write_text(screen, "someone else's bytes");
+    setup_done();
+
+    turn(1, "right");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE photo_id=1 AND tier IN ('full','screen','hq','daily')"), 0);
+    EXPECT_FALSE(fs::exists(full));
+    EXPECT_EQ(read_text(screen), "someone else's bytes");
+    EXPECT_EQ(read_text(hq), "photo 1's hq copy");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts WHERE photo_id=2 AND tier='hq'"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    // The file that was not the copy is the test's own: it goes as it came.
+    fs::remove(screen);
+    setup_done();
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
+// The camera's own JPEG kept as a RAW's Quick-View Copy is the user's file, the only one of its
+// kind in the library: a turn and its undo keep its row and its place, and it goes with the
+// photo to the Trash, so no file is ever left in the copies' folder without a row.
+TEST_F(Rotation, TheUsersCameraJpegKeptAsARawsCopyStaysWithItsRowThroughATurnItsUndoAndTheDeletion) {
+    add_raw(1, "IMG_0001.CR2");
+    const fs::path camera =
+        library::bucketed_path(lib / ".orrerium" / "derived" / "full", hash_of(1)).replace_extension(".camera.jpg");
+    fs::create_directories(camera.parent_path());
+    photo_fixtures::card_jpeg(camera, 64, 48);
+    {
+        auto conn = catalog();
+        library::put_derived_artifact(conn, 1, "full", library::rel_path_under(lib, camera), camera);
+    }
+    const auto bytes = picture_files::read_file(camera);
+    const std::string the_row = "SELECT COUNT(*) FROM artifacts WHERE photo_id=1 AND tier='full' AND rel_path LIKE "
+                                "'%.camera.jpg'";
+    setup_done();
+
+    turn(1, "right");
+    EXPECT_EQ(number(the_row), 1);
+    EXPECT_EQ(picture_files::read_file(camera), bytes);
+    ok("rotation_undo", {{"photoId", 1}});
+    EXPECT_EQ(number(the_row), 1);
+    EXPECT_EQ(picture_files::read_file(camera), bytes);
+    turn(1, "left");
+
+    const Json out = ok("delete_photo", Json{{"photoId", 1}});
+    ASSERT_EQ(out["photos_removed"], 1) << out.dump();
+    EXPECT_FALSE(fs::exists(camera));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(Rotation, ASideFileEditedSinceOrrieriumLastWroteItIsKeptAndTheTurnRefused) {
     struct Case {
         const char* what;
