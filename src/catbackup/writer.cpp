@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/destination.h"
+#include "library/file_acts.h"
 #include "library/folder_identity.h"
 #include "platform/durable.h"
 #include "settings/folders.h"
@@ -44,8 +45,8 @@ class TempBeside {
     // Made in the held folder the backup goes into, through its descriptor.
     static Result<TempBeside> create(const library::HeldFolder& folder, const std::string& target) {
         const std::string name(core::utf8_prefix(target, 60));
-        auto temp = platform::TemporaryFile::create_in(folder.fd(), folder.path(), "." + name + ".qz-", ".tmp",
-                                                       /*private_file=*/false, /*read_too=*/true);
+        auto temp = file_acts::temporary_in(folder, "." + name + ".qz-", ".tmp", /*private_file=*/false,
+                                            /*read_too=*/true);
         if (!temp) return fail(std::move(temp.error()));
         return TempBeside(std::move(*temp));
     }
@@ -69,8 +70,8 @@ class TempBeside {
     Status place(const std::string& target, bool replace) { return file_.place_in_folder(target, replace); }
 
   private:
-    explicit TempBeside(platform::TemporaryFile file) : file_(std::move(file)) {}
-    platform::TemporaryFile file_;
+    explicit TempBeside(file_acts::Temporary file) : file_(std::move(file)) {}
+    file_acts::Temporary file_;
 };
 
 // Reads what was written back from its start, as a restore will: the checksum of its body,

@@ -85,6 +85,12 @@ Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFol
     return true;
 }
 
+Result<Temporary> temporary_in(const library::HeldFolder& folder, std::string_view before, std::string_view after,
+                               bool private_file, bool read_too) {
+    if (!folder.held()) return fail(fmt::format("{} is not open", core::path_text(folder.path())));
+    return platform::TemporaryFile::create_in(folder.fd(), folder.path(), before, after, private_file, read_too);
+}
+
 Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_view name) {
     const std::string n(name);
     if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos)

@@ -28,6 +28,7 @@
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
 #include "library/held_folder.h"
+#include "platform/durable.h"
 #include "platform/own_files.h"
 
 namespace file_acts {
@@ -64,6 +65,17 @@ std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, st
 // Removes `made` from `parent` while it is still that folder and empty; false (nothing removed)
 // when it holds something, is gone, or another folder or a link stands at its name now.
 Result<bool> remove_made_folder(const library::HeldFolder& parent, const MadeFolder& made);
+
+// A file written beside its destination in a checked folder: made new (never over anything,
+// never through a link) under a name that holds an unpredictable token, through the held
+// folder's descriptor, so a folder renamed or swapped for a link meanwhile cannot lead it
+// elsewhere; placed by a rename that replaces nothing (or only the one file the user confirmed
+// replacing); removed when dropped unplaced. platform/durable.h says what each step forces to disk.
+using Temporary = platform::TemporaryFile;
+// `before` and `after` frame the token in its name; 0644, or 0600 when `private_file`; open for
+// reading as well when `read_too`.
+Result<Temporary> temporary_in(const library::HeldFolder& folder, std::string_view before, std::string_view after,
+                               bool private_file = false, bool read_too = false);
 
 // Removes the folder `name` in `parent` only while it is a folder (a link is not followed, a
 // file or a link at the name is left as it is) and empty: a folder of the library or a vault
