@@ -6,6 +6,9 @@
 // not forgotten while its job runs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -202,6 +205,69 @@ TEST_F(StraightenCommands, PlanReviewRunAndUndo) {
     EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", again)),
               fmt::format("straightening plan {} is done and cannot be run again.", plan));
     EXPECT_EQ(lib.text(fmt::format("SELECT approved_at FROM straighten_plans WHERE id={}", plan)), approved);
+}
+
+// A file the run moved by a rename is proven at undo by the whole identity the rename kept: a
+// stranger copied to its name after it was deleted, on the freed inode number, is not put back
+// as the user's file, and the plan does not take it for a move still to make.
+TEST_F(StraightenCommands, TheUndoLeavesAStrangerOnTheFreedInodeWhereItIs) {
+    write(root / "a/b/DSC_0001.JPG", "the first photo");
+    write(root / "a/b/DSC_0002.JPG", "the second photo");
+    const int64_t planning = ok("straighten_plan_start", {{"root", root.string()}, {"depth", nullptr}});
+    ASSERT_EQ(finish(planning), "done");
+    const Json card = ok("straighten_plan", {{"planId", nullptr}});
+    const int64_t run = ok("straighten_run_start", {{"planId", card["plan_id"]}, {"confirm", "MOVE"}});
+    ASSERT_EQ(finish(run), "done") << lib.job_result(run).dump();
+    const fs::path placed = root / "NON-RAW/DSC_0001.JPG";
+    ASSERT_EQ(read(placed), "the first photo");
+    EXPECT_EQ(lib.text("SELECT COUNT(*) FROM straighten_moves WHERE hash IS NULL AND state='done'"), "2")
+        << "both moved by a rename, proven later by identity alone";
+
+    // Deleted and another picture of the same length copied to its name, as soon as the file
+    // system's clock has moved on (a newcomer is made after the file it replaces).
+    const std::string stranger = "another picture";
+    ASSERT_EQ(stranger.size(), std::string("the first photo").size());
+    struct stat before {};
+    ASSERT_EQ(::lstat(placed.c_str(), &before), 0);
+    for (int tick = 0; tick < 1000; ++tick) {
+        write(lib.dir / ".tick", "");
+        struct stat st {};
+        ASSERT_EQ(::lstat((lib.dir / ".tick").c_str(), &st), 0);
+        fs::remove(lib.dir / ".tick");
+        if (st.st_mtim.tv_sec != before.st_mtim.tv_sec || st.st_mtim.tv_nsec != before.st_mtim.tv_nsec) break;
+        ::usleep(1000);
+    }
+    bool reused = false;
+    for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+        fs::remove(placed);
+        write(placed, stranger);
+        struct stat st {};
+        ASSERT_EQ(::lstat(placed.c_str(), &st), 0);
+        reused = st.st_ino == before.st_ino && st.st_dev == before.st_dev;
+    }
+    if (!reused) {
+        // Another program took the freed number first: the record is read as it would stand
+        // had the newcomer been given it (its device and inode, the moved file's length and times).
+        struct stat st {};
+        ASSERT_EQ(::lstat(placed.c_str(), &st), 0);
+        const std::string id = lib.text(
+            "SELECT o.source_identity FROM straighten_move_owns o JOIN straighten_moves m ON m.id=o.move_id "
+            "WHERE m.src_name='DSC_0001.JPG'");
+        const auto colon = id.find(':', id.find(':') + 1);
+        ASSERT_NE(colon, std::string::npos) << id;
+        lib.exec(fmt::format("UPDATE straighten_move_owns SET source_identity='{}:{}{}' WHERE move_id=(SELECT id FROM "
+                             "straighten_moves WHERE src_name='DSC_0001.JPG')",
+                             st.st_dev, st.st_ino, id.substr(colon)));
+    }
+
+    const int64_t undo = ok("undo_last_action_start");
+    finish(undo);
+    EXPECT_FALSE(fs::exists(root / "a/b/DSC_0001.JPG")) << "the stranger is not put back as the user's photo";
+    EXPECT_EQ(read(placed), stranger);
+    EXPECT_EQ(read(root / "a/b/DSC_0002.JPG"), "the second photo");
+    EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE src_name='DSC_0001.JPG'"), "done")
+        << "a new run would otherwise straighten the stranger";
+    EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE src_name='DSC_0002.JPG'"), "pending");
 }
 
 TEST_F(StraightenCommands, AThoroughPlanFilesWhatTheDetectorIsSureOfAndItsUndoLeavesNoFolderBehind) {
