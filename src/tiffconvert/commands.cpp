@@ -21,6 +21,7 @@
 #include "ledger/reasons.h"
 #include "journal/journal.h"
 #include "library/destination.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/transfer.h"
 #include "library/folders.h"
@@ -169,8 +170,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     const auto hold = [&]() -> DestinationHold {
         if (held.held()) return {&held, std::nullopt, 0};
         if (given.empty()) {
-            std::error_code ec;
-            fs::create_directories(dest, ec);
+            (void)library::make_folder_in_library({}, dest);
             auto opened = library::HeldFolder::open(dest);
             if (!opened) return {nullptr, std::nullopt, opened.error()};
             held = std::move(*opened);
@@ -426,7 +426,8 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
 
     auto home = platform::data_home_dir();
     const fs::path journals = (home ? *home : fs::path()) / recycle::kJournalFolder;
-    if (auto made = platform::ensure_folder(journals); !made)
+    if (!home) return fail("could not find Orrerium's data folder, so nothing was recycled");
+    if (auto made = file_acts::own_record_folder(*home, recycle::kJournalFolder, true, /*data_home=*/true); !made)
         return fail(fmt::format("could not create {}: {}", core::path_text(journals), made.error()));
 
     const std::string typed = trimmed(confirm);

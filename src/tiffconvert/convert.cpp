@@ -307,7 +307,7 @@ std::string system_error(int err) { return "I/O error: " + core::errno_text(err)
 // name already taken keeps its file (the packet still travels inside the JPEG).
 void write_side_file(const library::HeldFolder& dest, const std::string& jpeg, const std::string& packet) {
     const std::string side = sidecars::new_sidecar_path(fs::path(jpeg)).filename().string();
-    auto tmp = platform::TemporaryFile::create_in(dest.fd(), dest.path(), side + ".qz_tiffconvert_tmp.", "");
+    auto tmp = file_acts::temporary_in(dest, side + ".qz_tiffconvert_tmp.", "");
     if (!tmp || !tmp->write(packet)) return;
     (void)tmp->place_in_folder_code(side);
 }
@@ -376,8 +376,7 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
     // write the destination folder cannot lead the copy into another file. Written and read
     // back through the one descriptor it was created with, never by opening its name again;
     // removed with `temp` unless it takes its place.
-    auto temp = platform::TemporaryFile::create_in(dest.fd(), dest.path(), stem + ".qz_tiffconvert_tmp.", ".jpg",
-                                                   false, true);
+    auto temp = file_acts::temporary_in(dest, stem + ".qz_tiffconvert_tmp.", ".jpg", false, true);
     if (!temp) {
         r.error = "I/O error: " + temp.error();
         return r;
@@ -441,7 +440,7 @@ std::string free_name(const library::HeldFolder& folder, std::string_view stem, 
     return fmt::format("{}.{}.{}", stem, ::getpid(), ext);
 }
 
-std::expected<std::string, int> place_without_replacing(platform::TemporaryFile& tmp,
+std::expected<std::string, int> place_without_replacing(file_acts::Temporary& tmp,
                                                         const std::function<std::string()>& choose) {
     int error = EEXIST;
     for (int i = 0; i < kPlacingTries && error == EEXIST; ++i) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "library/held_folder.h"
-#include "platform/durable.h"
+#include "library/file_acts.h"
 
 namespace tiffconvert {
 
@@ -58,10 +58,10 @@ using HoldDestination = std::function<DestinationHold()>;
 // n up to 9999, else "<stem>.<process id>.<ext>" untested.
 std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext);
 
-// Renames `tmp` (made in its folder by `TemporaryFile::create_in`) to the name `choose` gives,
+// Renames `tmp` (made in its folder by `file_acts::temporary_in`) to the name `choose` gives,
 // never over an existing file: a name taken in the meantime is chosen again (a few times). The
 // name it took, or the system's error number.
-std::expected<std::string, int> place_without_replacing(platform::TemporaryFile& tmp,
+std::expected<std::string, int> place_without_replacing(file_acts::Temporary& tmp,
                                                         const std::function<std::string()>& choose);
 
 // The point a test swaps a conversion's temporary at: the JPEG written into it and forced to

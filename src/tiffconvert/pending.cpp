@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
 
@@ -68,9 +69,9 @@ bool pending_from_json(const core::Json& j, PendingTiffConversion& out) {
 fs::path pending_file_path() {
     auto home = platform::data_home_dir();
     if (!home) return kPendingName;
-    auto folder = platform::ensure_folder(*home / "pending");
+    auto folder = file_acts::own_record_folder(*home, "pending", true, /*data_home=*/true);
     if (!folder) return kPendingName;
-    return *folder / kPendingName;
+    return folder->path_of(kPendingName);
 }
 
 fs::path default_destination() {
@@ -96,11 +97,12 @@ std::vector<PendingTiffConversion> load_pending(const fs::path& file) {
 }
 
 Status save_pending(const fs::path& file, const std::vector<PendingTiffConversion>& list) {
-    if (file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) return fail(ec.message());
-    }
+    // The list is kept in the data home's own folder for it (`pending_file_path`), the
+    // program's throughout.
+    if (!file.has_parent_path() || !file.has_filename())
+        return fail("could not find Orrerium's data folder, so the list of converted TIFFs was not saved");
+    auto folder = file_acts::own_record_folder(file.parent_path(), {}, true, /*data_home=*/true);
+    if (!folder) return fail(std::move(folder.error()));
     core::Json j = core::Json::array();
     for (const auto& p : list) {
         core::Json e = core::Json::object();
@@ -120,7 +122,7 @@ Status save_pending(const fs::path& file, const std::vector<PendingTiffConversio
         // disk stays as it was.
         return fail(std::string("the list holds a path that is not valid UTF-8: ") + e.what());
     }
-    return platform::replace_file_durably(file, text);
+    return folder->write_file(file.filename().string(), text);
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_names(a) == path_names(b); }
