@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "governor/compute.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "restructure/analysis.h"
 
@@ -371,11 +372,10 @@ namespace {
 
 Result<RestructureRun> with_holding(const fs::path& root, RestructureRun run) {
     const fs::path holding = holding_dir(root, run.id);
-    std::error_code ec;
-    fs::create_directories(holding, ec);
-    if (ec || !real_folder(holding))
+    auto made = library::make_folder_in_library(root, holding);
+    if (!made || !real_folder(holding))
         return fail(fmt::format("could not create the holding area at {}: {}", holding.string(),
-                                ec ? ec.message() : std::string("it is not a folder")));
+                                !made ? made.error() : std::string("it is not a folder")));
     return run;
 }
 
@@ -581,9 +581,9 @@ PurgeOutcome purge_holding_on_close(catalog::Connection& conn, const fs::path& r
     std::stable_sort(folders.begin(), folders.end(),
                      [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
     for (const auto& f : folders) {
-        std::error_code ec;
-        // remove() takes an empty folder only; one that still holds anything stays.
-        if (folder_is_empty(f) && fs::remove(f, ec) && !ec) ++out.folders_removed;
+        // An empty folder only; one that still holds anything stays.
+        if (!folder_is_empty(f)) continue;
+        if (auto removed = file_acts::remove_empty_folder(f); removed && *removed) ++out.folders_removed;
     }
     return out;
 }
@@ -646,8 +646,7 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
 
     const auto folders = folders_to_recycle(root, run_id, *placed);
     const fs::path journals = root / std::string(library::kOwnFolderName) / recycle::kJournalFolder;
-    std::error_code ec;
-    fs::create_directories(journals, ec);
+    (void)library::make_folder_in_library(root, journals);
 
     ApplyOutcome out;
     out.run_id = run_id;
