@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
+#include "library/placing.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -231,11 +234,11 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
         }
         proven = std::move(*held);
     }
-    fs::create_directories(path.parent_path(), ec);
+    (void)library::make_folder_in_library({}, path.parent_path());
     if (proven)
         if (auto same = proven->still_the_same(); !same) return not_ready(std::move(r), same.error().what);
-    if (auto moved = platform::rename_no_replace(matches.front(), path); !moved)
-        return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error()));
+    if (auto moved = library::place_file(matches.front(), path); !moved)
+        return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error().message));
     r.ready = true;
     return r;
 }
@@ -380,7 +383,7 @@ void remove_emptied_quarantine_folders(const QuarantineTable& table) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
         if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec) continue;
-        fs::remove(dir, ec);
+        (void)file_acts::remove_empty_folder(fs::path(dir));
     }
 }
 
