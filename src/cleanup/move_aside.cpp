@@ -13,6 +13,7 @@
 #include "library/destination.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "library/kept_copy.h"
 #include "library/protected_copy.h"
 #include "platform/sysinfo.h"
@@ -226,11 +227,9 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
     platform::ThreadBackgroundMode background;
     s.dest = dest->string();
     in.progress.report(0, 0, duplicate_move_summary_json(s));
-    std::error_code ec;
-    fs::create_directories(*dest, ec);
-    if (ec)
+    if (auto made = library::make_folder_in_library({}, *dest); !made)
         return jobs::JobOutcome::failed(
-            fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), ec.message()));
+            fmt::format("Orrerium could not create {} ({}), so nothing was moved.", dest->string(), made.error()));
 
     // The photos' own places are proven under the library's folders; the destination the run
     // was given is one more place a moved copy may then lie.

@@ -204,9 +204,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
                         std::optional<int64_t> undo_entry) {
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail(kNoArchive);
-    std::error_code ec;
-    fs::create_directories(*archive, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = library::make_folder_in_library({}, *archive); !made) return fail(made.error());
 
     auto held_row = read_held_row(conn, review_id);
     if (!held_row) return fail(held_row.error());

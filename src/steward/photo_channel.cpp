@@ -10,6 +10,7 @@
 #include "command/call_context.h"
 #include "core/dates.h"
 #include "core/strict_json.h"
+#include "platform/own_files.h"
 #include "platform/durable.h"
 #include "settings/settings.h"
 #include "updates/updater.h"
@@ -160,10 +161,9 @@ std::string ledger_text(const Ledger& ledger) {
 }
 
 Status save_ledger(const fs::path& library_root, const Ledger& ledger) {
-    std::error_code ec;
-    fs::create_directories(dot_folder(library_root), ec);
-    if (ec) return fail("Could not create " + dot_folder(library_root).string() + ": " + ec.message());
-    return platform::replace_file_durably(ledger_file(library_root), ledger_text(ledger));
+    auto folder = platform::OwnFolder::open(library_root, ".orrerium", true);
+    if (!folder) return fail("Could not create " + dot_folder(library_root).string() + ": " + folder.error());
+    return folder->write_file(ledger_file(library_root).filename().string(), ledger_text(ledger));
 }
 
 std::vector<std::reference_wrapper<const LedgerEntry>> queued_entries(const std::vector<LedgerEntry>& entries) {
@@ -176,11 +176,10 @@ std::vector<std::reference_wrapper<const LedgerEntry>> queued_entries(const std:
 void withdraw_queued(const fs::path& library_root) {
     Ledger ledger = load_ledger(library_root);
     if (queued_entries(ledger.entries).empty()) return;
-    const fs::path outbox = dot_folder(library_root) / "photo_outbox";
+    auto outbox = platform::OwnFolder::open(library_root, ".orrerium/photo_outbox", false);
     for (auto& e : ledger.entries) {
         if (e.state != SampleState::queued) continue;
-        std::error_code ec;
-        if (plain_file_name(e.sample_id)) fs::remove(outbox / (e.sample_id + ".sealed"), ec);
+        if (outbox && plain_file_name(e.sample_id)) (void)outbox->remove_file(e.sample_id + ".sealed");
         e.state = SampleState::refused;
         e.upload_id.reset();
         e.last_error = kTrainingTurnedOff;
