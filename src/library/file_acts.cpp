@@ -128,6 +128,20 @@ Result<bool> remove_empty_folder(const fs::path& folder) {
     return remove_empty_folder(*parent, name.string());
 }
 
+int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name) {
+    if (!proven.still_the_same()) return ESTALE;
+    if (!into.held() || !platform::plain_name(name)) return EINVAL;
+    auto moved = platform::rename_no_replace_at(proven.folder_fd(), proven.name(), into.fd(), std::string(name));
+    return moved;
+}
+
+Status remove_proven_file(const file_guard::Proven& proven) {
+    if (auto same = proven.still_the_same(); !same) return fail(same.error().what);
+    if (::unlinkat(proven.folder_fd(), proven.name().c_str(), 0) != 0) return fail(core::errno_text(errno));
+    (void)platform::sync_folder(proven.path().parent_path());
+    return {};
+}
+
 Status send_proven_to_trash(const file_guard::Proven& proven) {
     if (auto same = proven.still_the_same(); !same) return fail(same.error().sentence);
     platform::FileStamp stamp;

@@ -85,6 +85,15 @@ Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_
 // The same for the folder at `folder`, its parent opened as the system resolves it.
 Result<bool> remove_empty_folder(const std::filesystem::path& folder);
 
+// Renames the proven file, through the folder it was proven in, to `name` in the held folder
+// `into` (on the same drive) without replacing anything, once its name still leads to it
+// unchanged: 0, or the system's error number (EEXIST when the name is taken), or ESTALE when
+// another file stands at the proven name now (nothing moved).
+int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name);
+// Deletes the proven file by its name in the folder it was proven in, only while that name
+// still leads to it unchanged; the sentence why it stays otherwise.
+Status remove_proven_file(const file_guard::Proven& proven);
+
 // Sends the proven file to the Trash of its drive while its name still leads to it, unchanged
 // (device, inode, size, modification time); another file there is refused and left as it is.
 Status send_proven_to_trash(const file_guard::Proven& proven);

@@ -27,6 +27,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/destination.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
@@ -392,7 +393,7 @@ std::string copy_token(int64_t video_id, int64_t item_id) {
 // Renames the proven file, through the folder it was proven in, to `name` of the held
 // destination without replacing anything: 0 or the system's error.
 int rename_proven(const file_guard::Proven& file, const library::HeldFolder& folder, const std::string& name) {
-    return platform::rename_no_replace_at(file.folder_fd(), file.name(), folder.fd(), name);
+    return file_acts::rename_proven(file, folder, name);
 }
 
 class MoveoutRun {
@@ -668,9 +669,7 @@ class MoveoutRun {
     // Removes the proven library file through the folder it was proven in, once its name is
     // still proven to lead to it; the reason when it stays.
     static std::optional<std::string> remove_proven(const file_guard::Proven& file) {
-        if (auto same = file.still_the_same(); !same) return same.error().what;
-        if (::unlinkat(file.folder_fd(), file.name().c_str(), 0) != 0) return std::string(std::strerror(errno));
-        (void)platform::sync_folder(file.path().parent_path());
+        if (auto removed = file_acts::remove_proven_file(file); !removed) return removed.error();
         return std::nullopt;
     }
 
