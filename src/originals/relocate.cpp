@@ -82,13 +82,9 @@ uint64_t saturating(double value) {
 // Makes <root>/<yyyy>/<MMM> one level at a time below the root, so that a root that went
 // away is never made again (on the empty mount point of an unplugged drive).
 std::optional<std::string> make_copy_folder(const fs::path& root, const fs::path& folder) {
-    fs::path at = root;
-    for (const auto& part : folder.lexically_relative(root)) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", at.string());
-    }
+    // The library's folder maker holds the root (never made again) and makes each name below
+    // it from its parent, never through a link.
+    if (auto made = library::make_folder_in_library(root, folder); !made) return made.error();
     return std::nullopt;
 }
 
@@ -317,8 +313,7 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
     // nothing is made.
     std::error_code ec;
     if (!fs::is_directory(pictures.parent_path(), ec)) return;
-    fs::create_directory(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) return;
+    if (!library::make_folder_in_library(pictures.parent_path(), folder) || !fs::is_directory(folder, ec)) return;
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += "\r\n";
