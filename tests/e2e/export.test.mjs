@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, openPage, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
+import { TIMEOUT_MS, callCommand, catalogSql, colourJpeg, describeFiles, openPage, withOrrerium, withPage, chooseFolderInPicker } from './harness.mjs';
 
 const WIDE = { width: 1380, height: 900 };
 const SMALL = { width: 940, height: 620 };
@@ -38,6 +38,8 @@ describe('exports', { timeout: 8 * TIMEOUT_MS }, () => {
        INSERT INTO albums(name) VALUES ('Holiday');
        INSERT INTO album_photos(album_id, photo_id) VALUES (1, 1);`,
     );
+    // An export copies only a file that holds the bytes its row records.
+    describeFiles(vault, [1, 2]);
     out = join(run.app.vault, '..', 'export-out');
     for (const sub of ['', 'png', 'catalog']) mkdirSync(join(out, sub), { recursive: true });
     const counted = await callCommand(run.app, 'gallery_count');
