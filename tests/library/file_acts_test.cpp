@@ -110,4 +110,35 @@ TEST(FileActs, AnEmptiedFolderGoesOnlyWhileItIsAnEmptyFolder) {
     EXPECT_FALSE(fs::exists(dir / "2024" / "05"));
 }
 
+TEST(FileActs, AProvenFileIsRenamedOrRemovedOnlyWhileItsNameLeadsToItUnchanged) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "2024");
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "2024" / "a.jpg") << "photo";
+    const auto roots = file_guard::Roots::library_only(dir.path());
+    auto into = library::HeldFolder::open(dir / "out");
+    ASSERT_TRUE(into);
+    auto proven = file_guard::open_recorded(roots, "2024/a.jpg", file_guard::Act::Move);
+    ASSERT_TRUE(proven);
+    // another file put at the proven name: neither moved nor removed
+    fs::rename(dir / "2024" / "a.jpg", dir / "2024" / "kept.jpg");
+    std::ofstream(dir / "2024" / "a.jpg") << "stranger";
+    EXPECT_EQ(file_acts::rename_proven(*proven, *into, "a.jpg"), ESTALE);
+    EXPECT_FALSE(file_acts::remove_proven_file(*proven));
+    EXPECT_EQ(slurp(dir / "2024" / "a.jpg"), "stranger");
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.jpg"));
+    // the file itself: moved, never over a name taken
+    auto again = file_guard::open_recorded(roots, "2024/a.jpg", file_guard::Act::Move);
+    ASSERT_TRUE(again);
+    std::ofstream(dir / "out" / "taken.jpg") << "user's";
+    EXPECT_EQ(file_acts::rename_proven(*again, *into, "taken.jpg"), EEXIST);
+    EXPECT_EQ(slurp(dir / "out" / "taken.jpg"), "user's");
+    EXPECT_EQ(file_acts::rename_proven(*again, *into, "a.jpg"), 0);
+    EXPECT_EQ(slurp(dir / "out" / "a.jpg"), "stranger");
+    auto kept = file_guard::open_recorded(roots, "2024/kept.jpg", file_guard::Act::Delete);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(file_acts::remove_proven_file(*kept));
+    EXPECT_FALSE(fs::exists(dir / "2024" / "kept.jpg"));
+}
+
 }  // namespace library_file_acts_test
