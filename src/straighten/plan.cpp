@@ -110,6 +110,14 @@ bool key_within(const std::string& inner, const std::string& outer) {
                                                  (inner[outer.size()] == '/' || outer == "/")));
 }
 
+// `inner` is `outer` or lies inside it: by their written forms, or by what the folders are
+// (a bind mount of the library, or a drive reached by two names, is the library under another
+// path, and straightening it would move the library's own files).
+bool within(const std::string& inner_key, const std::string& inner_shown, const RootGuard& outer, bool outer_inside) {
+    if (outer_inside) return key_within(outer.key, inner_key) || library::is_within(outer.shown, inner_shown);
+    return key_within(inner_key, outer.key) || library::is_within(inner_shown, outer.shown);
+}
+
 std::string guard_what(RootGuard::Kind k) {
     switch (k) {
         case RootGuard::Kind::Video: return "the video folder";
@@ -174,20 +182,20 @@ Result<std::string> check_root(const settings::Settings& s, const std::string& r
     for (const auto& g : guards_of(s, conn)) {
         if (g.key.empty()) continue;
         if (g.kind == RootGuard::Kind::Own) {
-            if (key_within(key, g.key))
+            if (within(key, shown, g, false))
                 return fail(fmt::format(
                     "{} is inside Orrerium's own folders. The straightener only works on archives OUTSIDE the library "
                     "\u2014 the library already has its own reorganiser, and two engines moving the same files would "
                     "fight. Nothing has been touched.",
                     shown));
-            if (key_within(g.key, key))
+            if (within(key, shown, g, true))
                 return fail(fmt::format(
                     "{} CONTAINS Orrerium's own folders. Straightening from above the library would move the library. "
                     "Pick a folder that does not contain it. Nothing has been touched.",
                     shown));
             continue;
         }
-        if (key_within(key, g.key)) {
+        if (within(key, shown, g, false)) {
             if (g.kind == RootGuard::Kind::Protected)
                 if (auto refusal = library::refuse_inside_roots({g.key}, shown)) return fail(*refusal);
             return fail(fmt::format(
@@ -195,7 +203,7 @@ Result<std::string> check_root(const settings::Settings& s, const std::string& r
                 "under it. Nothing has been touched.",
                 shown, guard_what(g.kind), g.shown));
         }
-        if (key_within(g.key, key))
+        if (within(key, shown, g, true))
             return fail(fmt::format(
                 "{} CONTAINS {} ({}). Straightening from above it would move files Orrerium looks after. Pick a folder "
                 "that does not contain it. Nothing has been touched.",

@@ -16,6 +16,7 @@
 #include "jobs/gate.h"
 #include "straighten_fixture.h"
 #include "support/meme_pictures.h"
+#include "support/second_mount.h"
 #include "support/vault_env.h"
 #include "vaults/places.h"
 #include "support/job_fixture.h"
@@ -135,6 +136,50 @@ TEST_F(StraightenCommands, SystemFoldersLinksRelativePathsAndDetoursAreRefused) 
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_plans"), 0);
     // The folder the link stands in, and one reached by a detour, are still fine.
     EXPECT_EQ(ok("straighten_preflight", {{"root", (lib.dir / "deep/er/../../archive").string()}})["root"], root.string());
+}
+
+// The library reached under a second name (a bind mount in a child of the test where it may
+// mount, else a linked parent): straightening it, or a folder of it, would move the library's
+// own files. Planning refuses it as it does by its own path.
+TEST_F(StraightenCommands, TheLibraryUnderASecondNameIsRefusedAsByItsOwn) {
+    const fs::path library = lib.dir / "library";
+    write(library / "2024/05/IMG_0001.JPG", "a file of the library's");
+    lib.setup_done();  // the test's own file: no photo row needs to name it
+    const auto before = testing_support::files_below(library);
+    const fs::path point = lib.dir / "x" / "lib";
+    fs::create_directories(point);
+    const auto answer = [&](const fs::path& second) {
+        JobCommands own(lib);  // the child's own command threads
+        Json out = Json::object();
+        for (const auto& [what, folder] : {std::pair{"itself", second}, std::pair{"inside", second / "2024"}}) {
+            const std::string root = folder.string();
+            auto pre = own.call("straighten_preflight", {{"root", root}});
+            auto plan = own.call("straighten_plan_start", {{"root", root}, {"depth", nullptr}});
+            out[what] = Json{{"root", root},
+                             {"preflight", pre ? (*pre)["refusal"] : Json("call failed: " + pre.error())},
+                             {"plan", plan ? Json("started") : Json(plan.error())}};
+        }
+        return out.dump();
+    };
+    std::string said = testing_support::in_second_mount(library, point, answer);
+    if (testing_support::skipped(said)) {
+        fs::remove_all(lib.dir / "x");
+        fs::create_directories(lib.dir / "y");
+        fs::create_directory_symlink(library, lib.dir / "y" / "lib");
+        said = answer(lib.dir / "y" / "lib");
+    }
+    const Json a = Json::parse(said, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << said;
+    for (const char* what : {"itself", "inside"}) {
+        SCOPED_TRACE(what);
+        const std::string root = a[what]["root"];
+        const std::string says = root + " is inside Orrerium's own folders.";
+        EXPECT_TRUE(a[what]["preflight"].is_string() && a[what]["preflight"].get<std::string>().starts_with(says))
+            << a.dump();
+        EXPECT_TRUE(a[what]["plan"].get<std::string>().starts_with(says)) << a.dump();
+    }
+    EXPECT_EQ(testing_support::files_below(library), before);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM straighten_plans"), 0);
 }
 
 TEST_F(StraightenCommands, StartsWhileAJobRunsGetTheGatesOwnSentence) {
