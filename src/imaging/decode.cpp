@@ -17,6 +17,7 @@
 #include "imaging/decode_tiff.h"
 #include "imaging/imaging.h"
 #include "imaging/vips_image.h"
+#include "library/proven_read.h"
 #include "imaging/pictures.h"
 #include "core/text.h"
 
@@ -225,14 +226,18 @@ std::optional<std::string_view> missing_codec_error(std::string_view ext) {
     return entry->codec;
 }
 
-Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
+namespace {
+
+// decode_image of the file at `path`, whose name's extension is `ext` (lower-case): the
+// extension of the file the bytes came from when `path` is a name of its own without one.
+Decoded decode_named(const fs::path& path, std::string ext, uint32_t at_least_long_edge) {
     // 1. The general decoders, by content when the first bytes are known, else by extension.
     std::string detail;
     {
         const Head head = read_head(path, 16);
         if (head.error != 0) return std::unexpected(DecodeError::unreadable(std::strerror(head.error)));
         auto format = imaging::format_from_content(head.bytes);
-        if (!format) format = imaging::format_from_extension(core::lower_extension(path));
+        if (!format) format = imaging::format_from_extension(ext);
         if (!format) {
             detail = "the file's format could not be recognised";
         } else if (*format == imaging::Format::Tiff && holds_sensor_data(path)) {
@@ -251,7 +256,6 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
     // 3. BigTIFF.
     if (auto big = try_bigtiff(path)) return std::move(*big);
     // 4. Camera RAW files get no decoding of their own here: callers use their previews.
-    std::string ext = core::lower_extension(path);
     if (is_raw_extension(false, ext)) return std::unexpected(DecodeError::undecodable(detail));
     // 5. A HEIF, AVIF or JPEG XL file under another name.
     if (!store_codec_for(ext)) {
@@ -268,6 +272,16 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
     // 7. Nothing here can read it.
     if (const auto codec = missing_codec_error(ext)) return std::unexpected(DecodeError::missing_codec(ext, std::string(*codec)));
     return std::unexpected(DecodeError::no_decoder(ext));
+}
+
+}  // namespace
+
+Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
+    return decode_named(path, core::lower_extension(path), at_least_long_edge);
+}
+
+Decoded decode_held(const proven_read::Held& held, uint32_t at_least_long_edge) {
+    return decode_named(held.path(), held.extension(), at_least_long_edge);
 }
 
 Decoded decode_by_content(const fs::path& path) {

@@ -20,6 +20,10 @@
 
 #include "umbra/picture.h"
 
+namespace proven_read {
+class Held;
+}
+
 namespace decode {
 
 struct DecodeError {
@@ -48,6 +52,11 @@ using Decoded = std::expected<umbra::Picture, DecodeError>;
 // `at_least_long_edge` above 0 lets the general decoders scale a JPEG down while decoding
 // it, keeping its longer side at least that long (for thumbnails); 0 decodes at full size.
 Decoded decode_image(const std::filesystem::path& path, uint32_t at_least_long_edge = 0);
+
+// The same of bytes a job holds (library/proven_read.h): only those bytes are read, and the
+// extension of the file they came from stands in for a name's. How every job that records what
+// it sees in a photo (its text, a score, tags, an embedding) decodes the file it proved.
+Decoded decode_held(const proven_read::Held& held, uint32_t at_least_long_edge = 0);
 
 // The ordinary thumbnail maker: decodes the source, turns it upright by its EXIF orientation,
 // brings it to sRGB from its embedded profile or EXIF colour-space note, fits it into

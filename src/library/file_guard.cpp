@@ -202,6 +202,7 @@ std::string_view act_verb(Act act) {
         case Act::Overwrite: return "overwrite";
         case Act::Recycle: return "send to the Trash";
         case Act::Delete: return "delete";
+        case Act::Examine: return "read";
     }
     return "touch";
 }

@@ -57,9 +57,11 @@ namespace file_guard {
 // copy): a picture of other bytes would stand for the photo, so the content is proven too.
 // Export reads it to write it out of the library under the photo's name (a copy, a picture
 // in another format, a manifest line with its hash): other bytes would leave as the photo.
-enum class Act { Read, Render, Export, Move, MoveOut, Paint, Overwrite, Recycle, Delete };
+// Examine reads it for what it shows (its text, a meme score, tags, an embedding), which is
+// then recorded as the photo's: for the same reason, the content is proven.
+enum class Act { Read, Render, Export, Move, MoveOut, Paint, Overwrite, Recycle, Delete, Examine };
 // "read", "make a picture from", "export", "move", "move out of the library", "change",
-// "overwrite", "send to the Trash", "delete": the verb of the refusal sentence.
+// "overwrite", "send to the Trash", "delete", "read": the verb of the refusal sentence.
 std::string_view act_verb(Act act);
 
 // The folders a recorded path may lie under. A relative path lies under `library`; a path

@@ -26,6 +26,7 @@
 #include "imaging/meme_detector.h"
 #include "importer/text_at_import.h"
 #include "jobs/executor.h"
+#include "library/proven_read.h"
 #include "settings/settings.h"
 
 namespace command {
@@ -111,7 +112,7 @@ void record_vote(catalog::Connection& conn, int64_t photo_id, const OrientationV
 struct OcrWorkItem {
     std::string original_name;
     std::string extension;  // after the name's last ".", ASCII lower-cased; "" without one
-    std::filesystem::path file;
+    proven_read::Source source;  // the photo's file, as its row proves it
     int64_t photo_id = 0;
 };
 
@@ -125,7 +126,8 @@ struct OcrPhotoResult {
 };
 
 // Decodes, finds where its text is, votes, reads and scores one photo; touches no catalog.
-// Any thread. The vote is taken first, on a sample of the text found: a photo it turns is
+// Any thread. The file is the photo's as its row proves it, read once: one that is not (a link
+// at its place, another file, one changed) is not read, and the failure says why. The vote is taken first, on a sample of the text found: a photo it turns is
 // read turned that way, every other one as stored, each only where text was found (nothing
 // at all is read of a photo without writing). When marks are found all over the picture it
 // is read whole and votes on its whole copy, and a photo that vote turns is read once more

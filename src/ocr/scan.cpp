@@ -12,6 +12,7 @@
 #include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "ocr/ocr.h"
@@ -25,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Result<std::vector<OcrWorkItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint) {
+Result<std::vector<OcrWorkItem>> read_work(catalog::Connection& conn, const file_guard::Roots& roots, int64_t checkpoint) {
     auto st = conn.prepare(
         "SELECT id, original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''), raw_linked, is_video FROM "
         "photos WHERE id > ?1 AND NOT EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = photos.id) ORDER BY id");
@@ -41,8 +42,10 @@ Result<std::vector<OcrWorkItem>> read_work(catalog::Connection& conn, const fs::
         OcrWorkItem item;
         item.original_name = name;
         item.extension = meme_detector::extension_of(name);
-        item.file = root / st->column_text(2);
         item.photo_id = st->column_int(0);
+        auto source = proven_read::photo_source(conn, roots, item.photo_id);
+        if (!source) return fail("Orrerium could not read the photos still to be scanned for text: " + source.error());
+        item.source = std::move(*source);
         items.push_back(std::move(item));
     }
     return items;
@@ -122,11 +125,12 @@ OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
     OcrPhotoResult r;
     r.original_name = item.original_name;
     r.photo_id = item.photo_id;
-    auto picture = decode::decode_image(item.file);
-    if (!picture) {
-        r.failure = item.original_name + ": " + picture.error().sentence();
+    auto seen = imaging::read_proven_picture(item.source);
+    if (!seen) {
+        r.failure = item.original_name + ": " + seen.error().sentence;
         return r;
     }
+    umbra::Picture* const picture = &seen->picture;
     const auto backend = glimmer::ocr::open_backend();
     const auto finding = glimmer::ocr::find_text(*picture);
     // The recogniser turns lines that run up or down a picture by itself, as often the wrong
@@ -152,7 +156,7 @@ OcrPhotoResult read_one_photo(const OcrWorkItem& item) {
                 reading = std::move(upright);
     }
     const meme_detector::TextFacts facts{reading->text_density, reading->word_count, reading->line_count};
-    r.meme = meme_detector::judge_picture(*picture, item.file, item.original_name, item.extension, facts);
+    r.meme = meme_detector::judge_picture(*picture, seen->held.path(), item.original_name, item.extension, facts);
     r.reading = std::move(*reading);
     return r;
 }
@@ -185,7 +189,7 @@ jobs::JobOutcome run_ocr_scan(jobs::JobInputs& in, const PhotoReader& read) {
 
     const auto job_id = jobs::param_int(in.params, "job_id");
     const int64_t checkpoint = jobs::stored_checkpoint(in.conn, job_id);
-    auto items = read_work(in.conn, in.root, checkpoint);
+    auto items = read_work(in.conn, file_guard::Roots::of(in.root, in.settings), checkpoint);
     if (!items) return jobs::JobOutcome::failed(items.error());
     uint64_t done = 0;
     if (checkpoint >= 1)

@@ -31,6 +31,7 @@
 #include "core/threads.h"
 #include "fullcopy/fullcopy.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
 #include "imaging/thumbs.h"
 #include "importer/text_at_import.h"
 #include "importplan/plan_model.h"
@@ -180,15 +181,17 @@ Status save_photo_text(catalog::Connection& conn, int64_t photo_id, const glimme
     return st->run();
 }
 
-RowResult read_text(catalog::Connection& conn, const fs::path& root, int64_t photo_id) {
+RowResult read_text(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t photo_id) {
     if (thumbs::photo_text_density(conn, photo_id)) return ok();
     const auto photo = photo_file(conn, root, photo_id);
     if (!photo) return failed(photo_gone(photo_id));
     if (ocr::text_reading_refusal(photo->name, photo->is_video, photo->raw_linked)) return ok();
-    // The same reading as the text scan: read, and the vote on which way is up that the
-    // rotation step works from.
+    // The same reading as the text scan, of the file the photo's row proves: read, and the vote
+    // on which way is up that the rotation step works from.
+    auto source = proven_read::photo_source(conn, file_guard::Roots::of(root, s), photo_id);
+    if (!source) return failed(std::move(source.error()), photo->file);
     ocr::OcrPhotoResult r =
-        ocr::read_one_photo({photo->name, core::lower_after_last_dot(photo->name), photo->file, photo_id});
+        ocr::read_one_photo({photo->name, core::lower_after_last_dot(photo->name), std::move(*source), photo_id});
     if (!r.reading) return failed(r.failure.value_or(photo->name), photo->file);
     if (auto saved = save_photo_text(conn, photo_id, *r.reading); !saved) return failed(saved.error());
     if (r.vote) ocr::record_vote(conn, photo_id, *r.vote);
@@ -234,15 +237,20 @@ Result<RunTagger> prepare_tagger(const settings::Settings& s, const std::optiona
     return t;
 }
 
-RowResult tag(catalog::Connection& conn, const fs::path& root, RunTagger& t, int64_t photo_id) {
+RowResult tag(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, RunTagger& t,
+              int64_t photo_id) {
     const auto photo = photo_file(conn, root, photo_id);
     if (!photo) return failed(photo_gone(photo_id));
     // Videos are not shown to the picture model, as the tagging job leaves them too.
     if (photo->is_video) return ok();
-    const fs::path source =
-        autotag::pick_tagging_source(conn, root, photo_id, photo->file, t.opened.model->picture_side);
-    auto picture = decode::decode_image(source);
-    if (!picture) return failed(fmt::format("{}: {}", photo->name, picture.error().sentence()), source);
+    auto source =
+        autotag::pick_tagging_source(conn, file_guard::Roots::of(root, s), photo_id, t.opened.model->picture_side);
+    if (!source) return failed(fmt::format("{}: {}", photo->name, source.error()), photo->file);
+    // The file the model reads is the one its row proves; anything else gives the photo no tags.
+    const fs::path shown = source->copy ? root / source->copy->rel_path : photo->file;
+    auto seen = imaging::read_proven_picture(*source);
+    if (!seen) return failed(fmt::format("{}: {}", photo->name, seen.error().sentence), shown);
+    const umbra::Picture* const picture = &seen->picture;
     auto scores = gt::tag_image(t.opened.tagger, *picture);
     // The helper that runs the model may have ended; one more try on a new one.
     if (!scores && !t.opened.encoder->alive())
@@ -389,9 +397,9 @@ jobs::JobOutcome run_postprocess(jobs::JobInputs& in) {
                 }
                 const auto started = Clock::now();
                 RowResult r;
-                if (step == "ocr") r = read_text(conn, in.root, photo_id);
+                if (step == "ocr") r = read_text(conn, in.root, in.settings, photo_id);
                 else if (step == "rotate") r = rotate(conn, in.root, in.settings, photo_id);
-                else if (step == "tags") r = tag(conn, in.root, *run_tagger, photo_id);
+                else if (step == "tags") r = tag(conn, in.root, in.settings, *run_tagger, photo_id);
                 else if (step == "working_copy") r = working_copy(conn, in.root, in.settings, photo_id);
                 else if (step == "lightroom") r = put_back_lightroom(conn, import_plan_id, photo_id, bring_all);
                 else r = failed(fmt::format("postprocess: `{}` is not a phase this build runs", step));

@@ -13,6 +13,7 @@
 #include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
 #include "jobs/params.h"
 #include "platform/sysinfo.h"
 #include "semsearch/picture.h"
@@ -63,10 +64,10 @@ std::vector<EmbedOutcome> read_batch(std::span<const IndexItem> batch, uint64_t 
 
 }  // namespace
 
-Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const fs::path& library_root,
+Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const file_guard::Roots& roots,
                                                int64_t checkpoint, const aicatalog::CatalogModel& model) {
     auto st = conn.prepare(
-        "SELECT id, original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''), raw_linked\n"
+        "SELECT id, original_name\n"
         "FROM photos\n"
         "WHERE id > ?1 AND is_video=0\n"
         "  AND NOT EXISTS (\n"
@@ -79,7 +80,6 @@ Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const 
     struct Row {
         int64_t id;
         std::string name;
-        fs::path file;
     };
     std::vector<Row> rows;
     for (;;) {
@@ -87,15 +87,13 @@ Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const 
         if (!row)
             return fail(fmt::format("Orrerium could not read the photos still to be indexed for search: {}", row.error()));
         if (!*row) break;
-        const bool linked = st->column_int(4) != 0;
-        rows.push_back({st->column_int(0), st->column_text(1),
-                        linked ? fs::path(st->column_text(3)) : library_root / st->column_text(2)});
+        // A linked RAW file stays where it was found: its row says where.
+        rows.push_back({st->column_int(0), st->column_text(1)});
     }
     std::vector<IndexItem> items;
     items.reserve(rows.size());
     for (auto& r : rows)
-        items.push_back({r.id, std::move(r.name),
-                         autotag::pick_tagging_source(conn, library_root, r.id, r.file, model.picture_side)});
+        items.push_back({r.id, std::move(r.name), autotag::pick_tagging_source(conn, roots, r.id, model.picture_side)});
     return items;
 }
 
@@ -107,12 +105,16 @@ Result<int64_t> count_photos_up_to(catalog::Connection& conn, int64_t checkpoint
 
 EmbedOutcome embed_photo(const SearchEncoders& encoders, const IndexItem& item) {
     EmbedOutcome out{item.photo_id, item.original_name, std::nullopt, {}};
-    auto picture = decode::decode_image(item.path);
-    if (!picture) {
-        out.error = fmt::format("{}: {}", item.original_name, picture.error().sentence());
+    if (!item.source) {
+        out.error = fmt::format("{}: {}", item.original_name, item.source.error());
         return out;
     }
-    auto embedding = embed_picture(encoders, *picture);
+    auto seen = imaging::read_proven_picture(*item.source);
+    if (!seen) {
+        out.error = fmt::format("{}: {}", item.original_name, seen.error().sentence);
+        return out;
+    }
+    auto embedding = embed_picture(encoders, seen->picture);
     if (!embedding) {
         out.error = fmt::format("{}: {}", item.original_name, embedding.error());
         return out;
@@ -184,7 +186,7 @@ jobs::JobOutcome run_semantic_index(jobs::JobInputs& in) {
     if (job_id)
         if (auto stored = autotag::resume_checkpoint(in.conn, *job_id)) checkpoint = *stored;
 
-    auto items = photos_to_index(in.conn, in.root, checkpoint, **model);
+    auto items = photos_to_index(in.conn, file_guard::Roots::of(in.root, in.settings), checkpoint, **model);
     if (!items) return jobs::JobOutcome::failed(items.error());
 
     IndexCounts c;

@@ -24,15 +24,17 @@
 #include "core/result.h"
 #include "core/threads.h"
 #include "jobs/executor.h"
+#include "library/proven_read.h"
 #include "semsearch/encoders.h"
 
 namespace semsearch {
 
-// One photo to read, with the file chosen for decoding.
+// One photo to read, with the file chosen for decoding as its row proves it (the sentence
+// when not even the photo's row could be read).
 struct IndexItem {
     int64_t photo_id = 0;
     std::string original_name;
-    std::filesystem::path path;
+    Result<proven_read::Source> source;
 };
 
 // The result for one photo: the embedding, or "<original name>: <reason>".
@@ -46,11 +48,14 @@ struct EmbedOutcome {
 // The photos (not videos) after `checkpoint` without an embedding of this model id and
 // revision, in id order; each one's file is the linked original for a RAW-linked photo, else
 // its library file, or a working copy large enough for the model in its place.
-Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const std::filesystem::path& library_root,
+Result<std::vector<IndexItem>> photos_to_index(catalog::Connection& conn, const file_guard::Roots& roots,
                                                int64_t checkpoint, const aicatalog::CatalogModel& model);
 // Photos (not videos) whose id is at most `checkpoint`.
 Result<int64_t> count_photos_up_to(catalog::Connection& conn, int64_t checkpoint);
 
+// The photo's embedding from the file its row proves, read once; a file that is not the one
+// its row means (a link at its place, another file or thumbnail swapped in, one changed) gives
+// none, and the outcome says why.
 EmbedOutcome embed_photo(const SearchEncoders& encoders, const IndexItem& item);
 
 // What the workers of one batch share.

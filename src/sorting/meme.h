@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "imaging/meme_detector.h"
 #include "jobs/executor.h"
+#include "library/proven_read.h"
 #include "settings/settings.h"
 
 namespace meme {
@@ -65,19 +66,23 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in);
 
 // ---- the meme rescan of the library (job kind meme_rescan) --------------------------------
 
-// One photo still to be judged.
+// One photo still to be judged, with what its file is proven by.
 struct RescanItem {
     int64_t id = 0;
     std::string original_name;
-    std::filesystem::path file;
+    proven_read::Source source;
     std::optional<meme_detector::TextFacts> text;
 };
-// Its judgement; no evidence when the file could not be decoded.
+// Its judgement; no evidence when the file could not be decoded, or was refused: not the file
+// its row means (a link at its place, another file, one changed), `refused` then saying so.
 struct Rescored {
     int64_t id = 0;
     std::string original_name;
     std::optional<meme_detector::MemeEvidence> evidence;
+    std::optional<std::string> refused;  // "<original_name>: <the guard's sentence>"
 };
+// Judges the photo's file proven against its row and read once: the picture decoded and the
+// camera EXIF looked for are of those bytes alone.
 Rescored rescore_one_photo(const RescanItem& item);
 
 // The threshold the rescan uses: the parameter when it is a non-negative integer, else the

@@ -13,6 +13,7 @@
 
 #include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "sorting/meme.h"
@@ -50,7 +51,7 @@ core::Json rescan_detail(uint8_t threshold, const Counters& c, uint64_t done, ui
     return j;
 }
 
-Result<std::vector<RescanItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint) {
+Result<std::vector<RescanItem>> read_work(catalog::Connection& conn, const file_guard::Roots& roots, int64_t checkpoint) {
     auto st = conn.prepare(
         "SELECT p.id, p.original_name, COALESCE(p.rel_path,''), COALESCE(p.original_abs_path,''), p.raw_linked, "
         "p.is_video, COALESCE(p.not_a_meme,0), t.text_density, t.word_count, t.line_count FROM photos p "
@@ -68,7 +69,9 @@ Result<std::vector<RescanItem>> read_work(catalog::Connection& conn, const fs::p
         RescanItem item;
         item.id = st->column_int(0);
         item.original_name = name;
-        item.file = root / st->column_text(2);
+        auto source = proven_read::photo_source(conn, roots, item.id);
+        if (!source) return fail("Orrerium could not read the photos still to be re-checked for memes: " + source.error());
+        item.source = std::move(*source);
         if (!st->is_null(7))
             item.text = meme_detector::TextFacts{static_cast<float>(st->column_double(7)),
                                                  static_cast<uint32_t>(std::max<int64_t>(0, st->column_int(8))),
@@ -126,11 +129,14 @@ MemeKind learned_kind(const steward_adapter::LearningStatus& learning, const std
 }  // namespace
 
 Rescored rescore_one_photo(const RescanItem& item) {
-    Rescored r{item.id, item.original_name, std::nullopt};
-    auto picture = decode::decode_image(item.file);
-    if (!picture) return r;
-    r.evidence = meme_detector::judge_picture(*picture, item.file, item.original_name,
-                                              meme_detector::extension_of(item.file.filename().string()), item.text);
+    Rescored r{item.id, item.original_name, std::nullopt, std::nullopt};
+    auto seen = imaging::read_proven_picture(item.source);
+    if (!seen) {
+        if (seen.error().refused) r.refused = item.original_name + ": " + seen.error().sentence;
+        return r;
+    }
+    r.evidence = meme_detector::judge_picture(seen->picture, seen->held.path(), item.original_name,
+                                              meme_detector::extension_of(seen->held.read_from().filename().string()), item.text);
     return r;
 }
 
@@ -155,7 +161,7 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
                                : int(threshold);
     const int64_t checkpoint = jobs::stored_checkpoint(in.conn, job_id);
 
-    auto items = read_work(in.conn, in.root, checkpoint);
+    auto items = read_work(in.conn, file_guard::Roots::of(in.root, in.settings), checkpoint);
     if (!items) return jobs::JobOutcome::failed(items.error());
     uint64_t done = 0;
     if (checkpoint >= 1)
@@ -182,7 +188,10 @@ jobs::JobOutcome run_meme_rescan_job(jobs::JobInputs& in, const Scorer& score) {
         for (auto& r : results) {
             c.current = r.original_name;
             if (!r.evidence) {
+                // Nothing is stored for a photo whose file was not read: a file refused (not
+                // the one its row means) is said, by its name and why.
                 ++c.undecodable;
+                if (r.refused && c.errors.size() < kMaxErrors) c.errors.push_back(std::move(*r.refused));
                 continue;
             }
             auto& e = *r.evidence;

@@ -29,12 +29,15 @@ bool copy_serves(const fs::path& copy, uint32_t min_side) {
 
 }  // namespace
 
-fs::path pick_tagging_source(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id,
-                             const fs::path& photo_file, uint32_t min_side) {
-    auto st = conn.prepare("SELECT tier, rel_path FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','thumb')");
-    if (!st) return photo_file;
+Result<proven_read::Source> pick_tagging_source(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                int64_t photo_id, uint32_t min_side) {
+    auto own = proven_read::photo_source(conn, roots, photo_id);
+    if (!own) return own;
+    auto st = conn.prepare(
+        "SELECT tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1 AND tier IN ('screen','thumb')");
+    if (!st) return own;
     st->bind(1, photo_id);
-    std::optional<fs::path> screen, thumb;
+    std::optional<std::pair<fs::path, file_guard::ArtifactRow>> screen, thumb;
     for (;;) {
         auto row = st->step();
         if (!row || !*row) break;
@@ -42,13 +45,21 @@ fs::path pick_tagging_source(catalog::Connection& conn, const fs::path& library_
         const std::string rel = st->column_text(1);
         if (rel.empty()) continue;
         // A copy kept outside the library (beside the RAW vault) is recorded by its full path.
-        const fs::path copy = library_root / rel;
+        const fs::path copy = roots.library / rel;
         if (!core::is_plain_file(copy)) continue;
-        (st->column_text(0) == "screen" ? screen : thumb) = copy;
+        // A copy whose writer recorded no hash could be proven by its length alone, which
+        // proves nothing: the photo's own file is read instead.
+        if (st->column_type(3) != SQLITE_TEXT || st->column_text(3).empty()) continue;
+        const std::string tier = st->column_text(0);
+        file_guard::ArtifactRow recorded{photo_id, tier, rel, st->column_int(2), st->column_opt_text(3)};
+        (tier == "screen" ? screen : thumb) = std::make_pair(copy, std::move(recorded));
     }
-    if (screen && copy_serves(*screen, min_side)) return *screen;
-    if (thumb && copy_serves(*thumb, min_side)) return *thumb;
-    return photo_file;
+    for (auto* chosen : {&screen, &thumb})
+        if (*chosen && copy_serves((*chosen)->first, min_side)) {
+            own->copy = std::move((*chosen)->second);
+            return own;
+        }
+    return own;
 }
 
 std::optional<int64_t> resume_checkpoint(catalog::Connection& conn, int64_t job_id) {

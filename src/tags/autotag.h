@@ -22,17 +22,19 @@
 #include "core/result.h"
 #include "glimmer/tags.h"
 #include "jobs/executor.h"
+#include "library/proven_read.h"
 
 namespace autotag {
 
 // The file to decode for a photo: its working copy (tier "screen"), else its thumbnail (tier
 // "thumb"), when that copy is a plain file (its recorded path taken under the library folder)
-// whose header says its shorter side is at least `min_side` pixels; otherwise `photo_file`. A
-// smaller copy is much quicker to decode and the model sees the same picture. Never fails: a
-// lookup that cannot run gives `photo_file`.
-std::filesystem::path pick_tagging_source(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                          int64_t photo_id, const std::filesystem::path& photo_file,
-                                          uint32_t min_side);
+// whose header says its shorter side is at least `min_side` pixels and whose writer recorded its
+// hash; otherwise the photo's own file. A smaller copy is much quicker to decode and the model sees the same picture. A lookup
+// of the copies that cannot run gives the photo's own file. The choice is no proof: the file
+// chosen is read only as its row proves it (proven_read::read), a copy by its artifact row.
+// Fails only when the photo's own row cannot be read.
+Result<proven_read::Source> pick_tagging_source(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                int64_t photo_id, uint32_t min_side);
 
 // The checkpoint stored in the job's row, or none when the row is missing, its checkpoint is
 // not a whole number or the row cannot be read.

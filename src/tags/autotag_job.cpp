@@ -19,6 +19,7 @@
 #include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
 #include "jobs/params.h"
 #include "tags/autotag.h"
 #include "tags/tagger.h"
@@ -40,7 +41,9 @@ constexpr std::string_view kAiSwitchedOff =
 struct TagWorkItem {
     std::string original_name;
     int64_t photo_id = 0;
-    fs::path source;
+    // What the tagger is shown, read as its row proves it; the sentence when not even the
+    // photo's row could be read.
+    Result<proven_read::Source> source;
 };
 
 struct TagPhotoResult {
@@ -67,8 +70,8 @@ Result<fs::path> models_folder(const std::string& store) {
 
 namespace {
 
-Result<std::vector<TagWorkItem>> read_work(catalog::Connection& conn, const fs::path& root, int64_t checkpoint,
-                                           uint32_t min_side) {
+Result<std::vector<TagWorkItem>> read_work(catalog::Connection& conn, const file_guard::Roots& roots,
+                                           int64_t checkpoint, uint32_t min_side) {
     auto st = conn.prepare(
         "SELECT id, original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''),\n"
         "raw_linked\n"
@@ -83,22 +86,19 @@ Result<std::vector<TagWorkItem>> read_work(catalog::Connection& conn, const fs::
     struct Row {
         int64_t id;
         std::string name;
-        fs::path file;
     };
     std::vector<Row> rows;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(fmt::format("Orrerium could not read the photos still to be tagged: {}", row.error()));
         if (!*row) break;
-        // A linked RAW file stays where it was found.
-        const bool linked = st->column_int(4) != 0;
-        rows.push_back({st->column_int(0), st->column_text(1),
-                        linked ? fs::path(st->column_text(3)) : root / st->column_text(2)});
+        // A linked RAW file stays where it was found: its row says where (the guard reads it there).
+        rows.push_back({st->column_int(0), st->column_text(1)});
     }
     std::vector<TagWorkItem> items;
     items.reserve(rows.size());
     for (auto& r : rows)
-        items.push_back({std::move(r.name), r.id, pick_tagging_source(conn, root, r.id, r.file, min_side)});
+        items.push_back({std::move(r.name), r.id, pick_tagging_source(conn, roots, r.id, min_side)});
     return items;
 }
 
@@ -142,7 +142,7 @@ jobs::JobOutcome run_auto_tag(jobs::JobInputs& in) {
     int64_t checkpoint = 0;
     if (job_id) checkpoint = resume_checkpoint(in.conn, *job_id).value_or(0);
 
-    auto work = read_work(in.conn, in.root, checkpoint, model.picture_side);
+    auto work = read_work(in.conn, file_guard::Roots::of(in.root, in.settings), checkpoint, model.picture_side);
     if (!work) return jobs::JobOutcome::failed(work.error());
 
     TagCounts c;
@@ -184,10 +184,14 @@ jobs::JobOutcome run_auto_tag(jobs::JobInputs& in) {
         for (const TagWorkItem& item : chunk) {
             if (core::raised(in.stop) || core::raised(in.pause)) break;
             TagPhotoResult r{item.original_name, std::nullopt, {}, item.photo_id, 0};
-            auto picture = decode::decode_image(item.source);
-            if (!picture) {
-                r.failure = fmt::format("{}: {}", item.original_name, picture.error().sentence());
+            // The file read is the one its row proves: a link, another file or one changed
+            // gives no tags for the photo, and the job says so.
+            auto seen = item.source ? imaging::read_proven_picture(*item.source)
+                                    : std::unexpected(imaging::PictureFailure{false, item.source.error()});
+            if (!seen) {
+                r.failure = fmt::format("{}: {}", item.original_name, seen.error().sentence);
             } else {
+                const umbra::Picture* const picture = &seen->picture;
                 Scored s = score(t, *models, *picture);
                 if (s.fatal) {
                     // What this chunk already looked at is kept before the job ends.

@@ -14,6 +14,7 @@
 #include "governor/compute.h"
 #include "jobs/runner.h"
 #include "ocr/ocr.h"
+#include "platform/digest.h"
 #include "rotation/rotation.h"
 #include "support/file_fixtures.h"
 #include "support/job_fixture.h"
@@ -33,11 +34,13 @@ struct TextLibrary : JobLibrary {
     TextLibrary() {
         // Reading text writes rows only, never a library file; the rows stand for files the
         // tests write only where the text is read.
-        consistency.opt_out("the text scan only reads the library's files");
         bodies.set("ocr_scan", [](jobs::JobInputs& in) { return ocr::run_ocr_scan(in); });
         install();
     }
-    int64_t start() {
+    // `looked`: the consistency check looks at the library first (a test that has just damaged
+    // it on purpose, and mends it before the next look, starts without).
+    int64_t start(bool looked = true) {
+        if (looked) before_act();
         auto id = jobs::start_job(state, "ocr_scan", Json::object());
         EXPECT_TRUE(id) << (id ? "" : id.error());
         wait_gate_free();
@@ -121,6 +124,54 @@ TEST(OcrScanJob, ReadsRenderedTextVotesOnATurnedPageAndScoresAPass) {
     EXPECT_EQ(second["unreadable"], 1);
 }
 
+// A photo whose file is not the one its row means by the time the scan reads it (another
+// picture copied over it, or a link to one at its place) is not read: no text, pass, vote or
+// meme score is recorded for it, and the job names it and says why. With its own file back,
+// the next scan reads it as itself.
+TEST(OcrScanJob, AFileThatIsNotThePhotosOwnGivesItNothing) {
+    enum class Swap { OtherBytes, Link };
+    for (const Swap swap : {Swap::OtherBytes, Swap::Link}) {
+        SCOPED_TRACE(swap == Swap::OtherBytes ? "other bytes" : "a link");
+        TextLibrary lib;
+        const fs::path own = lib.root / "2021/dark.png";
+        ASSERT_TRUE(text_pictures::write(text_pictures::blank(300, 200), own));
+        const fs::path pass = lib.dir / "elsewhere/pass.png";
+        ASSERT_TRUE(text_pictures::write(text_pictures::page("BOARDING PASS\nFLIGHT BA 117 LHR JFK\nGATE 22 SEAT 14C"),
+                                         pass));
+        const int64_t id = lib.photo_row("2021/dark.png");
+        const std::string bytes = file_fixtures::read(own);
+        {
+            auto conn = lib.catalog();
+            testing_support::describe_file(conn, id, bytes);
+        }
+        lib.before_act();
+        fs::remove(own);
+        if (swap == Swap::OtherBytes) fs::copy_file(pass, own);
+        else fs::create_symlink(pass, own);
+
+        const int64_t job = lib.start(false);
+        ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+        const Json out = lib.job_result(job);
+        EXPECT_EQ(out["read"], 0);
+        EXPECT_EQ(out["unreadable"], 1);
+        ASSERT_EQ(out["errors"].size(), 1u);
+        const std::string said = out["errors"][0].get<std::string>();
+        EXPECT_EQ(said.rfind("dark.png: Orrerium did not read 2021/dark.png: ", 0), 0u) << said;
+        if (swap == Swap::Link) EXPECT_THAT(said, testing::HasSubstr("link")) << said;
+        for (const char* table : {"photo_text", "photo_passes", "photo_orientation"})
+            EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM {} WHERE photo_id={}", table, id)), 0) << table;
+        EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(meme_score,'-') FROM photos WHERE id={}", id)), "-");
+
+        // Its own file back: read as the blank picture it is.
+        fs::remove(own);
+        file_fixtures::write(own, bytes);
+        const int64_t again = lib.start();
+        EXPECT_EQ(lib.job_result(again)["read"], 1);
+        EXPECT_EQ(lib.text_row(id), "|0|0|tesseract|eng|0");
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_passes WHERE photo_id={}", id)), 0);
+    }
+}
+
 // A large photo is read only around its sign, the way its vote turns it; a view without
 // writing is read as holding no text, with no vote.
 TEST(OcrScanJob, APhotoIsReadWhereItsWritingIsAndTheWayItsVoteTurnsIt) {
@@ -132,7 +183,15 @@ TEST(OcrScanJob, APhotoIsReadWhereItsWritingIsAndTheWayItsVoteTurnsIt) {
     ASSERT_TRUE(text_pictures::write(umbra::apply_exif_orientation(photo, 6), dir / "sign.png"));
     ASSERT_TRUE(text_pictures::write(text_pictures::camera_like(1800, 1350, 10), dir / "view.png"));
 
-    const auto sign = ocr::read_one_photo({"sign.png", "png", dir / "sign.png", 1});
+    // Each file as a photo row records it, in a library of its own.
+    const auto source_of = [&](const std::string& name) {
+        file_guard::PhotoRow row;
+        row.rel_path = name;
+        row.hash = *platform::blake3_file(dir / name);
+        row.size = static_cast<int64_t>(fs::file_size(dir / name));
+        return proven_read::Source{file_guard::Roots::library_only(dir.path()), row, std::nullopt};
+    };
+    const auto sign = ocr::read_one_photo({"sign.png", "png", source_of("sign.png"), 1});
     ASSERT_TRUE(sign.reading) << sign.failure.value_or("");
     ASSERT_TRUE(sign.vote);
     EXPECT_EQ(sign.vote->label(), "cw270");
@@ -140,7 +199,7 @@ TEST(OcrScanJob, APhotoIsReadWhereItsWritingIsAndTheWayItsVoteTurnsIt) {
     EXPECT_THAT(sign.reading->text, testing::HasSubstr("\nMUSEUM STATION PLATFORM"));
     EXPECT_TRUE(sign.meme);
 
-    const auto view = ocr::read_one_photo({"view.png", "png", dir / "view.png", 2});
+    const auto view = ocr::read_one_photo({"view.png", "png", source_of("view.png"), 2});
     ASSERT_TRUE(view.reading) << view.failure.value_or("");
     EXPECT_EQ(view.reading->text, "");
     EXPECT_EQ(view.reading->word_count, 0u);
@@ -204,6 +263,7 @@ struct DirectRun {
 
 TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
     TextLibrary lib;
+    lib.consistency.opt_out("a reader of the test's own reads no file: the rows stand for none");
     // The job sizes its chunks from the governor when it starts, and the governor's answer
     // moves with the machine's load: the test learns the chunk from the checkpoint the job
     // writes after its first one, and makes enough photos for two chunks and a bit of any size
@@ -284,6 +344,7 @@ TEST(OcrScanJob, APauseInTheMiddleOfAChunkResumesWithoutReadingAPhotoTwice) {
 
 TEST(OcrScanJob, FailuresAreCountedAndTheFirstFiftyNamed) {
     TextLibrary lib;
+    lib.consistency.opt_out("a reader of the test's own reads no file: the rows stand for none");
     std::string rows;
     for (int i = 0; i < 51; ++i)
         rows += fmt::format("{}('h{}', 1, '2021-07-04 12:00:00', 2021, 7, '2021/f{:02}.jpg', 'f{:02}.jpg')", i ? "," : "", i,

@@ -21,6 +21,8 @@
 #include "postprocess/postprocess.h"
 #include "semsearch/encoders.h"
 #include "support/job_fixture.h"
+#include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/photo_fixtures.h"
 #include "support/search_model.h"
 #include "support/text_pictures.h"
@@ -76,6 +78,11 @@ struct Imported : HomeFirst, testing_support::JobLibrary {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
                          "VALUES ({0}, '{0:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{1}', '{1}', {2})",
                          id, name, video ? 1 : 0));
+        // The row describes the file at its place (each step reads only a file its row proves).
+        if (fs::is_regular_file(root / "2024" / name)) {
+            auto c = catalog();
+            testing_support::describe_file(c, id, file_fixtures::read(root / "2024" / name));
+        }
     }
     void set(auto change) {
         auto s = state.settings_copy();
@@ -170,6 +177,52 @@ TEST(PostImport, ARunReadsTextPutsTagsAsideWhileAiIsOffAndALaterRunPlansTheNewCh
     lib.run(opts(true, false, false));
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_plan_files WHERE action='working_copy'"), 3);
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM dup_plans WHERE kind='postprocess'"), 1);
+}
+
+// A photo whose file is not the one its row means when the steps read it (another page of text
+// copied over it, or a link to one at its place) gets neither that page's text nor its tags:
+// both its rows fail saying why, and with its own file back a later run reads it as itself.
+TEST(PostImport, AFileThatIsNotThePhotosOwnGivesItNoTextAndNoTags) {
+    enum class Swap { OtherBytes, Link };
+    for (const Swap swap : {Swap::OtherBytes, Swap::Link}) {
+        SCOPED_TRACE(swap == Swap::OtherBytes ? "other bytes" : "a link");
+        Imported lib;
+        lib.set([](settings::Settings& s) { s.ai_enabled = true; });
+        const fs::path scenes = testing_support::colour_encoders() / "variants" / "scenes";
+        testing_support::install_colour_model(lib.home.data_home() / "models", kInt8,
+                                              {{"tokenizer.json", scenes / "tokenizer.json"}, {"text.onnx", scenes / "text.onnx"}});
+        const fs::path page = lib.root / "2024/page.png", other = lib.dir / "other.png";
+        ASSERT_TRUE(text_pictures::write(text_pictures::page("PASSWORD HUNTER2\nACCOUNT 0042"), other));
+        // The fixture's rows for a video and a photo whose files are gone are its own.
+        const auto before = testing_support::library_discrepancies(lib.root, lib.state.settings_copy());
+        const std::string bytes = file_fixtures::read(page);
+        fs::remove(page);
+        if (swap == Swap::Link) fs::create_symlink(other, page);
+        else fs::copy_file(other, page);
+
+        const int64_t job = lib.run(opts(true, true, false));
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(lib.job_state(job), "done") << lib.text("SELECT error FROM jobs WHERE id=" + std::to_string(job));
+        EXPECT_EQ(lib.text("SELECT group_concat(action||':'||photo_id||':'||state, ' ') FROM (SELECT * FROM "
+                           "dup_plan_files WHERE action IN ('ocr','tags') AND photo_id IN (1,2) ORDER BY id)"),
+                  "ocr:1:failed ocr:2:kept tags:1:failed tags:2:kept");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_text WHERE photo_id=1"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag_scan WHERE photo_id=1"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag WHERE photo_id=1"), 0);
+        for (const char* step : {"ocr", "tags"}) {
+            const std::string error =
+                lib.text(fmt::format("SELECT error FROM dup_plan_files WHERE action='{}' AND photo_id=1", step));
+            EXPECT_NE(error.find("Orrerium did not read 2024/page.png: "), std::string::npos) << step << ": " << error;
+        }
+
+        fs::remove(page);
+        file_fixtures::write(page, bytes);
+        EXPECT_EQ(testing_support::library_discrepancies(lib.root, lib.state.settings_copy()), before);
+        lib.exec("UPDATE dup_plan_files SET state='planned', error=NULL WHERE state='failed' AND photo_id=1");
+        lib.run(opts(true, true, false));
+        EXPECT_NE(lib.text("SELECT text FROM photo_text WHERE photo_id=1").find("INVOICE"), std::string::npos);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag_scan WHERE photo_id=1"), 1);
+    }
 }
 
 TEST(PostImport, RunRefusesBadOptionsAnUnfinishedImportAndPutsThePhaseBackWhenTheGateRefuses) {

@@ -26,7 +26,11 @@
 #include "semsearch/encoders.h"
 #include "semsearch/search.h"
 #include "support/gate_wait.h"
+#include "platform/digest.h"
+#include "support/held_read.h"
 #include "support/job_fixture.h"
+#include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/photo_fixtures.h"
 #include "support/search_model.h"
 #include "support/vault_env.h"
@@ -100,6 +104,13 @@ struct SearchLibrary : HomeFirst, JobLibrary {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video, "
                          "phash) VALUES ({0}, '{0:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{1}', '{1}', {2}, {3})",
                          id, name, video ? 1 : 0, phash ? std::to_string(static_cast<int64_t>(*phash)) : "NULL"));
+        describe(id, name);
+    }
+    // The photo's row describes the file at its place (the index reads only a file its row proves).
+    void describe(int64_t id, const std::string& name) {
+        if (!fs::is_regular_file(root / "2024" / name)) return;
+        auto c = catalog();
+        testing_support::describe_file(c, id, file_fixtures::read(root / "2024" / name));
     }
     // A stored vector for a photo, as the index job writes it.
     void store(int64_t id, const std::vector<float>& v, const std::string& revision = kRevision, int64_t dim = -1,
@@ -201,7 +212,7 @@ TEST(SemanticSearch, IndexingFillsEmbeddingsAndRedFindsTheRedPhotosFirst) {
     EXPECT_EQ(detail["indexed"], 5);
     EXPECT_EQ(detail["unreadable"], 1);
     EXPECT_EQ(detail["remaining"], 0);
-    EXPECT_EQ(detail["errors"], Json::array({"missing.jpg: could not read the file: No such file or directory"}));
+    EXPECT_EQ(detail["errors"], Json::array({"missing.jpg: Orrerium did not read 2024/missing.jpg: the file is no longer there. Nothing was changed."}));
     EXPECT_GE(detail["workers"].get<int64_t>(), 1);
     EXPECT_EQ(lib.embedded(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(lib.text("SELECT group_concat(DISTINCT model_id||'/'||model_version||'/'||dim||'/'||dtype||'/'||length(vec)) "
@@ -242,28 +253,69 @@ TEST(SemanticSearch, IndexingFillsEmbeddingsAndRedFindsTheRedPhotosFirst) {
     EXPECT_EQ(lib.progress(again)["unreadable"], 1);
 }
 
+// A photo whose file (or the thumbnail read in its place) is not the one its row means when the
+// index reads it gets no embedding: not another photo's, which would make the two "similar" to
+// each other. The job names it and says why; with its own file back it is read as itself.
+TEST(SemanticSearch, AFileThatIsNotThePhotosOwnGivesItNoEmbedding) {
+    enum class Swap { OtherBytes, Link, Thumbnail };
+    for (const Swap swap : {Swap::OtherBytes, Swap::Link, Swap::Thumbnail}) {
+        SCOPED_TRACE(swap == Swap::OtherBytes ? "other bytes" : swap == Swap::Link ? "a link" : "its thumbnail");
+        SearchLibrary lib;
+        lib.add(1, "red.jpg", {230, 20, 30});
+        lib.add(3, "green.jpg", {20, 220, 40});
+        const fs::path red = lib.root / "2024/red.jpg", green = lib.root / "2024/green.jpg";
+        const fs::path thumb = lib.root / ".orrerium/thumbs/ab/red.jpg";
+        fs::path victim = red, stranger = green;
+        if (swap == Swap::Thumbnail) {
+            // A thumbnail large enough for the model is read instead of the photo's file.
+            fs::create_directories(thumb.parent_path());
+            photo_fixtures::waves_jpeg(thumb, 360, 240, {230, 20, 30});
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES "
+                                 "(1, 'thumb', '.orrerium/thumbs/ab/red.jpg', {}, '{}')",
+                                 fs::file_size(thumb), *platform::blake3_file(thumb)));
+            photo_fixtures::waves_jpeg(lib.dir / "green-thumb.jpg", 360, 240, {20, 220, 40});
+            victim = thumb;
+            stranger = lib.dir / "green-thumb.jpg";
+        }
+        ASSERT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+        const std::string bytes = file_fixtures::read(victim);
+        fs::remove(victim);
+        if (swap == Swap::Link) fs::create_symlink(stranger, victim);
+        else fs::copy_file(stranger, victim);
+
+        const int64_t job = lib.index();
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(lib.job_state(job), "done");
+        const Json detail = lib.progress(job);
+        EXPECT_EQ(detail["indexed"], 1);
+        EXPECT_EQ(detail["unreadable"], 1);
+        ASSERT_EQ(detail["errors"].size(), 1u) << detail.dump();
+        const std::string said = detail["errors"][0].get<std::string>();
+        const std::string shown = swap == Swap::Thumbnail ? ".orrerium/thumbs/ab/red.jpg" : "2024/red.jpg";
+        EXPECT_EQ(said.rfind("red.jpg: Orrerium did not read " + shown + ": ", 0), 0u) << said;
+        EXPECT_EQ(lib.embedded(), std::vector<int64_t>{3}) << "no embedding of another picture for photo 1";
+
+        fs::remove(victim);
+        file_fixtures::write(victim, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+        const int64_t again = lib.index();
+        EXPECT_EQ(lib.progress(again)["indexed"], 1);
+        EXPECT_EQ(lib.embedded(), (std::vector<int64_t>{1, 3}));
+    }
+}
+
 TEST(SemanticSearch, APauseDuringABatchKeepsWhatWasWrittenAndResumeReadsOnlyTheRest) {
     SearchLibrary lib;
     for (int64_t id = 1; id <= 12; ++id) lib.add(id, fmt::format("p{}.jpg", id), {static_cast<uint8_t>(20 * id), 90, 200});
-    // Photo 3's file is a pipe: reading it waits until the test has raised the pause.
-    const fs::path held = lib.root / "2024" / "p3.jpg";
-    const fs::path real = lib.root / "p3-real.jpg";
-    fs::rename(held, real);
-    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    // Reading photo 3 waits until the test has raised the pause.
+    testing_support::HeldRead hold("2024/p3.jpg");
 
     const Json started = lib.call("semantic_index_start");
     ASSERT_TRUE(started.is_number_integer());
     const int64_t job = started.get<int64_t>();
-    int writer = -1;
-    for (int i = 0; i < 60000 && writer < 0; ++i) {
-        writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // succeeds once a reader waits
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_GE(writer, 0) << "the job never opened photo 3";
+    ASSERT_TRUE(hold.wait_for_reader()) << "the job never came to photo 3";
     lib.call("job_pause");
-    // The pipe's name now leads to the real picture, which the decoder reads next.
-    fs::rename(real, held);
-    ::close(writer);
+    hold.release();
     lib.wait_gate_free();
     ASSERT_EQ(lib.job_state(job), "paused");
 
@@ -319,7 +371,7 @@ TEST(SemanticSearch, AResumedJobCarriesOnAfterItsCheckpoint) {
     EXPECT_EQ(lib.job_state(fresh), "done");
     EXPECT_EQ(lib.progress(fresh)["indexed"], 3);
     EXPECT_EQ(lib.progress(fresh)["unreadable"], 1);
-    EXPECT_EQ(lib.progress(fresh)["errors"], Json::array({"p2.jpg: could not read the file: No such file or directory"}));
+    EXPECT_EQ(lib.progress(fresh)["errors"], Json::array({"p2.jpg: Orrerium did not read 2024/p2.jpg: the file is no longer there. Nothing was changed."}));
 }
 
 TEST(SemanticSearch, SixtyFailuresKeepFiftySentences) {
@@ -330,7 +382,7 @@ TEST(SemanticSearch, SixtyFailuresKeepFiftySentences) {
     const Json detail = lib.progress(job);
     EXPECT_EQ(detail["unreadable"], 60);
     EXPECT_EQ(detail["errors"].size(), 50u);
-    EXPECT_EQ(detail["errors"][0], "gone1.jpg: could not read the file: No such file or directory");
+    EXPECT_EQ(detail["errors"][0], "gone1.jpg: Orrerium did not read 2024/gone1.jpg: the file is no longer there. Nothing was changed.");
 }
 
 TEST(SemanticSearch, StartingIndexingRefusesWithTheFirstReasonAndWritesNothing) {

@@ -31,8 +31,10 @@ struct MemeLibrary : JobLibrary {
         install();
         fs::create_directories(folder);
     }
-    int64_t start(const std::string& kind, Json params) {
-        before_act();
+    // `looked`: the consistency check looks at the library first (a test that has just damaged
+    // it on purpose, and mends it before the next look, starts without).
+    int64_t start(const std::string& kind, Json params, bool looked = true) {
+        if (looked) before_act();
         auto id = jobs::start_job(state, kind, std::move(params));
         EXPECT_TRUE(id) << (id ? "" : id.error());
         wait_gate_free();
@@ -207,7 +209,10 @@ TEST(MemeRescanJob, ScoresTheLibraryRoutesWhatIsSureAndLeavesTheRest) {
     EXPECT_EQ(out["undecodable"], 2);
     EXPECT_EQ(out["remaining"], 0);
     EXPECT_EQ(out["batch"], 1);
-    EXPECT_EQ(out["errors"], Json::array());
+    // The photo whose file is gone is named; the broken one is only counted.
+    EXPECT_EQ(out["errors"],
+              Json::array({"gone.png: Orrerium did not read 2021/gone.png: the file is no longer there. Nothing was "
+                           "changed."}));
 
     auto columns = [&](int64_t id) {
         return lib.text(fmt::format("SELECT COALESCE(meme_score,'-')||'|'||COALESCE(meme_routable,'-')||'|'||"
@@ -249,6 +254,52 @@ TEST(MemeRescanJob, ScoresTheLibraryRoutesWhatIsSureAndLeavesTheRest) {
     EXPECT_EQ(lib.job_state(empty), "done");
     EXPECT_EQ(lib.job_result(empty)["rescored"], 0);
     EXPECT_EQ(lib.job_result(empty)["threshold"], 98);
+}
+
+// A photo whose file is not the one its row means when the rescan reads it (a screenshot
+// copied over it, or a link to one at its place) is not judged: it keeps no score, no reasons
+// and is not filed, and the job names it and says why. With its own file back it is judged as
+// itself.
+TEST(MemeRescanJob, AFileThatIsNotThePhotosOwnIsNotJudgedAsIt) {
+    enum class Swap { OtherBytes, Link };
+    for (const Swap swap : {Swap::OtherBytes, Swap::Link}) {
+        SCOPED_TRACE(swap == Swap::OtherBytes ? "other bytes" : "a link");
+        MemeLibrary lib;
+        const fs::path own = lib.root / "2021/holiday.png";
+        fs::create_directories(own.parent_path());
+        ASSERT_TRUE(meme_pictures::smooth_photo().write_png(own));
+        const fs::path shot = lib.folder / "Screenshot_1.png";
+        ASSERT_TRUE(meme_pictures::phone_screenshot().write_png(shot));
+        const int64_t id = lib.photo_row("2021/holiday.png");
+        lib.before_act();
+        const std::string bytes = file_fixtures::read(own);
+        fs::remove(own);
+        if (swap == Swap::OtherBytes) fs::copy_file(shot, own);
+        else fs::create_symlink(shot, own);
+
+        const int64_t job = lib.start("meme_rescan", Json{{"threshold", 90}}, false);
+        ASSERT_EQ(lib.job_state(job), "done") << lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", job));
+        const Json out = lib.job_result(job);
+        EXPECT_EQ(out["rescored"], 0);
+        EXPECT_EQ(out["routed"], 0);
+        EXPECT_EQ(out["undecodable"], 1);
+        ASSERT_EQ(out["errors"].size(), 1u) << out.dump();
+        const std::string said = out["errors"][0].get<std::string>();
+        EXPECT_EQ(said.rfind("holiday.png: Orrerium did not read 2021/holiday.png: ", 0), 0u) << said;
+        if (swap == Swap::Link) EXPECT_NE(said.find("link"), std::string::npos) << said;
+        EXPECT_EQ(lib.text(fmt::format("SELECT COALESCE(meme_score,'-')||'|'||COALESCE(meme_reasons,'-')||'|'||"
+                                       "COALESCE(routed_kind,'-')||'|'||rel_path FROM photos WHERE id={}",
+                                       id)),
+                  "-|-|-|2021/holiday.png");
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM meme_moves"), 0);
+
+        fs::remove(own);
+        file_fixtures::write(own, bytes);
+        const int64_t again = lib.start("meme_rescan", Json{{"threshold", 90}});
+        EXPECT_EQ(lib.job_result(again)["rescored"], 1);
+        EXPECT_EQ(lib.text(fmt::format("SELECT meme_score||'|'||COALESCE(routed_kind,'-') FROM photos WHERE id={}", id)),
+                  "50|-");
+    }
 }
 
 TEST(MemeRescanJob, APauseInTheThirdChunkResumesThereAndNothingIsLostOrMovedTwice) {

@@ -21,8 +21,11 @@
 #include "ai/aicatalog.h"
 #include "semsearch/encoders.h"
 #include "support/gate_wait.h"
+#include "support/held_read.h"
 #include "support/helper_children.h"
 #include "support/job_fixture.h"
+#include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 #include "support/photo_fixtures.h"
 #include "support/search_model.h"
 #include "support/vault_env.h"
@@ -84,6 +87,13 @@ struct TagLibrary : HomeFirst, JobLibrary {
         exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
                          "VALUES ({0}, '{0:064x}', 1, '2024-05-01 10:00:00', 2024, 5, '2024/{1}', '{1}', {2})",
                          id, name, video ? 1 : 0));
+        describe(id, name);
+    }
+    // The photo's row describes the file at its place (the tagger reads only a file its row proves).
+    void describe(int64_t id, const std::string& name) {
+        if (!fs::is_regular_file(root / "2024" / name)) return;
+        auto c = catalog();
+        testing_support::describe_file(c, id, file_fixtures::read(root / "2024" / name));
     }
     Json call(const std::string& name, Json args = Json::object()) {
         auto a = page->call(name, std::move(args));
@@ -121,6 +131,7 @@ TEST(AutoTag, TheJobWritesScansAndSuggestionsAndTheStatusCountsThem) {
     lib.add(5, "missing.jpg", {0, 0, 0});
     lib.add(7, "broken.jpg", {0, 0, 0});
     { std::ofstream(lib.root / "2024" / "broken.jpg") << "not a picture at all"; }
+    lib.describe(7, "broken.jpg");
 
     Json before = lib.call("autotag_status");
     EXPECT_EQ(before["ready"], true);
@@ -154,7 +165,8 @@ TEST(AutoTag, TheJobWritesScansAndSuggestionsAndTheStatusCountsThem) {
     EXPECT_EQ(detail["remaining"], 0);
     EXPECT_EQ(detail["current"], "");
     ASSERT_EQ(detail["errors"].size(), 2u);
-    EXPECT_EQ(detail["errors"][0], "missing.jpg: could not read the file: No such file or directory");
+    EXPECT_EQ(detail["errors"][0],
+              "missing.jpg: Orrerium did not read 2024/missing.jpg: the file is no longer there. Nothing was changed.");
     EXPECT_EQ(detail["errors"][1].get<std::string>().rfind("broken.jpg: ", 0), 0u) << detail["errors"][1];
 
     EXPECT_EQ(lib.scans(), fmt::format("1:2:{0}:clip-vit-b32-int8 | 2:2:{0}:clip-vit-b32-int8 | 3:0:{0}:clip-vit-b32-int8",
@@ -181,6 +193,7 @@ TEST(AutoTag, TheJobWritesScansAndSuggestionsAndTheStatusCountsThem) {
     // The photo's file comes back: a new run looks at it alone.
     lib.add(6, "late.jpg", {20, 30, 230});
     lib.exec("UPDATE photos SET rel_path='2024/late.jpg' WHERE id=5");
+    lib.describe(5, "late.jpg");
     const int64_t again = lib.tag_all();
     EXPECT_EQ(lib.job_state(again), "done");
     EXPECT_EQ(lib.progress(again)["tagged"], 2);
@@ -192,6 +205,46 @@ TEST(AutoTag, TheJobWritesScansAndSuggestionsAndTheStatusCountsThem) {
     EXPECT_EQ(lib.job_state(idle), "done");
     EXPECT_EQ(lib.progress(idle)["tagged"], 0);
     EXPECT_EQ(lib.progress(idle)["remaining"], 0);
+}
+
+// A photo whose file is not the one its row means when the tagger reads it (another photo's
+// bytes over it, or a link to one at its place) gets no tags and no scan: the job names it and
+// says why, and with its own file back it is tagged as itself.
+TEST(AutoTag, AFileThatIsNotThePhotosOwnGivesItNoTags) {
+    enum class Swap { OtherBytes, Link };
+    for (const Swap swap : {Swap::OtherBytes, Swap::Link}) {
+        SCOPED_TRACE(swap == Swap::OtherBytes ? "other bytes" : "a link");
+        TagLibrary lib;
+        lib.add(1, "green.jpg", {20, 220, 40});
+        lib.add(2, "red.jpg", {230, 20, 30});
+        const fs::path green = lib.root / "2024/green.jpg", red = lib.root / "2024/red.jpg";
+        ASSERT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+        const std::string bytes = file_fixtures::read(green);
+        fs::remove(green);
+        if (swap == Swap::Link) fs::create_symlink(red, green);
+        else fs::copy_file(red, green);
+
+        const int64_t job = lib.tag_all();
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(lib.job_state(job), "done");
+        const Json detail = lib.progress(job);
+        EXPECT_EQ(detail["tagged"], 1);
+        EXPECT_EQ(detail["unreadable"], 1);
+        ASSERT_EQ(detail["errors"].size(), 1u) << detail.dump();
+        const std::string said = detail["errors"][0].get<std::string>();
+        EXPECT_EQ(said.rfind("green.jpg: Orrerium did not read 2024/green.jpg: ", 0), 0u) << said;
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag_scan WHERE photo_id=1"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag WHERE photo_id=1"), 0) << "not the red photo's tags";
+        EXPECT_EQ(lib.tags(), "2:a beach:suggested | 2:a dog:suggested");
+
+        fs::remove(green);
+        file_fixtures::write(green, bytes);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+        const int64_t again = lib.tag_all();
+        EXPECT_EQ(lib.progress(again)["unreadable"], 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag_scan WHERE photo_id=1"), 1);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photo_tag WHERE photo_id=1 AND tag='a dog'"), 0);
+    }
 }
 
 TEST(AutoTag, ConfirmAndRejectDecideAnOpenSuggestionOnce) {
@@ -299,33 +352,10 @@ TEST(AutoTag, TheCommandsRefuseWhatCannotRun) {
     EXPECT_EQ(lib.refusal("tag_confirm", {{"photoId", 1}, {"tag", "a dog"}}), "Set a library folder in Settings first.");
 }
 
-// Holds the job at photo `held`'s file (a pipe) until the test lets it go.
-struct HeldPhoto {
-    fs::path held, real;
-    int writer = -1;
-    HeldPhoto(const fs::path& file) : held(file), real(file.string() + ".real") {
-        fs::rename(held, real);
-        EXPECT_EQ(::mkfifo(held.c_str(), 0600), 0);
-    }
-    bool wait_for_reader() {
-        for (int i = 0; i < 60000 && writer < 0; ++i) {
-            writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // succeeds once a reader waits
-            if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return writer >= 0;
-    }
-    // The pipe's name leads to the real picture again; the decoder, finding the pipe empty,
-    // fails this photo, and the next look at it reads the picture.
-    void release() {
-        fs::rename(real, held);
-        ::close(writer);
-    }
-};
-
 TEST(AutoTag, APauseMidChunkKeepsWhatWasLookedAtAndResumeDoesTheRest) {
     TagLibrary lib;
     for (int64_t id = 1; id <= 6; ++id) lib.add(id, fmt::format("p{}.jpg", id), {230, 20, static_cast<uint8_t>(5 * id)});
-    HeldPhoto hold(lib.root / "2024" / "p2.jpg");
+    testing_support::HeldRead hold("2024/p2.jpg");
     const int64_t job = lib.call("autotag_scan_start").get<int64_t>();
     ASSERT_TRUE(hold.wait_for_reader()) << "the job never opened photo 2";
     lib.call("job_pause");
@@ -352,7 +382,7 @@ TEST(AutoTag, APauseMidChunkKeepsWhatWasLookedAtAndResumeDoesTheRest) {
 TEST(AutoTag, AKilledHelperIsStartedAgainAndTheJobCarriesOn) {
     TagLibrary lib;
     for (int64_t id = 1; id <= 4; ++id) lib.add(id, fmt::format("p{}.jpg", id), {230, 20, 30});
-    HeldPhoto hold(lib.root / "2024" / "p2.jpg");
+    testing_support::HeldRead hold("2024/p2.jpg");
     const int64_t job = lib.call("autotag_scan_start").get<int64_t>();
     ASSERT_TRUE(hold.wait_for_reader());
     const auto helpers = testing_support::helper_children();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/digest.h"
 #include "support/library_test.h"
 #include "support/photo_fixtures.h"
 #include "support/picture_files.h"
@@ -35,13 +36,24 @@ class PickTaggingSource : public testing_support::LibraryTest {
         photo_fixtures::solid_jpeg(lib / rel, w, h, {200, 10, 10});
         record(tier, rel);
     }
-    void record(const std::string& tier, const std::string& rel) {
-        exec(fmt::format("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, '{}', '{}', 1)",
-                         tier, rel));
+    // The copy's row, with the length and hash of the file at its place when one is there, as
+    // its writer records them; `hashed` false: a row of a writer that kept no hash.
+    void record(const std::string& tier, const std::string& rel, bool hashed = true) {
+        const fs::path at = fs::path(rel).is_absolute() ? fs::path(rel) : lib / rel;
+        const auto digest = platform::blake3_file(at);
+        const std::string hash = !hashed ? "NULL" : "'" + (digest ? *digest : std::string(64, 'b')) + "'";
+        const auto bytes = fs::is_regular_file(at) ? fs::file_size(at) : 1;
+        exec(fmt::format("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES "
+                         "(1, '{}', '{}', {}, {})",
+                         tier, rel, bytes, hash));
     }
+    // The file chosen: the copy's recorded place, or the photo's own file.
     fs::path pick(uint32_t min_side = 224) {
         auto conn = catalog();
-        return autotag::pick_tagging_source(conn, lib, 1, photo, min_side);
+        auto source = autotag::pick_tagging_source(conn, file_guard::Roots::library_only(lib), 1, min_side);
+        EXPECT_TRUE(source) << (source ? "" : source.error());
+        if (!source) return {};
+        return source->copy ? lib / source->copy->rel_path : lib / source->photo.rel_path;
     }
 };
 
@@ -68,6 +80,13 @@ TEST_F(PickTaggingSource, AWorkingCopyLargeEnoughStandsInForThePhoto) {
          },
          thumb},
         {"both too small", [&] { copy("thumb", ".orrerium/thumbs/ab/t.jpg", 360, 240); }, photo, 241},
+        {"a copy whose writer recorded no hash: its length alone proves nothing",
+         [&] {
+             fs::create_directories(screen.parent_path());
+             photo_fixtures::solid_jpeg(screen, 300, 300, {200, 10, 10});
+             record("screen", ".orrerium/derived/screen/ab/s.jpg", false);
+         },
+         photo},
         {"a recorded copy that is gone",
          [&] {
              record("screen", ".orrerium/derived/screen/ab/gone.jpg");
