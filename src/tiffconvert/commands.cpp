@@ -14,6 +14,7 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/filekinds.h"
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "catalog/catalog.h"
