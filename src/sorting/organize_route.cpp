@@ -13,6 +13,7 @@
 #include "fullcopy/fullcopy.h"
 #include "ledger/ledger.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "passes/passes.h"
