@@ -2076,6 +2076,13 @@ const std::map<int64_t, StepFn>& steps() {
              TRY(add_column_if_table(c, "recycle_sends", "data_home", "TEXT"));
              return add_column_if_table(c, "recycle_sends", "undo_item", "INTEGER");
          })},
+        // The vault's own identity: a random id the catalog keeps for good, so that a folder
+        // standing where a vault was recorded is known to be that vault (or a copy of it) by
+        // what its catalog says, not by its path. Kept when it is already there.
+        {105, plain([](Connection& c) {
+             return c.exec(
+                 "INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('vault_id', lower(hex(randomblob(16))));");
+         })},
     };
     return table;
 }

@@ -216,7 +216,7 @@ TEST(CatalogSchema, FreshCatalogHasExactlyTheDocumentedTablesAndColumns) {
     auto root = dir / "Library";  // not there yet: the open makes it
     auto c = open_current(root);
     EXPECT_TRUE(std::filesystem::exists(root / ".orrerium" / "catalog.db"));
-    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "104");
+    EXPECT_EQ(text(c, "SELECT value FROM schema_meta WHERE key='schema_version'"), "105");
 
     auto tables = strings(c, "SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence'");
     std::set<std::string> got(tables.begin(), tables.end());
@@ -285,6 +285,30 @@ TEST(CatalogSchema, DeclaredTypesDefaultsAndKeysOfKeyColumns) {
                   std::string::npos)
             << t;
     EXPECT_EQ(text(c, "SELECT sql FROM sqlite_master WHERE name='jobs'").find("AUTOINCREMENT"), std::string::npos);
+}
+
+// Every catalog carries an id of its own, made once: kept when the catalog is opened again or
+// upgraded, and different from any other catalog's, so a folder is known for the vault it is
+// by its catalog, whatever path leads to it.
+TEST(CatalogSchema, EachCatalogKeepsAVaultIdOfItsOwn) {
+    testing_support::TempDir dir;
+    std::string first;
+    {
+        auto c = open_current(dir / "One");
+        first = text(c, "SELECT value FROM schema_meta WHERE key='vault_id'");
+    }
+    EXPECT_EQ(first.size(), 32u) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    auto again = open_current(dir / "One");
+    EXPECT_EQ(text(again, "SELECT value FROM schema_meta WHERE key='vault_id'"), first);
+    auto other = open_current(dir / "Two");
+    EXPECT_NE(text(other, "SELECT value FROM schema_meta WHERE key='vault_id'"), first);
+    // A catalog of an older version gets its id as it is brought up to date.
+    auto old = open_at(dir / "Three", 104);
+    EXPECT_EQ(scalar(old, "SELECT COUNT(*) FROM schema_meta WHERE key='vault_id'"), 0);
+    old = catalog::Connection();
+    auto upgraded = open_current(dir / "Three");
+    EXPECT_EQ(text(upgraded, "SELECT value FROM schema_meta WHERE key='vault_id'").size(), 32u);
 }
 
 // The quoted values of the CHECK list that follows `column IN (` in a stored CREATE text.

@@ -227,6 +227,12 @@ const Made& made_at(int64_t version) {
     return v.made[version] = std::move(m);
 }
 
+// A catalog made anew has an id of its own; one copied from the one made once gets its own
+// too, as two libraries set up apart never share one.
+void own_vault_id(catalog::Connection& conn) {
+    (void)conn.exec("UPDATE schema_meta SET value=lower(hex(randomblob(16))) WHERE key='vault_id'");
+}
+
 }  // namespace fresh_catalog_made
 
 Result<catalog::Connection> catalog_at(const fs::path& root, int64_t version) {
@@ -236,7 +242,9 @@ Result<catalog::Connection> catalog_at(const fs::path& root, int64_t version) {
     const fresh_catalog_made::Made& m = fresh_catalog_made::made_at(version);
     if (!m.error.empty()) return fail(m.error);
     if (!fresh_catalog_made::write_whole(file, m.bytes)) return fail("could not write the catalog to " + file.string());
-    return catalog::open_catalog_until(root, version);
+    auto conn = catalog::open_catalog_until(root, version);
+    if (conn) fresh_catalog_made::own_vault_id(*conn);
+    return conn;
 }
 
 Result<catalog::Connection> fresh_catalog(const fs::path& root) {
@@ -254,7 +262,9 @@ Result<catalog::Connection> fresh_catalog(const fs::path& root) {
     out.write(m.bytes.data(), static_cast<std::streamsize>(m.bytes.size()));
     out.close();
     if (!out) return fail("could not write the fresh catalog to " + file.string());
-    return catalog::create_catalog(root);
+    auto conn = catalog::create_catalog(root);
+    if (conn) fresh_catalog_made::own_vault_id(*conn);
+    return conn;
 }
 
 }  // namespace testing_support

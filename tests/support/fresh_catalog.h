@@ -2,7 +2,8 @@
 // made once per build of the test program (kept beside it in test-catalogs/ under the build's
 // id; another build's are removed). Making a catalog runs every schema step in turn, which
 // costs far more than what most tests then do with it (tenths of a second each, several times
-// that under the sanitizers); the schema steps themselves are tested on their own.
+// that under the sanitizers); the schema steps themselves are tested on their own. Each copy
+// gets a vault id of its own, as every catalog create_catalog makes does.
 #pragma once
 
 #include <filesystem>
