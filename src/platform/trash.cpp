@@ -550,6 +550,21 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+std::optional<FileStamp> folder_stamp_of(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, 0, 0, true};
+}
+
+namespace {
+
+// What stands at `path` now, looked at the way `expected` was taken.
+std::optional<FileStamp> stamp_like(const fs::path& path, const FileStamp& expected) {
+    return expected.folder ? folder_stamp_of(path) : stamp_of(path);
+}
+
+}  // namespace
+
 Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths) { return trash_send(places, paths, {}); }
 
 Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
@@ -628,7 +643,7 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
         const fs::path stored = kept[i].trash / "files" / kept[i].id;
         // Looked at right before it moves: another program may have put another file there
         // since the caller proved it.
-        if (kept[i].stamp && stamp_of(kept[i].source) != kept[i].stamp) {
+        if (kept[i].stamp && stamp_like(kept[i].source, *kept[i].stamp) != kept[i].stamp) {
             release(i, i + 1);
             return abandon(i, changed_sentence(kept[i].given), {});
         }
@@ -639,7 +654,7 @@ Status trash_send(const TrashPlaces& places, const std::vector<fs::path>& paths,
                            {});
         }
         // And after: a file renamed into its name in the instant between goes back at once.
-        if (kept[i].stamp && stamp_of(stored) != kept[i].stamp) {
+        if (kept[i].stamp && stamp_like(stored, *kept[i].stamp) != kept[i].stamp) {
             std::vector<std::string> stuck;
             if (auto back = put_back(kept[i]); !back) stuck.push_back(back.error());
             return abandon(i, changed_sentence(kept[i].given), std::move(stuck));

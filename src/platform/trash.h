@@ -62,16 +62,20 @@ std::optional<std::string> mount_point_of(const TrashPlaces& places, const std::
 Status trash_send(const TrashPlaces& places, const std::vector<std::filesystem::path>& paths);
 
 // What a caller proved stands at a path before sending it: the file it is (device and
-// inode), its length and its modification time.
+// inode), its length and its modification time; or, for a folder, only the folder it is
+// (what is inside it may change without it being another folder).
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    bool folder = false;
     bool operator==(const FileStamp&) const = default;
 };
 // What stands at `path` now (a link is not followed); none when nothing, or no ordinary file.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+// The folder at `path` now (a link is not followed); none when nothing, or no folder.
+std::optional<FileStamp> folder_stamp_of(const std::filesystem::path& path);
 
 // The same, where each path with a stamp (`stamps` runs beside `paths`; a shorter list leaves
 // the rest unstamped) goes only while it is still that file: it is looked at right before it

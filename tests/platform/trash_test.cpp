@@ -298,6 +298,32 @@ TEST(TrashClient, AStampedPathGoesOnlyWhileItIsStillTheFileStamped) {
     }
 }
 
+// A folder stamped is the folder it is, whatever is added inside it: it goes while it stands at
+// its path, and another folder put there since (a copy of it, say) stays.
+TEST(TrashClient, AStampedFolderGoesOnlyWhileItIsStillTheFolderStamped) {
+    TrashEnv env;
+    const fs::path here = env.first();
+    TrashEnv::write(here / "Vault/2024/a.jpg", "a");
+    EXPECT_FALSE(platform::folder_stamp_of(here / "Vault/2024/a.jpg")) << "a file is no folder";
+    auto stamp = platform::folder_stamp_of(here / "Vault");
+    ASSERT_TRUE(stamp);
+    TrashEnv::write(here / "Vault/2024/b.jpg", "b");  // a file added inside changes nothing
+    fs::rename(here / "Vault", here / "Vault (real)");
+    fs::copy(here / "Vault (real)", here / "Vault", fs::copy_options::recursive);
+    auto sent = platform::trash_send(platform::trash_places(), {here / "Vault"}, {stamp});
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find("did not send " + (here / "Vault").string() + " to the Trash"), std::string::npos)
+        << sent.error();
+    EXPECT_EQ(TrashEnv::read(here / "Vault/2024/b.jpg"), "b");
+    EXPECT_TRUE(entries_from(here).empty());
+
+    fs::remove_all(here / "Vault");
+    fs::rename(here / "Vault (real)", here / "Vault");
+    sent = platform::trash_send(platform::trash_places(), {here / "Vault"}, {stamp});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/Vault/2024/b.jpg"), "b");
+}
+
 TEST(TrashClient, NestedAndRepeatedPathsGoOnceAndTheTrashCannotBeSentToItself) {
     TrashEnv env;
     const fs::path here = env.first();
