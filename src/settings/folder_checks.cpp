@@ -1,10 +1,13 @@
 #include "settings/folder_checks.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "platform/data_home.h"
 #include "platform/place.h"
 #include "platform/volumes.h"
@@ -107,6 +110,87 @@ std::optional<PlaceProblem> folder_place_problem(std::string_view path, const fs
     return std::nullopt;
 }
 
+namespace {
+
+std::mutex g_known_vaults_mutex;
+std::function<std::vector<KnownVault>()> g_known_vaults;
+
+std::vector<KnownVault> known_vaults() {
+    std::lock_guard lock(g_known_vaults_mutex);
+    return g_known_vaults ? g_known_vaults() : std::vector<KnownVault>{};
+}
+
+// "the library folder" -> "The library folder"
+std::string subject_of(std::string label) {
+    if (!label.empty()) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+}
+
+// A folder of this library inside another vault's folder would be filed into a folder that
+// vault's catalog knows nothing of, and deleting or moving that vault would take it along; one
+// holding another vault would take that vault's files for this library's.
+std::optional<std::string> other_vault_refusal(const Settings& s, const std::vector<NamedFolder>& folders) {
+    const auto vaults = known_vaults();
+    if (vaults.empty()) return std::nullopt;
+    const platform::Place library = is_blank(s.library_root)
+                                        ? platform::Place()
+                                        : platform::Place::of(fs::path(std::string(core::trim_white_space(*s.library_root))));
+    std::vector<std::pair<const KnownVault*, platform::Place>> others;
+    for (const auto& v : vaults) {
+        if (core::trim_white_space(v.path).empty()) continue;
+        platform::Place place = platform::Place::of(fs::path(v.path));
+        if (place.empty() || (!library.empty() && place.same_as(library))) continue;
+        others.emplace_back(&v, std::move(place));
+    }
+    for (const auto& f : folders) {
+        const platform::Place here = platform::Place::of(f.path);
+        for (const auto& [vault, place] : others) {
+            if (here.within(place))
+                return fmt::format(
+                    "{} is inside the vault \u201c{}\u201d ({}). {} has to lie outside every other vault's folder: "
+                    "that vault's catalog knows nothing of what is filed there, and deleting or moving that vault "
+                    "would take it along. Choose a folder outside it.",
+                    core::path_text(f.path), vault->name, vault->path, subject_of(f.label));
+            if (place.within(here))
+                return fmt::format("{} holds the vault \u201c{}\u201d ({}). {} cannot hold another vault's folder: "
+                                   "that vault's files would be taken for this library's. Choose a folder that does "
+                                   "not hold it.",
+                                   core::path_text(f.path), vault->name, vault->path, subject_of(f.label));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void install_known_vaults_provider(std::function<std::vector<KnownVault>()> provider) {
+    std::lock_guard lock(g_known_vaults_mutex);
+    g_known_vaults = std::move(provider);
+}
+
+std::vector<NamedFolder> set_folder_settings(const Settings& s) {
+    const std::pair<const std::optional<std::string>*, const char*> fields[] = {
+        {&s.library_root, "the library folder"},
+        {&s.staging_dir, "the staging folder"},
+        {&s.archive_dir, "the duplicates archive"},
+        {&s.raw_vault_dir, "the RAW vault"},
+        {&s.memes_dir, "the memes folder"},
+        {&s.memes_archive_dir, "the memes archive"},
+        {&s.screenshots_dir, "the screenshots folder"},
+        {&s.unsure_dir, "the Unsure folder"},
+        {&s.video_folder_dir, "the video folder"},
+        {&s.originals_vault_dir, "the protected copy folder"},
+    };
+    std::vector<NamedFolder> out;
+    for (const auto& [field, label] : fields) {
+        if (is_blank(*field)) continue;
+        const std::string chosen(core::trim_white_space(**field));
+        const bool copy = field == &s.originals_vault_dir;
+        out.push_back({label, copy ? *default_originals_dir(chosen) : fs::path(chosen), field == &s.library_root});
+    }
+    return out;
+}
+
 std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::path& data_home) {
     const FolderSetting folders[] = {
         {&s.library_root, "the library folder", "/media/you/Photos"},
@@ -140,9 +224,7 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
             if (auto refusal = protected_copy_library_refusal(s, chosen)) return refusal;
         }
         if (!problem) continue;
-        // "the library folder" -> "The library folder"
-        std::string subject = f.label;
-        subject[0] = 'T';
+        const std::string subject = subject_of(f.label);
         switch (problem->kind) {
             case PlaceProblem::Kind::NotFullPath:
                 return fmt::format("{} is not a full path. {} needs a full path, like {}.", path, subject, f.example);
@@ -162,7 +244,7 @@ std::optional<std::string> folder_settings_refusal(const Settings& s, const fs::
                                    path, problem->label, data_home.string(), f.label);
         }
     }
-    return std::nullopt;
+    return other_vault_refusal(s, set_folder_settings(s));
 }
 
 std::optional<std::string> source_place_refusal(std::string_view path, std::string_view noun) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,30 @@ struct PlaceProblem {
 // below /var/home, media below /run/media) is not refused for that.
 std::optional<PlaceProblem> folder_place_problem(std::string_view path, const std::filesystem::path& data_home);
 
+// Every folder setting of `s` that is set, in the order the page lists them, with the words
+// that name it ("the duplicates archive") and the folder the program writes into: the trimmed
+// text, and for the protected copy its root below the folder chosen.
+struct NamedFolder {
+    std::string label;
+    std::filesystem::path path;
+    bool library = false;  // the library folder itself
+};
+std::vector<NamedFolder> set_folder_settings(const Settings& s);
+
+// The other vaults the program knows of (name, folder), for the rule that one vault's folders
+// never lie inside another vault's folder nor hold it. The vault registry installs it; without
+// it no vault is known.
+struct KnownVault {
+    std::string name;
+    std::string path;
+};
+void install_known_vaults_provider(std::function<std::vector<KnownVault>()> provider);
+
 // The first folder setting of `s` in a place no folder may be, as the sentence the user
 // reads; none when every set folder is acceptable. Blank settings are not judged (they
 // stand for the library's own folders). The protected copy is also refused at the top of a
-// drive, inside the library folder of `s` and around it.
+// drive, inside the library folder of `s` and around it. No folder lies inside another known
+// vault's folder (one whose folder is not the library folder of `s`) or holds one.
 std::optional<std::string> folder_settings_refusal(const Settings& s, const std::filesystem::path& data_home);
 
 // The place rules for a folder or archive from outside that Orrerium reads photographs from

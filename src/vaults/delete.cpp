@@ -26,6 +26,8 @@
 #include "trashroom/trash_fit.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete_cooling.h"
+#include "vaults/identity.h"
+#include "vaults/other_vaults.h"
 #include "vaults/vaults.h"
 #include "core/text.h"
 
@@ -235,7 +237,8 @@ void to_json(core::Json& j, const VaultDeleteReport& r) {
 }
 
 VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<VaultRecord>& all,
-                                  const std::optional<std::string>& current, const fs::path& data_home) {
+                                  const std::optional<std::string>& current, const fs::path& data_home,
+                                  const settings::Settings& live) {
     VaultDeletePreview p;
     p.path = record.path;
     p.name = record.name;
@@ -276,6 +279,11 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
             "{} contains the vault \u201c{}\u201d \u2014 refusing, that vault's photos are not part of this one.", path,
             other.name));
     }
+    // The folder at the path must be the vault itself: a folder the user made there, a backup
+    // copy of the vault put in its place or an empty mount point is not deleted for it.
+    if (auto proven = prove_vault_folder(record, VaultAct::Delete); !proven) p.blockers.push_back(proven.error());
+    if (auto refused = other_vault_folder_refusal(record.path, record.name, all, live, VaultAct::Delete))
+        p.blockers.push_back(*refused);
 
     if (auto summary = library_summary(record.path)) p.photo_count = static_cast<uint64_t>(std::max<int64_t>(0, summary->first));
 
@@ -336,7 +344,11 @@ uint64_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
-void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
+std::vector<std::pair<fs::path, bool>> links_and_mounts_inside(const fs::path& folder) {
+    return walk_vault_folder(folder).shortcuts;
+}
+
+void recycle_vault_folder(const fs::path& folder, RemovalTally& tally, const std::optional<platform::FileStamp>& proven) {
     if (!core::exists_no_follow(folder)) return;
     if (auto refused = protected_copy_refusal(folder)) {
         ++tally.problems;
@@ -348,7 +360,10 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally) {
         return;
     }
     const uint64_t bytes = folder_bytes(folder);
-    if (auto sent = recycle::send_to_bin(folder); !sent) {
+    // A proven folder goes only while it is the one that stands there: looked at right before
+    // the rename into the Trash and after it.
+    const auto sent = proven ? recycle::send_stamped_to_bin({folder}, {proven}) : recycle::send_to_bin(folder);
+    if (!sent) {
         ++tally.problems;
         keep_error(tally, fmt::format("could not recycle {}: {}", core::path_text(folder), sent.error()));
         return;
@@ -374,18 +389,27 @@ Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const 
     VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
     const VaultRecord record = *found;
-    const VaultDeletePreview preview = delete_preview(record, rec.registry.vaults, rec.registry.current, rec.data_home);
+    const VaultDeletePreview preview =
+        delete_preview(record, rec.registry.vaults, rec.registry.current, rec.data_home, ctx.state.settings_copy());
     if (!preview.blockers.empty()) return fail(preview.blockers.front());
     if (core::trimmed(confirm) != preview.confirm_phrase)
         return fail(fmt::format("Type the vault's name exactly to confirm: \u201c{}\u201d.", preview.name));
+    // Proven once more right before it goes, and sent only while that folder is the one there.
+    auto proven = prove_vault_folder(record, VaultAct::Delete);
+    if (!proven) return fail(proven.error());
+    const auto stamp = platform::folder_stamp_of(record.path);
+    if (!stamp || stamp->device != proven->identity.device || stamp->inode != proven->identity.inode)
+        return fail(fmt::format("{} changed while Orrerium was checking it, so nothing was deleted.",
+                                core::utf8_lossy(record.path)));
+    proven->held = library::HeldFolder();
 
     VaultDeleteReport report;
     report.left_behind = preview.left_behind;
     report.linked_originals_untouched = preview.linked_originals_untouched;
     RemovalTally tally;
-    recycle_vault_folder(record.path, tally);
+    recycle_vault_folder(record.path, tally, stamp);
     report.errors = std::move(tally.errors);
-    if (core::exists_no_follow(record.path)) {
+    if (platform::folder_stamp_of(record.path) == stamp) {
         report.errors.push_back(
             fmt::format("{} is still on disk \u2014 nothing was removed from the list.", core::utf8_lossy(record.path)));
         return report;
@@ -441,7 +465,8 @@ Result<core::Json> vault_delete_preview(command::CallContext& ctx, std::string p
     const std::string key = core::normalize_path(core::trimmed(path));
     const VaultRecord* found = find_record_by_path(rec.registry.vaults, key);
     if (!found) return fail(kNotInList);
-    return core::Json(delete_preview(*found, rec.registry.vaults, rec.registry.current, rec.data_home));
+    return core::Json(
+        delete_preview(*found, rec.registry.vaults, rec.registry.current, rec.data_home, ctx.state.settings_copy()));
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/trash.h"
+#include "settings/settings.h"
 #include "trashroom/trash_fit.h"
 #include "vaults/records.h"
 
@@ -86,14 +88,24 @@ struct LinkedRaw {
 };
 LinkedRaw linked_raw_check(const std::filesystem::path& folder);
 
-// The preview of deleting `record`'s folder; `current` is the registry's open vault.
-// Reads only: takes no lock and no gate, creates nothing.
+// The preview of deleting `record`'s folder; `current` is the registry's open vault and
+// `live` the live settings (the open vault's folders). Reads only: takes no lock and no gate,
+// creates nothing. A folder at the path that is not the vault the record means (its identity,
+// vaults/identity.h) and a vault folder holding a folder of another vault are blockers too.
 VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<VaultRecord>& all,
-                                  const std::optional<std::string>& current, const std::filesystem::path& data_home);
+                                  const std::optional<std::string>& current, const std::filesystem::path& data_home,
+                                  const settings::Settings& live = settings::Settings{});
+
+// The symbolic links and mount points inside `folder` (never followed nor entered), in the
+// order the walk meets them, each with whether it is a mount point: what reaches outside it.
+std::vector<std::pair<std::filesystem::path, bool>> links_and_mounts_inside(const std::filesystem::path& folder);
 
 // Sends `folder` to the Trash as one item, unless it is (or holds, or lies in) the protected
-// copy or is the top of a file system; the outcome goes into `tally`.
-void recycle_vault_folder(const std::filesystem::path& folder, RemovalTally& tally);
+// copy or is the top of a file system; the outcome goes into `tally`. With `proven` (the
+// folder's stamp, taken when it was proven to be the vault), it goes only while that very
+// folder stands at the path: another one put there since is refused and stays.
+void recycle_vault_folder(const std::filesystem::path& folder, RemovalTally& tally,
+                          const std::optional<platform::FileStamp>& proven = std::nullopt);
 
 // The same for a folder that may be the user's own (a staging folder or duplicates archive
 // they chose): sent only when nothing is in it but folders (no file, no link, no other file

@@ -24,11 +24,13 @@ using strict_json::Field;
 // The readers of these records live in namespace vaults so that the generic readers of
 // strict_json (optional, vector) find them by argument-dependent lookup.
 Status read(const Cursor& c, VaultFolders& out);
+Status read(const Cursor& c, VaultIdentity& out);
 Status read(const Cursor& c, VaultRecord& out);
 Status read(const Cursor& c, Registry& out);
 Status read(const Cursor& c, RegisteredRoot& out);
 Status read(const Cursor& c, DriveRepointEntry& out);
 core::Json write_value(const VaultFolders& f);
+core::Json write_value(const VaultIdentity& i);
 core::Json write_value(const VaultRecord& r);
 core::Json write_value(const RegisteredRoot& r);
 
@@ -48,7 +50,14 @@ const std::array<Field<VaultFolders>, 11> kFolderFields{{
     field<&VaultFolders::library_layout>("library_layout"),
 }};
 
-const std::array<Field<VaultRecord>, 9> kRecordFields{{
+const std::array<Field<VaultIdentity>, 4> kIdentityFields{{
+    field<&VaultIdentity::device>("device"),
+    field<&VaultIdentity::inode>("inode"),
+    field<&VaultIdentity::volume_uuid>("volume_uuid"),
+    field<&VaultIdentity::vault_id>("vault_id"),
+}};
+
+const std::array<Field<VaultRecord>, 10> kRecordFields{{
     field<&VaultRecord::path>("path"),
     field<&VaultRecord::name>("name"),
     field<&VaultRecord::created_at>("created_at"),
@@ -58,6 +67,7 @@ const std::array<Field<VaultRecord>, 9> kRecordFields{{
     field<&VaultRecord::bytes>("bytes"),
     field<&VaultRecord::stats_at>("stats_at"),
     field<&VaultRecord::folders>("folders"),
+    field<&VaultRecord::identity>("identity"),
 }};
 
 const std::array<Field<Registry>, 3> kRegistryFields{{
@@ -148,6 +158,7 @@ std::optional<fs::path> set_aside(const fs::path& file) {
 }  // namespace
 
 Status read(const Cursor& c, VaultFolders& out) { return read_lenient(c, "VaultFolders", kFolderFields, out); }
+Status read(const Cursor& c, VaultIdentity& out) { return read_lenient(c, "VaultIdentity", kIdentityFields, out); }
 Status read(const Cursor& c, VaultRecord& out) { return read_lenient(c, "VaultRecord", kRecordFields, out); }
 Status read(const Cursor& c, Registry& out) { return read_lenient(c, "Registry", kRegistryFields, out); }
 Status read(const Cursor& c, RegisteredRoot& out) { return read_whole_record(c, "RegisteredRoot", kRootFields, out); }
@@ -155,10 +166,12 @@ Status read(const Cursor& c, DriveRepointEntry& out) {
     return read_whole_record(c, "DriveRepointEntry", kRepointFields, out);
 }
 core::Json write_value(const VaultFolders& f) { return write_fields(kFolderFields, f); }
+core::Json write_value(const VaultIdentity& i) { return write_fields(kIdentityFields, i); }
 core::Json write_value(const VaultRecord& r) { return write_fields(kRecordFields, r); }
 core::Json write_value(const RegisteredRoot& r) { return write_fields(kRootFields, r); }
 
 void to_json(core::Json& j, const VaultFolders& f) { j = write_value(f); }
+void to_json(core::Json& j, const VaultIdentity& i) { j = write_value(i); }
 void to_json(core::Json& j, const VaultRecord& r) { j = write_value(r); }
 void to_json(core::Json& j, const RegisteredRoot& r) { j = write_value(r); }
 

@@ -39,6 +39,18 @@ struct VaultFolders {
     bool operator==(const VaultFolders&) const = default;
 };
 
+// What a vault's folder is, as recorded when the vault was last known to stand there: the
+// folder's device and inode, the UUID of the file system holding it (empty when unknown) and
+// the id the vault's catalog keeps for good. A folder at the vault's path is the vault only
+// when all of them agree (vaults/identity.h).
+struct VaultIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string volume_uuid;
+    std::string vault_id;
+    bool operator==(const VaultIdentity&) const = default;
+};
+
 struct VaultRecord {
     std::string path;
     std::string name;
@@ -49,6 +61,8 @@ struct VaultRecord {
     int64_t bytes = 0;
     std::optional<std::string> stats_at;
     VaultFolders folders;
+    // None for a record written before identities were kept.
+    std::optional<VaultIdentity> identity;
     bool operator==(const VaultRecord&) const = default;
 };
 
@@ -89,6 +103,7 @@ std::string serialize_roots(const std::vector<RegisteredRoot>& roots);
 Result<DriveRepointEntry> parse_repoint_line(std::string_view line);
 
 void to_json(core::Json& j, const VaultFolders& f);
+void to_json(core::Json& j, const VaultIdentity& i);
 void to_json(core::Json& j, const VaultRecord& r);
 void to_json(core::Json& j, const RegisteredRoot& r);
 

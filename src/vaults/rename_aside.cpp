@@ -19,6 +19,8 @@
 #include "platform/data_home.h"
 #include "platform/durable.h"
 #include "vaults/delete_cooling.h"
+#include "vaults/identity.h"
+#include "vaults/other_vaults.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
 
@@ -165,7 +167,7 @@ std::vector<std::string> settle_renamed_aside(const fs::path& data_home) {
     return notes;
 }
 
-Result<core::Json> vault_rename_aside(command::CallContext&, std::string path, std::string confirm) {
+Result<core::Json> vault_rename_aside(command::CallContext& ctx, std::string path, std::string confirm) {
     if (core::trimmed(confirm) != "MOVE") return fail("Type MOVE exactly to confirm. Nothing has been moved.");
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
@@ -182,6 +184,15 @@ Result<core::Json> vault_rename_aside(command::CallContext&, std::string path, s
     const fs::path from = rec->path;
     const auto identity = folder_identity(from);
     if (!identity) return fail(fmt::format("{} is not a reachable folder \u2014 nothing to rename aside.", rec->path));
+    // Only the vault's own folder is renamed: not a folder of the user's made at its place, a
+    // copy of it, nor an empty mount point; and not while it holds another vault's folder.
+    auto proven = prove_vault_folder(*rec, VaultAct::MoveAside);
+    if (!proven) return fail(proven.error());
+    if (proven->identity.device != identity->first || proven->identity.inode != identity->second)
+        return fail(fmt::format("{} changed while Orrerium was checking it, so it was left where it is.", rec->path));
+    if (auto refused = other_vault_folder_refusal(from, rec->name, reg.vaults, ctx.state.settings_copy(),
+                                                  VaultAct::MoveAside))
+        return fail(*refused);
     const auto target = rename_aside_target(from, core::today_ymd());
     if (!target)
         return fail(fmt::format("{} is the root of a drive \u2014 there is no parent folder to rename it into.",

@@ -18,12 +18,14 @@
 #include "platform/durable.h"
 #include "settings/change.h"
 #include "settings/commands.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/catalog_peek.h"
 #include "vaults/delete.h"
+#include "vaults/identity.h"
 #include "vaults/library_advice.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -131,11 +133,16 @@ bool register_current_library(Registry& r, const settings::Settings& s) {
         n.last_opened_at = now_text();
         n.state = "active";
         n.folders = VaultFolders::from_settings(s);
+        (void)note_vault_identity(n);
         r.vaults.push_back(std::move(n));
         changed = true;
-    } else if (rec->state != "active") {
-        rec->state = "active";
-        changed = true;
+    } else {
+        if (rec->state != "active") {
+            rec->state = "active";
+            changed = true;
+        }
+        // The folder the program works in is the vault, as it stands now.
+        if (note_vault_identity(*rec)) changed = true;
     }
     if (r.current != key) {
         r.current = key;
@@ -395,6 +402,8 @@ Result<settings::Settings> open_vault_session(command::CallContext& ctx, Registr
     if (VaultRecord* rec = find_record_by_path(r.vaults, key)) {
         rec->last_opened_at = now_text();
         rec->state = "active";
+        // Opened by the user's choice: the folder standing there now is the vault.
+        (void)note_vault_identity(*rec);
     }
     r.current = key;
     refresh_vault_stats(r.vaults);
@@ -680,6 +689,12 @@ Result<core::Json> vault_drive_options(command::CallContext& ctx) {
 
 void register_commands(command::CommandTable& table) {
     // Settings judge a library folder against the same allowed places as the vaults.
+    // Settings keep one vault's folders out of every other vault's folder.
+    settings::install_known_vaults_provider([] {
+        std::vector<settings::KnownVault> out;
+        for (const auto& v : load_registry(data_home()).registry.vaults) out.push_back({v.name, v.path});
+        return out;
+    });
     settings::install_vault_roots_provider([] {
         std::vector<fs::path> out;
         for (const auto& r : load_vault_roots(data_home()).roots)

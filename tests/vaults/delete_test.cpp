@@ -23,6 +23,7 @@
 #include "trashroom/trash_fit.h"
 #include "vaults/delete.h"
 #include "vaults/delete_cooling.h"
+#include "vaults/identity.h"
 #include "vaults/records.h"
 #include "support/vault_env.h"
 
@@ -63,16 +64,19 @@ class VaultDelete : public ::testing::Test {
     testing_support::FakeDrives drives{home.base() / "drives"};
     testing_support::Commands c;
 
-    // A vault folder with three files in two folders (5 + 7 + 11 bytes), not in any registry.
+    // A vault folder with three files in two folders (5 + 7 + 11 bytes) and its catalog, not in
+    // any registry; the record knows which folder it is, as the program records it.
     vaults::VaultRecord vault(const fs::path& folder, const std::string& name, const std::string& state = "archived") {
         touch(folder / "2024" / "a.jpg", "aaaaa");
         touch(folder / "2024" / "b.jpg", "bbbbbbb");
         touch(folder / "2025" / "c.jpg", "ccccccccccc");
+        EXPECT_TRUE(testing_support::fresh_catalog(folder));
         vaults::VaultRecord r;
         r.path = folder.string();
         r.name = name;
         r.created_at = "2024-01-01 10:00:00";
         r.state = state;
+        EXPECT_TRUE(vaults::note_vault_identity(r));
         return r;
     }
     void save(const std::vector<vaults::VaultRecord>& records, std::optional<std::string> current = std::nullopt) {
@@ -208,8 +212,11 @@ TEST_F(VaultDelete, EachBlockerInTheOrderFound) {
              touch(catalog::catalog_path(trip), std::string(4096, 'x'));
              return std::vector{v};
          },
-         [] {
+         [&] {
              return std::vector<std::string>{
+                 "Orrerium cannot read the catalog in " + trip.string() +
+                     " (file is not a database), so it cannot tell it is the vault \u201cTrip\u201d, and will not send "
+                     "it to the Trash. Nothing has been touched.",
                  "Orrerium could not finish reading this vault's catalog to check for linked RAW files (Orrerium "
                  "could not read this vault's list of linked RAW files: file is not a database) \u2014 refusing to "
                  "delete a folder it cannot fully account for."};
@@ -362,10 +369,13 @@ TEST_F(VaultDelete, TheFolderGoesToTheTrashAndLeavesTheList) {
             << typed;
     EXPECT_TRUE(fs::exists(trip / "2024" / "a.jpg"));
 
+    // The three photos and the catalog, in 2024, 2025 and .orrerium and the vault folder itself.
+    const uint64_t bytes = 23 + fs::file_size(catalog::catalog_path(trip));
     auto report = c.call("vault_delete_guarded", {{"path", " " + trip.string() + " "}, {"confirm", "\tMy  Trip  "}});
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(*report, Json::parse(R"({"files_recycled": 3, "dirs_recycled": 3, "bytes_recycled": 23,
-                                       "linked_originals_untouched": 0, "left_behind": [], "errors": []})"));
+    EXPECT_EQ(*report, Json::parse(fmt::format(R"({{"files_recycled": 4, "dirs_recycled": 4, "bytes_recycled": {},
+                                       "linked_originals_untouched": 0, "left_behind": [], "errors": []}})",
+                                               bytes)));
     EXPECT_FALSE(fs::exists(trip));
     EXPECT_EQ(read(trash() / "files" / "My  Trip" / "2025" / "c.jpg"), "ccccccccccc");
     const std::string info = read(trash() / "info" / "My  Trip.trashinfo");
@@ -450,7 +460,7 @@ TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
 TEST_F(VaultDelete, AVaultUnderASecondNameStillHoldsWhatItHolds) {
     const fs::path trip = home.vault_parent() / "Trip";
     const vaults::VaultRecord inner = vault(trip / "2024" / "Inner", "Inner");
-    vault(trip, "Trip");
+    const vaults::VaultRecord recorded = vault(trip, "Trip");
     settings::Settings s;
     s.originals_vault_dir = (trip / "copy").string();
     settings::refresh_managed_roots(s);
@@ -464,6 +474,7 @@ TEST_F(VaultDelete, AVaultUnderASecondNameStillHoldsWhatItHolds) {
         again.path = (names / "Trip").string();
         again.name = "Trip";
         again.state = "archived";
+        again.identity = recorded.identity;
         std::string out;
         for (const auto& b : vaults::delete_preview(again, {again, inner}, trip.string(), home.data_home()).blockers)
             out += b + "\n";

@@ -15,6 +15,8 @@
 #include "support/test_child.h"
 #include "support/temp_dir.h"
 #include "vaults/delete_cooling.h"
+#include "support/fresh_catalog.h"
+#include "vaults/identity.h"
 #include "vaults/records.h"
 #include "vaults/rename_aside.h"
 #include "support/vault_env.h"
@@ -33,12 +35,14 @@ class RenameAside : public testing_support::QuotedLibraryTest {
         QuotedLibraryTest::SetUp();
         fs::create_directories(vault);
         touch(vault / "photo.jpg");
+        ASSERT_TRUE(testing_support::fresh_catalog(vault));
         vaults::Registry r;
         vaults::VaultRecord v;
         v.path = vault.string();
         v.name = "Old";
         v.created_at = "2024-01-01 10:00:00";
         v.state = "archived";
+        ASSERT_TRUE(vaults::note_vault_identity(v));
         r.vaults.push_back(v);
         ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
     }

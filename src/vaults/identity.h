@@ -1,0 +1,65 @@
+// Which folder a vault is. A path is only where a vault was: the user may rename the vault away
+// and make a folder of their own there, put a backup copy of it in its place, or unplug the
+// drive and leave the empty mount point behind. So the registry records what the vault's folder
+// is (its device and inode, the UUID of its file system, and the id its catalog keeps for good),
+// and every act that deletes, moves aside or moves a vault first proves that the folder standing
+// at the path now is that one. Neither half is proof alone: a copy of the vault carries the same
+// catalog id, and a copy on another disk may get the same device and inode numbers.
+//
+// The folder is held open while it is judged (its last name never followed when it is a link),
+// and its catalog is read through the held folder, so what is judged is what the act then works
+// on. Reads only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "library/held_folder.h"
+#include "vaults/records.h"
+
+namespace vaults {
+
+// What stands at a folder now, held open: its identity, the vault id read from the catalog
+// inside it (empty when there is none), and why no id could be read.
+struct StandingFolder {
+    library::HeldFolder held;
+    VaultIdentity identity;
+    enum class Catalog { Read, Missing, Unreadable } catalog = Catalog::Missing;
+    std::string catalog_problem;  // the detail when Unreadable
+};
+// None when nothing, or no folder, stands at `folder` (a link is not followed).
+std::optional<StandingFolder> look_at_folder(const std::filesystem::path& folder);
+
+// The identity of the vault standing at `folder`, to record it: the sentence when there is no
+// folder or no catalog whose id can be read.
+Result<VaultIdentity> identity_of(const std::filesystem::path& folder);
+
+// One vault: the same catalog id, the same device and inode, and the same file system where
+// both UUIDs are known.
+bool same_vault(const VaultIdentity& recorded, const VaultIdentity& now);
+
+// What the proof is for, as the refusal names it.
+enum class VaultAct { Delete, MoveAside, Move };
+
+struct ProvenVault {
+    library::HeldFolder held;
+    VaultIdentity identity;
+};
+// The folder at `folder` proven to be the vault `name` recorded as `expected`; otherwise the
+// sentence refusing `act`, which says what stands there instead. A record without an identity
+// (written before identities were kept) is never taken on trust: it is refused with the
+// sentence that says how to have it recorded.
+Result<ProvenVault> prove_vault_folder(const std::filesystem::path& folder, const std::string& name,
+                                       const std::optional<VaultIdentity>& expected, VaultAct act);
+inline Result<ProvenVault> prove_vault_folder(const VaultRecord& record, VaultAct act) {
+    return prove_vault_folder(record.path, record.name, record.identity, act);
+}
+
+// Records in `record` the identity of what stands at its path now, when a catalog id can be
+// read there: for the vault the user has just opened or created, or the one the program works
+// in. True when the record changed.
+bool note_vault_identity(VaultRecord& record);
+
+}  // namespace vaults
