@@ -92,6 +92,11 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) { fullcopy::observe_camera_jpeg_placed([hit](const auto&) { hit(); }); }},
     {"vault_move.staged", &on_vault_copy<vaults::CopyPoint::Staged>},
     {"vault_move.placed", &on_vault_copy<vaults::CopyPoint::Placed>},
+    // A vault's switch to its new place: recorded, nothing written; the registry saved, the
+    // settings not yet; then each old copy removed.
+    {"vault_move.switch_begun", &on_vault_copy<vaults::CopyPoint::SwitchBegun>},
+    {"vault_move.registry_switched", &on_vault_copy<vaults::CopyPoint::RegistrySwitched>},
+    {"vault_move.old_copy_removed", &on_vault_copy<vaults::CopyPoint::OldCopyRemoved>},
     {"vault.renamed_aside", [](const std::function<void()>& hit) { vaults::observe_renamed_aside(hit); }},
     // A removal's batch: its rows and undo items committed, no file sent; its files sent, not
     // yet marked so.

@@ -110,6 +110,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
         for (const auto& name : platform::remove_leftover_temporaries(*home))
             std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
         if (services.settle_model_folders) services.settle_model_folders(*home);
+        if (services.settle_vault_switches) services.settle_vault_switches(*home);
     }
 
     if (auto logs = platform::logs_dir(env)) {

@@ -34,6 +34,9 @@ struct LaunchServices {
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;
     // Puts back or removes what a Steward model install or go back cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
+    // A vault move's switch between the registry and the settings that a kill cut short:
+    // completed or put back before the settings are read.
+    std::function<void(const std::filesystem::path& data_home)> settle_vault_switches;
     // Brings the vault registry in the data home into line with the loaded settings.
     std::function<void(const settings::Settings&)> sync_vault_registry;
     // Start the long-running threads: the governor's sampler, then the watched-folder poller.

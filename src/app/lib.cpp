@@ -56,6 +56,7 @@
 #include "straighten/run.h"
 #include "undng/run.h"
 #include "updates/versions.h"
+#include "vaults/move_switch.h"
 #include "vaults/records.h"
 #include "vaults/rename_aside.h"
 #include "vaults/vaults.h"
@@ -324,6 +325,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         loaded.working_copy_long_edge = platform::display_long_edge();
         if (auto saved = settings::save_settings(loaded); !saved)
             std::fprintf(stderr, "settings save failed: %s\n", saved.error().c_str());
+    };
+    services.settle_vault_switches = [](const std::filesystem::path& home) {
+        for (const auto& line : vaults::settle_interrupted_switches(home)) std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.sync_vault_registry = [&notice, data_home](const settings::Settings& loaded) {
         const auto registry_lock = vaults::lock_registry();

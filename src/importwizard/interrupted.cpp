@@ -4,7 +4,10 @@
 #include "catalog/session.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
+#include "platform/data_home.h"
 #include "undng/commands.h"
+#include "vaults/move.h"
+#include "vaults/move_switch.h"
 
 namespace importwizard {
 
@@ -52,6 +55,12 @@ std::optional<InterruptedEntry> interrupted_entry(catalog::Connection& conn, int
 
 void to_json(core::Json& j, const InterruptedEntry& e) {
     j = core::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
+    if (e.kind != "vault_move") return;
+    j["name"] = e.name;
+    j["source"] = e.source;
+    j["destination"] = e.destination;
+    j["drive"] = core::or_null(e.drive);
+    j["switched"] = e.switched;
 }
 
 void to_json(core::Json& j, const InterruptedWork& w) {
@@ -61,8 +70,37 @@ void to_json(core::Json& j, const InterruptedWork& w) {
     j["check_detail"] = core::or_null(w.check_detail);
 }
 
+namespace {
+
+// Vault moves not finished, each under an id of its own below every run's (runs count up
+// from 1, unpacking runs are listed negated): none while a move is running.
+constexpr int64_t kFirstVaultMoveId = -(int64_t{1} << 40);
+
+void add_unfinished_vault_moves(InterruptedWork& out) {
+    if (vaults::move_status().active) return;
+    auto home = platform::data_home_dir();
+    if (!home) return;
+    int64_t id = kFirstVaultMoveId;
+    for (auto& m : vaults::unfinished_moves(*home)) {
+        InterruptedEntry e;
+        e.job_id = id--;
+        e.kind = "vault_move";
+        e.left = static_cast<int64_t>(m.files_left);
+        e.total = static_cast<int64_t>(m.files_total);
+        e.name = std::move(m.name);
+        e.source = std::move(m.source);
+        e.destination = std::move(m.destination);
+        e.drive = std::move(m.drive);
+        e.switched = m.switched;
+        out.work.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
 Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
     InterruptedWork out;
+    add_unfinished_vault_moves(out);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return out;
     auto conn = catalog::open_catalog(*settings.library_root);

@@ -31,7 +31,10 @@
 #include "settings/store.h"
 #include "vaults/catalog_hold.h"
 #include "vaults/move_checks.h"
+#include "vaults/other_vaults.h"
+#include "vaults/identity.h"
 #include "vaults/move_journal.h"
+#include "vaults/move_switch.h"
 #include "vaults/places.h"
 #include "vaults/records.h"
 #include "vaults/repoint_catalog.h"
@@ -188,8 +191,25 @@ class MoveRun {
     Status pass_copy(bool& ended, VaultMoveOutcome& outcome);
     Status pass_catch_up();
     Result<std::vector<fs::path>> pass_final_check();
-    Status switch_to_destination();
+    // The switch recorded as begun, written, and recorded as done; put back (and recorded so)
+    // when a step of it fails, so the old place stays the vault.
+    Status switch_over();
     void remove_old_copies(const std::vector<fs::path>& files);
+    // A move whose switch the journal records: the new place is the live vault, so nothing is
+    // copied any more; the switch is finished when it was cut short, and only the old copies
+    // that still hold what was proven copied are removed.
+    VaultMoveOutcome finish_switched(const MoveSwitch& recorded);
+    // After the old copy of `rel` was removed (or refused, `removed`): its catalog's side files
+    // go with it, and the crash test's point.
+    void remove_old_copy(const fs::path& rel, const file_guard::Guarded<void>& removed);
+    void remove_catalog_companions();
+    VaultMoveOutcome done();
+    MoveSwitch switch_step(MoveSwitch::State state) const {
+        return MoveSwitch{state, plan_.source, plan_.destination, plan_.name};
+    }
+    void observe(CopyPoint at, const fs::path& path) const {
+        if (const auto& observer = copy_observer()) observer(at, path);
+    }
 
     const VaultMovePreview& plan_;
     const fs::path source_;
@@ -208,6 +228,9 @@ class MoveRun {
     // Held from the catch-up pass until the old catalog is gone: nothing may commit to the
     // old catalog once its last copy has been made.
     CatalogHold catalog_hold_;
+    // The journal as read at the start, and what the source folder was when the move began.
+    MoveJournal journal_read_;
+    std::optional<VaultIdentity> source_identity_;
 };
 
 Result<std::optional<CatalogHold>> MoveRun::hold_for(const std::string& key) {
@@ -373,6 +396,20 @@ Status MoveRun::pass_catch_up() {
 }
 
 Result<std::vector<fs::path>> MoveRun::pass_final_check() {
+    // What a link or another file system holds is not copied: the move stops before the switch
+    // rather than leave it behind.
+    if (auto refused = reaches_outside_refusal(source_, plan_.name))
+        return fail(fmt::format("{} The move is paused and nothing has been deleted.",
+                                refused->substr(0, refused->rfind(" Nothing has been touched."))));
+    // The folder copied is the one the move began in: another one put at its place meanwhile
+    // is not the vault, and its files are not removed for it.
+    if (source_identity_) {
+        auto now = identity_of(source_);
+        if (!now || !same_vault(*source_identity_, *now))
+            return fail(fmt::format("{} is no longer the folder the move began in. The move is paused and nothing has "
+                                    "been deleted.",
+                                    raw_path_text(source_)));
+    }
     auto files = move_file_list(source_);
     if (!files) return fail(files.error());
     const auto roots = file_guard::Roots::library_only(source_);
@@ -418,54 +455,63 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
     return std::move(*files);
 }
 
-Status MoveRun::switch_to_destination() {
-    auto home = platform::data_home_dir();
-    if (!home) return fail(home.error());
-    auto registry_lock = lock_registry();
-    Registry registry = load_registry(*home).registry;
-    const std::string source_key = core::normalize_path(source_);
-    const std::string dest_key = core::normalize_path(destination_);
-    bool matched = false;
-    for (auto& rec : registry.vaults) {
-        if (core::normalize_path(rec.path) != source_key) continue;
-        matched = true;
-        rec.path = plan_.destination;
-        rec.name = plan_.name;
-        // The folders this vault brings back when it is opened again move with it.
-        for (auto* field : {&rec.folders.staging_dir, &rec.folders.archive_dir, &rec.folders.raw_vault_dir,
-                            &rec.folders.memes_dir, &rec.folders.memes_archive_dir, &rec.folders.screenshots_dir,
-                            &rec.folders.unsure_dir, &rec.folders.video_folder_dir, &rec.folders.originals_vault_dir})
-            follow_moved_folder(*field, plan_.source, plan_.destination);
+Status MoveRun::switch_over() {
+    // Recorded before its first step: a kill anywhere in it is settled at the next launch.
+    if (auto ok = append_move_switch(journal_, switch_step(MoveSwitch::State::Begun)); !ok)
+        return fail(fmt::format("The switch to {} could not be recorded in {} ({}).", plan_.destination,
+                                raw_path_text(journal_), ok.error()));
+    observe(CopyPoint::SwitchBegun, destination_);
+    SwitchWritten how_far;
+    auto written = write_switch(switch_step(MoveSwitch::State::Begun),
+                                [&] { observe(CopyPoint::RegistrySwitched, destination_); }, &how_far);
+    if (!written) {
+        // Put back at once: the program keeps working at the old place, which must stay the
+        // vault the registry and the settings name.
+        if (auto back = unwrite_switch(switch_step(MoveSwitch::State::Begun), how_far.settings); !back)
+            return fail(fmt::format("{} It could not be put back either ({}); Orrerium settles it at its next start.",
+                                    written.error(), back.error()));
+        (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+        return fail(written.error());
     }
-    const bool listed = std::any_of(registry.vaults.begin(), registry.vaults.end(),
-                                    [&](const VaultRecord& r) { return core::normalize_path(r.path) == dest_key; });
-    if (!matched && !listed) {
-        VaultRecord rec;
-        rec.path = plan_.destination;
-        rec.name = plan_.name;
-        rec.created_at = now_text();
-        rec.state = "active";
-        registry.vaults.push_back(std::move(rec));
-    }
-    if (!registry.current || registry.current->empty() || *registry.current == source_key) registry.current = dest_key;
-    if (auto saved = save_registry(*home, registry); !saved)
-        return fail(fmt::format("The vault registry could not be updated ({}).", saved.error()));
-    registry_lock.unlock();
-
-    auto file = settings::settings_path();
-    Status rewritten = file ? rewrite_folder_settings(*file, plan_.source, plan_.destination, LibraryFolder::Follows)
-                            : Status(fail(file.error()));
-    if (!rewritten) return fail(fmt::format("Your settings could not be updated ({}).", rewritten.error()));
-
-    // The catalog stores paths as the vault was opened: the folder as given, and its
-    // canonical form when that is spelt differently.
-    std::vector<std::string> old_forms{plan_.source};
-    const std::string canonical = platform::canonical_absolute(plan_.source);
-    if (!canonical.empty() && canonical != plan_.source) old_forms.push_back(canonical);
-    for (const auto& old_form : old_forms)
-        if (auto repointed = repoint_catalog_paths(destination_, old_form); !repointed) return fail(repointed.error());
-    supersede_moved_undo(destination_);
+    // A failure to record it done leaves it begun: the next launch finds the switch written
+    // and records it then.
+    (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Done));
     return {};
+}
+
+void MoveRun::remove_old_copy(const fs::path& rel, const file_guard::Guarded<void>& removed) {
+    const fs::path src = source_ / rel;
+    if (!removed) {
+        status_.kept.push_back(removed.error().sentence);
+        return;
+    }
+    if (journal_key(rel) == kCatalogKey) remove_catalog_companions();
+    observe(CopyPoint::OldCopyRemoved, src);
+}
+
+void MoveRun::remove_catalog_companions() {
+    // The old catalog's log and index are its own: they go once it is gone. Its log was emptied
+    // before its last copy was made; one that holds changes all the same stays, and is said.
+    if (core::exists_no_follow(source_ / kCatalogKey)) return;
+    const auto roots = file_guard::Roots::library_only(source_);
+    for (const char* companion : {"-wal", "-shm"}) {
+        fs::path side = fs::path(kCatalogKey);
+        side += companion;
+        const fs::path file = source_ / side;
+        const auto size = size_of(file);
+        if (!size) continue;
+        if (std::string_view(companion) == "-wal" && *size > 0) {
+            status_.kept.push_back(fmt::format("Orrerium did not delete {}: it holds changes of the old catalog that "
+                                               "were never copied.",
+                                               raw_path_text(file)));
+            continue;
+        }
+        auto hash = hash_of(file);
+        if (!hash) continue;
+        if (auto proven = file_guard::prove_file_named(roots, side, *size, *hash, file_guard::Act::Delete,
+                                                       raw_path_text(file)))
+            (void)file_guard::remove_proven(roots, side, proven->identity(), raw_path_text(file));
+    }
 }
 
 void MoveRun::remove_old_copies(const std::vector<fs::path>& files) {
@@ -483,19 +529,10 @@ void MoveRun::remove_old_copies(const std::vector<fs::path>& files) {
                                                    raw_path_text(src)),
                                        "it was not checked"}))
                                  : file_guard::remove_proven(roots, *it, proven->second, raw_path_text(src));
-        if (!removed) status_.kept.push_back(removed.error().sentence);
-        if (key == kCatalogKey) {
-            // The hold ends only once the old catalog is gone, so nothing committed to it
-            // after its last copy; its log and index go with it, and stay with it when it
-            // was kept.
-            catalog_hold_.release();
-            if (removed)
-                for (const char* companion : {"-wal", "-shm"}) {
-                    fs::path side = src;
-                    side += companion;
-                    ::unlink(side.c_str());
-                }
-        }
+        // The hold ends only once the old catalog is gone, so nothing committed to it after
+        // its last copy; its log and index go with it, and stay with it when it was kept.
+        if (key == kCatalogKey) catalog_hold_.release();
+        remove_old_copy(*it, removed);
     }
     catalog_hold_.release();
     remove_empty_folders(source_);
@@ -511,6 +548,108 @@ std::string done_sentence(const std::string& destination, const std::vector<std:
                              kept.size());
     for (const auto& why : kept) out += " " + why;
     return out;
+}
+
+VaultMoveOutcome MoveRun::done() {
+    status_.active = false;
+    status_.phase = "done";
+    status_.done_message = done_sentence(plan_.destination, status_.kept);
+    publish();
+    return VaultMoveOutcome{VaultMoveOutcome::Kind::Done, plan_.destination, status_.files_done, status_.bytes_done,
+                            std::nullopt, status_.kept};
+}
+
+VaultMoveOutcome MoveRun::finish_switched(const MoveSwitch& recorded) {
+    status_.files_done = status_.files_total;
+    status_.bytes_done = status_.bytes_total;
+    if (recorded.state == MoveSwitch::State::Begun) {
+        // Cut short and not settled yet: finished when the new place holds the vault and the
+        // old place is as it was copied, else put back so that the copy runs again.
+        status_.phase = "updating the catalog";
+        publish();
+        if (auto why = switch_blocked(journal_read_, recorded)) {
+            if (auto back = unwrite_switch(recorded); !back)
+                return paused(fmt::format("The switch to {} was cut short and can be neither finished ({}) nor put "
+                                          "back ({}). Nothing has been deleted.",
+                                          plan_.destination, *why, back.error()));
+            (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+            return paused(fmt::format("The switch to {} was cut short, and {}, so {} stays your vault. Start the "
+                                      "move again to copy it afresh. Nothing has been deleted.",
+                                      plan_.destination, *why, plan_.source));
+        }
+        SwitchWritten how_far;
+        if (auto ok = write_switch(recorded, {}, &how_far); !ok) {
+            if (unwrite_switch(recorded, how_far.settings))
+                (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+            return after_switch_failure(ok.error());
+        }
+        (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Done));
+        if (hooks_.switched) hooks_.switched();
+    }
+
+    // The old copies go only while the new place holds the vault: were it gone, they would be
+    // the only copies left.
+    auto there = identity_of(destination_);
+    if (!there || (source_identity_ && there->vault_id != source_identity_->vault_id))
+        return paused(fmt::format("Your vault now lives at {}, but Orrerium cannot find it there ({}), so it keeps "
+                                  "the old copies at {}. Connect the drive it is on, then start the move again to "
+                                  "remove them. Nothing has been deleted.",
+                                  plan_.destination, there ? "its catalog is another library's" : there.error(),
+                                  plan_.source));
+    // And only from the folder the move began in: not from another folder made at its place.
+    auto standing = look_at_folder(source_);
+    if (!standing) {
+        // The old folder is gone already: nothing is left to remove.
+        retire_move_journal(journal_);
+        return done();
+    }
+    if (!source_identity_)
+        return paused(fmt::format("Orrerium has no record of which folder the move began in, so it leaves the old "
+                                  "copies at {} as they are: remove them yourself once you have checked your vault at "
+                                  "{}. Nothing has been deleted.",
+                                  plan_.source, plan_.destination));
+    VaultIdentity now = standing->identity;
+    if (standing->catalog != StandingFolder::Catalog::Read) now.vault_id = source_identity_->vault_id;
+    if (!same_vault(*source_identity_, now))
+        return paused(fmt::format("{} is not the folder the move began in (another folder stands at its place), so "
+                                  "Orrerium leaves it as it is. Your vault lives at {}. Nothing has been deleted.",
+                                  plan_.source, plan_.destination));
+    standing->held = library::HeldFolder();
+
+    status_.phase = "removing the old copies";
+    publish();
+    auto files = move_file_list(source_);
+    if (!files) return paused(files.error());
+    // The old catalog last, and only while its log holds nothing its copy does not.
+    std::stable_partition(files->begin(), files->end(), [](const fs::path& rel) { return journal_key(rel) != kCatalogKey; });
+    const auto roots = file_guard::Roots::library_only(source_);
+    for (const fs::path& rel : *files) {
+        const fs::path src = source_ / rel;
+        const std::string key = journal_key(rel);
+        const auto proof = proofs_.find(key);
+        std::optional<std::string> kept;
+        if (proof == proofs_.end()) {
+            kept = fmt::format("Orrerium did not delete {}: it was never copied to the new place.", raw_path_text(src));
+        } else if (key == kCatalogKey) {
+            const auto log = size_of(fs::path(src.string() + "-wal"));
+            if (log && *log > 0)
+                kept = fmt::format("Orrerium did not delete {}: its log holds changes that were never copied.",
+                                   raw_path_text(src));
+        }
+        if (kept) {
+            status_.kept.push_back(std::move(*kept));
+            continue;
+        }
+        auto proven = file_guard::prove_file_named(roots, rel, proof->second.bytes, proof->second.hash,
+                                                   file_guard::Act::Delete, raw_path_text(src));
+        remove_old_copy(rel, proven ? file_guard::remove_proven(roots, rel, proven->identity(), raw_path_text(src))
+                                    : file_guard::Guarded<void>(std::unexpected(proven.error())));
+    }
+    remove_catalog_companions();
+    remove_empty_folders(source_);
+    datahome::write_moved_to_note(source_, destination_);
+    retire_move_journal(journal_);
+    return done();
 }
 
 VaultMoveOutcome MoveRun::run() {
@@ -532,16 +671,22 @@ VaultMoveOutcome MoveRun::run() {
     status_.bytes_total = plan_.bytes;
     publish();
 
-    MoveJournal read = read_move_journal(journal_);
-    proofs_ = std::move(read.proofs);
-    placings_ = std::move(read.placings);
+    journal_read_ = read_move_journal(journal_);
+    proofs_ = journal_read_.proofs;
+    placings_ = journal_read_.placings;
+    source_identity_ = journal_read_.source_identity;
+    // Once the switch is recorded the new place is the live vault: nothing is copied over it.
+    if (const MoveSwitch* recorded = journal_read_.switch_towards(plan_.destination)) return finish_switched(*recorded);
+
     const std::string dest_key = core::normalize_path(destination_);
     // The destination is named in the journal before anything is copied into it, so that
-    // its files are later known to be this move's own.
-    const bool named = std::any_of(read.destinations.begin(), read.destinations.end(),
+    // its files are later known to be this move's own; with it, what the source folder is.
+    const bool named = std::any_of(journal_read_.destinations.begin(), journal_read_.destinations.end(),
                                    [&](const std::string& d) { return core::normalize_path(d) == dest_key; });
-    if (!named)
-        if (auto ok = append_move_start(journal_, plan_.destination); !ok)
+    auto standing = identity_of(source_);
+    if (standing) source_identity_ = *standing;
+    if (!named || (standing && journal_read_.source_identity != *standing) || journal_read_.source.empty())
+        if (auto ok = append_move_start(journal_, plan_.destination, plan_.source, source_identity_); !ok)
             return paused(fmt::format("The move could not be recorded in {} ({}) \u2014 {}", raw_path_text(journal_),
                                       ok.error(), kNothingDeleted));
 
@@ -556,7 +701,7 @@ VaultMoveOutcome MoveRun::run() {
     status_.phase = "updating the catalog";
     status_.eta_seconds.reset();
     publish();
-    if (auto ok = switch_to_destination(); !ok) return after_switch_failure(ok.error());
+    if (auto ok = switch_over(); !ok) return after_switch_failure(ok.error());
     if (hooks_.switched) hooks_.switched();
 
     status_.phase = "removing the old copies";
@@ -564,13 +709,7 @@ VaultMoveOutcome MoveRun::run() {
     remove_old_copies(*files);
     datahome::write_moved_to_note(source_, destination_);
     retire_move_journal(journal_);
-
-    status_.active = false;
-    status_.phase = "done";
-    status_.done_message = done_sentence(plan_.destination, status_.kept);
-    publish();
-    return VaultMoveOutcome{VaultMoveOutcome::Kind::Done, plan_.destination, status_.files_done, status_.bytes_done,
-                            std::nullopt, status_.kept};
+    return done();
 }
 
 // Only a vault of the list is moved. A move cut off after the list already named its
@@ -584,6 +723,19 @@ std::optional<std::string> unlisted_vault_refusal(const std::vector<VaultRecord>
     };
     if (listed(plan.source) || (plan.resuming && listed(plan.destination))) return std::nullopt;
     return fmt::format("{} is not a vault Orrerium knows about.", plan.source);
+}
+
+// The vault moved is the one the list means, standing at its folder (not a folder of the
+// user's made at its place, nor a copy of it), and holds no folder of another vault. A move
+// already switched to its new place is checked by the move itself, against its journal.
+std::optional<std::string> move_source_refusal(std::vector<VaultRecord>& records, const VaultMovePreview& plan,
+                                               const settings::Settings& live) {
+    if (auto refused = unlisted_vault_refusal(records, plan)) return refused;
+    if (plan.switched) return std::nullopt;
+    const VaultRecord* record = find_record_by_path(records, core::normalize_path(plan.source));
+    if (!record) return std::nullopt;
+    if (auto proven = prove_vault_folder(*record, VaultAct::Move); !proven) return proven.error();
+    return other_vault_folder_refusal(plan.source, record->name, records, live, VaultAct::Move);
 }
 
 // The body of the move's thread: the move, its line on standard error, the live settings
@@ -699,7 +851,7 @@ Result<core::Json> vault_move_preview(command::CallContext& ctx, std::string pat
     const std::string name = vault_name_for_path(rec.registry.vaults, trimmed);
     auto plan = plan_vault_move(trimmed, name, std::nullopt);
     if (!plan) return fail(plan.error());
-    if (auto refused = unlisted_vault_refusal(rec.registry.vaults, *plan)) return fail(*refused);
+    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy())) return fail(*refused);
     return core::Json(*plan);
 }
 
@@ -715,7 +867,7 @@ Result<core::Json> vault_move_start(command::CallContext& ctx, std::string path,
     if (!registered) return fail(registered.error());
     auto plan = plan_vault_move(trimmed, name, *registered);
     if (!plan) return fail(plan.error());
-    if (auto refused = unlisted_vault_refusal(rec.registry.vaults, *plan)) return fail(*refused);
+    if (auto refused = move_source_refusal(rec.registry.vaults, *plan, ctx.state.settings_copy())) return fail(*refused);
 
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(kMoveGateBusy);

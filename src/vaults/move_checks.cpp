@@ -65,6 +65,22 @@ std::optional<std::string> first_linked_raw_inside(const fs::path& vault_folder)
     return linked.inside.front();
 }
 
+std::optional<std::string> reaches_outside_refusal(const fs::path& vault_folder, std::string_view name) {
+    const auto found = links_and_mounts_inside(vault_folder);
+    if (found.empty()) return std::nullopt;
+    const auto& [where, is_mount] = found.front();
+    return is_mount ? fmt::format("{} is where another file system is mounted, inside the vault \u201c{}\u201d. A move "
+                                  "copies only what lies in the vault folder itself, so what that file system holds "
+                                  "would be missing at the new place. Unmount it (or move its files into the vault), "
+                                  "then move the vault. Nothing has been touched.",
+                                  core::path_text(where), name)
+                    : fmt::format("{} is a symbolic link inside the vault \u201c{}\u201d, pointing somewhere else. A "
+                                  "move copies only what lies in the vault folder itself, so what the link reaches "
+                                  "would be missing at the new place. Remove the link (or move what it points to into "
+                                  "the vault), then move the vault. Nothing has been touched.",
+                                  core::path_text(where), name);
+}
+
 bool folder_has_entries(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;

@@ -36,6 +36,11 @@ Result<std::vector<std::filesystem::path>> move_file_list(const std::filesystem:
 // none when there is none, or when the catalog is missing or cannot be read.
 std::optional<std::string> first_linked_raw_inside(const std::filesystem::path& vault_folder);
 
+// The first symbolic link or mount point inside the vault folder, as the sentence refusing to
+// move the vault `name`: the move copies only what lies in the folder itself, so what a link
+// or another file system holds would be missing at the new place. None when it holds neither.
+std::optional<std::string> reaches_outside_refusal(const std::filesystem::path& vault_folder, std::string_view name);
+
 // True when listing the folder yields an entry; false for an empty folder or one that
 // cannot be listed.
 bool folder_has_entries(const std::filesystem::path& folder);

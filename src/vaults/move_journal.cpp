@@ -43,12 +43,60 @@ std::string last_component(const fs::path& folder) {
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-std::optional<std::string> start_line_destination(std::string_view line) {
+std::optional<std::string> text_at(const core::Json& v, const char* key) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A start line {"move_started", "to", and, from this version on, "from" and "identity"}.
+bool read_start_line(std::string_view line, MoveJournal& out) {
     auto doc = strict_json::parse(line);
-    if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return std::nullopt;
-    auto to = doc->value.find("to");
-    if (to == doc->value.end() || !to->is_string() || !doc->value.contains("move_started")) return std::nullopt;
-    return to->get<std::string>();
+    if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return false;
+    const auto& v = doc->value;
+    auto to = text_at(v, "to");
+    if (!to || !v.contains("move_started")) return false;
+    out.destinations.push_back(std::move(*to));
+    if (auto from = text_at(v, "from")) out.source = std::move(*from);
+    if (auto id = v.find("identity"); id != v.end() && id->is_object()) {
+        VaultIdentity identity;
+        const auto number = [&](const char* key) -> std::optional<uint64_t> {
+            auto it = id->find(key);
+            if (it == id->end() || !it->is_number_unsigned()) return std::nullopt;
+            return it->get<uint64_t>();
+        };
+        const auto device = number("device"), inode = number("inode");
+        auto vault_id = text_at(*id, "vault_id");
+        if (device && inode && vault_id) {
+            identity.device = *device;
+            identity.inode = *inode;
+            identity.vault_id = std::move(*vault_id);
+            identity.volume_uuid = text_at(*id, "volume_uuid").value_or("");
+            out.source_identity = std::move(identity);
+        }
+    }
+    return true;
+}
+
+// A switch line {"switch": "begun"|"done"|"reversed", "from", "to", "name", "at"}.
+bool read_switch_line(std::string_view line, MoveJournal& out) {
+    auto doc = strict_json::parse(line);
+    if (!doc || !doc->value.is_object() || doc->value.contains("rel")) return false;
+    const auto& v = doc->value;
+    auto state = text_at(v, "switch");
+    auto from = text_at(v, "from");
+    auto to = text_at(v, "to");
+    if (!state || !from || !to) return false;
+    MoveSwitch step;
+    if (*state == "begun") step.state = MoveSwitch::State::Begun;
+    else if (*state == "done") step.state = MoveSwitch::State::Done;
+    else if (*state == "reversed") step.state = MoveSwitch::State::Reversed;
+    else return false;
+    step.source = std::move(*from);
+    step.destination = std::move(*to);
+    step.name = text_at(v, "name").value_or("");
+    out.last_switch = std::move(step);
+    return true;
 }
 
 // A placing line {"placing": <file>, "token", "hash", "bytes"} or an identity line
@@ -157,9 +205,7 @@ MoveJournal read_move_journal(const fs::path& journal) {
         line = line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
         if (auto e = parse_move_entry(line)) {
             out.proofs[e->rel] = std::move(*e);
-        } else if (auto to = start_line_destination(line)) {
-            out.destinations.push_back(std::move(*to));
-        } else {
+        } else if (!read_start_line(line, out) && !read_switch_line(line, out)) {
             (void)read_placing_line(line, out);
         }
     }
@@ -170,10 +216,35 @@ Status append_move_entry(const fs::path& journal, const MoveEntry& entry) {
     return datahome::append_journal_line(journal, move_entry_line(entry));
 }
 
-Status append_move_start(const fs::path& journal, const std::string& destination) {
+const MoveSwitch* MoveJournal::switch_towards(const std::string& destination) const {
+    if (!last_switch || last_switch->state == MoveSwitch::State::Reversed) return nullptr;
+    if (core::normalize_path(last_switch->destination) != core::normalize_path(destination)) return nullptr;
+    return &*last_switch;
+}
+
+Status append_move_start(const fs::path& journal, const std::string& destination, const std::string& source,
+                         const std::optional<VaultIdentity>& source_identity) {
     core::Json line = core::Json::object();
     line["move_started"] = platform::now_stamp();
     line["to"] = destination;
+    if (!source.empty()) line["from"] = source;
+    if (source_identity)
+        line["identity"] = core::Json{{"device", source_identity->device},
+                                      {"inode", source_identity->inode},
+                                      {"volume_uuid", source_identity->volume_uuid},
+                                      {"vault_id", source_identity->vault_id}};
+    return datahome::append_journal_line(journal, strict_json::dump_compact(line));
+}
+
+Status append_move_switch(const fs::path& journal, const MoveSwitch& step) {
+    core::Json line = core::Json::object();
+    line["switch"] = step.state == MoveSwitch::State::Begun  ? "begun"
+                     : step.state == MoveSwitch::State::Done ? "done"
+                                                             : "reversed";
+    line["from"] = step.source;
+    line["to"] = step.destination;
+    line["name"] = step.name;
+    line["at"] = platform::now_stamp();
     return datahome::append_journal_line(journal, strict_json::dump_compact(line));
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "vaults/records.h"
 
 namespace vaults {
 
@@ -48,11 +49,30 @@ struct MovePlacing {
     bool operator==(const MovePlacing&) const = default;
 };
 
+// The switch of the vault from its old place to its new one (the registry, the settings and the
+// paths in the moved catalog), recorded before its first step and after its last: begun, done
+// (the new place is the live vault from then on, and only proven old copies are removed), or
+// reversed (the old place stays the vault, as if the switch had never begun).
+struct MoveSwitch {
+    enum class State { Begun, Done, Reversed } state = State::Begun;
+    std::string source;
+    std::string destination;
+    std::string name;
+};
+
 struct MoveJournal {
     MoveProofs proofs;
     std::vector<std::string> destinations;  // as the start lines give them, in file order
     // Every placing recorded, by the destination file's comparable form, in file order.
     std::map<std::string, std::vector<MovePlacing>> placings;
+    // The source folder as the last start line that names it gives it, with what it was then
+    // (a journal written before these were kept has neither).
+    std::string source;
+    std::optional<VaultIdentity> source_identity;
+    // The last switch line, when there is one.
+    std::optional<MoveSwitch> last_switch;
+    // The switch that makes `destination` the live vault (begun or done, not reversed), if any.
+    const MoveSwitch* switch_towards(const std::string& destination) const;
 };
 
 // "vault-move-<name part>-<16 hex digits>.jsonl": the name part is the folder's last
@@ -80,7 +100,11 @@ MoveJournal read_move_journal(const std::filesystem::path& journal);
 
 // Appends one line and forces it to the disk; the error is the system's message.
 Status append_move_entry(const std::filesystem::path& journal, const MoveEntry& entry);
-Status append_move_start(const std::filesystem::path& journal, const std::string& destination);
+// The start line: the destination, and the source folder with what it is (its identity, as
+// vaults/identity.h reads it) when known.
+Status append_move_start(const std::filesystem::path& journal, const std::string& destination,
+                         const std::string& source = {}, const std::optional<VaultIdentity>& source_identity = {});
+Status append_move_switch(const std::filesystem::path& journal, const MoveSwitch& step);
 // The placing line (before the copy) and the identity line (before the proven copy is renamed
 // into place) of one destination file.
 Status append_move_placing(const std::filesystem::path& journal, const MovePlacing& placing);

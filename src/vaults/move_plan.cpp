@@ -108,6 +108,28 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
                                 name, source));
     if (auto refused = place_refusal(source)) return fail(*refused);
 
+    // An earlier move of this folder already switched to its new place: starting it again
+    // finishes that move, wherever it went, and copies nothing.
+    auto journal_path = move_journal_path(source);
+    if (!journal_path) return fail(journal_path.error());
+    const MoveJournal journal = read_move_journal(*journal_path);
+    if (journal.last_switch && journal.last_switch->state != MoveSwitch::State::Reversed &&
+        core::normalize_path(journal.last_switch->source) == core::normalize_path(source)) {
+        auto files = move_file_list(source);
+        if (!files) return fail(files.error());
+        VaultMovePreview plan;
+        plan.name = journal.last_switch->name.empty() ? name : journal.last_switch->name;
+        plan.source = source;
+        plan.destination = journal.last_switch->destination;
+        plan.files = files->size();
+        for (const auto& rel : *files) plan.bytes += size_or_zero(fs::path(source) / rel);
+        plan.free_bytes = free_space_for(fs::path(plan.destination).parent_path());
+        plan.resuming = true;
+        plan.files_already_done = count_already_moved(*files, journal.proofs);
+        plan.switched = true;
+        return plan;
+    }
+
     // 2. and 3. The vault place, which the vault must not already be in nor hold.
     auto place = vault_parent_on_drive(drive);
     if (!place) return fail(place.error());
@@ -127,9 +149,6 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
     const fs::path destination = *place / *checked;
 
     // 5. An earlier move of the same folder, from its journal.
-    auto journal_path = move_journal_path(source);
-    if (!journal_path) return fail(journal_path.error());
-    const MoveJournal journal = read_move_journal(*journal_path);
     const bool resuming = !journal.proofs.empty();
     const std::string dest_key = core::normalize_path(destination);
     // A move cut off in its first file's copy has no proof yet, but its record of that copy.
@@ -163,6 +182,9 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
         return fail(fmt::format("{} is one of your own RAW files, linked in place inside this vault. Orrerium never "
                                 "moves a linked RAW file, so this vault cannot be moved.",
                                 *linked));
+    // A link or another file system inside the vault reaches outside it: what it holds would
+    // not be moved.
+    if (auto outside = reaches_outside_refusal(source, name)) return fail(*outside);
 
     // 8. and 9. What there is to copy, and what is already proven.
     auto files = move_file_list(source);

@@ -27,6 +27,9 @@ struct VaultMovePreview {
     std::optional<uint64_t> free_bytes;
     bool resuming = false;
     uint64_t files_already_done = 0;
+    // The move was switched to its destination already (the journal says so): starting it
+    // again only removes the old copies. Not part of the page's answer.
+    bool switched = false;
     bool operator==(const VaultMovePreview&) const = default;
 };
 void to_json(core::Json& j, const VaultMovePreview& p);

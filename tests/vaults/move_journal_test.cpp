@@ -164,6 +164,44 @@ TEST(MoveJournalFile, AppendedLinesComeBackAndARetiredJournalIsGone) {
     EXPECT_TRUE(vaults::read_move_journal(journal).proofs.empty());
 }
 
+// The start line names the source folder and what it was; the switch lines say how far the
+// switch got, by their last; a start line of an older version still names its destination.
+TEST(MoveJournalFile, TheStartKeepsWhatTheSourceWasAndTheSwitchItsLastStep) {
+    testing_support::TempDir dir;
+    const fs::path journal = dir.path() / "journals" / "vault-move-x-0123456789abcdef.jsonl";
+    {
+        fs::create_directories(journal.parent_path());
+        std::ofstream(journal, std::ios::binary) << "{\"move_started\":\"t\",\"to\":\"/dest/Old\"}\n";
+    }
+    auto back = vaults::read_move_journal(journal);
+    EXPECT_EQ(back.destinations, std::vector<std::string>{"/dest/Old"});
+    EXPECT_TRUE(back.source.empty());
+    EXPECT_FALSE(back.source_identity);
+
+    const vaults::VaultIdentity was{7, 42, "1111-aaaa", std::string(32, 'c')};
+    ASSERT_TRUE(vaults::append_move_start(journal, "/dest/Family", "/src/Family", was));
+    back = vaults::read_move_journal(journal);
+    EXPECT_EQ(back.destinations, (std::vector<std::string>{"/dest/Old", "/dest/Family"}));
+    EXPECT_EQ(back.source, "/src/Family");
+    EXPECT_EQ(back.source_identity, was);
+    EXPECT_EQ(back.switch_towards("/dest/Family"), nullptr);
+
+    using State = vaults::MoveSwitch::State;
+    for (const State state : {State::Begun, State::Done, State::Reversed}) {
+        ASSERT_TRUE(vaults::append_move_switch(journal, {state, "/src/Family", "/dest/Family", "Family"}));
+        back = vaults::read_move_journal(journal);
+        ASSERT_TRUE(back.last_switch);
+        EXPECT_EQ(back.last_switch->state, state);
+        EXPECT_EQ(back.last_switch->source, "/src/Family");
+        EXPECT_EQ(back.last_switch->name, "Family");
+        const vaults::MoveSwitch* towards = back.switch_towards("/dest/Family/");
+        EXPECT_EQ(towards != nullptr, state != State::Reversed);
+        EXPECT_EQ(back.switch_towards("/dest/Elsewhere"), nullptr);
+    }
+    // None of these lines is a proof of a file.
+    EXPECT_TRUE(back.proofs.empty());
+}
+
 // A copy's record: its placing line before the copy, its identity once proven, each read back
 // under the destination file however it was spelt; neither is a proof, and an identity for a
 // token never placed, or a placing without its token, is nothing.

@@ -38,8 +38,11 @@
 #include "vaults/catalog_hold.h"
 #include "vaults/move.h"
 #include "vaults/move_checks.h"
+#include "vaults/identity.h"
 #include "vaults/move_journal.h"
+#include "vaults/move_switch.h"
 #include "vaults/records.h"
+#include "vaults/vaults.h"
 #include "support/vault_env.h"
 
 namespace vaults_move_test {
@@ -226,6 +229,7 @@ class VaultMove : public ::testing::Test {
         vaults::Registry reg;
         reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "active"});
         reg.vaults.back().folders.staging_dir = (source / ".orrerium" / "staging").string();
+        ASSERT_TRUE(vaults::note_vault_identity(reg.vaults.back()));
         ASSERT_TRUE(vaults::save_registry(shm.data_home(), reg));
         auto s = c.state.settings_copy();
         s.library_root = source.string();
@@ -887,8 +891,11 @@ TEST_F(VaultMove, AFailedSwitchKeepsBothCopiesAndAStartAgainFinishesWithoutASeco
     EXPECT_EQ(vaults::move_status().refusal, outcome.reason);
     EXPECT_EQ(tree(source), files);
     EXPECT_EQ(tree(destination), files);
-    // The registry saved just before keeps the destination.
-    EXPECT_EQ(vaults::load_registry(shm.data_home()).registry.vaults.at(0).path, destination.string());
+    // The registry saved just before is put back: the registry and the settings name one place,
+    // where the program goes on working.
+    const auto put_back = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(put_back.vaults.size(), 1u);
+    EXPECT_EQ(put_back.vaults.at(0).path, source.string());
 
     fs::remove(settings_file);
     fs::rename(settings_file.string() + ".kept", settings_file);
@@ -962,6 +969,185 @@ TEST_F(VaultMove, AnUnregisteredVaultGetsARecordInTheRegistrysTimeFormat) {
     expect_moved(source, destination, shm.data_home(), files);
 }
 
+// ---- a move cut short around its switch, and finished later
+
+// A library whose every file a photo row names: the photos of `photos` files, each row made to
+// describe its file. Answers the files but the catalog.
+std::map<std::string, std::string> build_library(const fs::path& folder, int photos) {
+    std::map<std::string, std::string> files;
+    auto conn = testing_support::fresh_catalog(folder);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return files;
+    for (int i = 0; i < photos; ++i) files[fmt::format("2024/05/IMG_{:04}.jpg", i)] = bytes_of(static_cast<uint32_t>(i + 50), 3000);
+    for (const auto& [rel, bytes] : files) {
+        write(folder / rel, bytes);
+        auto st = conn->prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
+            "VALUES(?1, ?2, '2024-05-01 10:00:00', 2024, 5, ?3, ?4)");
+        EXPECT_TRUE(st && st->bind(1, "import-" + rel).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel)
+                              .bind(4, fs::path(rel).filename().string()).run());
+        testing_support::describe_file(*conn, conn->last_insert_rowid(), bytes);
+    }
+    return files;
+}
+
+// A photo imported into the library at `folder`: its file and its row.
+void import_into(const fs::path& folder, const std::string& rel, const std::string& bytes) {
+    auto conn = testing_support::fresh_catalog(folder);
+    ASSERT_TRUE(conn) << conn.error();
+    write(folder / rel, bytes);
+    auto st = conn->prepare(
+        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) "
+        "VALUES(?1, ?2, '2024-07-01 10:00:00', 2024, 7, ?3, ?4)");
+    ASSERT_TRUE(st && st->bind(1, "import-" + rel).bind(2, static_cast<int64_t>(bytes.size())).bind(3, rel)
+                          .bind(4, fs::path(rel).filename().string()).run());
+    testing_support::describe_file(*conn, conn->last_insert_rowid(), bytes);
+}
+
+std::vector<std::string> photo_paths(const fs::path& folder) {
+    std::vector<std::string> out;
+    auto conn = catalog::Connection::open_existing(catalog::catalog_path(folder));
+    if (!conn) return out;
+    auto st = conn->prepare("SELECT rel_path FROM photos ORDER BY rel_path");
+    while (st) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out.push_back(st->column_text(0));
+    }
+    return out;
+}
+
+// Runs the move of `p` in a child killed at the `n`-th time it reaches `point`.
+void killed_at(const vaults::VaultMovePreview& p, vaults::CopyPoint point, int n = 1) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        int reached = 0;
+        vaults::observe_copy([&](vaults::CopyPoint at, const fs::path&) {
+            if (at == point && ++reached == n) ::_exit(9);
+        });
+        std::atomic<bool> no_pause{false}, no_stop{false};
+        vaults::run_vault_move(p, no_pause, no_stop);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the move did not reach its point: " << status;
+}
+
+// What the launch does with the registry: settles a switch cut short, then makes the library
+// of the settings registered and current. The settings as the program then runs with them.
+settings::Settings launch(const fs::path& data_home, std::vector<std::string>* notes = nullptr) {
+    const auto said = vaults::settle_interrupted_switches(data_home);
+    if (notes) *notes = said;
+    const settings::Settings loaded = settings::load_settings().settings;
+    auto reg = vaults::load_registry(data_home).registry;
+    if (vaults::register_current_library(reg, loaded)) EXPECT_TRUE(vaults::save_registry(data_home, reg));
+    return loaded;
+}
+
+// Killed while its old copies are being removed; the program then runs from the new place and
+// a photo is imported there; the move is started again with the old path, as the page does
+// for its own move: it copies nothing over the new place and only removes the old copies that
+// still hold what was proven copied. The new photo and its row stay.
+TEST_F(VaultMove, CutShortWhileRemovingTheOldCopiesItNeverCopiesOverTheNewPlace) {
+    const auto files = build_library(source, 12);
+    open_vault();
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    killed_at(*p, vaults::CopyPoint::OldCopyRemoved, 4);
+    ASSERT_TRUE(fs::exists(source / ".orrerium" / "catalog.db")) << "the old catalog goes last";
+
+    std::vector<std::string> notes;
+    const settings::Settings s = launch(shm.data_home(), &notes);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(s.library_root, destination.string());
+    c.state.replace_settings(s);
+    const auto reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, destination.string());
+
+    // What is left is said, and taken up from there.
+    const Json work = ok("interrupted_work")["work"];
+    ASSERT_EQ(work.size(), 1u) << work.dump();
+    EXPECT_EQ(work[0]["kind"], "vault_move");
+    EXPECT_EQ(work[0]["switched"], true);
+    EXPECT_EQ(work[0]["source"], source.string());
+    EXPECT_EQ(work[0]["destination"], destination.string());
+    EXPECT_EQ(work[0]["drive"], nullptr);
+
+    import_into(destination, "2024/07/NEW_0001.jpg", bytes_of(777, 4000));
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    const Json done = wait_for_end();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    EXPECT_EQ(done["done_message"], "Done. Your vault now lives at " + destination.string() + ".");
+
+    auto all = files;
+    all["2024/07/NEW_0001.jpg"] = bytes_of(777, 4000);
+    EXPECT_EQ(tree(destination), all);
+    std::vector<std::string> rows;
+    for (const auto& [rel, bytes] : all) rows.push_back(rel);
+    EXPECT_EQ(photo_paths(destination), rows) << "the new place's catalog was replaced";
+    EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
+    EXPECT_EQ(vaults::load_registry(shm.data_home()).registry.vaults.size(), 1u);
+    EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+    EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+}
+
+// Killed between the registry's save and the settings' rewrite: the next launch settles the
+// switch before anything reads them, so one vault is listed, where the settings say; what is
+// left is said, and finishing leaves one record. With the new place there, the switch is
+// completed; with its drive away, it is put back and the old place stays the vault, and the
+// move copies again when it is started again.
+TEST_F(VaultMove, KilledBetweenTheRegistryAndTheSettingsTheLaunchSettlesOneVault) {
+    for (const bool drive_there : {true, false}) {
+        SCOPED_TRACE(drive_there ? "the new place there" : "the new place's drive away");
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home(), ec);
+        const auto files = build_library(source, 6);
+        open_vault();
+        const auto p = plan();
+        ASSERT_TRUE(p);
+        killed_at(*p, vaults::CopyPoint::RegistrySwitched);
+        EXPECT_EQ(settings::load_settings().settings.library_root, source.string());
+
+        const fs::path away = destination.string() + " (unplugged)";
+        if (!drive_there) fs::rename(destination, away);
+        std::vector<std::string> notes;
+        const settings::Settings s = launch(shm.data_home(), &notes);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(drive_there ? "was completed" : "was put back"), std::string::npos) << notes[0];
+        const fs::path live = drive_there ? destination : source;
+        EXPECT_EQ(s.library_root, live.string());
+        c.state.replace_settings(s);
+        auto reg = vaults::load_registry(shm.data_home()).registry;
+        ASSERT_EQ(reg.vaults.size(), 1u) << "one vault listed";
+        EXPECT_EQ(reg.vaults[0].path, live.string());
+        EXPECT_EQ(reg.current, core::normalize_path(live));
+        const Json work = ok("interrupted_work")["work"];
+        ASSERT_EQ(work.size(), 1u) << work.dump();
+        EXPECT_EQ(work[0]["switched"], drive_there);
+        if (!drive_there) {
+            EXPECT_EQ(tree(source), files) << "nothing was removed";
+            fs::rename(away, destination);
+        }
+
+        ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+        const Json done = wait_for_end();
+        ASSERT_EQ(done["phase"], "done") << done.dump();
+        EXPECT_EQ(tree(destination), files);
+        EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
+        reg = vaults::load_registry(shm.data_home()).registry;
+        ASSERT_EQ(reg.vaults.size(), 1u);
+        EXPECT_EQ(reg.vaults[0].path, destination.string());
+        EXPECT_EQ(settings::load_settings().settings.library_root, destination.string());
+        EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+    }
+}
+
 // ---- refusals that touch nothing, and hostile arguments (a fake mount table)
 
 class VaultMoveRefusals : public ::testing::Test {
@@ -976,6 +1162,7 @@ class VaultMoveRefusals : public ::testing::Test {
         files = build_vault(source, 2, 1000);
         vaults::Registry reg;
         reg.vaults.push_back({source.string(), "Family", "2024-01-01 10:00:00", {}, "active"});
+        ASSERT_TRUE(vaults::note_vault_identity(reg.vaults.back()));
         ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
         ASSERT_TRUE(c.call("vault_list"));  // the registry reconciled once
     }
@@ -1004,6 +1191,34 @@ class VaultMoveRefusals : public ::testing::Test {
         return s;
     }
 };
+
+// The library works through a link to another disk, or a file system is mounted inside the
+// vault: what they hold would not be moved, so the vault is not, and the sentence names what.
+TEST_F(VaultMoveRefusals, AVaultReachingOutsideItselfIsNotMoved) {
+    const fs::path elsewhere = home.base() / "other disk" / "Originals";
+    write(elsewhere / "IMG_0001.CR3", "raw bytes");
+    fs::create_directories(source / "Photographs");
+    fs::create_directory_symlink(elsewhere, source / "Photographs" / "Originals");
+    const std::string linked = (source / "Photographs" / "Originals").string() +
+                               " is a symbolic link inside the vault \u201cFamily\u201d, pointing somewhere else. A "
+                               "move copies only what lies in the vault folder itself, so what the link reaches would "
+                               "be missing at the new place. Remove the link (or move what it points to into the "
+                               "vault), then move the vault. Nothing has been touched.";
+    EXPECT_EQ(refused("vault_move_preview", {{"path", source.string()}}), linked);
+    EXPECT_EQ(refused("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}}), linked);
+    fs::remove(source / "Photographs" / "Originals");
+
+    // The fake mount table mounts four file systems below the drives folder.
+    const fs::path drives_vault = home.base() / "drives";
+    build_vault(drives_vault, 1, 10);
+    const std::string mounted = refused("vault_move_preview", {{"path", drives_vault.string()}});
+    EXPECT_TRUE(mounted.starts_with(drives_vault.string() + "/")) << mounted;
+    EXPECT_NE(mounted.find(" is where another file system is mounted, inside the vault \u201cdrives\u201d. A move "
+                           "copies only what lies in the vault folder itself"),
+              std::string::npos)
+        << mounted;
+    EXPECT_EQ(read(elsewhere / "IMG_0001.CR3"), "raw bytes");
+}
 
 TEST_F(VaultMoveRefusals, OnlyTheWordMoveConfirms) {
     for (const char* word : {"move", "Move", "MOVE!", "", "M O V E", "MOVE MOVE", "\u041cOVE"})

@@ -489,8 +489,8 @@ export const apply_keep = <T = unknown>(rule: string, confirm: unknown): Promise
   call<T>('apply_keep', { rule, groupIds: null, confirm });
 export const keep_only_best = <T = unknown>(rule: string, confirm: unknown): Promise<T> =>
   call<T>('keep_only_best', { rule, groupIds: null, confirm });
-export const vault_move_start = <T = unknown>(path: string, confirm: string): Promise<T> =>
-  call<T>('vault_move_start', { path, confirm, drive: null });
+export const vault_move_start = <T = unknown>(path: string, confirm: string, drive: string | null = null): Promise<T> =>
+  call<T>('vault_move_start', { path, confirm, drive });
 export const straighten_plan = <T = unknown>(): Promise<T> => call<T>('straighten_plan', { planId: null });
 export const original_meta_apply = <T = unknown>(): Promise<T> => call<T>('original_meta_apply', { limit: null });
 export const tiff_convert_run = <T = unknown>(): Promise<T> => call<T>('tiff_convert_run', { limit: null });

@@ -31,6 +31,51 @@ describe('interruptedBanner', () => {
     expect(banner?.canResume).toBe(true);
   });
 
+  it('says where an unfinished vault move stands, and starts it again towards the same place', () => {
+    const banner = interruptedBanner({
+      work: [
+        {
+          job_id: -1099511627776,
+          kind: 'vault_move',
+          left: 3,
+          total: 60,
+          name: 'Family',
+          source: '/home/me/Pictures/Orrerium/Family',
+          destination: '/media/me/Disk/Orrerium/Family',
+          drive: '/media/me/Disk',
+          switched: true,
+        },
+        {
+          job_id: -1099511627777,
+          kind: 'vault_move',
+          left: 0,
+          total: 12,
+          name: 'Trip',
+          source: '/media/me/Disk/Orrerium/Trip',
+          destination: '/home/me/Pictures/Orrerium/Trip',
+          drive: null,
+          switched: false,
+        },
+      ],
+      catalog_check: 'not_run',
+    });
+    expect(banner?.items).toEqual([
+      {
+        jobId: -1099511627776,
+        line: 'Moving the vault \u201cFamily\u201d was cut short after it switched to /media/me/Disk/Orrerium/Family: your vault lives there now. Its old copies are still at /home/me/Pictures/Orrerium/Family.',
+        button: 'Remove the old copies',
+        vaultMove: { path: '/home/me/Pictures/Orrerium/Family', drive: '/media/me/Disk' },
+      },
+      {
+        jobId: -1099511627777,
+        line: 'Moving the vault \u201cTrip\u201d to /home/me/Pictures/Orrerium/Trip stopped before it was finished. Nothing has been deleted, and /media/me/Disk/Orrerium/Trip is still your vault.',
+        button: 'Resume the move',
+        vaultMove: { path: '/media/me/Disk/Orrerium/Trip', drive: null },
+      },
+    ]);
+    expect(banner?.canResume).toBe(true);
+  });
+
   it('shows nothing when nothing was left', () => {
     expect(interruptedBanner({ work: [], catalog_check: 'ok' })).toBeNull();
     expect(interruptedBanner(null)).toBeNull();

@@ -12,6 +12,13 @@ export interface InterruptedItem {
   kind: string;
   left: number;
   total: number;
+  // A vault move's ("vault_move"): the vault, where from and where to, the drive to start it
+  // again towards (null for the default place), and whether it switched to its new place.
+  name?: string;
+  source?: string;
+  destination?: string;
+  drive?: string | null;
+  switched?: boolean;
 }
 
 export interface InterruptedWork {
@@ -22,8 +29,9 @@ export interface InterruptedWork {
 
 export interface InterruptedBanner {
   title: string;
-  // An item with a page is taken up there (its button opens the page); the others resume their job.
-  items: { jobId: number; line: string; button: string; page?: string }[];
+  // An item with a page is taken up there (its button opens the page); a vault move is started
+  // again from where it was; the others resume their job.
+  items: { jobId: number; line: string; button: string; page?: string; vaultMove?: { path: string; drive: string | null } }[];
   catalogLine: string | null;
   catalogState: 'ok' | 'checking' | 'problem' | null;
   canResume: boolean;
@@ -35,6 +43,17 @@ const us = (n: number) => n.toLocaleString('en-US');
 export function interruptedBanner(answer: InterruptedWork | null): InterruptedBanner | null {
   if (!answer || !Array.isArray(answer.work) || answer.work.length === 0) return null;
   const items = answer.work.map((item) => {
+    if (item.kind === 'vault_move') {
+      const name = `\u201c${item.name ?? ''}\u201d`;
+      return {
+        jobId: item.job_id,
+        line: item.switched
+          ? `Moving the vault ${name} was cut short after it switched to ${item.destination}: your vault lives there now. Its old copies are still at ${item.source}.`
+          : `Moving the vault ${name} to ${item.destination} stopped before it was finished. Nothing has been deleted, and ${item.source} is still your vault.`,
+        button: item.switched ? 'Remove the old copies' : 'Resume the move',
+        vaultMove: { path: item.source ?? '', drive: item.drive ?? null },
+      };
+    }
     if (item.kind === 'unpack') {
       const dngs = item.total === 1 ? 'DNG' : 'DNGs';
       return {

@@ -1,6 +1,6 @@
 // The preview's answers for the frame's own commands: the review count,
 // interrupted work and the one undoable action, on made-up data. Demo switches:
-// `interrupted` leaves an unfinished import behind, and `busy` runs a made-up rescan.
+// `interrupted` leaves an unfinished import, unpacking and vault move behind, and `busy` runs a made-up rescan.
 
 import { registerPreviewAnswers } from '../preview/answers';
 import { deliverJobBeat, nextJobId, repeatEvery } from '../preview/jobs';
@@ -30,6 +30,17 @@ const interrupted = {
   work: [
     { job_id: 8123, kind: 'import', left: 1234, total: 5000 },
     { job_id: -3, kind: 'unpack', left: 12, total: 40 },
+    {
+      job_id: -1099511627776,
+      kind: 'vault_move',
+      left: 4,
+      total: 60,
+      name: 'Family',
+      source: '/home/you/Pictures/Orrerium/Family',
+      destination: '/media/you/Backup/Orrerium/Family',
+      drive: '/media/you/Backup',
+      switched: true,
+    },
   ],
   catalog_check: 'ok',
   check_detail: null,
