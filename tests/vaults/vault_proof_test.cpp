@@ -45,6 +45,9 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return out;
 }
 
+// The sentence of a refused call; a call that went through is named so, never read as one.
+std::string refusal(const command::Answer& a) { return a ? "answered " + a->dump() : a.error(); }
+
 int64_t now_unix() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -150,7 +153,7 @@ TEST_F(VaultProof, AFolderThatIsNotTheVaultIsNeitherDeletedNorMovedAside) {
         EXPECT_NE(blocker.find(fmt::format(fmt::runtime(tail), "send it to the Trash")), std::string::npos) << blocker;
         EXPECT_TRUE(blocker.ends_with(" Nothing has been touched.")) << blocker;
         for (const char* name : {"vault_delete_guarded", "vault_delete"})
-            EXPECT_EQ(c.call(name, {{"path", at}, {"confirm", "Audit"}}).error(), blocker) << name;
+            EXPECT_EQ(refusal(c.call(name, {{"path", at}, {"confirm", "Audit"}})), blocker) << name;
         const auto aside = c.call("vault_rename_aside", {{"path", at}, {"confirm", "MOVE"}});
         ASSERT_FALSE(aside) << aside->dump();
         EXPECT_TRUE(aside.error().starts_with(k.said)) << aside.error();
@@ -192,7 +195,7 @@ TEST_F(VaultProof, ARecordWithoutAnIdentityIsRefusedUntilTheVaultIsOpenedOnce) {
         " from a copy of it or another folder at that place, and will not send it to the Trash. Open the vault "
         "once, so that Orrerium records which folder it is, then try again. Nothing has been touched.";
     EXPECT_EQ((*c.call("vault_delete_preview", {{"path", old.string()}}))["blockers"], Json::array({said}));
-    EXPECT_EQ(c.call("vault_delete_guarded", {{"path", old.string()}, {"confirm", "Old"}}).error(), said);
+    EXPECT_EQ(refusal(c.call("vault_delete_guarded", {{"path", old.string()}, {"confirm", "Old"}})), said);
     EXPECT_TRUE(fs::exists(old / "2024/05/IMG_0001.jpg"));
 
     ASSERT_TRUE(c.call("vault_open", {{"path", old.string()}}));
@@ -255,12 +258,12 @@ TEST_F(VaultProof, AVaultHoldingAnotherVaultsFolderStaysWhereItIs) {
     auto preview = c.call("vault_delete_preview", {{"path", a.string()}});
     ASSERT_TRUE(preview);
     EXPECT_EQ((*preview)["blockers"], Json::array({fmt::format(fmt::runtime(held), "deleted")}));
-    EXPECT_EQ(c.call("vault_delete_guarded", {{"path", a.string()}, {"confirm", "A"}}).error(),
+    EXPECT_EQ(refusal(c.call("vault_delete_guarded", {{"path", a.string()}, {"confirm", "A"}})),
               fmt::format(fmt::runtime(held), "deleted"));
-    EXPECT_EQ(c.call("vault_rename_aside", {{"path", a.string()}, {"confirm", "MOVE"}}).error(),
+    EXPECT_EQ(refusal(c.call("vault_rename_aside", {{"path", a.string()}, {"confirm", "MOVE"}})),
               fmt::format(fmt::runtime(held), "moved aside"));
-    EXPECT_EQ(c.call("vault_move_preview", {{"path", a.string()}}).error(), fmt::format(fmt::runtime(held), "moved"));
-    EXPECT_EQ(c.call("vault_move_start", {{"path", a.string()}, {"confirm", "MOVE"}}).error(),
+    EXPECT_EQ(refusal(c.call("vault_move_preview", {{"path", a.string()}})), fmt::format(fmt::runtime(held), "moved"));
+    EXPECT_EQ(refusal(c.call("vault_move_start", {{"path", a.string()}, {"confirm", "MOVE"}})),
               fmt::format(fmt::runtime(held), "moved"));
 
     EXPECT_EQ(contents(a), before_a);
