@@ -599,7 +599,13 @@ VaultMoveOutcome MoveRun::finish_switched(const MoveSwitch& recorded) {
     // And only from the folder the move began in: not from another folder made at its place.
     auto standing = look_at_folder(source_);
     if (!standing) {
-        // The old folder is gone already: nothing is left to remove.
+        // The folder that held it is there and the old folder is not: it is gone already, and
+        // nothing is left to remove. Where neither is, its drive is not connected.
+        if (!look_at_folder(source_.parent_path()))
+            return paused(fmt::format("Your vault now lives at {}. Orrerium cannot reach {}, where its old copies "
+                                      "are: connect the drive it is on, then start the move again to remove them. "
+                                      "Nothing has been deleted.",
+                                      plan_.destination, plan_.source));
         retire_move_journal(journal_);
         return done();
     }

@@ -102,19 +102,19 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
         return fail(fmt::format("{} is not a full path. A vault needs a full path, like /media/me/Disk/Orrerium/Family.",
                                 source));
 
-    // 1. A folder that can be read, and not a link to one.
-    if (source.find('\0') != std::string::npos || !is_readable_folder(source))
+    if (source.find('\0') != std::string::npos)
         return fail(fmt::format("Orrerium cannot read \u201c{}\u201d at {}. Reconnect the drive it is on, then move it.",
                                 name, source));
-    if (auto refused = place_refusal(source)) return fail(*refused);
 
     // An earlier move of this folder already switched to its new place: starting it again
-    // finishes that move, wherever it went, and copies nothing.
+    // finishes that move, wherever it went, and copies nothing (its old folder may be gone).
     auto journal_path = move_journal_path(source);
     if (!journal_path) return fail(journal_path.error());
     const MoveJournal journal = read_move_journal(*journal_path);
     if (journal.last_switch && journal.last_switch->state != MoveSwitch::State::Reversed &&
         core::normalize_path(journal.last_switch->source) == core::normalize_path(source)) {
+        if (is_readable_folder(source))
+            if (auto refused = place_refusal(source)) return fail(*refused);
         auto files = move_file_list(source);
         if (!files) return fail(files.error());
         VaultMovePreview plan;
@@ -129,6 +129,12 @@ Result<VaultMovePreview> plan_vault_move(const std::string& given, const std::st
         plan.switched = true;
         return plan;
     }
+
+    // 1. A folder that can be read, and not a link to one.
+    if (!is_readable_folder(source))
+        return fail(fmt::format("Orrerium cannot read \u201c{}\u201d at {}. Reconnect the drive it is on, then move it.",
+                                name, source));
+    if (auto refused = place_refusal(source)) return fail(*refused);
 
     // 2. and 3. The vault place, which the vault must not already be in nor hold.
     auto place = vault_parent_on_drive(drive);

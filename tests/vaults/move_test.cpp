@@ -1095,6 +1095,45 @@ TEST_F(VaultMove, CutShortWhileRemovingTheOldCopiesItNeverCopiesOverTheNewPlace)
     EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
 }
 
+// Cut short while removing the old copies, and then the old folder is gone: removed by the
+// user (its parent still there), the move finishes with nothing left to remove; on a drive not
+// connected (its parent gone too), it pauses and says where the old copies are.
+TEST_F(VaultMove, AnOldFolderGoneAfterTheSwitchFinishesTheMoveOrWaitsForItsDrive) {
+    for (const bool removed_by_hand : {true, false}) {
+        SCOPED_TRACE(removed_by_hand ? "removed by hand" : "its drive not connected");
+        std::error_code ec;
+        fs::remove_all(source.parent_path(), ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home(), ec);
+        const auto files = build_library(source, 4);
+        open_vault();
+        const auto p = plan();
+        ASSERT_TRUE(p);
+        killed_at(*p, vaults::CopyPoint::OldCopyRemoved, 2);
+        c.state.replace_settings(launch(shm.data_home()));
+        const fs::path unplugged = source.parent_path().string() + " (unplugged)";
+        if (removed_by_hand) fs::remove_all(source);
+        else fs::rename(source.parent_path(), unplugged);
+
+        ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+        const Json end = wait_for_end();
+        if (removed_by_hand) {
+            ASSERT_EQ(end["phase"], "done") << end.dump();
+            EXPECT_EQ(ok("interrupted_work")["work"], Json::array());
+        } else {
+            ASSERT_EQ(end["phase"], "paused") << end.dump();
+            EXPECT_EQ(end["refusal"], "Your vault now lives at " + destination.string() + ". Orrerium cannot reach " +
+                                          source.string() +
+                                          ", where its old copies are: connect the drive it is on, then start the move "
+                                          "again to remove them. Nothing has been deleted.");
+            EXPECT_EQ(ok("interrupted_work")["work"].size(), 1u);
+            fs::rename(unplugged, source.parent_path());
+        }
+        EXPECT_EQ(tree(destination), files);
+        EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+    }
+}
+
 // Killed between the registry's save and the settings' rewrite: the next launch settles the
 // switch before anything reads them, so one vault is listed, where the settings say; what is
 // left is said, and finishing leaves one record. With the new place there, the switch is
