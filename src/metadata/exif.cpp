@@ -304,6 +304,21 @@ std::string exposure_label(const Fraction& f) {
     return buf;
 }
 
+// Camera firmware fills ImageDescription with its own name ("OLYMPUS DIGITAL CAMERA", "SONY
+// DSC") on every frame; that is no caption of the user's and must not become one.
+bool is_placeholder_caption(std::string_view text, const FileMeta& meta) {
+    const std::string upper = core::ascii_upper(text);
+    static constexpr std::string_view kFirmware[] = {"SONY DSC", "EXIF_JPEG_PICTURE", "DEFAULT", "DCIM", "CAMERA",
+                                                     "DIGITAL CAMERA", "IMAGE", "PICTURE", "PHOTO"};
+    for (const auto word : kFirmware)
+        if (upper == word) return true;
+    if (upper.ends_with(" DIGITAL CAMERA")) return true;
+    for (const auto& own : {meta.camera_make, meta.camera_model})
+        if (own && upper == core::ascii_upper(*own)) return true;
+    return meta.camera_make && meta.camera_model &&
+           upper == core::ascii_upper(*meta.camera_make + " " + *meta.camera_model);
+}
+
 // ---- the walk -------------------------------------------------------------------------
 
 void read_fields(const Exiv2::ExifData& ed, FileMeta& meta) {
@@ -331,6 +346,8 @@ void read_fields(const Exiv2::ExifData& ed, FileMeta& meta) {
     meta.software = text_of("Exif.Image.Software");
     meta.artist = text_of("Exif.Image.Artist");
     meta.copyright = text_of("Exif.Image.Copyright");
+    if (auto caption = text_of("Exif.Image.ImageDescription"); caption && !is_placeholder_caption(*caption, meta))
+        meta.description = std::move(caption);
 
     if (const auto cs = first_unsigned(find(ed, "Exif.Photo.ColorSpace"))) {
         if (*cs == 1) meta.color_space = "sRGB";
@@ -433,6 +450,28 @@ Exiv2::ExifData file_exif(const fs::path& read_path) {
     return image->exifData();
 }
 
+// The file's EXIF block and the XMP packet written inside it, from one read of the file: a
+// HEIF file's from its own blocks, any other's as the library finds them (a JPEG's APP1, a
+// PNG's text chunk, a TIFF's tag 700, a WebP's chunk). Throws what the library throws.
+struct OwnBlocks {
+    Exiv2::ExifData exif;
+    std::string xmp;
+};
+OwnBlocks file_blocks(const fs::path& read_path) {
+    if (const auto blocks = read_heif_blocks(read_path)) {
+        OwnBlocks out;
+        if (!blocks->exif_tiff.empty())
+            Exiv2::ExifParser::decode(out.exif, reinterpret_cast<const Exiv2::byte*>(blocks->exif_tiff.data()),
+                                      static_cast<uint32_t>(blocks->exif_tiff.size()));
+        out.xmp = blocks->xmp;
+        return out;
+    }
+    auto image = open_image(read_path);
+    if (!image.get()) return {};
+    image->readMetadata();
+    return {image->exifData(), image->xmpPacket()};
+}
+
 }  // namespace
 
 Exiv2::Image::AutoPtr open_image(const fs::path& path) {
@@ -445,21 +484,24 @@ Exiv2::Image::AutoPtr open_image_bytes(std::span<const uint8_t> bytes) {
     return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
-FileMeta read_exif(const fs::path& read_path) {
+FileMeta read_exif(const fs::path& read_path, std::string* xmp_packet) {
     exif_library_ready();
+    if (xmp_packet) xmp_packet->clear();
     struct stat st{};
     // Only ordinary files: a pipe or a device would block the read or never end.
     if (::stat(read_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     try {
-        const Exiv2::ExifData ed = file_exif(read_path);
-        if (ed.empty()) return {};
+        OwnBlocks blocks = file_blocks(read_path);
+        if (xmp_packet) *xmp_packet = std::move(blocks.xmp);
+        if (blocks.exif.empty()) return {};
         FileMeta meta;
-        read_fields(ed, meta);
-        read_rows_and_json(ed, meta);
+        read_fields(blocks.exif, meta);
+        read_rows_and_json(blocks.exif, meta);
         return meta;
     } catch (...) {
         // Not a format exiv2 knows, or a block it cannot read: no EXIF, and nothing of a
         // read that broke off half-way.
+        if (xmp_packet) xmp_packet->clear();
         return {};
     }
 }

@@ -11,7 +11,6 @@
 #include "metadata/movie_time.h"
 #include "metadata/meta_rows.h"
 #include "metadata/takeout.h"
-#include "metadata/heif_blocks.h"
 #include "metadata/xmp_sidecar.h"
 
 namespace metadata {
@@ -194,7 +193,8 @@ std::optional<NameDate> date_in_name(std::string_view s) {
 }
 
 FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
-    FileMeta meta = read_exif(read_path);
+    std::string own_packet;
+    FileMeta meta = read_exif(read_path, &own_packet);
     const auto archive = split_archive_origin(origin_path);
     // A video keeps when it was recorded in its movie header, as a photo does in its EXIF.
     if (meta.taken_at.empty() && core::is_video_extension(core::lower_extension_text(origin_path.string())))
@@ -208,19 +208,25 @@ FileMeta read_metadata(const fs::path& read_path, const fs::path& origin_path) {
 
     std::optional<XmpFields> xmp = read_xmp_sidecar(origin_path);
     if (!xmp && archive) xmp = read_xmp_sidecar_in_zip(*archive);
-    // Without a sidecar, a HEIF file's own XMP packet says the same kind of things.
-    if (!xmp)
-        if (const auto heif = read_heif_blocks(read_path); heif && !heif->xmp.empty())
-            if (XmpFields inside = parse_sidecar_bytes(heif->xmp); !inside.empty()) {
-                xmp = std::move(inside);
-                meta.xmp_in_file = true;
-            }
+    // The packet the file carries inside itself (a JPEG's, a PNG's, a HEIF file's) says the
+    // same kind of things: without a sidecar it stands in for one, and a sidecar without a
+    // caption leaves the caption to it.
+    std::optional<XmpFields> inside;
+    if (!own_packet.empty())
+        if (XmpFields parsed = parse_sidecar_bytes(own_packet); !parsed.empty()) inside = std::move(parsed);
+    if (!xmp && inside) {
+        xmp = inside;
+        meta.xmp_in_file = true;
+    }
     if (xmp) {
         meta.rating = xmp->rating;
         meta.label = xmp->label;
         meta.keywords = xmp->keywords;
         meta.title = xmp->title;
-        meta.description = xmp->description;
+        // A caption is the XMP's when it has one, else the one written inside the file, else
+        // the EXIF ImageDescription already read.
+        if (xmp->description) meta.description = xmp->description;
+        else if (inside && inside->description) meta.description = inside->description;
         if (!meta.artist) meta.artist = xmp->creator;
         if (!meta.copyright) meta.copyright = xmp->rights;
         if (xmp->creator_tool) add_creator_tool(meta, *xmp->creator_tool);

@@ -4,7 +4,7 @@
 //
 // One read gathers it from, in order, the file's own metadata (its EXIF block; for a video the
 // creation time of its movie header), its XMP sidecar (beside the file or inside the ZIP
-// archive it came from; without one, a HEIF file's own XMP packet), the JSON an export from Google Takeout or Facebook put beside it, a
+// archive it came from; without one, the XMP packet written inside the file), the JSON an export from Google Takeout or Facebook put beside it, a
 // date its name carries (Screenshot_20240211-101500.png), and finally the file's modified
 // time: the original's, not that of a copy the import took of it. A read never fails: whatever
 // cannot be opened or parsed only leaves its fields absent, and the source file is only read.
@@ -56,14 +56,16 @@ struct FileMeta {
     std::optional<std::string> meta_json;    // the other EXIF tags, at most 4096 bytes
     std::optional<std::string> label;
     std::optional<std::string> keywords;  // JSON array of strings
-    std::optional<std::string> title, description;
+    std::optional<std::string> title;
+    // The caption: the XMP's (sidecar, else the packet inside the file), else EXIF ImageDescription.
+    std::optional<std::string> description;
 
     bool has_camera_exif = false;  // Make, Model or DateTimeOriginal present
     bool date_from_export_sidecar = false;
     bool location_from_export_sidecar = false;
     bool date_from_exif = false;
     bool date_from_xmp = false;
-    bool xmp_in_file = false;      // the XMP came from the file's own packet (a HEIF file's), not a sidecar
+    bool xmp_in_file = false;      // the XMP came from the file's own packet, not a sidecar
     bool date_from_movie = false;  // the creation time of a video's movie header
     bool date_from_name = false;   // a date in the file's name
 };

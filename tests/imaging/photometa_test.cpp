@@ -21,8 +21,9 @@ using core::Json;
 const Json kLimits = Json::array(
     {"MakerNote is each camera maker's own private format. Its size is shown; its contents are not decoded by anything "
      "here.",
-     "XMP written inside the image file is read only from HEIC, HEIF and AVIF files. An .xmp sidecar beside any photo "
-     "is read.",
+     "An .xmp sidecar beside any photo is read; without one, the XMP written inside the image file (JPEG, PNG, TIFF, "
+     "WebP, HEIC and others). A caption the sidecar lacks comes from the XMP inside the file, else from EXIF "
+     "ImageDescription.",
      "IPTC captions and bylines written by older editing software are not read."});
 
 TEST(MetadataView, GroupsInTheirOrderKeysByByteOrderAndTheReasons) {

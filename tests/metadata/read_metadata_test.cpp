@@ -184,6 +184,7 @@ software=Firmware 1.2
 artist=Grace Hopper
 copyright=(c) Grace
 color_space=sRGB
+description=North, Pier
 meta_json={"DateTimeDigitized":"2016:05:04 03:02:01","GPSMapDatum":"WGS-84","ImageDescription":"North, Pier","PixelXDimension":"4000","PixelYDimension":"3000"}
 row camera LensModel = Zoom 24-70
 row camera Make = ACME
