@@ -230,6 +230,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
     auto last_report = std::chrono::steady_clock::now();
     const export_files::SelectionPages pages = export_files::selection_pages(filter, "");
     const file_guard::Roots roots = file_guard::Roots::of(library_root, settings);
+    const auto layout = organize::LibraryLayout::parse(settings.library_layout);
     int64_t last_id = 0;
     for (;;) {
         std::vector<ExportCopyRow> page;
@@ -246,6 +247,7 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
             row.year = st.column_int(5);
             row.month = st.column_int(6);
             row.source_path = st.column_text(7);
+            row.taken_at = st.column_text(8);
             page.push_back(std::move(row));
         });
         if (!read) {
@@ -285,8 +287,8 @@ jobs::JobOutcome write_export(catalog::Connection& conn, const fs::path& library
                     if (auto end = await_destination()) return *end;
                     if (attempt < 20) continue;
                 }
-                const fs::path sub = export_files::structure_subfolder(structure, row.year, row.month,
-                                                                       row.source_path, row.rel_path);
+                const fs::path sub = export_files::structure_subfolder(
+                    structure, layout, {row.year, row.month, row.taken_at}, row.source_path, row.rel_path);
                 const fs::path folder_path = dest_path / sub;
                 auto made_folder = dest.folder->folder(sub, true);
                 if (!made_folder) {

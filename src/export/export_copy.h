@@ -39,6 +39,7 @@ struct ExportCopyRow {
     std::string rel_path;
     int64_t year = 0;
     int64_t month = 0;
+    std::string taken_at;  // "YYYY-MM-DD hh:mm:ss", blank when none
 };
 
 // The run itself, on an open catalog. The destination is checked under `settings` and held

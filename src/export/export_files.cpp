@@ -128,16 +128,16 @@ fs::path mirror_subfolder(std::string_view file_path) {
     return out;
 }
 
-fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std::string_view source_path,
-                             std::string_view rel_path) {
-    static constexpr const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                              "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+fs::path structure_subfolder(ExportStructure s, organize::LibraryLayout layout, const DatedPhoto& photo,
+                             std::string_view source_path, std::string_view rel_path) {
     switch (s) {
         case ExportStructure::Flat: return {};
         case ExportStructure::YearMonth: {
-            const int64_t m = std::clamp<int64_t>(month, 1, 12);
-            // A negative year would start the folder name with "-".
-            return fs::path(fmt::format("{:04}", std::max<int64_t>(year, 0))) / kMonths[m - 1];
+            // The dated folders the library itself files into, so that an export lays the
+            // photos out as the vault does. A negative year would start the name with "-".
+            const auto year = static_cast<int32_t>(std::clamp<int64_t>(photo.year, 0, 9999));
+            const auto month = static_cast<int32_t>(std::clamp<int64_t>(photo.month, 1, 12));
+            return organize::dated_folder(layout, year, month, organize::day_of_month(photo.taken_at));
         }
         case ExportStructure::MirrorSource: {
             if (!core::trimmed(source_path).empty()) {
@@ -255,7 +255,8 @@ SelectionPages selection_pages(const photo_filter::PhotoFilter& filter, std::str
     SelectionPages pages{photo_filter::build_filter_where(filter), {}};
     pages.sql = fmt::format(
         "SELECT p.id, p.original_name, p.rel_path, p.raw_linked, p.original_abs_path, p.year, p.month, "
-        "COALESCE(p.source_path, ''){} FROM photos p WHERE {} AND p.id > ? ORDER BY p.id LIMIT ?",
+        "COALESCE(p.source_path, ''), COALESCE(p.taken_at, ''){} FROM photos p WHERE {} AND p.id > ? ORDER BY p.id "
+        "LIMIT ?",
         extra_columns, pages.where.text);
     return pages;
 }

@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "library/held_folder.h"
 #include "settings/settings.h"
+#include "sorting/organize.h"
 
 namespace export_files {
 
@@ -68,10 +69,16 @@ Result<ExportStructure> structure_from_arg(const core::Json& v);
 // The same reading of a job's `structure` parameter.
 inline Result<ExportStructure> structure_from_param(const core::Json& v) { return structure_from_arg(v); }
 
+// When a photo was taken, as its row keeps it: year, month and the "YYYY-MM-DD ..." capture time.
+struct DatedPhoto {
+    int64_t year = 0, month = 0;
+    std::string_view taken_at;
+};
 // The sub-folder of a photo below the destination (possibly empty); every name in it is
-// a cleaned file name, so it never holds "..", a root or a separator of its own.
-fs::path structure_subfolder(ExportStructure s, int64_t year, int64_t month, std::string_view source_path,
-                             std::string_view rel_path);
+// a cleaned file name, so it never holds "..", a root or a separator of its own. "year_month"
+// is the dated folder of the library's own layout (2024/07 JUL by default).
+fs::path structure_subfolder(ExportStructure s, organize::LibraryLayout layout, const DatedPhoto& photo,
+                             std::string_view source_path, std::string_view rel_path);
 // The folders of a file's path (both "/" and "\" separate), cleaned, at most 24 levels; a
 // drive prefix "D:" becomes a folder "D".
 fs::path mirror_subfolder(std::string_view file_path);
@@ -143,8 +150,8 @@ std::optional<uint64_t> free_bytes_at(const fs::path& dest);
 core::Json preflight_record(int64_t files, int64_t bytes, std::optional<uint64_t> free_bytes);
 
 // The photos an export goes through, a page at a time in id order. Every row starts with
-// id, original_name, rel_path, raw_linked, original_abs_path, year, month and source_path
-// (blank when none); `extra_columns` (", p.x, p.y" or nothing) follow.
+// id, original_name, rel_path, raw_linked, original_abs_path, year, month, source_path and
+// taken_at (each blank when none); `extra_columns` (", p.x, p.y" or nothing) follow.
 struct SelectionPages {
     photo_filter::Where where;
     std::string sql;

@@ -474,10 +474,12 @@ bool same_bytes(const library::HeldFolder& folder, const std::string& a, const s
 }
 
 Planned plan_photo(const file_guard::Roots& roots, const library::HeldFolder& destination,
-                   export_files::ExportStructure structure, Kind kind, const ExportRow& row, catalog::Connection& conn,
+                   export_files::ExportStructure structure, organize::LibraryLayout layout, Kind kind,
+                   const ExportRow& row, catalog::Connection& conn,
                    const ExportedFiles& exported) {
     Planned plan;
-    const fs::path sub = export_files::structure_subfolder(structure, row.year, row.month, row.source_path, row.rel_path);
+    const fs::path sub = export_files::structure_subfolder(structure, layout, {row.year, row.month, row.taken_at},
+                                                           row.source_path, row.rel_path);
     auto made = destination.folder(sub, true);
     if (!made) {
         plan.error = fmt::format("could not create {}: {}", core::path_text(destination.path() / sub),
@@ -778,6 +780,7 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
 
     const export_files::SelectionPages pages = export_files::selection_pages(filter, ", p.orientation, p.color_space");
     const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
+    const auto layout = organize::LibraryLayout::parse(in.settings.library_layout);
     uint64_t handled = 0, since_report = 64;
     auto last_report = std::chrono::steady_clock::now();
     int64_t last_id = 0;
@@ -793,8 +796,9 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             row.year = st.column_int(5);
             row.month = st.column_int(6);
             row.source_path = st.column_text(7);
-            row.orientation = st.column_opt_int(8);
-            row.color_space = st.column_opt_text(9);
+            row.taken_at = st.column_text(8);
+            row.orientation = st.column_opt_int(9);
+            row.color_space = st.column_opt_text(10);
             page.push_back(std::move(row));
         });
         if (!read) return jobs::JobOutcome::failed(fmt::format("could not read the selection: {}", read.error()));
@@ -824,7 +828,8 @@ jobs::JobOutcome run_export_convert(jobs::JobInputs& in) {
             if (core::raised(in.pause)) return end_early(false);
             for (; submitted < page.size() && submitted < at + ahead; ++submitted) {
                 planned[submitted] =
-                    plan_photo(roots, *destination, structure, format->kind, page[submitted], in.conn, exported);
+                    plan_photo(roots, *destination, structure, layout, format->kind, page[submitted], in.conn,
+                               exported);
                 if (!planned[submitted].settled()) pool.submit(submitted);
             }
             p.current = row.original_name;

@@ -63,6 +63,7 @@ struct ExportRow {
     std::optional<std::string> original_abs_path;
     int64_t year = 0, month = 0;
     std::string source_path;
+    std::string taken_at;  // "YYYY-MM-DD hh:mm:ss", blank when none
     std::optional<int64_t> orientation;
     std::optional<std::string> color_space;
 };

@@ -331,6 +331,8 @@ TEST(ExportStructureRule, SubfoldersNeverLeaveTheDestination) {
         ExportStructure s;
         int64_t year, month;
         std::string source, rel, want;
+        const char* layout = nullptr;  // the library's layout setting; none is the default
+        std::string taken_at = "2021-03-17 10:00:00";
     };
     std::string deep;
     for (int i = 1; i <= 30; ++i) deep += fmt::format("/d{}", i);
@@ -338,9 +340,16 @@ TEST(ExportStructureRule, SubfoldersNeverLeaveTheDestination) {
     for (int i = 1; i <= 23; ++i) deep_want += fmt::format("/d{}", i);
     const std::vector<Case> cases = {
         {ExportStructure::Flat, 2021, 3, "/x/y.jpg", "2021/y.jpg", ""},
-        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/MAR"},
-        {ExportStructure::YearMonth, 987, 0, "", "", "0987/JAN"},
-        {ExportStructure::YearMonth, 2021, 13, "", "", "2021/DEC"},
+        // Year / month is the dated folder the library itself files into.
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/03 MAR"},
+        {ExportStructure::YearMonth, 987, 0, "", "", "0987/01 JAN"},
+        {ExportStructure::YearMonth, 2021, 13, "", "", "2021/12 DEC"},
+        {ExportStructure::YearMonth, -5, 3, "", "", "0000/03 MAR"},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/03", "yyyy_mm"},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/MAR", "yyyy_mmm"},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/03 MAR/17", "yyyy_mm_mmm_dd"},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021/03/01", "yyyy_mm_dd", ""},
+        {ExportStructure::YearMonth, 2021, 3, "", "", "2021", "yyyy"},
         {ExportStructure::MirrorSource, 0, 0, "D:\\DCIM\\100CANON\\IMG_0001.JPG", "", "D/DCIM/100CANON"},
         {ExportStructure::MirrorSource, 0, 0, "/media/me/card/DCIM/IMG.JPG", "", "media/me/card/DCIM"},
         {ExportStructure::MirrorSource, 0, 0, "/a/../../etc/./x/IMG.JPG", "", "a/etc/x"},
@@ -352,7 +361,10 @@ TEST(ExportStructureRule, SubfoldersNeverLeaveTheDestination) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + " | " + c.rel);
-        const fs::path got = export_files::structure_subfolder(c.s, c.year, c.month, c.source, c.rel);
+        const auto layout =
+            organize::LibraryLayout::parse(c.layout ? std::optional<std::string>(c.layout) : std::nullopt);
+        const fs::path got =
+            export_files::structure_subfolder(c.s, layout, {c.year, c.month, c.taken_at}, c.source, c.rel);
         EXPECT_EQ(got.generic_string(), c.want);
         for (const auto& part : got) EXPECT_NE(part, "..");
         EXPECT_FALSE(got.is_absolute());
@@ -428,6 +440,27 @@ TEST(ExportManifestFile, FlushKeepsLinesOnFailureAndNeverCreatesAnEmptyFile) {
 
 // ---- export of originals ------------------------------------------------------------------
 
+// "Year / month" lays the export out as the vault lays out its own dated folders, whichever
+// layout the library uses.
+TEST(ExportOriginals, YearMonthFollowsTheLibrarysLayout) {
+    for (const auto& [layout, folder] : std::vector<std::pair<std::string, std::string>>{
+             {"yyyy_mm_mmm", "2021/03 MAR"}, {"yyyy_mm_mmm_dd", "2021/03 MAR/01"}, {"yyyy_mm", "2021/03"}}) {
+        SCOPED_TRACE(layout);
+        ExportLibrary lib;
+        JobCommands page(lib);
+        auto s = lib.state.settings_copy();
+        s.library_layout = layout;
+        lib.state.replace_settings(s);
+        lib.photo(1, "Photographs/Originals/" + folder + "/IMG_0001.JPG", "first photo");
+        const Json args{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "year_month"}};
+        int64_t id = 0;
+        const Json p = lib.run(page, "export_start", args, &id);
+        EXPECT_EQ(lib.job_state(id), "done");
+        EXPECT_EQ(p["files_copied"], 1);
+        EXPECT_EQ(slurp(lib.out / folder / "IMG_0001.JPG"), "first photo");
+    }
+}
+
 TEST(ExportOriginals, CopiesByteForByteWritesTheManifestAndFindsEverythingOnTheSecondRun) {
     ExportLibrary lib;
     JobCommands page(lib);
@@ -438,7 +471,7 @@ TEST(ExportOriginals, CopiesByteForByteWritesTheManifestAndFindsEverythingOnTheS
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, is_video) "
              "VALUES (4, 'h4', 3, '2021-03-01', 2021, 3, '2021/v.mp4', 'v.mp4', 1)");
     // A user's file of the first photo's name, with other content, stays as it is.
-    spit(lib.out / "2021/MAR/IMG_0001.JPG", "the user's own file");
+    spit(lib.out / "2021/03 MAR/IMG_0001.JPG", "the user's own file");
 
     int64_t id = 0;
     const Json args{{"filter", Json::object()}, {"dest", lib.out.string()}, {"structure", "year_month"}};
@@ -448,10 +481,10 @@ TEST(ExportOriginals, CopiesByteForByteWritesTheManifestAndFindsEverythingOnTheS
     EXPECT_EQ(p["files_copied"], 3);
     EXPECT_EQ(p["files_already_present"], 0);
     EXPECT_EQ(p["bytes_copied"], 11 + 25 + 5);
-    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001.JPG"), "the user's own file");
-    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001_0001.JPG"), "first photo");
-    EXPECT_EQ(slurp(lib.out / "2021/MAR/IMG_0001_0002.JPG"), "second photo, other bytes");
-    EXPECT_EQ(slurp(lib.out / "2020/DEC/x,=y.png"), "third");
+    EXPECT_EQ(slurp(lib.out / "2021/03 MAR/IMG_0001.JPG"), "the user's own file");
+    EXPECT_EQ(slurp(lib.out / "2021/03 MAR/IMG_0001_0001.JPG"), "first photo");
+    EXPECT_EQ(slurp(lib.out / "2021/03 MAR/IMG_0001_0002.JPG"), "second photo, other bytes");
+    EXPECT_EQ(slurp(lib.out / "2020/12 DEC/x,=y.png"), "third");
     const fs::path manifest = lib.out / fmt::format("orrerium-export-{}.csv", id);
     EXPECT_EQ(p["manifest_path"], manifest.string());
     const std::string text = slurp(manifest);
@@ -464,10 +497,10 @@ TEST(ExportOriginals, CopiesByteForByteWritesTheManifestAndFindsEverythingOnTheS
     };
     const std::string want =
         header +
-        fmt::format("{},1,IMG_0001.JPG,{},11,copied\r\n", (lib.out / "2021/MAR/IMG_0001_0001.JPG").string(), blake("first photo")) +
-        fmt::format("{},2,IMG_0001.JPG,{},25,copied\r\n", (lib.out / "2021/MAR/IMG_0001_0002.JPG").string(),
+        fmt::format("{},1,IMG_0001.JPG,{},11,copied\r\n", (lib.out / "2021/03 MAR/IMG_0001_0001.JPG").string(), blake("first photo")) +
+        fmt::format("{},2,IMG_0001.JPG,{},25,copied\r\n", (lib.out / "2021/03 MAR/IMG_0001_0002.JPG").string(),
                     blake("second photo, other bytes")) +
-        fmt::format("\"{}\",3,\"x,=y.png\",{},5,copied\r\n", (lib.out / "2020/DEC/x,=y.png").string(), blake("third"));
+        fmt::format("\"{}\",3,\"x,=y.png\",{},5,copied\r\n", (lib.out / "2020/12 DEC/x,=y.png").string(), blake("third"));
     EXPECT_EQ(text, want);
     // No temporary file is left anywhere below the destination.
     for (const auto& e : fs::recursive_directory_iterator(lib.out))
@@ -654,8 +687,8 @@ TEST(ExportOriginals, AJobsOwnParametersAreReadWithTheirDefaults) {
             EXPECT_EQ(lib.text(fmt::format("SELECT error FROM jobs WHERE id={}", *id)), c.error);
             continue;
         }
-        EXPECT_EQ(slurp(lib.out / "2019/JUL/a.jpg"), "a");
-        EXPECT_EQ(slurp(lib.out / "2020/JAN/b.jpg"), "b");
+        EXPECT_EQ(slurp(lib.out / "2019/07 JUL/a.jpg"), "a");
+        EXPECT_EQ(slurp(lib.out / "2020/01 JAN/b.jpg"), "b");
     }
 }
 
@@ -799,7 +832,7 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
              "VALUES (3, 'h3', 10, '2021-04-01', 2021, 4, '2021/IMG_0003.JPG', 'IMG_0003.JPG')");
     // A file of the user's already has the name the first photo would take.
-    const fs::path mine = lib.out / "2021/MAR/IMG_0001.jpg";
+    const fs::path mine = lib.out / "2021/03 MAR/IMG_0001.jpg";
     spit(mine, "my own notes, not a photo");
     const Json args{{"filter", Json::object()}, {"dest", lib.out.string()},
                     {"format", Json{{"kind", "jpeg"}, {"quality", 85}}}, {"structure", "year_month"}};
@@ -814,7 +847,7 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     EXPECT_EQ(p["files_missing_source"], 1);
     EXPECT_EQ(p["errors"][0], "source file missing for IMG_0003.JPG");
     EXPECT_EQ(slurp(mine), "my own notes, not a photo");
-    const fs::path first = lib.out / "2021/MAR/IMG_0001_0001.jpg", second = lib.out / "2021/MAR/IMG_0001_0002.jpg";
+    const fs::path first = lib.out / "2021/03 MAR/IMG_0001_0001.jpg", second = lib.out / "2021/03 MAR/IMG_0001_0002.jpg";
     const auto bytes = picture_files::read_file(first), bytes2 = picture_files::read_file(second);
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(bytes[0], 0xFF);
@@ -843,7 +876,7 @@ TEST(ExportInFormat, ConvertsThroughTheJobAndFindsItsFilesOnTheSecondRun) {
     Json p3 = lib.run(page, "export_format_start", args, &id3);
     EXPECT_EQ(p3["files_already_present"], 1);
     EXPECT_EQ(p3["files_written"], 1);
-    EXPECT_EQ(picture_files::read_file(lib.out / "2021/MAR/IMG_0001_0003.jpg"), bytes2);
+    EXPECT_EQ(picture_files::read_file(lib.out / "2021/03 MAR/IMG_0001_0003.jpg"), bytes2);
     EXPECT_EQ(slurp(second), "a different file");
 }
 

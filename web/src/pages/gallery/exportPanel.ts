@@ -10,7 +10,7 @@ export const modeOptions = [
   { key: 'convert', label: 'Convert the format' },
 ];
 export const structureOptions = [
-  { key: 'year_month', label: 'Year / month' },
+  { key: 'year_month', label: 'Year / month, as in your library' },
   { key: 'flat', label: 'One folder' },
   { key: 'mirror_source', label: 'Mirror the source folders' },
 ];
