@@ -3,17 +3,22 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "categories/categories.h"
 #include "core/text.h"
 #include "jobs/gate.h"
 #include "library/file_acts.h"
+#include "library/folders.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
+#include "sorting/organize.h"
 #include "stats/stats.h"
 
 namespace upkeep {
@@ -41,39 +46,67 @@ bool is_plain_dir(const fs::path& p) {
     return !ec && st.type() == fs::file_type::directory;
 }
 
-bool is_empty_dir(const fs::path& p) {
-    std::error_code ec;
-    fs::directory_iterator it(p, ec);
-    return !ec && it == fs::directory_iterator();
+// The dated folders the layout in force makes inside a year: every path it gives the year's
+// days ("2024", "2024/07 JUL", "2024/07 JUL/15" for a day layout), as generic text.
+std::set<std::string> dated_paths_of_year(const organize::LibraryLayout& layout, int32_t year) {
+    std::set<std::string> out;
+    for (int32_t month = 1; month <= 12; ++month)
+        for (int32_t day = 1; day <= 31; ++day) {
+            fs::path prefix;
+            for (const auto& part : organize::dated_folder(layout, year, month, day)) {
+                prefix /= part;
+                out.insert(prefix.generic_string());
+            }
+        }
+    return out;
 }
 
-// The library's year folders (four digits) and their month folders (two digits).
-int64_t empty_date_folders(const fs::path& root, bool apply) {
-    int64_t count = 0;
+// Whether the date folder `folder` (at `rel` below its home) holds nothing but empty date
+// folders, which are counted into `empty` (deepest first). A folder that cannot be listed
+// holds something for all anyone knows.
+bool holds_only_empty_dates(const fs::path& folder, const fs::path& rel, const std::set<std::string>& dated,
+                            std::vector<fs::path>& empty) {
     std::error_code ec;
-    std::vector<fs::path> years;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (all_digits(it->path().filename().string(), 4) && is_plain_dir(it->path())) years.push_back(it->path());
-    for (const auto& year : years) {
-        std::vector<fs::path> empty_months;
-        bool only_empty_months = true;
-        std::error_code lec;
-        for (fs::directory_iterator it(year, lec), end; !lec && it != end; it.increment(lec)) {
-            const auto& p = it->path();
-            if (all_digits(p.filename().string(), 2) && is_plain_dir(p) && is_empty_dir(p))
-                empty_months.push_back(p);
-            else
-                only_empty_months = false;
-        }
-        if (lec) only_empty_months = false;  // a year folder that cannot be listed is not counted
-        if (!apply) {
-            count += static_cast<int64_t>(empty_months.size());
-            if (only_empty_months) ++count;
+    std::vector<fs::path> inner;
+    bool only = true;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path child_rel = rel / it->path().filename();
+        if (!dated.contains(child_rel.generic_string()) || !is_plain_dir(it->path())) {
+            only = false;
             continue;
         }
-        for (const auto& m : empty_months)
-            if (auto removed = file_acts::remove_empty_folder(m); removed && *removed) ++count;
-        if (auto removed = file_acts::remove_empty_folder(year); removed && *removed) ++count;
+        inner.push_back(child_rel);
+    }
+    if (ec) return false;
+    for (const auto& child : inner)
+        if (!holds_only_empty_dates(folder / child.filename(), child, dated, empty)) only = false;
+    if (only) empty.push_back(rel);
+    return only;
+}
+
+// The empty dated folders of the layout in force under each home of dated folders (a
+// category's Originals folder, and the library folder itself, where older libraries kept
+// them): counted, or removed deepest first, each only while it is empty.
+int64_t empty_date_folders(const std::vector<fs::path>& homes, const organize::LibraryLayout& layout, bool apply) {
+    int64_t count = 0;
+    for (const auto& home : homes) {
+        std::error_code ec;
+        std::vector<fs::path> years;
+        for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+            if (all_digits(it->path().filename().string(), 4) && is_plain_dir(it->path())) years.push_back(it->path());
+        for (const auto& year : years) {
+            const std::string name = year.filename().string();
+            const auto dated = dated_paths_of_year(layout, std::stoi(name));
+            if (!dated.contains(name)) continue;
+            std::vector<fs::path> empty;
+            (void)holds_only_empty_dates(year, name, dated, empty);
+            if (!apply) {
+                count += static_cast<int64_t>(empty.size());
+                continue;
+            }
+            for (const auto& rel : empty)  // each goes only while it is an empty folder, deepest first
+                if (auto removed = file_acts::remove_empty_folder(home / rel); removed && *removed) ++count;
+        }
     }
     return count;
 }
@@ -102,13 +135,29 @@ void to_json(core::Json& j, const CleanupReport& r) {
     j["applied"] = r.applied;
 }
 
-Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
+Result<CleanupReport> catalog_cleanup(const fs::path& root, const settings::Settings& s, bool apply) {
     CleanupReport report;
     report.applied = apply;
+    // Where dated folders stand: the library folder itself, then the Originals folder of
+    // every category's filing folder inside the library, each once. A category filed into a
+    // folder elsewhere keeps whatever stands there: that may be the user's own.
+    std::vector<fs::path> homes{root};
     {
         auto conn = catalog::open_catalog(root);
         if (!conn) return fail(std::move(conn.error()));
         auto& c = *conn;
+
+        settings::Settings here = s;
+        here.library_root = root.string();
+        if (auto categories = categories::list_categories(c)) {
+            for (const auto& category : *categories)
+                if (auto folder = organize::builtin_folder_for_code(c, here, category.code); folder && *folder) {
+                    const fs::path home = **folder / "Originals";
+                    if (library::is_under_any({root.string()}, home) &&
+                        std::find(homes.begin(), homes.end(), home) == homes.end())
+                        homes.push_back(home);
+                }
+        }
 
         std::vector<int64_t> stale;
         {
@@ -167,7 +216,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
         }
     }  // the catalog is closed before the folders are walked
 
-    report.empty_date_folders = empty_date_folders(root, apply);
+    report.empty_date_folders = empty_date_folders(homes, organize::LibraryLayout::parse(s.library_layout), apply);
     if (auto scan = library::scan_orphans(root, std::nullopt, std::nullopt, kOrphanLimit)) {
         report.orphan_files = static_cast<int64_t>(scan->orphans_found);
         report.orphans_truncated = scan->orphans_truncated;
@@ -178,7 +227,7 @@ Result<CleanupReport> catalog_cleanup(const fs::path& root, bool apply) {
 Result<CleanupReport> catalog_cleanup_preview(command::CallContext& ctx) {
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));
-    return catalog_cleanup(*root, false);
+    return catalog_cleanup(*root, ctx.state.settings_copy(), false);
 }
 
 Result<CleanupReport> catalog_cleanup_run(command::CallContext& ctx) {
@@ -186,7 +235,7 @@ Result<CleanupReport> catalog_cleanup_run(command::CallContext& ctx) {
     if (!gate) return fail(std::move(gate.error()));
     auto root = stats::library_root_or_err(ctx.state);
     if (!root) return fail(std::move(root.error()));  // the guard leaves the gate
-    return catalog_cleanup(*root, true);
+    return catalog_cleanup(*root, ctx.state.settings_copy(), true);
 }
 
 }  // namespace upkeep

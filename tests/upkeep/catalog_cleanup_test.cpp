@@ -12,6 +12,7 @@
 #include "upkeep/catalog_cleanup.h"
 #include "library/orphan_scan.h"
 #include "settings/settings.h"
+#include "support/library_consistency.h"
 
 namespace upkeep_catalog_cleanup_test {
 
@@ -129,33 +130,83 @@ TEST(CatalogCleanup, AnArchiveThatCannotBeReachedKeepsItsRows) {
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM dup_members"), 1);
 }
 
-TEST(CatalogCleanup, EmptyDateFolders) {
-    Library lib;
-    const auto r = lib.root();
-    fs::create_directories(r / "2019/03");
-    fs::create_directories(r / "2019/11");
-    fs::create_directories(r / "2020/05");
-    touch(r / "2020/notes.txt");
-    fs::create_directories(r / "2021/07");
-    touch(r / "2021/07/photo.jpg");
-    fs::create_directories(r / "2019a/01");  // not a year
-    fs::create_directories(r / "2022/3");    // not a month
-    fs::create_directories(r / "elsewhere/2023");
-    fs::create_directory_symlink(r / "elsewhere", r / "2024");  // links are not followed
+// The empty dated folders are those of the layout in force, wherever the library files by
+// date: each category's Originals folder inside the library and, as older libraries did, the
+// library folder itself. Folders of another form, holding anything, links, and a category's
+// folder outside the library are left as they are.
+TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
+    struct Case {
+        const char* layout;  // null: the default
+        std::vector<std::string> empty;  // the empty dated folders, counted
+        std::vector<std::string> kept;   // folders that stay
+    };
+    const std::vector<std::string> by_month = {
+        "Photographs/Originals/2019/03 MAR", "Photographs/Originals/2019/11 NOV", "Photographs/Originals/2019",
+        "Photographs/Originals/2020/05 MAY", "Screenshots/Originals/2023/01 JAN", "Screenshots/Originals/2023",
+        "2018/02 FEB",                       "2018"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {nullptr,
+         by_month,
+         {"Photographs/Originals/2020", "Photographs/Originals/2021/07 JUL", "Photographs/Originals/2022/03",
+          "Photographs/Originals/2022/3 MAR", "Photographs/Originals/2019a/01 JAN",
+          "Photographs/Originals/2025/06 JUN/14", "Photographs/Originals/2024"}},
+        {"yyyy_mm",
+         {"Photographs/Originals/2022/03"},
+         {"Photographs/Originals/2019/03 MAR", "Photographs/Originals/2020/05 MAY", "Photographs/Originals/2022/3 MAR",
+          "Screenshots/Originals/2023/01 JAN", "2018/02 FEB", "Photographs/Originals/2025/06 JUN"}},
+        {"yyyy_mm_mmm_dd",
+         with(by_month, {"Photographs/Originals/2025/06 JUN/14", "Photographs/Originals/2025/06 JUN",
+                         "Photographs/Originals/2025"}),
+         {"Photographs/Originals/2021/07 JUL", "Photographs/Originals/2022/03"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout ? c.layout : "default");
+        Library lib;
+        const auto r = lib.root();
+        testing_support::TempDir outside;
+        auto s = lib.state.settings_copy();
+        if (c.layout) s.library_layout = c.layout;
+        s.memes_dir = (outside.path() / "Memes").string();  // a category filed outside the library
+        lib.state.replace_settings(s);
+        const fs::path p = r / "Photographs/Originals";
+        fs::create_directories(p / "2019/03 MAR");
+        fs::create_directories(p / "2019/11 NOV");
+        fs::create_directories(p / "2020/05 MAY");
+        touch(p / "2020/notes.txt");
+        fs::create_directories(p / "2021/07 JUL");
+        touch(p / "2021/07 JUL/photo.jpg");
+        fs::create_directories(p / "2022/03");
+        fs::create_directories(p / "2022/3 MAR");
+        fs::create_directories(p / "2019a/01 JAN");
+        fs::create_directories(p / "2025/06 JUN/14");
+        fs::create_directories(r / "Screenshots/Originals/2023/01 JAN");
+        fs::create_directories(r / "2018/02 FEB");
+        fs::create_directories(outside.path() / "Memes/Originals/2017/04 APR");
+        fs::create_directories(r / "elsewhere/2023");
+        fs::create_directory_symlink(r / "elsewhere", p / "2024");  // links are not followed
 
-    auto preview = lib.call("catalog_cleanup_preview");
-    ASSERT_TRUE(preview) << preview.error();
-    EXPECT_EQ(preview->at("empty_date_folders"), 4);  // 2019/03, 2019/11, 2019, 2020/05
-    auto run = lib.call("catalog_cleanup_run");
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->at("empty_date_folders"), 4);
-    EXPECT_FALSE(fs::exists(r / "2019"));
-    EXPECT_FALSE(fs::exists(r / "2020/05"));
-    EXPECT_TRUE(fs::exists(r / "2020/notes.txt"));
-    EXPECT_TRUE(fs::exists(r / "2021/07/photo.jpg"));
-    EXPECT_TRUE(fs::exists(r / "2019a/01"));
-    EXPECT_TRUE(fs::exists(r / "2022/3"));
-    EXPECT_TRUE(fs::exists(r / "elsewhere/2023"));
+        const auto& empty = c.empty;
+        testing_support::ConsistencyCheck consistency;
+        consistency.checkpoint(r, lib.state.settings_copy());
+        auto preview = lib.call("catalog_cleanup_preview");
+        ASSERT_TRUE(preview) << preview.error();
+        EXPECT_EQ(preview->at("empty_date_folders"), empty.size());
+        consistency.checkpoint(r, lib.state.settings_copy());
+        auto run = lib.call("catalog_cleanup_run");
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->at("empty_date_folders"), empty.size());
+        for (const auto& e : empty) EXPECT_FALSE(fs::exists(r / e)) << e;
+        for (const auto& k : c.kept) EXPECT_TRUE(fs::exists(r / k)) << k;
+        EXPECT_TRUE(fs::exists(p / "2020/notes.txt"));
+        EXPECT_TRUE(fs::exists(p / "2021/07 JUL/photo.jpg"));
+        EXPECT_TRUE(fs::exists(r / "elsewhere/2023"));
+        EXPECT_TRUE(fs::exists(outside.path() / "Memes/Originals/2017/04 APR"));
+        consistency.finish(r, lib.state.settings_copy());
+    }
 }
 
 TEST(CatalogCleanup, OrphanFilesAreCountedNeverRemoved) {
