@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -164,7 +166,8 @@ std::string copy_folder_name(std::string_view vault_name) {
 }
 
 DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, std::string_view system_drive,
-                             const std::optional<std::string>& vault_drive, std::string_view vault_name) {
+                             const std::optional<std::string>& vault_drive, std::string_view vault_name,
+                             const std::function<bool(const fs::path&)>& can_write) {
     std::string vault(vault_drive ? core::trim_white_space(*vault_drive) : std::string_view());
     if (vault.empty())
         for (const auto& o : options)
@@ -175,21 +178,36 @@ DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, st
     const std::string system_key = vaults::drive_key(system_drive);
     const std::string vault_key = vaults::drive_key(vault);
 
-    const vaults::DriveOption* pick = nullptr;
+    const std::string name = copy_folder_name(vault_name);
+    const auto folder_on = [&name](const vaults::DriveOption& o) {
+        return core::fold_path_text(o.drive) + "/Orrerium Originals" + (name.empty() ? "" : "/" + name);
+    };
+    std::vector<const vaults::DriveOption*> candidates;
     for (const auto& o : options) {
         if (!o.connected || !o.usable || o.kind != "fixed" || !o.is_ntfs) continue;
         const std::string key = vaults::drive_key(o.drive);
         if (key.empty() || key == system_key || key == vault_key) continue;
         if (!o.facts || o.facts->below_floor) continue;
-        if (!pick || o.facts->free_bytes >= pick->facts->free_bytes) pick = &o;
+        candidates.push_back(&o);
     }
+    // The roomiest first, the later one in the list on a tie; a drive the program could not
+    // write to (mounted read-only, a folder it may not change) is never proposed: the folder
+    // check would refuse it the moment the user took it.
+    std::reverse(candidates.begin(), candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto* a, const auto* b) { return a->facts->free_bytes > b->facts->free_bytes; });
+    const vaults::DriveOption* pick = nullptr;
+    for (const auto* o : candidates)
+        if (!can_write || can_write(fs::path(folder_on(*o)))) {
+            pick = o;
+            break;
+        }
     DefaultChoice out;
     if (!pick) {
         out.reason = "no_second_drive";
         return out;
     }
-    const std::string name = copy_folder_name(vault_name);
-    out.folder = core::fold_path_text(pick->drive) + "/Orrerium Originals" + (name.empty() ? "" : "/" + name);
+    out.folder = folder_on(*pick);
     out.drive = pick->drive;
     out.display = pick->display;
     out.free_bytes = pick->free_bytes;
@@ -200,7 +218,11 @@ DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, st
 
 DefaultChoice propose_default_choice(const std::optional<std::string>& vault_drive, std::string_view vault_name) {
     const auto roots = vaults::load_vault_roots(vaults::data_home()).roots;
-    return choose_default(vaults::drive_options(roots, kCopyFloor), "/", vault_drive, vault_name);
+    return choose_default(vaults::drive_options(roots, kCopyFloor), "/", vault_drive, vault_name,
+                          [](const fs::path& folder) {
+                              const auto anchor = anchor_of(folder);
+                              return anchor && writable(*anchor);
+                          });
 }
 
 }  // namespace originals

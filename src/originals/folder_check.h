@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,16 @@ void to_json(core::Json& j, const DefaultChoice& c);
 std::string copy_folder_name(std::string_view vault_name);
 
 // Picks from `options` the fixed drive with the most room (the later one on a tie) that is
-// connected, keeps vaults, is not below its floor, and is neither `system_drive` nor the
-// vault's drive (`vault_drive`, else the default home's).
+// connected, keeps vaults, is not below its floor, is neither `system_drive` nor the vault's
+// drive (`vault_drive`, else the default home's), and where `can_write` says the proposed
+// folder could be made (asked of the drives in that order; none asks nothing).
 DefaultChoice choose_default(const std::vector<vaults::DriveOption>& options, std::string_view system_drive,
-                             const std::optional<std::string>& vault_drive, std::string_view vault_name);
+                             const std::optional<std::string>& vault_drive, std::string_view vault_name,
+                             const std::function<bool(const std::filesystem::path& folder)>& can_write = nullptr);
 
-// The same over the drives connected now; the system drive is the file system holding "/".
+// The same over the drives connected now; the system drive is the file system holding "/",
+// and a drive can be written when a folder can be made in the nearest existing folder of the
+// one proposed (a drive mounted read-only cannot).
 DefaultChoice propose_default_choice(const std::optional<std::string>& vault_drive, std::string_view vault_name);
 
 }  // namespace originals

@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/test_child.h"
 #include "vaults/records.h"
+#include "support/second_mount.h"
 #include "support/vault_env.h"
 
 namespace originals_folder_check_test {
@@ -234,6 +235,18 @@ TEST(DefaultCopyChoice, TheRoomiestOtherFixedDriveIsSuggested) {
     EXPECT_EQ(originals::choose_default({home_drive, e, d}, "/", std::nullopt, "  Family ").folder,
               "/mnt/d/Orrerium Originals/Family");
     EXPECT_EQ(originals::choose_default({home_drive, d}, "/", std::nullopt, "...").folder, "/mnt/d/Orrerium Originals");
+    // A drive that cannot be written is passed over for the next roomiest; none left, none.
+    std::vector<std::string> asked;
+    const auto only_d = [&asked](const fs::path& folder) {
+        asked.push_back(folder.string());
+        return folder.string().starts_with("/mnt/d/");
+    };
+    EXPECT_EQ(originals::choose_default({home_drive, d, e}, "/", std::nullopt, "Family", only_d).folder,
+              "/mnt/d/Orrerium Originals/Family");
+    EXPECT_EQ(asked, (std::vector<std::string>{"/media/you/E/Orrerium Originals/Family",
+                                               "/mnt/d/Orrerium Originals/Family"}));
+    EXPECT_EQ(originals::choose_default({home_drive, e}, "/", std::nullopt, "Family", only_d).reason,
+              "no_second_drive");
 
     // Nothing that would lose details, come and go, or fill up is suggested.
     auto unplugged = drive("/media/you/Old", 900 * GB);
@@ -283,6 +296,36 @@ TEST(DefaultCopyChoice, TheCommandAnswersFromTheDrivesMountedNow) {
     // The vault on that disk leaves nothing to suggest.
     auto b = c.call("originals_default_choice", Json{{"vaultDrive", drives.backup().string()}, {"vaultName", "x"}});
     EXPECT_EQ((*b)["reason"], "no_second_drive");
+}
+
+// A drive the program cannot write to is never proposed for the protected copy: neither one
+// mounted read-only nor one whose folder it may not change. Nothing is left on the drive.
+TEST(DefaultCopyChoice, ADriveThatCannotBeWrittenIsNotProposed) {
+    testing_support::TempHome home;
+    testing_support::FakeDrives drives(home.base() / "drives");
+    auto options = vaults::drive_options({}, vaults::FloorRule{});
+    const auto backup = std::find_if(options.begin(), options.end(),
+                                     [&](const auto& o) { return o.drive == drives.backup().string(); });
+    ASSERT_NE(backup, options.end());
+    if (!backup->facts || backup->facts->below_floor) GTEST_SKIP() << "the disk under the test's home is too full";
+    const auto proposed = [] { return originals::propose_default_choice(std::nullopt, "Family"); };
+    ASSERT_EQ(proposed().drive, drives.backup().string()) << "writable, it is proposed";
+
+    const std::string said = testing_support::in_second_mounts(
+        {{drives.backup(), drives.backup(), true}}, [&] {
+            const auto choice = proposed();
+            return choice.reason.value_or("proposed " + choice.folder);
+        });
+    if (testing_support::skipped(said)) std::cout << "read-only mount not tried here: " << said << '\n';
+    else EXPECT_EQ(said, "no_second_drive");
+    {
+        file_fixtures::UnwritableFolder unwritable(drives.backup());
+        if (unwritable.held()) {
+            EXPECT_EQ(proposed().reason, "no_second_drive");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(drives.backup())) << "the write test left nothing behind";
+    EXPECT_EQ(proposed().drive, drives.backup().string());
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ inline void answer(int fd, const std::string& text) {
 
 }  // namespace second_mount_detail
 
-// One folder shown again at a mount point (an empty folder that exists).
+// One folder shown again at a mount point (an empty folder that exists); with `read_only`
+// nothing can be written through the second name, as on a drive mounted read-only.
 struct SecondName {
     std::filesystem::path folder;
     std::filesystem::path point;
+    bool read_only = false;
 };
 
 // What `act` answered in the child, each folder of `names` shown at its point; or "skip: <why>"
@@ -82,8 +84,12 @@ inline std::string in_second_mounts(const std::vector<SecondName>& names, const 
                 skip("the namespace's user map");
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("a private mount tree");
-        for (const auto& name : names)
+        for (const auto& name : names) {
             if (::mount(name.folder.c_str(), name.point.c_str(), nullptr, MS_BIND, nullptr) != 0) skip("the bind mount");
+            if (name.read_only &&
+                ::mount(nullptr, name.point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                skip("a read-only bind mount");
+        }
         std::string said;
         try {
             said = act();
