@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include "importer/staging_copies.h"
 #include "library/transfer.h"
 #include "jobs/gate.h"
+#include "jobs/shared.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/protected_copy.h"
@@ -189,6 +192,43 @@ Result<std::vector<DeclinedRow>> list_declined(catalog::Connection& conn, int64_
     return out;
 }
 
+namespace {
+
+// Local time "YYYY-MM-DD hh:mm:ss" as Unix seconds; none when it does not read so.
+std::optional<int64_t> local_seconds(std::string_view text) {
+    std::tm t{};
+    if (text.size() < 19 || std::sscanf(std::string(text).c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon,
+                                        &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) != 6)
+        return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    const std::time_t at = std::mktime(&t);
+    if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(at);
+}
+
+}  // namespace
+
+Status bring_back_from_trash(const std::string& source, std::string_view declined_at) {
+    // Only what went to the Trash from that very place after the file was declined can be it.
+    const auto since = local_seconds(declined_at);
+    const auto listing = recycle::list_bin_on_worker();
+    const std::string wanted = core::normalize_path(source);
+    std::optional<recycle::BinItem> newest;
+    std::size_t cursor = 0;
+    while (auto item = jobs::next_bin_item_at_path(listing, cursor, wanted))
+        if ((!since || item->deleted_at >= *since) && (!newest || item->deleted_at >= newest->deleted_at)) newest = item;
+    if (!newest)
+        return fail(
+            "It is not in the Trash any more (the Trash may have been emptied), so there is nothing to bring back. "
+            "Nothing was imported.");
+    if (auto back = recycle::restore_from_bin_on_worker({*newest}); !back)
+        return fail(fmt::format("Orrerium could not bring it back from the Trash: {}. Nothing was imported.",
+                                back.error()));
+    return {};
+}
+
 fs::path declined_override_dir(const fs::path& library_root) {
     return library_root / ".orrerium" / "declined-override";
 }
@@ -220,10 +260,12 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     for (const int64_t id : ids) {
         std::string source;
         std::string disposition;
+        std::string declined_at;
         std::optional<importer::DeclinedBytes> judged;
         {
             auto st = conn->prepare(
-                "SELECT source_path, disposition, size, hash FROM import_declined WHERE id=?1 AND run_id=?2");
+                "SELECT source_path, disposition, size, hash, declined_at FROM import_declined WHERE id=?1 AND "
+                "run_id=?2");
             if (!st) return fail(std::move(st.error()));
             st->bind(1, id).bind(2, run_id);
             auto row = st->step();
@@ -234,13 +276,20 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             }
             source = st->column_text(0);
             disposition = st->column_text(1);
+            declined_at = st->column_text(4);
             if (auto hash = st->column_opt_text(3); hash && !hash->empty() && !st->is_null(2))
                 judged = importer::DeclinedBytes{*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(2), 0))};
         }
         const std::string name = display_name(source);
         if (disposition == "recycled") {
-            out.refused.push_back(name + ": Cannot import \u2014 the file is in the Trash.");
-            continue;
+            // The import cleared this file out to the Trash: it is brought back to where it was
+            // declined first, as the file manager's Restore would (unless someone already did),
+            // and then imported as any other. Its bytes are still proven below.
+            if (!core::is_plain_file(source))
+                if (auto back = bring_back_from_trash(source, declined_at); !back) {
+                    out.refused.push_back(name + ": " + back.error());
+                    continue;
+                }
         }
         if (!core::is_plain_file(source)) {
             out.refused.push_back(fmt::format(
@@ -264,6 +313,13 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
                 name, source));
             continue;
         }
+        // The file the import cleared out stands where it was declined again, whatever comes
+        // of the import now: its row says so.
+        if (disposition == "recycled")
+            if (auto st = conn->prepare("UPDATE import_declined SET disposition='left_in_place' WHERE id=?1"); st) {
+                st->bind(1, id);
+                (void)st->run();
+            }
         importer::InsertPhoto request;
         request.library_root = root;
         request.settings = s;

@@ -55,9 +55,14 @@ struct OverrideResult {
 };
 void to_json(core::Json& j, const OverrideResult& r);
 
+// Puts back where it was declined the newest Trash item sent from `source` at or after
+// `declined_at` (the row's local time), refusing a taken name; the sentence says why not.
+Status bring_back_from_trash(const std::string& source, std::string_view declined_at);
+
 // Copies each chosen declined file afresh and records it as a new photo, without any
-// duplicate test. Per-file refusals go into the result; a database failure while looking up
-// a row ends the whole call (files already imported stay).
+// duplicate test; a file the import cleared out to the Trash is brought back to its place
+// first (and its row then says it stands there again). Per-file refusals go into the result;
+// a database failure while looking up a row ends the whole call (files already imported stay).
 Result<OverrideResult> run_declined_override(const std::filesystem::path& library_root,
                                              const settings::Settings& s, int64_t run_id,
                                              const std::vector<int64_t>& ids);

@@ -17,6 +17,7 @@
 #include "jobs/gate.h"
 #include "ledger/reasons.h"
 #include "platform/digest.h"
+#include "platform/trash.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
 #include "settings/settings.h"
@@ -184,11 +185,9 @@ TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
     write_jpeg(src() / "A" / "IMG.jpg");
     write_png(src() / "B" / "IMG.jpg");  // same name, other folder, other bytes
     write_file(src() / "clip.mp4", "not really a video");
-    write_jpeg(src() / "binned.jpg");
     const int64_t a = declined(3, (src() / "A" / "IMG.jpg").string(), "exact_duplicate");
     const int64_t b = declined(3, (src() / "B" / "IMG.jpg").string(), "lower_quality", std::nullopt, "recycle_failed");
     const int64_t clip = declined(3, (src() / "clip.mp4").string(), "not_opened");
-    const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate", std::nullopt, "recycled");
     const int64_t gone = declined(3, (src() / "gone.jpg").string(), "exact_duplicate");
     const int64_t entry = declined(3, (src() / "pack.zip").string() + "::inner/a.jpg", "exact_duplicate");
     write_file(src() / "pack.zip", "zip");
@@ -198,11 +197,10 @@ TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
               (Json{{"imported", 0}, {"refused", Json::array()}}));
 
     Json result = ok("import_declined_override",
-                     {{"runId", 3}, {"ids", {a, elsewhere, b, clip, binned, gone, entry, 987654}}});
+                     {{"runId", 3}, {"ids", {a, elsewhere, b, clip, gone, entry, 987654}}});
     EXPECT_EQ(result["imported"], 3);
     EXPECT_EQ(result["refused"],
               (Json{"Row " + std::to_string(elsewhere) + " is not part of this import's declined list.",
-                    "binned.jpg: Cannot import \u2014 the file is in the Trash.",
                     "gone.jpg: The file is no longer at " + (src() / "gone.jpg").string() +
                         ". Untick it, or put the file back and try again.",
                     "a.jpg: The file is no longer at " + (src() / "pack.zip").string() +
@@ -239,6 +237,61 @@ TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
                             Json{{"runId", 3}, {"ids", {"1"}}}, Json{{"ids", Json::array()}}})
         EXPECT_NE(refused("import_declined_override", bad).find("invalid args `"), std::string::npos) << bad.dump();
     EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 3);
+}
+
+// A declined file the import cleared out to the Trash is brought back to where it was
+// declined and imported, as the screen offers; its row then says it stands there again. One
+// whose Trash was emptied, or that another file took the place of, is refused with why, and
+// nothing of it is imported.
+TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackAndImported) {
+    write_jpeg(src() / "binned.jpg");
+    write_png(src() / "emptied.png");
+    write_jpeg(src() / "taken.jpg");
+    const std::string taken_bytes = read_file(src() / "taken.jpg");
+    const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate");
+    const int64_t emptied = declined(3, (src() / "emptied.png").string(), "lower_quality");
+    const int64_t taken = declined(3, (src() / "taken.jpg").string(), "exact_duplicate");
+    const std::string bytes = read_file(src() / "binned.jpg");
+    // The import's clear-out: to the Trash, the rows marked.
+    for (const char* name : {"binned.jpg", "emptied.png", "taken.jpg"})
+        ASSERT_TRUE(recycle::send_to_bin(src() / name)) << name;
+    exec("UPDATE import_declined SET disposition='recycled'");
+    // The Trash emptied of one, and another file in the place of another.
+    const auto listed = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed)
+        if (e.original == src() / "emptied.png") {
+            fs::remove(e.stored);
+            fs::remove(e.info);
+        }
+    write_file(src() / "taken.jpg", "someone else's file");
+    setup_done();
+
+    const Json result = ok("import_declined_override", {{"runId", 3}, {"ids", {binned, emptied, taken}}});
+    EXPECT_EQ(result["imported"], 1);
+    EXPECT_EQ(result["refused"],
+              (Json{"emptied.png: It is not in the Trash any more (the Trash may have been emptied), so there is "
+                    "nothing to bring back. Nothing was imported.",
+                    "taken.jpg: The file at " + (src() / "taken.jpg").string() +
+                        " is not the one Orrerium declined any more \u2014 it has changed since. Nothing was imported; "
+                        "import its folder again to have it judged afresh."}));
+    EXPECT_EQ(read_file(src() / "binned.jpg"), bytes) << "back where it was declined";
+    const std::string where = " FROM photos WHERE source_path=" + sql_text((src() / "binned.jpg").string());
+    ASSERT_EQ(n("SELECT COUNT(*)" + where), 1);
+    EXPECT_EQ(read_file(lib / q("SELECT rel_path" + where)), bytes);
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(binned)), "left_in_place");
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(emptied)), "recycled");
+    EXPECT_EQ(read_file(src() / "taken.jpg"), "someone else's file") << "the file in its place stays";
+    // The taken place's declined file is still in the Trash, as it was.
+    const auto after = platform::trash_list(platform::trash_places());
+    ASSERT_TRUE(after);
+    const auto still = std::find_if(after->begin(), after->end(),
+                                    [&](const auto& e) { return e.original == src() / "taken.jpg"; });
+    ASSERT_NE(still, after->end());
+    EXPECT_EQ(read_file(still->stored), taken_bytes);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 1);
+    const Json list = ok("import_declined_list", {{"runId", 3}, {"page", 0}});
+    EXPECT_FALSE(list["rows"][0]["overridden_at"].is_null());
 }
 
 TEST_F(Declined, OverrideRefusesALibraryOutsideTheVaultPlaces) {

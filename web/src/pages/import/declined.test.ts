@@ -1,5 +1,21 @@
 import { describe, expect, it } from 'vitest';
-import { allInArchives, filterRows, folderOf, fileNameOf, loadAll, pageCount, pageRows, restOf, subtitleOf, tickable, whereItStands, type DeclinedRow } from './declined';
+import {
+  allInArchives,
+  filterRows,
+  folderOf,
+  fileNameOf,
+  loadAll,
+  pageCount,
+  pageRows,
+  rescuable,
+  rescueQuestion,
+  restOf,
+  subtitleOf,
+  tickable,
+  untickableWhy,
+  whereItStands,
+  type DeclinedRow,
+} from './declined';
 
 const row = (id: number, fields: Partial<DeclinedRow> = {}): DeclinedRow => ({
   id,
@@ -93,6 +109,20 @@ describe('where a file stands', () => {
     [row(1, { disposition: 'recycle_failed' }), /^Could not be sent to the Trash — still in \/media\/card\/DCIM$/],
     [row(1), /^Still in \/media\/card\/DCIM$/],
   ])('%#', (r, text) => expect(whereItStands(r).text).toMatch(text));
+
+  it('offers a file in the Trash a way of its own, and says why its box is off', () => {
+    const binned = row(1, { disposition: 'recycled' });
+    expect(tickable(binned)).toBe(false);
+    expect(rescuable(binned)).toBe(true);
+    expect(untickableWhy(binned)).toMatch(/in the Trash, so it cannot be ticked.*Bring it back and import it/);
+    expect(rescueQuestion(binned)).toMatch(/^Bring “IMG_1\.jpg” back from the Trash and import it\? It goes back to \/media\/card\/DCIM first/);
+    // Imported already, in an archive, or still in place: no such way.
+    expect(rescuable(row(2, { disposition: 'recycled', overridden_at: '2024-01-01 10:00:00' }))).toBe(false);
+    expect(rescuable(row(3, { disposition: 'recycled', source_path: '/a.zip::b.jpg' }))).toBe(false);
+    expect(rescuable(row(4))).toBe(false);
+    expect(untickableWhy(row(4))).toBeNull();
+    expect(untickableWhy(row(5, { overridden_at: 'x' }))).toBe('You already imported this file anyway.');
+  });
 
   it('splits names and folders at either separator', () => {
     expect(fileNameOf('/media/card/DCIM/IMG_1.jpg')).toBe('IMG_1.jpg');

@@ -42,6 +42,24 @@ export function pageRows(filtered: DeclinedRow[], page: number): DeclinedRow[] {
 /** A row that can still be ticked: not in the Trash and not imported anyway. */
 export const tickable = (r: DeclinedRow): boolean => r.disposition !== 'recycled' && r.overridden_at === null;
 
+/**
+ * A row the import cleared out to the Trash that can still be brought back and imported: it
+ * cannot be ticked with the others, so it gets a way of its own.
+ */
+export const rescuable = (r: DeclinedRow): boolean => r.disposition === 'recycled' && r.overridden_at === null && !inArchive(r);
+
+/** Why a row's tick box is off, for its tooltip; null when it can be ticked. */
+export function untickableWhy(r: DeclinedRow): string | null {
+  if (r.overridden_at) return 'You already imported this file anyway.';
+  if (r.disposition === 'recycled') return 'This file is in the Trash, so it cannot be ticked with the others. Use "Bring it back and import it" in its row.';
+  return null;
+}
+
+/** The question before one file is brought back from the Trash and imported. */
+export function rescueQuestion(r: DeclinedRow): string {
+  return `Bring “${fileNameOf(r.source_path)}” back from the Trash and import it? It goes back to ${folderOf(r.source_path)} first, as Restore in your file manager would do, and is then copied into your library as a new photo marked "imported anyway by you". Its duplicate stays in your library too.`;
+}
+
 /** The files "Send the rest" means: left in place, not imported anyway, not ticked, not inside an archive. */
 export function restOf(rows: DeclinedRow[], ticked: ReadonlySet<number>): DeclinedRow[] {
   return rows.filter((r) => r.disposition === 'left_in_place' && r.overridden_at === null && !ticked.has(r.id) && !inArchive(r));

@@ -460,8 +460,9 @@ function override(args: Record<string, unknown>) {
   for (const id of ids) {
     const row = state.declined.find((r) => r.id === id && r.run_id === Number(args.runId));
     if (!row) refused.push(`Row ${id} is not part of this import's declined list.`);
-    else if (row.disposition === 'recycled') refused.push('Cannot import — the file is in the Trash.');
     else {
+      // A file the import cleared out is brought back from the Trash first.
+      if (row.disposition === 'recycled') row.disposition = 'left_in_place';
       row.overridden_at = previewStamp();
       imported += 1;
     }
