@@ -840,8 +840,8 @@ class PlanScan {
         const double rate = static_cast<double>(this_run) / seconds;
         if (!std::isfinite(rate) || rate <= 0) return;
         const int64_t left = total_files_ - files_decided_;
-        auto eta = static_cast<int64_t>(std::llround(static_cast<double>(left) / rate));
-        if (eta >= 1) eta = (eta + 59) / 60 * 60;
+        // Whole seconds: the reader shows a minute or more in whole minutes.
+        const auto eta = static_cast<int64_t>(std::llround(static_cast<double>(left) / rate));
         (void)write_plan_eta(in_.conn, plan_id_, EtaRecord{eta, left, 0});
     }
 

@@ -73,9 +73,9 @@ std::optional<int64_t> eta_seconds(const Rates& rates, int64_t files_left, int64
         return std::nullopt;
     }
     if (!std::isfinite(t) || t < 0 || t > 1e15) return std::nullopt;
-    int64_t s = std::llround(t);
-    if (s > 0) s = (s + 59) / 60 * 60;
-    return s;
+    // Whole seconds: the reader rounds a minute or more up to whole minutes, and keeps what is
+    // less than a minute as it is.
+    return std::llround(t);
 }
 
 Status read_counts(catalog::Connection& conn, int64_t plan_id, Counts& c, bool totals) {

@@ -128,10 +128,13 @@ PlanEta read_eta(catalog::Connection& conn, int64_t plan_id, int64_t work_done) 
     const auto stored = core::Json::parse(st->column_text(0), nullptr, false);
     if (!stored.is_object()) return eta;
     if (auto s = int_member(stored, "seconds")) {
-        // Shown in whole minutes, rounded up; a value too large for that keeps the largest
-        // whole number of minutes there is rather than wrapping round.
+        // A minute or more is shown in whole minutes, rounded up; a value too large for that
+        // keeps the largest whole number of minutes there is rather than wrapping round. Less
+        // than a minute stays as it is: raised to a minute, the last seconds of a run read as
+        // "about 1 min left".
         constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60;
         if (*s <= 0) eta.seconds = 0;
+        else if (*s < 60) eta.seconds = *s;
         else eta.seconds = std::min(*s / 60 + (*s % 60 != 0 ? 1 : 0), kMaxMinutes) * 60;
     }
     eta.files_left = int_member(stored, "files_left").value_or(0);

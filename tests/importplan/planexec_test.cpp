@@ -257,8 +257,9 @@ TEST(PlanEngine, WritesTheTimeLeftOnlyAfterFiftyRows) {
     const auto eta = core::Json::parse(seen[2]);
     EXPECT_EQ(eta["files_left"], 30);
     EXPECT_EQ(eta["bytes_left"], 30000);
-    // Whole minutes, or nothing when the rate cannot be told.
-    EXPECT_TRUE(eta["seconds"].is_null() || eta["seconds"].get<int64_t>() % 60 == 0) << seen[2];
+    // Whole seconds (the reader makes a minute or more whole minutes), or nothing when the
+    // rate cannot be told.
+    EXPECT_TRUE(eta["seconds"].is_null() || eta["seconds"].is_number_integer()) << seen[2];
     EXPECT_EQ(p.q(fmt::format("SELECT COALESCE(eta_json,'null') FROM dup_plans WHERE id={}", p.plan)), "null");
 }
 

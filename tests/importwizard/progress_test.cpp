@@ -107,6 +107,9 @@ TEST_F(PlanProgress, TheTimeLeftIsShownInWholeMinutesOnceFiftyAreDone) {
         {R"({"seconds":60})", 50, R"({"seconds":60,"files_left":0,"bytes_left":0})"},
         {R"({"seconds":61})", 50, R"({"seconds":120,"files_left":0,"bytes_left":0})"},
         {R"({"seconds":0})", 50, R"({"seconds":0,"files_left":0,"bytes_left":0})"},
+        // Less than a minute left stays as it is, so the last seconds never read as a minute.
+        {R"({"seconds":1})", 50, R"({"seconds":1,"files_left":0,"bytes_left":0})"},
+        {R"({"seconds":59})", 50, R"({"seconds":59,"files_left":0,"bytes_left":0})"},
         {R"({"seconds":-30})", 50, R"({"seconds":0,"files_left":0,"bytes_left":0})"},
         {R"({"seconds":12.5,"files_left":3.5,"bytes_left":7})", 50, R"({"seconds":null,"files_left":0,"bytes_left":7})"},
         {R"({"seconds":null,"files_left":4})", 50, R"({"seconds":null,"files_left":4,"bytes_left":0})"},

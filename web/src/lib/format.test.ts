@@ -128,6 +128,18 @@ describe('durations and time left', () => {
     [7170, 'about 2 h 0 min left'],
   ])('etaWords(%s) → %s', (s, out) => expect(etaWords(s)).toBe(out));
 
+  it('says the time left the same way on every page, a second before the end too', async () => {
+    const { timeLeftWords } = await import('../pages/activity/running');
+    const { timeLeft } = await import('../pages/duplicates/planwords');
+    for (const s of [1, 59, 60, 89, 150, 5400, 5401, 7170]) {
+      const said = etaWords(s);
+      expect(minutesLeftWords(s)).toBe(said);
+      expect(timeLeftWords(s)).toBe(said);
+      expect(timeLeft(s)).toBe(said);
+    }
+    expect(etaWords(1)).toBe('less than a minute left');
+  });
+
   it.each([
     [null, 'files', null],
     [12.4, 'files', '12 files/s'],

@@ -118,14 +118,13 @@ export function timeLeftSinceStart(done: Maybe<number>, total: Maybe<number>, st
   return `~${(minutes / 60).toFixed(1)}h left`;
 }
 
-export function minutesLeftWords(seconds: Maybe<number>): string {
-  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return '';
-  if (seconds < 60) return 'less than a minute left';
-  return `about ${Math.round(seconds / 60)} min left`;
-}
-
-export function etaWords(seconds: Maybe<number>): string {
-  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return 'estimating…';
+/**
+ * The time left in words, the one way every page says it: "less than a minute left" below a
+ * minute, "about 4 min left" up to an hour and a half, then "about 2 h 5 min left"; null
+ * while there is no estimate.
+ */
+export function timeLeftPhrase(seconds: Maybe<number>): string | null {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds) || seconds < 0) return null;
   if (seconds < 60) return 'less than a minute left';
   if (seconds <= 5400) return `about ${Math.round(seconds / 60)} min left`;
   let hours = Math.floor(seconds / 3600);
@@ -135,6 +134,16 @@ export function etaWords(seconds: Maybe<number>): string {
     minutes = 0;
   }
   return `about ${hours} h ${minutes} min left`;
+}
+
+/** The time left, or nothing while there is no estimate. */
+export function minutesLeftWords(seconds: Maybe<number>): string {
+  return timeLeftPhrase(seconds) ?? '';
+}
+
+/** The time left, or "estimating…" while there is no estimate. */
+export function etaWords(seconds: Maybe<number>): string {
+  return timeLeftPhrase(seconds) ?? 'estimating…';
 }
 
 export function rateWords(rate: Maybe<number>, unit: string): string | null {

@@ -2,6 +2,7 @@
 // figure, a stall's silence, the order of the entries and the focus requests other parts
 // of the frame send to the Running now section.
 
+import { etaWords } from '../../lib/format';
 import type { RunningItem } from '../../lib/shell/progress';
 
 const count = (n: number): string => n.toLocaleString();
@@ -29,16 +30,7 @@ export function countdownText(item: RunningItem): string {
 
 /** The time left in words; "estimating…" while there is no usable estimate. */
 export function timeLeftWords(etaSecs: number | null): string {
-  if (etaSecs === null || !Number.isFinite(etaSecs) || etaSecs < 0) return 'estimating…';
-  if (etaSecs < 60) return 'less than a minute left';
-  if (etaSecs <= 5400) return `about ${Math.round(etaSecs / 60)} min left`;
-  let hours = Math.floor(etaSecs / 3600);
-  let minutes = Math.round((etaSecs - hours * 3600) / 60);
-  if (minutes === 60) {
-    hours += 1;
-    minutes = 0;
-  }
-  return `about ${hours} h ${minutes} min left`;
+  return etaWords(etaSecs);
 }
 
 /** Done, rate and time left joined by " · "; only the time left for a job without a unit. */

@@ -2,7 +2,7 @@
 // figures and reasons, the typed confirmation before the Trash, and the reports of the
 // execute, tidy-up and verify phases. The step cards only show these.
 
-import { formatBytes } from '../../lib/format';
+import { formatBytes, minutesLeftWords } from '../../lib/format';
 import { counted, grouped } from './duplicates';
 import { num, planFloor, rowsPhrase, surveyedSets, type PlanStatus } from './wizard';
 
@@ -185,9 +185,7 @@ export function sendConfirm(status: PlanStatus | null, figures: ReviewFigures): 
 }
 
 export function timeLeft(seconds: unknown): string {
-  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
-  if (seconds < 60) return 'less than a minute left';
-  return `about ${Math.round(seconds / 60)} min left`;
+  return minutesLeftWords(typeof seconds === 'number' ? seconds : null);
 }
 
 /**
