@@ -10,6 +10,7 @@
 #include "massdelete/resolve.h"
 #include "massdelete/selector.h"
 #include "journal/journal.h"
+#include "library/row_write.h"
 #include "origmeta/commands.h"
 #include "recycle/refusals.h"
 #include "settings/folders.h"
@@ -84,6 +85,9 @@ void finish_emptied(catalog::Connection& conn, const MassSelector& selector, rec
             if (!entry && run.action_code) entry = run.entry = journal::open_journal_entry(conn, *run.action_code, std::nullopt);
             if (entry) (void)journal::journal_batch_removed(conn, *entry, batch->batch_id);
             run_ignoring(conn, "DELETE FROM batches WHERE id=?1", batch->batch_id);
+            // The page offers this as "Undo import": the user counts it among the undos they
+            // ran, as Home does.
+            (void)library::bump_counter(conn, "undos_ever_run", 1);
         }
     }
 }

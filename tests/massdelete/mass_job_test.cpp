@@ -201,11 +201,14 @@ TEST(MassRecycleJob, DeletingAnImportSendsItsFilesToTheTrashAndUndoBringsThemBac
                                    job)),
               12);
     EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='files_ever_recycled'"), 24);
+    // The page calls this "Undo import": Home counts it among the undos run, as the user does.
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), 1);
 
     // The undo entry is what the restore job needs: photos, rows and files come back.
     const int64_t undo = s.start("undo_last_action_start", Json::object());
     ASSERT_EQ(s.wait(undo), "done") << s.text(fmt::format("SELECT error FROM jobs WHERE id={}", undo));
     EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 13);
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), 2);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(TrashEnv::read(s.root / Scene::rel(i)), s.contents[i]);
 }
 
@@ -823,6 +826,7 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
     // Nothing of the refused photo is in the Trash: its thumbnail stayed beside it.
     EXPECT_EQ(s.trashed().count(s.contents[1]), 0u);
     EXPECT_EQ(out.progress["errors"][1], "1 photo(s) could not be removed; the import row was kept so you can retry");
+    EXPECT_EQ(s.number("SELECT value FROM counters WHERE key='undos_ever_run'"), 0) << "the import is not undone yet";
 
     // The refused photo is in the library with its row, its thumbnail and its import.
     EXPECT_EQ(TrashEnv::read(refused), s.contents[1]);

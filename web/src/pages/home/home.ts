@@ -104,6 +104,18 @@ export const counterLabels: Record<string, string> = {
   undos_ever_run: 'Undos ever run',
 };
 
+const counterLabelsOfOne: Record<string, string> = {
+  photos_ever_added: 'Photo ever added',
+  duplicates_ever_removed: 'Duplicate ever removed',
+  files_ever_recycled: 'File ever recycled',
+  imports_ever_run: 'Import ever run',
+  undos_ever_run: 'Undo ever run',
+};
+
+/** A counter's label as it reads after its figure: "1 Undo ever run", "3 Undos ever run". */
+export const counterLabel = (key: string, value: number): string =>
+  (value === 1 ? counterLabelsOfOne[key] : undefined) ?? counterLabels[key] ?? key;
+
 export const bucketLabels: Record<string, string> = {
   photos: 'Photos',
   raw: 'RAW',
