@@ -25,6 +25,10 @@ export const answerLine: Readonly<Record<AiAnswer, string>> = {
   unanswered: 'You have not answered yet, so AI features are off. Nothing runs until you say yes.',
 };
 
+/** Why the card recommends turning the features on: what a new user weighs, in one sentence. */
+export const recommendedWhy =
+  'Recommended for most people: everything runs on this computer, nothing is downloaded until you press an install button, and memes and screenshots are filed away from your photographs as they come in.';
+
 export const couldNotSave = 'Orrerium could not save that. Nothing changed. Try again, and if it keeps happening, restart Orrerium.';
 
 export interface FeatureRow {
