@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   archiveEntryNotice,
+  memesAtImportLine,
   busySentence,
   countsLine,
   driveBanner,
@@ -481,5 +482,13 @@ describe('undoing an import from the History view', () => {
     const refused = await runUndoImport(9, () => Promise.reject(new Error('An import is running — pause it before deleting.')));
     expect(refused.ok).toBe(false);
     if (!refused.ok) expect(refused.error).toContain('An import is running — pause it before deleting.');
+  });
+});
+
+describe('memes and screenshots at import', () => {
+  it('says they stay among the photographs while filing is off, and where to turn it on', () => {
+    for (const off of [false, undefined, null, 'yes'])
+      expect(memesAtImportLine(off)).toMatch(/^Memes and screenshots stay among your photographs: .*Settings › Sorting & duplicates › Memes and screenshots/);
+    expect(memesAtImportLine(true)).toMatch(/^Memes and screenshots Orrerium is nearly sure of are filed away from your photographs as they come in\./);
   });
 });

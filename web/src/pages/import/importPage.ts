@@ -650,3 +650,13 @@ export async function runUndoImport(id: number, undo: (id: number) => Promise<Un
  */
 export const keepShowingHidden = (showHidden: boolean, list: Array<Pick<Batch, 'archived'>>): boolean =>
   showHidden && list.some((b) => b.archived);
+
+/**
+ * What becomes of memes and screenshots at import, said where the import starts: with Steward's
+ * filing off (the default until the AI question is answered yes) they stay among the photographs.
+ */
+export function memesAtImportLine(autoRoute: unknown): string {
+  return autoRoute === true
+    ? 'Memes and screenshots Orrerium is nearly sure of are filed away from your photographs as they come in. You can send any of them back from the Memes page.'
+    : "Memes and screenshots stay among your photographs: Steward's filing is off, so nothing is filed away as it comes in. Turn it on in Settings › Sorting & duplicates › Memes and screenshots, or file them later from the Memes page.";
+}
