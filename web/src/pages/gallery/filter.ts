@@ -52,6 +52,22 @@ export function filterToSend(filter: PhotoFilter): PhotoFilter {
   return out;
 }
 
+/** Whether the filter finds photos only by the words Orrerium read inside them. */
+export const readsPhotoText = (filter: PhotoFilter) => isSet(filter.photo_text) || filter.has_text === true;
+
+/**
+ * What the "No matches" state suggests, for the filter that found nothing: with a search of
+ * the words inside photos while no photo has had its words read (`textsRead` 0), that reading
+ * is what is missing; a date range can be widened only when one is set.
+ */
+export function noMatchesBody(filter: PhotoFilter, textsRead: number | null): string {
+  if (readsPhotoText(filter) && textsRead === 0)
+    return 'Orrerium has not read the words inside any photo yet, so a search of photo text cannot find anything. Read them under Settings › Steward & AI › Text in photos, or clear the filter.';
+  if (isSet(filter.date_from) || isSet(filter.date_to)) return 'Try widening the date range, or clear a filter.';
+  if (isSet(filter.text) || isSet(filter.photo_text)) return 'Try other words, or clear a filter.';
+  return 'Try another filter, or clear the filters.';
+}
+
 /** The count is an estimate while a text search is set. */
 export const countIsEstimate = (filter: PhotoFilter) => isSet(filter.text) || isSet(filter.photo_text);
 
