@@ -80,7 +80,7 @@ describe('removing a photo and seeing where everything is, on the real binary', 
       assert.ok(existsSync(file));
 
       await viewer.getByRole('button', { name: 'Send to the Trash…' }).click();
-      const question = viewer.getByText('Send this photo to the Trash? You can get it back from there.');
+      const question = viewer.getByText(/^Send this photo to the Trash\? Undo, in the side bar, brings it back/);
       await question.waitFor();
       await readScreen(page, 'viewer-remove-confirm');
       await viewer.getByRole('button', { name: 'Keep it' }).click();

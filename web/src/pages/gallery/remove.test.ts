@@ -8,7 +8,7 @@ describe('removing a photo from the viewer', () => {
     [{ name: 'DSC_1.NEF', raw_linked: true }, 'Remove from library…', /^Remove this photo from your library\? Your RAW file stays/, 'Remove it from the library'],
     // a RAW copy the library holds itself, matched without regard to case
     [{ name: 'DSC_2.nef', raw_linked: false }, 'Send to the Trash…', /^Send this RAW to the Trash\? It is Orrerium's own copy/, 'Send it to the Trash'],
-    [{ name: 'IMG_1.JPG', raw_linked: false }, 'Send to the Trash…', /^Send this photo to the Trash\? You can get it back from there\.$/, 'Send it to the Trash'],
+    [{ name: 'IMG_1.JPG', raw_linked: false }, 'Send to the Trash…', /^Send this photo to the Trash\? Undo, in the side bar, brings it back with everything Orrerium knew about it\. Restoring it from your desktop's Trash brings back only the file/, 'Send it to the Trash'],
     // a name with no extension is a plain photo
     [{ name: 'README', raw_linked: false }, 'Send to the Trash…', /^Send this photo/, 'Send it to the Trash'],
   ])('%o asks with its own words', (tile, action, message, confirm) => {

@@ -1,5 +1,6 @@
 // Removing one photo from the full-screen viewer: the words of the confirmation, which
 // depend on where the photo's file lives, and the sentence that says what went.
+import { photoWaysBack } from '../../lib/trash';
 import { isRawPhoto } from './grid';
 
 export interface RemoveWords {
@@ -20,12 +21,12 @@ export function removeWords(tile: { name: string; raw_linked: boolean }, rawExte
   if (isRawPhoto(tile, rawExtensions))
     return {
       action: 'Send to the Trash…',
-      message: "Send this RAW to the Trash? It is Orrerium's own copy, imported from an archive. The archive it came from is untouched.",
+      message: `Send this RAW to the Trash? It is Orrerium's own copy, imported from an archive. The archive it came from is untouched. ${photoWaysBack}`,
       confirm: 'Send it to the Trash',
     };
   return {
     action: 'Send to the Trash…',
-    message: 'Send this photo to the Trash? You can get it back from there.',
+    message: `Send this photo to the Trash? ${photoWaysBack}`,
     confirm: 'Send it to the Trash',
   };
 }

@@ -2,6 +2,7 @@
 // anything the program reads, so it can be placed in the page as it stands.
 
 import { STAGE_WORD } from '../../lib/release';
+import { desktopTrash } from '../../lib/trash';
 
 export interface ImportErrorKind {
   code: string;
@@ -91,6 +92,7 @@ export const helpArticles: Readonly<Record<string, string>> = {
 <li data-safety>Your source files are never changed. Copy leaves them where they are. Move sends a source file to the Trash only after its copy in the library has been read back and proved identical; files inside a ZIP or RAR are never removed.</li>
 <li data-safety>RAW files are never rewritten: not their pixels, not their metadata. What Orrerium records about a RAW goes into the xside beside it. See <a href="#raw">RAW files</a>.</li>
 <li data-safety>What Orrerium removes goes to the Trash, where the file manager can restore it. The one exception is a duplicate sweep you yourself ask to be permanent: that deletes the extra copies outright and cannot be undone.</li>
+<li>${desktopTrash} For a photo that left your library, use Undo instead: it brings the photo back with everything Orrerium knew about it, while a file restored from the Trash comes back without its place in Orrerium.</li>
 <li data-safety>The newest destructive action (a deletion, a mass recycle, a duplicate clean-up, a move) can be undone as a whole. Undo is one level deep: a new destructive action replaces the previous one.</li>
 <li data-safety>A write of merged details into a photo only adds: nothing the file already says is changed, not one pixel is touched, and the file can be put back byte for byte.</li>
 </ul>`,
