@@ -5,10 +5,12 @@
 #include <bit>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "cleanup/move_aside.h"
 #include "cleanup/survey.h"
 #include "duplicates/conflicts.h"
 #include "duplicates/groups.h"
@@ -96,9 +98,29 @@ Result<std::vector<std::pair<int64_t, bool>>> lookalike_group_page(catalog::Conn
     }
 }
 
+namespace {
+
+// The removable copies of a group and the member kept, when one can be kept.
+struct Removable {
+    std::size_t kept = 0;
+    std::vector<std::size_t> members;
+};
+
+Removable removable_members(catalog::Connection& conn, const fs::path& root,
+                            std::span<const catalog::GroupMemberRow> members, bool exact, int64_t threshold);
+
+}  // namespace
+
 std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, const fs::path& root,
                                                    std::span<const catalog::GroupMemberRow> members, bool exact,
                                                    int64_t threshold) {
+    return removable_members(conn, root, members, exact, threshold).members;
+}
+
+namespace {
+
+Removable removable_members(catalog::Connection& conn, const fs::path& root,
+                            std::span<const catalog::GroupMemberRow> members, bool exact, int64_t threshold) {
     const auto assessed = conflicts::assess_member_files(root, members, false);
     const auto pick = conflicts::rank_members(assessed, exact);
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return {};
@@ -123,8 +145,10 @@ std::vector<std::size_t> lookalike_members_to_hide(catalog::Connection& conn, co
         }
         out.push_back(i);
     }
-    return out;
+    return Removable{pick.chosen, std::move(out)};
 }
+
+}  // namespace
 
 std::string catalog_fingerprint(catalog::Connection& conn, std::string_view library_root, int64_t threshold) {
     auto n = [&](std::string_view sql) { return cleanup::scalar_or_zero(conn, sql); };
@@ -185,18 +209,44 @@ void to_json(core::Json& j, const LookalikeSummary& s) {
     j["groups"] = s.groups;
     j["photos"] = s.photos;
     j["bytes"] = s.bytes;
+    j["lookalikes"] = s.lookalikes;
 }
 
 Result<LookalikeSummary> summarize(catalog::Connection& conn, const fs::path& root, int64_t threshold) {
     LookalikeSummary out;
     out.threshold = limited(threshold);
+    // The look-alikes the user ticked in the clean-up under way go with the copies.
+    std::set<int64_t> ticked;
+    if (auto st = conn.prepare(
+            "SELECT f.photo_id FROM dup_plan_files f JOIN dup_plans p ON p.id = f.plan_id WHERE p.kind='cleanup' AND "
+            "p.phase NOT IN ('done','abandoned') AND f.role='duplicate' AND f.action='recycle' AND f.refusal=?1 AND "
+            "f.photo_id IS NOT NULL")) {
+        st->bind(1, std::string(cleanup::kChosenLookalike));
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            ticked.insert(st->column_int(0));
+        }
+    }
     auto walked =
         for_each_covered_group(conn, out.threshold, [&](const std::vector<catalog::GroupMemberRow>& members, bool exact) {
-            const auto named = lookalike_members_to_hide(conn, root, members, exact, out.threshold);
-            if (named.empty()) return;
+            const auto named = removable_members(conn, root, members, exact, out.threshold);
+            // A clean-up sends on its own only a copy with the very bytes of the one it keeps;
+            // a look-alike that is a file of its own stays unless the user ticks it.
+            const std::string& kept_hash = members[named.kept].hash;
+            int64_t sent = 0;
+            for (std::size_t i : named.members) {
+                if (exact || (!members[i].hash.empty() && members[i].hash == kept_hash) ||
+                    (members[i].photo_id && ticked.contains(*members[i].photo_id))) {
+                    ++sent;
+                    out.bytes += std::max<int64_t>(members[i].bytes, 0);
+                } else {
+                    ++out.lookalikes;
+                }
+            }
+            if (sent == 0) return;
             ++out.groups;
-            out.photos += static_cast<int64_t>(named.size());
-            for (std::size_t i : named) out.bytes += std::max<int64_t>(members[i].bytes, 0);
+            out.photos += sent;
         });
     if (!walked) return fail(std::move(walked.error()));
     return out;

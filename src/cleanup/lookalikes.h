@@ -56,13 +56,15 @@ uint64_t hidden_lookalike_computations();
 
 struct LookalikeSummary {
     int64_t threshold = 0;
-    int64_t groups = 0;
-    int64_t photos = 0;
-    int64_t bytes = 0;
+    int64_t groups = 0;      // groups in which the clean-up would send a copy
+    int64_t photos = 0;      // the copies it would send: of the very bytes of the one kept, or ticked
+    int64_t bytes = 0;       // their recorded sizes
+    int64_t lookalikes = 0;  // removable look-alikes that are files of their own, not ticked: they stay
 };
 void to_json(core::Json& j, const LookalikeSummary& s);
 
-// What a cleanup at the given threshold (limited to 95..100) would remove now.
+// What a cleanup at the given threshold (limited to 95..100) would remove now without being
+// asked, and the look-alikes it would offer to remove.
 Result<LookalikeSummary> summarize(catalog::Connection& conn, const std::filesystem::path& library_root,
                                    int64_t threshold);
 

@@ -28,14 +28,14 @@ class Lookalikes : public testing_support::LibraryTest {
   protected:
     Lookalikes() { consistency.opt_out("the look-alike summary only reads rows whose files the tests make up"); }
     int64_t photo(const std::string& name, int64_t size, int width, std::optional<int64_t> phash,
-                  bool write = true) {
+                  bool write = true, const std::string& hash = std::string(64, 'a')) {
         const std::string rel = "Photographs/" + name;
         if (write) meta_fixtures::write_file(lib / rel, std::string(static_cast<std::size_t>(std::max<int64_t>(size, 1)), 'x'));
         auto conn = catalog();
         auto ran = conn.exec(fmt::format(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, width, height, "
             "phash) VALUES ('{}', {}, '2024-01-01 10:00:00', 2024, 1, '{}', '{}', '/card/{}', {}, {}, {})",
-            std::string(64, 'a'), size, rel, name, name, width, width, phash ? std::to_string(*phash) : "NULL"));
+            hash, size, rel, name, name, width, width, phash ? std::to_string(*phash) : "NULL"));
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         return conn.last_insert_rowid();
     }
@@ -70,7 +70,7 @@ class Lookalikes : public testing_support::LibraryTest {
 };
 
 TEST_F(Lookalikes, OnlyCopiesSafeToRemoveAreCountedAndHidden) {
-    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 0}, {"photos", 0}, {"bytes", 0}}));
+    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 0}, {"photos", 0}, {"bytes", 0}, {"lookalikes", 0}}));
     EXPECT_EQ(hidden(), std::vector<int64_t>{});
 
     // Exact: the bigger picture stays, the other goes.
@@ -102,16 +102,39 @@ TEST_F(Lookalikes, OnlyCopiesSafeToRemoveAreCountedAndHidden) {
     exec(fmt::format("UPDATE dup_members SET kept=1 WHERE group_id={} AND photo_id={}", kg, k2));
     exec(fmt::format("UPDATE photos SET routed_kind='unsure' WHERE id={}", k4));
 
-    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 2}, {"photos", 2}, {"bytes", 400}}));
+    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 2}, {"photos", 2}, {"bytes", 400}, {"lookalikes", 0}}));
     EXPECT_EQ(hidden(), (std::vector<int64_t>{e2, s2}));
 
     // At 95 the far pair and the group made at 95 come in too.
     auto s = c.state.settings_copy();
     s.likeness_threshold = 80;
     c.state.replace_settings(s);
-    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 95}, {"groups", 4}, {"photos", 4}, {"bytes", 1000}}));
+    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 95}, {"groups", 4}, {"photos", 4}, {"bytes", 1000}, {"lookalikes", 0}}));
     EXPECT_EQ(hidden(80), (std::vector<int64_t>{e2, s2, f2, l2}));
     (void)n2, (void)o2, (void)r1, (void)r2, (void)k3;
+}
+
+// The summary the banner offers counts only what a clean-up sends without asking: copies of
+// the very bytes of the one kept. A look-alike that is a file of its own stays unless ticked,
+// so it is counted apart, and a banner never offers to send it as a copy.
+TEST_F(Lookalikes, ALookAlikeOfItsOwnBytesIsOfferedApartFromTheCopiesSent) {
+    const int64_t kept = photo("burst1.jpg", 500, 40, kHash, true, std::string(64, 'b'));
+    const int64_t other = photo("burst2.jpg", 400, 20, kHash ^ 1, true, std::string(64, 'c'));
+    group("similar", 98, {kept, other});
+    EXPECT_EQ(ok("lookalike_summary"),
+              (Json{{"threshold", 98}, {"groups", 0}, {"photos", 0}, {"bytes", 0}, {"lookalikes", 1}}));
+    // A copy of the kept bytes in the same set is sent; the look-alike is still only offered.
+    const int64_t same = photo("burst1 copy.jpg", 500, 20, kHash, true, std::string(64, 'b'));
+    auto conn = catalog();
+    ASSERT_TRUE(conn.exec(fmt::format(
+        "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path) "
+        "SELECT (SELECT MAX(id) FROM dup_groups), id, size, width, height, 'jpg', taken_at, source_path FROM photos "
+        "WHERE id={}",
+        same)));
+    EXPECT_EQ(ok("lookalike_summary"),
+              (Json{{"threshold", 98}, {"groups", 1}, {"photos", 1}, {"bytes", 500}, {"lookalikes", 1}}));
+    // The sorting pages still leave both out: each is a copy that may go.
+    EXPECT_EQ(hidden(), (std::vector<int64_t>{other, same}));
 }
 
 // A copy whose smallest orientation hash is another of the photo's eight lies far from the
@@ -178,7 +201,7 @@ TEST_F(Lookalikes, ManyGroupsArePagedAndFailuresAreSentences) {
          "WHERE id % 2 = 0");
     exec("INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, taken_at, source_path) "
          "SELECT 1000 + (id - 1000) / 2, id, size, width, height, 'jpg', '', source_path FROM photos");
-    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 301}, {"photos", 301}, {"bytes", 3010}}));
+    EXPECT_EQ(ok("lookalike_summary"), (Json{{"threshold", 98}, {"groups", 301}, {"photos", 301}, {"bytes", 3010}, {"lookalikes", 0}}));
 
     // A catalog whose groups cannot be read names what it could not read; the table is untouched.
     {

@@ -32,7 +32,16 @@ function fixture(home) {
 async function runAllSteps(page, { live = null } = {}) {
   const banner = page.getByTestId('lookalike-banner');
   await banner.waitFor();
-  await banner.getByRole('button', { name: /^Send \d+ photos? to the Trash…$/ }).click();
+  // On the real library the two smaller copies are files of their own: the banner offers to
+  // look at them, never to send them as copies, as the clean-up itself keeps them unticked.
+  if (live)
+    assert.match(
+      await banner.innerText(),
+      /^2 photos look 95% or more like another you have, but each is a file of their own, so the clean-up keeps them unless you tick them\./,
+    );
+  // Copies of the kept bytes are offered to be sent; look-alikes that are files of their own
+  // (the smaller copies here) only to be looked at, for they go only once ticked.
+  await banner.getByRole('button', { name: /^(Send \d+ photos? to the Trash|Look at \d+ look-alikes? in the clean-up)…$/ }).click();
   const wizard = page.getByTestId('cleanup-wizard');
   const rail = wizard.getByRole('group', { name: 'Duplicate cleanup steps' });
   assert.deepEqual(

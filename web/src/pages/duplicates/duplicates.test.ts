@@ -12,7 +12,11 @@ import {
   keepReviewMessage,
   keepReviewLeftInPlace,
   listNotes,
+  bannerShown,
   lookalikeButton,
+  lookalikesBesideLine,
+  lookalikesButton,
+  lookalikesOnlyHeadline,
   lookalikeHeadline,
   nextOffsets,
   pausedSweep,
@@ -184,6 +188,20 @@ describe('banner, review and archive sentences', () => {
     expect(lookalikeButton(1)).toBe('Send 1 photo to the Trash…');
     expect(shownThreshold(Number.NaN)).toBe(98);
     expect(shownThreshold(101)).toBe(100);
+  });
+
+  it('offers look-alikes that are files of their own apart from the copies a clean-up sends', () => {
+    const only = { threshold: 98, groups: 0, photos: 0, bytes: 0, lookalikes: 1 };
+    expect(bannerShown(only)).toBe(true);
+    expect(bannerShown({ ...only, lookalikes: 0 })).toBe(false);
+    expect(bannerShown(null)).toBe(false);
+    expect(lookalikesOnlyHeadline(only)).toBe(
+      '1 photo looks 98% or more like another you have, but it is a file of its own, so the clean-up keeps it unless you tick it.',
+    );
+    expect(lookalikesOnlyHeadline({ ...only, lookalikes: 3 })).toMatch(/^3 photos look 98% .* each is a file of their own, so the clean-up keeps them unless you tick them\.$/);
+    expect(lookalikesButton(1)).toBe('Look at 1 look-alike in the clean-up…');
+    expect(lookalikesBesideLine(2)).toBe('2 more photos only look alike: they go only if you tick them.');
+    expect(lookalikesOnlyHeadline(only)).not.toMatch(/Send|Trash/);
   });
 
   it('tells the full-quality copies the keep review left where they were', () => {

@@ -323,9 +323,15 @@ export function resumeLine(resume: ResumeSweep, slices: number): string {
 export interface LookalikeSummary {
   threshold: number;
   groups: number;
+  /** The copies a clean-up sends without asking: each of the very bytes of the one it keeps. */
   photos: number;
   bytes: number;
+  /** Look-alikes that are files of their own: the clean-up sends one only when it is ticked. */
+  lookalikes?: number;
 }
+
+/** Whether the banner has anything to offer: copies to send, or look-alikes to look at. */
+export const bannerShown = (s: LookalikeSummary | null): boolean => s !== null && (s.photos > 0 || (s.lookalikes ?? 0) > 0);
 
 export function shownThreshold(value: unknown): number {
   const n = typeof value === 'number' && Number.isFinite(value) ? Math.round(value) : 98;
@@ -341,6 +347,22 @@ export const lookalikeBody =
   'Orrerium keeps the best copy of each photo and adds every detail found on the others to it first. Copies that are the same file as the one kept go to the Trash, where Undo can bring them back; a look-alike that is another file goes only if you tick it, beside the photo it resembles, before anything is sent. RAW files and protected copies are never sent.';
 
 export const lookalikeButton = (photos: number): string => `Send ${counted(photos, 'photo', 'photos')} to the Trash…`;
+
+/**
+ * The banner when the clean-up would send nothing by itself: only look-alikes that are files of
+ * their own, which stay unless ticked.
+ */
+export function lookalikesOnlyHeadline(s: LookalikeSummary): string {
+  const n = s.lookalikes ?? 0;
+  const one = n === 1;
+  return `${grouped(n)} ${one ? 'photo looks' : 'photos look'} ${shownThreshold(s.threshold)}% or more like another you have, but ${one ? 'it is a file' : 'each is a file'} of ${one ? 'its' : 'their'} own, so the clean-up keeps ${one ? 'it' : 'them'} unless you tick ${one ? 'it' : 'them'}.`;
+}
+
+/** The look-alikes beside copies that are sent: said after the headline. */
+export const lookalikesBesideLine = (n: number): string =>
+  n === 1 ? 'One more photo only looks alike: it goes only if you tick it.' : `${grouped(n)} more photos only look alike: they go only if you tick them.`;
+
+export const lookalikesButton = (n: number): string => `Look at ${counted(n, 'look-alike', 'look-alikes')} in the clean-up…`;
 
 // ---- keep only the best copy ----
 
