@@ -51,7 +51,7 @@ export const rescuable = (r: DeclinedRow): boolean => r.disposition === 'recycle
 /** Why a row's tick box is off, for its tooltip; null when it can be ticked. */
 export function untickableWhy(r: DeclinedRow): string | null {
   if (r.overridden_at) return 'You already imported this file anyway.';
-  if (r.disposition === 'recycled') return 'This file is in the Trash, so it cannot be ticked with the others. Use "Bring it back and import it" in its row.';
+  if (r.disposition === 'recycled') return 'This file is in the Trash, so it cannot be ticked with the others. Use "Bring it back and import it…" in its row.';
   return null;
 }
 
