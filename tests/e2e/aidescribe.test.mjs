@@ -208,6 +208,9 @@ describe('the AI question on the first run', { timeout: TIMEOUT_MS * 4 }, () => 
       const card = launch.getByTestId('ai-features-card');
       await card.getByText('Not answered', { exact: true }).waitFor();
       await card.getByText('You have not answered yet, so AI features are off. Nothing runs until you say yes.').waitFor();
+      // It recommends an answer, and says why.
+      await card.getByText('Recommended', { exact: true }).waitFor();
+      assert.match(await card.getByTestId('ai-recommended').innerText(), /^Recommended for most people: everything runs on this computer/);
       // The first-run card keeps its list folded.
       assert.equal(await card.locator('details').getAttribute('open'), null);
       await launch.getByText('Welcome', { exact: true }).waitFor();

@@ -1,8 +1,9 @@
 // A new user's first day on the real binary, read page by page: a card of camera photos with a
 // phone's HEIC (its EXIF and XMP inside the container) and a photo under a screenshot's name is
 // imported; a second folder holds only a smaller copy of one of them that carries a place. The HEIC is filed by its capture date with its camera, and its details show its EXIF.
-// The second folder's card offers the step that adds the copy's details to the photo already
-// there, and the step adds them. Then the figures two pages show of one thing agree: the
+// The second folder's card offers the step that adds the copy's details (its place, and the
+// caption of its EXIF ImageDescription) to the photo already there, the step adds them, and
+// search finds the photo by its caption. Then the figures two pages show of one thing agree: the
 // history's photos in the library and the processed folder's, the Photos filter's import and
 // folder, the export's size and the storage figures, Home's screenshots and the Screenshots
 // folder, and an ordinary delete is no duplicate removed.
@@ -92,15 +93,18 @@ describe("a new user's first day, read page by page", { timeout: TIMEOUT_MS * 20
       await openPage(page, 'Import');
       const add = page.getByTestId('add-details');
       await add.waitFor();
-      assert.equal(await add.innerText(), 'Add places to 1 photo you already have');
+      // The copy's caption is in its EXIF ImageDescription: it is a caption to add, too.
+      assert.equal(await add.innerText(), 'Add places and captions to 1 photo you already have');
       await add.scrollIntoViewIfNeeded();
       const said = await readScreen(page, 'firstday-details-to-add');
-      assert.match(said, /Orrerium will add places to 1 photo you already have\. Nothing is lost\./);
+      assert.match(said, /Orrerium will add places and captions to 1 photo you already have\. Nothing is lost\./);
       assert.match(said, /No file comes into your library: the photos you already have get these details\. The files in this folder stay where they are\./);
       await add.click();
       await waitUntil(() => placed().startsWith('1|'), 'the place in P1.jpg');
       await idle(app);
       assert.equal(placed(), '1|51.5');
+      assert.equal(catalogSql(app.vault, "SELECT COALESCE(description, '-') FROM photos WHERE original_name='P1.jpg'"), 'Harbour at dusk');
+      assert.equal(await ok(app, 'count_matching', { filter: { text: 'Harbour' } }), 1, 'search finds the caption');
       assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P1-small.jpg'"), '0', 'no file came in');
       await page.getByText('Later', { exact: true }).first().scrollIntoViewIfNeeded();
       await readScreen(page, 'firstday-details-added');
