@@ -86,17 +86,25 @@ bool holds_only_empty_dates(const fs::path& folder, const fs::path& rel, const s
 
 // The empty dated folders of the layout in force under each home of dated folders (a
 // category's Originals folder, and the library folder itself, where older libraries kept
-// them): counted, or removed deepest first, each only while it is empty.
+// them): counted, or removed deepest first, each only while it is empty. The library folder
+// itself also keeps the year and two-digit month folders of the oldest libraries.
 int64_t empty_date_folders(const std::vector<fs::path>& homes, const organize::LibraryLayout& layout, bool apply) {
     int64_t count = 0;
-    for (const auto& home : homes) {
+    for (std::size_t h = 0; h < homes.size(); ++h) {
+        const fs::path& home = homes[h];
+        const bool library_folder = h == 0;
         std::error_code ec;
         std::vector<fs::path> years;
         for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
             if (all_digits(it->path().filename().string(), 4) && is_plain_dir(it->path())) years.push_back(it->path());
         for (const auto& year : years) {
             const std::string name = year.filename().string();
-            const auto dated = dated_paths_of_year(layout, std::stoi(name));
+            auto dated = dated_paths_of_year(layout, std::stoi(name));
+            if (library_folder)
+                for (int month = 1; month <= 12; ++month) {
+                    dated.insert(name);
+                    dated.insert(fmt::format("{}/{:02}", name, month));
+                }
             if (!dated.contains(name)) continue;
             std::vector<fs::path> empty;
             (void)holds_only_empty_dates(year, name, dated, empty);

@@ -298,7 +298,7 @@ describe('the Import page in the browser preview', { timeout: TIMEOUT_MS * 10 },
       const declined = page.getByTestId('declined-screen');
       await declined.getByRole('heading', { name: 'Declined files' }).waitFor();
       await declined.getByText('Import #1 · /media/you/Camera Dump/2026-03 · 6 files were declined').waitFor();
-      await declined.getByText('In the Trash').waitFor();
+      await declined.getByText('In the Trash', { exact: true }).waitFor();
       await declined.getByText('Could not be sent to the Trash — still in /media/you/Camera Dump/2026-03').waitFor();
       await readScreen(page, 'preview-declined');
       // A file's name is read at a glance: it keeps to one line at both sizes, however long

@@ -132,8 +132,9 @@ TEST(CatalogCleanup, AnArchiveThatCannotBeReachedKeepsItsRows) {
 
 // The empty dated folders are those of the layout in force, wherever the library files by
 // date: each category's Originals folder inside the library and, as older libraries did, the
-// library folder itself. Folders of another form, holding anything, links, and a category's
-// folder outside the library are left as they are.
+// library folder itself, which also keeps the oldest libraries' year and two-digit month
+// folders. Folders of another form, holding anything, links, and a category's folder outside
+// the library are left as they are.
 TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
     struct Case {
         const char* layout;  // null: the default
@@ -143,7 +144,8 @@ TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
     const std::vector<std::string> by_month = {
         "Photographs/Originals/2019/03 MAR", "Photographs/Originals/2019/11 NOV", "Photographs/Originals/2019",
         "Photographs/Originals/2020/05 MAY", "Screenshots/Originals/2023/01 JAN", "Screenshots/Originals/2023",
-        "2018/02 FEB",                       "2018"};
+        "2018/02 FEB",                       "2018",
+        "2017/05",                           "2017"};
     auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -155,7 +157,7 @@ TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
           "Photographs/Originals/2022/3 MAR", "Photographs/Originals/2019a/01 JAN",
           "Photographs/Originals/2025/06 JUN/14", "Photographs/Originals/2024"}},
         {"yyyy_mm",
-         {"Photographs/Originals/2022/03"},
+         {"Photographs/Originals/2022/03", "2017/05", "2017"},
          {"Photographs/Originals/2019/03 MAR", "Photographs/Originals/2020/05 MAY", "Photographs/Originals/2022/3 MAR",
           "Screenshots/Originals/2023/01 JAN", "2018/02 FEB", "Photographs/Originals/2025/06 JUN"}},
         {"yyyy_mm_mmm_dd",
@@ -185,6 +187,7 @@ TEST(CatalogCleanup, EmptyDateFoldersOfTheLayoutInForce) {
         fs::create_directories(p / "2025/06 JUN/14");
         fs::create_directories(r / "Screenshots/Originals/2023/01 JAN");
         fs::create_directories(r / "2018/02 FEB");
+        fs::create_directories(r / "2017/05");
         fs::create_directories(outside.path() / "Memes/Originals/2017/04 APR");
         fs::create_directories(r / "elsewhere/2023");
         fs::create_directory_symlink(r / "elsewhere", p / "2024");  // links are not followed
