@@ -271,6 +271,11 @@ describe('Sort the Others', { timeout: TIMEOUT_MS * 14 }, () => {
       await panel.getByRole('button', { name: 'Hide the 18 fields' }).waitFor();
       await readScreen(page, 'trainer-send');
       assert.deepEqual(asked, []);
+      // Every photo sorted by hand counts; only the filing made with sharing on left a lesson,
+      // and the page says why the two figures differ.
+      const byHand = Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM sort_corrections'));
+      assert.ok(byHand > 1, `${byHand} sorted by hand`);
+      await view.getByTestId('lessons-kept-note').getByText(/^Sorted by hand counts every photo you sorted, wherever you sorted it\./).waitFor();
     });
     assert.equal(Number(catalogSql(app.vault, 'SELECT COUNT(*) FROM steward_outbox')), 0);
     assert.equal(Number(catalogSql(app.vault, "SELECT COUNT(*) FROM jobs WHERE kind='steward_share'")), 0);

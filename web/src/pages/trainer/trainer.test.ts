@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  lessonsKeptNote,
   acceptedChoice,
   acceptedNotice,
   appendCards,
@@ -192,5 +193,13 @@ describe('the sentences', () => {
     const block = { taught_total: 1, taught_window: 1, min_corrections: 20, applied: false, agreement: { right: 3, total: 4 }, agreement_is_learned: false };
     expect(learningLines(block)).toEqual({ agreement: '75% of 4', needs: 'It has 1 lesson so far and needs 19 more before it starts using them.' });
     expect(learningLines({ ...block, taught_window: 20, agreement: { right: 0, total: 0 } })).toEqual({ agreement: null, needs: null });
+  });
+});
+
+describe('the lessons kept beside the photos sorted by hand', () => {
+  it('says why there are fewer lessons, and nothing when there are as many', () => {
+    expect(lessonsKeptNote(3, 3)).toBeNull();
+    expect(lessonsKeptNote(26, 27)).toMatch(/^Sorted by hand counts every photo you sorted, wherever you sorted it\. A lesson is kept for sharing only while sharing is on/);
+    expect(lessonsKeptNote(0, 5)).toMatch(/never for one put into Unknown\.$/);
   });
 });

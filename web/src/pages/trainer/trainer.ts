@@ -340,3 +340,17 @@ export const checkFailed = (e: unknown) => `Orrerium could not check for a new S
 export const installFailed = (e: unknown) => `Orrerium could not install that Steward model. ${reasonOf(e)}`;
 export const goBackFailed = (e: unknown) => `Orrerium could not go back to the earlier Steward model. ${reasonOf(e)}`;
 export const checkNote = 'Orrerium checks when you press this button. Automatic checks are planned.';
+
+/**
+ * Why fewer lessons are kept for sharing than photos were sorted by hand, said under the two
+ * figures; null when there are as many. Every photo sorted by hand is a decision Steward learns
+ * from, wherever it was sorted; a lesson is written only where this page and the review of
+ * Steward's guesses file a photo, only while sharing is on, and never for Unknown.
+ */
+export function lessonsKeptNote(kept: number, byHand: number): string | null {
+  if (kept >= byHand) return null;
+  return (
+    'Sorted by hand counts every photo you sorted, wherever you sorted it. A lesson is kept for sharing only while ' +
+    "sharing is on, for a photo sorted here or in Review Steward's guesses, and never for one put into Unknown."
+  );
+}
