@@ -66,7 +66,7 @@ describe('exports', { timeout: 8 * TIMEOUT_MS }, () => {
       const report = panel.getByTestId('export-report');
       await report.waitFor();
       assert.match(await report.innerText(), /^Finished\. 2 copied \(.*\)\. File list: .*orrerium-export-\d+\.csv$/);
-      assert.ok(existsSync(join(out, '2023', 'MAY', 'IMG_0001.JPG')));
+      assert.ok(existsSync(join(out, '2023', '05 MAY', 'IMG_0001.JPG')));
       const manifest = readdirSync(out).find((n) => n.startsWith('orrerium-export-'));
       assert.ok(readFileSync(join(out, manifest), 'utf8').startsWith('exported_path,source_photo_id,original_name,hash,bytes,status\r\n'));
 
@@ -97,7 +97,7 @@ describe('exports', { timeout: 8 * TIMEOUT_MS }, () => {
       await page.screenshot({ path: join(shots, 'export-panel-small.png'), fullPage: true });
       await panel.getByRole('button', { name: 'Start export' }).click();
       await panel.getByText(/^Finished\. 2 converted/).waitFor();
-      const png = readFileSync(join(out, 'png', '2023', 'MAY', 'IMG_0002.png'));
+      const png = readFileSync(join(out, 'png', '2023', '05 MAY', 'IMG_0002.png'));
       assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
     });
   });
