@@ -22,8 +22,12 @@
 #include "imaging/phash.h"
 #include "library/first_look.h"
 #include "metadata/file_meta.h"
-#include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
+
+// Only pointed to here; umbra/glance.h defines it.
+namespace umbra {
+struct Glance;
+}
 
 namespace importer {
 
