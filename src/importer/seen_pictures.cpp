@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "imaging/pictures.h"
-#include "umbra/glance.h"
 
 namespace importer {
 
@@ -109,9 +108,9 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
 }
 
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
-                                                           const metadata::FileMeta& meta, umbra::Glance* glance) {
+                                                           const metadata::FileMeta& meta) {
     return imaging::upright_thumbnail_jpeg(std::move(picture), thumbnail_orientation(meta), imaging::embedded_icc(bytes),
-                                           imaging::exif_picture_notes(bytes).colour_space, glance);
+                                           imaging::exif_picture_notes(bytes).colour_space);
 }
 
 void forget_seen_pictures() {
