@@ -309,8 +309,8 @@ class VaultMoveKill : public ::testing::Test {
             ASSERT_EQ(done.value("phase", ""), "done") << done.dump() << run.errors();
         }
         EXPECT_EQ(live_place(run), new_place);
-        for (const auto& w : run.call("interrupted_work")["work"])
-            EXPECT_NE(w.value("kind", ""), "vault_move") << w.dump();
+        const Json interrupted = run.call("interrupted_work");  // kept: a loop over a temporary's member reads freed memory
+        for (const auto& w : interrupted["work"]) EXPECT_NE(w.value("kind", ""), "vault_move") << w.dump();
         EXPECT_EQ(run.end(SIGTERM), 0) << run.errors();
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(old_place))
