@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
+#include "catalog/migrations.h"
 #include "library/consistency.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
