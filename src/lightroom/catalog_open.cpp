@@ -12,6 +12,8 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
+#include "library/own_file.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/archive_list.h"
 #include "queue/archive_walk.h"
@@ -35,17 +37,24 @@ bool regular_file(const fs::path& p, uint64_t* size = nullptr) {
     return true;
 }
 
-std::string last_component(std::string_view location) {
-    const auto slash = location.find_last_of("/\\");
-    std::string name(slash == std::string_view::npos ? location : location.substr(slash + 1));
-    return name.empty() ? std::string("catalog.lrcat") : name;
+// Removes the handle's private copies: only names that carry its token, in the scratch folder
+// it made them in (a link there goes as a link; what it led to stays).
+void remove_files(LrCatalogHandle& handle) {
+    if (handle.scratch_folder)
+        for (const auto& f : handle.temp_files)
+            (void)file_acts::remove_own_temporary(*handle.scratch_folder, f.filename().string(), handle.scratch_token);
+    handle.temp_files.clear();
 }
 
-void remove_files(const std::vector<fs::path>& files) {
-    for (const auto& f : files) {
-        std::error_code ec;
-        fs::remove(f, ec);
-    }
+// The scratch folder held open and a fresh token for the names of this catalog's private copy.
+Status hold_scratch(LrCatalogHandle& handle, const fs::path& scratch) {
+    auto held = library::HeldFolder::open(scratch);
+    if (!held) return fail(fmt::format("{}: {}", core::path_text(scratch), std::generic_category().message(held.error())));
+    auto token = own_file::new_token();
+    if (!token) return fail(token.error());
+    handle.scratch_folder = std::make_shared<library::HeldFolder>(std::move(*held));
+    handle.scratch_token = std::move(*token);
+    return {};
 }
 
 std::string unsaved_note(std::string_view location) {
@@ -91,11 +100,20 @@ Result<catalog::Connection> open_private_copy(const fs::path& copy) {
 }
 
 // The copy's own side files that SQLite may make while reading it: removed with the copy.
+// Their names carry the copy's token, so nothing but the copy's own can stand there.
 void add_copy_side_files(const fs::path& copy, std::vector<fs::path>& temp) {
     for (std::string_view suffix : kCompanions) {
         fs::path side = copy.string() + std::string(suffix);
         if (std::find(temp.begin(), temp.end(), side) == temp.end()) temp.push_back(side);
     }
+}
+
+// A copy of `from` made new as `name` in the held scratch folder: never over a file or
+// through a link standing there, proven against the bytes it was read from.
+bool copy_in(const LrCatalogHandle& handle, const fs::path& from, const std::string& name) {
+    const own_file::RecordIdentity nothing_to_record = [](const own_file::Identity&) -> Status { return {}; };
+    return own_file::copy_owned(from, *handle.scratch_folder, name, handle.scratch_token, "", nothing_to_record)
+        .has_value();
 }
 
 Result<LrCatalogHandle> open_in_folder(const LrCatalogRef& ref, const Result<fs::path>& scratch) {
@@ -139,42 +157,30 @@ Result<LrCatalogHandle> open_in_folder(const LrCatalogRef& ref, const Result<fs:
     uint64_t size = 0;
     if (!regular_file(catalog_file, &size)) return in_place(false);
     if (size > kMaxCatalogCopyBytes || side_too_large || !scratch) return cannot_copy();
-    const std::string name = temporary_name(ref.location);
-    const fs::path copy = *scratch / name;
-    std::error_code ec;
-    fs::copy_file(catalog_file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::error_code gone;
-        fs::remove(copy, gone);
-        return cannot_copy();
-    }
+    if (!hold_scratch(handle, *scratch)) return cannot_copy();
+    const std::string name = temporary_name(handle.scratch_token);
+    const fs::path copy = handle.scratch_folder->path_of(name);
+    if (!copy_in(handle, catalog_file, name)) return cannot_copy();
     handle.temp_files.push_back(copy);
-    const std::string catalog_name = catalog_file.filename().string();
     for (const auto& [suffix, side] : companions) {
         // The shared-memory index belongs to the processes that have the catalog open; SQLite
         // builds a fresh one for the copy from its log.
         if (suffix == "-shm") continue;
-        const std::string side_name = side.filename().string();
-        if (!core::utf8_valid(side_name) || !core::utf8_valid(catalog_name) || !side_name.starts_with(catalog_name))
-            continue;
-        const fs::path target = *scratch / (name + side_name.substr(catalog_name.size()));
-        std::error_code side_ec;
-        fs::copy_file(side, target, fs::copy_options::overwrite_existing, side_ec);
-        if (side_ec) {
-            fs::remove(target, side_ec);
+        const std::string target = name + std::string(suffix);
+        if (!copy_in(handle, side, target)) {
             // Without its journal the copy would be read with the half-made change in it.
             if (suffix == "-journal" && unfinished) {
-                remove_files(handle.temp_files);
+                remove_files(handle);
                 return fail(unfinished_note(ref.location));
             }
             continue;
         }
-        handle.temp_files.push_back(target);
+        handle.temp_files.push_back(handle.scratch_folder->path_of(target));
     }
     add_copy_side_files(copy, handle.temp_files);
     auto conn = open_private_copy(copy);
     if (!conn) {
-        remove_files(handle.temp_files);
+        remove_files(handle);
         return fail(std::move(conn.error()));
     }
     handle.conn = std::move(*conn);
@@ -189,15 +195,16 @@ bool names_match(std::string_view a, std::string_view b, bool any_case) {
 Result<LrCatalogHandle> open_in_archive(const fs::path& archive, const LrCatalogRef& ref,
                                         const Result<fs::path>& scratch) {
     if (!scratch) return fail(scratch.error());
-    const std::string name = temporary_name(ref.location);
-    const fs::path copy = *scratch / name;
+    LrCatalogHandle handle;
+    if (auto held = hold_scratch(handle, *scratch); !held) return fail(held.error());
+    const std::string name = temporary_name(handle.scratch_token);
+    const fs::path copy = handle.scratch_folder->path_of(name);
     // The catalog and the side files that carry changes; a shared-memory index is never
     // taken out (SQLite builds its own for the copy).
     std::vector<std::pair<std::string, fs::path>> wanted{{ref.location, copy},
                                                           {ref.location + "-wal", fs::path(copy.string() + "-wal")},
                                                           {ref.location + "-journal",
                                                            fs::path(copy.string() + "-journal")}};
-    LrCatalogHandle handle;
     std::vector<bool> taken(wanted.size(), false);
     if (const auto kind = archive_kind(archive.string())) {
         const bool rar = *kind == "rar";
@@ -222,14 +229,14 @@ Result<LrCatalogHandle> open_in_archive(const fs::path& archive, const LrCatalog
         }
     }
     if (!taken[0] || !regular_file(copy)) {
-        remove_files(handle.temp_files);
+        remove_files(handle);
         return fail("Orrerium could not read the Lightroom catalog " + ref.location + " out of " +
                     core::path_text(archive));
     }
     add_copy_side_files(copy, handle.temp_files);
     auto conn = open_private_copy(copy);
     if (!conn) {
-        remove_files(handle.temp_files);
+        remove_files(handle);
         return fail(std::move(conn.error()));
     }
     handle.conn = std::move(*conn);
@@ -307,9 +314,7 @@ std::vector<LrCatalogRef> list_catalogs(std::string_view source_kind, const fs::
     return out;
 }
 
-std::string temporary_name(std::string_view location) {
-    return fmt::format("qz_lrcat_{}_{}", ::getpid(), last_component(location));
-}
+std::string temporary_name(std::string_view token) { return fmt::format("qz_lrcat_{}_{}.lrcat", ::getpid(), token); }
 
 Result<LrCatalogHandle> open_catalog(std::string_view source_kind, const fs::path& source, const LrCatalogRef& ref,
                                      const Result<fs::path>& scratch) {
@@ -319,8 +324,7 @@ Result<LrCatalogHandle> open_catalog(std::string_view source_kind, const fs::pat
 
 void release_catalog(LrCatalogHandle& handle) {
     handle.conn = catalog::Connection();
-    remove_files(handle.temp_files);
-    handle.temp_files.clear();
+    remove_files(handle);
 }
 
 Result<catalog::Connection> open_catalog_readonly(const fs::path& path) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 
 namespace lightroom {
 
@@ -45,8 +47,12 @@ struct LrCatalogRef {
 
 struct LrCatalogHandle {
     catalog::Connection conn;
-    std::vector<std::filesystem::path> temp_files;
+    std::vector<std::filesystem::path> temp_files;  // the private copy and its side files
     std::optional<std::string> note;  // the catalog was read as last saved, without Lightroom's unsaved changes
+    // Where the private copy was made, held open, and the token every one of its names carries:
+    // only a file made new under such a name is the copy's, and only those are removed.
+    std::shared_ptr<library::HeldFolder> scratch_folder;
+    std::string scratch_token;
 };
 
 // "zip" for .zip/.cbz, "rar" for .rar/.cbr (ASCII letters in any case); none otherwise.
@@ -67,7 +73,8 @@ void release_catalog(LrCatalogHandle& handle);
 // this Lightroom catalog: <error>".
 Result<catalog::Connection> open_catalog_readonly(const std::filesystem::path& path);
 
-// The name of a private copy in the scratch folder: "qz_lrcat_<process id>_<file name>".
-std::string temporary_name(std::string_view location);
+// The name of a private copy in the scratch folder: "qz_lrcat_<process id>_<token>.lrcat", the
+// token fresh for each copy (a file or a link already standing at a name is never the copy's).
+std::string temporary_name(std::string_view token);
 
 }  // namespace lightroom

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "importplan/plan_scan.h"
 #include "importplan/scan_lightroom.h"
 #include "lightroom/catalog_reader.h"
+#include "platform/data_home.h"
 #include "support/fresh_catalog.h"
 #include "support/job_fixture.h"
 #include "support/lrcat_fixtures.h"
@@ -343,6 +346,48 @@ TEST(LightroomScan, AFolderAndAZipHoldingACatalogAreScannedIntoAPlanWithTheirLig
                                      "WHERE h.plan_id={}",
                                      zplan)),
               "Trip/a.jpg");
+}
+
+// A catalog with unsaved changes is read through a private copy in the data home's scratch
+// folder. Links stand there at names a copy might take (this process's id, the catalog's name,
+// its side files'), leading to a library photo: the copy is made new under a name of its own,
+// never through them, and only the copy's own files go afterwards.
+TEST(LightroomScan, APrivateCatalogCopyIsNeverWrittenThroughAFileStandingInTheScratchFolder) {
+    ScanSource t;
+    const fs::path folder = t.lib.dir / "export";
+    camera_jpeg(folder / "2019/Trip/a.jpg", "2019:05:04 10:20:30");
+    const fs::path live = t.lib.dir / "live.lrcat";
+    make_catalog(live, photo(1, "a.jpg", "2019-05-04T10:20:30", "1"));
+    {
+        auto conn = catalog::Connection::open(live);
+        ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"));
+        ASSERT_TRUE(conn->exec("UPDATE Adobe_images SET rating=5 WHERE id_local=1"));
+        fs::copy_file(live, folder / "Main.lrcat");
+        fs::copy_file(live.string() + "-wal", folder / "Main.lrcat-wal");
+    }
+    camera_jpeg(t.library / "2019/05/photo.jpg", "2019:05:04 09:00:00");
+    const int64_t id = t.lib.photo_row("2019/05/photo.jpg");
+    const std::string photo_bytes = lrcat_fixtures::slurp(t.library / "2019/05/photo.jpg");
+    const auto scratch = platform::scratch_dir();
+    ASSERT_TRUE(scratch) << scratch.error();
+    const std::string old_name = fmt::format("qz_lrcat_{}_Main.lrcat", ::getpid());
+    std::vector<fs::path> planted;
+    for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+        planted.push_back(*scratch / (old_name + suffix));
+        fs::create_symlink(t.library / "2019/05/photo.jpg", planted.back());
+    }
+    t.lib.before_act();
+
+    const auto done = t.scan(t.add_plan("folder", folder));
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error;
+    EXPECT_EQ(t.lib.number("SELECT json_extract(facts_json, '$.rating') FROM lr_harvest WHERE lr_image_id=1"), 5) << "read with its unsaved change";
+    EXPECT_TRUE(lrcat_fixtures::slurp(t.library / "2019/05/photo.jpg") == photo_bytes) << "the library photo was written through a link";
+    for (const auto& p : planted) EXPECT_TRUE(fs::is_symlink(p)) << p << " is not the copy's own and stays";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(*scratch))
+        if (std::find(planted.begin(), planted.end(), e.path()) == planted.end()) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+    EXPECT_EQ(t.lib.number(fmt::format("SELECT count(*) FROM photos WHERE id={}", id)), 1);
 }
 
 }  // namespace importplan_scan_lightroom_test

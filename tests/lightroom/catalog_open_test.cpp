@@ -161,7 +161,8 @@ TEST(LightroomCatalogs, UnsavedChangesAreReadThroughAPrivateCopyOrSaidToBeMissin
     ASSERT_TRUE(h) << h.error();
     EXPECT_FALSE(h->note);
     ASSERT_FALSE(h->temp_files.empty());
-    EXPECT_EQ(h->temp_files[0], scratch / lightroom::temporary_name(ref.location));
+    EXPECT_EQ(h->temp_files[0], scratch / lightroom::temporary_name(h->scratch_token));
+    EXPECT_EQ(h->scratch_token.size(), 32u);
     EXPECT_EQ(rating_of(*h), 5);
     lightroom::release_catalog(*h);
     EXPECT_TRUE(scratch_files(scratch).empty());
