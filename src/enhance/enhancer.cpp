@@ -14,6 +14,7 @@
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "library/folders.h"
 #include "platform/durable.h"
 #include "platform/sysinfo.h"
 #include "umbra/picture.h"
@@ -39,10 +40,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return a * b;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 }  // namespace
 
@@ -144,12 +141,6 @@ Result<std::vector<float>> run_tile(const EnhancerSession& s, std::span<const fl
     return std::move(*out);
 }
 
-Result<std::string> hash_source(const fs::path& path) {
-    auto digest = aicatalog::hash_file(path);
-    if (!digest) return fail(fmt::format("could not read {}: {}", path.string(), digest.error()));
-    return std::move(digest->blake3);
-}
-
 EnhancedCopy photo_failure(const EnhanceTarget& t, std::string_view reason) {
     EnhancedCopy c;
     c.name = t.name;
@@ -184,9 +175,15 @@ RoomCheck memory_room_check(const settings::Governor& governor, uint64_t model_n
 
 EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root, const EnhanceTarget& target,
                            const core::SharedFlag& stop, const EnhanceHooks& hooks) {
-    // 1. The source's fingerprint before anything of it is read.
-    auto before = hash_source(target.source);
-    if (!before) return photo_failure(target, before.error());
+    // 1. The photo's bytes, proven against its row and held: the copy is made from them alone,
+    // and their hash is the fingerprint of what was read. A link, another picture or a changed
+    // file at the photo's place gives no copy.
+    if (!target.proven)
+        return photo_failure(target, target.unreadable.empty() ? std::string("its catalog row could not be read")
+                                                               : target.unreadable);
+    auto held = proven_read::read(*target.proven, file_guard::Act::Render);
+    if (!held) return photo_failure(target, held.error().sentence);
+    const std::string before = held->hash();
 
     // 2, 3. Where the copy goes, and whether it may go there.
     const std::string rel = copy_rel_path(target.key, session.model->id);
@@ -194,8 +191,9 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     if (auto ok = check_destination(root, destination, target.source); !ok) return photo_failure(target, ok.error());
 
     // 4, 5. The picture, within the size limit and the memory there is.
-    auto decoded = decode::decode_image(target.source);
+    auto decoded = decode::decode_held(*held);
     if (!decoded) return photo_failure(target, decoded.error().sentence());
+    held = std::unexpected(file_guard::Refusal{});  // the picture is all that is needed of the bytes now
     const umbra::Picture picture = umbra::to_rgb8(*decoded);
     decoded = umbra::Picture{};  // the decoder's own layout is not needed any more
     const uint32_t W = picture.width, H = picture.height;
@@ -290,12 +288,23 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     std::vector<float>().swap(blue);
     std::vector<float>().swap(weight);
 
-    // 10. Written under the run's own staging name, proven, and renamed into place without
+    // 10. The photo must still be what was read: a copy of bytes the photo no longer holds is
+    // not its enhanced copy. Asked before the copy takes its name, so that nothing placed has
+    // to be taken back.
+    auto after = proven_read::read(*target.proven, file_guard::Act::Render);
+    if (!after || after->hash() != before)
+        return photo_failure(target,
+                             fmt::format("the best copy at {} changed while it was being read. The enhanced copy was "
+                                         "thrown away. Nothing Orrerium does writes to that file, so something else on "
+                                         "this computer did.",
+                                         target.source.string()));
+    after = std::unexpected(file_guard::Refusal{});
+
+    // 11. Written under the run's own staging name, proven, and renamed into place without
     // replacing anything, its name and identity recorded first.
-    std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return photo_failure(target, fmt::format("could not create {}: {}", destination.parent_path().string(),
-                                                      ec.message()));
+    if (auto made = library::make_folder_in_library(root, destination.parent_path()); !made)
+        return photo_failure(target, fmt::format("could not create {}: {}", destination.parent_path().string(),
+                                                 made.error()));
     if (auto ok = check_destination(root, destination, target.source); !ok) return photo_failure(target, ok.error());
     auto png = imaging::png_bytes(result);
     if (!png) return photo_failure(target, fmt::format("could not write the enhanced copy: the PNG encoder could not write {}",
@@ -313,27 +322,11 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
                                                      destination.string()));
         return photo_failure(target, fmt::format("could not finish the enhanced copy: {}", placed.error().message));
     }
-    const auto size = fs::file_size(destination, ec);
-    const uint64_t bytes = ec ? 0 : size;
-
-    // 11. The source must be as it was when it was read.
-    auto after = hash_source(target.source);
-    if (!after) {
-        remove_quietly(destination);
-        return photo_failure(target, after.error());
-    }
-    if (*after != *before) {
-        remove_quietly(destination);
-        return photo_failure(target,
-                             fmt::format("the best copy at {} changed while it was being read. The enhanced copy was "
-                                         "thrown away. Nothing Orrerium does writes to that file, so something else on "
-                                         "this computer did.",
-                                         target.source.string()));
-    }
+    const uint64_t bytes = placed->size;
 
     EnhancedCopy c;
     c.name = target.name;
-    c.source_sha = std::move(*before);
+    c.source_sha = before;
     c.rel_path = rel;
     c.photo_id = target.photo_id;
     c.bytes = bytes;

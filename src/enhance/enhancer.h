@@ -14,6 +14,7 @@
 #pragma once
 
 #include "library/own_file.h"
+#include "library/proven_read.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -90,15 +91,17 @@ Result<std::vector<float>> run_tile(const EnhancerSession& session, std::span<co
 // The sentence for a tile whose answer holds `count` numbers.
 std::string wrong_size(const EnhancerSession& session, std::size_t count, uint32_t pw, uint32_t ph);
 
-// The BLAKE3 of the whole file, or "could not read <path>: <error>".
-Result<std::string> hash_source(const std::filesystem::path& path);
-
 // One photo to enhance.
 struct EnhanceTarget {
     std::string name;  // original file name
     std::string key;   // content hash, or the id as 16 hexadecimal digits
-    std::filesystem::path source;
+    std::filesystem::path source;  // the best copy's place, as the user is told it
     int64_t photo_id = 0;
+    // The photo's row and the folders its file may lie under: the copy is made from the bytes
+    // this row proves (library/proven_read.h), never from whatever stands at `source` by now.
+    // None when the row could not be read (`unreadable` says why): the photo then fails.
+    std::optional<proven_read::Source> proven;
+    std::string unreadable;
 };
 
 EnhancedCopy photo_failure(const EnhanceTarget& target, std::string_view reason);

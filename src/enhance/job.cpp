@@ -68,7 +68,9 @@ std::vector<int64_t> usable_ids(const core::Json& photo_ids) {
     return out;
 }
 
-std::vector<EnhanceTarget> load_targets(catalog::Connection& conn, const fs::path& root, const std::vector<int64_t>& ids) {
+std::vector<EnhanceTarget> load_targets(catalog::Connection& conn, const file_guard::Roots& roots,
+                                        const std::vector<int64_t>& ids) {
+    const fs::path& root = roots.library;
     std::vector<EnhanceTarget> out;
     auto st = conn.prepare(
         "SELECT original_name, COALESCE(rel_path,''), COALESCE(original_abs_path,''), raw_linked, COALESCE(hash,''), "
@@ -85,6 +87,8 @@ std::vector<EnhanceTarget> load_targets(catalog::Connection& conn, const fs::pat
         t.key = photo_key(st->column_text(4), id);
         t.source = st->column_int(3) != 0 ? fs::path(st->column_text(2)) : absolute_of(root, st->column_text(1));
         t.photo_id = id;
+        if (auto proven = proven_read::photo_source(conn, roots, id)) t.proven = std::move(*proven);
+        else t.unreadable = proven.error();
         out.push_back(std::move(t));
     }
     return out;
@@ -166,7 +170,7 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
             offset = static_cast<uint64_t>(*stored);
     const std::vector<int64_t> todo(ids.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, ids.size())),
                                     ids.end());
-    const std::vector<EnhanceTarget> targets = load_targets(in.conn, in.root, todo);
+    const std::vector<EnhanceTarget> targets = load_targets(in.conn, file_guard::Roots::of(in.root, in.settings), todo);
 
     RunCounts c;
     c.total = ids.size();

@@ -27,7 +27,7 @@ namespace enhance {
 std::vector<int64_t> usable_ids(const core::Json& photo_ids);
 
 // The photos of `ids` that exist and are not videos, in order.
-std::vector<EnhanceTarget> load_targets(catalog::Connection& conn, const std::filesystem::path& root,
+std::vector<EnhanceTarget> load_targets(catalog::Connection& conn, const file_guard::Roots& roots,
                                         const std::vector<int64_t>& ids);
 
 struct RunCounts {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -226,6 +227,52 @@ TEST(EnhanceCommands, AnotherFileAtTheCopysPlaceIsNotRemovedAndKeepsTheRows) {
     }
 }
 
+// The copy is made from the photo's own bytes, proven against its row: another picture put at
+// the photo's place (or a link there, or other bytes) is never enhanced and recorded as the
+// photo's enhanced copy; the photo fails with the guard's sentence and nothing is written.
+TEST(EnhanceCommands, AnotherPictureAtThePhotosPlaceIsNeverEnhancedAsThePhoto) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& place, const std::string& bytes, const fs::path& aside)> apply;
+        std::string what;
+    };
+    std::vector<Case> cases{{"another picture", [](const fs::path& place, const std::string&, const fs::path&) {
+                                 umbra::Picture q;
+                                 q.width = 60;
+                                 q.height = 40;
+                                 q.layout = umbra::PixelLayout::Rgb8;
+                                 q.data.assign(std::size_t{60} * 40 * 3, 200);
+                                 fs::remove(place);
+                                 EXPECT_TRUE(imaging::write_png(q, place));
+                             }, "bytes where the catalog records"}};
+    for (const auto& sub : testing_support::file_substitutes()) cases.push_back({sub.name, sub.apply, sub.what});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnhanceLibrary lib;
+        const fs::path place = lib.root / "2024/p.png";
+        lib.exec("DELETE FROM photos WHERE id=8");  // the fixture's video has no file
+        EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}}), Json());  // the rows now describe the photo's file
+        lib.consistency.opt_out("each case stands another file at the photo's place; the library is checked whole "
+                                "once the photo's bytes are back");
+        const std::string own = testing_support::read_bytes(place);
+        c.apply(place, own, lib.dir / "aside.png");
+        const int64_t job = lib.enhance({7});
+        ASSERT_GT(job, 0);
+        const Json detail = lib.job_result(job);
+        EXPECT_EQ(detail.value("made", -1), 0) << detail.dump();
+        ASSERT_TRUE(detail.contains("errors")) << detail.dump();
+        ASSERT_EQ(detail["errors"].size(), 1u) << detail.dump();
+        const std::string error = detail["errors"][0].get<std::string>();
+        EXPECT_TRUE(error.starts_with("p.png: Orrerium did not make a picture from ")) << error;
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        EXPECT_EQ(lib.rows("artifacts"), 0);
+        EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+        EXPECT_FALSE(fs::exists(lib.root / ".orrerium/derived/enhanced")) << "nothing written";
+        testing_support::restore_file(place, own);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root, lib.state.settings_copy()));
+    }
+}
+
 TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {
     EnhanceLibrary lib;
     EXPECT_EQ(lib.refusal("enhance_start", {{"photoIds", Json::array()}}), "Pick the photos you want enhanced first.");
@@ -256,7 +303,8 @@ TEST(EnhanceCommands, RefusalsAndTheReasonsTheStatusGives) {
     EXPECT_EQ(lib.job_state(failed), "failed");
     const Json detail = lib.job_result(failed);
     ASSERT_EQ(detail["errors"].size(), 1u);
-    EXPECT_TRUE(detail["errors"][0].get<std::string>().starts_with("p.png: could not read ")) << detail.dump();
+    EXPECT_TRUE(detail["errors"][0].get<std::string>().starts_with("p.png: Orrerium did not make a picture from 2024/p.png: "))
+        << detail.dump();
     EXPECT_EQ(detail["mode"], "maximum");
 
     lib.set([](settings::Settings& s) { s.library_root.reset(); });

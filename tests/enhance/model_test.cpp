@@ -18,6 +18,7 @@
 #include "enhance/enhancer.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "platform/digest.h"
 #include "support/sr_model.h"
 #include "support/temp_dir.h"
 #include "umbra/picture.h"
@@ -96,8 +97,21 @@ struct Enhancing {
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         if (opened) session = std::move(*opened);
         fs::create_directories(root / "2024");
+        fs::create_directories(root / ".orrerium");  // a library's own folder, which the copies go below
         target = {"p.png", "ab12cd", root / "2024/p.png", 7};
         EXPECT_TRUE(imaging::write_png(scene(w, h), target.source));
+        prove_as_written();
+    }
+    // The photo's row describes the file as it stands now: the copy is made from the bytes it proves.
+    void prove_as_written() {
+        file_guard::PhotoRow row;
+        row.id = target.photo_id;
+        row.rel_path = "2024/p.png";
+        auto digest = platform::blake3_file(target.source);
+        EXPECT_TRUE(digest);
+        row.hash = digest ? *digest : "";
+        row.size = static_cast<int64_t>(fs::file_size(target.source));
+        target.proven = proven_read::Source{file_guard::Roots::library_only(root), row, std::nullopt};
     }
     fs::path destination() const {
         return root / ".orrerium/derived/enhanced/ab/ab12cd.swin2sr-classical-x2-int8.png";
