@@ -556,7 +556,7 @@ export class Neighbour {
         } catch {}
         n++;
       }
-      for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true });
+      for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
     if (n === 0) return null;
     this.note('emptyTrash', `the Trash emptied (${n} file(s) thrown away)`);
