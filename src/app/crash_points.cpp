@@ -80,6 +80,7 @@ constexpr Point kPoints[] = {
     {"copy_in.staged", &on_copy_in_step<importer::CopyInStep::Staged>},
     {"copy_in.placed", &on_copy_in_step<importer::CopyInStep::Placed>},
     {"pairs.copies_set_aside", [](const std::function<void()>& hit) { pairs::observe_copies_set_aside(hit); }},
+    {"pairs.copy_journalled", [](const std::function<void()>& hit) { pairs::observe_derived_copy_journalled(hit); }},
     {"sidecar.placed",
      [](const std::function<void()>& hit) { sidecar_record::observe_placed([hit](const auto&) { hit(); }); }},
     {"tiff.temporary_written",

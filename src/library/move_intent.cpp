@@ -59,6 +59,15 @@ std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
     return s;
 }
+std::map<std::string, Settler>& settlers() {
+    static std::map<std::string, Settler> m;
+    return m;
+}
+Settler settler_for(const std::string& kind) {
+    std::lock_guard lock(finishers_mutex());
+    auto it = settlers().find(kind);
+    return it == settlers().end() ? Settler() : it->second;
+}
 bool reversed_at_launch(const std::string& kind) {
     std::lock_guard lock(finishers_mutex());
     return launch_reversals().contains(kind);
@@ -386,6 +395,11 @@ file_guard::Roots launch_roots(catalog::Connection& conn, const fs::path& librar
     return roots;
 }
 
+void register_launch_settler(std::string kind, Settler settler) {
+    std::lock_guard lock(finishers_mutex());
+    settlers()[std::move(kind)] = std::move(settler);
+}
+
 void register_launch_reversal(std::string kind) {
     std::lock_guard lock(finishers_mutex());
     launch_reversals().insert(std::move(kind));
@@ -429,6 +443,21 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
     for (std::size_t at = 0; at < all->size(); ++at) {
         const Intent& i = (*all)[at];
         if (i.state != "begun") continue;
+        // An act of two steps that is no file move is settled by its own kind, from what the
+        // catalog and the disk hold now; it ends once settled, or stays stuck with why not.
+        if (const Settler settle = settler_for(i.kind)) {
+            auto settled = settle(conn, roots, i);
+            if (settled) settled = complete(conn, i.id);
+            if (!settled) {
+                mark_stuck(conn, i, settled.error());
+                ++out.stuck;
+                out.notes.push_back(fmt::format("{} {} left as it was: {}", i.kind, i.id, settled.error()));
+            } else {
+                ++out.completed;
+                out.notes.push_back(fmt::format("{} {} settled", i.kind, i.id));
+            }
+            continue;
+        }
         const auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
         if (!to) {
             mark_stuck(conn, i, to.error().sentence);

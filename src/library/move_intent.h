@@ -116,6 +116,18 @@ void register_in_place_step(std::string name, InPlaceStep step);
 file_guard::Roots launch_roots(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s);
 
+// Every act of two steps (a file and the rows that name it) is recorded here before its first
+// step, whether or not a file moves: a file sent to the Trash before or after its rows go, the
+// derived copies a removed row leaves behind. An act that is no move records an intent of its
+// own kind (`from_path` and `to_path` the files it concerns, what it needs in `payload`) with
+// `begin`, before its first step, and ends it with `complete` once both steps are done. At
+// launch, an intent of a kind registered here is handed to its settler and to nothing else: the
+// settler finishes or takes back the act from what the catalog and the disk hold now (never
+// guessing: a file is proven before it goes), and the intent then ends; a settler that fails
+// leaves it stuck with its sentence, which the consistency check reports.
+using Settler = std::function<Status(catalog::Connection&, const file_guard::Roots&, const Intent&)>;
+void register_launch_settler(std::string kind, Settler settler);
+
 // A kind whose intents, still recorded at launch, are always undone: a run that creates a
 // new file and writes the row naming it in the transaction that ends the intent (its row
 // never committed when the intent is still there). Its own copy, staged or placed, is removed

@@ -39,8 +39,9 @@ void register_commands(command::CommandTable& table, TrashSender send) {
     table.bind<&pairs_analyze>("pairs_analyze");
     table.bind<&pairs_resolve_start>("pairs_resolve_start");
     jobs::install_program_body("resolve_pairs",
-                               [send = std::move(send)](jobs::JobInputs& in) { return run_resolve_pairs(in, send); });
+                               [send](jobs::JobInputs& in) { return run_resolve_pairs(in, send); });
     register_superseded_copy_recovery();
+    register_retire_recovery(std::move(send));
 }
 
 }  // namespace pairs

@@ -112,14 +112,33 @@ std::function<void()>& set_aside_observer() {
 
 std::string not_found(int64_t id, std::string_view error) { return fmt::format("photo {} not found: {}", id, error); }
 
+std::function<void()>& journalled_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+// Where the adopted JPEG's thumbnail and hash-named derived copies stand.
+std::vector<fs::path> derived_places(const fs::path& library_root, const settings::Settings& s, const std::string& hash,
+                                     const std::string& name) {
+    if (hash.size() < 2) return {};
+    const fs::path own = library_root / library::kOwnFolderName;
+    return {
+        library::bucketed_path(library::picture_filing_root(library_root, s, name).thumbs, hash),
+        library::bucketed_path(own / "derived" / "daily", hash),
+        library::bucketed_path(own / "derived" / "hq", hash),
+    };
+}
+
 // The adopted JPEG's thumbnail and hash-named derived copies, once its row is gone: nothing
 // accounts for them unless another row still has its content. Each one standing there goes
 // to the Trash as a file proven at its place (an ordinary file reached without a link, and
 // still that very file right before it goes), journalled first so that an undo brings it
-// back; an item whose file did not go is taken out of the journal again.
-void retire_derived_copies(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
-                           const std::string& hash, const std::string& name, std::optional<int64_t> undo_entry,
-                           const TrashSender& send, AdoptionOutcome& out) {
+// back; an item whose file did not go is taken out of the journal again. The same runs again
+// at launch for an adoption a kill cut short (its record says which places), so an undo item
+// an earlier try wrote for a file that is still there is replaced, never left promising it.
+void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
+                           const std::vector<fs::path>& places, const std::string& hash,
+                           std::optional<int64_t> undo_entry, const TrashSender& send, AdoptionOutcome& out) {
     if (hash.size() < 2 || !send) return;
     auto users = conn.prepare(
         "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + "
@@ -129,13 +148,6 @@ void retire_derived_copies(catalog::Connection& conn, const fs::path& library_ro
     if (auto row = users->step(); !row || !*row || users->column_int(0) != 0) return;
     users = catalog::Statement();
 
-    const fs::path own = library_root / library::kOwnFolderName;
-    const fs::path places[] = {
-        library::bucketed_path(library::picture_filing_root(library_root, s, name).thumbs, hash),
-        library::bucketed_path(own / "derived" / "daily", hash),
-        library::bucketed_path(own / "derived" / "hq", hash),
-    };
-    const auto roots = file_guard::Roots::of(library_root, s);
     for (const auto& place : places) {
         struct stat st {};
         if (::lstat(place.c_str(), &st) != 0) continue;
@@ -157,12 +169,17 @@ void retire_derived_copies(catalog::Connection& conn, const fs::path& library_ro
         }
         std::optional<int64_t> item;
         if (undo_entry) {
+            // The file is still here: whatever an earlier try recorded of its going is not so.
+            if (auto stale = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND file_real_path=?2 AND "
+                                          "json_extract(row_json,'$.kind')='plain_file'"))
+                (void)stale->bind(1, *undo_entry).bind(2, place.string()).run();
             if (!journal::journal_plain_file(conn, *undo_entry, place, static_cast<int64_t>(proven->size()))) {
                 left("its undo record could not be written");
                 continue;
             }
             item = conn.last_insert_rowid();
         }
+        if (journalled_observer()) journalled_observer()();
         const auto forget_item = [&] {
             if (!item) return;
             if (auto drop = conn.prepare("DELETE FROM undo_items WHERE id=?1")) (void)drop->bind(1, *item).run();
@@ -322,19 +339,88 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     if (undo_entry)
         journal_pair_adoption(conn, *undo_entry, jpeg_id, raw.photo_id, core::utf8_lossy(destination->string()));
 
+    // The JPEG's thumbnail and derived copies go once its row has gone: a second step, recorded
+    // before the first, so that a kill between the two leaves what the next launch finishes
+    // (the copies still there go, journalled with the entry) rather than copies no row names.
+    const auto places = derived_places(library_root, s, jpeg_hash, name);
+    std::optional<int64_t> retiring;
+    if (send && !places.empty() && !conn.in_transaction()) {
+        move_intent::Intent i;
+        i.kind = kRetireCopiesKind;
+        i.from_path = rel;
+        i.to_path = library::rel_path_under(library_root, places.front());
+        core::Json where = core::Json::array();
+        for (const auto& place : places) where.push_back(place.string());
+        i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"places", std::move(where)},
+                               {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
+        if (auto begun = move_intent::begin(conn, i); !begun)
+            return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
+                                    begun.error()));
+        retiring = i.id;
+    }
+    const auto drop_record = [&] {
+        if (retiring) (void)move_intent::reverse(conn, *retiring);
+    };
+
     // The name still leads to the file proven: nothing was put in its place meanwhile.
-    if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
+    if (auto same = proven->still_the_same(); !same) {
+        drop_record();
+        return fail(std::move(same.error().sentence));
+    }
     // The JPEG's photo row goes in the transaction that records its file as the RAW's copy.
     const auto rows = [&](catalog::Connection& c) -> Status {
         detach_jpeg_rows(c, jpeg_id, raw.photo_id);
         return delete_photo_row(c, jpeg_id);
     };
     auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, source, rows);
-    if (!placed) return fail(placed.error());
+    if (!placed) {
+        drop_record();
+        return fail(placed.error());
+    }
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;
-    retire_derived_copies(conn, library_root, s, jpeg_hash, name, undo_entry, send, out);
+    retire_derived_copies(conn, file_guard::Roots::of(library_root, s), library_root, places, jpeg_hash, undo_entry,
+                          send, out);
+    if (retiring) (void)move_intent::complete(conn, *retiring);
     return out;
+}
+
+void observe_derived_copy_journalled(std::function<void()> observer) { journalled_observer() = std::move(observer); }
+
+void register_retire_recovery(TrashSender send) {
+    move_intent::register_launch_settler(
+        kRetireCopiesKind,
+        [send = std::move(send)](catalog::Connection& conn, const file_guard::Roots& roots,
+                                 const move_intent::Intent& i) -> Status {
+            const auto& p = i.payload;
+            if (!p.contains("jpeg_id") || !p["jpeg_id"].is_number_integer() || !p.contains("places") ||
+                !p["places"].is_array() || !p.contains("hash") || !p["hash"].is_string())
+                return fail("its record does not say which JPEG's copies it concerns");
+            const int64_t jpeg_id = p["jpeg_id"].get<int64_t>();
+            // The JPEG's row still stands: the adoption never committed (its placement's own
+            // record takes the file back), so nothing of it is to go.
+            auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE id=?1");
+            if (!st) return fail(st.error());
+            st->bind(1, jpeg_id);
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (*row && st->column_int(0) > 0) return {};
+            std::vector<fs::path> places;
+            for (const auto& place : p["places"])
+                if (place.is_string()) places.emplace_back(place.get<std::string>());
+            std::optional<int64_t> entry;
+            if (p.contains("undo_entry") && p["undo_entry"].is_number_integer()) {
+                // Its undo entry, while it is still there to take the copies back with the JPEG.
+                auto open = conn.prepare("SELECT COUNT(*) FROM undo_journal WHERE id=?1 AND state IN ('open','restorable')");
+                if (open) {
+                    open->bind(1, p["undo_entry"].get<int64_t>());
+                    if (auto r = open->step(); r && *r && open->column_int(0) > 0) entry = p["undo_entry"].get<int64_t>();
+                }
+            }
+            AdoptionOutcome out;
+            retire_derived_copies(conn, roots, roots.library, places, p["hash"].get<std::string>(), entry, send, out);
+            return {};
+        });
 }
 
 void observe_copies_set_aside(std::function<void()> observer) { set_aside_observer() = std::move(observer); }

@@ -101,6 +101,16 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
                                                 const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
                                                 std::optional<int64_t> undo_entry, const TrashSender& send = {});
 
+// The record of an adoption's second step (its JPEG's thumbnail and derived copies to the Trash
+// once its row is gone), begun before the first: at launch, an adoption a kill cut short between
+// the two sends the copies still there, proven and journalled with its undo entry; one whose row
+// never went leaves them. Registered once at start-up with the program's sender.
+inline constexpr const char kRetireCopiesKind[] = "pair_copies_retire";
+void register_retire_recovery(TrashSender send);
+// The point a crash test stops an adoption at: a derived copy journalled, not yet sent.
+// Process-wide; none is set in the program.
+void observe_derived_copy_journalled(std::function<void()> observer);
+
 inline constexpr const char kCopyDeferred[] = "internal: the full-quality copy was deferred outside an import writer";
 inline constexpr const char kCopyNotWanted[] = "the working-copy settings want no Quick-View Copy for this RAW";
 

@@ -313,7 +313,7 @@ const POINTS_FOR = {
   memes: ['move.recorded', 'move.placed', 'move.committed'],
   filing: ['move.recorded', 'move.placed', 'move.committed'],
   rawAndVideos: ['move.placed', 'placing.staged'],
-  resolvePairs: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed'],
+  resolvePairs: ['pairs.copies_set_aside', 'camera_jpeg.placed', 'move.placed', 'pairs.copy_journalled'],
   copiesOfPhotos: ['full_copy.rewrite_written', 'own_file.temporary_placed'],
   pictures: ['own_file.temporary_written', 'own_file.temporary_placed'],
   vaultPlaces: ['vault.renamed_aside', 'own_file.temporary_placed', 'placing.staged'],

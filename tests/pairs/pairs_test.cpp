@@ -28,6 +28,8 @@
 #include "support/library_consistency.h"
 #include "support/killed_at_record.h"
 #include "fullcopy/camera_jpeg.h"
+#include "recycle/recycle.h"
+#include "support/trash_env.h"
 
 namespace pairs_pairs_test {
 
@@ -568,6 +570,65 @@ TEST(PairSteps, ACameraJpegPlacementCutShortByAKillIsSettledByItsRecord) {
         EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts WHERE tier='full'"), "0");
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
+}
+
+// An adoption killed after the JPEG's row went, before its thumbnail reached the Trash (before
+// the thumbnail's undo record was written, or after): the next launch finishes the adoption's
+// second step from its record. The thumbnail goes to the Trash, proven, under one undo record
+// of the run's entry; no record promises a file that stayed, and nothing is left that no row
+// names.
+TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunch) {
+    struct Case {
+        const char* what;
+        bool after_record;
+    };
+    for (const Case& c : {Case{"killed as the thumbnail's undo record is written", false},
+                          Case{"killed once the thumbnail's undo record is written", true}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TrashEnv trash;
+        Lib l;
+        const std::string raw_hash = "cd" + std::string(62, '6');
+        const std::string jpeg_hash = "ab" + std::string(62, '6');
+        const int64_t raw = l.photo("DSC_6.NEF", "raw bytes", raw_hash);
+        const int64_t jpeg = l.photo("DSC_6.JPG", "camera jpeg", jpeg_hash);
+        const fs::path thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
+        meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+        testing_support::record_files_as_they_are(l.lib, l.s);
+        const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+        ASSERT_TRUE(opened);
+        const int64_t entry = *opened;
+        const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+        ASSERT_TRUE(member);
+        l.c = catalog::Connection{};
+        pairs::register_retire_recovery(&recycle::send_to_bin);
+        const auto act = [&](catalog::Connection& conn) {
+            (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, &recycle::send_to_bin);
+        };
+        const auto recovered =
+            c.after_record
+                ? testing_support::killed_then_repaired(
+                      l.lib, l.s, [] { pairs::observe_derived_copy_journalled([] { ::_exit(9); }); }, act,
+                      "the thumbnail's undo record")
+                : testing_support::killed_at_the_write_then_repaired(
+                      l.lib, l.s, "BEFORE INSERT ON undo_items WHEN json_extract(NEW.row_json,'$.kind')='plain_file'",
+                      act);
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        auto reopened = catalog::open_catalog(l.lib);
+        ASSERT_TRUE(reopened) << reopened.error();
+        l.c = std::move(*reopened);
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(jpeg)), "0");
+        EXPECT_FALSE(fs::exists(thumb));
+        std::vector<std::string> in_trash;
+        for (const auto& e : testing_support::trash_entries_from(l.dir.path()))
+            in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+        EXPECT_EQ(in_trash, std::vector<std::string>{thumb.string() + "=thumbnail of the JPEG"});
+        EXPECT_EQ(l.q("SELECT COUNT(*) || '|' || group_concat(file_real_path) FROM undo_items WHERE journal_id=" +
+                      std::to_string(entry) + " AND json_extract(row_json,'$.kind')='plain_file'"),
+                  "1|" + thumb.string());
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
+    pairs::observe_derived_copy_journalled({});
 }
 
 // A fresh Quick-View Copy for a RAW sets its earlier copy aside until the new one stands. Only
