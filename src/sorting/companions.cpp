@@ -7,8 +7,6 @@
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "library/transfer.h"
-#include "platform/durable.h"
 #include "sorting/organize.h"
 
 namespace sorting {
@@ -58,32 +56,6 @@ Result<fs::path> place_companion(catalog::Connection& conn, int64_t photo_id, co
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(wanted, ec))) return wanted;
     return organize::free_destination_name(wanted.parent_path(), wanted.filename().string());
-}
-
-Result<std::optional<uint64_t>> move_companion_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (same_file_path(from, to)) {
-        const auto n = fs::file_size(to, ec);
-        return ec ? std::optional<uint64_t>() : std::optional<uint64_t>(n);
-    }
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    // A rename that refuses an existing name: a staged companion never replaces a file.
-    if (platform::rename_no_replace(from, to)) {
-        const auto n = fs::file_size(to, ec);
-        return ec ? std::optional<uint64_t>() : std::optional<uint64_t>(n);
-    }
-    auto copied = library::copy_file(from, to);
-    if (!copied) return fail(copied.error().message);
-    // The old file goes only once the copy, read back from the disk, is the same bytes.
-    auto reread = library::hash_file(to);
-    if (!reread || *reread != copied->digest) {
-        fs::remove(to, ec);
-        return fail(reread ? std::string("the copy did not match the file it came from, byte for byte")
-                           : reread.error().message);
-    }
-    fs::remove(from, ec);
-    return std::optional<uint64_t>(copied->bytes);
 }
 
 }  // namespace sorting

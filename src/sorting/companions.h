@@ -1,5 +1,5 @@
 // A companion file beside its photo in the library: the name it takes there, the free place
-// for it, moving a staged one in, and which photo owns a placed one. Paths are compared
+// for it, and which photo owns a placed one. Paths are compared
 // exactly (two names differing only in case are two files).
 #pragma once
 
@@ -23,10 +23,6 @@ std::string companion_name(std::string_view photo_name, std::string_view photo_s
 Result<std::filesystem::path> place_companion(catalog::Connection& conn, int64_t photo_id,
                                               const std::filesystem::path& current,
                                               const std::filesystem::path& wanted);
-
-// Moves a staged companion (rename, else copy and remove); the bytes at the destination.
-Result<std::optional<uint64_t>> move_companion_file(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
 
 // The photo owning a placed companion at exactly this path.
 std::optional<int64_t> companion_owner(catalog::Connection& conn, const std::filesystem::path& path);
