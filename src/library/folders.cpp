@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/folder_identity.h"
+#include "library/held_folder.h"
 #include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "settings/folders.h"
@@ -53,7 +54,11 @@ std::vector<Name> names_of(std::string_view s) {
 
 }  // namespace
 
-Status make_folder_in_library(const path& library_root, const path& folder) {
+namespace {
+
+// The walk of make_folder_in_library and hold_folder_in_library: the folder made when `make`,
+// held when `hold` (without `hold` a folder under none of the anchors is only made).
+Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, bool make, bool hold) {
     const path wanted = folder.lexically_normal();
     // The names of `wanted` after those of `base`, when it lies below (or is) `base`.
     const auto below = [&](const path& base) -> std::optional<std::vector<std::string>> {
@@ -89,10 +94,16 @@ Status make_folder_in_library(const path& library_root, const path& folder) {
     }
     if (!anchor && under_root) anchor = library_root.lexically_normal();
     if (!anchor) {
-        std::error_code ec;
-        fs::create_directories(wanted, ec);
-        if (ec) return fail(ec.message());
-        return {};
+        if (make) {
+            std::error_code ec;
+            fs::create_directories(wanted, ec);
+            if (ec) return fail(ec.message());
+        }
+        if (!hold) return HeldFolder();
+        // A folder the user set outside every library is reached as its path leads.
+        const int fd = ::open(wanted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(fmt::format("{}: {}", wanted.string(), std::strerror(errno)));
+        return HeldFolder::adopt(fd, wanted);
     }
     const auto names = below(*anchor);
     if (!names) return fail(fmt::format("{} does not lie below {}", wanted.string(), anchor->string()));
@@ -113,7 +124,7 @@ Status make_folder_in_library(const path& library_root, const path& folder) {
     path walked = *anchor;
     for (const auto& name : *names) {
         walked /= name;
-        if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (make && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
             const int e = errno;
             ::close(dir);
             return fail(fmt::format("{}: {}", walked.string(), std::strerror(e)));
@@ -128,8 +139,19 @@ Status make_folder_in_library(const path& library_root, const path& folder) {
                                                                : std::string(std::strerror(e))));
         dir = next;
     }
-    ::close(dir);
+    return HeldFolder::adopt(dir, wanted);
+}
+
+}  // namespace
+
+Status make_folder_in_library(const path& library_root, const path& folder) {
+    auto walked = walk_to_folder(library_root, folder, true, false);
+    if (!walked) return fail(std::move(walked.error()));
     return {};
+}
+
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make) {
+    return walk_to_folder(library_root, folder, make, true);
 }
 
 std::optional<path> derived_dir(const settings::Settings& s) {

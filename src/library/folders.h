@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "settings/settings.h"
 
 namespace library {
@@ -74,6 +75,12 @@ bool lies_in_own_folder(const path& p);
 // folder the missing ones are made one at a time, never through a link. A folder under none of
 // these is made as asked.
 Status make_folder_in_library(const path& library_root, const path& folder);
+// The same folder held open (made first when `make`): below the folder that must be there each
+// name is opened from its parent without following a link, so what is then created or renamed
+// through the descriptor lands in the very folder this walk checked, whatever is put at its path
+// afterwards. A link or a file at one of the names is refused ("a link or a file stands where a
+// folder belongs"). A folder under none of these is opened as its path leads.
+Result<HeldFolder> hold_folder_in_library(const path& library_root, const path& folder, bool make = false);
 
 enum class MediaKind { Picture, Video, Other };
 // Sorted by the extension of the file name (ASCII case ignored). Videos only when wanted.

@@ -212,12 +212,6 @@ bool core_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Renames the proven file (through the folder it was proven in) to `to`, never replacing.
-int rename_proven(const file_guard::Proven& file, const fs::path& to) {
-    if (::renameat2(file.folder_fd(), file.name().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    return platform::rename_no_replace_code(file.path(), to);
-}
 
 }  // namespace
 
@@ -659,6 +653,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     moved.from_rel = row->rel_path;
     std::optional<Intent> intent;
     std::vector<Intent> unit;  // the followers recorded with the attempt's move
+    library::HeldFolder into;  // the folder the file went into, as the walk found it
     for (int attempt = 0; attempt < kNameAttempts && !intent; ++attempt) {
         const fs::path to = request.destination(attempt);
         struct stat st{};
@@ -683,8 +678,18 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         if (auto begun = begin_unit(conn, i, unit); !begun) return fail(std::move(begun.error()));
         reached(Step::Recorded);
 
+        // The file goes into the folder as it stands now, reached again without following a
+        // link and held: a folder renamed away since it was made, with a link or another folder
+        // put at its name, is never where the photo lands while the catalog names the path.
+        auto held = library::hold_folder_in_library(roots.library, to.parent_path());
+        if (!held) {
+            drop_unit(conn, i.id, unit);
+            return fail(fmt::format("{} was not moved to {}: {}", moved.from.string(), to.parent_path().string(),
+                                    held.error()));
+        }
+        const std::string leaf = to.filename().string();
         struct stat folder{};
-        const bool same_volume = ::stat(to.parent_path().c_str(), &folder) == 0 && folder.st_dev == proven->device();
+        const bool same_volume = ::fstat(held->fd(), &folder) == 0 && folder.st_dev == proven->device();
         if (same_volume) {
             if (auto noted = note_identity(conn, i.id, {static_cast<uint64_t>(proven->device()),
                                                         static_cast<uint64_t>(proven->inode())});
@@ -696,13 +701,14 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                 drop_unit(conn, i.id, unit);
                 return fail(std::move(same.error().sentence));
             }
-            const int err = rename_proven(*proven, to);
+            const int err = platform::rename_no_replace_at(proven->folder_fd(), proven->name(), held->fd(), leaf);
             if (err == 0) {
-                (void)platform::sync_folder(to.parent_path());
+                (void)held->sync();
                 (void)platform::sync_folder(moved.from.parent_path());
                 i.identity = proven->moved_identity();
                 moved.to = to;
                 intent = std::move(i);
+                into = std::move(*held);
                 break;
             }
             drop_unit(conn, i.id, unit);
@@ -712,7 +718,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                         std::strerror(err)));
         }
         const int64_t id = i.id;
-        auto copied = own_file::copy_owned(moved.from, to, i.token, i.content_hash,
+        auto copied = own_file::copy_owned(moved.from, *held, leaf, i.token, i.content_hash,
                                            [&](const own_file::Identity& who) { return note_identity(conn, id, who); });
         if (!copied) {
             drop_unit(conn, i.id, unit);
@@ -723,11 +729,38 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
         moved.to = to;
         moved.copied = true;
         intent = std::move(i);
+        into = std::move(*held);
     }
     if (!intent) return fail(fmt::format("every name Orrerium tried for {} was taken", moved.from.filename().string()));
     reached(Step::Placed);
     moved.intent_id = intent->id;
     moved.to_rel = intent->to_path;
+
+    // The catalog is to name the file by its path: the folder it went into must still stand
+    // there. One renamed away meanwhile (another folder or a link put at its name) takes the
+    // file back through the folder it is in, and nothing is recorded.
+    if (auto there = library::hold_folder_in_library(roots.library, moved.to.parent_path());
+        !there || there->id() != into.id()) {
+        const std::string leaf = moved.to.filename().string();
+        int back = 0;
+        if (moved.copied) {
+            const auto standing = own_file::identity_at(into.fd(), leaf);
+            const bool ours = standing && intent->identity && standing->same_file(*intent->identity);
+            back = ours ? into.remove(leaf) : EEXIST;
+        } else {
+            back = platform::rename_no_replace_at(into.fd(), leaf, proven->folder_fd(), proven->name());
+        }
+        for (const Intent& f : unit) (void)reverse(conn, f.id);
+        if (back != 0)
+            return fail(fmt::format("the folder {} was moved or replaced while {} was being moved into it, and the file "
+                                    "could not be taken back ({}); Orrerium will settle the move when it next starts",
+                                    moved.to.parent_path().string(), moved.from.filename().string(),
+                                    std::strerror(back)));
+        (void)reverse(conn, intent->id);
+        return fail(fmt::format("the folder {} was moved or replaced while {} was being moved into it, so the file was "
+                                "taken back and stayed where it was",
+                                moved.to.parent_path().string(), moved.from.filename().string()));
+    }
 
     // The files that go with the photo follow it now, each under its own record; one that
     // cannot is dropped from the unit and stays where it was. Their records end with the

@@ -331,6 +331,46 @@ TEST_F(FilingMoves, APhotoAndItsSidecarFiledToAnotherDriveAndKilledMidwayStayTog
     consistency.opt_out("the other drive's folder is removed at the end of the test body, after its own check");
 }
 
+// The folder a photo is filed into, renamed away and a link to a folder of the user's put at its
+// name, before the file moves or right after it landed: the photo never goes through the link
+// (out of the library) and is never left in the folder renamed away while its row names the
+// path; the move is refused and undone, and the photo stays where it was under its row.
+TEST_F(FilingMoves, AFolderSwappedForALinkDuringTheMoveIsNeverWrittenThroughNorRecorded) {
+    const fs::path folder = lib / "Memes/Originals/2019/05 MAY";
+    const fs::path away = lib / "Memes/Originals/2019/away";
+    const fs::path users = home.base() / "users-own-folder";
+    fs::create_directories(users);
+    struct Case {
+        move_intent::Step at;
+        const char* said;
+    };
+    int n = 0;
+    for (const Case& k : {Case{move_intent::Step::Recorded, "a link or a file stands where a folder belongs"},
+                          Case{move_intent::Step::Placed, "was moved or replaced while"}}) {
+        SCOPED_TRACE(static_cast<int>(k.at));
+        const std::string name = fmt::format("swap{}.jpg", n++);
+        const int64_t id = add({.rel = "2019/05 MAY/" + name, .bytes = "photo " + name});
+        move_intent::observe_steps([&](move_intent::Step step) {
+            if (step != k.at) return;
+            fs::rename(folder, away);
+            fs::create_directory_symlink(users, folder);
+        });
+        const std::string said = refused_reclassify(id, "memes");
+        move_intent::observe_steps(nullptr);
+        EXPECT_NE(said.find(k.said), std::string::npos) << said;
+        EXPECT_TRUE(files_under(users).empty());
+        EXPECT_TRUE(files_under(away).empty());
+        // The user's answer is kept, as with every move that fails; the file and its place are not.
+        EXPECT_EQ(filing(id), "2019/05 MAY/" + name + "|-|-|00|0|meme");
+        EXPECT_EQ(read(lib / "2019/05 MAY" / name), "photo " + name);
+        EXPECT_EQ(intents(), 0);
+        EXPECT_EQ(logged(), 0);
+        // The user's link goes and the folder comes back, for the next case and the check.
+        fs::remove(folder);
+        fs::remove_all(away);
+    }
+}
+
 // A log row whose places climb out of the library is refused as a whole: nothing moves, the
 // catalog is not touched.
 TEST_F(FilingMoves, AMoveRecordNamingAPlaceOutsideTheLibraryIsNeverFollowed) {
