@@ -289,7 +289,7 @@ async function launch(world, { armed = null } = {}) {
 
 // Every crash point an action may be armed at, for the coverage's count of those reached.
 export function allCrashPoints() {
-  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat()])].sort();
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat(), ...Object.keys(REACHERS)])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
@@ -325,6 +325,12 @@ const POINTS_FOR = {
   // other actions draw the points they drew.
   massDelete: ['removal.committed', 'removal.sent'],
   deletePhoto: ['removal.committed', 'removal.sent'],
+  otherVault: ['vault.renamed_aside'],
+  moveVault: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
+  protectedCopy: ['own_file.temporary_placed', 'placing.staged'],
+  tiffRoundTrip: ['tiff.temporary_written', 'own_file.temporary_placed', 'removal.committed', 'removal.sent'],
+  heldAndDeclined: ['copy_in.staged', 'copy_in.placed', 'removal.committed', 'removal.sent'],
+  twoAtOnce: ['move.recorded', 'move.placed', 'move.committed', 'removal.committed', 'removal.sent', 'own_file.temporary_placed'],
 };
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
@@ -878,6 +884,13 @@ export async function check(world, when) {
     // are the program's to send when a record of the catalog (the removal's undo item) names
     // those very bytes, and come back with the undo.
     if (w.ours && trashed && sidecarNamed(world, w.hash)) {
+      nb.release(c.path);
+      continue;
+    }
+    // And a derived copy's own bytes put back by hand at its place (a thumbnail out of the Trash
+    // while its photo's removal was under way), where a row had recorded those very bytes: sent
+    // to the Trash again with its photo, they are the program's copy, still in the Trash.
+    if (w.ours && w.act === 'restoreFromTrash' && trashed && world.seenRows.get(c.path)?.has(`artifact ${w.hash}`)) {
       nb.release(c.path);
       continue;
     }
@@ -1618,7 +1631,12 @@ const ACTIONS = {
     const which = r.int(5);
     let answer;
     if (which === 0) answer = await call(world, 'sidecar_scan_start');
-    else if (which === 1) answer = await call(world, 'sidecar_embed_start');
+    else if (which === 1) {
+      // The embed moves in what a scan found: scanned first, as the page does.
+      const scan = await call(world, 'sidecar_scan_start');
+      if (scan.ok) await idle(world);
+      answer = await call(world, 'sidecar_embed_start');
+    }
     else if (which === 2) answer = await call(world, 'sidecar_undo_last');
     else if (which === 3) answer = await call(world, 'sidecar_discard_backups');
     else {
@@ -1672,7 +1690,7 @@ const ACTIONS = {
       if (scan.ok) await idle(world);
       const c = rows(world, 'SELECT id FROM meme_candidates ORDER BY id').map(Number);
       answer = await call(world, 'recycle_meme_files', { candidateIds: c.length ? [r.pick(c)] : [] });
-    } else answer = await call(world, 'category_set_folder', { code: r.pick(['memes', 'screenshots']), folder: join(world.library, `Sorted ${world.step + 1}`) });
+    } else answer = await call(world, 'category_set_folder', { code: r.pick(['memes', 'screenshots']), folder: `Sorted ${world.step + 1}` });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
     if (which === 4 || which === 6) world.undoableDone = true;
     return `${['to pictures', 'archived', 'auto-trust', 'move undone', 'recycled', 'rescan', 'meme files recycled', 'category folder'][which]}: ${await finish(world, r)}`;
@@ -1882,27 +1900,28 @@ const ACTIONS = {
       ['category_store_suggestions', {}],
       ['category_registry_enrol', { operatorToken: 'not-a-token' }],
       ['category_registry_create', { name: 'Receipts', root: '' }],
-      ['steward_model_install', { listing: {} }],
+      // A listing of the shape the shelf sends, for a model no server here can give (refused).
+      ['steward_model_install', { listing: { model_version: 999, url: 'http://127.0.0.1:9/steward-999.bin', signature: 'not-a-signature' } }],
       ['steward_model_go_back', {}],
       ['steward_model_rollback', {}],
       ['steward_model_check_now', {}],
-      ['ai_install_start', { id: 'clip-vit-b32' }],
+      ['ai_install_start', { id: 'clip-vit-b32-int8' }],
       ['ai_install_pause', {}],
       ['ai_install_cancel', {}],
-      ['ai_model_delete', { id: 'clip-vit-b32' }],
+      ['ai_model_delete', { id: 'clip-vit-b32-int8' }],
       ['ai_models_delete_all', {}],
-      ['ai_model_remove', { id: 'clip-vit-b32' }],
-      ['ai_model_install_from_file', { id: 'clip-vit-b32', path: join(world.root, 'no-such-model.onnx') }],
+      ['ai_model_remove', { id: 'clip-vit-b32-int8' }],
+      ['ai_model_install_from_file', { id: 'clip-vit-b32-int8', path: join(world.root, 'no-such-model.onnx') }],
       ['ai_setup', {}],
-      ['ai_model_choose', { id: 'clip-vit-b32' }],
+      ['ai_model_choose', { id: 'clip-vit-b32-int8' }],
       ['summit_install', {}],
       ['update_check', { force: false }],
-      ['update_stage', { offer: {} }],
+      ['update_stage', { offer: { version: '99.0.0', url: 'http://127.0.0.1:9/orrerium-99.tar', signature: 'not-a-signature' } }],
       ['update_apply', {}],
       ['update_discard', {}],
       ['photo_channel_send', {}],
       ['steward_share_start', {}],
-      ['training_photos_set', { on: false, confirm: '' }],
+      ['training_photos_set', { on: r.chance(0.7), confirm: 'SHARE' }],
       ['watched_folder_add', { path: world.src.second }],
       ['watched_folder_set_enabled', { path: world.src.second, enabled: false }],
       ['watched_folder_remove', { path: world.src.second }],
@@ -1915,6 +1934,8 @@ const ACTIONS = {
     const said = [];
     for (let i = 0; i < 3; i++) {
       const [name, args] = r.pick(calls);
+      // A watched folder is switched off or removed once it is on the list.
+      if (name === 'watched_folder_set_enabled' || name === 'watched_folder_remove') await call(world, 'watched_folder_add', { path: world.src.second });
       const answer = await call(world, name, args);
       said.push(`${name} ${answer.ok ? 'done' : 'refused'}`);
     }
@@ -1933,12 +1954,259 @@ const ACTIONS = {
     await idle(world);
     return 'closed and started again';
   },
+  // ---- the actions below set up the states the commands above need; only new seeds draw them
+  // (a kept sequence names its actions, and draws inside each as it drew).
+  //
+  // A second vault beside the library: made (which opens it), the library opened again, the
+  // spare archived, and then moved aside, deleted once its day of cooling-off is over (the user
+  // asked yesterday), brought back and forgotten, or renamed.
+  async otherVault(world, r) {
+    const name = `Spare ${world.step + 1}`;
+    const made = await call(world, 'vault_create', { name, drive: null });
+    if (!made.ok) return `second vault refused: ${JSON.stringify(made.value).slice(0, 140)}`;
+    const spare = (await must(world, 'get_settings')).library_root;
+    await reopenLibrary(world);
+    if (!spare || spare === world.library) return `second vault made at ${spare}, the library's own place`;
+    const archived = await call(world, 'vault_archive', { path: spare });
+    if (!archived.ok) return `archive refused: ${JSON.stringify(archived.value).slice(0, 140)}`;
+    const which = r.int(5);
+    if (which === 0) {
+      const aside = await call(world, 'vault_rename_aside', { path: spare, confirm: 'MOVE' });
+      // Moved aside: the folder stands under another name, whole.
+      if (aside.ok && existsSync(spare)) throw new CheckFailed(`vault_rename_aside of ${spare} answered ${JSON.stringify(aside.value).slice(0, 120)}, but the folder is still there`);
+      return `second vault moved aside: ${aside.ok ? JSON.stringify(aside.value).slice(0, 120) : JSON.stringify(aside.value).slice(0, 140)}`;
+    }
+    if (which === 1 || which === 2) {
+      const req = await call(world, 'vault_delete_request', { path: spare });
+      if (!req.ok) return `delete request refused: ${JSON.stringify(req.value).slice(0, 140)}`;
+      backdateCooling(world, 2 * 86_400);
+      const preview = await call(world, 'vault_delete_preview', { path: spare });
+      const phrase = preview.ok ? preview.value.confirm_phrase ?? name : name;
+      const command = which === 1 ? 'vault_delete' : 'vault_delete_guarded';
+      const answer = await call(world, command, { path: spare, confirm: phrase });
+      if (answer.ok && existsSync(spare)) throw new CheckFailed(`${command} of ${spare} answered ${JSON.stringify(answer.value).slice(0, 120)}, but the folder is still there`);
+      if (answer.ok && !existsSync(world.library)) throw new CheckFailed(`${command} of the spare vault ${spare} took the open library ${world.library} with it`);
+      return `second vault deleted after its cooling-off (${command}): ${JSON.stringify(answer.value).slice(0, 140)}`;
+    }
+    if (which === 3) {
+      const back = await call(world, 'vault_unarchive', { path: spare });
+      const forgot = await call(world, 'vault_forget', { path: spare });
+      return `second vault unarchived (${back.ok ? 'done' : 'refused'}) and forgotten: ${forgot.ok ? 'done' : JSON.stringify(forgot.value).slice(0, 140)}`;
+    }
+    const renamed = await call(world, 'vault_rename', { path: spare, name: `Old ${world.step + 1}` });
+    const list = await call(world, 'vault_list');
+    return `second vault renamed: ${renamed.ok ? 'done' : JSON.stringify(renamed.value).slice(0, 140)} (${list.ok ? (Array.isArray(list.value) ? list.value.length : '?') : 'no'} vaults listed)`;
+  },
+  // The library moved to a second drive that is connected, and the run goes on there.
+  // A drive is one the program lists as connected and usable (a tmpfs below /dev is not one).
+  async moveVault(world, r) {
+    const options = await call(world, 'vault_drive_options');
+    const drives = (options.ok && Array.isArray(options.value) ? options.value : []).filter((o) => o.connected && o.usable && !o.is_default_home);
+    if (drives.length === 0) return `no second drive connected (${JSON.stringify(options.value).slice(0, 200)})`;
+    world.secondDrive?.add(drives[0].drive);
+    const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: r.pick(drives).drive });
+    if (!answer.ok) return `move refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    const how = await finish(world, r);
+    const settings = await must(world, 'get_settings');
+    if (settings.library_root) world.library = settings.library_root;
+    return `vault moved to ${world.library}: ${how}`;
+  },
+  // The protected copy of the originals, on the second drive.
+  async protectedCopy(world, r) {
+    const settings = await must(world, 'get_settings');
+    // (A folder below /dev, where the run's second file system is, is refused as a system folder.)
+    const folder = join(world.root, 'Protected');
+    mkdirSync(folder, { recursive: true });
+    const set = await call(world, 'set_settings', { newSettings: { ...settings, originals_vault_dir: folder } });
+    if (!set.ok) return `protected copy's folder refused: ${JSON.stringify(set.value).slice(0, 160)}`;
+    const answer = await call(world, 'vault_relocate_start', { speedLimitMbps: r.chance(0.3) ? 50 : null });
+    if (!answer.ok) return `protected copy refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
+    return `protected copy written: ${await finish(world, r)}`;
+  },
+  // A TIFF converted, then its original sent to the Trash as the conversion recorded it.
+  async tiffRoundTrip(world, r) {
+    const run = await call(world, 'tiff_convert_run', {});
+    if (run.ok) await idle(world);
+    const status = await call(world, 'tiff_convert_status');
+    const tiffs = [...new Set(JSON.stringify(status.value ?? '').match(/[^"]*\.tiff?(?=")/gi) ?? [])].filter((t) => t.startsWith('/'));
+    if (tiffs.length === 0) return `converted TIFFs (${run.ok ? 'done' : 'refused'}); none to recycle`;
+    const path = r.pick(tiffs);
+    const answer = await call(world, 'tiff_convert_recycle_original', { path, confirm: 'DELETE' });
+    if (!answer.ok) return `converted; its original kept: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    return `converted and recycled ${path}: ${await finish(world, r)}`;
+  },
+  // Files held for review and files Go declined, made by importing the second folder (an exact
+  // copy and a smaller look-alike of the card's), then kept, refused, imported after all or recycled.
+  async heldAndDeclined(world, r) {
+    const brought = await importEntry(world, r, world.src.second, 'folder');
+    const held = rows(world, 'SELECT id FROM review_queue ORDER BY id').map(Number);
+    const declined = rows(world, "SELECT run_id || '|' || id FROM import_declined WHERE disposition='left_in_place' ORDER BY id").map((l) => l.split('|').map(Number));
+    const said = [`second folder: ${brought}`];
+    if (held.length > 0) {
+      const id = r.pick(held);
+      const keep = r.chance(0.5);
+      const answer = await call(world, keep ? 'review_keep' : 'review_refuse', { id });
+      await idle(world);
+      said.push(`${keep ? 'kept' : 'refused'} held file ${id}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 100)}`);
+    }
+    if (declined.length > 0) {
+      const [runId, id] = r.pick(declined);
+      const over = r.chance(0.5);
+      const answer = over
+        ? await call(world, 'import_declined_override', { runId, ids: [id] })
+        : await call(world, 'import_declined_recycle_rest', { runId, ids: [id], keepIds: [] });
+      if (answer.ok && over) await finish(world, r);
+      else await idle(world);
+      said.push(`${over ? 'imported after all' : 'recycled'} declined file ${id}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 100)}`);
+    }
+    return said.join('; ');
+  },
+  // Two commands at once while a job runs: the same or two file-changing commands sent
+  // together. Each is done or refused with a sentence; what says done is true of the disk.
+  async twoAtOnce(world, r) {
+    const all = photos(world, 'is_video=0');
+    if (all.length === 0) return 'no photo';
+    const dest = join(world.root, `export-${world.step + 1}`);
+    const job = r.pick([
+      ['export_start', { filter: {}, dest, structure: 'flat' }],
+      ['thumb_regen_start', { onlyGhosts: false, onlyMissing: false }],
+      ['library_restructure_start', { target: r.pick(['yyyy_mm', 'yyyy']) }],
+      ['backfill_start', {}],
+    ]);
+    const choices = () => {
+      const p = r.pick(all);
+      return r.pick([
+        ['delete_photo', { photoId: p.id, expectedHash: p.hash }],
+        ['reclassify_photo', { photoId: p.id, categoryCode: r.pick(['memes', 'screenshots', 'others']) }],
+        ['rotate_photo', { photoId: p.id, turn: r.pick(['left', 'right']) }],
+        ['library_restructure_start', { target: r.pick(['yyyy_mm_mmm', 'yyyy_mm_dd']) }],
+        ['undo_last_action_start', {}],
+        ['export_start', { filter: {}, dest: `${dest}-b`, structure: 'year_month' }],
+      ]);
+    };
+    const first = choices();
+    const pair = [first, r.chance(0.4) ? first : choices()];
+    const started = await call(world, job[0], job[1]);
+    const answers = await Promise.all(pair.map(([name, args]) => call(world, name, args)));
+    const said = pair.map(([name], i) => `${name} ${answers[i].ok ? 'done' : 'refused'}`);
+    for (const [i, a] of answers.entries())
+      if (!a.ok && (typeof a.value !== 'string' || a.value.trim().length === 0))
+        throw new CheckFailed(`${pair[i][0]} sent with another command while ${job[0]} ran was refused without a sentence: ${JSON.stringify(a.value).slice(0, 160)}`);
+    const how = await finish(world, r);
+    // A photo two deletes sent together said gone is gone from the catalog and from its place.
+    for (const [i, [name, args]] of pair.entries()) {
+      if (name !== 'delete_photo' || !answers[i].ok || Number(answers[i].value?.photos_removed ?? 0) === 0) continue;
+      const p = all.find((x) => x.id === args.photoId);
+      if (photos(world, `id=${p.id}`).length > 0 || isRegular(join(world.library, p.rel)))
+        throw new CheckFailed(`delete_photo sent with ${pair[1 - i][0]} while ${job[0]} ran answered ${JSON.stringify(answers[i].value).slice(0, 120)}, but photo ${p.id} (${p.rel}) is still there`);
+    }
+    return `${job[0]} ${started.ok ? 'started' : 'refused'}, and together ${said.join(', ')}: ${how}`;
+  },
+  // A start armed at one crash point (killed or held there the first time it is reached), then
+  // the act that reaches it: every point of the program's list is reached in some runs.
+  async armedStep(world, r) {
+    const point = r.pick(Object.keys(REACHERS));
+    const stall = r.chance(0.4);
+    world.stallRng = rng((r.int(2 ** 31) ^ 0x68e31da4) >>> 0);
+    await stop(world);
+    world.launches++;
+    world.app = await launch(world, { armed: `${point}:1${stall ? ':stall' : ''}` });
+    world.log(`     (started again armed to ${stall ? 'stall' : 'kill itself'} at ${world.app.armed})`);
+    await idle(world);
+    const said = await REACHERS[point](world, r);
+    world.undoableDone = false;
+    return `armed at ${point}: ${said}`;
+  },
+};
+
+// What only a second drive the program lists as connected and usable reaches: on a machine
+// without one (a tmpfs below /dev is none) the coverage says so instead of counting them missing.
+export const SECOND_DRIVE_ONLY = {
+  commands: ['vault_move_start'],
+  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
+};
+
+// Opens the library again after a second vault was made (which opens that one); a library the
+// user cannot get back to is a fault.
+async function reopenLibrary(world) {
+  for (let i = 0; i < 3; i++) {
+    const open = await call(world, 'vault_open', { path: world.library });
+    if (open.ok) return;
+    await idle(world);
+    if (i === 2) throw new CheckFailed(`the library ${world.library} could not be opened again after a second vault was made: ${JSON.stringify(open.value).slice(0, 200)}`);
+  }
+}
+
+// The day of cooling-off a vault's deletion waits, over: the user asked that long ago.
+function backdateCooling(world, seconds) {
+  const file = join(world.home, '.local', 'share', 'Orrerium', 'vaultdelete-cooling.json');
+  if (!existsSync(file)) return;
+  const back = (v) => {
+    if (Array.isArray(v)) return v.map(back);
+    if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, k === 'started_at' && typeof x === 'number' ? x - seconds : back(x)]));
+    return v;
+  };
+  writeFileSync(file, JSON.stringify(back(JSON.parse(readFileSync(file, 'utf8')))));
+}
+
+// For each crash point, an act that reaches it in a library the first step imported.
+const jpegOf = (world, r) => {
+  const all = photos(world, "is_video=0 AND (lower(rel_path) LIKE '%.jpg' OR lower(rel_path) LIKE '%.jpeg')");
+  return all.length ? r.pick(all) : null;
+};
+const REACHERS = {
+  'move.recorded': (world, r) => ACTIONS.fileIntoCategory(world, r),
+  'move.placed': (world, r) => ACTIONS.fileIntoCategory(world, r),
+  'move.committed': (world, r) => ACTIONS.restructure(world, r),
+  'move.source_removed': (world, r) => ACTIONS.moveVideosOut(world, r),
+  'video_moveout.landed': (world, r) => ACTIONS.moveVideosOut(world, r),
+  'placing.staged': (world, r) => ACTIONS.exportAll(world, r),
+  'own_file.temporary_written': async (world, r) => {
+    const p = jpegOf(world, r);
+    if (!p) return 'no JPEG';
+    const answer = await call(world, 'rotate_photo', { photoId: p.id, turn: r.pick(['left', 'right']) });
+    return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  'own_file.temporary_placed': async (world, r) => REACHERS['own_file.temporary_written'](world, r),
+  // A RAW's rotation is noted in its side file.
+  'sidecar.placed': async (world, r) => {
+    const raws = photos(world, "lower(rel_path) LIKE '%.cr2' OR lower(rel_path) LIKE '%.dng'");
+    if (raws.length === 0) return ACTIONS.writeDetailsBack(world, r);
+    const p = r.pick(raws);
+    const answer = await call(world, 'rotate_photo', { photoId: p.id, turn: r.pick(['left', 'right']) });
+    return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  'tiff.temporary_written': (world) => ACTIONS.convertTiff(world),
+  // The camera JPEG a RAW's pair gives it carries the RAW's details, written into it.
+  'full_copy.rewrite_written': (world, r) => ACTIONS.resolvePairs(world, r),
+  'camera_jpeg.placed': (world, r) => ACTIONS.resolvePairs(world, r),
+  'pairs.copies_set_aside': (world, r) => ACTIONS.resolvePairs(world, r),
+  'pairs.copy_journalled': (world, r) => ACTIONS.resolvePairs(world, r),
+  'copy_in.staged': (world, r) => importEntry(world, r, world.src.zip, 'archive'),
+  'copy_in.placed': (world, r) => importEntry(world, r, world.src.second, 'folder'),
+  'removal.committed': (world, r) => ACTIONS.deletePhoto(world, r),
+  'removal.sent': (world, r) => ACTIONS.deletePhoto(world, r),
+  'vault.renamed_aside': async (world, r) => {
+    const name = `Aside ${world.step + 1}`;
+    const made = await call(world, 'vault_create', { name, drive: null });
+    if (!made.ok) return `second vault refused: ${JSON.stringify(made.value).slice(0, 120)}`;
+    const spare = (await must(world, 'get_settings')).library_root;
+    await reopenLibrary(world);
+    await call(world, 'vault_archive', { path: spare });
+    const aside = await call(world, 'vault_rename_aside', { path: spare, confirm: 'MOVE' });
+    return `second vault moved aside: ${aside.ok ? 'done' : JSON.stringify(aside.value).slice(0, 120)}`;
+  },
+  'vault_move.staged': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.placed': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.switch_begun': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.registry_switched': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.old_copy_removed': (world, r) => ACTIONS.moveVault(world, r),
 };
 
 export const ACTION_NAMES = Object.keys(ACTIONS);
 // Steps an undo is drawn after, and steps drawn only as the last of a run (after them there is
 // no library to go on with).
-const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'resolvePairs', 'betterCopies']);
+const UNDOABLE = new Set(['deletePhoto', 'scopeAction', 'resolveGroup', 'moveVideosOut', 'cleanupStep', 'keepRule', 'massDelete', 'memes', 'rawAndVideos', 'resolvePairs', 'betterCopies', 'heldAndDeclined', 'tiffRoundTrip']);
 const LAST = new Set(['removeAllData', 'vaultMoveOrDelete']);
 
 // The commands the run itself calls around every action (its set-up, its waits, its restarts).
@@ -2000,7 +2268,21 @@ export const COMMANDS = {
     'vault_repoint_undo',
   ],
   removeAllData: ['remove_all_data'],
+  otherVault: ['vault_create', 'vault_open', 'vault_archive', 'vault_rename_aside', 'vault_delete_request', 'vault_delete_preview', 'vault_delete', 'vault_delete_guarded', 'vault_unarchive', 'vault_forget', 'vault_rename', 'vault_list'],
+  moveVault: ['vault_drive_options', 'vault_move_start'],
+  protectedCopy: ['vault_relocate_start'],
+  tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original'],
+  heldAndDeclined: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_keep', 'review_refuse', 'import_declined_override', 'import_declined_recycle_rest'],
+  twoAtOnce: ['export_start', 'thumb_regen_start', 'library_restructure_start', 'backfill_start', 'delete_photo', 'reclassify_photo', 'rotate_photo', 'undo_last_action_start'],
 };
+// What the crash points' acts call, the armed step's own list.
+COMMANDS.armedStep = [
+  ...new Set([
+    ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
+    ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
+    ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, 'rotate_photo', 'set_settings',
+  ]),
+];
 
 // ---- a run
 
@@ -2087,7 +2369,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set() }) {
+export async function runSteps(steps, { big = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -2102,6 +2384,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     called,
     accepted,
     reached,
+    secondDrive,
     declared: null,
     action: null,
     imported: new Set(),

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, allCrashPoints, runSteps, sequence, shrink } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -111,6 +111,8 @@ export async function main(args) {
   // The first refusal of each command, said beside the commands never accepted.
   opts.accepted.refused = new Map();
   opts.reached = new Set();
+  // The second drives the program listed as usable (a vault moved there).
+  opts.secondDrive = new Set();
   const anyRun = parsed.sequence || parsed.seed !== null || parsed.fixed || parsed.seconds !== null;
   if (parsed.coverage) {
     const left = coverage(opts.binary);
@@ -157,16 +159,27 @@ export async function main(args) {
   if (parsed.coverage) {
     // What this run reached: a file-changing command counts only once the program accepted a
     // call of it, and a crash point once the program said it reached it (killed or held there).
+    // A command no run here can have accepted (commands.json's "refused_here" says why of each:
+    // no server, no model this build pins), and what only a second drive reaches when the
+    // machine has none, are said apart and not counted missing.
     const { changing } = classified(opts.binary);
-    const never = changing.filter((c) => !called.has(c));
-    const refusedOnly = changing.filter((c) => called.has(c) && !opts.accepted.has(c));
+    const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
+    const excused = new Map(Object.entries(table.refused_here ?? {}).filter(([c]) => !opts.accepted.has(c)));
+    if (opts.secondDrive.size === 0)
+      for (const c of SECOND_DRIVE_ONLY.commands) if (!opts.accepted.has(c)) excused.set(c, 'needs a second drive the program lists as connected and usable; this machine has none');
+    const never = changing.filter((c) => !called.has(c) && !excused.has(c));
+    const refusedOnly = changing.filter((c) => called.has(c) && !opts.accepted.has(c) && !excused.has(c));
     const counts = changing.filter((c) => opts.accepted.has(c)).map((c) => `${c} ${opts.accepted.get(c)}`);
     console.log(`\nfile-changing commands accepted in this run (${counts.length} of ${changing.length}): ${counts.join(', ')}`);
     console.log(`file-changing commands this run never called (${never.length}):${never.length ? `\n  ${never.join('\n  ')}` : ' none'}`);
     console.log(`file-changing commands called but never accepted (${refusedOnly.length}):${refusedOnly.length ? `\n  ${refusedOnly.map((c) => `${c}: ${opts.accepted.refused.get(c) ?? '?'}`).join('\n  ')}` : ' none'}`);
+    if (excused.size > 0)
+      console.log(`file-changing commands no run here can have accepted (${excused.size}):\n  ${[...excused].map(([c, why]) => `${c}: ${why}${called.has(c) ? ` (refused: ${opts.accepted.refused.get(c) ?? '?'})` : ' (not called)'}`).join('\n  ')}`);
     const points = allCrashPoints();
-    const unreached = points.filter((p) => !opts.reached.has(p));
-    console.log(`crash points reached: ${points.length - unreached.length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
+    const driveOnly = opts.secondDrive.size === 0 ? new Set(SECOND_DRIVE_ONLY.points.filter((p) => !opts.reached.has(p))) : new Set();
+    const unreached = points.filter((p) => !opts.reached.has(p) && !driveOnly.has(p));
+    console.log(`crash points reached: ${[...opts.reached].filter((p) => points.includes(p)).length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
+    if (driveOnly.size > 0) console.log(`crash points only a second drive reaches, and this machine has none the program lists as usable: ${[...driveOnly].join(', ')}`);
     coverageOk = never.length + refusedOnly.length + unreached.length === 0;
   }
   const secs = Math.round((Date.now() - started) / 1000);
