@@ -23,6 +23,7 @@
 #include "pairs/pairs.h"
 #include "recycle/mass_run.h"
 #include "sidecars/sidecar_record.h"
+#include "sourcemove/run.h"
 #include "tiffconvert/convert.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -49,6 +50,13 @@ void on_move_step(const std::function<void()>& hit) {
 template <importer::CopyInStep S>
 void on_copy_in_step(const std::function<void()>& hit) {
     importer::observe_copy_in_steps([hit](importer::CopyInStep step) {
+        if (step == S) hit();
+    });
+}
+
+template <sourcemove::MoveStep S>
+void on_source_move_step(const std::function<void()>& hit) {
+    sourcemove::observe_move_steps([hit](sourcemove::MoveStep step) {
         if (step == S) hit();
     });
 }
@@ -103,6 +111,11 @@ constexpr Point kPoints[] = {
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
+    // A source move: one file at its target (renamed, or its copy placed with the source still
+    // there), and after a copy its source removed; its item not yet "moved".
+    {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},
+    {"source_move.copy_placed", &on_source_move_step<sourcemove::MoveStep::CopyPlaced>},
+    {"source_move.source_removed", &on_source_move_step<sourcemove::MoveStep::SourceRemoved>},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

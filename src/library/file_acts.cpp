@@ -1,5 +1,6 @@
 #include "library/file_acts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/folders.h"
+#include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/trash.h"
 
@@ -140,6 +142,34 @@ Status remove_proven_file(const file_guard::Proven& proven) {
     if (::unlinkat(proven.folder_fd(), proven.name().c_str(), 0) != 0) return fail(core::errno_text(errno));
     (void)platform::sync_folder(proven.path().parent_path());
     return {};
+}
+
+int remove_unchanged(const fs::path& path, const own_file::Identity& identity) {
+    if (!identity.whole) return ESTALE;  // an old record of device and inode alone proves nothing
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    if (!platform::plain_name(name)) return EINVAL;
+    // The folder as the system resolves it: what must be proven is the file its name leads to.
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const library::HeldFolder folder = library::HeldFolder::adopt(fd, parent);
+    const auto there = own_file::identity_at(folder.fd(), name);
+    if (!there) return folder.look(name) ? ESTALE : ENOENT;
+    if (!there->same_file(identity)) return ESTALE;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) return errno;
+    (void)folder.sync();
+    return 0;
+}
+
+int remove_holding(const fs::path& path, std::string_view hash) {
+    if (hash.empty()) return ESTALE;
+    const auto before = own_file::identity_of(path);
+    if (!before) return ::access(path.c_str(), F_OK) == 0 || errno != ENOENT ? ESTALE : ENOENT;
+    auto digest = library::hash_file(path);
+    if (!digest) return digest.error().code != 0 ? digest.error().code : EIO;
+    if (library::hash_hex(*digest) != hash) return ESTALE;
+    // Still the file just read: what was hashed is what goes.
+    return remove_unchanged(path, *before);
 }
 
 Status send_proven_to_trash(const file_guard::Proven& proven) {

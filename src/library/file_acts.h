@@ -94,6 +94,18 @@ int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& i
 // still leads to it unchanged; the sentence why it stays otherwise.
 Status remove_proven_file(const file_guard::Proven& proven);
 
+// Removes a file outside the library that a run has just copied elsewhere (a card's source
+// once its copy is proven in place) only while its name still leads to the very file `identity`
+// names, whole and unchanged (device, inode, length, modification and birth times), a link not
+// followed: another picture put at its name since it was read, or the file changed, stays.
+// 0 when removed; ESTALE when another file, a link or a changed file stands there (nothing
+// removed); else the system's error number (ENOENT when nothing is there).
+int remove_unchanged(const std::filesystem::path& path, const own_file::Identity& identity);
+// The same for a file known only by the bytes it must hold: read through its name (a link not
+// followed), removed only when it holds `hash` (BLAKE3, hex) and its name still leads to the
+// file read, unchanged. ESTALE when it holds other bytes.
+int remove_holding(const std::filesystem::path& path, std::string_view hash);
+
 // Sends the proven file to the Trash of its drive while its name still leads to it, unchanged
 // (device, inode, size, modification time); another file there is refused and left as it is.
 Status send_proven_to_trash(const file_guard::Proven& proven);

@@ -13,12 +13,28 @@
 #include "core/paths.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
+#include "library/file_acts.h"
 #include "library/own_file.h"
 #include "platform/durable.h"
 #include "platform/digest.h"
 #include "sourcemove/analysis.h"
 
 namespace sourcemove {
+
+namespace {
+
+std::function<void(MoveStep)>& step_observer() {
+    static std::function<void(MoveStep)> observer;
+    return observer;
+}
+
+void notify_step(MoveStep step) {
+    if (const auto& f = step_observer()) f(step);
+}
+
+}  // namespace
+
+void observe_move_steps(std::function<void(MoveStep)> observer) { step_observer() = std::move(observer); }
 
 namespace fs = std::filesystem;
 using library::MoveOutcome;
@@ -412,7 +428,10 @@ class MoveRun {
             auto renamed = own_file::rename_into_place(P, folder, name);
             if (renamed) {
                 // Swapped in between the proof and the rename: it goes back to its name.
-                if (own_file::identity_at(folder.fd(), name) == proven) return MoveOutcome::moved(placed_size());
+                if (own_file::identity_at(folder.fd(), name) == proven) {
+                    notify_step(MoveStep::Renamed);
+                    return MoveOutcome::moved(placed_size());
+                }
                 auto back = own_file::rename_into_place(T, P);
                 return MoveOutcome::failed(
                     back ? fmt::format("{} was left where it is: it changed while Orrerium moved it.", P.string())
@@ -446,12 +465,28 @@ class MoveRun {
             return library::classify_io_error(library::IoError::from_errno(placed.error().code, T), "copy " + P.string());
         }
         const uint64_t bytes = placed_size();
-        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(P) : (::unlink(P.c_str()) == 0 ? 0 : errno);
+        notify_step(MoveStep::CopyPlaced);
+        // The source goes only while its name still leads to the file read and copied: another
+        // picture put on the card at its name meanwhile was never in the library.
+        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(P)
+                        : proven                ? file_acts::remove_unchanged(P, *proven)
+                                                : ESTALE;
         if (err == 0) {
-            (void)platform::sync_folder(P.parent_path());
+            notify_step(MoveStep::SourceRemoved);
             return MoveOutcome::moved(bytes);
         }
         const own_file::Recorded recorded{T, token, *placed, expected};
+        if (err == ESTALE) {
+            if (auto withdrawn = own_file::remove_own(recorded, own_file::inspect(recorded)); !withdrawn)
+                return MoveOutcome::failed(fmt::format(
+                    "{} was not moved: another file stands at its name now (or it changed) since Orrerium read it, so "
+                    "it was left where it is; its copy at {} could not be taken away again ({}).",
+                    P.string(), T.string(), withdrawn.error()));
+            return MoveOutcome::failed(fmt::format(
+                "{} was not moved: another file stands at its name now (or it changed) since Orrerium read it, so it "
+                "was left where it is and its copy was taken away again.",
+                P.string()));
+        }
         if (auto withdrawn = own_file::remove_own(recorded, own_file::inspect(recorded)); !withdrawn)
             return MoveOutcome::failed(fmt::format(
                 "{} was copied to {} and verified byte for byte, but the source file could not be removed ({}), nor "
@@ -656,8 +691,9 @@ class UndoRun {
         auto token = own_file::new_token();
         if (!token) return MoveOutcome::failed(token.error());
         record_put_back(conn, id, D.string(), *token, same ? proven.text() : std::string());
-        std::error_code ec;
-        if (D.has_parent_path()) fs::create_directories(D.parent_path(), ec);
+        // The folder it came from, made again as the user had it when it is gone (a card's
+        // folder a camera emptied); nothing of the library's lies there.
+        if (D.has_parent_path()) (void)library::make_folder_in_library(fs::path(), D.parent_path());
         using own_file::PlaceFailure;
         if (same) {
             auto renamed = own_file::rename_into_place(T, D);
@@ -692,11 +728,9 @@ class UndoRun {
         }
         struct stat st {};
         const uint64_t bytes = ::lstat(D.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(T) : (::unlink(T.c_str()) == 0 ? 0 : errno);
-        if (err == 0) {
-            (void)platform::sync_folder(T.parent_path());
-            return MoveOutcome::moved(bytes);
-        }
+        // The moved file goes only while its name still leads to the file proven and copied back.
+        const int err = in_.hooks.remove_source ? in_.hooks.remove_source(T) : file_acts::remove_unchanged(T, proven);
+        if (err == 0) return MoveOutcome::moved(bytes);
         const own_file::Recorded back{D, *token, *placed, {}};
         if (auto withdrawn = own_file::remove_own(back, own_file::inspect(back)); !withdrawn)
             return MoveOutcome::failed(fmt::format("{} was copied back to {} but could not be removed ({}), nor the copy "

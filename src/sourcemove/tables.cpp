@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "library/file_acts.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
@@ -310,11 +311,9 @@ own_file::Recorded recorded_of(const Planned& p) {
     return own_file::Recorded{p.to, p.token, own_file::Identity::parse(p.identity), p.copied ? p.hash : std::string()};
 }
 
-int remove_source_file(const std::string& from) {
-    if (::unlink(from.c_str()) != 0) return errno;
-    (void)platform::sync_folder(fs::path(from).parent_path());
-    return 0;
-}
+// The source goes only while it holds the bytes its copy was proven against, and is the file
+// read: another picture put at its name since the kill stays.
+int remove_source_file(const std::string& from, const std::string& hash) { return file_acts::remove_holding(from, hash); }
 
 void settle_one(catalog::Connection& conn, const Planned& p) {
     const bool source_there = tables_regular_file(p.from);
@@ -339,7 +338,7 @@ void settle_one(catalog::Connection& conn, const Planned& p) {
         }
         // A proven copy in place and the source not removed yet: finished as the move would
         // have been, or the copy goes again when the source cannot be removed.
-        if (remove_source_file(p.from) == 0) {
+        if (remove_source_file(p.from, p.hash) == 0) {
             update_item(conn, p.id, "moved", "");
             return;
         }

@@ -40,6 +40,17 @@ TEST(SourceMoveKillChild, RunsOneMove) {
     hooks.after_move = [&](int64_t) {
         if (++moved == at) ::kill(::getpid(), SIGKILL);
     };
+    // Killed at a step of one file's move (the crash points' own steps) instead: its copy
+    // placed with the source still there, or its source removed, before its item says so.
+    int placed = 0;
+    if (const char* step = std::getenv("ORR_SM_CHILD_STEP")) {
+        const auto wanted = std::string_view(step) == "copy_placed" ? sourcemove::MoveStep::CopyPlaced
+                                                                     : sourcemove::MoveStep::SourceRemoved;
+        hooks.after_move = {};
+        sourcemove::observe_move_steps([&, wanted](sourcemove::MoveStep s) {
+            if (s == wanted && ++placed == at) ::kill(::getpid(), SIGKILL);
+        });
+    }
     if (const char* undo = std::getenv("ORR_SM_CHILD_UNDO")) {
         sourcemove::UndoInputs in{*conn, std::atoll(undo), 0, core::make_flag(), core::make_flag(), {}, hooks};
         const auto r = sourcemove::run_source_move_undo(in);
@@ -53,9 +64,10 @@ TEST(SourceMoveKillChild, RunsOneMove) {
 }
 
 int run_child(const fs::path& lib, const fs::path& dest, int at, std::chrono::milliseconds kill_after = {},
-              int64_t undo_run = 0) {
+              int64_t undo_run = 0, const std::string& step = {}) {
     std::vector<std::string> env{"ORR_SM_CHILD_LIBRARY=" + lib.string(), "ORR_SM_CHILD_DEST=" + dest.string(),
                                  "ORR_SM_CHILD_AT=" + std::to_string(at)};
+    if (!step.empty()) env.push_back("ORR_SM_CHILD_STEP=" + step);
     if (undo_run > 0) env.push_back("ORR_SM_CHILD_UNDO=" + std::to_string(undo_run));
     return testing_support::run_test_child("SourceMoveKillChild.RunsOneMove", env, kill_after);
 }
@@ -132,6 +144,47 @@ TEST(SourceMoveKill, AcrossFileSystemsNothingIsLostAndEveryFileComesBack) {
     SourceLibrary l;
     if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
     kill_move_and_undo(l, *l.env.second() / "Sorted", 600'000, true);
+}
+
+// Across file systems, killed with the third file's copy placed and its source still there, or
+// with its source just removed, before its item says so: the next start finishes that item
+// (the source goes only while it holds the bytes its copy was proven against) without copying
+// it twice, and the undo puts every file back.
+TEST(SourceMoveKill, AcrossFileSystemsAKillBetweenTheCopyAndItsRecordIsSettledByTheNextStart) {
+    for (const std::string step : {"copy_placed", "source_removed"}) {
+        SCOPED_TRACE(step);
+        SourceLibrary l;
+        if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+        const fs::path dest = *l.env.second() / ("Sorted-" + step);
+        fs::create_directories(dest);
+        std::map<fs::path, std::string> bytes;
+        for (int i = 0; i < 5; ++i) {
+            const fs::path p = l.card / fmt::format("IMG_{:04}.JPG", i);
+            bytes[p] = fmt::format("picture {} {}", i, std::string(1000 + i, static_cast<char>('a' + i)));
+            l.source(1, p, bytes[p]);
+        }
+        const int status = run_child(l.lib, dest, 3, {}, 0, step);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const fs::path third = l.card / "IMG_0002.JPG";
+        EXPECT_EQ(fs::exists(third), step == "copy_placed");
+        EXPECT_EQ(read_file(dest / "IMG_0002.JPG"), bytes[third]);
+        EXPECT_EQ(l.text("SELECT state FROM source_move_items WHERE from_path='" + third.string() + "'"), "planned");
+
+        const int finished = run_child(l.lib, dest, 0);
+        ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+        EXPECT_EQ(l.text("SELECT COUNT(*) FROM source_move_items WHERE state='moved'"), "5");
+        for (const auto& [source, b] : bytes) {
+            EXPECT_FALSE(fs::exists(source)) << source;
+            EXPECT_EQ(read_file(dest / source.filename()), b) << source;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 5);
+
+        const auto undone = l.undo(std::stoll(l.text("SELECT id FROM source_move_runs")));
+        ASSERT_EQ(undone.end, RunEnd::Done);
+        EXPECT_EQ(undone.progress.restored, 5u);
+        for (const auto& [source, b] : bytes) EXPECT_EQ(read_file(source), b) << source;
+        EXPECT_TRUE(fs::is_empty(dest));
+    }
 }
 
 // Killed right after the move when the only record left is the planned item: the undo alone

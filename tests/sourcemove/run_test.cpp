@@ -181,6 +181,50 @@ TEST_F(SourceMoveRun, ASourceReplacedSinceTheImportStaysWhereItIs) {
     }
 }
 
+// Across file systems the source goes only after its copy is proven in place: another picture
+// put on the card at its name in between (the import's file deleted or renamed away) was never
+// in the library and is not removed for it. The run leaves it where it is, takes its own copy
+// away again, and moves the rest; the same holds for the undo, whose moved file goes only
+// while it is the one copied back.
+TEST_F(SourceMoveRun, AcrossFileSystemsAPictureSwappedInAfterTheCopyIsNeverRemovedForIt) {
+    if (!l.env.second()) GTEST_SKIP() << l.env.second_reason();
+    const fs::path dest = *l.env.second() / "Sorted";
+    const fs::path one = l.source(1, l.card / "IMG_0001.JPG", "first picture");
+    const fs::path two = l.source(1, l.card / "IMG_0002.JPG", "second picture");
+    const fs::path three = l.source(1, l.card / "IMG_0003.JPG", "third picture");
+    int placed = 0;
+    sourcemove::observe_move_steps([&](sourcemove::MoveStep step) {
+        if (step != sourcemove::MoveStep::CopyPlaced || ++placed != 2) return;
+        fs::remove(two);
+        testing_support::TrashEnv::write(two, "a picture the library never took in");
+    });
+    const auto r = l.move(1, dest);
+    sourcemove::observe_move_steps({});
+    ASSERT_EQ(r.end, RunEnd::Done) << (r.progress.errors.empty() ? "" : r.progress.errors[0]);
+    EXPECT_EQ(placed, 3);
+    EXPECT_EQ(r.progress.moved, 2u);
+    EXPECT_EQ(r.progress.failed, 1u);
+    ASSERT_EQ(r.progress.errors.size(), 1u);
+    EXPECT_EQ(r.progress.errors[0], two.string() + " was not moved: another file stands at its name now (or it changed) "
+                                                   "since Orrerium read it, so it was left where it is and its copy "
+                                                   "was taken away again.");
+    EXPECT_EQ(read_file(two), "a picture the library never took in");
+    EXPECT_FALSE(fs::exists(dest / "IMG_0002.JPG"));
+    EXPECT_EQ(read_file(dest / "IMG_0001.JPG"), "first picture");
+    EXPECT_EQ(read_file(dest / "IMG_0003.JPG"), "third picture");
+    EXPECT_FALSE(fs::exists(one) || fs::exists(three));
+    EXPECT_EQ(item(two), "failed");
+
+    // The undo copies the two moved files back and removes them from the moved folder, each
+    // only while it is the file copied back.
+    const int64_t run = std::stoll(l.text("SELECT MAX(run_id) FROM source_move_items"));
+    const auto u = l.undo(run);
+    ASSERT_EQ(u.end, RunEnd::Done) << (u.progress.errors.empty() ? "" : u.progress.errors[0]);
+    EXPECT_EQ(read_file(one), "first picture");
+    EXPECT_EQ(read_file(three), "third picture");
+    EXPECT_FALSE(fs::exists(dest / "IMG_0001.JPG") || fs::exists(dest / "IMG_0003.JPG"));
+}
+
 TEST_F(SourceMoveRun, ADriveThatGoesAwayPausesTheRunWhichTheNextStartResumesInTheSameRow) {
     const fs::path dest = l.env.first() / "Sorted";
     for (const char* n : {"a", "b", "c", "d"}) l.source(1, l.card / (std::string(n) + ".jpg"), n);
