@@ -300,7 +300,7 @@ const POINTS_FOR = {
   fileIntoCategory: ['move.recorded', 'move.placed', 'move.committed'],
   scopeAction: ['move.recorded', 'move.placed', 'move.source_removed', 'move.committed'],
   undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed'],
-  moveSources: ['placing.staged', 'move.placed'],
+  moveSources: ['placing.staged', 'move.placed', 'source_move.renamed', 'source_move.copy_placed', 'source_move.source_removed'],
   moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
   restructure: ['move.recorded', 'move.placed', 'move.committed'],
   stagedLayout: ['move.recorded', 'move.placed', 'move.committed'],
@@ -2123,7 +2123,7 @@ const ACTIONS = {
 // without one (a tmpfs below /dev is none) the coverage says so instead of counting them missing.
 export const SECOND_DRIVE_ONLY = {
   commands: ['vault_move_start'],
-  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
+  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
 };
 
 // Opens the library again after a second vault was made (which opens that one); a library the
@@ -2160,6 +2160,10 @@ const REACHERS = {
   'move.committed': (world, r) => ACTIONS.restructure(world, r),
   'move.source_removed': (world, r) => ACTIONS.moveVideosOut(world, r),
   'video_moveout.landed': (world, r) => ACTIONS.moveVideosOut(world, r),
+  // A source move's file at its target before its item says so (a copy and its source's removal only across two drives).
+  'source_move.renamed': (world, r) => ACTIONS.moveSources(world, r),
+  'source_move.copy_placed': (world, r) => ACTIONS.moveSources(world, r),
+  'source_move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
   'placing.staged': (world, r) => ACTIONS.exportAll(world, r),
   'own_file.temporary_written': async (world, r) => {
     const p = jpegOf(world, r);
