@@ -1227,9 +1227,8 @@ fs::path derived_file_path(const fs::path& root, std::string_view hash, std::str
 
 namespace {
 
-// A derived copy named by a content hash no row uses any more, proven before it goes: by the
-// row a removed photo kept for it (its length, and its hash when its writer recorded one), or,
-// without one, as the program's own cache file there (an ordinary file, no link on the way).
+// A derived copy named by a content hash no row uses any more, proven before it goes by the row
+// a removed photo kept for it (its length, and its hash when its writer recorded one).
 struct Derived {
     fs::path path;
     file_guard::Proven proof;
@@ -1295,6 +1294,7 @@ void tidy_after_recycle(MassRun& run) {
     for (const auto& p : run.left_copies) left.insert(path_key(p));
     const auto roots = removal_roots(run.root, run.settings);
     std::vector<Derived> derived;
+    std::set<std::string> taken;
     for (const auto& hash : hashes) {
         if (hash.size() < 2) continue;
         auto st = run.conn.prepare(
@@ -1304,25 +1304,16 @@ void tidy_after_recycle(MassRun& run) {
         st->bind(1, hash);
         auto row = st->step();
         if (!row || !*row || st->column_int(0) != 0) continue;
-        for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
-            const fs::path p = derived_file_path(run.root, hash, cache);
+        // Only a copy a removed row records is the program's, at the name its row gives (a copy
+        // that took a name of its own because a file stood at the cache's name included): a file
+        // at a cache name that no row records, another program's or one whose row was never
+        // written, stays where it is.
+        for (const auto& copy : run.freed_copies) {
+            const fs::path p = run.root / std::string(core::trim_white_space(copy.rel_path));
+            if (copy.tier == "original_copy" || !p.filename().string().starts_with(hash)) continue;
+            if (!taken.insert(path_key(p)).second) continue;
             if (left.contains(path_key(p)) || kept_copy::look_at(p) == kept_copy::Standing::Gone) continue;
-            const fs::path rel = p.lexically_relative(run.root);
-            const auto recorded = std::find_if(run.freed_copies.begin(), run.freed_copies.end(), [&](const auto& a) {
-                return path_key(run.root / std::string(core::trim_white_space(a.rel_path))) == path_key(p);
-            });
-            // A copy of the removed items that took a name of its own in this folder did so
-            // because a file already stood at the cache's name: that file is not the program's.
-            if (recorded == run.freed_copies.end() &&
-                std::any_of(run.freed_copies.begin(), run.freed_copies.end(), [&](const auto& a) {
-                    const fs::path own = run.root / std::string(core::trim_white_space(a.rel_path));
-                    return path_key(own.parent_path()) == path_key(p.parent_path()) &&
-                           own.filename().string().starts_with(hash + ".");
-                }))
-                continue;
-            auto proven = recorded != run.freed_copies.end()
-                              ? file_guard::prove_artifact(roots, *recorded, file_guard::Act::Recycle)
-                              : file_guard::open_recorded(roots, rel.string(), file_guard::Act::Recycle);
+            auto proven = file_guard::prove_artifact(roots, copy, file_guard::Act::Recycle);
             if (!proven) {
                 if (proven.error().kind != file_guard::Refusal::Kind::Missing)
                     run.outcome.record_failure(proven.error().sentence);

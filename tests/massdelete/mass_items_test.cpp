@@ -402,15 +402,28 @@ TEST(MassItems, AFolderWithoutPhotosStillYieldsItsHeldFilesAndMemeFilesInsideThe
     EXPECT_EQ(m.items[0].files[0].path, fs::path(lib.root.string() + "2/a.png"));
 }
 
+// A derived copy goes only as the copy a row records, proven by that row (its length and
+// recorded hash); one whose content a row still uses stays for it, and a file at a cache's name
+// that no row records is not taken for the program's.
 TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
     Lib lib;
     lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
     const std::string h1(64, '1'), h2(64, '2');
-    lib.photo("2024/a.jpg", h1);
-    lib.photo("2024/b.jpg", h2);
-    for (const auto& h : {h1, h2})
-        for (const char* cache : {"thumbs", "derived/daily", "derived/hq"})
-            TrashEnv::write(recycle::derived_file_path(lib.root, h, cache), "derived");
+    const int64_t a = lib.photo("2024/a.jpg", h1);
+    const int64_t b = lib.photo("2024/b.jpg", h2);
+    const auto record = [&](int64_t id, const fs::path& file, const char* tier) {
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, '{}', "
+                             "'{}', 7, '{}')",
+                             id, tier, file.lexically_relative(lib.root).string(), content_hash("derived")));
+    };
+    const std::pair<const char*, const char*> caches[] = {{"thumbs", "thumb"}, {"derived/daily", "daily"}, {"derived/hq", "hq"}};
+    for (const auto& [cache, tier] : caches) {
+        TrashEnv::write(recycle::derived_file_path(lib.root, h1, cache), "derived");
+        TrashEnv::write(recycle::derived_file_path(lib.root, h2, cache), "derived");
+        record(b, recycle::derived_file_path(lib.root, h2, cache), tier);
+        // The first photo's hq copy has no row: nothing proves it is the program's.
+        if (std::string_view(cache) != "derived/hq") record(a, recycle::derived_file_path(lib.root, h1, cache), tier);
+    }
     // A file held for review still has the second photo's bytes.
     lib.exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, folder_id, "
              "match_photo_id, likeness, taken_at, year, month) VALUES ('r.jpg', '" +
@@ -418,19 +431,20 @@ TEST(MassItems, TheTidyTakesDerivedCopiesNoRowUsesAndLeavesTheRest) {
 
     const auto out = lib.run(massdelete::DeleteImport{5});
     ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
-    EXPECT_EQ(out.progress["files_recycled"], 5);  // two library copies and three derived copies
-    // The two library copies' recorded sizes; derived copies free nothing on the record.
-    EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size());
-    for (const char* cache : {"thumbs", "derived/daily", "derived/hq"}) {
-        EXPECT_FALSE(fs::exists(recycle::derived_file_path(lib.root, h1, cache))) << cache;
+    EXPECT_EQ(out.progress["files_recycled"], 4) << out.progress.dump();  // two library copies, two derived copies
+    // The recorded sizes of the two library copies and of the first photo's two recorded copies,
+    // which went with it as its own files.
+    EXPECT_EQ(out.progress["bytes_freed"], 2 * std::string("bytes of 2024/a.jpg").size() + 2 * 7);
+    for (const auto& [cache, tier] : caches) {
+        EXPECT_EQ(fs::exists(recycle::derived_file_path(lib.root, h1, cache)), std::string_view(cache) == "derived/hq") << cache;
         EXPECT_TRUE(fs::exists(recycle::derived_file_path(lib.root, h2, cache))) << cache;
     }
-    EXPECT_EQ(lib.in_trash(), 5u);
+    EXPECT_EQ(lib.in_trash(), 4u);
 }
 
-// A derived copy named by content no row uses any more goes only once proven: by the row a
-// removed photo kept for it (its length and recorded hash), or, without one, as the cache's
-// own ordinary file there. Another file at its name, or a link, stays, and the run says so.
+// A derived copy named by content no row uses any more goes only once proven by the row a
+// removed photo kept for it (its length and recorded hash). Another file at its name, or a
+// link, stays, and the run says so.
 TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
     Lib lib;
     lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
@@ -441,9 +455,10 @@ TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
     const fs::path daily = recycle::derived_file_path(lib.root, h, "derived/daily");
     const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
     for (const int64_t id : {a, b})
-        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
-                             "'{}', 7, '{}')",
-                             id, thumb.lexically_relative(lib.root).string(), content_hash("derived")));
+        for (const auto& [file, tier] : {std::pair{thumb, "thumb"}, std::pair{daily, "daily"}, std::pair{hq, "hq"}})
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, '{}', "
+                                 "'{}', 7, '{}')",
+                                 id, tier, file.lexically_relative(lib.root).string(), content_hash("derived")));
     TrashEnv::write(thumb, "STRANGE");  // the recorded length, other bytes
     const fs::path outside = lib.env.first() / "outside.jpg";
     TrashEnv::write(outside, "the user's picture");
@@ -461,6 +476,35 @@ TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
     EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
     EXPECT_FALSE(fs::exists(hq));
     EXPECT_EQ(lib.in_trash(), 3u);
+}
+
+// A thumbnail that took a name of its own because another program's file stood at the cache's
+// name goes by its row; the file at the cache's name, which no row records, stays as it was.
+TEST(MassItems, TheTidyTakesTheCopyAtTheNameItsRowGivesNeverTheFileAtTheCachesName) {
+    Lib lib;
+    lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+    const std::string h(64, '4');
+    const int64_t a = lib.photo("2024/e.jpg", h);
+    const int64_t b = lib.photo("2024/f.jpg", h);
+    const fs::path planted = recycle::derived_file_path(lib.root, h, "thumbs");
+    const fs::path own = planted.parent_path() / (h + ".0a1b2c3d4e5f.jpg");
+    TrashEnv::write(planted, "another program's file");
+    TrashEnv::write(own, "derived");
+    for (const int64_t id : {a, b})
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                             "'{}', 7, '{}')",
+                             id, own.lexically_relative(lib.root).string(), content_hash("derived")));
+
+    const auto out = lib.run(massdelete::DeleteImport{5});
+    ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+    EXPECT_EQ(out.progress["files_recycled"], 3) << out.progress.dump();  // two library copies and the thumbnail
+    EXPECT_EQ(out.progress["error_count"], 0) << out.progress.dump();
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(TrashEnv::read(planted), "another program's file");
+    EXPECT_EQ(lib.in_trash(), 3u);
+    // The other program takes its file back; what the run left is then the library as its rows say.
+    fs::remove(planted);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
 }
 
 }  // namespace
