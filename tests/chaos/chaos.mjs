@@ -748,8 +748,9 @@ export async function check(world, when) {
   // the check is right to say it can no longer be brought back, and the run expects it.
   const thrownAway = (h) => h && (nb.discarded.has(h) || nb.discarded.has(world.lastContent.get(h) ?? ''));
   const explained = (line) => {
-    const u = line.match(/^undo entry \d+ item (\d+): the file it removed from .* is neither in the Trash nor in its quarantine folder$/);
-    if (u && thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(u[1])}`))) return true;
+    const u = line.match(/^undo entry \d+ item (\d+): the file it removed from (.*) is neither in the Trash nor in its quarantine folder$/);
+    if (u && (nb.discardedFrom.has(u[2]) || thrownAway(sql(world, `SELECT COALESCE(file_hash, '') FROM undo_items WHERE id = ${Number(u[1])}`))))
+      return true;
     const m = line.match(/^photo (\d+) /);
     if (m) {
       const p = byId.get(Number(m[1]));

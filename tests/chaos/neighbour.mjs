@@ -118,6 +118,7 @@ export class Neighbour {
     // Bytes the user threw away by emptying the Trash, and source files' bytes the neighbour
     // overwrote: neither is the program's loss.
     this.discarded = new Set();
+    this.discardedFrom = new Set();
     // Library folders it replaced by a link: every file below one is reached through a link.
     this.linkedFolders = new Set();
     this.sourcesChanged = new Set();
@@ -555,6 +556,13 @@ export class Neighbour {
           this.discarded.add(b3(f));
         } catch {}
         n++;
+      }
+      // Where each item came from, as its record in the Trash says.
+      for (const info of walkFiles(join(t, 'info'))) {
+        try {
+          const m = readFileSync(info, 'utf8').match(/^Path=(.*)$/m);
+          if (m) this.discardedFrom.add(decodeURIComponent(m[1]));
+        } catch {}
       }
       for (const sub of ['files', 'info']) rmSync(join(t, sub), { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
