@@ -825,6 +825,10 @@ export async function check(world, when) {
       const path = join(world.library, p.rel);
       if (!nb.stillDamaged(path)) continue;
       if ((at.get(h) ?? []).length > 0 || (at.get(p.content) ?? []).length > 0) continue; // its bytes kept aside
+      // A rewrite of its file (a turn, details written in) that landed before the neighbour
+      // moved the file, left unsettled with its sentence: its new bytes are the photo now.
+      const rewritten = rows(world, `SELECT content_hash FROM file_intents WHERE kind = 'rewrite_temporary' AND to_path = '${path.replaceAll("'", "''")}' AND content_hash <> ''`);
+      if (rewritten.some((x) => (at.get(x) ?? []).length > 0)) continue;
       lost.push(`${h} (photo ${p.id}, damaged by the neighbour, its bytes nowhere)`);
       continue;
     }
