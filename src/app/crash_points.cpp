@@ -24,6 +24,7 @@
 #include "recycle/mass_run.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
+#include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -91,6 +92,7 @@ constexpr Point kPoints[] = {
     {"pairs.copy_journalled", [](const std::function<void()>& hit) { pairs::observe_derived_copy_journalled(hit); }},
     {"sidecar.placed",
      [](const std::function<void()>& hit) { sidecar_record::observe_placed([hit](const auto&) { hit(); }); }},
+    {"tiff.source_sent", [](const std::function<void()>& hit) { tiffconvert::observe_source_sent(hit); }},
     {"tiff.temporary_written",
      [](const std::function<void()>& hit) { tiffconvert::observe_temporary_written([hit](const auto&) { hit(); }); }},
     {"full_copy.rewrite_written",

@@ -26,6 +26,7 @@
 #include "library/file_guard.h"
 #include "library/transfer.h"
 #include "library/folders.h"
+#include "library/move_intent.h"
 #include "library/protected_copy.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
@@ -359,6 +360,78 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
     return errors;
 }
 
+std::function<void()>& sent_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+// The source TIFF's send and the removal of its rows are one act of two steps: recorded before
+// the send, so that a kill between the two is finished at the next launch (`settle_source_send`).
+constexpr const char kSourceSendKind[] = "tiff_source_send";
+
+void mark_pending_recycled(const std::string& path) {
+    const fs::path file = pending_file_path();
+    auto again = load_pending(file);
+    for (auto& p : again)
+        if (same_path(p.source_tiff, path)) {
+            p.recycled = true;
+            (void)save_pending(file, again);
+            break;
+        }
+}
+
+std::string recycled_summary(const std::string& path) {
+    const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
+    return fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name);
+}
+
+std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::path& root, int64_t photo_id);
+
+// At launch, a source TIFF's send that a kill cut short: once the TIFF has left its place, its
+// rows go too and its undo entry is closed as the command would have; while the very file its
+// row means still stands there, nothing was sent and the entry is taken back. Another file at
+// its place is left for the user to look at (the record stays, stuck).
+Status settle_source_send(catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) {
+    const auto& p = i.payload;
+    if (!p.contains("path") || !p["path"].is_string()) return fail("its record does not name the TIFF");
+    const std::string path = p["path"].get<std::string>();
+    const std::optional<int64_t> photo =
+        p.contains("photo_id") && p["photo_id"].is_number_integer() ? std::optional(p["photo_id"].get<int64_t>()) : std::nullopt;
+    const std::optional<int64_t> entry =
+        p.contains("undo_entry") && p["undo_entry"].is_number_integer() ? std::optional(p["undo_entry"].get<int64_t>()) : std::nullopt;
+    journal::OfferedEntries older;
+    if (p.contains("older") && p["older"].is_array())
+        for (const auto& o : p["older"])
+            if (o.is_array() && o.size() == 2 && o[0].is_number_integer() && o[1].is_string())
+                older.emplace_back(o[0].get<int64_t>(), o[1].get<std::string>());
+    bool row = false;
+    if (photo)
+        if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE id=?1")) {
+            q->bind(1, *photo);
+            if (auto r = q->step(); r && *r) row = q->column_int(0) > 0;
+        }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Still at its place: the send never happened, unless another file took its place.
+        if (photo && row)
+            if (auto held = file_guard::prove_photo(conn, roots, *photo, file_guard::Act::Recycle); !held)
+                return fail(fmt::format("{} stands where the TIFF was, but it is not the file its row means: {}", path,
+                                        held.error().what));
+        if (entry) journal::withdraw_entry(conn, *entry, older);
+        return {};
+    }
+    // Gone from its place: the Trash took it, and its rows follow.
+    if (photo && row)
+        if (auto errors = remove_photo_row(conn, roots.library, *photo); !errors.empty()) {
+            std::string all;
+            for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+            return fail(all);
+        }
+    if (entry) journal::close_journal_entry(conn, *entry, recycled_summary(path));
+    mark_pending_recycled(path);
+    return {};
+}
+
 std::string journal_id(std::string_view path_text) {
     std::string folded(path_text);
     for (char& ch : folded)
@@ -492,29 +565,40 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
         else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
     }
+    // The send and the rows that follow it are recorded first: a kill between the two leaves
+    // what the next launch finishes, never a row naming a file in the Trash.
+    move_intent::Intent record;
+    record.kind = kSourceSendKind;
+    record.from_path = library_rel(lib->root, path).value_or(path);
+    record.to_path = record.from_path;
+    record.payload = core::Json{{"path", path},
+                                {"photo_id", tiff_photo ? core::Json(*tiff_photo) : core::Json()},
+                                {"undo_entry", undo ? core::Json(*undo) : core::Json()}};
+    core::Json offered = core::Json::array();
+    for (const auto& [id, state] : older) offered.push_back(core::Json::array({id, state}));
+    record.payload["older"] = std::move(offered);
+    if (auto begun = move_intent::begin(lib->conn, record); !begun) {
+        if (undo) journal::withdraw_entry(lib->conn, *undo, older);
+        return fail(fmt::format("\"{}\" was KEPT: Orrerium could not record its removal ({}). Nothing was recycled.",
+                                path, begun.error()));
+    }
     auto sent = recycle::recycle_with_quota_guard(lib->conn, op, journals / (op + ".jsonl"), {fs::path(path)},
                                                   recycle::send_unprotected_to_bin);
+    if (sent_observer()) sent_observer()();
     if (!sent || sent->files_recycled == 0) {
         if (undo) journal::withdraw_entry(lib->conn, *undo, older);
+        (void)move_intent::reverse(lib->conn, record.id);
         if (!sent) return fail(std::move(sent.error()));
     } else if (undo) {
-        const std::string name = fs::path(path).filename().empty() ? path : fs::path(path).filename().string();
-        journal::close_journal_entry(
-            lib->conn, *undo,
-            fmt::format("Recycled the source TIFF \"{}\" now that its converted copy is proven in the library", name));
+        journal::close_journal_entry(lib->conn, *undo, recycled_summary(path));
     }
     // The TIFF's row and its derived copies leave with it: the catalog names no file that is
     // in the Trash.
     std::vector<std::string> row_errors;
     if (tiff_photo && sent->files_recycled > 0) row_errors = remove_photo_row(lib->conn, lib->root, *tiff_photo);
-    const fs::path file = pending_file_path();
-    auto again = load_pending(file);
-    for (auto& p : again)
-        if (same_path(p.source_tiff, path)) {
-            p.recycled = true;
-            (void)save_pending(file, again);
-            break;
-        }
+    // A row that could not be removed stays recorded: the next launch tries again.
+    if (sent->files_recycled > 0 && row_errors.empty()) (void)move_intent::complete(lib->conn, record.id);
+    mark_pending_recycled(path);
 
     core::Json out = core::Json::object();
     out["files_recycled"] = sent->files_recycled;
@@ -529,7 +613,10 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
 
 }  // namespace
 
+void observe_source_sent(std::function<void()> observer) { sent_observer() = std::move(observer); }
+
 void register_commands(command::CommandTable& table) {
+    move_intent::register_launch_settler(kSourceSendKind, &settle_source_send);
     table.bind<&tiff_convert_status>("tiff_convert_status");
     table.bind<&tiff_convert_run>("tiff_convert_run");
     table.bind<&tiff_convert_recycle_original>("tiff_convert_recycle_original");

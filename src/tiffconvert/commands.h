@@ -4,10 +4,17 @@
 // the library (`tiff_convert_recycle_original`, behind the typed word DELETE).
 #pragma once
 
+#include <functional>
+
 #include "command/call_context.h"
 
 namespace tiffconvert {
 
+// Registers the commands, and the launch's settling of a source TIFF's send a kill cut short.
 void register_commands(command::CommandTable& table);
+
+// The point a crash test stops a source TIFF's removal at: the TIFF sent to the Trash, its rows
+// not yet removed. Process-wide; none is set in the program.
+void observe_source_sent(std::function<void()> observer);
 
 }  // namespace tiffconvert

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 #include <iterator>
@@ -21,10 +22,12 @@
 #include "settings/published.h"
 #include "support/libtiff_files.h"
 #include "support/photo_fixtures.h"
+#include "library/move_intent.h"
 #include "support/library_test.h"
 #include "support/second_mount.h"
 #include "support/temp_dir.h"
 #include "support/tiff_builder.h"
+#include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
@@ -700,6 +703,48 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done)
         << restored.error << "\n"
         << (why && *why ? **why : std::string());
+    EXPECT_TRUE(fs::exists(scan));
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+}
+
+// A kill the moment the source TIFF reached the Trash, before its row was removed (the command
+// stopped there: the Trash's own thread cannot be forked, so the real program's kill at this
+// point is the crash point "tiff.source_sent"): the next launch finishes the removal from its
+// record. The row that named the TIFF goes, its undo entry is closed as the command would have
+// closed it (and brings the TIFF back with its row), and no row names a file in the Trash.
+TEST_F(TiffRecycle, ATiffSentAndStoppedBeforeItsRowWentIsFinishedAtTheNextLaunch) {
+    import_staged();
+    before_act();
+    struct Stopped {};
+    tiffconvert::observe_source_sent([] { throw Stopped{}; });
+    try {
+        (void)c.call("tiff_convert_recycle_original", {{"path", scan.string()}, {"confirm", "DELETE"}});
+    } catch (const Stopped&) {
+    }
+    tiffconvert::observe_source_sent({});
+    const auto recovered = [&] {
+        auto conn = catalog();
+        return move_intent::recover(conn, move_intent::launch_roots(conn, lib, c.state.settings_copy()));
+    }();
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_FALSE(fs::exists(scan));
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 0);
+    EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM file_intents"), 0);
+    EXPECT_EQ(**conn.query_text("SELECT state || '|' || summary FROM undo_journal ORDER BY id DESC LIMIT 1"),
+              "restorable|Recycled the source TIFF \"scan.tif\" now that its converted copy is proven in the library");
+    EXPECT_TRUE(pending().at(0).recycled);
+
+    // The library as the launch left it is judged here, and again after the undo.
+    const int64_t entry = **conn.query_int("SELECT MAX(id) FROM undo_journal");
+    before_act();
+    undo::RestoreRun undo{conn, entry};
+    undo.library_root = lib;
+    undo.settings = c.state.settings_copy();
+    undo.stop = core::make_flag();
+    undo.pause = core::make_flag();
+    const auto restored = undo::run_undo_restore_job(undo);
+    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
     EXPECT_TRUE(fs::exists(scan));
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
 }
