@@ -514,10 +514,14 @@ async function finish(world, r, { go = false } = {}) {
     if (pick < 0.08) {
       const paused = await call(world, 'job_pause');
       await idle(world);
-      for (const line of rows(world, "SELECT id FROM jobs WHERE state='paused' ORDER BY id")) {
-        const resumed = await call(world, 'job_resume', { id: Number(line) });
+      for (const line of rows(world, "SELECT id || ' ' || kind || ' ' || COALESCE(json_extract(params_json,'$.mode'),'') FROM jobs WHERE state='paused' ORDER BY id")) {
+        const id = Number(line.split(' ')[0]);
+        const resumed = await call(world, 'job_resume', { id });
         await idle(world);
-        world.log(`     (paused and went on with job ${line}: ${paused.ok && resumed.ok ? 'done' : JSON.stringify(resumed.value).slice(0, 100)})`);
+        world.log(`     (paused and went on with job ${id}: ${paused.ok && resumed.ok ? 'done' : JSON.stringify(resumed.value).slice(0, 100)})`);
+        // A job an earlier step left paused goes on with this one (the user's Resume is for
+        // every paused job): what it does is its own, as for a restart's resume.
+        if (resumed.ok && world.marks && id <= world.marks.job && !UNDO_KEEPING_JOBS.has(line.split(' ')[1])) world.resumedEarlier.push(line.trim());
       }
       await settleNeighbour(world);
       return 'paused and went on';
@@ -1166,7 +1170,8 @@ const photos = (world, where = '1') => rows(world, `SELECT id || '|' || hash || 
   return { id: Number(id), hash, rel };
 });
 
-async function importEntry(world, r, path, kind) {
+// `mode` chosen by the caller (the armed step's Move import) is not drawn.
+async function importEntry(world, r, path, kind, mode = null) {
   // A source imported before stays in the queue; it is imported again from its entry.
   const table = kind === 'archive' ? 'archive_queue' : 'import_queue';
   let id = Number(sql(world, `SELECT id FROM ${table} WHERE path='${path.replaceAll("'", "''")}' ORDER BY id DESC LIMIT 1`) || 0);
@@ -1182,7 +1187,7 @@ async function importEntry(world, r, path, kind) {
   await idle(world);
   const plan = sql(world, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id} ORDER BY id DESC LIMIT 1`);
   if (!plan) return `no plan for ${path}`;
-  const mode = kind === 'folder' && r.chance(0.3) ? 'move' : 'copy';
+  mode ??= kind === 'folder' && r.chance(0.3) ? 'move' : 'copy';
   // A Move import appends to its recycle journal: another program's file at that journal's name
   // now and then (it must stay as it is).
   if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u);
@@ -2118,9 +2123,17 @@ const ACTIONS = {
     world.app = await launch(world, { armed: `${point}:1${stall ? ':stall' : ''}` });
     world.log(`     (started again armed to ${stall ? 'stall' : 'kill itself'} at ${world.app.armed})`);
     await idle(world);
-    const said = await REACHERS[point](world, r);
-    world.undoableDone = false;
-    return `armed at ${point}: ${said}`;
+    // The arm is the step's kill or hold: no other kill, pause, cancel or quit comes first.
+    const [killChance, userRng] = [world.killChance, world.userRng];
+    world.killChance = 0;
+    world.userRng = null;
+    try {
+      const said = await REACHERS[point](world, r);
+      return `armed at ${point}: ${said}`;
+    } finally {
+      [world.killChance, world.userRng] = [killChance, userRng];
+      world.undoableDone = false;
+    }
   },
 };
 
@@ -2160,16 +2173,24 @@ const jpegOf = (world, r) => {
   return all.length ? r.pick(all) : null;
 };
 const REACHERS = {
-  'move.recorded': (world, r) => ACTIONS.fileIntoCategory(world, r),
-  'move.placed': (world, r) => ACTIONS.fileIntoCategory(world, r),
+  'move.recorded': (world, r) => REACHERS['move.placed'](world, r),
+  // A photograph filed among the screenshots moves into their folder.
+  'move.placed': async (world, r) => {
+    const p = jpegOf(world, r);
+    if (!p) return 'no JPEG';
+    const answer = await call(world, 'reclassify_photo', { photoId: p.id, categoryCode: r.pick(['screenshots', 'memes']) });
+    await idle(world);
+    return `filed ${p.rel}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   'move.committed': (world, r) => ACTIONS.restructure(world, r),
-  'move.source_removed': (world, r) => ACTIONS.moveVideosOut(world, r),
+  // The sources moved to the second file system: copied across, proven, the source removed.
+  'move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
   'video_moveout.landed': (world, r) => ACTIONS.moveVideosOut(world, r),
   // A source move's file at its target before its item says so (a copy and its source's removal only across two drives).
   'source_move.renamed': (world, r) => ACTIONS.moveSources(world, r),
   'source_move.copy_placed': (world, r) => ACTIONS.moveSources(world, r),
   'source_move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
-  'placing.staged': (world, r) => ACTIONS.exportAll(world, r),
+  'placing.staged': (world, r) => ACTIONS.moveSources(world, r),
   'own_file.temporary_written': async (world, r) => {
     const p = jpegOf(world, r);
     if (!p) return 'no JPEG';
@@ -2191,8 +2212,9 @@ const REACHERS = {
   'camera_jpeg.placed': (world, r) => ACTIONS.resolvePairs(world, r),
   'pairs.copies_set_aside': (world, r) => ACTIONS.resolvePairs(world, r),
   'pairs.copy_journalled': (world, r) => ACTIONS.resolvePairs(world, r),
-  'copy_in.staged': (world, r) => importEntry(world, r, world.src.zip, 'archive'),
-  'copy_in.placed': (world, r) => importEntry(world, r, world.src.second, 'folder'),
+  // A Move import copies each source in before its source goes.
+  'copy_in.staged': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
+  'copy_in.placed': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'removal.committed': (world, r) => ACTIONS.deletePhoto(world, r),
   'removal.sent': (world, r) => ACTIONS.deletePhoto(world, r),
   'vault.renamed_aside': async (world, r) => {
@@ -2289,7 +2311,7 @@ COMMANDS.armedStep = [
   ...new Set([
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
-    ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, 'rotate_photo', 'set_settings',
+    ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, 'rotate_photo', 'set_settings',
   ]),
 ];
 
