@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "catalog/catalog.h"
+#include "catalog/photo_rows.h"
 #include "catalog/shared.h"
 #include "core/filekinds.h"
 #include "core/text.h"
@@ -90,18 +91,19 @@ RawSidecar raw_sidecar(const std::string& raw_path) {
     return out;
 }
 
-// The rows of the JPEG that goes, whatever becomes of it.
-void detach_jpeg_rows(catalog::Connection& conn, int64_t jpeg_id, std::optional<int64_t> duplicates_to) {
-    if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1")) (void)st->bind(1, jpeg_id).run();
-    if (auto st = conn.prepare("UPDATE duplicates SET matched_photo_id=?2 WHERE matched_photo_id=?1"))
-        (void)st->bind(1, jpeg_id).bind(2, duplicates_to).run();
-    if (auto st = conn.prepare("DELETE FROM dup_members WHERE photo_id=?1")) (void)st->bind(1, jpeg_id).run();
-}
-
-Status delete_photo_row(catalog::Connection& conn, int64_t jpeg_id) {
-    auto st = conn.prepare("DELETE FROM photos WHERE id=?1");
-    if (!st) return fail(fmt::format("photo row {}: {}", jpeg_id, st.error()));
-    if (auto ran = st->bind(1, jpeg_id).run(); !ran) return fail(fmt::format("photo row {}: {}", jpeg_id, ran.error()));
+// The rows of the JPEG that goes, whatever becomes of it: every row that names it (its derived
+// copies, album memberships, tags, verdicts, ...), so that none is left pointing at a photo that
+// is gone; the archived duplicates matched to it are matched to `duplicates_to` (its RAW) when
+// given. The undo snapshot of the JPEG brings them back.
+Status remove_jpeg_rows(catalog::Connection& conn, int64_t jpeg_id, std::optional<int64_t> duplicates_to) {
+    if (duplicates_to) {
+        auto st = conn.prepare("UPDATE duplicates SET matched_photo_id=?2 WHERE matched_photo_id=?1");
+        if (!st) return fail(fmt::format("photo row {}: {}", jpeg_id, st.error()));
+        if (auto ran = st->bind(1, jpeg_id).bind(2, *duplicates_to).run(); !ran)
+            return fail(fmt::format("photo row {}: {}", jpeg_id, ran.error()));
+    }
+    if (auto removed = catalog::remove_photo_rows(conn, jpeg_id); !removed)
+        return fail(fmt::format("photo row {}: {}", jpeg_id, removed.error()));
     return {};
 }
 
@@ -368,10 +370,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
         return fail(std::move(same.error().sentence));
     }
     // The JPEG's photo row goes in the transaction that records its file as the RAW's copy.
-    const auto rows = [&](catalog::Connection& c) -> Status {
-        detach_jpeg_rows(c, jpeg_id, raw.photo_id);
-        return delete_photo_row(c, jpeg_id);
-    };
+    const auto rows = [&](catalog::Connection& c) -> Status { return remove_jpeg_rows(c, jpeg_id, raw.photo_id); };
     auto placed = fullcopy::place_camera_jpeg(conn, library_root, s, owner, source, rows);
     if (!placed) {
         drop_record();
@@ -699,8 +698,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
             return put_back(fmt::format("archive record failed: {}", inserted.error()));
         }
     }
-    detach_jpeg_rows(conn, jpeg_id, std::nullopt);
-    if (auto deleted = delete_photo_row(conn, jpeg_id); !deleted) {
+    if (auto deleted = remove_jpeg_rows(conn, jpeg_id, std::nullopt); !deleted) {
         library::rollback_row(*unit);
         return put_back(deleted.error());
     }

@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "jobs/gate.h"
 #include "catalog/catalog.h"
+#include "catalog/photo_rows.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "journal/journal.h"
@@ -337,17 +338,11 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
         errors.push_back(fmt::format("photo row {}: {}", photo_id, tx.error()));
         return errors;
     }
-    for (const char* sql : {"DELETE FROM artifacts WHERE photo_id=?1",
-                            "UPDATE duplicates SET matched_photo_id=NULL WHERE matched_photo_id=?1",
-                            "DELETE FROM dup_members WHERE photo_id=?1", "DELETE FROM photo_text WHERE photo_id=?1",
-                            "DELETE FROM photo_orientation WHERE photo_id=?1",
-                            "DELETE FROM photo_rotation WHERE photo_id=?1", "DELETE FROM photos WHERE id=?1"}) {
-        auto st = conn.prepare(sql);
-        Status done = st ? (st->bind(1, photo_id), st->run()) : Status(fail(st.error()));
-        if (!done) {
-            errors.push_back(fmt::format("photo row {}: {}", photo_id, done.error()));
-            return errors;  // `tx` rolls back
-        }
+    // Every row that names the photo goes with it (its album memberships, tags, verdicts, ...):
+    // none is left pointing at a photo that is gone, and the undo snapshot brings them back.
+    if (auto done = catalog::remove_photo_rows(conn, photo_id); !done) {
+        errors.push_back(fmt::format("photo row {}: {}", photo_id, done.error()));
+        return errors;  // `tx` rolls back
     }
     ledger::PhotoEvent ev;
     ev.photo_id = photo_id;

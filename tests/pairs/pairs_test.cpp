@@ -404,6 +404,11 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     l.exec("UPDATE photos SET title='Quay' WHERE id=" + std::to_string(jpeg));
     l.exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES "
            "('x', 1, 'x', 'x', 'x', " + std::to_string(jpeg) + ")");
+    // The JPEG is in an album and tagged: no row is left naming it once its row is gone.
+    l.exec("INSERT INTO albums(id, name) VALUES (3, 'Harbour')");
+    l.exec("INSERT INTO album_photos(album_id, photo_id) VALUES (3, " + std::to_string(jpeg) + ")");
+    l.exec("INSERT INTO photo_tag(photo_id, tag, score, state) VALUES (" + std::to_string(jpeg) + ", 'boat', 0.8, "
+           "'confirmed')");
     // A rendered copy the camera JPEG replaces.
     const fs::path rendered = l.lib / ".orrerium/derived/full/cd" / (raw_hash + ".jpg");
     meta_fixtures::write_file(rendered, "rendered");
@@ -431,6 +436,9 @@ TEST(PairSteps, AdoptingMakesTheJpegTheRawsFullCopyAndJournalsItForUndo) {
     EXPECT_EQ(l.q("SELECT rel_path FROM artifacts WHERE tier='full'"),
               ".orrerium/derived/full/cd/" + raw_hash + ".camera.jpg");
     EXPECT_EQ(l.q("SELECT matched_photo_id FROM duplicates"), std::to_string(raw));
+    EXPECT_EQ(l.q("SELECT (SELECT COUNT(*) FROM album_photos WHERE photo_id=" + std::to_string(jpeg) +
+                  ") + (SELECT COUNT(*) FROM photo_tag WHERE photo_id=" + std::to_string(jpeg) + ")"),
+              "0");
     EXPECT_EQ(l.q("SELECT json_extract(row_json, '$.kind') || '|' || json_extract(row_json, '$.raw_photo_id') || '|' "
                   "|| (json_extract(row_json, '$.moved_to') = '" + camera.string() + "') FROM undo_items WHERE "
                   "json_extract(row_json, '$.kind')='pair_adoption'"),

@@ -667,6 +667,15 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     // The first photo with the hash has lost its file; the next one proves the copy.
     photo_row("2024/05/gone.jpg", hash);
     import_staged();
+    // The TIFF is in an album and tagged: those rows leave with it and come back with the undo.
+    {
+        auto conn = catalog();
+        const std::string tiff_id = std::to_string(**conn.query_int("SELECT id FROM photos WHERE rel_path='2024/05/scan.tif'"));
+        ASSERT_TRUE(conn.exec("INSERT INTO albums(id, name) VALUES (7, 'Scans')"));
+        ASSERT_TRUE(conn.exec("INSERT INTO album_photos(album_id, photo_id) VALUES (7, " + tiff_id + ")"));
+        ASSERT_TRUE(conn.exec("INSERT INTO photo_tag(photo_id, tag, score, state) VALUES (" + tiff_id +
+                              ", 'family', 0.9, 'confirmed')"));
+    }
     const auto size = fs::file_size(scan);
     const Json out = recycle("  " + scan.string() + "  ", "  DELETE ");
     EXPECT_EQ(out["files_recycled"], 1);
@@ -691,6 +700,7 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
     // The TIFF's photo row left with its file, and the undo brings both back.
     auto conn = catalog();
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 0);
+    EXPECT_EQ(**conn.query_int("SELECT (SELECT COUNT(*) FROM album_photos) + (SELECT COUNT(*) FROM photo_tag)"), 0);
     const int64_t entry = **conn.query_int("SELECT MAX(id) FROM undo_journal");
     before_act();
     undo::RestoreRun undo{conn, entry};
@@ -705,6 +715,10 @@ TEST_F(TiffRecycle, AProvenCopyLetsTheSourceGoToTheTrashOnceWithUndo) {
         << (why && *why ? **why : std::string());
     EXPECT_TRUE(fs::exists(scan));
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+    EXPECT_EQ(**conn.query_text("SELECT (SELECT group_concat(album_id) FROM album_photos a JOIN photos p ON p.id=a.photo_id "
+                                "WHERE p.rel_path='2024/05/scan.tif') || '|' || (SELECT group_concat(tag) FROM photo_tag t "
+                                "JOIN photos p ON p.id=t.photo_id WHERE p.rel_path='2024/05/scan.tif')"),
+              "7|family");
 }
 
 // A kill the moment the source TIFF reached the Trash, before its row was removed (the command
