@@ -119,27 +119,58 @@ std::function<void()>& journalled_observer() {
     return observer;
 }
 
-// Where the adopted JPEG's thumbnail and hash-named derived copies stand.
-std::vector<fs::path> derived_places(const fs::path& library_root, const settings::Settings& s, const std::string& hash,
-                                     const std::string& name) {
-    if (hash.size() < 2) return {};
-    const fs::path own = library_root / library::kOwnFolderName;
-    return {
-        library::bucketed_path(library::picture_filing_root(library_root, s, name).thumbs, hash),
-        library::bucketed_path(own / "derived" / "daily", hash),
-        library::bucketed_path(own / "derived" / "hq", hash),
-    };
+// The adopted JPEG's thumbnail and derived copies as its rows record them (their place, length
+// and the hash their writer recorded): only those are the program's to send away with it.
+Result<std::vector<file_guard::ArtifactRow>> derived_copies_of(catalog::Connection& conn, int64_t jpeg_id) {
+    auto st = conn.prepare(
+        "SELECT tier, COALESCE(rel_path,''), COALESCE(bytes,0), content_hash FROM artifacts WHERE photo_id=?1 AND "
+        "tier <> 'original_copy' ORDER BY id");
+    if (!st) return fail(st.error());
+    st->bind(1, jpeg_id);
+    std::vector<file_guard::ArtifactRow> copies;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        file_guard::ArtifactRow a{jpeg_id, st->column_text(0), st->column_text(1), st->column_int(2), st->column_opt_text(3)};
+        if (!core::trim_white_space(a.rel_path).empty()) copies.push_back(std::move(a));
+    }
+    return copies;
 }
 
-// The adopted JPEG's thumbnail and hash-named derived copies, once its row is gone: nothing
-// accounts for them unless another row still has its content. Each one standing there goes
-// to the Trash as a file proven at its place (an ordinary file reached without a link, and
-// still that very file right before it goes), journalled first so that an undo brings it
-// back; an item whose file did not go is taken out of the journal again. The same runs again
-// at launch for an adoption a kill cut short (its record says which places), so an undo item
+core::Json copies_json(const std::vector<file_guard::ArtifactRow>& copies) {
+    core::Json out = core::Json::array();
+    for (const auto& c : copies)
+        out.push_back(core::Json{{"tier", c.tier}, {"rel_path", c.rel_path}, {"bytes", c.bytes},
+                                 {"content_hash", c.content_hash ? core::Json(*c.content_hash) : core::Json()}});
+    return out;
+}
+
+std::vector<file_guard::ArtifactRow> copies_from_json(int64_t jpeg_id, const core::Json& list) {
+    std::vector<file_guard::ArtifactRow> out;
+    if (!list.is_array()) return out;
+    for (const auto& c : list) {
+        if (!c.is_object() || !c.contains("rel_path") || !c["rel_path"].is_string() || !c.contains("bytes") ||
+            !c["bytes"].is_number_integer())
+            continue;
+        file_guard::ArtifactRow a{jpeg_id, c.value("tier", std::string()), c["rel_path"].get<std::string>(),
+                                  c["bytes"].get<int64_t>(), std::nullopt};
+        if (c.contains("content_hash") && c["content_hash"].is_string()) a.content_hash = c["content_hash"].get<std::string>();
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+// The adopted JPEG's thumbnail and derived copies, once its row is gone: nothing accounts for
+// them unless another row still has its content. Each copy its rows recorded goes to the Trash
+// once proven by that record (its place reached without a link, its length and recorded hash,
+// and still that very file right before it goes), journalled first so that an undo brings it
+// back; an item whose file did not go is taken out of the journal again. Whatever else stands
+// at a cache's name (another program's file, a copy no row recorded) is never taken for it. The same runs again
+// at launch for an adoption a kill cut short (its record says which copies), so an undo item
 // an earlier try wrote for a file that is still there is replaced, never left promising it.
 void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
-                           const std::vector<fs::path>& places, const std::string& hash,
+                           const std::vector<file_guard::ArtifactRow>& copies, const std::string& hash,
                            std::optional<int64_t> undo_entry, const TrashSender& send, AdoptionOutcome& out) {
     if (hash.size() < 2 || !send) return;
     auto users = conn.prepare(
@@ -150,23 +181,15 @@ void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& r
     if (auto row = users->step(); !row || !*row || users->column_int(0) != 0) return;
     users = catalog::Statement();
 
-    for (const auto& place : places) {
-        struct stat st {};
-        if (::lstat(place.c_str(), &st) != 0) continue;
+    for (const auto& copy : copies) {
+        const fs::path place = library_root / std::string(core::trim_white_space(copy.rel_path));
         const std::string shown = core::utf8_lossy(place.string());
         const auto left = [&](std::string_view why) {
             out.notes.push_back(fmt::format("{} was left where it is: {}", shown, why));
         };
-        const auto digest = library::hash_file(place);
-        if (!digest) {
-            left(digest.error().message);
-            continue;
-        }
-        auto proven = file_guard::prove_file(roots, library::rel_path_under(library_root, place),
-                                             static_cast<uint64_t>(st.st_size), library::hash_hex(*digest),
-                                             file_guard::Act::Recycle, shown);
+        auto proven = file_guard::prove_artifact(roots, copy, file_guard::Act::Recycle);
         if (!proven) {
-            left(proven.error().what);
+            if (proven.error().kind != file_guard::Refusal::Kind::Missing) left(proven.error().what);
             continue;
         }
         std::optional<int64_t> item;
@@ -344,16 +367,16 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     // The JPEG's thumbnail and derived copies go once its row has gone: a second step, recorded
     // before the first, so that a kill between the two leaves what the next launch finishes
     // (the copies still there go, journalled with the entry) rather than copies no row names.
-    const auto places = derived_places(library_root, s, jpeg_hash, name);
+    auto copies = derived_copies_of(conn, jpeg_id);
+    if (!copies)
+        return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name, copies.error()));
     std::optional<int64_t> retiring;
-    if (send && !places.empty() && !conn.in_transaction()) {
+    if (send && !copies->empty() && !conn.in_transaction()) {
         move_intent::Intent i;
         i.kind = kRetireCopiesKind;
         i.from_path = rel;
-        i.to_path = library::rel_path_under(library_root, places.front());
-        core::Json where = core::Json::array();
-        for (const auto& place : places) where.push_back(place.string());
-        i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"places", std::move(where)},
+        i.to_path = copies->front().rel_path;
+        i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"copies", copies_json(*copies)},
                                {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
         if (auto begun = move_intent::begin(conn, i); !begun)
             return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
@@ -378,7 +401,7 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     }
     out.bytes = static_cast<int64_t>(placed->bytes.value_or(0));
     out.replaced_render = placed->superseded;
-    retire_derived_copies(conn, file_guard::Roots::of(library_root, s), library_root, places, jpeg_hash, undo_entry,
+    retire_derived_copies(conn, file_guard::Roots::of(library_root, s), library_root, *copies, jpeg_hash, undo_entry,
                           send, out);
     if (retiring) (void)move_intent::complete(conn, *retiring);
     return out;
@@ -392,8 +415,8 @@ void register_retire_recovery(TrashSender send) {
         [send = std::move(send)](catalog::Connection& conn, const file_guard::Roots& roots,
                                  const move_intent::Intent& i) -> Status {
             const auto& p = i.payload;
-            if (!p.contains("jpeg_id") || !p["jpeg_id"].is_number_integer() || !p.contains("places") ||
-                !p["places"].is_array() || !p.contains("hash") || !p["hash"].is_string())
+            if (!p.contains("jpeg_id") || !p["jpeg_id"].is_number_integer() || !p.contains("copies") ||
+                !p["copies"].is_array() || !p.contains("hash") || !p["hash"].is_string())
                 return fail("its record does not say which JPEG's copies it concerns");
             const int64_t jpeg_id = p["jpeg_id"].get<int64_t>();
             // The JPEG's row still stands: the adoption never committed (its placement's own
@@ -404,9 +427,7 @@ void register_retire_recovery(TrashSender send) {
             auto row = st->step();
             if (!row) return fail(row.error());
             if (*row && st->column_int(0) > 0) return {};
-            std::vector<fs::path> places;
-            for (const auto& place : p["places"])
-                if (place.is_string()) places.emplace_back(place.get<std::string>());
+            const auto copies = copies_from_json(jpeg_id, p["copies"]);
             std::optional<int64_t> entry;
             if (p.contains("undo_entry") && p["undo_entry"].is_number_integer()) {
                 // Its undo entry, while it is still there to take the copies back with the JPEG.
@@ -417,7 +438,7 @@ void register_retire_recovery(TrashSender send) {
                 }
             }
             AdoptionOutcome out;
-            retire_derived_copies(conn, roots, roots.library, places, p["hash"].get<std::string>(), entry, send, out);
+            retire_derived_copies(conn, roots, roots.library, copies, p["hash"].get<std::string>(), entry, send, out);
             return {};
         });
 }

@@ -13,6 +13,7 @@
 #include "support/tiff_builder.h"
 #include "support/trash_env.h"
 #include "jobs/gate.h"
+#include "library/transfer.h"
 #include "pairs/pairs.h"
 
 namespace pairs_commands_test {
@@ -260,6 +261,12 @@ TEST_F(PairCommands, AnAdoptedJpegsThumbnailGoesToTheTrashAndComesBackWithTheUnd
     const fs::path raw_thumb = thumb_of(raw), jpeg_thumb = thumb_of(jpeg);
     meta_fixtures::write_file(raw_thumb, "thumbnail of the RAW");
     meta_fixtures::write_file(jpeg_thumb, "thumbnail of the JPEG");
+    // Each thumbnail recorded as the program records the ones it makes.
+    for (const auto& [id, thumb] : {std::pair{raw, raw_thumb}, std::pair{jpeg, jpeg_thumb}})
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                             "'{}', {}, '{}')",
+                             id, thumb.lexically_relative(root).string(), fs::file_size(thumb),
+                             library::hash_hex(*library::hash_file(thumb))));
 
     const Json end = run_job("pairs_resolve_start");
     EXPECT_EQ(end["state"], "done");

@@ -23,6 +23,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "library/transfer.h"
 #include "support/file_fixtures.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
@@ -601,6 +602,10 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
         const int64_t jpeg = l.photo("DSC_6.JPG", "camera jpeg", jpeg_hash);
         const fs::path thumb = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
         meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+        l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', "
+                           "{}, '{}')",
+                           jpeg, thumb.lexically_relative(l.lib).string(), fs::file_size(thumb),
+                           library::hash_hex(*library::hash_file(thumb))));
         testing_support::record_files_as_they_are(l.lib, l.s);
         const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
         ASSERT_TRUE(opened);
@@ -637,6 +642,43 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
         EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
     }
     pairs::observe_derived_copy_journalled({});
+}
+
+// The adopted JPEG's thumbnail goes as the copy its row records: one that took a name of its own
+// because another program's file stood at the cache's name goes from there, and the file at the
+// cache's name, which no row records, stays as it was and never reaches the Trash.
+TEST(PairSteps, AnAdoptedJpegsThumbnailGoesByItsRowNeverTheFileAtTheCachesName) {
+    testing_support::TrashEnv trash;
+    Lib l;
+    const std::string raw_hash = "cd" + std::string(62, '7');
+    const std::string jpeg_hash = "ab" + std::string(62, '7');
+    const int64_t raw = l.photo("DSC_7.NEF", "raw bytes", raw_hash);
+    const int64_t jpeg = l.photo("DSC_7.JPG", "camera jpeg", jpeg_hash);
+    const fs::path planted = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".jpg");
+    const fs::path own = l.lib / ".orrerium/thumbs/ab" / (jpeg_hash + ".3cbeea1b39bc.jpg");
+    meta_fixtures::write_file(planted, "another program's file");
+    meta_fixtures::write_file(own, "thumbnail of the JPEG");
+    l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', '{}', {}, "
+                       "'{}')",
+                       jpeg, own.lexically_relative(l.lib).string(), fs::file_size(own),
+                       library::hash_hex(*library::hash_file(own))));
+    const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+    ASSERT_TRUE(opened);
+    const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+    ASSERT_TRUE(member);
+
+    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, *opened, &recycle::send_to_bin);
+    ASSERT_TRUE(adopted) << adopted.error();
+    EXPECT_EQ(adopted->derived_recycled, 1u);
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(meta_fixtures::read_file(planted), "another program's file");
+    std::vector<std::string> in_trash;
+    for (const auto& e : testing_support::trash_entries_from(l.dir.path()))
+        in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+    EXPECT_EQ(in_trash, std::vector<std::string>{own.string() + "=thumbnail of the JPEG"});
+    // The other program takes its file back; what the adoption left is the library as its rows say.
+    fs::remove(planted);
+    EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
 }
 
 // A fresh Quick-View Copy for a RAW sets its earlier copy aside until the new one stands. Only
