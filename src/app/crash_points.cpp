@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "enhance/job.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
@@ -113,6 +114,9 @@ constexpr Point kPoints[] = {
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
+    // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
+    // yet written.
+    {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},
     // A source move: one file at its target (renamed, or its copy placed with the source still
     // there), and after a copy its source removed; its item not yet "moved".
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},

@@ -139,6 +139,7 @@ void register_commands(command::CommandTable& table) {
     table.bind<&enhance_get>("enhance_get");
     table.bind<&enhance_remove>("enhance_remove");
     jobs::install_program_body("enhance", &run_enhance);
+    register_copy_recovery();
 }
 
 }  // namespace enhance

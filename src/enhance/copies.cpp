@@ -7,12 +7,28 @@
 
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "library/move_intent.h"
 
 namespace enhance {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The record of one copy being made, in the library's one journal of two-step acts: its name
+// and token before the file is created, the staged file's identity before it takes the name,
+// ended in the transaction that writes the copy's rows; still there at launch, the copy the
+// run made is removed (`register_copy_recovery`).
+constexpr std::string_view kCopyKind = "enhanced_copy";
+
+std::vector<move_intent::Intent> copy_intents(catalog::Connection& conn, std::optional<int64_t> photo_id) {
+    std::vector<move_intent::Intent> out;
+    auto all = move_intent::pending(conn);
+    if (!all) return out;
+    for (auto& i : *all)
+        if (i.kind == kCopyKind && i.photo_id && (!photo_id || *i.photo_id == *photo_id)) out.push_back(std::move(i));
+    return out;
+}
 
 // The path made absolute with "." and ".." resolved, and the links of the parts that exist
 // followed, so that a comparison of components says where the path really leads.
@@ -157,6 +173,8 @@ Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogMod
         closed->bind(1, copy.photo_id);
         if (auto ran = closed->run(); !ran) return ran;
     }
+    for (const auto& i : copy_intents(conn, copy.photo_id))
+        if (auto ended = move_intent::complete(conn, i.id); !ended) return ended;
     return unit->release();
 }
 
@@ -174,25 +192,59 @@ Status ensure_claims(catalog::Connection& conn) {
 }  // namespace
 
 Result<std::string> claim_copy_name(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path) {
-    if (auto made = ensure_claims(conn); !made) return fail(std::move(made.error()));
-    auto token = own_file::new_token();
-    if (!token) return fail(std::move(token.error()));
-    auto st = conn.prepare("INSERT OR REPLACE INTO enhance_claims(photo_id, rel_path, token) VALUES (?1, ?2, ?3)");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, photo_id).bind(2, rel_path).bind(3, *token);
-    if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
-    return *token;
+    move_intent::Intent i;
+    i.kind = std::string(kCopyKind);
+    i.photo_id = photo_id;
+    i.to_path = rel_path;
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
+    return i.token;
 }
 
 Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own_file::Identity& identity) {
-    auto st = conn.prepare("UPDATE enhance_claims SET identity=?2 WHERE photo_id=?1");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, photo_id).bind(2, identity.text());
-    return st->run();
+    const auto mine = copy_intents(conn, photo_id);
+    if (mine.empty()) return fail(std::string("the copy's name was not recorded"));
+    return move_intent::note_identity(conn, mine.back().id, identity);
+}
+
+namespace {
+
+// Removes the copy an unfinished run made under `i` (its staging file, or the placed copy it
+// recorded) unless a row records that copy after all; anything else at the name stays. The
+// bytes removed.
+uint64_t remove_unrecorded(catalog::Connection& conn, const fs::path& root, const move_intent::Intent& i) {
+    if (!i.photo_id) return 0;
+    if (auto q = conn.prepare("SELECT 1 FROM photo_enhancement WHERE photo_id=?1 AND rel_path=?2")) {
+        q->bind(1, *i.photo_id).bind(2, i.to_path);
+        if (auto row = q->step(); row && *row) return 0;
+    }
+    const fs::path destination = absolute_of(root, i.to_path);
+    if (!inside_enhanced_folder(root, destination)) return 0;
+    const own_file::Recorded mine{destination, i.token, i.identity, {}};
+    const auto found = own_file::inspect(mine);
+    if (found.found != own_file::Inspection::Found::Staged && found.found != own_file::Inspection::Found::Placed)
+        return 0;
+    std::error_code ec;
+    const auto bytes = fs::file_size(found.path, ec);
+    return own_file::remove_own(mine, found) && !ec ? bytes : 0;
+}
+
+}  // namespace
+
+void register_copy_recovery() {
+    move_intent::register_launch_settler(
+        std::string(kCopyKind), [](catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) {
+            (void)remove_unrecorded(conn, roots.library, i);
+            return Status{};
+        });
 }
 
 uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id) {
-    if (!ensure_claims(conn)) return 0;
+    uint64_t removed = 0;
+    for (const auto& i : copy_intents(conn, photo_id)) {
+        removed += remove_unrecorded(conn, root, i);
+        (void)move_intent::reverse(conn, i.id);
+    }
+    if (!ensure_claims(conn)) return removed;
     struct Claim {
         int64_t photo_id;
         std::string rel_path, token, identity;
@@ -201,7 +253,7 @@ uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root
     {
         auto q = conn.prepare(photo_id ? "SELECT photo_id, rel_path, token, identity FROM enhance_claims WHERE photo_id=?1"
                                        : "SELECT photo_id, rel_path, token, identity FROM enhance_claims");
-        if (!q) return 0;
+        if (!q) return removed;
         if (photo_id) q->bind(1, *photo_id);
         while (true) {
             auto more = q->step();
@@ -209,7 +261,7 @@ uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root
             claims.push_back({q->column_int(0), q->column_text(1), q->column_text(2), q->column_text(3)});
         }
     }
-    uint64_t removed = 0;
+    // Claims an older version recorded in a table of its own.
     for (const auto& c : claims) {
         const fs::path destination = absolute_of(root, c.rel_path);
         // A copy recorded after all keeps its file.

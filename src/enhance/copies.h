@@ -86,8 +86,12 @@ Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogMod
 
 // ---- the copy being made
 
+// Registers the launch repair of a copy a killed run placed but never recorded: it is removed
+// by its record (its token and identity), and its record ends. Idempotent.
+void register_copy_recovery();
+
 // Records, before the copy's file is created, its name and the token of the one staging name
-// it is written under; answers the token.
+// it is written under (an intent of the library's journal of two-step acts); answers the token.
 Result<std::string> claim_copy_name(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path);
 // Records the identity of the staged copy before it takes its name.
 Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own_file::Identity& identity);

@@ -31,6 +31,11 @@ void step(std::string_view name) {
     if (step_slot()) step_slot()(name);
 }
 
+std::function<void()>& placed_slot() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 constexpr std::size_t kKeptErrors = 50;
 
 constexpr std::string_view kNoPhotos =
@@ -114,6 +119,8 @@ core::Json progress_detail(const aicatalog::CatalogModel& model, bool on_graphic
 
 void set_enhance_step_hook(std::function<void(std::string_view)> hook) { step_slot() = std::move(hook); }
 
+void observe_copy_placed(std::function<void()> observer) { placed_slot() = std::move(observer); }
+
 jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
     using Clock = std::chrono::steady_clock;
     in.progress.phase_started("preparing");
@@ -187,7 +194,10 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in) {
         } else {
             making = t.photo_id;
             EnhancedCopy copy = enhance_photo(session, in.root, t, in.stop, hooks);
-            if (copy.rel_path) step("placed");
+            if (copy.rel_path) {
+                if (placed_slot()) placed_slot()();
+                step("placed");
+            }
             if (copy.rel_path) {
                 if (auto recorded = record_enhancement(in.conn, model, copy); recorded) {
                     ++c.made;

@@ -45,4 +45,9 @@ jobs::JobOutcome run_enhance(jobs::JobInputs& in);
 // recorded. Never set by the program itself.
 void set_enhance_step_hook(std::function<void(std::string_view)> hook);
 
+// The point a kill test stops a run at (ORRERIUM_CRASH_AT "enhance.copy_placed"): a photo's
+// enhanced copy in place under its claimed name, its rows not yet written. Process-wide, on the
+// job's thread; none is set in the program but by the crash points.
+void observe_copy_placed(std::function<void()> observer);
+
 }  // namespace enhance

@@ -18,6 +18,7 @@
 #include "enhance/job.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "library/move_intent.h"
 #include "support/file_substitutes.h"
 #include "support/job_fixture.h"
 #include "support/sr_model.h"
@@ -338,11 +339,12 @@ TEST(EnhanceCommands, AResumedJobCarriesOnAfterTheCheckpoint) {
 
 // Stopped dead once the copy stood in place but before it was recorded (the run's thread ends
 // right there, as a kill would end it): the file is that run's own by its record, so the next
-// run makes the copy again instead of refusing "already at", and a removal takes the
-// leftover away.
+// launch takes it away and ends the record (nothing is left that no row names), and before any
+// launch the next run makes the copy again instead of refusing "already at", and a removal
+// takes the leftover away.
 TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
-    for (const bool remove_first : {false, true}) {
-        SCOPED_TRACE(remove_first ? "removed" : "made again");
+    for (const std::string then : {"made again", "removed", "the next launch"}) {
+        SCOPED_TRACE(then);
         EnhanceLibrary lib;
         const fs::path copy = lib.root / kRel;
         enhance::set_enhance_step_hook([](std::string_view step) {
@@ -352,8 +354,20 @@ TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
         enhance::set_enhance_step_hook({});
         ASSERT_TRUE(fs::exists(copy));
         EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents WHERE kind='enhanced_copy'"), 1) << "recorded first";
         const uint64_t left = fs::file_size(copy);
-        if (remove_first) {
+        if (then == "the next launch") {
+            auto conn = lib.catalog();
+            const auto report = move_intent::recover(conn, move_intent::launch_roots(conn, lib.root, lib.state.settings_copy()));
+            EXPECT_EQ(report.stuck, 0) << fmt::format("{}", fmt::join(report.notes, "; "));
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+            EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}}), Json());
+        } else {
+            // Before any launch the open record is that run's own doing, settled by what comes next.
+            lib.setup_done();
+        }
+        if (then == "removed") {
             EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), left);
             EXPECT_FALSE(fs::exists(copy));
             EXPECT_FALSE(fs::exists(copy.parent_path()) && !fs::is_empty(copy.parent_path()));
@@ -367,6 +381,7 @@ TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
                       static_cast<int64_t>(fs::file_size(copy)));
         }
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM enhance_claims"), 0);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
     }
 }
 
