@@ -1234,6 +1234,8 @@ class VaultMoveRefusals : public ::testing::Test {
 // The library works through a link to another disk, or a file system is mounted inside the
 // vault: what they hold would not be moved, so the vault is not, and the sentence names what.
 TEST_F(VaultMoveRefusals, AVaultReachingOutsideItselfIsNotMoved) {
+    testing_support::ConsistencyCheck source_check, drives_check;
+    source_check.checkpoint(source, c.state.settings_copy());
     const fs::path elsewhere = home.base() / "other disk" / "Originals";
     write(elsewhere / "IMG_0001.CR3", "raw bytes");
     fs::create_directories(source / "Photographs");
@@ -1250,6 +1252,7 @@ TEST_F(VaultMoveRefusals, AVaultReachingOutsideItselfIsNotMoved) {
     // The fake mount table mounts four file systems below the drives folder.
     const fs::path drives_vault = home.base() / "drives";
     build_vault(drives_vault, 1, 10);
+    drives_check.checkpoint(drives_vault, c.state.settings_copy());
     const std::string mounted = refused("vault_move_preview", {{"path", drives_vault.string()}});
     EXPECT_TRUE(mounted.starts_with(drives_vault.string() + "/")) << mounted;
     EXPECT_NE(mounted.find(" is where another file system is mounted, inside the vault \u201cdrives\u201d. A move "
@@ -1257,6 +1260,10 @@ TEST_F(VaultMoveRefusals, AVaultReachingOutsideItselfIsNotMoved) {
               std::string::npos)
         << mounted;
     EXPECT_EQ(read(elsewhere / "IMG_0001.CR3"), "raw bytes");
+    // Both vaults stand as they were: the refusals added nothing the check finds (the built
+    // vaults' own files without rows are their setup).
+    source_check.finish(source, c.state.settings_copy());
+    drives_check.finish(drives_vault, c.state.settings_copy());
 }
 
 TEST_F(VaultMoveRefusals, OnlyTheWordMoveConfirms) {
