@@ -148,8 +148,21 @@ export class Neighbour {
     this.world.log(`     neighbour: ${act}: ${what}${extra.bytes ? ` (wrote ${extra.bytes.length > 96 ? `${extra.bytes.slice(0, 96)}…` : extra.bytes})` : ''}`);
   }
 
-  // Records what now stands at `path` as the neighbour's.
+  // Records what now stands at `path` as the neighbour's. Written through a library folder it
+  // replaced by a link, it wrote the file where the link leads as well: that one is recorded too.
   wrote(path, act, ours = false) {
+    this.record(path, act, ours);
+    for (const f of this.linkedFolders)
+      if (path.startsWith(`${f}/`) && isSymlink(f)) {
+        let target = null;
+        try {
+          target = readlinkSync(f);
+        } catch {}
+        if (target) this.record(join(target.startsWith('/') ? target : join(dirname(f), target), path.slice(f.length + 1)), act, ours);
+      }
+  }
+
+  record(path, act, ours) {
     let st;
     try {
       st = lstatSync(path);
