@@ -757,8 +757,8 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
                                     moved.to.parent_path().string(), moved.from.filename().string(),
                                     std::strerror(back)));
         (void)reverse(conn, intent->id);
-        return fail(fmt::format("the folder {} was moved or replaced while {} was being moved into it, so the file was "
-                                "taken back and stayed where it was",
+        return fail(fmt::format("the folder {} was moved or replaced while {} was being moved into it, so Orrerium "
+                                "took the file back",
                                 moved.to.parent_path().string(), moved.from.filename().string()));
     }
 
