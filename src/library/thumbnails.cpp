@@ -113,6 +113,14 @@ std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const f
     return recorded_at(conn, roots, target, rel_path_under(library_root, target));
 }
 
+std::optional<fs::path> shown_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id) {
+    auto row = file_guard::read_artifact(conn, photo_id, "thumb");
+    if (!row || !row->content_hash) return std::nullopt;
+    auto proven = file_guard::prove_artifact(roots, *row, file_guard::Act::Examine);
+    if (!proven) return std::nullopt;
+    return proven->path();
+}
+
 void register_thumbnail_recovery() { move_intent::register_launch_reversal(std::string(kNewThumbnailKind)); }
 
 Status end_thumbnail_record(catalog::Connection& conn, const PlacedThumb& placed) {

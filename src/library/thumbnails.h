@@ -56,6 +56,13 @@ std::optional<PlacedThumb> recorded_thumbnail(catalog::Connection& conn, const f
                                               const std::filesystem::path& library_root,
                                               const std::filesystem::path& thumbs_folder, std::string_view key);
 
+// The thumbnail a page may show as a photo's: the one its row records (under the content's name
+// or a name of its own beside it), proven to hold the bytes that row records. None without such
+// a row or when the file there is missing, changed or another's. Never the content's name looked
+// up alone: another program's file may stand there, and the photo's own took a name of its own.
+std::optional<std::filesystem::path> shown_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+                                                     int64_t photo_id);
+
 // Registers the launch repair of kNewThumbnailKind (move_intent::register_launch_reversal): a
 // thumbnail placed whose row never committed is removed by its record. Idempotent; start-up
 // registration calls it.

@@ -189,8 +189,9 @@ struct QueueRow {
 };
 // The current row of a statement that starts with `kQueueHead`.
 QueueRow read_queue_row(const catalog::Statement& st);
-// The item of a row; `thumbs` is the library's thumbnail folder. Never fails.
-PassQueueItem build_queue_item(const std::filesystem::path& thumbs, const std::filesystem::path& root,
+// The item of a row, with `thumb`, the photo's own thumbnail as the caller proved it (none when
+// it has none that is proven). Never fails.
+PassQueueItem build_queue_item(std::optional<std::string> thumb, const std::filesystem::path& root,
                                const QueueRow& row);
 // `text` on one line (every run of white space one blank), cut to its first 220 characters
 // and "…" when longer.

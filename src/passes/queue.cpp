@@ -103,19 +103,14 @@ std::string snippet_of(std::string_view text) {
     return std::string(head) + "\u2026";
 }
 
-PassQueueItem build_queue_item(const fs::path& thumbs, const fs::path& root, const QueueRow& row) {
+PassQueueItem build_queue_item(std::optional<std::string> thumb, const fs::path& root, const QueueRow& row) {
     PassQueueItem item;
     item.photo_id = row.photo_id;
     item.name = row.original_name;
     item.score = row.score;
     item.bytes = row.size;
     item.taken_at = row.taken_at;
-    // A hash is the file's name in the thumbnail folder; one that could climb out of it
-    // names no thumbnail.
-    if (row.hash.size() >= 2 && row.hash.find('/') == std::string::npos && row.hash != "..") {
-        const fs::path candidate = thumbs / row.hash.substr(0, 2) / (row.hash + ".jpg");
-        if (something_at(candidate)) item.thumb = core::path_text(candidate);
-    }
+    item.thumb = std::move(thumb);
     item.path = core::path_text(row.rel_path.empty() ? root : root / row.rel_path);
     item.guessed = row.code;
     item.routed_kind = row.routed_kind;

@@ -365,11 +365,14 @@ Result<PassReopenOutcome> reopen_answer(catalog::Connection& conn, const fs::pat
               [&](catalog::Statement& st) { st.bind(1, photo_id).bind(2, *verdict); });
     passes::forget_cached_learning();
 
-    const fs::path thumbs = settings::thumbs_dir(s).value_or(root / ".orrerium" / "thumbs");
+    const auto thumbs = meme::thumbnail_roots(s, root);
     if (auto st = conn.prepare(std::string(passes::kQueueHead) + " WHERE pp.photo_id=?1 AND pp.verdict IS NULL")) {
         st->bind(1, photo_id);
         if (auto row = st->step(); row && *row)
-            out.item = passes::build_queue_item(thumbs, root, passes::read_queue_row(*st));
+        {
+            const passes::QueueRow queued = passes::read_queue_row(*st);
+            out.item = passes::build_queue_item(meme::thumbnail_of(conn, thumbs, queued.photo_id), root, queued);
+        }
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "jobs/runner.h"
 #include "passes/passes.h"
 #include "passreview/passreview.h"
+#include "sorting/meme.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -57,7 +58,7 @@ Result<core::Json> passes_status(command::CallContext& ctx) {
 Result<core::Json> passes_queue(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto lib = passes::open_library(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const fs::path thumbs = settings::thumbs_dir(lib->settings).value_or(lib->root / ".orrerium" / "thumbs");
+    const auto thumbs = meme::thumbnail_roots(lib->settings, lib->root);
     if (auto hidden = lookalikes::refresh_hidden_lookalikes(lib->conn, lib->root.string(),
                                                             settings::likeness_threshold_in_use(lib->settings));
         !hidden)
@@ -75,7 +76,8 @@ Result<core::Json> passes_queue(command::CallContext& ctx, int64_t offset, int64
         auto row = st->step();
         if (!row) return fail("Orrerium could not read the detections waiting for you to check: " + row.error());
         if (!*row) break;
-        items.push_back(passes::build_queue_item(thumbs, lib->root, passes::read_queue_row(*st)));
+        const passes::QueueRow queued = passes::read_queue_row(*st);
+        items.push_back(passes::build_queue_item(meme::thumbnail_of(lib->conn, thumbs, queued.photo_id), lib->root, queued));
     }
     core::Json j = core::Json::object();
     j["total"] = total->value_or(0);

@@ -262,7 +262,7 @@ Result<SortingStatus> sorting_status(command::CallContext& ctx) {
 Result<SortingQueuePage> sorting_queue(command::CallContext& ctx, std::string kind, int64_t offset, int64_t limit) {
     auto lib = open_with_lookalikes_hidden(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const fs::path thumbs = meme::thumbs_folder(lib->settings, lib->root);
+    const auto thumbs = meme::thumbnail_roots(lib->settings, lib->root);
     const std::string routed = kind == "memes" || kind == "screenshots" ? kind : "unsure";
     SortingQueuePage page;
     {
@@ -292,7 +292,7 @@ Result<SortingQueuePage> sorting_queue(command::CallContext& ctx, std::string ki
         item.reasons = st->column_text(3);
         item.bytes = st->column_int(4);
         item.taken_at = st->column_text(5);
-        item.thumb = meme::thumbnail_of(thumbs, st->column_text(6));
+        item.thumb = meme::thumbnail_of(lib->conn, thumbs, item.photo_id);
         item.path = core::path_text(lib->root / st->column_text(7));
         item.routed_kind = st->column_text(8);
         item.sort_verdict = st->column_text(9);
@@ -332,7 +332,7 @@ Result<RapidDeck> rapid_deck(command::CallContext& ctx, std::string scope, int64
     auto lib = open_with_lookalikes_hidden(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
     auto& conn = lib->conn;
-    const fs::path thumbs = meme::thumbs_folder(lib->settings, lib->root);
+    const auto thumbs = meme::thumbnail_roots(lib->settings, lib->root);
     auto filter = categories::routed_kind_filter(conn, scope);
     if (!filter) return fail(std::move(filter.error()));
     const std::string selection = fmt::format("({}) AND {}", filter->condition, kHidden);
@@ -366,7 +366,7 @@ Result<RapidDeck> rapid_deck(command::CallContext& ctx, std::string scope, int64
         card.score = st->column_int(2);
         const std::string reasons = st->column_text(3);
         card.taken_at = st->column_text(4);
-        card.thumb = meme::thumbnail_of(thumbs, st->column_text(5));
+        card.thumb = meme::thumbnail_of(lib->conn, thumbs, card.photo_id);
         card.path = core::path_text(lib->root / st->column_text(6));
         card.in_folder = st->column_text(7);
         card.guessed = guessed_word(reasons);

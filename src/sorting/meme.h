@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "imaging/meme_detector.h"
 #include "jobs/executor.h"
+#include "library/file_guard.h"
 #include "library/proven_read.h"
 #include "settings/settings.h"
 
@@ -121,11 +122,13 @@ Result<MemeMoveOutcome> memes_archive_selected(command::CallContext& ctx, std::v
 
 // ---- the lists, marks and starts of the Memes page (read on the command thread) -----------
 
-// The thumbnail file of a photo, `<thumbs>/<first two characters of hash>/<hash>.jpg`, as text
-// when it is there; none for a shorter hash or a missing file.
-std::optional<std::string> thumbnail_of(const std::filesystem::path& thumbs, std::string_view hash);
-// The library's thumbnails folder for these settings (`<library root>/.orrerium/thumbs`).
-std::filesystem::path thumbs_folder(const settings::Settings& s, const std::filesystem::path& root);
+// The photo's own recorded thumbnail, proven to hold what its row records (library::
+// shown_thumbnail), as text; none otherwise. The content's name in the thumbnail folder is never
+// looked up alone: another program's file may stand there while the photo's took a name of its own.
+std::optional<std::string> thumbnail_of(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id);
+// The folders a recorded thumbnail may lie under: the library's roots and the thumbnail folder the
+// settings name.
+file_guard::Roots thumbnail_roots(const settings::Settings& s, const std::filesystem::path& root);
 
 // A photo the detector flagged that nobody has dealt with yet.
 struct FlaggedMemeRow {

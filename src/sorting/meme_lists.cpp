@@ -15,6 +15,7 @@
 #include "jobs/runner.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
+#include "library/thumbnails.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/published.h"
@@ -104,15 +105,16 @@ void allow(command::Host& host, const settings::Settings& s, const fs::path& fol
 
 }  // namespace
 
-std::optional<std::string> thumbnail_of(const fs::path& thumbs, std::string_view hash) {
-    if (hash.size() < 2) return std::nullopt;
-    const fs::path file = thumbs / std::string(hash.substr(0, 2)) / (std::string(hash) + ".jpg");
-    if (!metadata_readable(file)) return std::nullopt;
-    return core::path_text(file);
+std::optional<std::string> thumbnail_of(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id) {
+    auto shown = library::shown_thumbnail(conn, roots, photo_id);
+    if (!shown) return std::nullopt;
+    return core::path_text(*shown);
 }
 
-fs::path thumbs_folder(const settings::Settings& s, const fs::path& root) {
-    return settings::thumbs_dir(s).value_or(root / ".orrerium" / "thumbs");
+file_guard::Roots thumbnail_roots(const settings::Settings& s, const fs::path& root) {
+    auto roots = file_guard::Roots::of(root, s);
+    if (auto thumbs = settings::thumbs_dir(s)) roots.others.push_back(*thumbs);
+    return roots;
 }
 
 
@@ -198,7 +200,7 @@ void to_json(core::Json& j, const ReviewedMemes& p) {
 Result<FlaggedMemes> memes_in_library(command::CallContext& ctx, int64_t offset, int64_t limit) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const fs::path thumbs = thumbs_folder(lib->settings, lib->root);
+    const auto thumbs = thumbnail_roots(lib->settings, lib->root);
     FlaggedMemes page;
     page.threshold = lib->settings.meme_threshold;
     auto total = count_of(lib->conn, fmt::format("SELECT COUNT(*) FROM photos WHERE {}", kFlagged),
@@ -220,13 +222,12 @@ Result<FlaggedMemes> memes_in_library(command::CallContext& ctx, int64_t offset,
         m.reasons = r.text(3);
         m.bytes = r.integer(4);
         m.taken_at = r.text(5);
-        m.thumb = r.text(6);  // the hash, turned into the thumbnail below
         return r.ended(std::move(m));
     });
     if (!items) return fail(std::move(items.error()));
     for (auto& m : *items) {
         m.why = steward_adapter::reasons_in_words(m.reasons);
-        m.thumb = thumbnail_of(thumbs, *m.thumb);
+        m.thumb = thumbnail_of(lib->conn, thumbs, m.photo_id);
     }
     page.items = std::move(*items);
     return page;
@@ -363,7 +364,7 @@ Result<MemeRouterStatus> meme_router_status(command::CallContext& ctx) {
 Result<ReviewedMemes> memes_review_list(command::CallContext& ctx, int64_t offset, int64_t limit, bool archived) {
     auto lib = open_library_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const fs::path thumbs = thumbs_folder(lib->settings, lib->root);
+    const auto thumbs = thumbnail_roots(lib->settings, lib->root);
     const char* column = archived ? "meme_archived_at" : "meme_routed_at";
     ReviewedMemes page;
     auto total = count_of(lib->conn, fmt::format("SELECT COUNT(*) FROM photos WHERE {} IS NOT NULL", column));
@@ -385,7 +386,6 @@ Result<ReviewedMemes> memes_review_list(command::CallContext& ctx, int64_t offse
         m.reasons = r.text(3);
         m.bytes = r.integer(4);
         m.taken_at = r.text(5);
-        m.thumb = r.text(6);  // the hash, turned into the thumbnail below
         m.path = r.text(7);
         m.archived = r.integer(8) != 0;
         m.routed_kind = r.opt_text(9);
@@ -394,7 +394,7 @@ Result<ReviewedMemes> memes_review_list(command::CallContext& ctx, int64_t offse
     if (!items) return fail(std::move(items.error()));
     for (auto& m : *items) {
         m.why = steward_adapter::reasons_in_words(m.reasons);
-        m.thumb = thumbnail_of(thumbs, *m.thumb);
+        m.thumb = thumbnail_of(lib->conn, thumbs, m.photo_id);
     }
     page.items = std::move(*items);
     return page;

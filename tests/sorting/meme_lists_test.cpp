@@ -380,3 +380,65 @@ TEST_F(MemeLists, ARescanPreparesTheMemesFolderAndHoldsItsThresholdTo50Through10
 }
 
 }  // namespace sorting_meme_lists_test
+
+namespace sorting_meme_lists_test {
+
+// The pages that show a photo's thumbnail beside the choice of what to do with it (the Memes
+// page, the Sorting page's queue): another program's picture at the thumbnail name of the
+// photo's content, which made the photo's own thumbnail take a name of its own beside it, is
+// never shown as the photo; a photo with no recorded thumbnail shows none.
+class ShownThumbnails : public testing_support::SortingLibrary {
+  protected:
+    // The photo's own thumbnail, recorded under a name of its own because `planted` stands at
+    // the content's name.
+    fs::path own_thumbnail(int64_t id) {
+        const std::string h = text("SELECT hash FROM photos WHERE id=" + std::to_string(id));
+        const std::string rel = ".orrerium/thumbs/" + h.substr(0, 2) + "/" + h + ".0123456789ab.jpg";
+        const std::string bytes = "the photo's own thumbnail " + std::to_string(id);
+        write(lib / rel, bytes);
+        exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                         "'{}', {}, '{}')",
+                         id, rel, bytes.size(),
+                         platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))));
+        return lib / rel;
+    }
+    fs::path planted(int64_t id) {
+        const std::string h = text("SELECT hash FROM photos WHERE id=" + std::to_string(id));
+        const fs::path file = lib / ".orrerium/thumbs" / h.substr(0, 2) / (h + ".jpg");
+        write(file, "another program's picture");
+        return file;
+    }
+    static Json thumb_of(const Json& page, int64_t id) {
+        for (const auto& item : page["items"])
+            if (item["photo_id"] == id) return item["thumb"];
+        return "not listed";
+    }
+};
+
+TEST_F(ShownThumbnails, AFileAtTheContentsThumbnailNameIsNeverShownAsThePhoto) {
+    const int64_t flagged = add({.rel = "2019/05 MAY/flagged.png"});
+    const int64_t filed = add({.rel = "Memes/Originals/2019/05 MAY/filed.png", .kind = "memes", .routed = true});
+    const int64_t bare = add({.rel = "Memes/Originals/2019/05 MAY/bare.png", .kind = "memes", .routed = true});
+    for (const int64_t id : {flagged, filed, bare}) planted(id);
+    const fs::path flagged_own = own_thumbnail(flagged);
+    const fs::path filed_own = own_thumbnail(filed);
+
+    const Json in_library = ok("memes_in_library", Json{{"offset", 0}, {"limit", 50}});
+    EXPECT_EQ(thumb_of(in_library, flagged), flagged_own.string());
+    const Json review = ok("memes_review_list", Json{{"offset", 0}, {"limit", 50}, {"archived", false}});
+    EXPECT_EQ(thumb_of(review, filed), filed_own.string());
+    EXPECT_EQ(thumb_of(review, bare), nullptr);
+    const Json queue = ok("sorting_queue", Json{{"kind", "memes"}, {"offset", 0}, {"limit", 50}});
+    EXPECT_EQ(thumb_of(queue, filed), filed_own.string());
+    EXPECT_EQ(thumb_of(queue, bare), nullptr);
+
+    // The photo's own thumbnail changed since it was recorded is not shown either.
+    write(filed_own, "changed");
+    setup_done();
+    const Json again = ok("memes_review_list", Json{{"offset", 0}, {"limit", 50}, {"archived", false}});
+    EXPECT_EQ(thumb_of(again, filed), nullptr);
+    write(filed_own, "the photo's own thumbnail " + std::to_string(filed));
+    setup_done();
+}
+
+}  // namespace sorting_meme_lists_test

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "jobs/runner.h"
+#include "platform/digest.h"
 #include "support/gate_wait.h"
 #include "support/library_consistency.h"
 #include "support/library_test.h"
@@ -114,9 +115,19 @@ class SortingLibrary : public SortingChecks {
     // A thumbnail file for the photo, where the lists look for it.
     std::filesystem::path thumb_for(int64_t id) {
         const std::string h = text("SELECT hash FROM photos WHERE id=" + std::to_string(id));
-        const auto file = lib / ".orrerium" / "thumbs" / h.substr(0, 2) / (h + ".jpg");
-        write(file, "jpeg");
-        return file;
+        const std::string rel = ".orrerium/thumbs/" + h.substr(0, 2) + "/" + h + ".jpg";
+        const std::string bytes = "jpeg " + std::to_string(id);
+        write(lib / rel, bytes);
+        // Its row, as the import records a thumbnail it placed: the lists show only a recorded one.
+        auto conn = catalog();
+        auto st = conn.prepare(
+            "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (?1, 'thumb', ?2, ?3, ?4)");
+        EXPECT_TRUE(st) << (st ? "" : st.error());
+        st->bind(1, id).bind(2, rel).bind(3, static_cast<int64_t>(bytes.size()));
+        st->bind(4, platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+        auto ran = st->run();
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        return lib / rel;
     }
 
     // The id of a job a command started, once the job has ended; its final state in `state`.
