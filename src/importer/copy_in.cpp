@@ -9,6 +9,7 @@
 #include "catalog/shared.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/placing.h"
 #include "library/filing.h"
 #include "importer/first_analysis.h"
 #include "library/folders.h"
@@ -116,7 +117,9 @@ Result<int64_t> copy_in_as_photo(catalog::Connection& conn, const fs::path& libr
     std::optional<own_file::Identity> placed;
     move_intent::Intent intent;
     for (int attempt = 0; attempt < kNameAttempts && !placed; ++attempt) {
-        destination = organize::free_destination_name(*folder, r.original_name);
+        auto free = library::free_library_name(conn, library_root, *folder, organize::safe_file_name(*folder, r.original_name));
+        if (!free) return fail(fmt::format("could not copy the RAW into the library: {}", free.error()));
+        destination = *free;
         intent = move_intent::Intent{};
         intent.kind = std::string(kRawCopyInKind);
         intent.from_path = from_text;

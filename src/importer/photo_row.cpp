@@ -150,8 +150,11 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         return fail(fmt::format("create {:04}/{:02}: {}", r.meta.year, r.meta.month, made.error()));
     std::error_code ec;
     // A file already at the name is never the import's to remove, whatever it holds (a user's
-    // copy of the very bytes included): the photo takes the next free name.
-    const fs::path destination = organize::free_destination_name(folder, r.original_name);
+    // copy of the very bytes included), and a name another photo's row records is that photo's
+    // even while its file is away: the photo takes the next free name.
+    auto free = library::free_library_name(conn, r.library_root, folder, organize::safe_file_name(folder, r.original_name));
+    if (!free) return fail(fmt::format("place failed: {}", free.error()));
+    const fs::path destination = *free;
     const std::string rel_path = library::rel_path_under(r.library_root, destination);
     // Recorded before the file moves: a kill before its row is written leaves only what the
     // next launch tells as this import's own.

@@ -11,6 +11,7 @@
 
 #include "platform/durable.h"
 #include "core/paths.h"
+#include "library/folders.h"
 
 namespace library {
 
@@ -102,6 +103,32 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
     }
     (void)platform::sync_folder(source.parent_path());
     return {};
+}
+
+Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const std::filesystem::path& folder, std::string_view name) {
+    auto recorded = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1)");
+    if (!recorded) return fail(recorded.error());
+    const auto taken = [&](const std::filesystem::path& candidate) -> Result<bool> {
+        if (core::exists_no_follow(candidate)) return true;
+        recorded->reset();
+        recorded->bind(1, rel_path_under(library_root, candidate));
+        auto row = recorded->step();
+        if (!row) return fail(row.error());
+        return *row && recorded->column_int(0) != 0;
+    };
+    const std::string whole(name);
+    const auto dot = whole.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? whole : whole.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : whole.substr(dot);
+    for (int i = 0; i <= 99999; ++i) {
+        const std::filesystem::path candidate = folder / (i == 0 ? whole : fmt::format("{}_{:04}{}", stem, i, ext));
+        auto is = taken(candidate);
+        if (!is) return fail(is.error());
+        if (!*is) return candidate;
+    }
+    return fail(fmt::format("every name for {} in {} is taken", whole, folder.string()));
 }
 
 }  // namespace library

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string_view>
 
+#include "catalog/sqlite.h"
+#include "core/result.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 
@@ -37,5 +39,13 @@ IoResult<void> place_file(const std::filesystem::path& source, const std::filesy
 // staging name, just before `record` receives it. Process-wide, on the placing thread; none
 // is set in the program.
 void observe_staged(std::function<void(const std::filesystem::path& staged)> observer);
+
+// The first name in `folder` (a folder of the library at `library_root`) for `name`, a name
+// already made safe to join, at which nothing stands (no link followed) and that no row of the
+// catalog records for a photo or one of its files: a photo whose file was renamed or moved away
+// by hand still holds its name, so a newcomer placed there would be taken for it. Tries `name`,
+// then `stem_0001.ext` and on. The error is the catalog's.
+Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                                const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace library

@@ -672,6 +672,35 @@ TEST_F(PhotoRow, AUsersFileOfTheSameBytesAtTheNameStaysAndThePhotoTakesTheNextNa
     }
 }
 
+// A photo whose file was renamed away by hand still holds its name: a newcomer of that name
+// is filed under the next free name, never at the name the first photo's row records, so no
+// two rows name one file and the first photo is found again where its row says once put back.
+TEST_F(PhotoRow, ANameAPhotosRowHoldsWhileItsFileIsAwayIsNeverGivenToANewcomer) {
+    const fs::path day = "Photographs/Originals/2024/03/07";
+    const auto arriving = [&](const std::string& staged, const std::string& taken_at, const std::string& bytes) {
+        auto r = request("IMG_9.jpg", taken_at);
+        r.file = dir / staged;
+        write_file(r.file, bytes);
+        r.size = bytes.size();
+        r.hash = library::hash_hex(*library::hash_file(r.file));
+        return r;
+    };
+    auto first_id = importer::insert_photo(c, arriving("staged-first.jpg", "2024-03-07 10:00:00", "the first picture"));
+    ASSERT_TRUE(first_id) << first_id.error();
+    ASSERT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*first_id)), (day / "IMG_9.jpg").string());
+    fs::rename(lib / day / "IMG_9.jpg", lib / day / "renamed by hand IMG_9.jpg");
+
+    auto id = importer::insert_photo(c, arriving("staged-newcomer.jpg", "2024-03-07 11:00:00", "another picture"));
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(*id)), (day / "IMG_9_0001.jpg").string());
+    EXPECT_FALSE(fs::exists(lib / day / "IMG_9.jpg"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE rel_path='" + (day / "IMG_9.jpg").string() + "'"), "1");
+
+    // Put back by hand, the first photo is where its row says, and the library is whole again.
+    fs::rename(lib / day / "renamed by hand IMG_9.jpg", lib / day / "IMG_9.jpg");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 }  // namespace
 
 #include "library/filing.h"
