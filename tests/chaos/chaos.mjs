@@ -1625,7 +1625,8 @@ const ACTIONS = {
     const p = all.length ? r.pick(all) : null;
     let answer;
     if (which === 0) answer = await call(world, 'full_copy_backfill_start', { code: r.pick(['others', 'memes', 'screenshots']) });
-    else if (which === 1) answer = await call(world, 'category_set_needs_full_copy', { code: r.pick(['memes', 'screenshots', 'others']), needsFullCopy: r.chance(0.5) });
+    // (Memes and screenshots never need a Quick-View copy, and their refusal says so.)
+    else if (which === 1) answer = await call(world, 'category_set_needs_full_copy', { code: r.pick(['others', 'others', 'memes']), needsFullCopy: r.chance(0.5) });
     else if (which === 2) answer = await call(world, 'enhance_start', { photoIds: p ? [p.id] : [] });
     else if (which === 3) answer = await call(world, 'enhance_remove', { photoId: p ? p.id : 0 });
     else {
@@ -2323,6 +2324,29 @@ export const KNOWN_OPEN_ACTIONS = [];
 
 // ORRERIUM_CHAOS_WITHOUT (names, comma-separated) leaves actions out of new sequences: for
 // looking past a fault already known.
+// A soak that measures its coverage (`--seconds S --coverage`) steers its new sequences toward
+// what it has not reached yet: now and then a step (never the first, and never one an undo
+// follows) is an action whose list names a file-changing command not yet accepted in the soak,
+// or a crash point not yet reached (the armed step), drawn from the seed. The sequence then
+// depends on the soak before it, so each one is printed whole, for its replay.
+export function steered(steps, seed, { wanting, points }) {
+  const r = rng((seed ^ 0x4cf5ad43) >>> 0);
+  const without = new Set([...LAST, ...KNOWN_OPEN_ACTIONS, ...(process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean)]);
+  const weight = new Map();
+  for (const [action, list] of Object.entries(COMMANDS))
+    if (!without.has(action) && ACTIONS[action]) weight.set(action, list.filter((c) => wanting.has(c)).length);
+  if (points > 0) weight.set('armedStep', (weight.get('armedStep') ?? 0) + points);
+  const pool = [...weight].filter(([, w]) => w > 0).flatMap(([a, w]) => Array(Math.min(w, 6)).fill(a));
+  if (pool.length === 0) return steps;
+  const out = steps.map((x) => ({ ...x }));
+  for (let i = 1; i < out.length; i++) {
+    if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || LAST.has(out[i].action) || !r.chance(0.5)) continue;
+    out[i] = { action: r.pick(pool), seed: out[i].seed };
+  }
+  out.big = steps.big;
+  return out;
+}
+
 export function sequence(seed, count) {
   const r = rng(seed);
   // A new seed's library is now and then a card of a few hundred pictures (a kept sequence

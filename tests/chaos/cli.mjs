@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -95,6 +95,19 @@ function coverage(binary) {
   return [...left, ...unknown];
 }
 
+// What a soak measuring its coverage still wants: the file-changing commands it has not had
+// accepted (but those no run here can have accepted), and how many crash points it has not reached.
+function wantingNow(opts) {
+  const { changing } = classified(opts.binary);
+  const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
+  const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : [])]);
+  const points = allCrashPoints().filter((p) => !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
+  return () => ({
+    wanting: new Set(changing.filter((c) => !opts.accepted.has(c) && !never.has(c))),
+    points: points.filter((p) => !opts.reached.has(p)).length,
+  });
+}
+
 export async function main(args) {
   let parsed;
   try {
@@ -146,8 +159,15 @@ export async function main(args) {
       stopping = true;
       console.log('SIGTERM: stopping after this run');
     });
+    const steer = parsed.coverage ? wantingNow(opts) : null;
     while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
-      if (!(await one(`seed ${seed}`, sequence(seed, parsed.steps), opts, totals, parsed.shrink))) failed.push(seed);
+      let steps = sequence(seed, parsed.steps);
+      let label = `seed ${seed}`;
+      if (steer) {
+        steps = steered(steps, seed, steer());
+        label = `seed ${seed}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
+      }
+      if (!(await one(label, steps, opts, totals, parsed.shrink))) failed.push(seed);
       ok = failed.length === 0;
       seed += 1;
     }
