@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <system_error>
 
@@ -24,6 +25,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -566,11 +568,8 @@ Status record_full_copy(catalog::Connection& conn, const fs::path& library_root,
     fullcopy::set_fullcopy_state(conn, raw.photo_id, fullcopy::kStatePresent);
     // The copies set aside go only while their new names still lead to the very files proven.
     for (const auto& h : held) {
-        const std::string stored = library::rel_path_under(library_root, h.aside);
-        auto there = file_guard::open_recorded(roots, stored, file_guard::Act::Delete);
-        const bool same = there && there->device() == h.file.device() && there->inode() == h.file.inode() &&
-                          there->size() == h.file.size();
-        if (same && ::unlinkat(there->folder_fd(), there->name().c_str(), 0) != 0) continue;  // the launch retries
+        const int removed = file_acts::remove_unchanged(h.aside, h.file.moved_identity());
+        if (removed != 0 && removed != ESTALE && removed != ENOENT) continue;  // the launch retries
         // Removed, or no longer the file set aside (then nothing of it is ours to remove).
         if (h.intent) (void)move_intent::complete(conn, h.intent->id);
     }
@@ -621,9 +620,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     const fs::path source = proven->path();
     const auto archive = settings::duplicates_archive_dir(s);
     if (!archive) return fail("no archive folder configured");
-    std::error_code ec;
-    fs::create_directories(*archive, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = library::make_folder_in_library(library_root, *archive); !made) return fail(std::move(made.error()));
 
     const std::string hash8 = hash.substr(0, std::min<std::size_t>(8, hash.size()));
     const auto dot = name.rfind('.');
