@@ -502,6 +502,17 @@ async function restart(world, { arm = true } = {}) {
 // A step's job: waited for, or killed at a random moment and resumed after a restart. The
 // neighbour may change files while it runs (`go`: the job is an import's Go, during which it may
 // delete the library folder).
+// A library deleted while Go ran and put back after it is seen again by the program only when
+// it next starts (as after a job that ran to its end): a paused or cancelled job's step too.
+async function startedAfterBroughtBack(world) {
+  if (!world.broughtBack) return '';
+  world.broughtBack = false;
+  await stop(world);
+  await start(world);
+  await idle(world);
+  return ', the library deleted and put back meanwhile';
+}
+
 async function finish(world, r, { go = false } = {}) {
   world.folderCameBack = false;
   world.pendingNeighbour = world.neighbour.during(world.nr, { go });
@@ -524,14 +535,14 @@ async function finish(world, r, { go = false } = {}) {
         if (resumed.ok && world.marks && id <= world.marks.job && !UNDO_KEEPING_JOBS.has(line.split(' ')[1])) world.resumedEarlier.push(line.trim());
       }
       await settleNeighbour(world);
-      return 'paused and went on';
+      return `paused and went on${await startedAfterBroughtBack(world)}`;
     }
     if (pick < 0.13) {
       const cancelled = await call(world, 'job_cancel');
       await idle(world);
       await settleNeighbour(world);
       world.cancelled = true;
-      return `cancelled: ${cancelled.ok ? 'done' : JSON.stringify(cancelled.value).slice(0, 100)}`;
+      return `cancelled: ${cancelled.ok ? 'done' : JSON.stringify(cancelled.value).slice(0, 100)}${await startedAfterBroughtBack(world)}`;
     }
     const app = world.app;
     const before = Date.now();
@@ -1868,6 +1879,8 @@ const ACTIONS = {
     else if (which === 3) answer = await call(world, 'import_plan_retry_failed', { planId: Number(sql(world, "SELECT MAX(id) FROM dup_plans WHERE kind='import'") || 0) });
     else if (which === 4) {
       const folder = r.chance(0.5);
+      // The phone's ZIP queued again when its entry is gone, so that there is one to remove.
+      if (!folder && rows(world, 'SELECT id FROM archive_queue').length === 0) await call(world, 'archive_queue_add', { path: world.src.zip });
       const ids = rows(world, `SELECT id FROM ${folder ? 'import_queue' : 'archive_queue'} ORDER BY id`).map(Number);
       answer = await call(world, folder ? 'queue_delete' : 'archive_queue_delete', { id: ids.length ? r.pick(ids) : 0 });
     } else answer = await call(world, 'scan_all_start');
@@ -2141,7 +2154,9 @@ const ACTIONS = {
 // What only a second drive the program lists as connected and usable reaches: on a machine
 // without one (a tmpfs below /dev is none) the coverage says so instead of counting them missing.
 export const SECOND_DRIVE_ONLY = {
-  commands: ['vault_move_start'],
+  // (A re-point moves the registry from one registered vault drive to another: the default
+  // drive is never a registered one.)
+  commands: ['vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
   points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
 };
 
@@ -2286,7 +2301,7 @@ export const COMMANDS = {
   resolvePairs: ['pairs_resolve_start'],
   stagedLayout: ['library_conform_start', 'restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply'],
   exportsMore: ['export_format_start', 'catalog_export', 'tiff_convert_recycle_original'],
-  afterImport: ['source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_delete', 'scan_all_start'],
+  afterImport: ['source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_add', 'archive_queue_delete', 'scan_all_start'],
   reprocess: ['backfill_start', 'ocr_scan_start'],
   vaultMoveOrDelete: ['vault_move_start', 'vault_delete_request', 'vault_delete', 'vault_delete_guarded'],
   dataHome: [
