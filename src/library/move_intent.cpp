@@ -655,9 +655,15 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     std::vector<Intent> unit;  // the followers recorded with the attempt's move
     library::HeldFolder into;  // the folder the file went into, as the walk found it
     for (int attempt = 0; attempt < kNameAttempts && !intent; ++attempt) {
-        const fs::path to = request.destination(attempt);
+        const fs::path wanted = request.destination(attempt);
+        if (wanted.empty()) continue;
+        // A name another photo's row holds while its file is away (renamed or moved by hand) is
+        // that photo's: the file takes the next name free on disk and in the catalog.
+        auto free = library::free_library_name(conn, roots.library, wanted.parent_path(), wanted.filename().string());
+        if (!free) return fail(fmt::format("could not choose a name for {}: {}", moved.from.string(), free.error()));
+        const fs::path to = *free;
         struct stat st{};
-        if (to.empty() || ::lstat(to.c_str(), &st) == 0) continue;
+        if (::lstat(to.c_str(), &st) == 0) continue;
         if (auto made = library::make_folder_in_library(roots.library, to.parent_path()); !made)
             return fail(fmt::format("could not create {}: {}", to.parent_path().string(), made.error()));
 

@@ -11,6 +11,7 @@
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 
 namespace library_move_intent_test {
 
@@ -52,6 +53,29 @@ TEST(MoveIntent, APhotoMovesAndTheCatalogFollowsInOneStep) {
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", id)), "Memes/a_0001.jpg");
     EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={}", id)), "Memes/a_0001.jpg");
     EXPECT_EQ(lib.intents(), 0);
+}
+
+// A name another photo's row holds while that photo's file is away (renamed by hand) is never
+// given to the photo that moves: it takes the next name free on disk and in the catalog, so no
+// two rows come to name one file.
+TEST(MoveIntent, APhotoNeverMovesToANameAnotherPhotosRowHolds) {
+    Library lib;
+    const int64_t a = lib.photo("2024/a.jpg", "photo A");
+    const int64_t b = lib.photo("Memes/b.jpg", "photo B");
+    fs::rename(lib.root / "Memes/b.jpg", lib.root / "Memes/b renamed by hand.jpg");
+    move_intent::MoveRequest req;
+    req.kind = "test";
+    req.photo_id = a;
+    req.destination = [&](int) { return lib.root / "Memes/b.jpg"; };
+    auto moved = move_intent::move_photo(lib.conn, lib.roots, req);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", a)), "Memes/b_0001.jpg");
+    EXPECT_EQ(read(lib.root / "Memes/b_0001.jpg"), "photo A");
+    EXPECT_FALSE(fs::exists(lib.root / "Memes/b.jpg"));
+    EXPECT_EQ(lib.text(fmt::format("SELECT rel_path FROM photos WHERE id={}", b)), "Memes/b.jpg");
+    // Put back by hand, the second photo is where its row says, and the library is whole again.
+    fs::rename(lib.root / "Memes/b renamed by hand.jpg", lib.root / "Memes/b.jpg");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
 }
 
 TEST(MoveIntent, AMoveToAnotherFileSystemCopiesProvesAndOnlyThenRemovesTheSource) {
