@@ -20,6 +20,7 @@
 #include "platform/data_home.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 
 namespace aicatalog {
 
@@ -296,35 +297,13 @@ InstalledIndex read_installed_index(const fs::path& models) {
 Status save_installed_index(const fs::path& models, const InstalledIndex& index) {
     if (auto made = platform::make_folders(models); !made)
         return fail(fmt::format("Could not create {}: {}", display(models), made.error()));
-    const fs::path part = models / "installed.json.part";
-    const std::string bytes = index_text(index);
-    {
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(fmt::format("Could not write {}: {}", display(part), errno_text(errno)));
-        std::size_t done = 0;
-        int err = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (!err && ::fsync(fd) != 0) err = errno;
-        ::close(fd);
-        if (err) {
-            ::unlink(part.c_str());
-            return fail(fmt::format("Could not write {}: {}", display(part), errno_text(err)));
-        }
-    }
-    // One rename over the old index: a reader sees the old file or the new one, never none.
-    if (auto moved = platform::rename_replace(part, models / "installed.json"); !moved) {
-        ::unlink(part.c_str());
-        return fail(fmt::format("Could not save the model index: {}", moved.error()));
-    }
-    (void)platform::sync_folder(models);
+    // The models folder held open, no link followed below the data home's own name for it: a
+    // temporary written in full and forced to disk, then one rename over the old index, so a
+    // reader sees the old file or the new one, never none.
+    auto folder = platform::OwnFolder::open(models);
+    if (!folder) return fail(fmt::format("Could not save the model index: {}", folder.error()));
+    if (auto saved = folder->write_file("installed.json", index_text(index)); !saved)
+        return fail(fmt::format("Could not save the model index: {}", saved.error()));
     return {};
 }
 
@@ -560,9 +539,12 @@ Result<uint64_t> delete_model_files(const fs::path& models, std::string_view id)
             const auto size = it->file_size(e2);
             if (!e2) freed += size;
         }
-        std::error_code rm;
-        fs::remove_all(folder, rm);
-        if (rm) return fail(fmt::format("Could not remove {}: {}", display(folder), rm.message()));
+        // The model's own folder, through the models folder held open: a link inside it goes
+        // as a link, never what it leads to.
+        auto held = platform::OwnFolder::open(models);
+        if (!held) return fail(fmt::format("Could not remove {}: {}", display(folder), held.error()));
+        if (auto removed = held->remove_tree(std::string(id)); !removed)
+            return fail(fmt::format("Could not remove {}: {}", display(folder), removed.error()));
     }
     auto saved = update_installed_index(models, [&](InstalledIndex& index) {
         std::erase_if(index.files, [&](const InstalledFile& f) { return f.model_id == id; });

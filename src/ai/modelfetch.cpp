@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/data_home.h"
+#include "platform/own_files.h"
+
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/digest.h"
@@ -59,9 +62,10 @@ class Digests {
 
 std::string shown(const fs::path& p) { return core::path_text(p); }
 
+// Removes the file at `p`, a model's file or its partial download, through the model's own
+// folder held open: a link stands for itself, a folder at the name is left.
 void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
+    if (auto folder = platform::OwnFolder::open(p.parent_path()); folder) (void)folder->remove_file(p.filename().string());
 }
 
 bool hex_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -101,9 +105,12 @@ FileResult fetch_file(const FetchInputs& in) {
         remove_quietly(part);
         return Cancelled{};
     }
-    std::error_code ec;
-    fs::create_directories(part.parent_path(), ec);
-    if (ec) return Failed{fmt::format("Could not create {}: {}", shown(part.parent_path()), ec.message())};
+    // The model's folder, made when missing, no link followed below the models folder: every
+    // write of this fetch goes through it.
+    (void)platform::make_folders(in.models);  // the data home's models folder, when missing
+    auto folder = platform::OwnFolder::open(in.models, std::string(in.model_id), /*make=*/true);
+    if (!folder) return Failed{fmt::format("Could not create {}: {}", shown(part.parent_path()), folder.error())};
+    const std::string part_name = part.filename().string();
 
     uint64_t begin = 0;
     {
@@ -169,8 +176,8 @@ FileResult fetch_file(const FetchInputs& in) {
                                              in.plan.url, *head.total, size)};
                 return false;
             }
-            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (begin > 0 ? O_APPEND : O_TRUNC);
-            fd = ::open(part.c_str(), flags, 0644);
+            const int flags = O_WRONLY | O_CREAT | (begin > 0 ? O_APPEND : O_TRUNC);
+            fd = folder->open_for_writing(part_name, flags, 0644);
             if (fd < 0) {
                 stopped = Failed{fmt::format("Could not open {}: {}", shown(part), core::errno_text(errno))};
                 return false;
@@ -236,10 +243,9 @@ FileResult fetch_file(const FetchInputs& in) {
                                   "was installed, and the partial file was deleted.",
                                   in.plan.file_name, *in.plan.sha256, done.sha256)};
     }
-    if (std::rename(part.c_str(), final_path.c_str()) != 0) {
-        const int err = errno;
+    if (auto placed = folder->rename_replacing(part_name, in.plan.file_name); !placed) {
         remove_quietly(part);
-        return Failed{fmt::format("Could not put {} into place: {}", shown(final_path), core::errno_text(err))};
+        return Failed{fmt::format("Could not put {} into place: {}", shown(final_path), placed.error())};
     }
     return done;
 }

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/data_home.h"
+#include "platform/own_files.h"
+
 #include "ai/installplan.h"
 #include "ai/modelfetch.h"
 #include "core/utf8.h"
@@ -86,9 +89,10 @@ aidownload::Outcome install_model(const InstallRun& run) {
         publish();
     }
 
-    std::error_code ec;
-    fs::create_directories(run.models / std::string(model.id), ec);
-    if (ec) return fail_install(fmt::format("Could not create the model folder: {}", ec.message()));
+    // The model's own folder inside the models folder, no link followed on the way.
+    (void)platform::make_folders(run.models);  // the data home's models folder, when missing
+    if (auto made = platform::OwnFolder::open(run.models, std::string(model.id), /*make=*/true); !made)
+        return fail_install(fmt::format("Could not create the model folder: {}", made.error()));
 
     std::vector<std::string> run_files;
     uint64_t downloaded = 0;

@@ -11,6 +11,7 @@
 #include "imaging/thumbs.h"
 #include "importer/staging_copies.h"
 #include "jobs/gate.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/orphan_scan.h"
@@ -101,20 +102,27 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
     if (!home) {
         std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", home.error().c_str());
     } else {
-        std::error_code ec;
-        fs::remove_all(*home / "scratch", ec);
-        if (auto made = platform::ensure_folder(*home / "scratch"); !made)
-            std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", made.error().c_str());
-        // A save cut short by a kill leaves its temporary file; the file it was replacing
-        // is whole, so the temporary is only in the way.
-        for (const auto& name : platform::remove_leftover_temporaries(*home))
-            std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
+        // Through the data home held open: a link planted at `scratch` is removed as a link,
+        // never followed into a folder of the user's.
+        auto own = file_acts::own_record_folder(*home, {}, /*make=*/true, /*data_home=*/true);
+        if (!own) {
+            std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", own.error().c_str());
+        } else {
+            if (auto cleared = own->remove_tree("scratch"); !cleared)
+                std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", cleared.error().c_str());
+            if (auto made = own->folder("scratch", /*make=*/true); !made)
+                std::fprintf(stderr, "scratch could not be cleared on launch: %s\n", made.error().c_str());
+            // A save cut short by a kill leaves its temporary file; the file it was replacing
+            // is whole, so the temporary is only in the way.
+            for (const auto& name : file_acts::remove_leftover_saves(*own))
+                std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
+        }
         if (services.settle_model_folders) services.settle_model_folders(*home);
         if (services.settle_vault_switches) services.settle_vault_switches(*home);
     }
 
-    if (auto logs = platform::logs_dir(env)) {
-        if (auto logged = platform::append_log_line(*logs, home_line); !logged)
+    if (home) {
+        if (auto logged = file_acts::append_log_line(*home, home_line); !logged)
             std::fprintf(stderr, "could not write the startup log line: %s\n", logged.error().c_str());
     }
 

@@ -21,6 +21,7 @@
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "platform/mounts.h"
+#include "platform/own_files.h"
 #include "settings/settings.h"
 
 namespace catalog {
@@ -37,26 +38,7 @@ std::string refused(const std::string& why) {
     return fmt::format("Orrerium did not back up the catalog: {}. Nothing was written.", why);
 }
 
-// A folder descriptor that closes itself.
-struct Folder {
-    int fd = -1;
-    ~Folder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Renames `from` to `to` in one folder without replacing anything: 0, or the system's error
-// number (EEXIST when the name is taken). A file system without the flag gets a link and an
-// unlink, which never replace either.
-int rename_new_in(int folder, const std::string& from, const std::string& to) {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
-    (void)::unlinkat(folder, from.c_str(), 0);
-    return 0;
-}
 
 // The path a string literal of the statement holds: every quote doubled, so a library folder
 // named "Dad's photos" can neither break nor change the statement.
@@ -151,19 +133,17 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &local);
 
     const fs::path dir = backups_folder(root);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-    // The backups folder is Orrerium's own: a link standing in its place would lead the copy
-    // somewhere else. Its descriptor is what the copy is checked against and placed through.
-    Folder folder;
-    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.fd < 0)
+    // The backups folder is Orrerium's own: a link standing in its place, or in place of
+    // `.orrerium`, would lead the copy somewhere else, so no name below the library folder is
+    // followed. Its descriptor is what the copy is checked against and placed through.
+    platform::OwnFolder folder;
+    if (const int code = platform::OwnFolder::open_code(folder, root, fs::path(".orrerium") / "backups", /*make=*/true);
+        code != 0)
         return fail(refused(fmt::format("{} is not a folder of Orrerium's own ({})", core::path_text(dir),
-                                        errno == ELOOP || errno == ENOTDIR ? "a link or a file stands there"
-                                                                           : std::strerror(errno))));
+                                        code == ELOOP || code == ENOTDIR ? "a link or a file stands there"
+                                                                         : std::strerror(code))));
     struct stat checked{};
-    if (::fstat(folder.fd, &checked) != 0) return fail(refused(std::strerror(errno)));
+    if (::fstat(folder.fd(), &checked) != 0) return fail(refused(std::strerror(errno)));
     // SQLite writes the copy by a path; the one it is given leads through no link (the
     // connection refuses any), and names the folder checked above.
     const fs::path resolved_dir = platform::canonical_absolute(dir.string());
@@ -194,7 +174,7 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     // The name still leads to the very file created, in the folder checked.
     const std::string name = temporary->path().filename().string();
     struct stat held{}, named{};
-    if (::fstat(temporary->fd(), &held) != 0 || ::fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstat(temporary->fd(), &held) != 0 || ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(held, named) || held.st_size == 0) {
         temporary->discard();
         return fail(refused("the copy was replaced while it was being written"));
@@ -215,10 +195,10 @@ Result<std::string> backup_catalog(command::CallContext& ctx) {
     for (int n = 1; n <= kNamesPerSecond; ++n) {
         const std::string target =
             n == 1 ? fmt::format("catalog-{}.db", stamp.data()) : fmt::format("catalog-{}-{}.db", stamp.data(), n);
-        const int renamed = rename_new_in(folder.fd, name, target);
+        // Renamed without replacing anything, the folder forced to disk.
+        const int renamed = folder.rename_no_replace(name, target);
         if (renamed == 0) {
             (void)temporary->release();
-            (void)::fsync(folder.fd);
             record_backup(root, target, *written);
             return (dir / target).string();
         }

@@ -18,6 +18,7 @@
 #include "catalog/library_lock.h"
 #include "catalog/migrations.h"
 #include "core/text.h"
+#include "platform/data_home.h"
 #include "settings/published.h"
 
 namespace catalog {
@@ -241,8 +242,7 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
     Result<Connection> conn = fail(std::string());
     std::shared_ptr<const LibraryHold> hold;
     if (create) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);  // a failure shows up as the open error
+        (void)platform::make_folders(file.parent_path());  // a failure shows up as the open error
         // Set up or opened, a library is worked on by one program at a time.
         if (library_locks_enforced()) {
             auto held = hold_library(library_root);

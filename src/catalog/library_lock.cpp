@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include "catalog/sqlite.h"
 #include "core/json.h"
+#include "platform/own_files.h"
 
 namespace catalog {
 
@@ -151,13 +152,14 @@ std::string unlocked_sentence(const fs::path& library_root, int error) {
 Result<std::shared_ptr<const LibraryHold>> take(Registry& r, const fs::path& library_root,
                                                 std::pair<dev_t, ino_t> key) {
     const fs::path own = library_root / ".orrerium";
-    const int folder = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
+    platform::OwnFolder folder;
+    if (const int code = platform::OwnFolder::open_code(folder, library_root, ".orrerium", /*make=*/false); code != 0)
         return fail(fmt::format("Orrerium could not open the library's working folder {}: {}", own.string(),
-                                std::strerror(errno)));
-    const int fd = ::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                                std::strerror(code)));
+    // Made when missing, never through a link, and only an ordinary file (a folder, device or
+    // pipe is not the program's lock file).
+    const int fd = folder.open_for_writing(kLockName, O_RDWR | O_CREAT, 0644);
     const int open_error = errno;
-    ::close(folder);
     const fs::path file = own / kLockName;
     const std::string not_ours = fmt::format(
         "{} is not a lock file Orrerium made (it is a link, a folder or a second name of another file), so Orrerium "
@@ -165,7 +167,7 @@ Result<std::shared_ptr<const LibraryHold>> take(Registry& r, const fs::path& lib
         "again.",
         file.string());
     if (fd < 0) {
-        if (open_error == ELOOP || open_error == EISDIR) return fail(not_ours);
+        if (open_error == ELOOP || open_error == EISDIR || open_error == EINVAL) return fail(not_ours);
         return fail(fmt::format("Orrerium could not open the lock file of the library, {}: {}", file.string(),
                                 std::strerror(open_error)));
     }
@@ -199,7 +201,7 @@ Result<std::shared_ptr<const LibraryHold>> take(Registry& r, const fs::path& lib
             core::Json{{"pid", static_cast<int64_t>(::getpid())}, {"host", host_name()}, {"data_home", r.data_home},
                        {"since", local_time_now()}}
                 .dump();
-        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+        (void)platform::rewrite_held_file(fd, text);
     }
     auto hold = std::make_shared<const LibraryHold>(fd, key, std::move(warning));
     r.holds[key] = hold;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,7 +16,10 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 
 namespace quarantine {
@@ -171,7 +176,7 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
             by_key[key_of(it->path().filename().string())].push_back(it->path());
         if (lec) listed = false;
         if (listed && by_key.empty()) {
-            fs::remove(folder, lec);
+            (void)file_acts::remove_empty_folder(folder);
             continue;
         }
         std::set<std::string> keys;
@@ -202,15 +207,22 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
                 reconciled = false;
                 continue;
             }
-            std::error_code dec;
-            fs::create_directories(place.path.parent_path(), dec);
-            const auto same = proven->still_the_same();
-            const auto moved = same ? own_file::rename_into_place(proven->path(), place.path)
-                                    : own_file::Placed<void>(std::unexpected(own_file::PlaceError{
-                                          own_file::PlaceFailure::Failed, 0, same.error().what}));
+            // Back into its folder (made again inside the library when it went, never a
+            // library folder that is gone), through that folder held open, without replacing
+            // anything, while the proven name still leads to the file proven.
+            const auto moved = [&]() -> Status {
+                const fs::path home = place.path.parent_path();
+                if (auto made = library::make_folder_in_library(*library, home); !made) return made;
+                auto into = library::HeldFolder::open(home);
+                if (!into) return fail(std::strerror(into.error()));
+                const int code = file_acts::rename_proven(*proven, *into, place.path.filename().string());
+                if (code == ESTALE) return fail("the file changed since it was proven");
+                if (code != 0) return fail(std::strerror(code));
+                return {};
+            }();
             if (!moved) {
                 out.notes.push_back(fmt::format("could not put {} back at {}: {}", file.string(), place.path.string(),
-                                                moved.error().message));
+                                                moved.error()));
                 reconciled = false;
                 continue;
             }
@@ -227,7 +239,7 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
         std::error_code rec;
         const bool empty = fs::is_empty(folder, rec) && !rec;
         if (empty) {
-            fs::remove(folder, rec);
+            (void)file_acts::remove_empty_folder(folder);
             continue;
         }
         if (send_to_bin && send_to_bin(folder)) {

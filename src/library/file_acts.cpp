@@ -42,6 +42,28 @@ Result<RecordFolder> own_record_folder(const fs::path& root, const fs::path& rel
     return platform::OwnFolder::open(root, relative, make);
 }
 
+std::vector<std::string> remove_leftover_saves(const RecordFolder& folder) {
+    std::vector<std::string> removed;
+    for (const std::string& name : folder.names()) {
+        if (!platform::is_json_replacement_leftover(name)) continue;
+        auto gone = folder.remove_file_if(name, [](const struct stat& st) { return !S_ISREG(st.st_mode); });
+        if (gone && *gone) removed.push_back(name);
+    }
+    return removed;
+}
+
+Status append_log_line(const fs::path& data_home, std::string_view message) {
+    auto logs = own_record_folder(data_home, "logs", /*make=*/true, /*data_home=*/true);
+    if (!logs) return fail(std::move(logs.error()));
+    return logs->append("orrerium.log", platform::now_stamp() + " " + std::string(message) + "\n");
+}
+
+Result<bool> remove_own_socket(const fs::path& path) {
+    auto folder = platform::OwnFolder::open(path.parent_path());
+    if (!folder) return fail(std::move(folder.error()));
+    return folder->remove_socket(path.filename().string());
+}
+
 Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token) {
     if (token.size() < 16 || name.find(token) == std::string_view::npos || !platform::plain_name(name))
         return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium left it as it is",

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "library/file_guard.h"
@@ -45,6 +46,22 @@ using RecordFolder = platform::OwnFolder;
 // that climbs (".."), and a folder that is neither; the sentence names the folder.
 Result<RecordFolder> own_record_folder(const std::filesystem::path& root, const std::filesystem::path& relative,
                                               bool make, bool data_home = false);
+
+// What a save of one of the program's JSON files cut short by a kill leaves directly in the held
+// record folder (`platform::is_json_replacement_leftover`): only plain files of such a name go
+// (a link or a folder of that name is not the program's); their names, in byte order. Only for
+// a folder no other process writes to at that moment (the data home, once the single-instance
+// lock is held).
+std::vector<std::string> remove_leftover_saves(const RecordFolder& folder);
+
+// Appends "<time> <message>\n" to the program's log, `logs/orrerium.log` in the data home (both
+// made when missing, no link followed on the way).
+Status append_log_line(const std::filesystem::path& data_home, std::string_view message);
+
+// Removes the program's own Unix socket at `path` (the single instance's hand-over socket, in the
+// data home or the user's runtime folder): only a socket standing there goes; a file, a link or a
+// folder at that name stays. True when a socket was removed, false when nothing was there.
+Result<bool> remove_own_socket(const std::filesystem::path& path);
 
 // Removes the file `name` in `folder` when it is a temporary or staging file of the run's own:
 // its name holds `token` (the unpredictable token the run recorded before making it, at least

@@ -65,6 +65,8 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+}  // namespace
+
 // The name of a leftover replacement of one of the program's JSON files: `<x>.json.tmp`, or
 // `<x>.json.<16 hexadecimal digits>.tmp`.
 bool is_json_replacement_leftover(const std::string& name) {
@@ -78,8 +80,6 @@ bool is_json_replacement_leftover(const std::string& name) {
         if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
     return true;
 }
-
-}  // namespace
 
 std::string unpredictable_token() {
     unsigned char bytes[8];

@@ -136,5 +136,7 @@ bool replacement_fails_for_tests(const std::filesystem::path& target);
 // Removes them and returns their names. Only for a folder no other process writes to at that
 // moment (the data home, once the single-instance lock is held).
 std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& folder);
+// Whether `name` is such a leftover: `<x>.json.tmp`, or `<x>.json.<16 hexadecimal digits>.tmp`.
+bool is_json_replacement_leftover(const std::string& name);
 
 }  // namespace platform

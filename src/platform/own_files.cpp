@@ -305,6 +305,22 @@ Result<bool> OwnFolder::remove_file_if(std::string_view name, const std::functio
     return true;
 }
 
+Result<bool> OwnFolder::remove_socket(std::string_view name) const {
+    if (!plain_name(name)) return fail(fmt::format("\"{}\" is not a file name", name));
+    const auto st = look(name);
+    if (!st) {
+        if (errno == ENOENT) return false;
+        return fail(said(path_of(name), errno));
+    }
+    if (!S_ISSOCK(st->st_mode))
+        return fail(fmt::format("{} is not a socket of Orrerium's, so it was left as it is", core::path_text(path_of(name))));
+    if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(said(path_of(name), errno));
+    }
+    return true;
+}
+
 Result<bool> OwnFolder::remove_empty_folder(std::string_view name) const {
     if (!plain_name(name)) return fail(fmt::format("\"{}\" is not a folder name", name));
     const auto st = look(name);
@@ -374,5 +390,18 @@ Status OwnFolder::place_link(std::string_view name, const fs::path& target) cons
 }
 
 Status OwnFolder::sync() const { return sync_folder_fd(fd_); }
+
+Status rewrite_held_file(int fd, std::string_view bytes) {
+    if (::ftruncate(fd, 0) != 0) return fail(core::errno_text(errno));
+    off_t at = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? core::errno_text(errno) : std::string("nothing could be written"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return {};
+}
 
 }  // namespace platform

@@ -100,6 +100,10 @@ class OwnFolder {
     // The same, only while `keep` is false for what stands there (its lstat), for callers that
     // remove by what a file is (a name pattern, a size) and must not remove something else.
     Result<bool> remove_file_if(std::string_view name, const std::function<bool(const struct stat&)>& keep) const;
+    // Removes the Unix socket `name` the program binds in this folder (one a run that ended left
+    // behind, or its own when it stops listening): only a socket; a file, a link or a folder
+    // there is refused and stays. True when a socket was removed, false when nothing was there.
+    Result<bool> remove_socket(std::string_view name) const;
     // Removes the empty folder `name` (not a link); false when nothing was there or it is not
     // empty (its files stay).
     Result<bool> remove_empty_folder(std::string_view name) const;
@@ -126,6 +130,12 @@ class OwnFolder {
     int fd_ = -1;
     std::filesystem::path path_;
 };
+
+// Replaces what the program's own file, open for writing at `fd`, holds with `bytes`, keeping the
+// file itself (its inode): cut to nothing, then written from its start. Only for a file whose
+// identity matters more than a whole replacement's safety: a lock file held with `flock`, which
+// says who holds it, is rewritten only by its holder and read only as a hint.
+Status rewrite_held_file(int fd, std::string_view bytes);
 
 // The one name a file of `folder` may be written or removed under: a single name, no "/",
 // not "." or "..", not empty.

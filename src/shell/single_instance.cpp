@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "library/file_acts.h"
+
 namespace shell {
 
 namespace fs = std::filesystem;
@@ -37,6 +39,10 @@ fs::path socket_path_for(const fs::path& folder) {
     const fs::path base = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path();
     return base / fmt::format("orrerium-{:016x}.sock", std::hash<std::string>{}(folder.string()));
 }
+
+// Removes the hand-over socket at `path`, and only a socket: a file or a link someone put at
+// its name stays.
+void remove_socket(const fs::path& path) { (void)file_acts::remove_own_socket(path); }
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -76,16 +82,18 @@ SingleInstance::~SingleInstance() {
     }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
-        ::unlink(socket_path_.c_str());
+        remove_socket(socket_path_);
     }
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
     const fs::path lock_path = folder / "orrerium.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The data home is made when missing; the lock file in it likewise, never through a link,
+    // and only an ordinary file.
+    auto own = file_acts::own_record_folder(folder, {}, /*make=*/true, /*data_home=*/true);
+    if (!own) return fail(fmt::format("Orrerium could not open its lock file {}: {}", lock_path.string(), own.error()));
+    lock_fd_ = own->open_for_writing("orrerium.lock", O_RDWR | O_CREAT, 0600);
     if (lock_fd_ < 0)
         return fail(fmt::format("Orrerium could not open its lock file {}: {}", lock_path.string(), std::strerror(errno)));
     socket_path_ = socket_path_for(folder);
@@ -97,7 +105,7 @@ Result<SingleInstance::Role> SingleInstance::acquire(const fs::path& folder) {
             sockaddr_un addr{};
             if (listen_fd_ < 0 || !fill_address(socket_path_, addr))
                 return fail(fmt::format("Orrerium could not open its hand-over socket: {}", std::strerror(errno)));
-            ::unlink(socket_path_.c_str());  // left by a run that ended without cleaning up; we hold the lock
+            remove_socket(socket_path_);  // left by a run that ended without cleaning up; we hold the lock
             const mode_t old_mask = ::umask(0077);
             const int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             ::umask(old_mask);

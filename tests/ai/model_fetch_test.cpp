@@ -113,6 +113,30 @@ TEST_F(ModelFetch, StreamsVerifiesAndPlacesAFile) {
     EXPECT_TRUE(std::holds_alternative<Done>(run(upper)));
 }
 
+// The model's folder, or its partial file, a link to a place of the user's: the fetch writes
+// nothing there and leaves the user's files as they were.
+TEST_F(ModelFetch, NeverWritesThroughALinkAtTheModelsFolderOrItsPartialFile) {
+    HubFile f;
+    f.bytes = bytes;
+    fake.file("/m/resolve/rev/enc.onnx", f);
+    const fs::path theirs = dir / "Documents";
+    write(theirs / "notes.txt", "the user's notes");
+    fs::create_directories(models);
+    fs::create_directory_symlink(theirs, models / "tiny");
+    auto r = run(plan());
+    ASSERT_TRUE(std::holds_alternative<Failed>(r));
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+    EXPECT_EQ(read(theirs / "notes.txt"), "the user's notes");
+
+    fs::remove(models / "tiny");
+    fs::create_directories(models / "tiny");
+    fs::create_symlink(theirs / "notes.txt", part());
+    r = run(plan());
+    ASSERT_TRUE(std::holds_alternative<Failed>(r));
+    EXPECT_EQ(read(theirs / "notes.txt"), "the user's notes");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(final_file())));
+}
+
 TEST_F(ModelFetch, ResumesWithOneRangeRequestAndStartsOverWhenTheHubIgnoresIt) {
     HubFile f;
     f.bytes = bytes;

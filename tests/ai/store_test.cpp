@@ -71,7 +71,9 @@ TEST(InstalledIndexFile, IsWrittenWithFixedKeysAndReadBack) {
               "  \"active_enhance_model\": \"swin2sr-realworld-x4\"\n"
               "}\n");
     EXPECT_EQ(read_installed_index(dir.path() / "models"), index);
-    EXPECT_FALSE(fs::exists(dir.path() / "models" / "installed.json.part"));
+    // Nothing beside the index: no temporary of the save is left.
+    for (const auto& e : fs::directory_iterator(dir.path() / "models"))
+        EXPECT_EQ(e.path().filename(), "installed.json") << e.path();
 }
 
 TEST(InstalledIndexFile, HostileTextsReadAsTheEmptyIndex) {
@@ -152,7 +154,8 @@ TEST(InstalledIndexFile, ASaveThatCannotRenameLeavesNoPartFile) {
     auto saved = save_installed_index(models, InstalledIndex{});
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Could not save the model index: ")) << saved.error();
-    EXPECT_FALSE(fs::exists(models / "installed.json.part"));
+    for (const auto& e : fs::directory_iterator(models))
+        EXPECT_EQ(e.path().filename(), "installed.json") << "a temporary of the save was left: " << e.path();
     EXPECT_TRUE(fs::is_directory(models / "installed.json" / "inside"));
 }
 

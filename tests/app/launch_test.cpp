@@ -140,6 +140,23 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     std::size_t starts = 0;
     for (auto at = log2.find(" data home: /"); at != std::string::npos; at = log2.find(" data home: /", at + 1)) ++starts;
     EXPECT_EQ(starts, 2u);
+
+    // Scratch made a link to a folder of the user's, and a link of a leftover save's name to a
+    // file of theirs: each link goes or stays as a link, and what they led to is untouched.
+    const fs::path theirs = l.tmp / "Pictures";
+    fs::create_directories(theirs);
+    std::ofstream(theirs / "IMG_0001.JPG") << "the user's photo";
+    fs::remove_all(l.data_home / "scratch");
+    fs::create_directory_symlink(theirs, l.data_home / "scratch");
+    fs::create_symlink(theirs / "IMG_0001.JPG", l.data_home / "photos.json.tmp");
+    Launch third;
+    third.env = l.env;
+    third.run();
+    EXPECT_EQ(read(theirs / "IMG_0001.JPG"), "the user's photo");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(l.data_home / "scratch")));
+    EXPECT_TRUE(fs::is_directory(l.data_home / "scratch"));
+    EXPECT_TRUE(fs::is_empty(l.data_home / "scratch"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(l.data_home / "photos.json.tmp")));
 }
 
 TEST(LaunchSetup, GoesOnWhenTheLibraryOrTheHomeIsMissing) {

@@ -352,6 +352,26 @@ TEST(QuarantineSweep, OnlyTheFileTheRowDescribesGoesBack) {
     }
 }
 
+// The photo's folder made a link to a folder of the user's while its file was parked: the file
+// is not put back through it, and the user's folder keeps only what it held.
+TEST(QuarantineSweep, NothingGoesBackThroughALinkAtThePhotosFolder) {
+    Quarantine q;
+    q.photo(1, "2024/05/a.jpg", "photo bytes");
+    q.file(q.folder / "0001_a.jpg", "photo bytes");
+    const fs::path theirs = q.tmp / "Pictures";
+    q.file(theirs / "mine.jpg", "the user's photo");
+    fs::create_directories(q.root / "2024");
+    fs::create_directory_symlink(theirs, q.root / "2024/05");
+    auto sweep = quarantine::reconcile_quarantine(q.staging, q.bin);
+    EXPECT_EQ(sweep.put_back, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(q.folder / "0001_a.jpg")));
+    EXPECT_TRUE(q.trash.empty());
+    std::string notes;
+    for (const auto& n : sweep.notes) notes += n + "\n";
+    EXPECT_NE(notes.find("could not put " + (q.folder / "0001_a.jpg").string() + " back"), std::string::npos) << notes;
+}
+
 TEST(QuarantineSweep, StagingOutsideALibraryIsLeftAlone) {
     testing_support::TempDir tmp;
     fs::create_directories(tmp / "staging/recycle-1-2-3");

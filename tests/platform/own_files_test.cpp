@@ -2,7 +2,13 @@
 // or write never reaches a file of the user's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -105,6 +111,54 @@ TEST(OwnFolder, RemovalsRemoveLinksAsLinksAndNoFolderOfTheUsers) {
     auto missing = folder->remove_file("never-there");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+}
+
+// The hand-over socket goes by what it is: a file, a link or a folder someone put at its name
+// stays, and a lock file rewritten by its holder keeps being the file the lock is on.
+TEST(OwnFolder, OnlyASocketIsRemovedAsOneAndAHeldFileKeepsItsInode) {
+    Home h;
+    auto folder = platform::OwnFolder::open(h.base);
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path sock = h.base / "orrerium.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(listener);
+    auto removed = folder->remove_socket("orrerium.sock");
+    ASSERT_TRUE(removed && *removed) << (removed ? "" : removed.error());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+    auto again = folder->remove_socket("orrerium.sock");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    // a link to the user's photo, a file, a folder at the name: refused, all as they were
+    fs::create_symlink(h.photos / "IMG_0001.JPG", sock);
+    EXPECT_FALSE(folder->remove_socket("orrerium.sock"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(sock)));
+    fs::remove(sock);
+    std::ofstream(sock) << "notes";
+    EXPECT_FALSE(folder->remove_socket("orrerium.sock"));
+    EXPECT_EQ(slurp(sock), "notes");
+    fs::remove(sock);
+    fs::create_directory(sock);
+    EXPECT_FALSE(folder->remove_socket("orrerium.sock"));
+    EXPECT_TRUE(fs::is_directory(sock));
+    EXPECT_EQ(slurp(h.photos / "IMG_0001.JPG"), "the user's photo");
+
+    // a longer text then a shorter one: the file holds the shorter alone, on the same inode
+    const int fd = folder->open_for_writing("orrerium.lock", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat before{}, after{};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    ASSERT_TRUE(platform::rewrite_held_file(fd, "{\"pid\":123456789}"));
+    ASSERT_TRUE(platform::rewrite_held_file(fd, "{\"pid\":1}"));
+    ::close(fd);
+    ASSERT_EQ(::stat((h.base / "orrerium.lock").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(slurp(h.base / "orrerium.lock"), "{\"pid\":1}");
 }
 
 TEST(OwnFolder, ANewFolderIsOnlyEverOneMadeNow) {
