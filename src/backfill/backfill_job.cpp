@@ -300,7 +300,7 @@ jobs::JobOutcome run_backfill_job(BackfillInputs& in) {
                 if (auto same = proven->still_the_same(); !same) proven = std::unexpected(std::move(same.error()));
             if (!proven) {
                 std::fprintf(stderr, "%s\n", proven.error().sentence.c_str());
-            } else if (metadata::embed_metadata(in.conn, file, meta,
+            } else if (metadata::embed_metadata(in.conn, *proven, meta,
                                                 [&](catalog::Connection& conn, const metadata::Embedded& e) {
                                                     return file_guard::record_content(conn, row.id, e.hash, e.size);
                                                 })) {

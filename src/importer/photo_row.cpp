@@ -172,13 +172,21 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // that ends the embed's own record, or a kill before the row would leave a file the next
     // launch no longer tells as this import's own (a kill between the two is settled at launch
     // by the embed's record, which carries the placement's along).
+    // The file placed is proven to hold the bytes imported before they are rewritten, and the
+    // rewrite takes the place of that very file.
     Status noted_rewrite;
-    const auto embedded =
-        r.is_video ? std::nullopt
-                   : metadata::embed_metadata(conn, destination, r.meta, [&](catalog::Connection&, const metadata::Embedded& e) {
-                         noted_rewrite = placement->rewritten(destination, e.hash, e.size);
-                         return noted_rewrite;
-                     });
+    std::optional<metadata::Embedded> embedded;
+    if (!r.is_video && metadata::embed_wanted(destination, r.meta)) {
+        auto placed = file_guard::prove_file(file_guard::Roots::of(r.library_root, r.settings), rel_path,
+                                             static_cast<uint64_t>(r.size), r.hash, file_guard::Act::Paint);
+        if (!placed)
+            std::fprintf(stderr, "%s\n", placed.error().sentence.c_str());
+        else
+            embedded = metadata::embed_metadata(conn, *placed, r.meta, [&](catalog::Connection&, const metadata::Embedded& e) {
+                noted_rewrite = placement->rewritten(destination, e.hash, e.size);
+                return noted_rewrite;
+            });
+    }
     // The thumbnail takes its name now, recorded; its row is written with the photo's.
     const std::optional<library::PlacedThumb> thumb =
         r.is_video ? std::nullopt

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
+#include "core/utf8.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -461,13 +462,14 @@ RecordedTemporary::RecordedTemporary(RecordedTemporary&& other) noexcept
 
 RecordedTemporary::~RecordedTemporary() { settle(); }
 
-Status RecordedTemporary::write(std::string_view bytes, mode_t mode) {
+Status RecordedTemporary::write(std::string_view bytes, mode_t mode, bool exact_mode) {
     if (created_) return fail(temporary_.string() + " was already made");
     const std::string_view written = bytes;
     auto fd = create_exclusive(temporary_, mode);
     if (!fd) return fail(std::move(fd.error().message));
     created_ = true;
     std::optional<std::string> error;
+    if (exact_mode && ::fchmod(*fd, mode) != 0) error = std::strerror(errno);
     while (!bytes.empty() && !error) {
         const ssize_t n = ::write(*fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -554,6 +556,32 @@ Status RecordedTemporary::replace_target() {
         if (auto noted = note_new_bytes(); !noted) return noted;
     if (const auto& f = temporary_observer()) f(temporary_);
     return placed_by(platform::rename_replace(temporary_, target_));
+}
+
+Status RecordedTemporary::replace_proven(const file_guard::Proven& target) {
+    if (!created_ || placed_) return fail(temporary_.string() + " is not there to be placed");
+    if (target.path().lexically_normal() != target_.lexically_normal())
+        return fail(fmt::format("{} is not the file this rewrite was recorded for", core::path_text(target.path())));
+    if (!conn_->in_transaction() && !noted_still_current())
+        if (auto noted = note_new_bytes(); !noted) return noted;
+    if (const auto& f = temporary_observer()) f(temporary_);
+    // The temporary is the one created beside the target, in the folder the proof holds: a
+    // folder swapped on the way since would have led it elsewhere.
+    const std::string name = temporary_.filename().string();
+    struct stat made{}, held{};
+    if (::lstat(temporary_.c_str(), &made) != 0 ||
+        ::fstatat(target.folder_fd(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || made.st_dev != held.st_dev ||
+        made.st_ino != held.st_ino || !S_ISREG(held.st_mode))
+        return fail(fmt::format("{} is no longer beside {} in the folder it was proven in, so nothing was replaced",
+                                core::path_text(temporary_), core::path_text(target_)));
+    if (auto same = target.still_the_same(); !same) return fail(std::move(same.error().sentence));
+    if (::renameat(target.folder_fd(), name.c_str(), target.folder_fd(), target.name().c_str()) != 0)
+        return fail(fmt::format("{} could not take the place of {}: {}", core::path_text(temporary_),
+                                core::path_text(target_), std::strerror(errno)));
+    (void)::fsync(target.folder_fd());
+    placed_ = true;
+    if (const auto& f = placed_observer()) f(target_);
+    return {};
 }
 
 Status RecordedTemporary::place_new_target() {

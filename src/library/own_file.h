@@ -45,6 +45,10 @@ namespace catalog {
 class Connection;
 }
 
+namespace file_guard {
+class Proven;
+}
+
 namespace own_file {
 
 // What a rename keeps of a file and a copy never has: its device and inode, and with them its
@@ -192,14 +196,23 @@ public:
     const std::filesystem::path& path() const { return temporary_; }
     const std::filesystem::path& target() const { return target_; }
 
-    // Creates the temporary with `bytes`, forced to disk.
-    Status write(std::string_view bytes, mode_t mode = 0644);
+    // Creates the temporary with `bytes`, forced to disk. With `exact_mode` its permission bits
+    // are `mode` itself, not narrowed by the process's umask (a file put back as it was).
+    Status write(std::string_view bytes, mode_t mode = 0644, bool exact_mode = false);
     // Creates the temporary as a copy of `source` (its permission bits), forced to disk.
     Status copy_from(const std::filesystem::path& source);
     // The temporary, changed since it was created (by a writer working on its path), forced to disk.
     Status sync();
     // Renames the temporary over the target; then it is the target.
     Status replace_target();
+    // The rewrite of a proven file: renames the temporary over the file `target` proved (the
+    // target this record names), through the folder it was proven in, only while the temporary
+    // stands in that very folder and the proven name still leads to the file proven, unchanged
+    // (`file_guard::Proven::still_the_same`). Another file there now is refused and kept, and
+    // the temporary stays until `settle`. The new bytes were recorded when the temporary was
+    // written (and again here when it changed since, outside a transaction); `complete`, in
+    // the transaction of the catalog writes that follow them, ends the record.
+    Status replace_proven(const file_guard::Proven& target);
     // Renames the temporary to the target without replacing anything (Taken: the temporary stays
     // until `settle`).
     Status place_new_target();

@@ -1,7 +1,7 @@
 #include "metadata/embed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
+
 
 #include <cerrno>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include "core/utf8.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
-#include "platform/durable.h"
 #include "core/paths.h"
 
 namespace metadata {
@@ -34,16 +34,6 @@ Exiv2::URationalValue dms_value(double coordinate) {
 }
 
 void diagnostic(const std::string& line) { std::cerr << line << '\n'; }
-
-// Opens the file for writing and forces its contents to disk; the system's text on failure.
-std::optional<std::string> flush_to_disk(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::string(std::strerror(errno));
-    std::optional<std::string> error;
-    if (::fsync(fd) != 0) error = std::strerror(errno);
-    ::close(fd);
-    return error;
-}
 
 }  // namespace
 
@@ -103,12 +93,14 @@ std::optional<Fields> fields_for(const fs::path& library_file, const metadata::F
     return f;
 }
 
-// Writes the fields into `tmp`, a copy of the library file, and proves it: readable, forced to
-// disk, its bytes read back. The temporary stays for the caller to place or remove.
-std::optional<Embedded> rewrite(const fs::path& library_file, const fs::path& tmp, const Fields& f,
+// Writes the fields into the recorded temporary, a copy of the proven library file, and proves
+// it: readable, forced to disk, its bytes read back. The temporary stays for the caller to place
+// or drop.
+std::optional<Embedded> rewrite(const fs::path& library_file, own_file::RecordedTemporary& tmp, const Fields& f,
                                 const metadata::FileMeta& meta) {
+    const fs::path& path = tmp.path();
     try {
-        auto image = metadata::open_image(tmp);
+        auto image = metadata::open_image(path);
         if (!image.get()) throw std::runtime_error("not a picture the EXIF writer knows");
         // Read whole first: writing rewrites every metadata block, so one that did not read
         // (XMP, IPTC, a comment) would be lost from the library copy.
@@ -130,60 +122,66 @@ std::optional<Embedded> rewrite(const fs::path& library_file, const fs::path& tm
         return std::nullopt;
     }
 
-    if (!exif_readable(tmp)) {
+    if (!exif_readable(path)) {
         diagnostic("metadata embed produced an unreadable result for " + library_file.string() +
                    " \u2014 kept the original untouched");
         return std::nullopt;
     }
-    if (const auto error = flush_to_disk(tmp)) {
-        diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + *error +
+    // Forced to disk, its new bytes recorded with the rewrite.
+    if (auto synced = tmp.sync(); !synced) {
+        diagnostic("metadata embed could not be made safe for " + library_file.string() + " (" + synced.error() +
                    ") \u2014 kept the original untouched");
         return std::nullopt;
     }
     // What the file will hold, read back from the disk: the catalog records it with the photo.
-    const auto digest = library::hash_file(tmp);
+    const auto digest = library::hash_file(path);
     if (!digest) {
         diagnostic("metadata embed could not read back its result for " + library_file.string() +
                    " \u2014 kept the original untouched");
         return std::nullopt;
     }
-    return Embedded{library::hash_hex(*digest), core::file_size_or_zero(tmp)};
+    return Embedded{library::hash_hex(*digest), core::file_size_or_zero(path)};
 }
 
 }  // namespace
 
-std::optional<Embedded> embed_metadata(const fs::path& library_file, const metadata::FileMeta& meta) {
-    const auto fields = fields_for(library_file, meta);
-    if (!fields) return std::nullopt;
-    metadata::exif_library_ready();
-    // A name no one else uses, created exclusively: whatever stands beside the file is kept.
-    const auto token = own_file::new_token();
-    if (!token) return std::nullopt;
-    const fs::path tmp = own_file::staging_path(library_file, *token);
-    if (!library::copy_file(library_file, tmp)) return std::nullopt;
-    const auto out = rewrite(library_file, tmp, *fields, meta);
-    if (!out || !platform::rename_replace(tmp, library_file)) {
-        core::remove_quietly(tmp);
-        return std::nullopt;
-    }
-    (void)platform::sync_folder(library_file.parent_path().empty() ? fs::path(".") : library_file.parent_path());
-    return out;
+bool embed_wanted(const fs::path& library_file, const metadata::FileMeta& meta) {
+    return fields_for(library_file, meta).has_value();
 }
 
-std::optional<Embedded> embed_metadata(catalog::Connection& conn, const fs::path& library_file,
+std::optional<Embedded> embed_metadata(catalog::Connection& conn, const file_guard::Proven& target,
                                        const metadata::FileMeta& meta, const EmbeddedFollow& follow) {
+    const fs::path& library_file = target.path();
     const auto fields = fields_for(library_file, meta);
     if (!fields) return std::nullopt;
     metadata::exif_library_ready();
+    // The bytes proven, read through the file held open: the copy starts from them, never from
+    // whatever the path leads to by now.
+    auto bytes = target.read_whole();
+    if (!bytes) {
+        diagnostic(bytes.error().sentence);
+        return std::nullopt;
+    }
+    struct stat st{};
+    const mode_t mode = ::fstat(target.fd(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, library_file,
                                                    library_file.string());
     if (!tmp) {
         diagnostic("metadata embed skipped for " + library_file.string() + ": " + tmp.error());
         return std::nullopt;
     }
-    if (!tmp->copy_from(library_file)) return std::nullopt;
-    const auto out = rewrite(library_file, tmp->path(), *fields, meta);
-    if (!out || !tmp->replace_target()) return std::nullopt;
+    if (auto written = tmp->write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), mode,
+                                  /*exact_mode=*/true);
+        !written) {
+        diagnostic("metadata embed skipped for " + library_file.string() + ": " + written.error());
+        return std::nullopt;
+    }
+    const auto out = rewrite(library_file, *tmp, *fields, meta);
+    if (!out) return std::nullopt;
+    if (auto placed = tmp->replace_proven(target); !placed) {
+        diagnostic("metadata embed skipped for " + library_file.string() + ": " + placed.error());
+        return std::nullopt;
+    }
     // The new bytes stand under the name; their record ends only with the catalog's writes that
     // follow them, so that a kill before those commit leaves the record the next launch
     // completes them from.

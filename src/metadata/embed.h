@@ -23,6 +23,10 @@
 #include "core/result.h"
 #include "metadata/file_meta.h"
 
+namespace file_guard {
+class Proven;
+}
+
 namespace metadata {
 
 // The bytes the library file holds now when it was replaced by a copy carrying the embedded
@@ -32,18 +36,22 @@ struct Embedded {
     std::string hash;  // of the file as replaced
     uint64_t size = 0;
 };
-// The copy is made under a fresh staging name beside the file (own_file::staging_path),
-// created exclusively: a file the user keeps beside it is never removed or overwritten.
-std::optional<Embedded> embed_metadata(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
-// The same with the copy recorded first (own_file::RecordedTemporary, committed: call it
-// outside any transaction), so that a copy a kill leaves is removed at the next launch. Its new
-// bytes are recorded before they take the file's name, and the record ends in one transaction
-// with `follow`, the caller's catalog writes that follow them (the photo's row recording what
-// its file holds now): a kill after the rename and before that commit is completed at the next
-// launch, the rows that prove the file recording the new bytes. When that transaction fails
-// the record is left for the next launch the same way; the answer is the new bytes either way.
+// Whether `embed_metadata` has anything to write into `library_file` for `meta` (a date or a
+// place from an export sidecar, into a JPEG or PNG): the caller proves the file only then.
+bool embed_wanted(const std::filesystem::path& library_file, const metadata::FileMeta& meta);
+// Writes the fields into the file `target` proved (for painting: its content hash checked) by a
+// rewrite of that very file: the bytes proven (read through the file held open, never a second
+// read of the path) go into a recorded temporary beside it (own_file::RecordedTemporary,
+// committed: call it outside any transaction), so that a copy a kill leaves is removed at the
+// next launch; the fields are written there, and the temporary takes the proven file's place
+// only while its name still leads to that file unchanged. Its new bytes are recorded before
+// they take the file's name, and the record ends in one transaction with `follow`, the caller's
+// catalog writes that follow them (the photo's row recording what its file holds now): a kill
+// after the rename and before that commit is completed at the next launch, the rows that prove
+// the file recording the new bytes. When that transaction fails the record is left for the next
+// launch the same way; the answer is the new bytes either way.
 using EmbeddedFollow = std::function<Status(catalog::Connection&, const Embedded&)>;
-std::optional<Embedded> embed_metadata(catalog::Connection& conn, const std::filesystem::path& library_file,
+std::optional<Embedded> embed_metadata(catalog::Connection& conn, const file_guard::Proven& target,
                                        const metadata::FileMeta& meta, const EmbeddedFollow& follow);
 
 // Whether the file's EXIF block can be read (JPEG, PNG, TIFF, HEIF, WebP and the other

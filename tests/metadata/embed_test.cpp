@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "catalog/catalog.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
@@ -49,10 +50,24 @@ bool no_temporary_beside(const fs::path& file) {
     return true;
 }
 
-// Runs the embed with the standard error stream captured.
+// Runs the embed on the file proven as it stands now (a catalog of its own records the
+// rewrite), with the standard error stream captured.
 std::pair<bool, std::string> embed(const fs::path& file, const FileMeta& m) {
+    TempDir home;
+    auto conn = catalog::create_catalog(home / "library");
+    EXPECT_TRUE(conn);
+    if (!conn) return {false, conn.error()};
+    std::string hash;
+    uint64_t size = 0;
+    if (auto digest = library::hash_file(file)) {
+        hash = library::hash_hex(*digest);
+        size = fs::file_size(file);
+    }
     testing::internal::CaptureStderr();
-    const auto replaced = metadata::embed_metadata(file, m);
+    std::optional<metadata::Embedded> replaced;
+    auto proven = file_guard::prove_file(file_guard::Roots::library_only(file.parent_path()), file.filename().string(),
+                                         size, hash, file_guard::Act::Paint);
+    if (proven) replaced = metadata::embed_metadata(*conn, *proven, m, {});
     const std::string err = testing::internal::GetCapturedStderr();
     if (replaced) {
         // What it answers is what the file holds now.
@@ -263,6 +278,12 @@ class EmbedMetadataRecorded : public testing_support::LibraryTest {
         testing_support::describe_file(conn, 1, read_file(photo()));
         setup_done();
     }
+    file_guard::Proven proven() {
+        auto conn = catalog();
+        auto p = file_guard::prove_photo(conn, file_guard::Roots::library_only(lib), 1, file_guard::Act::Paint);
+        EXPECT_TRUE(p) << (p ? "" : p.error().sentence);
+        return p ? std::move(*p) : file_guard::Proven{};
+    }
     std::map<std::string, std::string> beside() {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(photo().parent_path())) out[e.path().filename().string()] = read_file(e.path());
@@ -280,7 +301,7 @@ TEST_F(EmbedMetadataRecorded, GoesThroughBesideAFileOfTheUsersAndLeavesNoRecord)
     const auto before = beside();
     auto conn = catalog();
     before_act();
-    const auto replaced = metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35),
+    const auto replaced = metadata::embed_metadata(conn, proven(), from_export("2019-07-04 18:30:00", 48.85, 2.35),
                                                    [](catalog::Connection& c, const metadata::Embedded& e) {
                                                        return file_guard::record_content(c, 1, e.hash, e.size);
                                                    });
@@ -298,12 +319,42 @@ TEST_F(EmbedMetadataRecorded, AKillBeforeTheCopyIsPlacedLeavesOnlyItsCopyWhichTh
     const auto before = beside();
     const auto repaired = testing_support::killed_at_the_temporary_then_repaired(
         lib, c.state.settings_copy(), [&](catalog::Connection& conn) {
-            (void)metadata::embed_metadata(conn, photo(), from_export("2019-07-04 18:30:00", 48.85, 2.35), {});
+            auto p = file_guard::prove_photo(conn, file_guard::Roots::library_only(lib), 1, file_guard::Act::Paint);
+            ASSERT_TRUE(p) << p.error().sentence;
+            (void)metadata::embed_metadata(conn, *p, from_export("2019-07-04 18:30:00", 48.85, 2.35), {});
         });
     EXPECT_EQ(repaired.reversed, 1) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
     EXPECT_EQ(repaired.stuck, 0);
     EXPECT_EQ(beside(), before);
     EXPECT_EQ(intents(), 0);
+}
+
+// The photo's file replaced by another picture after it was proven (a new file at its name):
+// the embed writes nothing over it, the other picture keeps its bytes and no copy or record
+// of the embed is left.
+TEST_F(EmbedMetadataRecorded, AFileSwappedInAfterTheProofIsNeverReplaced) {
+    auto conn = catalog();
+    before_act();
+    file_guard::Proven p = proven();
+    const std::string photo_bytes = read_file(photo());
+    const fs::path other = lib / "2019" / "other.jpg";
+    exif_jpeg(other, [](Exiv2::ExifData& ed) { ed["Exif.Image.Make"] = "OTHER"; });
+    const std::string stranger = read_file(other);
+    ASSERT_NE(stranger, photo_bytes);
+    fs::rename(other, photo());
+    testing::internal::CaptureStderr();
+    const auto replaced = metadata::embed_metadata(conn, p, from_export("2019-07-04 18:30:00", 48.85, 2.35),
+                                                   [](catalog::Connection& c, const metadata::Embedded& e) {
+                                                       return file_guard::record_content(c, 1, e.hash, e.size);
+                                                   });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(replaced);
+    EXPECT_NE(err.find("metadata embed skipped for"), std::string::npos) << err;
+    EXPECT_EQ(read_file(photo()), stranger);
+    EXPECT_TRUE(no_temporary_beside(photo()));
+    EXPECT_EQ(intents(), 0);
+    // The photo's file is the stranger now: the test put it there, not the embed.
+    write_file(photo(), photo_bytes);
 }
 
 }  // namespace
