@@ -80,6 +80,7 @@ void on_vault_copy(const std::function<void()>& hit) {
 constexpr Point kPoints[] = {
     {"move.recorded", &on_move_step<move_intent::Step::Recorded>},
     {"move.placed", &on_move_step<move_intent::Step::Placed>},
+    {"move.followers_placed", &on_move_step<move_intent::Step::FollowersPlaced>},
     {"move.source_removed", &on_move_step<move_intent::Step::SourceRemoved>},
     {"move.committed", &on_move_step<move_intent::Step::Committed>},
     {"own_file.temporary_written",

@@ -783,6 +783,7 @@ Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roo
     }
     unit.clear();
     moved.followers = carried;
+    if (!carried.empty()) reached(Step::FollowersPlaced);
     const auto take_back_unit = [&] {
         for (const Intent& f : carried) {
             auto to = file_guard::place_of(roots, f.to_path, file_guard::Act::Move);

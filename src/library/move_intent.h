@@ -201,10 +201,11 @@ struct MoveRequest {
 Result<Moved> move_photo(catalog::Connection& conn, const file_guard::Roots& roots, const MoveRequest& request);
 
 // The points of `move_photo` a crash test stops the program at: the intent recorded (nothing
-// moved yet), the file at its destination (the catalog not yet following), a copy's source
-// removed (the transaction not yet committed), the move recorded. The observer is process-wide
-// and runs on the moving thread; none is set in the program.
-enum class Step { Recorded, Placed, SourceRemoved, Committed };
+// moved yet), the file at its destination (the catalog not yet following), the files that go
+// with it placed beside it (reached only when one went; the catalog not yet following), a
+// copy's source removed (the transaction not yet committed), the move recorded. The observer is
+// process-wide and runs on the moving thread; none is set in the program.
+enum class Step { Recorded, Placed, FollowersPlaced, SourceRemoved, Committed };
 void observe_steps(std::function<void(Step)> observer);
 
 }  // namespace move_intent

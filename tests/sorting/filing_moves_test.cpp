@@ -16,6 +16,7 @@
 #include "library/placing.h"
 #include "sorting/organize.h"
 #include "support/file_fixtures.h"
+#include "support/killed_at_record.h"
 #include "support/sorting_library.h"
 
 namespace sorting_filing_moves_test {
@@ -369,6 +370,42 @@ TEST_F(FilingMoves, AFolderSwappedForALinkDuringTheMoveIsNeverWrittenThroughNorR
         fs::remove(folder);
         fs::remove_all(away);
     }
+}
+
+// Killed (SIGKILL at the crash point "move.followers_placed") once the photo and its sidecar
+// both went into the new folder and before the catalog followed: the next launch finishes the
+// two as one, the photo's row and the sidecar's recorded place where the files are, nothing left
+// undecided.
+TEST_F(FilingMoves, AFilingKilledOnceItsSidecarFollowedIsFinishedByTheNextLaunch) {
+    const int64_t id = add({.rel = "2019/05 MAY/k.jpg", .bytes = std::string("photo k")});
+    const fs::path side = lib / "2019/05 MAY/k.jpg.xmp";
+    write(side, "side of k");
+    exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, source_name, path, staged) VALUES ({}, 'xmp', "
+                     "'k.jpg.xmp', '{}', 0)",
+                     id, side.string()));
+    setup_done();
+    organize::register_filing_recovery();
+    const auto s = c.state.settings_copy();
+    const fs::path filed = lib / "Memes/Originals/2019/05 MAY";
+    const auto recovered = testing_support::killed_then_repaired(
+        lib, s,
+        [] {
+            move_intent::observe_steps([](move_intent::Step step) {
+                if (step == move_intent::Step::FollowersPlaced) ::_exit(9);
+            });
+        },
+        [&](catalog::Connection& conn) {
+            organize::FilingStep step;
+            (void)organize::file_photo(conn, lib, s, id, "k.jpg", filed, "k.jpg", step);
+        },
+        "the sidecar placed");
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(intents(), 0);
+    EXPECT_EQ(where(id), "Memes/Originals/2019/05 MAY/k.jpg");
+    EXPECT_EQ(read(filed / "k.jpg"), "photo k");
+    EXPECT_EQ(read(filed / "k.jpg.xmp"), "side of k");
+    EXPECT_EQ(text(fmt::format("SELECT path FROM photo_companions WHERE photo_id={}", id)), (filed / "k.jpg.xmp").string());
+    EXPECT_FALSE(fs::exists(side));
 }
 
 // A log row whose places climb out of the library is refused as a whole: nothing moves, the
