@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "jobs/gate.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "origmeta/best_copy.h"
@@ -86,19 +87,21 @@ std::optional<std::string> restore_file(catalog::Connection& conn, const fs::pat
                                                    core::utf8_lossy(file.string()));
     if (!tmp) return refused(tmp.error());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = tmp->write(text, mode); !written) return refused(written.error());
+    // With the file's own permission bits exactly, not narrowed by the process's umask; forced
+    // to disk.
+    if (auto written = tmp->write(text, mode, /*exact_mode=*/true); !written) return refused(written.error());
     const auto back = read_whole_file(tmp->path());
-    // Created under the process's umask: the exact bits are set on the file itself.
-    const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    const bool flushed = back && *back == bytes && fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!flushed) return refused("its new copy did not read back");
+    if (!back || *back != bytes) return refused("its new copy did not read back");
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return refused("Orrerium could not record it: " + tx.error());
-    // The rename goes by name: the name must still lead to the file proven.
-    if (proven)
+    // A proven file is replaced through the folder it was proven in, only while its name still
+    // leads to the file proven.
+    if (proven) {
         if (auto same = proven->still_the_same(); !same) return std::optional<std::string>(same.error().sentence);
-    if (auto placed = tmp->replace_target(); !placed) return refused(placed.error());
+        if (auto placed = tmp->replace_proven(*proven); !placed) return refused(placed.error());
+    } else if (auto placed = tmp->replace_target(); !placed) {
+        return refused(placed.error());
+    }
     Status followed = follow(conn);
     if (followed) followed = tmp->complete();
     if (followed) followed = tx->commit();
@@ -298,11 +301,10 @@ Result<int64_t> undo_run_files(catalog::Connection& conn, const fs::path& librar
                                           file.string());
                     break;
                 }
-                if (!opened->still_the_same() || ::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0) {
+                if (!file_acts::remove_proven_file(*opened)) {
                     stopped = fmt::format("the sidecar it made, {}, could not be taken away", file.string());
                     break;
                 }
-                (void)platform::sync_folder(file.parent_path());
                 ++put_back;
                 touched = true;
                 continue;

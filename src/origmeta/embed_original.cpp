@@ -18,7 +18,9 @@
 #include "core/utf8.h"
 #include "fullcopy/jpeg_xmp.h"
 #include "catalog/catalog.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/own_file.h"
 #include "metadata/embed.h"
 #include "metadata/exif.h"
@@ -348,8 +350,31 @@ std::string backup_extension(const fs::path& file) {
     return ext;
 }
 
+namespace {
+
+// The folder of the program's own records `folder` names, below a `.orrerium` folder (the undo
+// backups of a library or of a protected copy), held open, each name below that `.orrerium`
+// opened without following a link and made when `make`.
+Result<file_acts::RecordFolder> record_folder_of(const fs::path& folder, bool make) {
+    fs::path root, relative;
+    bool below = false;
+    for (const auto& part : folder) {
+        if (below) relative /= part;
+        else root /= part;
+        if (!below && part == library::kOwnFolderName) below = true;
+    }
+    if (!below)
+        return fail(fmt::format("{} is not one of Orrerium's own folders", core::utf8_lossy(folder.string())));
+    return file_acts::own_record_folder(root, relative, make);
+}
+
+}  // namespace
+
 NewFile write_new_file(const fs::path& path, std::span<const uint8_t> bytes) {
-    const int fd = platform::open_new_file(path, O_WRONLY);
+    auto folder = record_folder_of(path.parent_path(), /*make=*/false);
+    if (!folder) return NewFile::Failed;
+    const std::string name = path.filename().string();
+    const int fd = folder->create_new(name, O_WRONLY);
     if (fd < 0) return errno == EEXIST ? NewFile::Taken : NewFile::Failed;
     bool ok = true;
     std::span<const uint8_t> left = bytes;
@@ -363,10 +388,10 @@ NewFile write_new_file(const fs::path& path, std::span<const uint8_t> bytes) {
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         // Only the file made here goes: the name was free when it was created.
-        ::unlink(path.c_str());
+        (void)folder->remove_file(name);
         return NewFile::Failed;
     }
-    (void)platform::sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    (void)folder->sync();
     return NewFile::Written;
 }
 
@@ -374,9 +399,8 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
                                         std::string_view kind, const fs::path& file,
                                         std::span<const uint8_t> old_bytes, const fs::path& backup_root) {
     const fs::path folder = backup_root / std::to_string(run_id);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) return Refusal{"could not make room for the undo backup", true};
+    auto held = record_folder_of(folder, /*make=*/true);
+    if (!held) return Refusal{"could not make room for the undo backup", true};
     const std::string base = std::to_string(photo_id) + "." + std::string(kind);
     const std::string ext = "." + backup_extension(file);
     const std::string before_hash = platform::blake3_hex(old_bytes);
@@ -424,7 +448,7 @@ std::optional<Refusal> make_undo_backup(catalog::Connection& conn, int64_t run_i
         const auto back = read_whole_file(backup);
         if (!back || platform::blake3_hex(*back) != before_hash) {
             forget();
-            ::unlink(backup.c_str());
+            (void)held->remove_file(backup.filename().string());
             return Refusal{"the undo backup did not verify \u2014 nothing was changed", true};
         }
         return std::nullopt;
@@ -445,15 +469,12 @@ std::optional<Refusal> put_in_place(catalog::Connection& conn, const fs::path& f
                                                    core::utf8_lossy(file.string()));
     if (!tmp) return Refusal{"the finished file could not be staged", true};
     // The staged file takes the place of the user's file, so it keeps the file's permissions.
-    if (!tmp->write(as_text(bytes), st.st_mode & 07777)) return Refusal{"the finished file could not be staged", true};
+    // Exactly, not narrowed by the process's umask; forced to disk.
+    if (!tmp->write(as_text(bytes), st.st_mode & 07777, /*exact_mode=*/true))
+        return Refusal{"the finished file could not be staged", true};
     const auto back = read_whole_file(tmp->path());
     if (!back || back->size() != bytes.size() || !std::equal(back->begin(), back->end(), bytes.begin()))
         return Refusal{"the finished file did not stage completely \u2014 your file is untouched", true};
-    // Created under the process's umask: the exact bits are set on the file itself.
-    const int fd = ::open(tmp->path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    const bool flushed = fd >= 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!flushed) return Refusal{"the finished file could not be saved safely \u2014 your file is untouched", true};
     // The rename goes by name: the name must still lead to the file proven.
     if (proven)
         if (auto same = proven->still_the_same(); !same) return Refusal{std::move(same.error().sentence), false};
@@ -466,7 +487,13 @@ std::optional<Refusal> put_in_place(catalog::Connection& conn, const fs::path& f
             return Refusal{"the catalog could not record the new bytes, so nothing was changed", true};
         unit.emplace(std::move(*begun));
     }
-    if (!tmp->replace_target()) return Refusal{"the finished file could not be put into place", true};
+    // A proven file is replaced through the folder it was proven in, only while its name still
+    // leads to the file proven.
+    if (proven) {
+        if (auto placed = tmp->replace_proven(*proven); !placed) return Refusal{placed.error(), false};
+    } else if (!tmp->replace_target()) {
+        return Refusal{"the finished file could not be put into place", true};
+    }
     if (unit) {
         const bool ended = static_cast<bool>(tmp->complete());
         if (!ended || !unit->release()) {

@@ -475,7 +475,7 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         const fs::path& part = swap.part;
         if (auto written = write_own_synced(part, *fresh); !written) {
             forget_swap(conn, op_id);
-            return fail(write_failed_message(part, photo, written.error(), false));
+            return fail(write_failed_message(photo, written.error()));
         }
         step("written");
         const auto undo_part = [&] {

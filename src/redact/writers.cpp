@@ -323,12 +323,7 @@ std::optional<std::string> verify_blacked_out_copy(std::span<const uint8_t> phot
     return std::nullopt;
 }
 
-std::string write_failed_message(const std::filesystem::path& temporary, const std::filesystem::path& photo,
-                                 std::string_view system_error, bool remove_temporary) {
-    if (remove_temporary) {
-        std::error_code ec;
-        std::filesystem::remove(temporary, ec);
-    }
+std::string write_failed_message(const std::filesystem::path& photo, std::string_view system_error) {
     return "Orrerium could not write the blacked-out copy beside " + core::path_text(photo) + " (" + std::string(system_error) +
            "). " + std::string(kClosing);
 }

@@ -33,8 +33,9 @@ std::optional<Bytes> insert_after_app0(std::span<const uint8_t> jpeg, std::span<
 // orientation note; else the whole message.
 std::optional<std::string> verify_blacked_out_copy(std::span<const uint8_t> photo, std::span<const uint8_t> copy,
                                                    ImageFormat format, const umbra::Picture& painted);
-std::string write_failed_message(const std::filesystem::path& temporary, const std::filesystem::path& photo,
-                                 std::string_view system_error, bool remove_temporary = true);
+// The sentence of a blacked-out copy that could not be written beside `photo`; the writer of
+// the temporary took away what it made.
+std::string write_failed_message(const std::filesystem::path& photo, std::string_view system_error);
 std::string open_failed_message(const std::filesystem::path& photo, std::string_view error);
 
 // The whole making of a blacked-out copy from the best copy's bytes, in memory: format by

@@ -27,6 +27,7 @@
 #include "sorting/companions.h"
 #include "core/paths.h"
 #include "library/derived_copies.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/folders.h"
@@ -320,9 +321,9 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
             thumb_kept = proof.error().sentence;
         } else if (auto same = proof->still_the_same(); !same) {
             thumb_kept = same.error().sentence;
-        } else if (::unlinkat(proof->folder_fd(), proof->name().c_str(), 0) != 0) {
+        } else if (auto removed = file_acts::remove_proven_file(*proof); !removed) {
             thumb_kept = fmt::format("Orrerium could not remove the old thumbnail {}: {}", core::utf8_lossy(thumb_rel),
-                                     std::strerror(errno));
+                                     removed.error());
         }
     }
     if (!thumb_kept.empty()) {

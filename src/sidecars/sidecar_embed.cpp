@@ -23,6 +23,7 @@
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/file_acts.h"
 #include "library/own_file.h"
 #include "metadata/xmp.h"
 #include "metadata/xmp_summary.h"
@@ -107,10 +108,6 @@ std::optional<Bytes> read_all(const fs::path& p) {
     return out;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
 
 // The extension as written, or "jpg" when there is none or it is not text.
 std::string written_extension(const fs::path& file) {
@@ -311,12 +308,20 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
     const int64_t before_bytes = static_cast<int64_t>(old_bytes->size());
     RunBackup backup;
     bool fresh_backup = false;
+    // The folder a backup made now was written in; only that backup is ever taken away again.
+    file_acts::RecordFolder backup_folder;
+    const auto drop_fresh_backup = [&] {
+        if (fresh_backup && backup_folder.held()) (void)backup_folder.remove_file(backup.path.filename().string());
+    };
     if (auto it = backups.find(c.photo_id); it != backups.end() && it->second.before_hash.size() == 64) {
         backup = it->second;
     } else {
         const fs::path folder = root / ".orrerium" / "sidecar-backups" / std::to_string(run_id);
-        fs::create_directories(folder, ec);
-        if (ec) return fail_photo("could not make room for the undo backup");
+        // The run's backup folder, held open: no link on the way below the library is followed.
+        auto held = file_acts::own_record_folder(root, fs::path(".orrerium") / "sidecar-backups" / std::to_string(run_id),
+                                                 /*make=*/true);
+        if (!held) return fail_photo("could not make room for the undo backup");
+        backup_folder = std::move(*held);
         // A file already under the backup's name (an earlier run's backup of the same id, or
         // anything else) is never written over: the backup takes the next free name.
         backup = {fs::path(), before_hash, before_bytes};
@@ -333,10 +338,10 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
                 return fail_photo("the undo backup could not be written");
         }
         if (backup.path.empty()) return fail_photo("the undo backup could not be written");
-        (void)platform::sync_folder(folder);
+        (void)backup_folder.sync();
         const auto back = read_all(backup.path);
         if (!back || platform::blake3_hex(*back) != before_hash) {
-            remove_quietly(backup.path);
+            (void)backup_folder.remove_file(backup.path.filename().string());
             return fail_photo("the undo backup did not verify \u2014 nothing was changed");
         }
         fresh_backup = true;
@@ -353,17 +358,18 @@ PhotoResult embed_one(catalog::Connection& conn, const fs::path& root, int64_t r
                               {"fp", c.fp},
                               {"sidecar", c.sidecar_path}};
     if (auto noted = staged->finish_with(kEmbeddedStep, embedded); !noted) {
-        if (fresh_backup) remove_quietly(backup.path);
+        drop_fresh_backup();
         return fail_photo("the staged copy could not be recorded: " + noted.error());
     }
-    // The rename goes by name: the name must still lead to the file proven.
+    // The rename goes through the folder the file was proven in, and only while its name still
+    // leads to the file proven.
     if (auto same = proven->still_the_same(); !same) {
-        if (fresh_backup) remove_quietly(backup.path);
+        drop_fresh_backup();
         return fail_photo(std::move(same.error().sentence));
     }
-    if (auto moved = staged->replace_target(); !moved) {
-        if (fresh_backup) remove_quietly(backup.path);
-        return fail_photo("the finished file could not be put into place");
+    if (auto moved = staged->replace_proven(*proven); !moved) {
+        drop_fresh_backup();
+        return fail_photo("the finished file could not be put into place: " + moved.error());
     }
     if (fresh_backup) backups[c.photo_id] = backup;
 

@@ -24,6 +24,7 @@
 #include "origmeta/best_copy.h"
 #include "origmeta/embed_original.h"
 #include "core/paths.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
@@ -104,18 +105,19 @@ Replaced replace_user_file(catalog::Connection& conn, const fs::path& target, st
                            const std::function<Status(catalog::Connection&)>& follow) {
     auto staged = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, path_text(target));
     if (!staged) return Replaced::No;
-    // The file keeps the permissions it had.
-    std::error_code ec;
-    const auto st = fs::status(target, ec);
-    if (!staged->write(bytes)) return Replaced::No;
-    if (!ec) fs::permissions(staged->path(), st.permissions(), ec);
+    // The file keeps the permissions it had, exactly.
+    struct stat st{};
+    const mode_t mode = proven && ::fstat(proven->fd(), &st) == 0 ? (st.st_mode & 07777)
+                        : ::stat(target.c_str(), &st) == 0     ? (st.st_mode & 07777)
+                                                                : 0644;
+    if (!staged->write(bytes, mode, /*exact_mode=*/true)) return Replaced::No;
     const auto back = read_whole_file(staged->path());
     if (!back || *back != bytes) return Replaced::No;
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return Replaced::No;
-    // The rename goes by name: the name must still lead to the file proven.
-    if (proven && !proven->still_the_same()) return Replaced::No;
-    if (!staged->replace_target()) return Replaced::No;
+    // A proven file is replaced through the folder it was proven in, only while its name still
+    // leads to the file proven.
+    if (proven ? !staged->replace_proven(*proven) : !staged->replace_target()) return Replaced::No;
     Status followed = follow ? follow(conn) : Status{};
     if (followed) followed = staged->complete();
     if (followed) followed = tx->commit();
@@ -139,9 +141,20 @@ Status create_new_file(catalog::Connection& conn, const fs::path& target, std::s
 
 std::optional<RewriteBackup> verified_backup(const fs::path& root, int64_t photo_id, const fs::path& file,
                                              std::string_view old_bytes) {
-    auto backup = backup_before_rewrite(root, photo_id, file, old_bytes);
+    bool made = false;
+    auto backup = backup_before_rewrite(root, photo_id, file, old_bytes, &made);
     if (!backup) return std::nullopt;
-    return RewriteBackup{file, *backup, platform::blake3_hex(bytes_of(old_bytes)), old_bytes.size()};
+    RewriteBackup out{file, *backup, platform::blake3_hex(bytes_of(old_bytes)), old_bytes.size()};
+    out.made_now = made;
+    return out;
+}
+
+// Takes away a backup this rewrite made when the rewrite does not go ahead: an earlier backup of
+// the same bytes (the file as its owner had it before Orrerium first rewrote it) stays.
+void drop_backup_made_now(const fs::path& library_root, const RewriteBackup& backup) {
+    if (!backup.made_now) return;
+    if (auto folder = file_acts::own_record_folder(library_root, fs::path(".orrerium") / "sidecar-full-backups", false))
+        (void)folder->remove_file(backup.backup.filename().string());
 }
 
 // ---- reading the record
@@ -278,11 +291,13 @@ Container xmp_container_for(const fs::path& photo) {
 fs::path backup_folder(const fs::path& library_root) { return library_root / ".orrerium" / "sidecar-full-backups"; }
 
 std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int64_t photo_id, const fs::path& file,
-                                              std::string_view old_bytes) {
+                                              std::string_view old_bytes, bool* made_now) {
+    if (made_now) *made_now = false;
     const fs::path folder = backup_folder(library_root);
+    // Held open, no link on the way below the library followed.
+    auto held = file_acts::own_record_folder(library_root, fs::path(".orrerium") / "sidecar-full-backups", /*make=*/true);
+    if (!held) return std::nullopt;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::nullopt;
     const std::string last = file.filename().empty() ? "sidecar.xmp" : file.filename().string();
     const fs::path first = folder / (std::to_string(photo_id) + "_" + last);
     const std::string want = platform::blake3_hex(bytes_of(old_bytes));
@@ -298,7 +313,7 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
             // A link of that name is removed, never followed; anything else that is no plain
             // file is left, and the next name is tried.
             if (fs::is_symlink(status)) {
-                if (!fs::remove(backup, ec) || ec) return std::nullopt;
+                if (auto gone = held->remove_file(backup.filename().string()); !gone || !*gone) return std::nullopt;
             } else {
                 if (fs::is_regular_file(status))
                     if (const auto held = read_whole_file(backup); held && platform::blake3_hex(bytes_of(*held)) == want)
@@ -311,9 +326,10 @@ std::optional<fs::path> backup_before_rewrite(const fs::path& library_root, int6
         if (made != origmeta::NewFile::Written) return std::nullopt;
         const auto back = read_whole_file(backup);
         if (!back || platform::blake3_hex(bytes_of(*back)) != want) {
-            fs::remove(backup, ec);
+            (void)held->remove_file(backup.filename().string());
             return std::nullopt;
         }
+        if (made_now) *made_now = true;
         return backup;
     }
     return std::nullopt;
@@ -351,8 +367,7 @@ EmbedResult embed_full_packet_in_jpeg(catalog::Connection& conn, const SidecarFi
     // The rename goes by name: the name must still lead to the file proven.
     if (proven)
         if (auto same = proven->still_the_same(); !same) {
-            std::error_code ec;
-            fs::remove(backup->backup, ec);
+            drop_backup_made_now(library_root, *backup);
             return failed(std::move(same.error().sentence));
         }
     // The photo's own library file holds other bytes then: its row records them with the rename.
@@ -470,8 +485,7 @@ FullSidecarOutcome write_full_sidecar(catalog::Connection& conn, const fs::path&
     // The rename goes by name: the name must still lead to the file proven.
     if (proof->file)
         if (auto same = proof->file->still_the_same(); !same) {
-            std::error_code ec;
-            fs::remove(backup->backup, ec);
+            drop_backup_made_now(library_root, *backup);
             return skipped(std::move(same.error().sentence));
         }
     const auto follow = [&](catalog::Connection& c) { return sidecar_record::record_written(c, *existing, *merged); };

@@ -157,6 +157,7 @@ struct RewriteBackup {
     std::filesystem::path backup;
     std::string before_hash;  // BLAKE3 of the old bytes
     uint64_t before_bytes = 0;
+    bool made_now = false;  // this rewrite made the backup (none of the same bytes stood there)
 };
 
 // Where verified copies go: <library root>/.orrerium/sidecar-full-backups.
@@ -167,7 +168,8 @@ std::filesystem::path backup_folder(const std::filesystem::path& library_root);
 // rewrite. Later states go beside it as <photo id>_<stem>-2<ext>, -3 ..., and bytes already
 // backed up under one of these names answer that backup.
 std::optional<std::filesystem::path> backup_before_rewrite(const std::filesystem::path& library_root, int64_t photo_id,
-                                                           const std::filesystem::path& file, std::string_view old_bytes);
+                                                           const std::filesystem::path& file, std::string_view old_bytes,
+                                                            bool* made_now = nullptr);
 
 struct EmbedResult {
     enum class Kind { Written, Declined, Failed } kind = Kind::Failed;

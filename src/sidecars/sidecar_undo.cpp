@@ -1,6 +1,7 @@
 #include "sidecars/sidecar_undo.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "ledger/ledger.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
+#include "library/file_acts.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
 #include "platform/digest.h"
@@ -184,7 +186,8 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": " + kNotRecorded + " (" + staged.error() + ")");
             continue;
         }
-        if (auto written = staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+        if (auto written = staged->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode,
+                                         /*exact_mode=*/true);
             !written) {
             failure(r.rel_path + ": the file could not be put back (" + written.error() + "), so it was left as it is");
             continue;
@@ -203,12 +206,13 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
             failure(r.rel_path + ": " + kNotRecorded + " (" + tx.error() + ")");
             continue;
         }
-        // The rename goes by name: the name must still lead to the file proven.
+        // Through the folder the file was proven in, only while its name still leads to the file
+        // proven.
         if (auto same = proven->still_the_same(); !same) {
             failure(r.rel_path + ": " + same.error().sentence);
             continue;
         }
-        if (auto moved = staged->replace_target(); !moved) {
+        if (auto moved = staged->replace_proven(*proven); !moved) {
             failure(r.rel_path + ": the file could not be put back (" + moved.error() + "), so it was left as it is");
             continue;
         }
@@ -222,20 +226,20 @@ SidecarUndoOutcome undo_last_run(catalog::Connection& conn, const fs::path& root
                                  "follow (" + followed.error() + "); Orrerium records it when it next starts");
             continue;
         }
-        (void)platform::sync_folder(target->parent_path());
-        // The backup has done its work once the rows say so.
-        std::error_code gone;
-        fs::remove(backup, gone);
-        (void)platform::sync_folder(backup.parent_path());
+        // The backup has done its work once the rows say so: it goes from the run's own backup
+        // folder, held open, and only from there.
+        if (backup.parent_path().lexically_normal() == (backup_root(root) / std::to_string(out.run_id)).lexically_normal())
+            if (auto folder = file_acts::own_record_folder(
+                    root, fs::path(".orrerium") / "sidecar-backups" / std::to_string(out.run_id), /*make=*/false))
+                if (auto gone = folder->remove_file(backup.filename().string()); gone) (void)folder->sync();
         ++out.restored;
     }
 
     // A backup that was not put back is never deleted. Every one put back was removed from the
     // run's folder once its rows followed; the folder goes only when nothing else is left in it.
-    if (listed && out.failed == 0) {
-        std::error_code ec;
-        fs::remove(backup_root(root) / std::to_string(out.run_id), ec);
-    }
+    if (listed && out.failed == 0)
+        if (auto folder = file_acts::own_record_folder(root, fs::path(".orrerium") / "sidecar-backups", /*make=*/false))
+            (void)folder->remove_empty_folder(std::to_string(out.run_id));
     return out;
 }
 
@@ -245,12 +249,12 @@ Result<int64_t> discard_backups(catalog::Connection& conn, const fs::path& root)
     if (auto v = conn.query_int("SELECT COALESCE(SUM(before_bytes),0) FROM sidecar_embed WHERE state='embedded'");
         v && *v)
         freed = **v;
-    const fs::path folder = backup_root(root);
-    std::error_code ec;
-    const auto status = fs::symlink_status(folder, ec);
-    if (!ec && fs::exists(status)) {
-        fs::remove_all(folder, ec);
-        if (ec) return fail(ec.message());
+    // The backups folder is the program's own scratch of old bytes: removed whole through the
+    // library's own folder held open, a link inside removed as a link, never what it leads to.
+    if (auto own = file_acts::own_record_folder(root, ".orrerium", /*make=*/false); own) {
+        if (auto removed = own->remove_tree("sidecar-backups"); !removed) return fail(removed.error());
+    } else if (::access((root / ".orrerium").c_str(), F_OK) == 0) {
+        return fail(own.error());
     }
     if (auto ok = conn.exec("UPDATE sidecar_embed SET state='kept', backup_path='' WHERE state='embedded'"); !ok)
         return fail(ok.error());

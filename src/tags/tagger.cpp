@@ -9,7 +9,7 @@
 
 #include "ai/airuntime.h"
 #include "core/filekinds.h"
-#include "platform/durable.h"
+#include "library/file_acts.h"
 #include "semsearch/picture.h"
 
 namespace tagger {
@@ -32,7 +32,8 @@ std::string detail_of(std::string sentence) {
 
 // Older than `than`: a cache written before the model's files were (re)installed.
 bool older(const fs::path& file, const fs::path& than) {
-    std::error_code a, b;
+    std::error_code a;
+    std::error_code b;
     const auto f = fs::last_write_time(file, a);
     const auto t = fs::last_write_time(than, b);
     return !a && !b && f < t;
@@ -161,11 +162,13 @@ Status prepare_phrase_embeddings(gt::Tagger& tagger, const fs::path& models, std
     auto built = gt::build_gallery(*tagger.encoder, tagger.labels, tagger.batch);
     if (!built) return fail(built.error().display());
     tagger.gallery = std::move(*built);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
     const std::vector<uint8_t> bytes = gt::gallery_to_cache(*tagger.gallery);
-    // A cache that cannot be written only means the phrases are encoded again next time.
-    (void)platform::replace_file_durably(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // The cache is the program's own, in the model's folder in the data home, held open with no
+    // link followed on the way. One that cannot be written only means the phrases are encoded
+    // again next time.
+    if (auto folder = file_acts::own_record_folder(models, std::string(model_id), /*make=*/true, /*data_home=*/true))
+        (void)folder->write_file(file.filename().string(),
+                                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return {};
 }
 
