@@ -149,7 +149,10 @@ Result<std::string> export_backup(OpenLibrary& library, const std::string& path,
     // Checked, its folder made and held, and written only through that folder.
     auto held = library::hold_file_destination(with_root, destination, replace, /*make_folder=*/true);
     if (!held) {
-        if (held.error().why == library::DestinationRefusal::Why::InsideLibrary)
+        // The library folder is refused in the backup's own words; its other folders and other
+        // vaults' folders in the check's, which name the folder.
+        if (held.error().why == library::DestinationRefusal::Why::InsideLibrary &&
+            library::Place::of(fs::path(held.error().place)).same_as(library::Place::of(library.root)))
             return fail(inside_library_refusal(library.root));
         if (held.error().why == library::DestinationRefusal::Why::Unreachable)
             return fail(fmt::format("Couldn't write {}: {}", destination, core::errno_text(held.error().code)));

@@ -71,7 +71,7 @@ void add_place(std::vector<NamedPlace>& out, const fs::path& folder) {
 
 // The places no destination may lie in, each judged by what its folders are.
 struct RefusedPlaces {
-    std::vector<NamedPlace> protected_copy, library, data_home;
+    std::vector<NamedPlace> protected_copy, library, other_vaults, data_home;
     fs::path data_home_path;
 };
 
@@ -83,6 +83,18 @@ RefusedPlaces refused_places(const settings::Settings& s, const DestinationRules
         if (!root.empty()) add_place(out.protected_copy, fs::path(root), root);
     if (!rules.library_allowed)
         for (const auto& folder : library_places(s)) add_place(out.library, folder);
+    // Another vault's folder holds that library's photos and its catalog: a file written there
+    // would replace one of them or lie among them unknown to its catalog. Refused even where
+    // this library's own folders are allowed.
+    const Place open = settings::is_blank(s.library_root)
+                           ? Place()
+                           : Place::of(fs::path(std::string(core::trim_white_space(*s.library_root))));
+    for (const auto& vault : settings::known_vaults()) {
+        if (core::trim_white_space(vault.path).empty()) continue;
+        const fs::path folder(vault.path);
+        if (!open.empty() && Place::of(folder).same_as(open)) continue;
+        add_place(out.other_vaults, folder);
+    }
     if (const auto home = platform::data_home_dir()) {
         out.data_home_path = *home;
         add_place(out.data_home, *home);
@@ -114,6 +126,11 @@ std::optional<DestinationRefusal> refusal_inside(const RefusedPlaces& places, co
                                   fmt::format("{}. Pick a {} outside it \u2014 Orrerium never writes there what it "
                                               "saves or moves out of the library.",
                                               leads("a folder of your library (" + hit->shown + ")"), noun)};
+    if (const NamedPlace* hit = holding(places.other_vaults))
+        return DestinationRefusal{Why::InsideLibrary, hit->shown,
+                                  fmt::format("{}. Pick a {} outside it \u2014 Orrerium never writes into a "
+                                              "vault's folder what it saves or moves out of a library.",
+                                              leads("the folder of another vault (" + hit->shown + ")"), noun)};
     if (const NamedPlace* hit = holding(places.data_home))
         return DestinationRefusal{Why::InsideDataHome, hit->shown,
                                   fmt::format("{}, where Orrerium keeps its settings. Pick a {} of your own.",

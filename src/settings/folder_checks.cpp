@@ -115,10 +115,18 @@ namespace {
 std::mutex g_known_vaults_mutex;
 std::function<std::vector<KnownVault>()> g_known_vaults;
 
+}  // namespace
+
 std::vector<KnownVault> known_vaults() {
-    std::lock_guard lock(g_known_vaults_mutex);
-    return g_known_vaults ? g_known_vaults() : std::vector<KnownVault>{};
+    std::function<std::vector<KnownVault>()> provider;
+    {
+        std::lock_guard lock(g_known_vaults_mutex);
+        provider = g_known_vaults;
+    }
+    return provider ? provider() : std::vector<KnownVault>{};
 }
+
+namespace {
 
 // "the library folder" -> "The library folder"
 std::string subject_of(std::string label) {

@@ -49,6 +49,8 @@ struct KnownVault {
     std::string path;
 };
 void install_known_vaults_provider(std::function<std::vector<KnownVault>()> provider);
+// The vaults the installed provider knows of now (none without one).
+std::vector<KnownVault> known_vaults();
 
 // The first folder setting of `s` in a place no folder may be, as the sentence the user
 // reads; none when every set folder is acceptable. Blank settings are not judged (they

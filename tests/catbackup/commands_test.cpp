@@ -19,9 +19,11 @@
 #include "catbackup/records.h"
 #include "core/strict_json.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/library_test.h"
 #include "support/second_mount.h"
 #include "support/test_child.h"
+#include "vaults/records.h"
 
 namespace catbackup_commands_test {
 
@@ -356,6 +358,48 @@ TEST_F(Backups, ExportNeverReplacesAFileOfTheLibraryOrTheProgramReachedByAnother
         EXPECT_EQ(slurp(files.kept()[i]), before[i]);
     }
     ASSERT_TRUE(testing_support::fresh_catalog(lib));
+}
+
+// Another vault the program knows holds that library's photos and its catalog: a backup saved
+// there, even with the user's word to replace, would take a photo's place or the catalog's, or
+// lie among the photos unknown to that catalog. Refused, and that vault stays as it was.
+TEST_F(Backups, ExportNeverWritesIntoAnotherVaultsFolder) {
+    vaults::Registry r;
+    r.vaults.push_back(vaults::VaultRecord{.path = lib.string(), .name = "Audit", .state = "active"});
+    r.vaults.push_back(vaults::VaultRecord{.path = other.string(), .name = "Family", .state = "active"});
+    r.current = lib.string();
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), r));
+    const fs::path photo_file = other / "2024" / "05" / "h1.jpg";
+    fs::create_directories(photo_file.parent_path());
+    const std::string bytes = "the other vault's photo";
+    std::ofstream(photo_file, std::ios::binary) << bytes;
+    {
+        auto conn = testing_support::fresh_catalog(other);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec(photo("h1")));
+        testing_support::describe_file(*conn, 1, bytes);
+    }
+    ASSERT_TRUE(testing_support::library_is_consistent(other));
+    const fs::path catalog_file = other / ".orrerium" / "catalog.db";
+    struct Case {
+        fs::path given;
+        bool replace;
+    };
+    const std::vector<Case> cases = {
+        {photo_file, true}, {catalog_file, true}, {other / "2024" / "decisions", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.given);
+        const std::string photo_before = slurp(photo_file), catalog_before = slurp(catalog_file);
+        const std::string refusal =
+            refused("catalog_backup_export", {{"path", k.given.string()}, {"sections", kAll}, {"replace", k.replace}});
+        EXPECT_NE(refusal.find("another vault (" + other.string() + ")"), std::string::npos) << refusal;
+        EXPECT_EQ(slurp(photo_file), photo_before);
+        EXPECT_EQ(slurp(catalog_file), catalog_before);
+    }
+    EXPECT_FALSE(fs::exists(other / "2024" / "decisions.qzbackup"));
+    EXPECT_TRUE(testing_support::library_is_consistent(other));
+    // This vault's own backups still go where they should.
+    EXPECT_EQ(exported({"categories"}), (shelf / "decisions.qzbackup").string());
 }
 
 TEST_F(Backups, ExportReplacesTheFileThroughANameOfItsOwn) {
