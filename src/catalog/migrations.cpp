@@ -2083,6 +2083,11 @@ const std::map<int64_t, StepFn>& steps() {
              return c.exec(
                  "INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('vault_id', lower(hex(randomblob(16))));");
          })},
+        // The content hash of the bytes a meme scan read of a candidate outside the library:
+        // recycling the candidate later proves the file by it, so another file of the same length
+        // put at its name is never taken for it. NULL for candidates found before: scanned again,
+        // they get one.
+        {106, plain([](Connection& c) { return add_column_if_table(c, "meme_candidates", "hash", "TEXT"); })},
     };
     return table;
 }

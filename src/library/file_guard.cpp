@@ -610,6 +610,15 @@ Guarded<Proven> prove_renamed(const Roots& roots, const fs::path& relative,
                                    "the file there is not the one Orrerium moved: another file took its name"));
 }
 
+Guarded<Proven> prove_found(const fs::path& path, uint64_t size, std::string_view hash, Act act,
+                            std::string_view shown) {
+    const std::string who = shown_or(shown, path.string());
+    const auto names = path.is_absolute() ? names_of(path.relative_path()) : std::nullopt;
+    if (!names || names->empty())
+        return std::unexpected(refusal(Refusal::Kind::Outside, act, who, "its recorded place is not a whole path"));
+    return check_opened(Opener::open(path.root_path(), *names, act, who, true), size, hash, act, who);
+}
+
 own_file::Identity Proven::moved_identity() const {
     own_file::Identity id;
     id.device = static_cast<uint64_t>(dev_);

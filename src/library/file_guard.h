@@ -232,6 +232,15 @@ Guarded<Proven> prove_renamed(const Roots& roots, const std::filesystem::path& r
                               const std::vector<own_file::Identity>& identities, Act act,
                               std::string_view shown = {});
 
+// A file outside every root that no row of the library names but whose bytes a job recorded
+// when it read them (a meme-scan candidate in a folder of the user's), at the whole `path` the
+// job stored: every folder from the file system's root down and the file itself opened one
+// name at a time without following a link, then proven as `prove_file` proves a recorded one
+// (its length and, for every act but Read, the hash recorded). A path that is not whole or
+// climbs is refused (Outside).
+Guarded<Proven> prove_found(const std::filesystem::path& path, uint64_t size, std::string_view hash, Act act,
+                            std::string_view shown = {});
+
 // Deletes the file at `relative` below the library root (spelt and reached as for
 // `prove_file_named`, no link followed) by its name in the folder that holds it, only while
 // that name still leads to the file `proven` describes, unchanged; otherwise the refusal

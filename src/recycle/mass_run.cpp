@@ -67,21 +67,6 @@ bool gone_from(const MassRun& run, const fs::path& p) {
 
 std::string path_key(const fs::path& p) { return p.lexically_normal().string(); }
 
-// A file a meme scan found goes only while it is still the plain file of the size the scan
-// saw: anything else may be another file by now, and stays (with its row) where it is.
-bool candidate_as_scanned(MassRun& run, const ResolvedItem& item) {
-    for (const auto& f : item.files) {
-        struct stat st {};
-        if (::lstat(f.path.c_str(), &st) != 0) continue;  // gone: counted as missing below
-        if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.bytes) {
-            run.outcome.record_failure(fmt::format(
-                "{} changed since the scan found it ({} bytes then), so it was not recycled", f.path.string(),
-                f.bytes));
-            return false;
-        }
-    }
-    return true;
-}
 
 // A rename that never replaces what stands at the destination, its folders forced to disk.
 std::optional<std::string> rename_refused(const fs::path& from, const fs::path& to) {
@@ -126,6 +111,25 @@ std::optional<std::pair<std::string, std::string>> two_texts(catalog::Connection
     if (!row || !*row) return std::nullopt;
     return std::make_pair(st->column_text(0), st->column_text(1));
 }
+
+namespace {
+
+// The hash of the bytes the meme scan read of a candidate it found, which the file is proven by
+// before it goes; none (with the sentence recorded) for a candidate found before scans kept it:
+// nothing proves the file there is the one the scan judged, so it stays with its row.
+std::optional<std::string> candidate_hash(MassRun& run, const ResolvedItem& item, int64_t candidate_id) {
+    auto texts = two_texts(run.conn, "SELECT COALESCE(hash,''), COALESCE(path,'') FROM meme_candidates WHERE id=?1",
+                           candidate_id);
+    if (texts && !texts->first.empty()) return texts->first;
+    const std::string shown = texts ? texts->second : item.files.empty() ? std::string() : item.files[0].path.string();
+    run.outcome.record_failure(fmt::format("{} was not recycled: the meme scan that found it kept no record of its "
+                                           "content, so Orrerium cannot tell it is still the picture the scan judged. "
+                                           "Scan its folder again.",
+                                           shown));
+    return std::nullopt;
+}
+
+}  // namespace
 
 void record_item_event(MassRun& run, const ResolvedItem& item) {
     const Words w = disposal_words(run);
@@ -815,9 +819,13 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
             continue;
         }
         if (visited++ % kProgressEvery == 0) progress_at(visited);
-        if (std::holds_alternative<MemeCandidateTarget>(batch[i].target) && !candidate_as_scanned(run, batch[i])) {
-            skip[i] = true;
-            continue;
+        std::optional<std::string> found_hash;
+        if (const auto* meme = std::get_if<MemeCandidateTarget>(&batch[i].target)) {
+            found_hash = candidate_hash(run, batch[i], meme->candidate_id);
+            if (!found_hash) {
+                skip[i] = true;
+                continue;
+            }
         }
         std::optional<file_guard::Proven> proof;
         if (!item_as_recorded(run, batch[i], proof)) {
@@ -860,6 +868,10 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 // A derived copy goes only while it is the copy its row means: another file at its
                 // place (the user's, of any length) stays, and so does the photo.
                 by_row(f, file_guard::prove_artifact(roots, *f.artifact, file_guard::Act::Recycle));
+            } else if (found_hash) {
+                // A file a meme scan found outside the library goes only as the bytes the scan
+                // judged: another file of any length at its name, or a link there, stays.
+                by_row(f, file_guard::prove_found(f.path, f.bytes, *found_hash, file_guard::Act::Recycle));
             } else if (f.companion) {
                 // A side file the user may have edited since it came in is theirs: it stays, and
                 // so does the photo it belongs to.

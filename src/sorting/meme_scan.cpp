@@ -21,6 +21,7 @@
 #include "imaging/imaging.h"
 #include "imaging/picture_spare.h"
 #include "jobs/params.h"
+#include "library/proven_read.h"
 #include "library/transfer.h"
 #include "settings/folder_checks.h"
 #include "sorting/meme.h"
@@ -66,15 +67,28 @@ struct Found {
 // the slowest of a share, few enough that a change of the grant is followed soon.
 constexpr uint64_t kShareOfWorker = 16;
 
-// The detector's evidence on one picture found, or none when it cannot be decoded. Reads no
-// catalog: runs on any thread.
-std::optional<meme_detector::MemeEvidence> score_file(const Found& f) {
-    auto picture = decode::decode_image(f.path);
+// What the detector found in one picture, with the length and hash of the very bytes it judged.
+struct Scored {
+    meme_detector::MemeEvidence evidence;
+    uint64_t bytes = 0;
+    std::string hash;
+};
+
+// The detector's evidence on one picture found, or none when it cannot be read as an ordinary
+// file or decoded. Its bytes are read once (no link followed) and held: the decoder and the
+// detector see those bytes alone, and what is recorded of the candidate (its length, its hash)
+// is what they saw, which recycling it later proves the file by. Reads no catalog: runs on any
+// thread.
+std::optional<Scored> score_file(const Found& f) {
+    auto held = proven_read::read_found(f.path);
+    if (!held) return std::nullopt;
+    auto picture = decode::decode_held(*held);
     if (!picture) return std::nullopt;
     const std::string name = f.path.filename().string();
-    auto e = meme_detector::judge_picture(*picture, f.path, name, meme_detector::extension_of(name), std::nullopt);
+    auto e = meme_detector::judge_picture(*picture, held->path(), name, meme_detector::extension_of(name),
+                                          std::nullopt);
     imaging::reuse_pixels(std::move(picture->data));
-    return e;
+    return Scored{std::move(e), held->size(), held->hash()};
 }
 
 }  // namespace
@@ -164,7 +178,7 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
         const uint64_t workers = governor::job_workers_now(in.settings.perf_mode, folder.string());
         const std::size_t end = std::min(files.size(), at + static_cast<std::size_t>(kShareOfWorker * workers));
         const std::size_t first = at;
-        core::OrderedPool<std::optional<meme_detector::MemeEvidence>> pool(
+        core::OrderedPool<std::optional<Scored>> pool(
             std::min<std::size_t>(workers, end - first), end - first,
             [&](std::size_t i) { return score_file(files[first + i]); },
             [](const std::function<void()>& work) {
@@ -176,11 +190,12 @@ jobs::JobOutcome run_meme_scan_job(jobs::JobInputs& in) {
             if (in.stop->load()) return jobs::JobOutcome::cancelled(counts(scanned, found));
             if (in.pause->load()) return jobs::JobOutcome::paused(counts(scanned, found));
             const Found& f = files[at];
-            if (const auto e = pool.take(at - first); e && e->score >= threshold) {
-                if (auto st = in.conn.prepare(
-                        "INSERT INTO meme_candidates(job_id, path, bytes, score, reasons) VALUES (?1,?2,?3,?4,?5)")) {
-                    st->bind(1, job_id).bind(2, f.path.string()).bind(3, static_cast<int64_t>(f.bytes));
-                    st->bind(4, int64_t{e->score}).bind(5, joined(e->codes));
+            if (const auto scored = pool.take(at - first); scored && scored->evidence.score >= threshold) {
+                const auto& e = scored->evidence;
+                if (auto st = in.conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score, reasons, hash) "
+                                              "VALUES (?1,?2,?3,?4,?5,?6)")) {
+                    st->bind(1, job_id).bind(2, f.path.string()).bind(3, static_cast<int64_t>(scored->bytes));
+                    st->bind(4, int64_t{e.score}).bind(5, joined(e.codes)).bind(6, scored->hash);
                     if (st->run()) ++found;
                 }
             }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "support/fresh_catalog.h"
 #include "catalog/catalog.h"
 #include "jobs/gate.h"
@@ -149,24 +151,34 @@ TEST(RecycleMemes, FlaggedMemesGoToTheTrashAndUndoBringsThemBack) {
 namespace massdelete_recycle_memes_test {
 
 // Files a scan found outside the library go to the Trash and come back with undo; a file
-// inside the library, or one that changed since the scan, stays with its row.
+// inside the library, or one that is not the bytes the scan judged (grown, another file of the
+// same length, a link at its name, or found by a scan that kept no hash), stays with its row.
 TEST(RecycleMemeFiles, OnlyScannedFilesOutsideTheLibraryAndUnchangedSinceGo) {
     Scene s;
     const fs::path phone = s.env.first() / "phone";
+    const std::vector<std::string> names = {"a.png", "grown.png", "other.png", "link.png", "older.png"};
+    for (const auto& name : names) TrashEnv::write(phone / name, "bbbb");
     TrashEnv::write(phone / "a.png", "aaaa");
-    TrashEnv::write(phone / "grown.png", "bbbb");
     TrashEnv::write(s.root / "Memes/inside.png", "cccc");
-    const auto candidate = [&](const fs::path& path, int64_t bytes) {
+    // The row a scan writes: the length and hash of the bytes it judged (none from older scans).
+    const auto candidate = [&](const fs::path& path, bool hashed = true) {
         auto conn = s.db();
-        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score) VALUES (1, ?1, ?2, 90)");
-        st->bind(1, path.string()).bind(2, bytes);
+        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score, hash) VALUES (1, ?1, ?2, 90, ?3)");
+        st->bind(1, path.string()).bind(2, static_cast<int64_t>(fs::file_size(path)));
+        if (hashed) st->bind(3, library::hash_hex(*library::hash_file(path)));
         EXPECT_TRUE(st->run());
         return conn.last_insert_rowid();
     };
-    const int64_t a = candidate(phone / "a.png", 4);
-    const int64_t grown = candidate(phone / "grown.png", 4);
-    const int64_t inside = candidate(s.root / "Memes/inside.png", 4);
+    const int64_t a = candidate(phone / "a.png");
+    const int64_t grown = candidate(phone / "grown.png");
+    const int64_t other = candidate(phone / "other.png");
+    const int64_t link = candidate(phone / "link.png");
+    const int64_t older = candidate(phone / "older.png", false);
+    const int64_t inside = candidate(s.root / "Memes/inside.png");
     TrashEnv::write(phone / "grown.png", "bbbb and more since the scan");
+    TrashEnv::write(phone / "other.png", "xxxx");
+    fs::remove(phone / "link.png");
+    fs::create_symlink(phone / "older.png", phone / "link.png");
 
     const auto refused = [&](Json ids) {
         auto answer = s.c->call("recycle_meme_files", Json{{"candidateIds", std::move(ids)}});
@@ -181,23 +193,32 @@ TEST(RecycleMemeFiles, OnlyScannedFilesOutsideTheLibraryAndUnchangedSinceGo) {
     }
     EXPECT_TRUE(refused(Json{"1"}).starts_with("invalid args `candidateIds`"));
 
-    auto started = s.c->call("recycle_meme_files", Json{{"candidateIds", Json{grown, a, inside, 777}}});
+    const Json ids{grown, a, other, link, older, inside, 777};
+    auto started = s.c->call("recycle_meme_files", Json{{"candidateIds", ids}});
     ASSERT_TRUE(started) << started.error();
     const int64_t job = started->get<int64_t>();
     testing_support::wait_job_final(s.c->state,
                                     [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
     EXPECT_EQ(Json::parse(s.text(fmt::format("SELECT params_json FROM jobs WHERE id={}", job)))["selector"],
-              (Json{{"candidate_ids", Json{grown, a, inside, 777}}, {"op", "recycle_meme_files"}}));
+              (Json{{"candidate_ids", ids}, {"op", "recycle_meme_files"}}));
     EXPECT_FALSE(fs::exists(phone / "a.png"));
     EXPECT_EQ(TrashEnv::read(phone / "grown.png"), "bbbb and more since the scan");
+    EXPECT_EQ(TrashEnv::read(phone / "other.png"), "xxxx");
+    EXPECT_TRUE(fs::is_symlink(phone / "link.png"));
+    EXPECT_EQ(TrashEnv::read(phone / "older.png"), "bbbb");
     EXPECT_EQ(TrashEnv::read(s.root / "Memes/inside.png"), "cccc");
     EXPECT_EQ(s.text("SELECT group_concat(id) FROM (SELECT id FROM meme_candidates ORDER BY id)"),
-              fmt::format("{},{}", grown, inside));
+              fmt::format("{},{},{},{},{}", grown, other, link, older, inside));
     const Json outcome = Json::parse(s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
     EXPECT_EQ(outcome["files_recycled"], 1);
-    EXPECT_NE(outcome.dump().find("grown.png changed since the scan found it (4 bytes then), so it was not recycled"),
-              std::string::npos)
-        << outcome.dump();
+    const std::string said = outcome.dump();
+    for (const std::string& why :
+         {fmt::format("{}: the file there holds 28 bytes where the catalog records 4", (phone / "grown.png").string()),
+          fmt::format("{}: the file there is not this photo", (phone / "other.png").string()),
+          fmt::format("Orrerium did not send to the Trash {}", (phone / "link.png").string()),
+          fmt::format("{} was not recycled: the meme scan that found it kept no record of its content",
+                      (phone / "older.png").string())})
+        EXPECT_NE(said.find(why), std::string::npos) << why << "\n" << said;
     EXPECT_EQ(s.text("SELECT action FROM undo_journal"), "recycle_meme_files");
 
     auto undo = s.c->call("undo_last_action_start", Json::object());
@@ -205,6 +226,7 @@ TEST(RecycleMemeFiles, OnlyScannedFilesOutsideTheLibraryAndUnchangedSinceGo) {
     testing_support::wait_job_final(
         s.c->state, [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", undo->get<int64_t>())); });
     EXPECT_EQ(TrashEnv::read(phone / "a.png"), "aaaa");
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
 }
 
 // A scan of the library reached under a second name (a bind mount in a child of the test where

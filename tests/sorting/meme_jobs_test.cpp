@@ -11,6 +11,7 @@
 
 #include "governor/governor.h"
 #include "jobs/runner.h"
+#include "library/transfer.h"
 #include "sorting/meme.h"
 #include "support/file_fixtures.h"
 #include "support/job_fixture.h"
@@ -85,6 +86,9 @@ TEST(MemeScanJob, ListsThePicturesAtTheThresholdAndPassesOverTheRest) {
                           fs::canonical(lib.folder).string()));
     EXPECT_EQ(lib.number("SELECT MIN(bytes) FROM meme_candidates"),
               static_cast<int64_t>(fs::file_size(lib.folder / "plain.PNG")));
+    // What recycling a candidate later proves its file by: the hash of the bytes the scan judged.
+    EXPECT_EQ(lib.text(fmt::format("SELECT hash FROM meme_candidates WHERE job_id={} AND path LIKE '%/plain.PNG'", job)),
+              library::hash_hex(*library::hash_file(lib.folder / "plain.PNG")));
 
     // One point above the score: nothing. Without a threshold: 70.
     const int64_t above = lib.start("meme_scan", Json{{"path", lib.folder.string()}, {"threshold", 73}});
