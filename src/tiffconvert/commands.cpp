@@ -453,6 +453,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     if (!lib) return fail(std::move(lib.error()));
 
     std::optional<Proof> proof;
+    std::string unproven_why;
     const std::string hash = trimmed(entry->jpeg_hash);
     if (!hash.empty()) {
         std::vector<int64_t> ids;
@@ -471,14 +472,17 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
             }
         }
         if (query_ok && !ids.empty()) {
+            // The copy is proven by its bytes, as its row records them: a file cut short, another
+            // picture at its place or a link there is no copy of the TIFF.
             proof = Proof::NotProven;
+            const auto roots = file_guard::Roots::of(lib->root, ctx.state.settings_copy());
             for (const int64_t id : ids) {
-                auto file = catalog::photo_file_location(lib->conn, lib->root, id);
-                if (!file) continue;
-                if (catalog::resolve_library_file(file)) {
+                auto proven = file_guard::prove_photo(lib->conn, roots, id, file_guard::Act::Examine);
+                if (proven) {
                     proof = Proof::Proven;
                     break;
                 }
+                if (unproven_why.empty()) unproven_why = proven.error().what;
             }
         }
     }
@@ -510,10 +514,10 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
                                 "again.",
                                 path));
     if (*proof == Proof::NotProven)
-        return fail(fmt::format("\"{}\" was KEPT: the converted copy's catalog row exists but its file could not be "
-                                "proven on disk (missing, not a regular file, or empty). Nothing was recycled \u2014 "
-                                "recycling the source TIFF now would lose the photograph.",
-                                path));
+        return fail(fmt::format("\"{}\" was KEPT: the converted copy's catalog row exists but its file is not the "
+                                "copy it records ({}). Nothing was recycled \u2014 recycling the source TIFF now "
+                                "would lose the photograph.",
+                                path, unproven_why));
     // The protected copy is the backup of the library: nothing here may remove a file of it.
     if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
     struct stat st{};

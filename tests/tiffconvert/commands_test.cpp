@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "fullcopy/jpeg_xmp.h"
@@ -619,7 +620,9 @@ class TiffRecycle : public TiffConvert {
     // What the ordinary import does with the staged JPEG: a library file and its row.
     void import_staged(const std::string& rel = "2024/05/scan-1.jpg") {
         fs::copy_file(staged, lib / rel);
-        photo_row(rel, hash);
+        const int64_t id = photo_row(rel, hash);
+        auto conn = catalog();
+        testing_support::describe_file(conn, id, read_text(lib / rel));
     }
     Json recycle(const std::string& path, const std::string& typed) {
         return ok("tiff_convert_recycle_original", {{"path", path}, {"confirm", typed}});
@@ -648,11 +651,56 @@ TEST_F(TiffRecycle, NothingIsRecycledWithoutARecordTheRightWordAndAProvenCopy) {
     import_staged();
     std::ofstream(lib / "2024/05/scan-1.jpg", std::ios::trunc).flush();
     EXPECT_EQ(refuse(scan.string(), "DELETE"),
-              q + " was KEPT: the converted copy's catalog row exists but its file could not be proven on disk "
-                  "(missing, not a regular file, or empty). Nothing was recycled \u2014 recycling the source TIFF now "
-                  "would lose the photograph.");
+              q + " was KEPT: the converted copy's catalog row exists but its file is not the copy it records (the "
+                  "file there holds 0 bytes where the catalog records " +
+                  std::to_string(fs::file_size(staged)) +
+                  "). Nothing was recycled \u2014 recycling the source TIFF now would lose the photograph.");
     EXPECT_TRUE(fs::exists(scan));
     EXPECT_FALSE(pending().at(0).recycled);
+}
+
+// The converted copy is proven by the bytes its row records, not by being there: a copy cut
+// short, another picture of the same length or a link at its place lets no TIFF go.
+TEST_F(TiffRecycle, ACopyThatIsNotTheBytesItsRowRecordsKeepsTheTiff) {
+    consistency.opt_out("the test spoils the converted copy on purpose; it ends with the check once the copy is back");
+    import_staged();
+    const fs::path copy = lib / "2024/05/scan-1.jpg";
+    const std::string bytes = read_text(copy);
+    ASSERT_GT(bytes.size(), 256u);
+    const std::size_t half = bytes.size() / 2;
+    std::string other = bytes;
+    for (size_t i = half; i < half + 64; ++i) other[i] = static_cast<char>(other[i] ^ 0x5a);
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        std::string why;
+    } cases[] = {
+        {"cut to its first half", [&] { fs::resize_file(copy, half); }, "holds " + std::to_string(half) + " bytes"},
+        {"another picture of the same length", [&] { std::ofstream(copy, std::ios::binary | std::ios::trunc) << other; },
+         "its content is not what the catalog records"},
+        {"a link to the staged JPEG at its place",
+         [&] {
+             fs::remove(copy);
+             fs::create_symlink(staged, copy);
+         },
+         "link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string refusal = refuse(scan.string(), "DELETE");
+        EXPECT_NE(refusal.find("was KEPT: the converted copy's catalog row exists but its file is not the copy it "
+                               "records"),
+                  std::string::npos)
+            << refusal;
+        EXPECT_NE(refusal.find(c.why), std::string::npos) << refusal;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scan)));
+        EXPECT_EQ(**catalog().query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+        EXPECT_FALSE(pending().at(0).recycled);
+        fs::remove(copy);
+        std::ofstream(copy, std::ios::binary) << bytes;
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(TiffRecycle, AVanishedUnimportedJpegIsReportedWhateverWasTyped) {
