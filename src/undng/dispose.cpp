@@ -70,6 +70,14 @@ void set_recycled(catalog::Connection& conn, const std::string& path, bool recyc
     }
 }
 
+// The hash of the bytes the DNG holds as it goes to the Trash or aside (`dng_left_hash`).
+Status note_leaving(catalog::Connection& conn, const std::string& path, std::string_view hash) {
+    auto st = conn.prepare("UPDATE undng_scan SET dng_left_hash=?2 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, path).bind(2, hash);
+    return st->run();
+}
+
 // The DNG's place aside, with the token and the identity of the file that is to stand there
 // (the DNG's own for a rename); all empty once the move is taken back. Committed before the
 // DNG moves.
@@ -308,6 +316,28 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 continue;
             }
             dng_proof = std::move(*proof);
+        }
+        // What the DNG holds as it leaves, recorded before it leaves: the undo brings back only
+        // these bytes, from the Trash or from aside, and lets the RAW file go only once they
+        // stand at the DNG's place again (another file sent from the same place, or one put
+        // there since, is not the DNG).
+        if (dng_proof) {
+            std::string leaving = row.dng_hash;
+            if (leaving.empty()) {
+                auto hashed = dng_proof->content_hash();
+                if (!hashed) {
+                    ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+                    push_error(rec, hashed.error().sentence);
+                    continue;
+                }
+                leaving = std::move(*hashed);
+            }
+            if (auto noted = note_leaving(conn, row.path, leaving); !noted) {
+                ++(move ? rec.dngs_move_refused : rec.dngs_recycle_refused);
+                push_error(rec, fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path,
+                                            noted.error()));
+                continue;
+            }
         }
         // The act goes by name: the name must still lead to the file proven.
         const auto still_proven = [&] {

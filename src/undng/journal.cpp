@@ -102,6 +102,10 @@ Status ensure_tables(catalog::Connection& conn) {
     add_column_if_missing(conn, "dng_move_identity", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "dng_return_token", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "dng_return_identity", "TEXT NOT NULL DEFAULT ''");
+    // The hash of the bytes a DNG held when the run sent it to the Trash or moved it aside (a
+    // library photo's DNG as `dng_hash` too): what the undo proves a DNG it brings back by.
+    // Empty for a DNG sent before it was kept: its RAW file then stays after the undo.
+    add_column_if_missing(conn, "dng_left_hash", "TEXT NOT NULL DEFAULT ''");
     return {};
 }
 

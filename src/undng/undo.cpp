@@ -18,6 +18,7 @@
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
+#include "platform/trash.h"
 #include "recycle/recycle.h"
 #include "undng/journal.h"
 #include "undng/run.h"
@@ -167,20 +168,20 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     // the run wrote, its DNG stays where the run put it, the photo keeps its row and the file
     // stays as it is.
     struct Written {
-        std::string path, output_path, blake3, jpg_path, dng_hash, jpg_hash;
+        std::string path, output_path, blake3, jpg_path, dng_hash, jpg_hash, left_hash;
         int64_t bytes = 0, dng_size = 0, jpg_size = 0;
     };
     std::vector<Written> written;
     if (auto st = conn.prepare(
-            "SELECT path, output_path, blake3, jpg_path, dng_hash, uncompressed_len, size, jpg_hash, jpg_size FROM "
-            "undng_scan WHERE run_id=?1 AND state='recovered' AND output_path<>'' ORDER BY path")) {
+            "SELECT path, output_path, blake3, jpg_path, dng_hash, uncompressed_len, size, jpg_hash, jpg_size, "
+            "dng_left_hash FROM undng_scan WHERE run_id=?1 AND state='recovered' AND output_path<>'' ORDER BY path")) {
         st->bind(1, run);
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
             written.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                               st->column_text(4), st->column_text(7), st->column_int(5), st->column_int(6),
-                               st->column_int(8)});
+                               st->column_text(4), st->column_text(7), st->column_text(9), st->column_int(5),
+                               st->column_int(6), st->column_int(8)});
         }
     }
     std::set<std::string> held;  // DNG paths whose unpack stays as it is
@@ -199,13 +200,19 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                            "and the DNG stays where the unpack put it.",
                                            raw.error().sentence, w.path));
     }
+    // The bytes the DNG held as it left (a library photo's DNG recorded before those were kept:
+    // the bytes the photo was taken from); none for a DNG sent before, which nothing proves.
     const auto dng_hash_of = [&](const std::string& path) -> std::pair<std::string, int64_t> {
         const auto it = by_dng.find(path);
         if (it == by_dng.end()) return {};
-        return {it->second->dng_hash, it->second->dng_size};
+        const Written& w = *it->second;
+        return {w.left_hash.empty() ? w.dng_hash : w.left_hash, w.dng_size};
     };
 
 
+    // The DNGs that left (sent to the Trash, moved aside), and those at whose place another
+    // file stands now, said once.
+    std::set<std::string> left, stranger_at;
     // The DNGs the run sent to the Trash.
     std::vector<std::string> recycled;
     if (auto st = conn.prepare("SELECT path FROM undng_scan WHERE run_id=?1 AND dng_recycled=1 ORDER BY path")) {
@@ -222,27 +229,49 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             (void)st->run();
         }
     };
+    left.insert(recycled.begin(), recycled.end());
     if (!recycled.empty()) {
         const auto bin = recycle::list_bin_on_worker();
         for (const auto& path : recycled) {
             if (held.contains(path)) continue;
-            // Marked but never sent (the run was cut short there): it is where it was.
+            const auto [dng_hash, dng_size] = dng_hash_of(path);
+            // Marked but never sent (the run was cut short there): it is where it was, when it
+            // holds the bytes that were to leave. Another file standing there now is not it: the
+            // DNG stays in the Trash and nothing is put over that file.
             if (is_file(path)) {
-                clear_recycled(path);
+                if (dng_hash.empty() ||
+                    prove_unpacked(library_root, fs::path(path), static_cast<uint64_t>(dng_size), dng_hash,
+                                   file_guard::Act::Read)) {
+                    clear_recycled(path);
+                    continue;
+                }
+                ++out.dngs_restore_failed;
+                stranger_at.insert(path);
+                restore_lines.add(out, fmt::format("Another file stands at {} now, so the DNG the unpack sent to the "
+                                                   "Trash was left there and that file was not touched.",
+                                                   path));
                 continue;
             }
             const std::string key = core::normalize_path(fs::path(path));
-            // A library photo's DNG comes back only as the bytes the run took the photo from:
-            // another file sent from the same place is not it.
-            const auto [dng_hash, dng_size] = dng_hash_of(path);
+            // The DNG comes back only as the bytes it held when it left: another file sent from
+            // the same place since (by a file manager, say) is not it, however recent.
             const recycle::BinItem* best = nullptr;
-            for (const auto& item : bin)
-                if (core::normalize_path(fs::path(item.original_parent) / item.name) == key &&
-                    (best == nullptr || item.deleted_at > best->deleted_at) &&
-                    (dng_hash.empty() || prove_unpacked(library_root, stored_file_of(item),
-                                                        static_cast<uint64_t>(dng_size), dng_hash,
-                                                        file_guard::Act::Read)))
+            std::optional<platform::FileStamp> stamp;
+            for (const auto& item : bin) {
+                if (core::normalize_path(fs::path(item.original_parent) / item.name) != key ||
+                    (best != nullptr && item.deleted_at <= best->deleted_at))
+                    continue;
+                if (dng_hash.empty()) {
                     best = &item;
+                    continue;
+                }
+                auto proof = prove_unpacked(library_root, stored_file_of(item), static_cast<uint64_t>(dng_size),
+                                            dng_hash, file_guard::Act::Read);
+                if (!proof) continue;
+                const file_guard::Identity id = proof->identity();
+                stamp = platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
+                best = &item;
+            }
             if (best == nullptr) {
                 ++out.dngs_restore_failed;
                 restore_lines.add(out, fmt::format("{} is no longer in the Trash, so it could not be put back. The "
@@ -250,7 +279,12 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                                    path));
                 continue;
             }
-            if (auto back = recycle::restore_from_bin_on_worker({*best}); !back) {
+            // A proven item goes back only while it is the file proven.
+            const fs::path info(best->id);
+            if (auto back = stamp ? recycle::restore_slot_on_worker(info.parent_path().parent_path(),
+                                                                    info.stem().string(), fs::path(path), stamp)
+                                  : recycle::restore_from_bin_on_worker({*best});
+                !back) {
                 ++out.dngs_restore_failed;
                 restore_lines.add(out, fmt::format("{} could not be taken back out of the Trash: {}", path, back.error()));
                 continue;
@@ -274,6 +308,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             moved.emplace_back(st->column_text(0), st->column_text(1));
         }
     }
+    for (const auto& [path, moved_to] : moved) left.insert(path);
     for (const auto& [path, moved_to] : moved) {
         if (held.contains(path)) continue;
         if (!core::exists_no_follow(moved_to)) {
@@ -373,13 +408,35 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                              w.output_path, why));
             continue;
         }
-        std::error_code ec;
-        const auto size = fs::file_size(w.path, ec);
-        auto digest = library::hash_file(w.path);
-        const std::string hash = digest ? library::hash_hex(*digest) : std::string();
+        // A DNG that left comes back as the RAW file's equal only as the bytes it held when it
+        // left: a file someone put at its place since, or a DNG sent by a version that kept no
+        // record of its bytes, leaves the RAW file the one copy the user still has.
+        if (stranger_at.contains(w.path)) continue;
+        std::string hash = w.left_hash;
+        int64_t size = w.dng_size;
+        if (!hash.empty()) {
+            auto proof = prove_unpacked(library_root, fs::path(w.path), static_cast<uint64_t>(w.dng_size), hash,
+                                        file_guard::Act::Read);
+            if (!proof) {
+                ++out.dngs_restore_failed;
+                restore_lines.add(out, fmt::format("{} It is not the DNG the unpack sent away.", proof.error().sentence));
+                continue;
+            }
+        } else if (left.contains(w.path)) {
+            restore_lines.add(out, fmt::format("Orrerium kept no record of the bytes {} held when the unpack sent it "
+                                               "away, so it cannot tell the file there now is that DNG.",
+                                               w.path));
+            continue;
+        } else {
+            // Never sent away: the DNG is where the unpack left it.
+            std::error_code ec;
+            const auto bytes = fs::file_size(w.path, ec);
+            auto digest = library::hash_file(w.path);
+            hash = digest ? library::hash_hex(*digest) : std::string();
+            size = ec ? 0 : static_cast<int64_t>(bytes);
+        }
         auto tx = catalog::Transaction::begin(conn);
-        (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash,
-                                    ec ? 0 : static_cast<int64_t>(size));
+        (void)repoint_catalog_photo(conn, s, library_root, w.output_path, w.path, hash, size);
         if (!tx || tx->commit()) carry_out_file_work(conn, s, library_root);
         back.insert(w.path);
     }
@@ -433,7 +490,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     }
     if (auto st = conn.prepare(
             "UPDATE undng_scan SET state='found', output_path='', blake3='', error='', jpg_path='', jpg_identity='', "
-            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', dng_owed=0, "
+            "jpg_hash='', jpg_size=0, verified=0, dng_hash='', dng_left_hash='', dng_owed=0, "
             "run_id=0, at=datetime('now','localtime') WHERE run_id=?1 AND state IN ('recovered','duplicate',"
             "'in_library') AND NOT (state='recovered' AND path IN (SELECT value FROM json_each(?2)))")) {
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());

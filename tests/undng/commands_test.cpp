@@ -318,6 +318,48 @@ TEST_F(Unpacking, UndoKeepsARawFileThatChangedOrWhoseDngCannotComeBack) {
         fs::path(row(b.string(), "output_path")).lexically_relative(root)));
 }
 
+// A DNG comes back from the undo only as the bytes it held when the run sent it to the Trash:
+// another DNG a file manager sent from its place since is not it, however recent, and one
+// standing at its place is neither replaced nor taken for it. While the DNG is not back, its
+// RAW file is the only copy of the photo the user can see, so it stays.
+TEST_F(Unpacking, TheUndoTakesBackOnlyTheDngThatLeftAndOtherwiseKeepsItsRawFile) {
+    const fs::path outside = lib.dir / "card";
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 5), raw_b = camera_raw("2024:05:18 10:11:12", 2000, 6);
+    const Bytes dng_a = make_dng({.name = "A.CR2", .data = container(raw_a)});
+    const Bytes dng_b = make_dng({.name = "B.CR2", .data = container(raw_b)});
+    const Bytes stranger = make_dng({.name = "C.CR2", .data = container(camera_raw("2024:05:19 10:11:12", 2000, 7))});
+    const fs::path a = outside / "a.dng", b = outside / "b.dng";
+    write(a, dng_a);
+    write(b, dng_b);
+    finish("undng_scan_start", Json{{"roots", Json::array({outside.string()})}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["dngs_recycled"], 2) << run.dump();
+    const fs::path out_a = row(a.string(), "output_path"), out_b = row(b.string(), "output_path");
+    ASSERT_EQ(read(out_a), raw_a);
+    ASSERT_EQ(read(out_b), raw_b);
+    // At a's place another DNG, sent to the Trash after it; at b's, another DNG left standing.
+    write(a, stranger);
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {a}));
+    write(b, stranger);
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 1) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 1) << undo.dump();
+    EXPECT_EQ(undo["removed"], 1) << undo.dump();
+    EXPECT_EQ(read(a), dng_a) << "a's own DNG is back, not the one sent after it";
+    EXPECT_FALSE(fs::exists(out_a));
+    EXPECT_EQ(read(b), stranger) << "the file standing at b's place is not touched";
+    EXPECT_EQ(read(out_b), raw_b) << "without its DNG back, b's RAW file stays";
+    EXPECT_EQ(row(b.string(), "state"), "recovered");
+    const std::string said = undo["errors"].dump();
+    EXPECT_NE(said.find("Another file stands at " + b.string()), std::string::npos) << said;
+    // In the Trash: the stranger sent from a's place, b's own DNG and a's RAW file.
+    const auto trashed = in_trash();
+    EXPECT_EQ(std::count(trashed.begin(), trashed.end(), a), 1);
+    EXPECT_EQ(std::count(trashed.begin(), trashed.end(), b), 1);
+    EXPECT_EQ(std::count(trashed.begin(), trashed.end(), out_a), 1);
+}
+
 TEST_F(Unpacking, HostileArgumentsAreAnsweredPlainly) {
     dng("x.dng", make_dng({.name = "X.CR2", .data = container(camera_raw("", 100))}), true);
     finish("undng_scan_start", Json{{"roots", Json::array()}});
