@@ -17,6 +17,8 @@
 #include "core/utf8.h"
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
+#include "library/file_guard.h"
+#include "library/proven_read.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
@@ -138,11 +140,6 @@ Result<std::array<std::pair<double, double>, 4>> corners_of(const core::Json& v,
 }
 
 std::string lossy(const fs::path& p) { return core::path_text(p); }
-
-bool is_plain_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 }  // namespace
 
@@ -325,8 +322,19 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
             "and cutting from the file itself would give a tiny thumbnail from the wrong part of it. Your best copy has "
             "not been touched."));
     const fs::path source = lib->root / row->rel_path;
-    if (!is_plain_file(source)) return fail(lossy(source) + " is not on disk any more.");
-    auto decoded = decode::decode_image(source);
+    // The cut is made from the photo's own bytes, proven by its row and read once: the pixels
+    // cut, the details the cut carries and the hash it records of its source are those bytes,
+    // never a second reading of a path someone may have swapped meanwhile.
+    auto from = proven_read::photo_source(lib->conn, file_guard::Roots::of(lib->root, ctx.state.settings_copy()),
+                                          photo_id);
+    if (!from) return fail(std::move(from.error()));
+    auto held = proven_read::read(*from, file_guard::Act::Examine);
+    if (!held) {
+        if (held.error().kind == file_guard::Refusal::Kind::Missing)
+            return fail(lossy(source) + " is not on disk any more.");
+        return fail(held.error().sentence);
+    }
+    auto decoded = decode::decode_held(*held);
     if (!decoded)
         return fail("Orrerium could not open " + lossy(source) + " to cut from it (" + decoded.error().sentence() + ").");
     const double ws = decoded->width, hs = decoded->height;
@@ -342,7 +350,7 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     auto warped = umbra::redact::warp_quad(upright.data, upright.width, upright.height, up);
     if (!warped) return fail(std::string("Orrerium could not cut that region out. Draw a larger, less narrow box."));
     const Quad stored = stored_quad(up, row->orientation, ws, hs);
-    auto read = library::read_file_hashed(source, UINT64_MAX);
+    auto read = library::read_file_hashed(held->path(), UINT64_MAX);
     if (!read) return fail("Orrerium could not read " + lossy(source) + " to cut from it (" + read.error().message + ").");
     // The saved cut keeps the region as drawn: its top edge runs from the first corner to the second.
     umbra::Picture cut;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -139,6 +140,39 @@ TEST_F(Redaction, BadQuadsAreArgumentErrorsOrRefusals) {
     const Json arrays = Json{{"corners", Json::array({Json::array({0.1, 0.1}), Json::array({0.9, 0.1}), Json::array({0.9, 0.9}),
                                                       Json::array({0.1, 0.9})})}};
     EXPECT_TRUE(ok("redact_cut", Json{{"photoId", photo_id}, {"quad", arrays}}).contains("op_id"));
+}
+
+// A cut is made from the photo's own bytes only: another picture at its place, or a link to one,
+// gives no cut of it (the cut would carry another photo's pixels and details as this one's).
+TEST_F(Redaction, ACutIsMadeOnlyFromThePhotosOwnFile) {
+    consistency.opt_out("the test puts another picture at the photo's place on purpose; it ends with the check once "
+                        "the photo's own file is back");
+    const fs::path other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 160, 200}, {.orientation = 6});
+    const std::vector<uint8_t> own = bytes_of(photo);
+    const struct {
+        const char* what;
+        std::function<void()> put;
+    } cases[] = {
+        {"another picture at its place", [&] { fs::copy_file(other, photo, fs::copy_options::overwrite_existing); }},
+        {"a link to another picture at its place",
+         [&] {
+             fs::remove(photo);
+             fs::create_symlink(other, photo);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.put();
+        const std::string said = refused("redact_cut", Json{{"photoId", photo_id}, {"quad", quad(0.25, 0.25, 0.75, 0.75)}});
+        EXPECT_NE(said.find("Orrerium did not read " + std::string("2024/05/IMG_0042.JPG")), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(home.data_home() / "redact-cuts" / "IMG_0042-cut-1.jpg"));
+        fs::remove(photo);
+        std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(own.data()),
+                                                     static_cast<std::streamsize>(own.size()));
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_ops"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
 TEST_F(Redaction, CutBlackOutAndUndo) {
