@@ -40,13 +40,15 @@ PhotoFileRow photo_row(catalog::Statement& st) {
                         st.column_text(4)};
 }
 HeldFileRow held_row(catalog::Statement& st) {
-    return HeldFileRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3) != 0};
+    return HeldFileRow{st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3) != 0,
+                       st.column_text(4), st.column_int(5)};
 }
 
 Result<std::vector<HeldFileRow>> held_list(catalog::Connection& conn, std::string_view condition,
                                            std::string_view subject) {
     return read_list<HeldFileRow>(
-        conn, fmt::format("SELECT id, held_rel_path, source_path, raw_linked FROM review_queue WHERE {} ORDER BY id",
+        conn, fmt::format("SELECT id, held_rel_path, source_path, raw_linked, hash, size FROM review_queue WHERE {} "
+                          "ORDER BY id",
                           condition),
         subject, held_row);
 }

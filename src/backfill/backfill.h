@@ -33,6 +33,8 @@ struct HeldFileRow {
     std::string held_rel_path;
     std::string source_path;
     bool raw_linked = false;
+    std::string hash;  // of the held file's bytes, which a read of it proves them by
+    int64_t size = 0;
 };
 
 // A photo's Quick-View Copy: the photo and the copy's path below the library root.

@@ -13,6 +13,7 @@
 #include "imaging/pictures.h"
 #include "importer/pair_helpers.h"
 #include "library/file_guard.h"
+#include "library/proven_read.h"
 #include "library/row_write.h"
 
 namespace backfill {
@@ -133,10 +134,21 @@ bool found_camera_facts(const CameraDetails& d) {
 }
 
 // Pass 2's decode: a linked RAW or a file held where it was found goes by its best embedded
-// preview, anything else by the decoding entry.
+// preview, anything else by the decoding entry. Either reads the held file's own bytes, proven
+// by its row (length and hash) and read once: a link at its place, another file or one changed
+// since gives it no size.
 bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint32_t& height) {
-    if (row.raw_linked || row.held_rel_path.empty()) {
-        const auto preview = imaging::best_embedded_preview(row.source_path);
+    const bool where_found = row.raw_linked || row.held_rel_path.empty();
+    const uint64_t size = row.size < 0 ? 0 : static_cast<uint64_t>(row.size);
+    auto proven = where_found ? file_guard::prove_found(fs::path(row.source_path), size, row.hash,
+                                                        file_guard::Act::Examine)
+                              : file_guard::prove_file(file_guard::Roots::of(run.in.root, run.in.settings),
+                                                       row.held_rel_path, size, row.hash, file_guard::Act::Examine);
+    if (!proven) return false;
+    auto held = proven_read::hold(*proven);
+    if (!held) return false;
+    if (where_found) {
+        const auto preview = imaging::best_embedded_preview(held->path());
         if (!preview) return false;
         auto picture = imaging::decode_image_bytes(*preview);
         if (!picture) return false;
@@ -144,7 +156,7 @@ bool decodes_held(const Run& run, const HeldFileRow& row, uint32_t& width, uint3
         height = picture->height;
         return true;
     }
-    auto picture = decode::decode_image(run.in.root / row.held_rel_path);
+    auto picture = decode::decode_held(*held);
     if (!picture) return false;
     width = picture->width;
     height = picture->height;

@@ -18,6 +18,7 @@
 #include "imaging/decode.h"
 #include "imaging/phash.h"
 #include "library/file_guard.h"
+#include "library/transfer.h"
 #include "metadata/file_meta.h"
 #include "jobs/clock.h"
 #include "settings/settings.h"
@@ -63,11 +64,15 @@ struct Scene {
     void describe(int64_t id, const fs::path& file) {
         testing_support::describe_file(conn, id, testing_support::read_bytes(file));
     }
+    // A held file's row, recording the length and hash of the file written for it (when there is one).
     void held(int64_t id, const std::string& name) {
+        const fs::path file = root / ".orrerium/review" / name;
+        const bool there = fs::is_regular_file(file);
         exec(fmt::format("INSERT INTO review_queue(id, held_rel_path, hash, phash, size, original_name, source_path, likeness, "
-                         "taken_at, year, month) VALUES ({0}, '.orrerium/review/{1}', 'r{0}', 0, 1, '{1}', '/card/{1}', 0, "
+                         "taken_at, year, month) VALUES ({0}, '.orrerium/review/{1}', '{2}', 0, {3}, '{1}', '/card/{1}', 0, "
                          "'2024-05-01 10:00:00', 2024, 5)",
-                         id, name));
+                         id, name, there ? library::hash_hex(*library::hash_file(file)) : fmt::format("r{}", id),
+                         there ? fs::file_size(file) : 1));
     }
     jobs::JobOutcome run() { return run_on(conn); }
     jobs::JobOutcome run_on(catalog::Connection& on) {
@@ -155,6 +160,29 @@ TEST(BackfillJob, FillsWhatIsMissingRetriesFailuresAndASecondRunFindsNothingLeft
     ASSERT_EQ(third.kind, Kind::Done) << third.error;
     EXPECT_EQ(third.progress["filled"], 1);
     EXPECT_EQ(s.text("SELECT meme_score FROM photos WHERE id=1"), "20");
+}
+
+// A held file is measured only as the bytes its row records: another picture at its place, or a
+// link to one, gives the held file no size of another picture's.
+TEST(BackfillJob, AHeldFileIsMeasuredOnlyAsTheBytesItsRowRecords) {
+    Scene s;
+    const fs::path review = s.root / ".orrerium/review";
+    for (const char* name : {"h.jpg", "swapped.jpg", "linked.jpg"}) photo_fixtures::card_jpeg(review / name, 30, 20);
+    for (int64_t id = 1; const char* name : {"h.jpg", "swapped.jpg", "linked.jpg"}) s.held(id++, name);
+    const std::string own = testing_support::read_bytes(review / "swapped.jpg");
+    photo_fixtures::card_jpeg(review / "swapped.jpg", 50, 40);
+    photo_fixtures::card_jpeg(s.dir / "elsewhere.jpg", 70, 60);
+    fs::remove(review / "linked.jpg");
+    fs::create_symlink(s.dir / "elsewhere.jpg", review / "linked.jpg");
+
+    auto out = s.run();
+    ASSERT_EQ(out.kind, Kind::Done) << out.error;
+    EXPECT_EQ(s.text("SELECT group_concat(width || 'x' || height, ' ') FROM (SELECT * FROM review_queue ORDER BY id)"),
+              "30x20 0x0 0x0");
+    // With their own bytes back, the held files are what their rows record.
+    fs::remove(review / "linked.jpg");
+    for (const char* name : {"swapped.jpg", "linked.jpg"}) std::ofstream(review / name, std::ios::binary) << own;
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root));
 }
 
 TEST(BackfillJob, TheInstalledDecodersAreAskedAfreshWhenItStarts) {
