@@ -15,6 +15,7 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/transfer.h"
@@ -327,8 +328,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             }
             proven = std::move(*proof);
         }
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
+        // Its folder is made again where it is gone (never a library folder through a link).
+        (void)library::make_folder_in_library(library_root, fs::path(path).parent_path());
         if (proven)
             if (auto same = proven->still_the_same(); !same) {
                 ++out.dngs_restore_failed;
