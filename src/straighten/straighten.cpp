@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "imaging/decode.h"
 #include "imaging/meme_detector.h"
+#include "library/proven_read.h"
 #include "recycle/disposal.h"
 #include "steward/learning.h"
 #include "steward/steward_adapter.h"
@@ -73,7 +74,11 @@ PlannedFile planned_file(std::string name, uint64_t size, int64_t mtime_ns) {
 }
 
 std::optional<PictureLook> look_at_picture(const fs::path& file, std::string_view name, std::string_view extension) {
-    auto picture = decode::decode_image(file);
+    // The file's bytes are read once, no link at its name followed, and the decoder sees those
+    // alone: the verdict is of the file the walk found, not of whatever its name leads to later.
+    auto held = proven_read::read_found(file);
+    if (!held) return std::nullopt;
+    auto picture = decode::decode_held(*held);
     if (!picture) return std::nullopt;
     const auto e = meme_detector::detect_meme(*picture, false, name, extension, std::nullopt);
     PictureLook look;

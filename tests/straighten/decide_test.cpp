@@ -5,6 +5,8 @@
 #include <map>
 
 #include "straighten/straighten.h"
+#include "support/meme_pictures.h"
+#include "support/temp_dir.h"
 #include "straighten_fixture.h"
 
 namespace straighten_decide_test {
@@ -131,6 +133,17 @@ TEST(StraightenDecide, ThoroughDepthLetsThePictureDecideAboveTheThreshold) {
     const auto rows = decide({"x_screenshot.png", "y.CR2", "z.mov"}, o);
     EXPECT_EQ(rows[0].bucket, "Screenshots");
     EXPECT_EQ(opened, 1);
+}
+
+// The thorough look reads the picture found under its own name, once: a link at that name is
+// not followed, so a folder's verdict is never another file's.
+TEST(StraightenLook, APictureIsLookedAtUnderItsOwnNameAndALinkThereIsNotFollowed) {
+    testing_support::TempDir dir;
+    ASSERT_TRUE(meme_pictures::Canvas(900, 600, {128, 128, 128}).write_png(dir / "plain.png"));
+    std::filesystem::create_symlink(dir / "plain.png", dir / "link.png");
+    const auto own = look_at_picture(dir / "plain.png", "plain.png", "png");
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(look_at_picture(dir / "link.png", "link.png", "png"));
 }
 
 TEST(StraightenDecide, TheThresholdIsClampedIntoFiftyToAHundred) {
