@@ -195,8 +195,11 @@ Status return_unrowed(const file_guard::Roots& roots, const Intent& i, const own
     std::error_code ec;
     if (!fs::is_directory(from.parent_path(), ec))
         return fail(fmt::format("its row was never written and the folder it came from, {}, is not there", from.parent_path().string()));
+    // A file set aside under that very name (a derived copy retired on its own drive) is the
+    // file to put back, never such a copy.
     const own_file::Recorded earlier{from, i.token, std::nullopt, i.content_hash};
-    if (const auto left = own_file::inspect(earlier); left.found == own_file::Inspection::Found::Staged)
+    if (const auto left = own_file::inspect(earlier);
+        left.found == own_file::Inspection::Found::Staged && left.path != recorded.destination)
         if (auto removed = own_file::remove_own(earlier, left); !removed) return removed;
     // The file standing there is the run's own (checked by `found`), proven again right before.
     if (auto again = own_file::inspect(recorded); again.found != own_file::Inspection::Found::Placed || again.path != found.path)

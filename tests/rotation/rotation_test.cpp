@@ -13,6 +13,9 @@
 #include "rotation/rotation.h"
 #include "rotation/note.h"
 #include "library/folders.h"
+#include "library/file_guard.h"
+#include "support/killed_at_record.h"
+#include "library/derived_copies.h"
 #include "library/own_file.h"
 #include "library/row_write.h"
 #include "platform/digest.h"
@@ -541,6 +544,58 @@ TEST_F(Rotation, ATurnRetiresTheRawsDerivedCopiesWithTheirFiles) {
     fs::remove(screen);
     setup_done();
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
+// A derived copy's retirement killed between its steps is settled at the next launch: killed
+// with the copy set aside and its row still there, the copy comes back under its row; killed
+// with the row gone, the very copy set aside is removed. Either way nothing is left under the
+// hidden name, no file stands that no row names and no row names a missing file.
+TEST_F(Rotation, ARetirementKilledBetweenItsStepsIsSettledAtTheNextLaunch) {
+    library::register_retired_copy_recovery();
+    const struct {
+        const char* name;
+        library::RetireStep at;
+        bool row_stays;
+    } cases[] = {
+        {"killed with the copy set aside", library::RetireStep::SetAside, true},
+        {"killed with the row gone", library::RetireStep::RowGone, false},
+    };
+    int64_t id = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        add_raw(id, fmt::format("IMG_{:04}.CR2", id));
+        const fs::path full = library::bucketed_path(lib / ".orrerium" / "derived" / "full", hash_of(id));
+        write_text(full, fmt::format("photo {}'s Quick-View Copy", id));
+        {
+            auto conn = catalog();
+            library::put_derived_artifact(conn, id, "full", library::rel_path_under(lib, full), full);
+        }
+        setup_done();
+        const auto s = c.state.settings_copy();
+        const library::RetireStep step = k.at;
+        const auto repaired = testing_support::killed_then_repaired(
+            lib, s,
+            [step] {
+                library::observe_retiring([step](library::RetireStep reached) {
+                    if (reached == step) ::_exit(9);
+                });
+            },
+            [&](catalog::Connection& conn) {
+                (void)library::retire_derived_copy(conn, file_guard::Roots::of(lib, s), id, "full");
+            },
+            k.name);
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='full'", id)),
+                  k.row_stays ? 1 : 0);
+        EXPECT_EQ(fs::exists(full), k.row_stays);
+        if (k.row_stays) EXPECT_EQ(read_text(full), fmt::format("photo {}'s Quick-View Copy", id));
+        std::size_t beside = 0;
+        for (const auto& e : fs::directory_iterator(full.parent_path())) beside += e.path() != full;
+        EXPECT_EQ(beside, 0u) << "nothing is left under the retirement's hidden name";
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        ++id;
+    }
 }
 
 // The camera's own JPEG kept as a RAW's Quick-View Copy is the user's file, the only one of its
