@@ -117,9 +117,16 @@ Result<HeldFolder> walk_to_folder(const path& library_root, const path& folder, 
             return fail(fmt::format("The library folder {} is not there any more, so nothing was placed in it and it "
                                     "was not made again.",
                                     library_root.lexically_normal().string()));
-        return fail(fmt::format("Orrerium's own folder {} is not there any more (the library or vault it belongs to "
-                                "was moved or deleted), so nothing was placed in it and it was not made again.",
-                                anchor->string()));
+        // The anchor is Orrerium's own folder itself, or the vault's (or protected copy's) folder
+        // that holds one: the sentence names the folder that is gone for what it is.
+        if (anchor->filename() == kOwnFolderName)
+            return fail(fmt::format("Orrerium's own folder {} is not there any more (the library or vault it belongs "
+                                    "to was moved or deleted), so nothing was placed in it and it was not made again.",
+                                    anchor->string()));
+        return fail(fmt::format("The folder {} that holds Orrerium's own folder {} is not there any more (it was moved "
+                                "or deleted, or its drive is not connected), so nothing was placed in it and it was "
+                                "not made again.",
+                                anchor->string(), (*anchor / kOwnFolderName).string()));
     }
     path walked = *anchor;
     for (const auto& name : *names) {

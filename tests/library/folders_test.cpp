@@ -10,6 +10,7 @@
 
 #include "support/file_fixtures.h"
 #include "support/second_mount.h"
+#include "support/temp_dir.h"
 #include "core/filekinds.h"
 #include "library/destination.h"
 #include "library/folder_identity.h"
@@ -256,6 +257,41 @@ TEST(LibraryFolders, ASystemFolderIsRefusedUnderEveryNameOfIt) {
     const std::string said = testing_support::in_second_mounts(names, [&] { return answers(mounted); });
     if (testing_support::skipped(said)) GTEST_SKIP() << said;
     EXPECT_EQ(said, wanted(mounted, false));
+}
+
+// A folder whose place is gone is not made again, and the sentence names what is gone for what
+// it is: the library, Orrerium's own folder in it, or the vault's or protected copy's folder
+// that holds one (never called Orrerium's own folder).
+TEST(LibraryFolders, AGoneFolderIsNotMadeAgainAndTheSentenceNamesIt) {
+    testing_support::TempDir dir;
+    const fs::path lib = dir / "library", vault = dir / "vault";
+    const struct {
+        const char* what;
+        fs::path folder;
+        bool library_there;
+        std::string said;
+    } cases[] = {
+        {"the library gone", lib / "2024/05", false,
+         "The library folder " + lib.string() + " is not there any more, so nothing was placed in it and it was not made "
+         "again."},
+        {"the library's own folder gone", lib / ".orrerium/derived/full", true,
+         "Orrerium's own folder " + (lib / ".orrerium").string() + " is not there any more (the library or vault it "
+         "belongs to was moved or deleted), so nothing was placed in it and it was not made again."},
+        {"a vault's folder gone", vault / ".orrerium/derived/full", true,
+         "The folder " + vault.string() + " that holds Orrerium's own folder " + (vault / ".orrerium").string() +
+             " is not there any more (it was moved or deleted, or its drive is not connected), so nothing was placed "
+             "in it and it was not made again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(lib);
+        if (c.library_there) fs::create_directories(lib);
+        const auto made = library::make_folder_in_library(lib, c.folder);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), c.said);
+        EXPECT_FALSE(fs::exists(c.folder));
+        EXPECT_FALSE(fs::exists(vault));
+    }
 }
 
 TEST(LibraryFolders, RelativePathTexts) {
