@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog.h"
 #include "governor/governor.h"
+#include "library/folders.h"
 #include "queue/known_sources.h"
+#include "queue/queue.h"
 #include "lightroom/import_lrc.h"
 #include "importplan/plan_model.h"
 #include "jobs/params.h"
@@ -103,6 +106,13 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
         out.already_imported = std::move(*known);
     }
     out.leave_out = queue::library_own_folders(s);
+    // A folder queued before the library filed photos into it (a memes folder set there later)
+    // is the library's now: never walked, and never walked into from a folder that holds it.
+    if (!archive)
+        if (auto meeting = library::meets_filing_folder(s, fs::path(out.walk_root)); meeting && meeting->inside)
+            return fail(queue::filing_folder_refusal(*meeting));
+    for (const auto& folder : library::filing_folders(s))
+        out.leave_out.push_back(catalog::norm_path(folder.folder.string()));
     return out;
 }
 

@@ -207,6 +207,48 @@ std::vector<std::string> managed_folders(std::string_view given, const settings:
     return out;
 }
 
+std::vector<FilingFolder> filing_folders(const settings::Settings& s) {
+    std::vector<FilingFolder> out;
+    std::vector<Place> seen;
+    const auto add = [&](const std::optional<path>& folder, const char* what) {
+        if (!folder || folder->empty() || !folder->is_absolute()) return;
+        Place place = Place::of(*folder);
+        if (place.empty()) return;
+        for (const auto& other : seen)
+            if (other.same_as(place)) return;
+        seen.push_back(std::move(place));
+        out.push_back({*folder, what});
+    };
+    const auto own = [](const std::optional<std::string>& field) -> std::optional<path> {
+        if (settings::is_blank(field)) return std::nullopt;
+        return path(std::string(core::trim_white_space(*field)));
+    };
+    add(own(s.library_root), "your Orrerium library");
+    add(settings::staging_folder(s), "your library's staging folder");
+    add(settings::duplicates_archive_dir(s), "your library's duplicates archive");
+    add(settings::raw_vault_dir(s), "your library's RAW vault");
+    add(settings::video_folder(s), "your library's video folder");
+    add(settings::memes_dir(s), "your library's memes folder");
+    add(settings::memes_archive_dir(s), "your library's memes archive");
+    add(own(s.screenshots_dir), "your library's screenshots folder");
+    add(own(s.unsure_dir), "your library's Unsure folder");
+    add(settings::review_dir(s), "your library's review folder");
+    if (!settings::is_blank(s.originals_vault_dir))
+        add(settings::default_originals_dir(*s.originals_vault_dir), "your protected copy");
+    return out;
+}
+
+std::optional<FilingMeeting> meets_filing_folder(const settings::Settings& s, const path& p) {
+    const Place given = Place::of(p);
+    if (given.empty()) return std::nullopt;
+    for (auto& folder : filing_folders(s)) {
+        const Place place = Place::of(folder.folder);
+        if (given.within(place)) return FilingMeeting{std::move(folder), true, given.same_as(place)};
+        if (place.within(given)) return FilingMeeting{std::move(folder), false, false};
+    }
+    return std::nullopt;
+}
+
 bool is_under_any(const std::vector<std::string>& folders, const path& p) { return PlaceSet(folders).holds(p); }
 
 bool lies_in_own_folder(const path& p) {

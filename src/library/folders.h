@@ -48,6 +48,29 @@ std::vector<std::string> managed_folders(std::string_view given, const settings:
 // (library/folder_identity.h); a loop over many paths keeps a `PlaceSet` instead.
 bool is_under_any(const std::vector<std::string>& folders, const path& p);
 
+// A folder the library files photos into, with the words a sentence names it by ("the
+// library's memes folder").
+struct FilingFolder {
+    path folder;
+    std::string what;
+};
+// Every folder this library files photos into, wherever the settings put it: the library
+// itself, its staging folder and duplicates archive, the RAW vault, the video folder, the memes
+// folder and its archive, the screenshots and Unsure folders, the review folder and the
+// protected copy. A folder set outside the library is the library's all the same: a photo's
+// row names the files in it. Each folder once, in that order (blank settings stand for their
+// places in the library).
+std::vector<FilingFolder> filing_folders(const settings::Settings& s);
+// How a folder meets one of them, judged by what the folders are (device and inode of each
+// folder on the way, links resolved), not by how their paths are written.
+struct FilingMeeting {
+    FilingFolder folder;
+    bool inside = false;  // the folder is that one or lies inside it; else it holds that one
+    bool same = false;    // the folder is that very one
+};
+// The first filing folder that `p` is, lies inside or holds; none when it meets none of them.
+std::optional<FilingMeeting> meets_filing_folder(const settings::Settings& s, const path& p);
+
 // The path's remainder below `root` when it lies under it (compared name by name, repeated
 // separators counting as one), else the whole path; as text, invalid UTF-8 replaced.
 std::string rel_path_under(const path& root, const path& p);

@@ -13,6 +13,7 @@
 #include "core/filekinds.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/data_home.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
@@ -287,6 +288,21 @@ std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const
     return out;
 }
 
+}  // namespace
+
+std::string filing_folder_refusal(const library::FilingMeeting& m) {
+    constexpr const char* why =
+        "Orrerium files your library's photos there, so the files in it are already your library's photographs.";
+    const std::string shown = core::utf8_lossy(m.folder.folder.native());
+    if (!m.inside)
+        return fmt::format("That folder contains {} ({}). {} Pick a folder that does not hold it.", m.folder.what,
+                           shown, why);
+    return fmt::format("That folder {} {} ({}). {} Pick a source folder that is not one of the library's.",
+                       m.same ? "is" : "lies inside", m.folder.what, shown, why);
+}
+
+namespace {
+
 std::string belongs_to_vault(const std::string& name) {
     return fmt::format(
         "That folder belongs to your {} vault \u2014 open that vault instead. Orrerium never imports one vault's "
@@ -321,6 +337,9 @@ std::optional<std::string> source_refusal(const settings::Settings& s, std::stri
         if (h.place.within(source))
             return fmt::format("That folder contains {} ({}). {} Pick a folder that does not hold it.", h.what,
                                h.shown, h.why);
+    // Every folder the library files photos into is the library, wherever it is set: its files
+    // are the library's photographs, and a scan would decline each as a duplicate of itself.
+    if (auto meeting = library::meets_filing_folder(s, given)) return filing_folder_refusal(*meeting);
     return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/folders.h"
 #include "settings/folder_checks.h"
 #include "settings/settings.h"
 
@@ -79,6 +80,9 @@ inline constexpr const char* kInsideLibrary =
 inline constexpr const char* kInsideOwnFolder =
     "That folder is inside a vault's hidden .orrerium folder, where Orrerium keeps the vault's catalog and "
     "previews \u2014 pick the folder that holds your photographs.";
+// The sentence that refuses a folder meeting one the library files photos into, naming it.
+std::string filing_folder_refusal(const library::FilingMeeting& m);
+
 inline constexpr const char* kOnlyArchives = "Only .zip and .rar files are accepted.";
 
 // "zip" for .zip and .cbz, "rar" for .rar and .cbr (any letter case), none otherwise.
