@@ -387,6 +387,11 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
 
     const auto managed = library::managed_folders(root.string(), s);
     std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    // Every folder the library files photos into, wherever it is set (a memes folder outside
+    // the library): a declined file there is a library photo's own file, never one to send.
+    std::vector<fs::path> filing(library_folders);
+    for (const auto& folder : library::filing_folders(s)) filing.push_back(folder.folder);
+    const library::PlaceSet library_places(filing);
     const file_guard::Roots roots = file_guard::Roots::of(root, s);
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
@@ -394,7 +399,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
-        else if (library::is_under_any(managed, c.source)) kept = kInsideManaged;
+        else if (library_places.holds(c.source)) kept = kInsideManaged;
         else if (auto vault = recycle::other_vault_name(library_folders, c.source))
             kept = "This file belongs to your " + *vault +
                    " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "

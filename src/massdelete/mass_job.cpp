@@ -149,7 +149,8 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
     };
 
     std::optional<std::string> stop_text;
-    if (auto resolved = resolve_selector(in.conn, in.root, *selector, context, run.outcome, sink, &probe);
+    if (auto resolved =
+            resolve_selector(in.conn, in.root, *selector, context, run.outcome, sink, &probe, &in.settings);
         !resolved)
         stop_text = resolved.error();
     else

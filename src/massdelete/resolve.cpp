@@ -9,6 +9,8 @@
 #include "duplicates/groups.h"
 #include "massdelete/keep_rule.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
+#include "recycle/disposal.h"
 #include "library/kept_copy.h"
 #include "library/orphan_scan.h"
 #include "recycle/row_proof.h"
@@ -157,10 +159,16 @@ Status resolve_empty_archive(catalog::Connection& conn, const fs::path& root, co
 }
 
 Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>& ids, const fs::path& root,
-                          const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
-    // The library by what its folder is: a candidate reached through a second mount of it is a
-    // library file all the same.
-    const library::PlaceSet library_folder(std::vector<fs::path>{root});
+                          const settings::Settings* settings, const jobs::PrepareContext& context,
+                          recycle::MassOutcome& outcome, const recycle::ItemSink& sink) {
+    // The library by what its folders are, wherever the settings put them (a memes or
+    // screenshots folder outside the library holds the library's photos): a candidate there,
+    // or reached through a second mount of one, is a library file all the same.
+    std::vector<fs::path> own{root};
+    if (settings)
+        for (const auto& folder : library::filing_folders(*settings)) own.push_back(folder.folder);
+    const library::PlaceSet library_folder(own);
+    const recycle::VaultPlaces places = recycle::vault_places();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (auto stop = jobs::materialize_progress(context, "preparing", i, ids.size())) return fail(*stop);
         std::string path;
@@ -175,8 +183,10 @@ Status resolve_meme_files(catalog::Connection& conn, const std::vector<int64_t>&
             path = st->column_text(0);
             bytes = st->column_int(1);
         }
-        // Library files leave only as photos, never as loose candidate files.
+        // Library files leave only as photos, never as loose candidate files; another vault's
+        // files never leave from here at all.
         if (library_folder.holds(fs::path(path))) continue;
+        if (recycle::other_vault_name(own, fs::path(path), places)) continue;
         recycle::ResolvedItem item;
         item.target = recycle::MemeCandidateTarget{ids[i]};
         item.files.push_back({path, static_cast<uint64_t>(bytes < 0 ? 0 : bytes)});
@@ -266,7 +276,7 @@ Status resolve_all_duplicates(catalog::Connection& conn, const fs::path& root, c
 
 Status resolve_selector(catalog::Connection& conn, const fs::path& library_root, const MassSelector& selector,
                         const jobs::PrepareContext& context, recycle::MassOutcome& outcome, const recycle::ItemSink& sink,
-                        const trashroom::BinProbe* probe) {
+                        const trashroom::BinProbe* probe, const settings::Settings* settings) {
     return std::visit(
         [&](const auto& alt) -> Status {
             using Alt = std::remove_cvref_t<decltype(alt)>;
@@ -288,7 +298,7 @@ Status resolve_selector(catalog::Connection& conn, const fs::path& library_root,
             } else if constexpr (std::is_same_v<Alt, RecycleMemes>) {
                 return hand_photos(conn, library_root, alt.photo_ids, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, RecycleMemeFiles>) {
-                return resolve_meme_files(conn, alt.candidate_ids, library_root, context, outcome, sink);
+                return resolve_meme_files(conn, alt.candidate_ids, library_root, settings, context, outcome, sink);
             } else if constexpr (std::is_same_v<Alt, ApplyKeep> || std::is_same_v<Alt, KeepOnlyBest>) {
                 // The listed groups (none for an empty list), else every open group without a note.
                 auto ids = groups::unresolved_group_ids(conn, alt.group_ids);

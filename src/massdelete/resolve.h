@@ -18,15 +18,19 @@
 #include "recycle/resolved_item.h"
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
+#include "settings/settings.h"
 #include "trashroom/trash_fit.h"
 
 namespace massdelete {
 
 // Success, or the first error: a read failure or refusal of the resolution, a stop marker,
 // or the sink's own sentence. Items handed over before an error stay handed over. A sweep
-// into the Trash asks `probe` (this computer's when null) for the room it may fill.
+// into the Trash asks `probe` (this computer's when null) for the room it may fill. The
+// settings, when given, name the library's folders outside its root (a memes folder set
+// elsewhere), whose files never leave as loose files.
 Status resolve_selector(catalog::Connection& conn, const std::filesystem::path& library_root,
                         const MassSelector& selector, const jobs::PrepareContext& context, recycle::MassOutcome& outcome,
-                        const recycle::ItemSink& sink, const trashroom::BinProbe* probe = nullptr);
+                        const recycle::ItemSink& sink, const trashroom::BinProbe* probe = nullptr,
+                        const settings::Settings* settings = nullptr);
 
 }  // namespace massdelete

@@ -291,3 +291,50 @@ TEST(RecycleMemeFiles, TheLibrarysOwnPhotosUnderASecondNameNeverLeaveAsCandidate
 }
 
 }  // namespace massdelete_recycle_memes_test
+
+namespace massdelete_recycle_memes_test {
+
+// The memes and screenshots folders set outside the library are the library's all the same:
+// a scan that listed their files as candidates sends none of them to the Trash, while a file of
+// the user's own beside them goes.
+TEST(RecycleMemeFiles, FilesInTheLibrarysFoldersOutsideItNeverLeaveAsCandidates) {
+    Scene s;
+    const fs::path memes = s.env.first() / "Memes";
+    const fs::path shots = s.env.first() / "Shots";
+    const fs::path phone = s.env.first() / "phone";
+    TrashEnv::write(memes / "a.png", "aaaa");
+    TrashEnv::write(memes / "2024" / "b.png", "bbbb");
+    TrashEnv::write(shots / "c.png", "cccc");
+    TrashEnv::write(phone / "d.png", "dddd");
+    fs::create_directory_symlink(memes, s.env.first() / "Memes link");
+    auto settings = s.c->state.settings_copy();
+    settings.memes_dir = memes.string();
+    settings.screenshots_dir = shots.string();
+    s.c->state.replace_settings(settings);
+    Json ids = Json::array();
+    for (const auto& [path, bytes] : std::vector<std::pair<fs::path, int64_t>>{{memes / "a.png", 4},
+                                                                               {memes / "2024" / "b.png", 4},
+                                                                               {s.env.first() / "Memes link" / "a.png", 4},
+                                                                               {shots / "c.png", 4},
+                                                                               {phone / "d.png", 4}}) {
+        auto conn = s.db();
+        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score) VALUES (1, ?1, ?2, 90)");
+        st->bind(1, path.string()).bind(2, bytes);
+        ASSERT_TRUE(st->run());
+        ids.push_back(conn.last_insert_rowid());
+    }
+    auto started = s.c->call("recycle_meme_files", Json{{"candidateIds", ids}});
+    ASSERT_TRUE(started) << started.error();
+    const int64_t job = started->get<int64_t>();
+    testing_support::wait_job_final(s.c->state,
+                                    [&] { return s.text(fmt::format("SELECT state FROM jobs WHERE id={}", job)); });
+    EXPECT_EQ(TrashEnv::read(memes / "a.png"), "aaaa");
+    EXPECT_EQ(TrashEnv::read(memes / "2024" / "b.png"), "bbbb");
+    EXPECT_EQ(TrashEnv::read(shots / "c.png"), "cccc");
+    EXPECT_FALSE(fs::exists(phone / "d.png"));
+    const Json outcome = Json::parse(s.text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job)));
+    EXPECT_EQ(outcome["files_recycled"], 1) << outcome.dump();
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
+}  // namespace massdelete_recycle_memes_test
