@@ -1,0 +1,261 @@
+#include "umbra/glance.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace umbra {
+
+namespace {
+
+// Re-encoding (down to quality 35), resizing and the thumbnail's own JPEG move a view's grey
+// values by about a quarter of a level on the whole and under one in its worst block; a copy
+// brightened by 4 % lifts every mid grey by four or five, and a person standing one percent
+// of the width further along moves a block by five or more.
+constexpr double kSameMean = 1.0;     // mean absolute difference, levels
+constexpr double kSameOffset = 0.8;   // |mean signed difference|: a lift of every level
+constexpr double kSameBlock = 2.5;    // worst block's mean absolute difference
+// After the tones of one are mapped onto the other's (any curve that keeps their order).
+constexpr double kToneMean = 1.0;
+constexpr double kToneBlock = 2.5;
+
+// Blocks an eighth of the view's width a side (at least one value).
+uint32_t block_side(uint32_t width) { return std::max<uint32_t>(1, width / 8); }
+
+struct Stats {
+    double mean_abs = 255, mean_signed = 255, worst_block = 255;
+};
+
+// One side of an exact area reduction: for each of `out` samples, the source samples it
+// covers and how much of each.
+struct Tap {
+    uint32_t first = 0;
+    std::vector<float> weights;
+};
+std::vector<Tap> area_taps(uint32_t in, uint32_t out) {
+    std::vector<Tap> taps(out);
+    const double ratio = static_cast<double>(in) / out;
+    for (uint32_t o = 0; o < out; ++o) {
+        const double lo = o * ratio, hi = (o + 1) * ratio;
+        Tap& t = taps[o];
+        t.first = static_cast<uint32_t>(std::floor(lo));
+        const uint32_t last = std::min<uint32_t>(in - 1, static_cast<uint32_t>(std::ceil(hi)) - 1);
+        for (uint32_t i = t.first; i <= last; ++i) {
+            const double cover = std::min<double>(hi, i + 1) - std::max<double>(lo, i);
+            t.weights.push_back(static_cast<float>(std::max(0.0, cover) / ratio));
+        }
+    }
+    return taps;
+}
+
+Glance reduce(const std::vector<float>& grey, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh) {
+    const auto tx = area_taps(w, ow), ty = area_taps(h, oh);
+    std::vector<float> rows(std::size_t{ow} * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < ow; ++x) {
+            float s = 0;
+            const Tap& t = tx[x];
+            for (std::size_t k = 0; k < t.weights.size(); ++k) s += t.weights[k] * grey[std::size_t{y} * w + t.first + k];
+            rows[std::size_t{y} * ow + x] = s;
+        }
+    Glance g;
+    g.width = ow;
+    g.height = oh;
+    g.grey.assign(std::size_t{ow} * oh, 0.f);
+    for (uint32_t y = 0; y < oh; ++y) {
+        const Tap& t = ty[y];
+        for (uint32_t x = 0; x < ow; ++x) {
+            float s = 0;
+            for (std::size_t k = 0; k < t.weights.size(); ++k) s += t.weights[k] * rows[(t.first + k) * ow + x];
+            g.grey[std::size_t{y} * ow + x] = s;
+        }
+    }
+    return g;
+}
+
+// The value at (x, y) in the view's own pixel units (centres at i + 0.5), bilinear, edges held.
+float sample(const Glance& g, double x, double y) {
+    const double fx = std::clamp(x - 0.5, 0.0, static_cast<double>(g.width - 1));
+    const double fy = std::clamp(y - 0.5, 0.0, static_cast<double>(g.height - 1));
+    const uint32_t x0 = static_cast<uint32_t>(fx), y0 = static_cast<uint32_t>(fy);
+    const uint32_t x1 = std::min(x0 + 1, g.width - 1), y1 = std::min(y0 + 1, g.height - 1);
+    const double ax = fx - x0, ay = fy - y0;
+    const auto at = [&](uint32_t xx, uint32_t yy) { return static_cast<double>(g.grey[std::size_t{yy} * g.width + xx]); };
+    const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax;
+    const double bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
+    return static_cast<float>(top * (1 - ay) + bottom * ay);
+}
+
+// `b` laid over `a`'s grid: b's window [x0, x0 + sx) × [y0, y0 + sy) (shares of b's sides)
+// stretched over the whole of a.
+std::vector<float> laid_over(const Glance& a, const Glance& b, double x0 = 0, double y0 = 0, double sx = 1,
+                             double sy = 1) {
+    std::vector<float> out(a.grey.size());
+    for (uint32_t y = 0; y < a.height; ++y) {
+        const double by = (y0 + sy * (y + 0.5) / a.height) * b.height;
+        for (uint32_t x = 0; x < a.width; ++x) {
+            const double bx = (x0 + sx * (x + 0.5) / a.width) * b.width;
+            out[std::size_t{y} * a.width + x] = sample(b, bx, by);
+        }
+    }
+    return out;
+}
+
+Stats stats_of(const Glance& a, const std::vector<float>& b) {
+    const uint32_t side = block_side(a.width);
+    const uint32_t bw = (a.width + side - 1) / side, bh = (a.height + side - 1) / side;
+    std::vector<double> block_sum(std::size_t{bw} * bh, 0), block_n(std::size_t{bw} * bh, 0);
+    double abs_sum = 0, signed_sum = 0;
+    for (uint32_t y = 0; y < a.height; ++y)
+        for (uint32_t x = 0; x < a.width; ++x) {
+            const std::size_t i = std::size_t{y} * a.width + x;
+            const double d = static_cast<double>(b[i]) - a.grey[i];
+            abs_sum += std::abs(d);
+            signed_sum += d;
+            const std::size_t k = std::size_t{y / side} * bw + x / side;
+            block_sum[k] += std::abs(d);
+            block_n[k] += 1;
+        }
+    Stats s;
+    const double n = static_cast<double>(a.grey.size());
+    s.mean_abs = abs_sum / n;
+    s.mean_signed = signed_sum / n;
+    s.worst_block = 0;
+    for (std::size_t k = 0; k < block_sum.size(); ++k)
+        // A block cut short at the edge counts only when it holds at least half a block.
+        if (block_n[k] * 2 >= static_cast<double>(side) * side) s.worst_block = std::max(s.worst_block, block_sum[k] / block_n[k]);
+    return s;
+}
+
+// `b`'s values put through the tone curve that best carries them onto `a`'s: for each of 32
+// bands of b's grey, the mean of a where b lies in it, joined linearly between bands and kept
+// rising (a tone edit keeps the order of greys).
+std::vector<float> tones_matched(const Glance& a, const std::vector<float>& b) {
+    constexpr int kBands = 32;
+    std::array<double, kBands> sum{}, count{};
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const int k = std::clamp(static_cast<int>(b[i] / 256.0 * kBands), 0, kBands - 1);
+        sum[k] += a.grey[i];
+        count[k] += 1;
+    }
+    std::array<double, kBands> level{};
+    std::array<bool, kBands> known{};
+    for (int k = 0; k < kBands; ++k)
+        if (count[k] > 0) {
+            level[k] = sum[k] / count[k];
+            known[k] = true;
+        }
+    // Bands no value fell in take their neighbours' levels; then the curve is kept rising.
+    for (int k = 0; k < kBands; ++k)
+        if (!known[k]) {
+            int lo = k - 1, hi = k + 1;
+            while (lo >= 0 && !known[lo]) --lo;
+            while (hi < kBands && !known[hi]) ++hi;
+            if (lo < 0 && hi >= kBands) return b;
+            level[k] = lo < 0 ? level[hi] : hi >= kBands ? level[lo] : level[lo] + (level[hi] - level[lo]) * (k - lo) / (hi - lo);
+        }
+    for (int k = 1; k < kBands; ++k) level[k] = std::max(level[k], level[k - 1]);
+    std::vector<float> out(b.size());
+    const double band = 256.0 / kBands;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const double pos = std::clamp(b[i] / band - 0.5, 0.0, static_cast<double>(kBands - 1));
+        const int k = static_cast<int>(pos);
+        const int k1 = std::min(k + 1, kBands - 1);
+        const double f = pos - k;
+        out[i] = static_cast<float>(level[k] * (1 - f) + level[k1] * f);
+    }
+    return out;
+}
+
+bool shapes_agree(const Glance& a, const Glance& b, double tolerance) {
+    const double ra = static_cast<double>(a.width) / a.height, rb = static_cast<double>(b.width) / b.height;
+    return std::abs(ra - rb) <= tolerance * ra;
+}
+
+GlanceComparison verdict(Likeness likeness, Change change, const Stats& s) {
+    return GlanceComparison{likeness, change, s.mean_abs, s.worst_block};
+}
+
+bool same(const Stats& s) {
+    return s.mean_abs <= kSameMean && std::abs(s.mean_signed) <= kSameOffset && s.worst_block <= kSameBlock;
+}
+bool same_but_tones(const Stats& s) { return s.mean_abs <= kToneMean && s.worst_block <= kToneBlock; }
+
+}  // namespace
+
+Glance glance_of(const Picture& upright) {
+    if (upright.width == 0 || upright.height == 0) return {};
+    const Picture rgb = upright.layout == PixelLayout::Rgb8 ? Picture{} : to_rgb8(upright);
+    const Picture& p = upright.layout == PixelLayout::Rgb8 ? upright : rgb;
+    const std::size_t n = std::size_t{p.width} * p.height;
+    if (p.data.size() < n * 3) return {};
+    std::vector<float> grey(n);
+    for (std::size_t i = 0; i < n; ++i)
+        grey[i] = 0.2126f * p.data[3 * i] + 0.7152f * p.data[3 * i + 1] + 0.0722f * p.data[3 * i + 2];
+    const uint32_t longest = std::max(p.width, p.height);
+    if (longest <= kGlanceBox) {
+        Glance g;
+        g.width = p.width;
+        g.height = p.height;
+        g.grey = std::move(grey);
+        return g;
+    }
+    const double scale = static_cast<double>(kGlanceBox) / longest;
+    const uint32_t ow = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(p.width * scale)));
+    const uint32_t oh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(p.height * scale)));
+    return reduce(grey, p.width, p.height, ow, oh);
+}
+
+Glance orient_glance(const Glance& g, uint32_t orientation) {
+    if (g.empty() || orientation < 2 || orientation > 8) return g;
+    const bool quarter = orientation >= 5;
+    Glance out;
+    out.width = quarter ? g.height : g.width;
+    out.height = quarter ? g.width : g.height;
+    out.grey.resize(g.grey.size());
+    const uint32_t W = g.width, H = g.height;
+    for (uint32_t y = 0; y < out.height; ++y)
+        for (uint32_t x = 0; x < out.width; ++x) {
+            uint32_t sx = x, sy = y;
+            switch (orientation) {
+                case 2: sx = W - 1 - x; sy = y; break;
+                case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+                case 4: sx = x; sy = H - 1 - y; break;
+                case 5: sx = y; sy = x; break;                   // transpose
+                case 6: sx = y; sy = H - 1 - x; break;           // 90° clockwise
+                case 7: sx = W - 1 - y; sy = H - 1 - x; break;   // transverse
+                case 8: sx = W - 1 - y; sy = x; break;           // 270° clockwise
+                default: break;
+            }
+            out.grey[std::size_t{y} * out.width + x] = g.grey[std::size_t{sy} * W + sx];
+        }
+    return out;
+}
+
+GlanceComparison compare_glances(const Glance& a, const Glance& b) {
+    if (a.empty() || b.empty()) return {};
+    Stats closest;
+    // As shown: the same shape, b laid over a's grid.
+    if (shapes_agree(a, b, 0.03)) {
+        const auto over = laid_over(a, b);
+        const Stats s = stats_of(a, over);
+        if (same(s)) return verdict(Likeness::Same, Change::None, s);
+        const Stats t = stats_of(a, tones_matched(a, over));
+        if (same_but_tones(t)) return verdict(Likeness::Changed, Change::Tones, t);
+        closest = s;
+    }
+    // Turned or mirrored.
+    for (uint32_t o = 2; o <= 8; ++o) {
+        const Glance turned = orient_glance(b, o);
+        if (!shapes_agree(a, turned, 0.03)) continue;
+        const auto over = laid_over(a, turned);
+        const Stats s = stats_of(a, over);
+        if (same(s)) return verdict(Likeness::Changed, Change::Turned, s);
+        const Stats t = stats_of(a, tones_matched(a, over));
+        if (same_but_tones(t)) return verdict(Likeness::Changed, Change::Turned, t);
+    }
+    return verdict(Likeness::Different, Change::None, closest);
+}
+
+}  // namespace umbra
