@@ -209,6 +209,39 @@ uint32_t count_camera_facts(const fs::path& file) {
     return count_exif_facts(file);
 }
 
+PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs) {
+    const int64_t my_pixels = mine.width && mine.height ? *mine.width * *mine.height : 0;
+    const int64_t their_pixels = theirs.width && theirs.height ? *theirs.width * *theirs.height : 0;
+    if (my_pixels <= 0 || their_pixels <= 0) return PlainOrder::Unclear;
+    if (decode::is_raw_extension(mine.raw_linked, mine.format) || decode::is_raw_extension(theirs.raw_linked, theirs.format))
+        return PlainOrder::Unclear;
+    // A smaller copy of the same picture, carrying nothing of the camera's the held one lacks.
+    if (my_pixels * 100 < their_pixels * 95)
+        return mine.camera_facts <= theirs.camera_facts ? PlainOrder::Lesser : PlainOrder::Unclear;
+    if (my_pixels * 95 > their_pixels * 100) {
+        // Larger: the camera's own file beside a copy stripped of most of its notes (a date
+        // is often all a shared copy keeps). A larger file that carries no more than the held
+        // one could as well be an upscale of it.
+        if (mine.camera_facts >= 3 && mine.camera_facts >= theirs.camera_facts + 2 && mine.bytes > theirs.bytes)
+            return PlainOrder::Better;
+        return PlainOrder::Unclear;
+    }
+    // The same size: the encoder's quality tells, when both are read from standard tables.
+    if (mine.camera_facts < theirs.camera_facts) {
+        return mine.bytes < theirs.bytes ? PlainOrder::Lesser : PlainOrder::Unclear;
+    }
+    if (mine.quality && theirs.quality && mine.format == theirs.format) {
+        if (*mine.quality > *theirs.quality + 2 && mine.bytes > theirs.bytes && mine.camera_facts >= theirs.camera_facts)
+            return PlainOrder::Better;
+        if (*mine.quality + 2 < *theirs.quality && mine.bytes < theirs.bytes) return PlainOrder::Lesser;
+        return PlainOrder::Unclear;
+    }
+    // Without a trusted quality, a re-save that lost a tenth of the bytes is the lesser one;
+    // nothing makes the new one better.
+    if (mine.bytes * 10 < theirs.bytes * 9 && mine.camera_facts <= theirs.camera_facts) return PlainOrder::Lesser;
+    return PlainOrder::Unclear;
+}
+
 int format_rank(std::string_view format) {
     const std::string f = core::lower_after_last_dot("." + std::string(format));
     if (decode::is_raw_extension(false, f)) return 4;

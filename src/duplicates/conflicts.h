@@ -64,6 +64,15 @@ struct KeepPick {
 // chroma, and its count of camera facts. `c.format` names the file's kind.
 void assess_copy_file(const std::filesystem::path& file, CopyCandidate& c);
 
+// Of two files already seen to be the same photograph as it is shown (a closer look than the
+// perceptual hash said so) and stored the same way up: whether `mine` is plainly the better
+// copy, plainly the lesser, or neither. Only what re-encoding and resizing leave tells: the
+// same pixels encoded at a higher or a lower trusted quality, a smaller copy of the same
+// picture, or a larger one carrying the camera's notes that the held copy was stripped of.
+// Bytes alone never make a copy better (an edit, an upscale or a re-encode grows them too).
+enum class PlainOrder { Better, Lesser, Unclear };
+PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs);
+
 // 4 RAW, 3 tif/tiff/png, 2 jxl/webp/heic/heif/avif, 1 jpg/jpe/jpeg/gif/bmp, 0 anything else.
 int format_rank(std::string_view format);
 // Above 0 when `a` is the better copy to keep, below 0 when `b` is, 0 when nothing tells them apart.

@@ -7,6 +7,7 @@
 #include "core/filekinds.h"
 #include "core/text.h"
 #include "imaging/decode.h"
+#include "imaging/glance.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 
@@ -25,18 +26,27 @@ std::optional<uint64_t> lookalike_phash(const umbra::Picture& picture) {
 }
 
 std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension) {
+    return fingerprint_of_file(path, extension, nullptr, std::nullopt);
+}
+
+std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension,
+                                               umbra::Glance* glance, std::optional<uint32_t> orientation) {
     const std::string ext = core::ascii_lower(extension);
     if (core::is_video_extension(ext)) return std::nullopt;
+    const auto look = [&](const umbra::Picture& picture) {
+        if (glance) *glance = glance::of_picture(picture, orientation, std::nullopt, std::nullopt);
+        return lookalike_fingerprint(picture);
+    };
     if (decode::is_raw_extension(false, ext)) {
         const auto preview = imaging::best_embedded_preview(path);
         if (!preview) return std::nullopt;
         auto picture = imaging::decode_image_bytes(*preview);
         if (!picture) return std::nullopt;
-        return lookalike_fingerprint(*picture);
+        return look(*picture);
     }
     auto picture = decode::decode_image(path);
     if (!picture) return std::nullopt;
-    return lookalike_fingerprint(*picture);
+    return look(*picture);
 }
 
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension) {

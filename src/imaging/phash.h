@@ -14,6 +14,11 @@
 
 #include "umbra/phash.h"
 
+// Only pointed to here; umbra/glance.h defines it.
+namespace umbra {
+struct Glance;
+}
+
 namespace phash {
 
 // The shortest side a picture needs for its fingerprint to stand for it: the hash is made
@@ -45,6 +50,10 @@ std::optional<uint64_t> lookalike_phash(const umbra::Picture& picture);
 // decoding entry; none whenever no picture comes out, or the picture gives no look-alike
 // fingerprint (above).
 std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension);
+// The same, keeping in `glance` the closer look (glance::of_picture) of the very picture the
+// fingerprint was made of, turned upright by `orientation`; it stays empty when none decoded.
+std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension,
+                                               umbra::Glance* glance, std::optional<uint32_t> orientation);
 // Its hash alone.
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension);
 // The same with the extension taken from the path's file name.

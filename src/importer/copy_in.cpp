@@ -281,6 +281,20 @@ std::optional<lookalike_index::LookAlike> lookalike_candidates(catalog::Connecti
     return answer;
 }
 
+std::vector<lookalike_index::LookAlike> lookalike_candidate_list(catalog::Connection& conn,
+                                                                lookalike_index::LockedIndex& index,
+                                                                uint8_t min_likeness, const StagedFile& file,
+                                                                bool is_raw, std::size_t most) {
+    std::vector<lookalike_index::LookAlike> out;
+    if (!file.phash || most == 0) return out;
+    walk_candidates(index, min_likeness, file, [&](const lookalike_index::LookAlike& c, bool tested) {
+        if (tested && is_pair_partner(conn, c.id, file.name, file.meta, is_raw)) return true;
+        out.push_back(c);
+        return out.size() < most;
+    });
+    return out;
+}
+
 std::optional<int64_t> pair_sibling_candidate(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                               const StagedFile& file, bool is_raw) {
     if (!file.phash) return std::nullopt;

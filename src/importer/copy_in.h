@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,13 @@ SourceCopyState source_copy_state(catalog::Connection& conn, const std::filesyst
 // partner; only the first 32 are tested, a 33rd is taken untested.
 std::optional<lookalike_index::LookAlike> lookalike_candidates(catalog::Connection& conn, lookalike_index::LockedIndex& index,
                                                          uint8_t min_likeness, const StagedFile& file, bool is_raw);
+
+// The same walk giving up to `most` look-alikes in order (best likeness first), the tested
+// partners left out, for a caller that looks closer at each.
+std::vector<lookalike_index::LookAlike> lookalike_candidate_list(catalog::Connection& conn,
+                                                                lookalike_index::LockedIndex& index,
+                                                                uint8_t min_likeness, const StagedFile& file,
+                                                                bool is_raw, std::size_t most);
 
 // The first library photo, among the file's look-alikes at 90 or more (the first 32 tested),
 // that is its RAW or camera-JPEG partner.

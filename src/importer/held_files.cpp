@@ -360,6 +360,16 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         filed = insert_photo(conn, request);
     }
     if (!filed) return fail(filed.error());
+    // The held row's picture size becomes the photo's, as an import's first look records it:
+    // without it the next copy of this photo cannot be weighed against it (a smaller copy
+    // would wait for a person instead of being declined) until a rebuild measures it again.
+    if (width && height) {
+        auto st = conn.prepare("UPDATE photos SET width=?2, height=?3 WHERE id=?1 AND width IS NULL AND height IS NULL");
+        if (st) {
+            st->bind(1, *filed).bind(2, *width).bind(3, *height);
+            (void)st->run();
+        }
+    }
 
     if (opt_phash) {
         std::lock_guard lock(index.mutex);

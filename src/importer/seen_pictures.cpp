@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "imaging/pictures.h"
+#include "umbra/glance.h"
 
 namespace importer {
 
@@ -108,9 +109,9 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
 }
 
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
-                                                           const metadata::FileMeta& meta) {
+                                                           const metadata::FileMeta& meta, umbra::Glance* glance) {
     return imaging::upright_thumbnail_jpeg(std::move(picture), thumbnail_orientation(meta), imaging::embedded_icc(bytes),
-                                           imaging::exif_picture_notes(bytes).colour_space);
+                                           imaging::exif_picture_notes(bytes).colour_space, glance);
 }
 
 void forget_seen_pictures() {

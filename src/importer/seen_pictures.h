@@ -24,6 +24,11 @@
 #include "metadata/file_meta.h"
 #include "umbra/picture.h"
 
+// Only pointed to here; umbra/glance.h defines it.
+namespace umbra {
+struct Glance;
+}
+
 namespace importer {
 
 struct SeenPicture {
@@ -74,7 +79,9 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
                                                            const metadata::FileMeta& meta);
 // The same from the bytes the picture was decoded from, so that the profile and colour note
 // are those of the very bytes decoded, whatever has become of the file since.
+// With `glance`, the closer look of the thumbnail's pixels is kept there as well.
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
-                                                           const metadata::FileMeta& meta);
+                                                           const metadata::FileMeta& meta,
+                                                           umbra::Glance* glance = nullptr);
 
 }  // namespace importer

@@ -296,7 +296,8 @@ class PlanScan {
     PlanScan(ScanInputs& in, int64_t plan_id, std::optional<PlanEntry> entry, ScanSources sources,
              std::shared_ptr<lookalike_index::LockedIndex> index)
         : in_(in), plan_id_(plan_id), entry_(std::move(entry)), src_(std::move(sources)), index_(std::move(index)),
-          threshold_(clamp_likeness(in.settings.likeness_threshold)), start_(Clock::now()) {}
+          threshold_(clamp_likeness(in.settings.likeness_threshold)), start_(Clock::now()),
+          roots_(file_guard::Roots::of(in.library_root, in.settings)) {}
 
     jobs::JobOutcome run() {
         const bool archive = src_.entry_kind == "archive";
@@ -430,6 +431,7 @@ class PlanScan {
     std::shared_ptr<lookalike_index::LockedIndex> index_;
     uint8_t threshold_;
     Clock::time_point start_;
+    file_guard::Roots roots_;  // where held photos and their thumbnails are proven
     int64_t total_files_ = 0;
     int64_t resume_ = 0;
     int64_t next_ordinal_ = 0;
@@ -574,7 +576,7 @@ class PlanScan {
                 if (!facts) facts = read_entry_facts(entry);
                 remember_look(entry, *facts);
                 remember_capture(entry, *facts);
-                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *facts, entry);
+                row = decide_file(in_.conn, in_.library_root, roots_, *index_, threshold_, *facts, entry);
             }
             if (!push_decided_row(std::move(row))) {
                 answer = WalkEnd::Stopped;
@@ -636,7 +638,7 @@ class PlanScan {
                 if (!slots[i]) slots[i] = read_entry_facts(entry);
                 remember_look(entry, *slots[i]);
                 remember_capture(entry, *slots[i]);
-                row = decide_file(in_.conn, in_.library_root, *index_, threshold_, *slots[i], entry);
+                row = decide_file(in_.conn, in_.library_root, roots_, *index_, threshold_, *slots[i], entry);
             }
             if (!push_decided_row(std::move(row))) {
                 answer = WalkEnd::Stopped;
@@ -753,7 +755,7 @@ class PlanScan {
         report_scan_progress();
         const FileFacts facts = read_entry_facts(entry);
         remember_capture(entry, facts);
-        PlanRow row = decide_file(in_.conn, in_.library_root, *index_, threshold_, facts, entry);
+        PlanRow row = decide_file(in_.conn, in_.library_root, roots_, *index_, threshold_, facts, entry);
         return push_decided_row(std::move(row)) ? WalkEnd::Finished : WalkEnd::Stopped;
     }
 

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "duplicates/conflicts.h"
+#include "imaging/glance.h"
 #include "imaging/phash.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
@@ -49,12 +50,13 @@ struct HeldCopy {
     bool raw_linked = false;
     std::optional<int64_t> width, height;
     std::string rel_path;
+    std::optional<int64_t> orientation;  // EXIF, 1 to 8
 };
 
 std::optional<HeldCopy> read_held_copy(catalog::Connection& conn, int64_t id) {
     auto st = conn.prepare(
         "SELECT COALESCE(original_name,''), COALESCE(size,0), COALESCE(taken_at,''), COALESCE(raw_linked,0), width, "
-        "height, COALESCE(rel_path,'') FROM photos WHERE id=?1");
+        "height, COALESCE(rel_path,''), orientation FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, id);
     auto row = st->step();
@@ -67,6 +69,7 @@ std::optional<HeldCopy> read_held_copy(catalog::Connection& conn, int64_t id) {
     h.width = st->column_opt_int(4);
     h.height = st->column_opt_int(5);
     h.rel_path = st->column_text(6);
+    h.orientation = st->column_opt_int(7);
     return h;
 }
 
@@ -88,6 +91,10 @@ bool low_information(catalog::Connection& conn, uint64_t phash) {
     }
     return true;
 }
+
+// How many look-alikes are looked at closer (each through its thumbnail) before a file that
+// matches none of them comes in as a new photo.
+constexpr std::size_t kCandidatesLookedAt = 8;
 
 // Pictures up to this size are read whole; larger ones are streamed and decoded from the file.
 constexpr uint64_t kWholeReadLimit = uint64_t{256} << 20;
@@ -150,8 +157,17 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         auto digest = library::hash_file(entry.path);
         if (!digest) return facts;
         facts.hash = library::hash_hex(*digest);
-        if (entry.raw) set_fingerprint(facts, phash::fingerprint_of_file(entry.path, ext));
-        if (entry.raw && ext == "dng") facts.has_embedded_original = carries_embedded_original(entry.path);
+        if (entry.raw) {
+            // The RAW's preview decoded for its fingerprint also gives its closer look, turned as
+            // its thumbnail is.
+            facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
+            umbra::Glance look;
+            set_fingerprint(facts, phash::fingerprint_of_file(entry.path, ext, &look,
+                                                              importer::thumbnail_orientation(facts.metadata)));
+            if (!look.empty()) facts.glance = std::move(look);
+            if (ext == "dng") facts.has_embedded_original = carries_embedded_original(entry.path);
+            return facts;
+        }
     } else {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
         auto read = library::read_file_hashed(entry.path, kWholeReadLimit);
@@ -188,6 +204,17 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             const auto e = meme_detector::judge_measures(*measures, (*picture)->width, (*picture)->height, camera,
                                                          entry.name, meme_detector::extension_of(entry.name),
                                                          std::nullopt);
+            // A picture whose thumbnail is not made here is looked at from a reduction of its
+            // own, made as the thumbnail's would be (no second decode).
+            if (!(facts.hash && from_bytes)) {
+                const auto profile = imaging::embedded_icc(entry.path);
+                const auto colour = imaging::exif_picture_notes(entry.path).colour_space;
+                umbra::Glance look = glance::of_picture(
+                    **picture, importer::thumbnail_orientation(facts.metadata),
+                    profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
+                    colour ? std::optional<std::string_view>(*colour) : std::nullopt);
+                if (!look.empty()) facts.glance = std::move(look);
+            }
             const auto kind = core::file_kind(entry.name);
             if (!camera && (kind == core::FileKind::nonraw || kind == core::FileKind::likely_screenshot))
                 facts.meme = MemeLook{e.score, e.kind, e.routable};
@@ -209,8 +236,11 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                 // The thumbnail from this whole decode of the bytes read is the one Go would make
                 // from its own; its few thousand pixels cost little beside the decode. It takes
                 // the pixels last.
-                if (auto jpeg = importer::whole_decode_thumbnail(std::move(**picture),
-                                                                 std::span<const uint8_t>(read->bytes), facts.metadata)) {
+                umbra::Glance look;
+                auto jpeg = importer::whole_decode_thumbnail(std::move(**picture), std::span<const uint8_t>(read->bytes),
+                                                             facts.metadata, &look);
+                if (!look.empty()) facts.glance = std::move(look);
+                if (jpeg) {
                     seen.thumbnail = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
                     seen.thumbnail_orientation = importer::thumbnail_orientation(facts.metadata);
                 }
@@ -275,8 +305,9 @@ PlanRow make_plan_row(const ScanEntry& entry, const FileFacts& facts, std::strin
     return row;
 }
 
-PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, lookalike_index::LockedIndex& index,
-                    uint8_t threshold, const FileFacts& facts, const ScanEntry& entry) {
+PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, const file_guard::Roots& roots,
+                    lookalike_index::LockedIndex& index, uint8_t threshold, const FileFacts& facts,
+                    const ScanEntry& entry) {
     const auto row = [&](std::string action, std::string_view sentence, std::optional<int64_t> steward = std::nullopt,
                          std::optional<std::string> plan = std::nullopt) {
         return make_plan_row(entry, facts, std::move(action), sentence, steward, std::move(plan));
@@ -292,21 +323,51 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
         return row("import_new", kSentenceLastCopy);
 
     // The look-alike test shares the per-file import's candidate walk: the first candidate
-    // that is not this file's own RAW/JPEG partner, the 33rd and later taken untested.
+    // that is not this file's own RAW/JPEG partner, the 33rd and later taken untested. A few
+    // more behind it are looked at closer when the first is not the same photograph.
     importer::StagedFile probe;
     probe.phash = facts.phash;
     probe.phash_orientations = facts.phash_orientations;
     probe.meta = facts.metadata;
     probe.name = entry.name;
-    const auto candidate = importer::lookalike_candidates(conn, index, threshold, probe, entry.raw);
-    if (!candidate) return row("import_new", facts.cut_short ? kSentenceCutShort : "");
+    const auto candidates =
+        importer::lookalike_candidate_list(conn, index, threshold, probe, entry.raw, kCandidatesLookedAt);
+    if (candidates.empty()) return row("import_new", facts.cut_short ? kSentenceCutShort : "");
+    const auto& first = candidates.front();
     if (facts.phash && low_information(conn, *facts.phash)) return row("import_new", kSentenceLowInformation);
     // A candidate that was tested is no partner; asking again only tells about an untested one.
-    if (importer::is_pair_partner(conn, candidate->id, entry.name, facts.metadata, entry.raw))
-        return row("hold_review", kSentenceOwnCounterpart, candidate->id);
+    if (importer::is_pair_partner(conn, first.id, entry.name, facts.metadata, entry.raw))
+        return row("hold_review", kSentenceOwnCounterpart, first.id);
 
-    const auto held = read_held_copy(conn, candidate->id);
-    if (!held) return row("hold_review", kSentenceUndecided, candidate->id);
+    // The hash only finds candidates: two frames of a burst, or a copy brightened by a few
+    // percent, can share it exactly. A file is the same photograph as a held one only when the
+    // closer look of the two pictures agrees (this file's from the decode its facts came from,
+    // the held photo's from its thumbnail). A changed copy (its tones, its turn, a crop) and a
+    // pair that cannot be looked at closer are held for a person; a different photograph that
+    // only hashes alike comes in as the new photo it is.
+    std::optional<int64_t> same_as, changed_of, unseen;
+    for (const auto& c : candidates) {
+        const auto held_look = glance::of_photo_thumbnail(conn, roots, c.id);
+        if (!held_look || !facts.glance) {
+            if (!unseen) unseen = c.id;
+            continue;
+        }
+        const auto look = umbra::compare_glances(*held_look, *facts.glance);
+        if (look.likeness == umbra::Likeness::Same) {
+            same_as = c.id;
+            break;
+        }
+        if (look.likeness == umbra::Likeness::Changed && !changed_of) changed_of = c.id;
+    }
+    if (!same_as) {
+        if (changed_of) return row("hold_review", kSentenceUndecided, *changed_of);
+        if (unseen) return row("hold_review", kSentenceUndecided, *unseen);
+        return row("import_new", facts.cut_short ? kSentenceCutShort : "");
+    }
+    const int64_t candidate_id = *same_as;
+
+    const auto held = read_held_copy(conn, candidate_id);
+    if (!held) return row("hold_review", kSentenceUndecided, candidate_id);
     // The JPEG Orrerium converted from this very TIFF is not a lesser copy of it but the file
     // meant to take its place: it comes in, so that the TIFF can go to the Trash afterwards.
     if (!held->rel_path.empty() && tiffconvert::is_converted_copy_of(*facts.hash, library_root / held->rel_path))
@@ -325,7 +386,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
     mine.file_exists = true;
     conflicts::assess_copy_file(entry.path, mine);
     auto& theirs = copies[1];
-    theirs.photo_id = candidate->id;
+    theirs.photo_id = candidate_id;
     theirs.format = core::lower_extension_text(held->original_name);
     theirs.bytes = held->size;
     theirs.taken_at = held->taken_at;
@@ -337,15 +398,22 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, loo
     if (held_present && !held->rel_path.empty()) conflicts::assess_copy_file(library_root / held->rel_path, theirs);
 
     const auto pick = conflicts::pick_member_to_keep("smart", copies, false);
-    if (pick.kind != conflicts::KeepPick::Kind::Chosen) return row("hold_review", kSentenceUndecided, candidate->id);
+    if (pick.kind != conflicts::KeepPick::Kind::Chosen) return row("hold_review", kSentenceUndecided, candidate_id);
+    // The keep rule weighs bytes before the encoder's quality, so an edit, an upscale or a
+    // re-encode of its turned pixels outranks the camera's file it was made from. A file is
+    // declined, or replaces the held copy, only when it is plainly the lesser or the better
+    // of the two, stored the same way up; anything else waits for a person.
+    const bool turned_alike = facts.metadata.orientation.value_or(1) == held->orientation.value_or(1);
+    const auto plainly = turned_alike ? conflicts::plain_copy_order(mine, theirs) : conflicts::PlainOrder::Unclear;
     if (pick.chosen == 1) {
-        auto [action, plan] = decline_action(conn, candidate->id, facts.metadata, entry.name, entry.folder);
-        return row(std::move(action), kSentenceLowerQuality, candidate->id, std::move(plan));
+        if (plainly != conflicts::PlainOrder::Lesser) return row("hold_review", kSentenceUndecided, candidate_id);
+        auto [action, plan] = decline_action(conn, candidate_id, facts.metadata, entry.name, entry.folder);
+        return row(std::move(action), kSentenceLowerQuality, candidate_id, std::move(plan));
     }
-    if (held_is_raw(held->original_name, held->raw_linked))
-        return row("hold_review", kSentenceUndecided, candidate->id);
-    auto plan = plan_metadata_harvest(conn, candidate->id, facts.metadata, entry.name, entry.folder);
-    return row("import_replace", kSentenceHigherQuality, candidate->id,
+    if (held_is_raw(held->original_name, held->raw_linked) || plainly != conflicts::PlainOrder::Better)
+        return row("hold_review", kSentenceUndecided, candidate_id);
+    auto plan = plan_metadata_harvest(conn, candidate_id, facts.metadata, entry.name, entry.folder);
+    return row("import_replace", kSentenceHigherQuality, candidate_id,
                plan.carries ? std::optional<std::string>(std::move(plan.json)) : std::nullopt);
 }
 

@@ -19,7 +19,9 @@
 #include "catalog/sqlite.h"
 #include "imaging/lookalike_index.h"
 #include "importplan/scan_categories.h"
+#include "library/file_guard.h"
 #include "metadata/file_meta.h"
+#include "umbra/glance.h"
 
 namespace importplan {
 
@@ -79,6 +81,10 @@ struct FileFacts {
     std::optional<umbra::OrientationHashes> phash_orientations;  // what the look-alikes are looked up by
     // A JPEG the decoders could not read whose file ends before its end marker.
     bool cut_short = false;
+    // The closer look of the picture as its thumbnail shows it, from the decode the facts
+    // were read with (none when nothing decoded): what tells the same photograph from one
+    // that only hashes alike.
+    std::optional<umbra::Glance> glance;
 };
 
 struct PlanRow {
@@ -103,8 +109,10 @@ FileFacts read_file_facts(const ScanEntry& entry);
 // The likeness threshold brought into 95..100.
 uint8_t clamp_likeness(int64_t threshold);
 
+// `roots`: where the held photos' files and thumbnails are proven.
 PlanRow decide_file(catalog::Connection& conn, const std::filesystem::path& library_root,
-                    lookalike_index::LockedIndex& index, uint8_t threshold, const FileFacts& facts, const ScanEntry& entry);
+                    const file_guard::Roots& roots, lookalike_index::LockedIndex& index, uint8_t threshold,
+                    const FileFacts& facts, const ScanEntry& entry);
 
 // Whether merging the file's details into the held photo would fill anything, and the plan's
 // JSON when it would. The merge is tried for real and rolled back.

@@ -1594,12 +1594,19 @@ TEST(ImportGo, UndoingAnImportPutsBackTheDetailsItMergedIntoPhotosAlreadyThere) 
 
 // A picture of coloured blocks, the same at any size, written as a JPEG and dated; `software`
 // names the program that wrote it when not empty.
-void dated_blocks(const fs::path& p, int w, int h, const std::string& software = "") {
+// `camera`: with the camera's own notes too, as the camera's file carries them and a copy
+// made smaller for sharing no longer does.
+void dated_blocks(const fs::path& p, int w, int h, const std::string& software = "", bool camera = false) {
     fs::create_directories(p.parent_path());
     picture_files::write_file(p, raw_fixtures::blocks_jpeg(w, h, 95));
     meta_fixtures::set_exif(p, [&](Exiv2::ExifData& ed) {
         meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
         if (!software.empty()) meta_fixtures::add(ed, "Exif.Image.Software", Exiv2::asciiString, software);
+        if (camera) {
+            meta_fixtures::add(ed, "Exif.Image.Make", Exiv2::asciiString, "Canon");
+            meta_fixtures::add(ed, "Exif.Image.Model", Exiv2::asciiString, "EOS R6");
+            meta_fixtures::add(ed, "Exif.Photo.ExposureTime", Exiv2::unsignedRational, "1/250");
+        }
     });
 }
 
@@ -1668,12 +1675,14 @@ TEST(ImportGo, MoveSendsAJpegJoinedToItsRawToTheTrashOnlyOnItsOwnProof) {
 TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
     GoLibrary t;
     const fs::path first = t.lib.dir / "first";
-    dated_blocks(first / "IMG_0100.JPG", 320, 240);
+    // Larger than a thumbnail: a smaller picture's thumbnail is enlarged, and the closer look
+    // of an enlarged thumbnail no longer matches the larger copy's well enough to call it one photograph.
+    dated_blocks(first / "IMG_0100.JPG", 800, 600);
     ASSERT_EQ(t.go(t.scanned_plan("copy", first), 1).kind, jobs::JobOutcome::Kind::Done);
     const std::string replaced = t.lib.text("SELECT id FROM photos");
 
     const fs::path better = t.card / "IMG_0100_big.JPG";
-    dated_blocks(better, 1280, 960);
+    dated_blocks(better, 1280, 960, "", true);
     const int64_t plan = t.scanned_plan("move");
     ASSERT_EQ(t.lib.text(fmt::format("SELECT action FROM dup_plan_files WHERE plan_id={}", plan)), "import_replace");
     t.lib.exec(fmt::format("UPDATE dup_plan_files SET has_embedded_original=1 WHERE plan_id={}", plan));
@@ -1696,7 +1705,7 @@ TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
 // photo back, its row and its bytes at its place.
 TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     const fs::path first = home.base() / "first";
-    dated_blocks(first / "IMG_0100.JPG", 320, 240);
+    dated_blocks(first / "IMG_0100.JPG", 800, 600);
     scan_and_go(1, first, "copy");
     const std::string replaced = text("SELECT id FROM photos");
     const std::string rel = text("SELECT rel_path FROM photos");
@@ -1705,7 +1714,7 @@ TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     ASSERT_EQ(text("SELECT COUNT(*) FROM undo_journal WHERE state IN ('open','restorable')"), "0");
 
     const fs::path better = home.base() / "card" / "IMG_0100_big.JPG";
-    dated_blocks(better, 1280, 960);
+    dated_blocks(better, 1280, 960, "", true);
     const int64_t plan = scan_and_go(2, better.parent_path(), "copy");
     ASSERT_EQ(text(fmt::format("SELECT action || '|' || state FROM dup_plan_files WHERE plan_id={}", plan)),
               "import_replace|kept");

@@ -23,6 +23,8 @@
 #include "queue/entry_plans.h"
 #include "support/hostile_zip.h"
 #include "library/transfer.h"
+#include "library/folders.h"
+#include "imaging/pictures.h"
 #include "importplan/plan_scan.h"
 #include "importplan/scan_categories.h"
 #include "support/meme_pictures.h"
@@ -86,7 +88,23 @@ struct ScanLibrary {
         if (width) st->bind(6, int64_t{*width});
         if (height) st->bind(7, int64_t{*height});
         EXPECT_TRUE(st->run());
-        return conn.last_insert_rowid();
+        const int64_t id = conn.last_insert_rowid();
+        // Its thumbnail, recorded as the import records it: the closer look of the library side.
+        if (keep_file) {
+            const std::string key = library::hash_hex(*digest);
+            const fs::path thumbs = library / ".orrerium" / "thumbs";
+            EXPECT_TRUE(imaging::make_thumbnail(library / rel, thumbs, key));
+            const fs::path thumb = library::bucketed_path(thumbs, key);
+            const auto thumb_digest = library::hash_file(thumb);
+            auto art = conn.prepare(
+                "INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (?1, 'thumb', ?2, ?3, ?4)");
+            art->bind(1, id)
+                .bind(2, fs::relative(thumb, library).string())
+                .bind(3, static_cast<int64_t>(fs::file_size(thumb)))
+                .bind(4, library::hash_hex(*thumb_digest));
+            EXPECT_TRUE(art->run());
+        }
+        return id;
     }
 
     jobs::JobOutcome scan(int64_t plan, uint64_t workers, std::function<void(int64_t, core::SharedFlag&,
@@ -238,8 +256,10 @@ TEST(ImportPlanScan, ALookAlikeIsFoundWhicheverOrientationWonInEachPicture) {
     const std::vector<Case> cases = {
         {"the copy comes after the photo", lookalike_pair::kFoundByTheCopysEight, true, "decline_",
          importplan::kSentenceLowerQuality},
-        {"the photo comes after the copy", lookalike_pair::kFoundByThePhotosEight, false, "import_replace",
-         importplan::kSentenceHigherQuality},
+        // Larger, but neither carries camera notes: it could as well be an upscale, so it is
+        // held for a person rather than let replace the copy.
+        {"the photo comes after the copy", lookalike_pair::kFoundByThePhotosEight, false, "hold_review",
+         importplan::kSentenceUndecided},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,7 +336,7 @@ TEST(ImportPlanScan, AFileThatCannotBeReadIsHeldUndecided) {
     EXPECT_EQ(facts.fingerprint, "10:0");
     auto conn = t.lib.catalog();
     lookalike_index::LockedIndex index;
-    const auto row = importplan::decide_file(conn, t.library, index, 98, facts, entry);
+    const auto row = importplan::decide_file(conn, t.library, file_guard::Roots::library_only(t.library), index, 98, facts, entry);
     EXPECT_EQ(row.action, "hold_review");
     EXPECT_EQ(row.refusal, importplan::kSentenceUnreadable);
     EXPECT_EQ(row.hash, "");
