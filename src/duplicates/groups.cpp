@@ -10,6 +10,7 @@
 
 #include "core/filekinds.h"
 #include "imaging/decode.h"
+#include "imaging/glance.h"
 #include "imaging/phash.h"
 #include "settings/change.h"
 #include "settings/folders.h"
@@ -288,16 +289,44 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
     for (const auto& p : *photos) hashes.push_back({p.id, p.hash, p.orientations});
     auto decided = kept_together(in.conn);
     if (!decided) return jobs::JobOutcome::failed(decided.error());
+    // From 97 up the hash only proposes pairs and the closer look of the two thumbnails
+    // decides: two frames of a burst that hash alike are not set together, and at 97 and 98
+    // a copy a few bits further off (a heavy re-save, a small crop) is, when the pictures
+    // show it to be the same photograph changed.
+    const bool looked_at = t >= kLookedAtFrom;
+    const int64_t proposed = looked_at && t <= 98 ? kLookedAtReach : t;
+    std::unordered_map<int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i) at.emplace(hashes[i].id, i);
+    const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
+    std::unordered_map<int64_t, std::optional<umbra::Glance>> looks;
+    const auto look_of = [&](int64_t id) -> const std::optional<umbra::Glance>& {
+        auto it = looks.find(id);
+        if (it == looks.end()) it = looks.emplace(id, glance::of_photo_thumbnail(in.conn, roots, id)).first;
+        return it->second;
+    };
+    const auto kept_apart = [&](int64_t lower, int64_t higher) {
+        if (decided->contains({lower, higher})) return true;
+        if (!looked_at) return false;
+        const Fingerprinted& a = hashes[at.at(lower)];
+        const Fingerprinted& b = hashes[at.at(higher)];
+        const auto likeness =
+            umbra::likeness_of_distance(phash::fingerprint_distance(a.hash, a.orientations, b.hash, b.orientations));
+        const auto& la = look_of(lower);
+        const auto& lb = look_of(higher);
+        // Without both thumbnails the hash decides, as far as the threshold reaches.
+        if (!la || !lb) return likeness < t;
+        return umbra::compare_glances(*la, *lb).likeness == umbra::Likeness::Different;
+    };
     enum class Flag { None, Stop, Pause } seen = Flag::None;
     const auto clusters = cluster_hashes(
-        hashes, t,
+        hashes, proposed,
         [&](std::size_t done) {
             if (in.stop && in.stop->load()) seen = Flag::Stop;
             else if (in.pause && in.pause->load()) seen = Flag::Pause;
             else in.progress.report(done, n, clustering_detail());
             return seen == Flag::None;
         },
-        [&](int64_t lower, int64_t higher) { return decided->contains({lower, higher}); });
+        kept_apart);
     if (seen == Flag::Stop) return jobs::JobOutcome::cancelled(clustering_detail());
     if (seen == Flag::Pause || !clusters) return jobs::JobOutcome::paused(clustering_detail());
 

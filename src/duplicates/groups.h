@@ -35,6 +35,11 @@ namespace groups {
 // Likeness thresholds a rebuild may group at.
 inline constexpr int64_t kMinThreshold = 95;
 inline constexpr int64_t kMaxThreshold = 100;
+// From this threshold up, a pair the hashes propose is set together only when the closer look
+// of the two photos' thumbnails does not show two different photographs; at 97 and 98 the
+// hashes propose pairs as far as this likeness.
+inline constexpr int64_t kLookedAtFrom = 97;
+inline constexpr int64_t kLookedAtReach = 94;
 
 struct RescanInputs {
     catalog::Connection& conn;

@@ -56,6 +56,11 @@ describe('resolving the first duplicates by hand on the real binary', { timeout:
         await dup.getByTestId('rescan-hint').innerText(),
         /Look-alikes among your photos are grouped here when you press Rescan 98%, so rescan after an import to find them\./,
       );
+      assert.match(
+        await dup.getByTestId('likeness-hint').innerText(),
+        /Rescan 98% sets two photos together only when a closer look at both pictures shows one photograph.*Frames of a burst that merely look alike stay apart/s,
+        'the page says what the likeness of a rescan and the slider do',
+      );
       await readScreen(page, 'duplicates-first-visit');
 
       await dup.getByRole('button', { name: 'Rescan 98%' }).click();
