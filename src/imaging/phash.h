@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "umbra/glance_fwd.h"
 #include "umbra/phash.h"
 
 // Only pointed to here; umbra/glance.h defines it.

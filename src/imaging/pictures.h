@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaging/embedded_previews.h"
+#include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
 
 // Only pointed to here; umbra/glance.h defines it.

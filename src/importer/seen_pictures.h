@@ -22,6 +22,7 @@
 #include "imaging/phash.h"
 #include "library/first_look.h"
 #include "metadata/file_meta.h"
+#include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
 
 // Only pointed to here; umbra/glance.h defines it.
