@@ -298,8 +298,8 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
     std::unordered_map<int64_t, std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) at.emplace(hashes[i].id, i);
     const file_guard::Roots roots = file_guard::Roots::of(in.root, in.settings);
-    std::unordered_map<int64_t, std::optional<umbra::Glance>> looks;
-    const auto look_of = [&](int64_t id) -> const std::optional<umbra::Glance>& {
+    std::unordered_map<int64_t, std::optional<umbra::Looks>> looks;
+    const auto look_of = [&](int64_t id) -> const std::optional<umbra::Looks>& {
         auto it = looks.find(id);
         if (it == looks.end()) it = looks.emplace(id, glance::of_photo_thumbnail(in.conn, roots, id)).first;
         return it->second;
@@ -315,7 +315,7 @@ jobs::JobOutcome rebuild_similar_groups(RescanInputs& in) {
         const auto& lb = look_of(higher);
         // Without both thumbnails the hash decides, as far as the threshold reaches.
         if (!la || !lb) return likeness < t;
-        return umbra::compare_glances(*la, *lb).likeness == umbra::Likeness::Different;
+        return umbra::compare_looks(*la, *lb).likeness == umbra::Likeness::Different;
     };
     enum class Flag { None, Stop, Pause } seen = Flag::None;
     const auto clusters = cluster_hashes(

@@ -6,7 +6,7 @@
 
 namespace glance {
 
-umbra::Glance of_picture(const umbra::Picture& lying, std::optional<uint32_t> orientation,
+umbra::Looks of_picture(const umbra::Picture& lying, std::optional<uint32_t> orientation,
                          std::optional<std::span<const uint8_t>> profile, std::optional<std::string_view> colour_space) {
     if (lying.width == 0 || lying.height == 0) return {};
     // Reduced to the thumbnail's size as the picture lies, then turned and converted: the
@@ -18,10 +18,10 @@ umbra::Glance of_picture(const umbra::Picture& lying, std::optional<uint32_t> or
     const uint32_t lying_w = quarter ? h : w, lying_h = quarter ? w : h;
     auto small = imaging::resample_rgb8(lying, lying_w, lying_h, imaging::Filter::Average);
     if (!small) return {};
-    return umbra::glance_of(colormanage::to_srgb(std::move(*small), orientation.has_value(), turn, profile, colour_space));
+    return umbra::looks_of(colormanage::to_srgb(std::move(*small), orientation.has_value(), turn, profile, colour_space));
 }
 
-std::optional<umbra::Glance> of_photo_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+std::optional<umbra::Looks> of_photo_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                                 int64_t photo_id) {
     const auto row = file_guard::read_artifact(conn, photo_id, "thumb");
     if (!row) return std::nullopt;
@@ -33,17 +33,17 @@ std::optional<umbra::Glance> of_photo_thumbnail(catalog::Connection& conn, const
     if (!bytes) return std::nullopt;
     auto picture = imaging::decode_image_bytes(*bytes);
     if (!picture) return std::nullopt;
-    umbra::Glance g = umbra::glance_of(*picture);
+    umbra::Looks g = umbra::looks_of(*picture);
     if (g.empty()) return std::nullopt;
     return g;
 }
 
-umbra::GlanceComparison compare(const std::optional<umbra::Glance>& a, const std::optional<umbra::Glance>& b) {
+umbra::GlanceComparison compare(const std::optional<umbra::Looks>& a, const std::optional<umbra::Looks>& b) {
     if (!a || !b) return {};
-    return umbra::compare_glances(*a, *b);
+    return umbra::compare_looks(*a, *b);
 }
 
-bool same_photograph(const std::optional<umbra::Glance>& a, const std::optional<umbra::Glance>& b) {
+bool same_photograph(const std::optional<umbra::Looks>& a, const std::optional<umbra::Looks>& b) {
     return compare(a, b).likeness == umbra::Likeness::Same;
 }
 

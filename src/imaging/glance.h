@@ -27,19 +27,19 @@ namespace glance {
 // made from) the way its thumbnail shows it: reduced as the thumbnail is, turned upright by
 // the EXIF orientation and brought to sRGB from its profile or colour note. The picture is
 // left as it is (only its few hundred thousand reduced pixels are worked on).
-umbra::Glance of_picture(const umbra::Picture& lying, std::optional<uint32_t> orientation,
+umbra::Looks of_picture(const umbra::Picture& lying, std::optional<uint32_t> orientation,
                          std::optional<std::span<const uint8_t>> profile, std::optional<std::string_view> colour_space);
 
 // The view of a library photo's thumbnail, read only when it is proven to be the thumbnail its
 // row records (the file its writer made); none without one.
-std::optional<umbra::Glance> of_photo_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
+std::optional<umbra::Looks> of_photo_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots,
                                                 int64_t photo_id);
 
 // The views' verdict; Different when either view is missing.
-umbra::GlanceComparison compare(const std::optional<umbra::Glance>& a, const std::optional<umbra::Glance>& b);
+umbra::GlanceComparison compare(const std::optional<umbra::Looks>& a, const std::optional<umbra::Looks>& b);
 
-// Whether two views show one photograph as it is shown, with nothing but a re-encode or a
-// resize between them.
-bool same_photograph(const std::optional<umbra::Glance>& a, const std::optional<umbra::Glance>& b);
+// Whether two views show one photograph as it is shown, with nothing but a re-encode, a
+// resize or the loss of its colour note between them.
+bool same_photograph(const std::optional<umbra::Looks>& a, const std::optional<umbra::Looks>& b);
 
 }  // namespace glance

@@ -30,7 +30,7 @@ std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path
 }
 
 std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension,
-                                               umbra::Glance* glance, std::optional<uint32_t> orientation) {
+                                               umbra::Looks* glance, std::optional<uint32_t> orientation) {
     const std::string ext = core::ascii_lower(extension);
     if (core::is_video_extension(ext)) return std::nullopt;
     const auto look = [&](const umbra::Picture& picture) {

@@ -15,11 +15,6 @@
 #include "umbra/glance_fwd.h"
 #include "umbra/phash.h"
 
-// Only pointed to here; umbra/glance.h defines it.
-namespace umbra {
-struct Glance;
-}
-
 namespace phash {
 
 // The shortest side a picture needs for its fingerprint to stand for it: the hash is made
@@ -54,7 +49,7 @@ std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path
 // The same, keeping in `glance` the closer look (glance::of_picture) of the very picture the
 // fingerprint was made of, turned upright by `orientation`; it stays empty when none decoded.
 std::optional<Fingerprint> fingerprint_of_file(const std::filesystem::path& path, std::string_view extension,
-                                               umbra::Glance* glance, std::optional<uint32_t> orientation);
+                                               umbra::Looks* glance, std::optional<uint32_t> orientation);
 // Its hash alone.
 std::optional<uint64_t> phash_of_file(const std::filesystem::path& path, std::string_view extension);
 // The same with the extension taken from the path's file name.

@@ -388,7 +388,7 @@ std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pai
 std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture picture, std::optional<uint32_t> orientation,
                                                            const std::optional<std::vector<uint8_t>>& profile,
                                                            const std::optional<std::string>& colour_space,
-                                                           umbra::Glance* glance) {
+                                                           umbra::Looks* glance) {
     const auto profile_bytes = profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt;
     const auto colour_note = colour_space ? std::optional<std::string_view>(*colour_space) : std::nullopt;
     const std::pair<uint32_t, uint32_t> lying{picture.width, picture.height};
@@ -397,7 +397,7 @@ std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture pictur
     const auto small = upright_thumbnail(std::move(picture), quarter ? std::pair{lying.second, lying.first} : lying,
                                          orientation, profile_bytes, colour_note);
     if (!small) return std::nullopt;
-    if (glance) *glance = umbra::glance_of(*small);
+    if (glance) *glance = umbra::looks_of(*small);
     // Fitted already: encoded as it is.
     return jpeg_of(*small);
 }

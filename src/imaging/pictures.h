@@ -22,11 +22,6 @@
 #include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
 
-// Only pointed to here; umbra/glance.h defines it.
-namespace umbra {
-struct Glance;
-}
-
 namespace imaging {
 
 // Every JPEG stream in the file, in file order, at most 24 (empty when it cannot be opened).
@@ -111,11 +106,11 @@ std::optional<umbra::Picture> upright_thumbnail(umbra::Picture picture, std::pai
 
 // The thumbnail of a decoded full-size picture (upright_thumbnail) encoded as write_jpeg
 // encodes it: the bytes write_upright_thumbnail writes. With `glance`, the closer look of
-// the thumbnail's own pixels (umbra::glance_of) is kept there too, at no further reduction.
+// the thumbnail's own pixels (umbra::looks_of) is kept there too, at no further reduction.
 std::optional<std::vector<uint8_t>> upright_thumbnail_jpeg(umbra::Picture picture, std::optional<uint32_t> orientation,
                                                            const std::optional<std::vector<uint8_t>>& profile,
                                                            const std::optional<std::string>& colour_space,
-                                                           umbra::Glance* glance = nullptr);
+                                                           umbra::Looks* glance = nullptr);
 
 // The thumbnail of a decoded full-size picture (upright_thumbnail) written as a JPEG.
 bool write_upright_thumbnail(umbra::Picture picture, std::optional<uint32_t> orientation,

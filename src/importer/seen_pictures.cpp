@@ -109,7 +109,7 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
 }
 
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
-                                                           const metadata::FileMeta& meta, umbra::Glance* glance) {
+                                                           const metadata::FileMeta& meta, umbra::Looks* glance) {
     return imaging::upright_thumbnail_jpeg(std::move(picture), thumbnail_orientation(meta), imaging::embedded_icc(bytes),
                                            imaging::exif_picture_notes(bytes).colour_space, glance);
 }

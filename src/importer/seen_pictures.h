@@ -25,11 +25,6 @@
 #include "umbra/glance_fwd.h"
 #include "umbra/picture.h"
 
-// Only pointed to here; umbra/glance.h defines it.
-namespace umbra {
-struct Glance;
-}
-
 namespace importer {
 
 struct SeenPicture {
@@ -83,6 +78,6 @@ std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture pictur
 // With `glance`, the closer look of the thumbnail's pixels is kept there as well.
 std::optional<std::vector<uint8_t>> whole_decode_thumbnail(umbra::Picture picture, std::span<const uint8_t> bytes,
                                                            const metadata::FileMeta& meta,
-                                                           umbra::Glance* glance = nullptr);
+                                                           umbra::Looks* glance = nullptr);
 
 }  // namespace importer

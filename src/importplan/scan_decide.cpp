@@ -161,7 +161,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             // The RAW's preview decoded for its fingerprint also gives its closer look, turned as
             // its thumbnail is.
             facts.metadata = metadata::read_metadata(entry.path, entry.origin.empty() ? entry.path : entry.origin);
-            umbra::Glance look;
+            umbra::Looks look;
             set_fingerprint(facts, phash::fingerprint_of_file(entry.path, ext, &look,
                                                               importer::thumbnail_orientation(facts.metadata)));
             if (!look.empty()) facts.glance = std::move(look);
@@ -209,7 +209,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
             if (!(facts.hash && from_bytes)) {
                 const auto profile = imaging::embedded_icc(entry.path);
                 const auto colour = imaging::exif_picture_notes(entry.path).colour_space;
-                umbra::Glance look = glance::of_picture(
+                umbra::Looks look = glance::of_picture(
                     **picture, importer::thumbnail_orientation(facts.metadata),
                     profile ? std::optional<std::span<const uint8_t>>(*profile) : std::nullopt,
                     colour ? std::optional<std::string_view>(*colour) : std::nullopt);
@@ -236,7 +236,7 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                 // The thumbnail from this whole decode of the bytes read is the one Go would make
                 // from its own; its few thousand pixels cost little beside the decode. It takes
                 // the pixels last.
-                umbra::Glance look;
+                umbra::Looks look;
                 auto jpeg = importer::whole_decode_thumbnail(std::move(**picture), std::span<const uint8_t>(read->bytes),
                                                              facts.metadata, &look);
                 if (!look.empty()) facts.glance = std::move(look);
@@ -352,7 +352,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
             if (!unseen) unseen = c.id;
             continue;
         }
-        const auto look = umbra::compare_glances(*held_look, *facts.glance);
+        const auto look = umbra::compare_looks(*held_look, *facts.glance);
         if (look.likeness == umbra::Likeness::Same) {
             same_as = c.id;
             break;

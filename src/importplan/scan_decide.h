@@ -84,7 +84,7 @@ struct FileFacts {
     // The closer look of the picture as its thumbnail shows it, from the decode the facts
     // were read with (none when nothing decoded): what tells the same photograph from one
     // that only hashes alike.
-    std::optional<umbra::Glance> glance;
+    std::optional<umbra::Looks> glance;
 };
 
 struct PlanRow {

@@ -5,6 +5,7 @@
 
 #include "support/burst_pictures.h"
 #include "support/textured_pictures.h"
+#include "umbra/colormanage.h"
 #include "umbra/glance.h"
 
 namespace umbra_glance_test {
@@ -69,6 +70,40 @@ TEST(Glance, TellsTheSamePhotographFromAChangedCopyAndFromAnotherFrame) {
         EXPECT_EQ(got.change, c.change);
         // Either way round alike.
         EXPECT_EQ(umbra::compare_glances(c.other, look).likeness, c.likeness);
+    }
+}
+
+// A camera set to Adobe RGB notes it in its EXIF and its thumbnail is shown converted; a copy
+// stripped of its metadata holds the same values and is shown as sRGB, less saturated. It is
+// the same photograph once one of the two is read the other's way, and only that way: the
+// reading makes no other frame, and no edit, the same photograph.
+TEST(Glance, ACopyThatLostTheCamerasColourNoteIsTheSamePhotograph) {
+    const umbra::Picture values = with_figure(0.20);
+    const umbra::Picture as_noted = umbra::colormanage::convert_to_srgb(values, std::nullopt, "2");
+    const umbra::Looks camera = umbra::looks_of(as_noted);
+    umbra::Picture brighter = values;
+    for (auto& v : brighter.data) v = static_cast<uint8_t>(std::min(255.0, v * 1.08));
+
+    // Shown as they are, the two differ beyond a re-encode.
+    EXPECT_NE(umbra::compare_glances(camera.shown, umbra::glance_of(values)).likeness, Likeness::Same);
+    struct Case {
+        const char* what;
+        umbra::Looks other;
+        Likeness likeness;
+    };
+    const std::vector<Case> cases = {
+        {"the stripped copy", umbra::looks_of(values), Likeness::Same},
+        {"a half-size stripped copy", umbra::looks_of(halved(values)), Likeness::Same},
+        {"another frame, stripped", umbra::looks_of(with_figure(0.62)), Likeness::Different},
+        {"another frame with the note", umbra::looks_of(umbra::colormanage::convert_to_srgb(with_figure(0.22), std::nullopt, "2")),
+         Likeness::Different},
+        {"a brightened stripped copy", umbra::looks_of(brighter), Likeness::Changed},
+        {"no picture", umbra::Looks{}, Likeness::Different},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(umbra::compare_looks(camera, c.other).likeness, c.likeness);
+        EXPECT_EQ(umbra::compare_looks(c.other, camera).likeness, c.likeness);
     }
 }
 

@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "umbra/colormanage.h"
 
 namespace umbra {
 
@@ -256,6 +260,28 @@ GlanceComparison compare_glances(const Glance& a, const Glance& b) {
         if (same_but_tones(t)) return verdict(Likeness::Changed, Change::Turned, t);
     }
     return verdict(Likeness::Different, Change::None, closest);
+}
+
+Looks looks_of(const Picture& upright) {
+    Looks l;
+    l.shown = glance_of(upright);
+    if (l.shown.empty()) return l;
+    // The note EXIF gives a camera's Adobe RGB ("2"): the conversion the picture's own
+    // thumbnail would have had.
+    l.read_as_adobe = glance_of(colormanage::convert_to_srgb(to_rgb8(upright), std::nullopt, "2"));
+    return l;
+}
+
+GlanceComparison compare_looks(const Looks& a, const Looks& b) {
+    GlanceComparison best = compare_glances(a.shown, b.shown);
+    if (best.likeness == Likeness::Same) return best;
+    for (const auto& [x, y] : {std::pair{&a.read_as_adobe, &b.shown}, std::pair{&a.shown, &b.read_as_adobe}}) {
+        if (x->empty() || y->empty()) continue;
+        const GlanceComparison c = compare_glances(*x, *y);
+        if (static_cast<int>(c.likeness) < static_cast<int>(best.likeness)) best = c;
+        if (best.likeness == Likeness::Same) break;
+    }
+    return best;
 }
 
 }  // namespace umbra

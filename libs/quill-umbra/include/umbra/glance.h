@@ -58,4 +58,24 @@ GlanceComparison compare_glances(const Glance& a, const Glance& b);
 // The view turned or mirrored as an EXIF Orientation value asks (as apply_exif_orientation).
 Glance orient_glance(const Glance& g, uint32_t orientation);
 
+// A picture's view as it is shown, and as it would be shown were its values read as Adobe RGB.
+// A camera set to Adobe RGB says so only in a note of its EXIF (or a profile), which is shown
+// converted; a copy that lost its notes (a share stripped of its metadata, a program's re-save
+// that drops the EXIF) holds the same values, shown as sRGB, less saturated. The camera's file
+// and such a copy look alike only once one of them is read the other's way; Adobe RGB is the
+// one reading a camera's note asks for without a profile.
+struct Looks {
+    Glance shown;
+    Glance read_as_adobe;  // the shown values read as Adobe RGB and brought to sRGB
+    bool empty() const { return shown.empty(); }
+};
+
+// The looks of an upright sRGB picture (a thumbnail, typically). Empty for one without pixels.
+Looks looks_of(const Picture& upright);
+
+// Compares two pictures' looks as shown; when that finds no Same, also each read as Adobe RGB
+// against the other as shown, a copy that lost or gained the camera's note being the same
+// photograph. The closest verdict wins. Different whenever either is empty.
+GlanceComparison compare_looks(const Looks& a, const Looks& b);
+
 }  // namespace umbra

@@ -1,7 +1,8 @@
-// The closer look's type, only named: for headers that pass a pointer to one and should not
+// The closer look's types, only named: for headers that pass a pointer to one and should not
 // pull in the comparison (umbra/glance.h defines it).
 #pragma once
 
 namespace umbra {
 struct Glance;
+struct Looks;
 }
