@@ -148,7 +148,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id at run_id photo_id kind file_path backup_path before_hash before_bytes after_hash"},
         {"batch_write_backs", "batch_id run_id"},
         {"import_merged_fields", "batch_id photo_id field before_json after_json"},
-        {"meme_candidates", "id job_id path bytes score reasons scanned_at"},
+        {"meme_candidates", "id job_id path bytes score reasons scanned_at hash"},
         {"meme_moves", "id batch action photo_id from_rel to_rel prev_state moved_at reversed_at"},
         {"sort_corrections",
          "id photo_id hash original_name guessed_kind chosen_kind score reasons move_threshold source decided_at "

@@ -76,7 +76,8 @@ function seed(vault, outside) {
   ];
   catalogSql(
     vault,
-    `INSERT INTO meme_candidates(job_id, path, bytes, score, reasons) VALUES ${candidates.map(([path, score]) => `(1, ${quote(path)}, ${existsSync(path) ? statSync(path).size : 4096}, ${score}, 'caption_band')`).join(',')};`,
+    // As the scan records each one: the length and hash of the very bytes it judged.
+    `INSERT INTO meme_candidates(job_id, path, bytes, score, reasons, hash) VALUES ${candidates.map(([path, score]) => `(1, ${quote(path)}, ${existsSync(path) ? statSync(path).size : 4096}, ${score}, 'caption_band', ${existsSync(path) ? quote(b3(path)) : 'NULL'})`).join(',')};`,
   );
   const ids = {};
   for (const line of catalogSql(vault, 'SELECT original_name, id FROM photos').split('\n')) {

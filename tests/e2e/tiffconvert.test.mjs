@@ -115,14 +115,15 @@ describe('converting TIFF scans from Settings on the real binary', { timeout: TI
     await readScreen(page, 'tiffconvert-refused');
 
     // What the ordinary import does with the copy: a library file and its photo row with the
-    // copy's content hash. Then the same confirmation lets the source TIFF go to the Trash.
+    // copy's length and content hash. Then the same confirmation lets the source TIFF go to the
+    // Trash.
     const staged = join(dest, 'Scan 0042.jpg');
     const hash = execFileSync('b3sum', ['--no-names', staged], { encoding: 'utf8' }).trim();
     copyFileSync(staged, join(app.vault, '2019/03/Scan 0042.jpg'));
     catalogSql(
       app.vault,
       `INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES
-         ('${hash}', 1, 't', 2019, 3, '2019/03/Scan 0042.jpg', 'Scan 0042.jpg');`,
+         ('${hash}', ${statSync(staged).size}, 't', 2019, 3, '2019/03/Scan 0042.jpg', 'Scan 0042.jpg');`,
     );
     await input.fill('DELETE');
     await confirm.click();

@@ -95,6 +95,9 @@ TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) 
     meta_fixtures::write_jpeg(r.file);
     const auto imported_size = static_cast<int64_t>(fs::file_size(r.file));
     r.size = static_cast<uint64_t>(imported_size);
+    // The request names the bytes staged, as Go's does: the placed file is proven by them before
+    // the date is written into it.
+    r.hash = library::hash_hex(*library::hash_file(r.file));
     r.meta.date_from_export_sidecar = true;
     r.meta.location_from_export_sidecar = true;
     r.meta.gps_lat = -33.8568;
@@ -110,7 +113,7 @@ TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) 
     // The row keeps the identity of the bytes imported; its size and content, and the artifact,
     // say what lies on disk.
     EXPECT_EQ(q("SELECT hash || '|' || size || '|' || content_hash FROM photos"),
-              std::string(64, 'a') + "|" + std::to_string(fs::file_size(placed)) + "|" +
+              r.hash + "|" + std::to_string(fs::file_size(placed)) + "|" +
                   platform::blake3_file(placed).value());
     EXPECT_EQ(q("SELECT bytes FROM artifacts WHERE tier='original_copy'"), std::to_string(fs::file_size(placed)));
     EXPECT_NE(static_cast<int64_t>(fs::file_size(placed)), imported_size);
@@ -557,11 +560,15 @@ TEST_F(PhotoRow, AFileRewrittenWithItsExportDateAndKilledBeforeItsRowGoesBackFor
     EXPECT_EQ(metadata::read_metadata(r.file, r.file).taken_at, "2019-07-14 16:05:31");
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 
+    // Filed again as a resumed Go does: from the staged bytes as they are now, proven afresh.
+    r.size = core::file_size_or_zero(r.file);
+    r.hash = library::hash_hex(*library::hash_file(r.file));
     auto again = importer::insert_photo(c, r);
     ASSERT_TRUE(again) << again.error();
     const fs::path placed = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again));
     EXPECT_EQ(placed.filename(), "IMG_9.jpg");
-    EXPECT_EQ(q("SELECT content_hash FROM photos"), platform::blake3_file(placed).value());
+    // Its date is in the bytes already: the row records them as they lie on disk.
+    EXPECT_EQ(q("SELECT COALESCE(content_hash, hash) FROM photos"), platform::blake3_file(placed).value());
     EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
@@ -618,6 +625,9 @@ TEST_F(PhotoRow, AKillBetweenTheExportDatesRewriteAndItsRecordLeavesTheFileTheIm
         EXPECT_EQ(metadata::read_metadata(r.file, r.file).taken_at, "2019-07-14 16:05:31");
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 
+        // Filed again as a resumed Go does: from the staged bytes as they are now, proven afresh.
+        r.size = core::file_size_or_zero(r.file);
+        r.hash = library::hash_hex(*library::hash_file(r.file));
         auto again = importer::insert_photo(c, r);
         ASSERT_TRUE(again) << again.error();
         const fs::path placed = lib / q(fmt::format("SELECT rel_path FROM photos WHERE id={}", *again));

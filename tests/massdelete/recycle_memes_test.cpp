@@ -318,8 +318,9 @@ TEST(RecycleMemeFiles, FilesInTheLibrarysFoldersOutsideItNeverLeaveAsCandidates)
                                                                                {shots / "c.png", 4},
                                                                                {phone / "d.png", 4}}) {
         auto conn = s.db();
-        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score) VALUES (1, ?1, ?2, 90)");
-        st->bind(1, path.string()).bind(2, bytes);
+        // The row a scan writes: the length and hash of the bytes it judged.
+        auto st = conn.prepare("INSERT INTO meme_candidates(job_id, path, bytes, score, hash) VALUES (1, ?1, ?2, 90, ?3)");
+        st->bind(1, path.string()).bind(2, bytes).bind(3, library::hash_hex(*library::hash_file(path)));
         ASSERT_TRUE(st->run());
         ids.push_back(conn.last_insert_rowid());
     }

@@ -74,7 +74,7 @@ TEST(FilingKillChild, RunsTheScopeActions) {
     ASSERT_TRUE(conn) << conn.error();
     int seen = 0;
     move_intent::observe_steps([&](move_intent::Step reached) {
-        static constexpr const char* kNames[] = {"recorded", "placed", "source_removed", "committed"};
+        static constexpr const char* kNames[] = {"recorded", "placed", "followers_placed", "source_removed", "committed"};
         if (kNames[static_cast<int>(reached)] == step && ++seen == at) ::kill(::getpid(), SIGKILL);
     });
     // Reclassify the first half into Memes; approve the second half's guess, Screenshots.
@@ -122,7 +122,7 @@ TEST(FilingKillChild, RunsOneScopeActionAsItsJob) {
     else ASSERT_TRUE(jobs::insert_running_job(*conn, "meme_rescan", params));
     int reached_count = 0;
     move_intent::observe_steps([&](move_intent::Step reached) {
-        static constexpr const char* kNames[] = {"recorded", "placed", "source_removed", "committed"};
+        static constexpr const char* kNames[] = {"recorded", "placed", "followers_placed", "source_removed", "committed"};
         if (kNames[static_cast<int>(reached)] == step && ++reached_count == at) ::kill(::getpid(), SIGKILL);
     });
     jobs::ProgressReporter progress("meme_rescan", 1, std::make_shared<std::atomic<uint64_t>>(0),
