@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "imaging/lookalike_index.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/thumbnails.h"
@@ -75,9 +76,9 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     const int64_t likeness = likeness_to_photo(conn, file.phash, matched_photo, file.phash_orientations);
     const auto remove_staged = [&] {
         // Only a copy the run made is ever removed, never the user's own file.
+        // A copy that no longer holds the bytes staged stays for the run's own clean-up.
         if (file.path.string() == file.source) return;
-        std::error_code ec;
-        fs::remove(file.path, ec);
+        (void)file_acts::remove_holding(file.path, file.hash);
     };
 
     const fs::path folder = settings::review_dir(run.settings).value_or(run.library_root / ".orrerium" / "review");
@@ -86,9 +87,13 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         remove_staged();
         return fail(fmt::format("hold failed: {}", made.error()));
     }
-    fs::path destination = folder / review_file_name(file.hash, file.name);
-    if (fs::exists(fs::symlink_status(destination, ec)))
-        destination = organize::free_destination_name(folder, destination.filename().string());
+    // A name another held file's row keeps while its file is away is not free either.
+    auto free = library::free_library_name(conn, run.library_root, folder, review_file_name(file.hash, file.name));
+    if (!free) {
+        remove_staged();
+        return fail(fmt::format("hold failed: {}", free.error()));
+    }
+    const fs::path destination = std::move(*free);
     // Recorded before the file moves: a kill before its review row is written leaves only
     // what the next launch tells as this hold's own.
     auto placement = RecordedPlacement::begin(conn, "import_hold", file.path,

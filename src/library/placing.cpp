@@ -108,7 +108,8 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                 const std::filesystem::path& folder, std::string_view name) {
     auto recorded = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1)");
+        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1) "
+        "OR EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path=?1)");
     if (!recorded) return fail(recorded.error());
     const auto taken = [&](const std::filesystem::path& candidate) -> Result<bool> {
         if (core::exists_no_follow(candidate)) return true;

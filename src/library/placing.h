@@ -42,7 +42,7 @@ void observe_staged(std::function<void(const std::filesystem::path& staged)> obs
 
 // The first name in `folder` (a folder of the library at `library_root`) for `name`, a name
 // already made safe to join, at which nothing stands (no link followed) and that no row of the
-// catalog records for a photo or one of its files: a photo whose file was renamed or moved away
+// catalog records for a photo, one of its files or a file held for review: a photo whose file was renamed or moved away
 // by hand still holds its name, so a newcomer placed there would be taken for it. Tries `name`,
 // then `stem_0001.ext` and on. The error is the catalog's.
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,

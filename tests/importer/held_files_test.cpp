@@ -441,6 +441,57 @@ TEST_F(HeldFiles, AFilePlacedWhoseRowCannotBeWrittenGoesBackWhereItCameFrom) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
 }
 
+// A held file takes a name nothing stands at and no row holds: another held file's row keeps its
+// name while its file is away (moved off by hand), and a file of someone else's standing there
+// is never replaced. The newcomer takes the next numbered name and its row says so.
+TEST_F(HeldFiles, AHoldNeverTakesANameAnotherRowKeepsOrAFileStandsAt) {
+    const fs::path review = lib / ".orrerium/review";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& held_rel)> occupy;
+    };
+    const std::vector<Case> cases{
+        {"a held file's row while its file is away",
+         [&](const std::string& held_rel) {
+             exec("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, "
+                  "taken_at, year, month, raw_linked) VALUES ('" + held_rel + "', '" + std::string(64, 'e') +
+                  "', 1, 5, 'away.JPG', '/card/away.JPG', 0, '2024-01-01 00:00:00', 2024, 1, 0)");
+         }},
+        {"a file standing there", [&](const std::string& held_rel) { meta_fixtures::write_file(lib / held_rel, "mine"); }},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++n;
+        const fs::path staged = lib / ".orrerium/staging" / fmt::format("qz_1_{}.tmp", n);
+        const std::string bytes = "staged bytes " + std::to_string(n);
+        meta_fixtures::write_file(staged, bytes);
+        importer::StagedFile file;
+        file.path = staged;
+        file.hash = library::hash_hex(*library::hash_file(staged));
+        file.bytes = bytes.size();
+        file.name = "IMG_0009.JPG";
+        file.source = "/card/IMG_0009.JPG";
+        const std::string wanted = ".orrerium/review/" + file.hash + ".jpg";
+        fs::create_directories(review);
+        k.occupy(wanted);
+        const auto others = names_in(review);
+        importer::GoRun run;
+        run.library_root = lib;
+        run.settings = c.state.settings_copy();
+        setup_done();
+        auto conn = catalog();
+        auto id = importer::hold_for_review(conn, run, file, std::nullopt);
+        ASSERT_TRUE(id) << id.error();
+        const std::string took = ".orrerium/review/" + file.hash + "_0001.jpg";
+        EXPECT_EQ(q("SELECT held_rel_path FROM review_queue WHERE id=" + std::to_string(*id)), took);
+        EXPECT_EQ(meta_fixtures::read_file(lib / took), bytes);
+        if (fs::exists(lib / wanted)) EXPECT_EQ(meta_fixtures::read_file(lib / wanted), "mine");
+        EXPECT_EQ(names_in(review).size(), others.size() + 1);
+        EXPECT_FALSE(fs::exists(staged));
+    }
+}
+
 TEST(HeldFileNames, KeysFormatsAndArchiveNames) {
     EXPECT_EQ(importer::name_key("IMG_1234 (2).JPG"), "img12342");
     EXPECT_EQ(importer::name_key("\u00c9t\u00e9.jpg"), "t");
