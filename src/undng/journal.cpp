@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS undng_file_work (
   photo_id INTEGER NOT NULL,
   old_name TEXT NOT NULL DEFAULT '',
   old_hash TEXT NOT NULL DEFAULT '',
-  derived_work TEXT NOT NULL DEFAULT ''
+  derived_work TEXT NOT NULL DEFAULT '',
+  thumb_work TEXT NOT NULL DEFAULT ''
 );
 )sql";
 
@@ -106,6 +107,12 @@ Status ensure_tables(catalog::Connection& conn) {
     // library photo's DNG as `dng_hash` too): what the undo proves a DNG it brings back by.
     // Empty for a DNG sent before it was kept: its RAW file then stays after the undo.
     add_column_if_missing(conn, "dng_left_hash", "TEXT NOT NULL DEFAULT ''");
+    // The thumbnail row a re-point dropped (its place, length and hash), whose file goes once
+    // the re-point commits: what its removal proves the file by.
+    if (auto st = conn.prepare("SELECT 1 FROM pragma_table_info('undng_file_work') WHERE name='thumb_work'")) {
+        if (auto row = st->step(); row && !*row)
+            (void)conn.exec("ALTER TABLE undng_file_work ADD COLUMN thumb_work TEXT NOT NULL DEFAULT '';");
+    }
     return {};
 }
 

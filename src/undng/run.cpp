@@ -20,6 +20,7 @@
 #include "jobs/outcome.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
@@ -614,6 +615,25 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
                                         rec.dngs_recycled));
 }
 
+// The thumbnail a re-point's row recorded, once that row is gone: removed only while no row
+// names its place any more (photos of one content share it) and it proves to hold the bytes
+// the row recorded; anything else there stays. A row from before thumbnails kept their hash
+// proves nothing, and its file stays too.
+void remove_old_thumbnail(catalog::Connection& conn, const file_guard::Roots& roots, const core::Json& thumb) {
+    if (!thumb.is_object() || !thumb.contains("rel_path") || !thumb["rel_path"].is_string()) return;
+    const std::string rel = thumb["rel_path"].get<std::string>();
+    const std::string hash = thumb.value("hash", std::string());
+    const int64_t bytes = thumb.contains("bytes") && thumb["bytes"].is_number_integer() ? thumb["bytes"].get<int64_t>() : -1;
+    if (rel.empty() || hash.empty() || bytes < 0) return;
+    auto named = conn.prepare("SELECT COUNT(*) FROM artifacts WHERE rel_path=?1");
+    if (!named) return;
+    named->bind(1, rel);
+    if (auto r = named->step(); !r || !*r || named->column_int(0) > 0) return;
+    auto proven = file_guard::prove_file(roots, rel, static_cast<uint64_t>(bytes), hash, file_guard::Act::Delete);
+    if (!proven) return;
+    (void)file_acts::remove_proven_file(*proven);
+}
+
 }  // namespace
 
 file_guard::Guarded<file_guard::Proven> prove_unpacked(const fs::path& library_root, const fs::path& path,
@@ -758,10 +778,30 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
     // so that a crash in between leaves neither a row naming a file that is gone nor a file
     // no row names.
     const fullcopy::DerivedFileWork derived = fullcopy::refresh_derivative_rows(conn, base, s, id, new_hash);
+    // The thumbnail its row records shows the old content: the row goes now, and the file once
+    // this commits, known by what the row recorded (its place, length and bytes), never by the
+    // name the old content would give it: another program's file may stand there.
+    core::Json thumb = core::Json::object();
+    if (auto t = conn.prepare("SELECT rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1 AND tier='thumb'")) {
+        t->bind(1, id);
+        if (auto r = t->step(); r && *r && !t->is_null(0))
+            thumb = core::Json{{"rel_path", t->column_text(0)},
+                               {"bytes", t->column_int(1)},
+                               {"hash", t->is_null(2) ? std::string() : t->column_text(2)}};
+    } else {
+        return fail(std::move(t.error()));
+    }
+    if (!thumb.empty()) {
+        auto gone = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb'");
+        if (!gone) return fail(std::move(gone.error()));
+        gone->bind(1, id);
+        if (auto done = gone->run(); !done) return fail(std::move(done.error()));
+    }
     auto work = conn.prepare(
-        "INSERT INTO undng_file_work(photo_id, old_name, old_hash, derived_work) VALUES (?1, ?2, ?3, ?4)");
+        "INSERT INTO undng_file_work(photo_id, old_name, old_hash, derived_work, thumb_work) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!work) return fail(std::move(work.error()));
     work->bind(1, id).bind(2, old_name).bind(3, old_hash).bind(4, derived.empty() ? std::string() : derived.to_json().dump());
+    work->bind(5, thumb.empty() ? std::string() : thumb.dump());
     if (auto done = work->run(); !done) return fail(std::move(done.error()));
     return std::optional<int64_t>{id};
 }
@@ -769,35 +809,25 @@ Result<std::optional<int64_t>> repoint_catalog_photo(catalog::Connection& conn, 
 void carry_out_file_work(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root) {
     struct Work {
         int64_t id = 0;
-        std::string old_name, old_hash;
         fullcopy::DerivedFileWork derived;
+        core::Json thumb;
     };
     std::vector<Work> pending;
-    if (auto st = conn.prepare("SELECT id, old_name, old_hash, derived_work FROM undng_file_work ORDER BY id"))
+    if (auto st = conn.prepare("SELECT id, derived_work, thumb_work FROM undng_file_work ORDER BY id"))
         for (;;) {
             auto r = st->step();
             if (!r || !*r) break;
-            Work w{st->column_int(0), st->column_text(1), st->column_text(2), {}};
-            if (const std::string text = st->column_text(3); !text.empty())
+            Work w{st->column_int(0), {}, core::Json::object()};
+            if (const std::string text = st->column_text(1); !text.empty())
                 w.derived = fullcopy::DerivedFileWork::from_json(core::Json::parse(text, nullptr, false));
+            if (const std::string text = st->column_text(2); !text.empty())
+                w.thumb = core::Json::parse(text, nullptr, false);
             pending.push_back(std::move(w));
         }
+    const file_guard::Roots roots = file_guard::Roots::of(library_root, s);
     for (const Work& w : pending) {
         fullcopy::carry_out(conn, library_root, w.derived);
-        // A thumbnail is named after its content hash: while a photo still has that content
-        // (a duplicate, or the same photo pointed back), it is that photo's thumbnail.
-        bool held = w.old_hash.empty();
-        if (!held)
-            if (auto q = conn.prepare("SELECT COUNT(*) FROM photos WHERE hash=?1")) {
-                q->bind(1, w.old_hash);
-                if (auto row = q->step(); row && *row) held = q->column_int(0) > 0;
-            }
-        if (!held) {
-            const fs::path thumb =
-                library::bucketed_path(library::picture_filing_root(library_root, s, w.old_name).thumbs, w.old_hash);
-            std::error_code ec;
-            if (fs::remove(thumb, ec)) (void)platform::sync_folder(thumb.parent_path());
-        }
+        remove_old_thumbnail(conn, roots, w.thumb);
         if (auto done = conn.prepare("DELETE FROM undng_file_work WHERE id=?1")) {
             done->bind(1, w.id);
             (void)done->run();

@@ -29,6 +29,7 @@
 #include "undng/run.h"
 #include "undng/scan.h"
 #include "jobs/gate.h"
+#include "library/folders.h"
 #include "library/own_file.h"
 #include "journal/journal.h"
 #include "restructure/restructure.h"
@@ -448,6 +449,91 @@ TEST_F(Unpacking, APhotosOriginalCopyFollowsItsRawFileAndComesBackWithTheUndo) {
     EXPECT_EQ(lib.text("SELECT rel_path || '|' || bytes FROM artifacts WHERE tier='original_copy'"),
               "2024/05/a.dng|" + std::to_string(dng_bytes.size()));
     EXPECT_EQ(read(a), dng_bytes);
+}
+
+// A photo's thumbnail shows its old content once the photo is pointed at its RAW file: the file
+// its row recorded goes with the row, proven by the bytes the row recorded, and nothing else
+// does: not a file another program put at the name the old content would give a thumbnail,
+// not a recorded thumbnail changed since, not one another photo's row still names.
+TEST_F(Unpacking, TheOldThumbnailGoesOnlyAsTheFileItsRowRecorded) {
+    enum class Thumb { OwnNameBesideAStranger, AtTheContentName, ChangedSince, SharedWithAnotherPhoto };
+    const std::vector<std::pair<Thumb, const char*>> cases = {
+        {Thumb::OwnNameBesideAStranger, "the row names a thumbnail of its own; a stranger holds the content's name"},
+        {Thumb::AtTheContentName, "the row names the content's name"},
+        {Thumb::ChangedSince, "the recorded thumbnail holds other bytes now"},
+        {Thumb::SharedWithAnotherPhoto, "another photo's row names the same thumbnail"},
+    };
+    int seed = 40;
+    for (const auto& [kind, what] : cases) {
+        SCOPED_TRACE(what);
+        ++seed;
+        const std::string rel = fmt::format("2024/05/t{}.dng", seed);
+        const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, seed);
+        const Bytes dng_bytes = make_dng({.name = fmt::format("IMG_{:04}.CR2", seed), .data = container(raw)});
+        const fs::path a = dng(rel, dng_bytes, true);
+        original_copy(lib, rel, dng_bytes.size());
+        const std::string old_hash = platform::blake3_hex(dng_bytes);
+        const fs::path thumbs = library::picture_filing_root(root, lib.state.settings_copy(), a.filename().string()).thumbs;
+        const fs::path content_name = library::bucketed_path(thumbs, old_hash);
+        const fs::path recorded = kind == Thumb::OwnNameBesideAStranger
+                                      ? content_name.parent_path() / (old_hash + "_0001.jpg")
+                                      : content_name;
+        const Bytes thumb_bytes(900 + seed, static_cast<uint8_t>(seed));
+        write(recorded, thumb_bytes);
+        const Bytes stranger(700, 'S');
+        if (kind == Thumb::OwnNameBesideAStranger) write(content_name, stranger);
+        const std::string thumb_rel = core::path_text(recorded.lexically_relative(root));
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) SELECT id, 'thumb', "
+                             "'{}', {}, '{}' FROM photos WHERE rel_path='{}'",
+                             thumb_rel, thumb_bytes.size(), platform::blake3_hex(thumb_bytes), rel));
+        if (kind == Thumb::SharedWithAnotherPhoto) {
+            // A photo of the same content as imported, filed elsewhere, whose row shares the thumbnail.
+            const std::string other = fmt::format("2024/05/other{}.jpg", seed);
+            const Bytes other_bytes(300, 'o');
+            write(root / other, other_bytes);
+            lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                                 "('{}', {}, '2024-05-17 10:11:12', 2024, 5, '{}', 'other.jpg')",
+                                 old_hash, other_bytes.size(), other));
+            lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) SELECT id, "
+                                 "'thumb', '{}', {}, '{}' FROM photos WHERE rel_path='{}'",
+                                 thumb_rel, thumb_bytes.size(), platform::blake3_hex(thumb_bytes), other));
+        }
+        const Bytes changed(thumb_bytes.size(), 'c');
+        if (kind == Thumb::ChangedSince) write(recorded, changed);
+        lib.consistency.setup_done(root, lib.state.settings_copy());
+
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+        ASSERT_EQ(run["catalog_repointed"], 1) << run.dump();
+
+        // The photo's row of its old thumbnail went with the re-point, whatever its file did.
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts a JOIN photos p ON p.id=a.photo_id WHERE "
+                                         "a.tier='thumb' AND p.original_name='{}'",
+                                         a.filename().string())),
+                  0);
+        switch (kind) {
+            case Thumb::OwnNameBesideAStranger:
+                EXPECT_FALSE(fs::exists(recorded));
+                ASSERT_TRUE(fs::exists(content_name));
+                EXPECT_EQ(read(content_name), stranger);
+                break;
+            case Thumb::AtTheContentName: EXPECT_FALSE(fs::exists(recorded)); break;
+            case Thumb::ChangedSince:
+                ASSERT_TRUE(fs::exists(recorded));
+                EXPECT_EQ(read(recorded), changed);
+                break;
+            case Thumb::SharedWithAnotherPhoto:
+                ASSERT_TRUE(fs::exists(recorded));
+                EXPECT_EQ(read(recorded), thumb_bytes);
+                break;
+        }
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM undng_file_work"), 0);
+        // The files the test planted stay, as they must, and no row accounts for them: they go
+        // now so that the check looks at what the run did.
+        if (kind == Thumb::OwnNameBesideAStranger) fs::remove(content_name);
+        if (kind == Thumb::ChangedSince) fs::remove(recorded);
+        lib.consistency.checkpoint(root, lib.state.settings_copy());
+    }
 }
 
 // Each act of an unpack on a library file (the RAW file taking the DNG's place, the DNG sent to
