@@ -188,12 +188,19 @@ inline std::vector<uint8_t> photo_pixels(std::size_t i, int w, int h, int noise_
     return px;
 }
 
+// The camera a photo says it came from and the size it makes.
+struct Camera {
+    const char* make = "Canon";
+    const char* model = "Canon EOS 90D";
+    int width = 4000, height = 3000;
+};
+
 // Writes picture i at p as a camera would, 4000 × 3000 at quality 92 (see the top of the
 // file for its colour note in `mix`), with a capture date when `taken` is given. False on a
 // failure.
 inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std::string& taken = {},
-                        ColourMix mix = ColourMix::User) {
-    const int w = 4000, h = 3000;
+                        ColourMix mix = ColourMix::User, const Camera& camera = {}) {
+    const int w = camera.width, h = camera.height;
     std::vector<uint8_t> px = photo_pixels(i, w, h);
     VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     if (!img) return false;
@@ -214,8 +221,8 @@ inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std
         image->readMetadata();
         Exiv2::ExifData exif = image->exifData();
         if (!taken.empty()) exif["Exif.Photo.DateTimeOriginal"] = taken;
-        exif["Exif.Image.Make"] = "Canon";
-        exif["Exif.Image.Model"] = "Canon EOS 90D";
+        exif["Exif.Image.Make"] = camera.make;
+        exif["Exif.Image.Model"] = camera.model;
         exif["Exif.Image.Orientation"] = uint16_t{1};
         exif["Exif.Photo.PixelXDimension"] = uint32_t{w};
         exif["Exif.Photo.PixelYDimension"] = uint32_t{h};

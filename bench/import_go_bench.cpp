@@ -69,7 +69,7 @@ std::string quoted(const fs::path& p) {
 }
 
 struct GoFigures {
-    double seconds = 0, cpu = 0, reference = 0;
+    double seconds = 0, cpu = 0, reference = 0, scan = 0;
     uint64_t workers = 0, copies = 0;
 };
 
@@ -96,8 +96,10 @@ std::optional<std::string> go_once(const fs::path& dir, const fs::path& source, 
     {
         const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
         importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
-        if (auto scanned = importplan::run_import_scan(in); scanned.kind != jobs::JobOutcome::Kind::Done)
-            return scanned.error;
+        const auto scan_start = Clock::now();
+        auto scanned = importplan::run_import_scan(in);
+        out.scan = seconds_since(scan_start);
+        if (scanned.kind != jobs::JobOutcome::Kind::Done) return scanned.error;
     }
     (void)conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
 
@@ -183,10 +185,14 @@ void BM_GoCopyOfCameraJpegs(benchmark::State& state) {
                 "import Go (copy), %s: %zu JPEGs, %.1f MB in %.2f s = %.1f files/s, %.1f MB/s; %.2f s of processor "
                 "time = %.1f of %.0f cores busy on average\n"
                 "  cp + sync + b3sum of both sides: %.2f s = %.1f files/s, %.1f MB/s\n"
-                "  ratio (reference time / Go time): %.2f\n",
+                "  ratio (reference time / Go time): %.2f; with the scan before it (what the user waits for): "
+                "%.2f s = %.1f files/s\n",
                 label, n, mb, f.seconds, static_cast<double>(n) / f.seconds, mb / f.seconds, f.cpu, f.cpu / f.seconds,
-                cores, f.reference, static_cast<double>(n) / f.reference, mb / f.reference, f.reference / f.seconds);
+                cores, f.reference, static_cast<double>(n) / f.reference, mb / f.reference, f.reference / f.seconds,
+                f.scan + f.seconds, static_cast<double>(n) / (f.scan + f.seconds));
         }
+        std::printf("  these pictures are not a user's: one camera's 12 MP JPEGs, no HEIC, PNG or larger photos "
+                    "(BM_ImportUserCorpus imports a card like a user's)\n");
         state.counters["files_per_s"] = static_cast<double>(n) / full.seconds;
         state.counters["ratio"] = full.reference / full.seconds;
         state.counters["cores_busy"] = full.cpu / full.seconds;
@@ -279,10 +285,12 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
         const Run& fastest = runs[2];
         for (const Run& run : runs) {
             const GoFigures& f = run.figures;
-            std::printf("import Go, %s colours, %-22s %zu photos in %.2f s = %.2f files/s; %.3f processor-s a photo = %.1f of %.0f "
+            std::printf("import Go, %s colours, %-22s %zu photos in %.2f s = %.2f files/s (scan and Go %.2f s = %.2f "
+                        "files/s); %.3f processor-s a photo = %.1f of %.0f "
                         "cores busy; %llu workers, %llu copies at once; %zu photos read for words, %zu of the %zu "
                         "words on %zu signs found\n",
-                        bench_photos::mix_label(mix), run.label, n, f.seconds, static_cast<double>(n) / f.seconds, f.cpu / static_cast<double>(n),
+                        bench_photos::mix_label(mix), run.label, n, f.seconds, static_cast<double>(n) / f.seconds,
+                        f.scan + f.seconds, static_cast<double>(n) / (f.scan + f.seconds), f.cpu / static_cast<double>(n),
                         f.cpu / f.seconds, cores, static_cast<unsigned long long>(f.workers),
                         static_cast<unsigned long long>(f.copies), run.photos_read, run.sign_words_found,
                         run.sign_words, signs.size());
@@ -291,6 +299,8 @@ void BM_GoRecommendedImport(benchmark::State& state, bench_photos::ColourMix mix
         std::printf("  recommended import / words later at Full power (files/s): %.2f; cp + sync + b3sum of both sides "
                     "%.2f s\n",
                     recommended / (static_cast<double>(n) / fastest.figures.seconds), fastest.figures.reference);
+        std::printf("  these pictures are not a user's: one camera maker's 12 MP JPEGs, no HEIC, PNG or larger photos "
+                    "(BM_ImportUserCorpus imports a card like a user's)\n");
         state.counters["files_per_s"] = recommended;
         state.counters["ratio_to_full_power_words_later"] = recommended / (static_cast<double>(n) / fastest.figures.seconds);
     }

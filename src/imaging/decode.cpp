@@ -70,10 +70,9 @@ bool holds_sensor_data(const fs::path& path) {
 constexpr std::string_view kNoPicture = "this file holds no picture Orrerium can read";
 
 // What the first bytes say a file really is when its name hides it: "jxl", "avif", "heic".
-std::optional<std::string> sniff_codec_format(const fs::path& path) {
-    const Head head = read_head(path, 32);
-    if (head.error != 0 || head.bytes.size() < 12) return std::nullopt;
-    const auto& b = head.bytes;
+std::optional<std::string> sniff_codec_bytes(std::span<const uint8_t> b) {
+    b = b.first(std::min<std::size_t>(b.size(), 32));
+    if (b.size() < 12) return std::nullopt;
     if (b[0] == 0xFF && b[1] == 0x0A) return "jxl";
     static constexpr uint8_t kJxlBox[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     if (std::memcmp(b.data(), kJxlBox, 12) == 0) return "jxl";
@@ -88,6 +87,12 @@ std::optional<std::string> sniff_codec_format(const fs::path& path) {
     for (auto brand : kHeifBrands)
         if (brand_at(8) == brand) return "heic";
     return std::nullopt;
+}
+
+std::optional<std::string> sniff_codec_format(const fs::path& path) {
+    const Head head = read_head(path, 32);
+    if (head.error != 0) return std::nullopt;
+    return sniff_codec_bytes(head.bytes);
 }
 
 Decoded decode_photoshop(const fs::path& path) {
@@ -282,6 +287,19 @@ Decoded decode_image(const fs::path& path, uint32_t at_least_long_edge) {
 
 Decoded decode_held(const proven_read::Held& held, uint32_t at_least_long_edge) {
     return decode_named(held.path(), held.extension(), at_least_long_edge);
+}
+
+std::optional<Decoded> decode_heif_bytes(std::span<const uint8_t> bytes, std::string_view ext) {
+    const auto kind = sniff_codec_bytes(bytes);
+    if (!kind || (*kind != "heic" && *kind != "avif")) return std::nullopt;
+    // Only where decode_image would reach the same codec for the file: by its own extension
+    // when that names a codec, else by what its bytes are.
+    const std::string own = core::ascii_lower(ext);
+    const std::string& by = store_codec_for(own) ? own : *kind;
+    if (!codecs_can_decode(by) || !codecs_can_decode(*kind)) return std::nullopt;
+    auto picture = decode_heif_buffer(bytes);
+    if (!picture) return Decoded(std::unexpected(DecodeError::undecodable(picture.error())));
+    return Decoded(std::move(*picture));
 }
 
 Decoded decode_by_content(const fs::path& path) {

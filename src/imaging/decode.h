@@ -72,6 +72,14 @@ bool decode_with_exif(const std::filesystem::path& source, const std::filesystem
 // structured file, else "this file holds no picture Orrerium can read".
 Decoded decode_by_content(const std::filesystem::path& path);
 
+// A HEIF or AVIF picture already read whole into `bytes`, decoded from them by the installed
+// codec that decode_image would use for its file (whose lower-case extension is `ext`): the
+// same pixels, taken from the very bytes read. None when the bytes are no HEIF or AVIF or no
+// installed codec would decode the file; then decode_image says what it says of the file.
+std::optional<Decoded> decode_heif_bytes(std::span<const uint8_t> bytes, std::string_view ext);
+// The HEIF or AVIF bytes through libvips's HEIF loader, as decode_with_codecs loads a file.
+std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const uint8_t> bytes);
+
 // Whether these bytes are a JPEG that ends before its picture does: they begin as a JPEG
 // (FF D8 FF) and do not close with its end marker (FF D9). A camera JPEG cut short by a copy,
 // a download or a card pulled out early looks like this; the callers ask only about a file the

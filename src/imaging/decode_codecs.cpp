@@ -94,12 +94,10 @@ void set_codec_extensions(const std::vector<std::string>& extensions) {
     g_extensions = std::move(set);
 }
 
-std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& path) {
-    if (is_raw_extension(false, core::lower_extension(path))) return imaging::develop_raw(path);
-    if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
-    const std::size_t mark = imaging::vips_error_mark();
-    const imaging::VipsFileName name(path.string());
-    imaging::VipsRef image(vips_image_new_from_file(name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+namespace {
+
+// The first frame of an image libvips opened, as 8-bit RGBA.
+std::expected<umbra::Picture, std::string> codec_pixels(imaging::VipsRef image, std::size_t mark) {
     if (!image) return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
     const uint64_t w = static_cast<uint64_t>(vips_image_get_width(image.get()));
     const uint64_t h = static_cast<uint64_t>(vips_image_get_height(image.get()));
@@ -118,6 +116,28 @@ std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& pa
         }
     }
     return std::move(*rgba);
+}
+
+}  // namespace
+
+std::expected<umbra::Picture, std::string> decode_with_codecs(const fs::path& path) {
+    if (is_raw_extension(false, core::lower_extension(path))) return imaging::develop_raw(path);
+    if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
+    const std::size_t mark = imaging::vips_error_mark();
+    const imaging::VipsFileName name(path.string());
+    return codec_pixels(
+        imaging::VipsRef(vips_image_new_from_file(name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr)), mark);
+}
+
+std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const uint8_t> bytes) {
+    if (auto ok = imaging::start(); !ok) return std::unexpected("libvips unavailable: " + ok.error());
+    const std::size_t mark = imaging::vips_error_mark();
+    // The loader reads the caller's bytes in place; they outlive the pixels' reading below.
+    imaging::VipsRef image;
+    if (vips_heifload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), image.out(), "fail_on",
+                             VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+        return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
+    return codec_pixels(std::move(image), mark);
 }
 
 }  // namespace decode

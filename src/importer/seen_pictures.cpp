@@ -35,6 +35,7 @@ Kept& kept() {
 std::size_t thumbnail_size(const SeenPicture& seen) {
     std::size_t n = seen.thumbnail ? seen.thumbnail->size() : 0;
     if (seen.measures) n += sizeof(meme_detector::Measures) + seen.measures->grey64.size() + seen.measures->rgb32.size();
+    if (seen.words && *seen.words) n += sizeof(first_look::RecognizedText) + (*seen.words)->text.size() + (*seen.words)->lang.size();
     return n;
 }
 
@@ -43,6 +44,7 @@ void let_thumbnail_go(Kept& k, SeenPicture& seen) {
     seen.thumbnail.reset();
     seen.thumbnail_orientation.reset();
     seen.measures.reset();
+    seen.words.reset();
 }
 
 // Lets thumbnails go, oldest first, until those kept are within their bound and no more are
@@ -66,7 +68,7 @@ void remember_seen_picture(std::string_view hash, SeenPicture seen) {
     std::lock_guard lock(k.mutex);
     const std::string key(hash);
     const uint64_t number = k.next_number++;
-    const bool with_thumbnail = seen.thumbnail != nullptr || seen.measures != nullptr;
+    const bool with_thumbnail = seen.thumbnail != nullptr || seen.measures != nullptr || seen.words.has_value();
     auto it = k.by_hash.find(key);
     if (it != k.by_hash.end()) {
         let_thumbnail_go(k, it->second.seen);

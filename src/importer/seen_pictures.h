@@ -44,12 +44,16 @@ struct SeenPicture {
     // What the detector measured of the pixels, for a verdict that also weighs the words read
     // during the import; kept and let go with the thumbnail.
     std::shared_ptr<const meme_detector::Measures> measures;
+    // The words the scan read from its own decode while they were to be read at import (the
+    // outer none: not read; the inner: read, and no text found or the recogniser failed);
+    // kept and let go with the thumbnail, for Go to take instead of decoding the picture again.
+    std::optional<std::optional<first_look::RecognizedText>> words;
 };
 
 // At most this many pictures are kept, the oldest going first: a scan of more leaves the
 // first ones for Go to decode again.
 inline constexpr std::size_t kSeenPicturesKept = 32768;
-// The thumbnails and measures kept take at most this many bytes: beyond it the oldest go
+// The thumbnails, measures and words kept take at most this many bytes: beyond it the oldest go
 // (what else was seen of their pictures stays), and Go makes those itself.
 inline constexpr std::size_t kSeenThumbnailBytes = std::size_t{64} << 20;
 

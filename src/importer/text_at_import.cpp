@@ -64,15 +64,20 @@ std::shared_ptr<const TextRecognizer> recognizer_in_use() {
 
 bool text_at_import_wanted() { return recognizer_in_use() != nullptr; }
 
-std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture) {
+std::optional<std::optional<RecognizedText>> read_text_if_wanted(const umbra::Picture& picture) {
     const auto r = recognizer_in_use();
     if (!r) return std::nullopt;
     auto text = r->recognize(picture);
     if (!text) {
         std::fputs(fmt::format("OCR skipped for one file: {}\n", text.error()).c_str(), stderr);
-        return std::nullopt;
+        return std::optional<RecognizedText>();
     }
-    return std::move(*text);
+    return std::optional<RecognizedText>(std::move(*text));
+}
+
+std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture) {
+    auto read = read_text_if_wanted(picture);
+    return read ? std::move(*read) : std::nullopt;
 }
 
 void register_analysers() { first_look::add("text recognised at import", keep_text_at_import); }

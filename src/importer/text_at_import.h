@@ -41,6 +41,10 @@ bool text_at_import_wanted();
 // recognition error is one line on the standard error stream and gives none.
 std::optional<RecognizedText> read_text_at_import(const umbra::Picture& picture);
 
+// The same, telling a picture not read (none: the switch is off or no recogniser is there)
+// from one read that holds no text or whose reading failed (an empty inner value).
+std::optional<std::optional<RecognizedText>> read_text_if_wanted(const umbra::Picture& picture);
+
 // Adds the keeping of the text recognised at preparation (a `photo_text` row) to the first
 // look at a new photo. A failure to write it is dropped: it never fails the import.
 void register_analysers();

@@ -26,6 +26,7 @@
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
 #include "importer/seen_pictures.h"
+#include "importer/text_at_import.h"
 #include "library/transfer.h"
 #include "tiffconvert/pending.h"
 #include "undng/probe.h"
@@ -109,6 +110,13 @@ decode::Decoded decode_read_picture(std::span<const uint8_t> bytes, const fs::pa
     if (format && (*format == imaging::Format::Jpeg || *format == imaging::Format::Png ||
                    *format == imaging::Format::WebP || *format == imaging::Format::Gif))
         if (auto picture = imaging::load_bytes(bytes, *format)) {
+            from_bytes = true;
+            return std::move(*picture);
+        }
+    // A HEIF or AVIF from the same bytes, through the codec the file's decode would use: the
+    // scan's decode is then the only one the import makes of it.
+    if (!format)
+        if (auto picture = decode::decode_heif_bytes(bytes, core::lower_extension(path)); picture && *picture) {
             from_bytes = true;
             return std::move(*picture);
         }
@@ -232,7 +240,10 @@ FileFacts read_file_facts(const ScanEntry& entry) {
                     .name = entry.name,
                     .has_camera_exif = camera,
                     .meme = {e.score, meme_detector::reasons_text(e), e.routable},
-                    .measures = std::move(measures)};
+                    .measures = std::move(measures),
+                    // The words, when they are to be read at import, from this decode too:
+                    // Go then takes them and need not decode the picture again.
+                    .words = importer::read_text_if_wanted(**picture)};
                 // The thumbnail from this whole decode of the bytes read is the one Go would make
                 // from its own; its few thousand pixels cost little beside the decode. It takes
                 // the pixels last.
