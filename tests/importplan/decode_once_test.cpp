@@ -20,6 +20,7 @@
 #include "importer/seen_pictures.h"
 #include "importer/text_at_import.h"
 #include "library/folders.h"
+#include "ocr/ocr.h"
 #include "settings/published.h"
 #include "support/file_substitutes.h"
 #include "support/go_library_test.h"
@@ -67,7 +68,8 @@ class DecodeOnce : public testing_support::GoLibraryTest {
         settings::publish_mode_and_switches(s);
     }
     void TearDown() override {
-        importer::install_text_recognizer({});
+        // The program's own recogniser again, for the tests that follow.
+        importer::install_text_recognizer(ocr::import_recognizer());
         settings::OCR_ON_IMPORT_ACTIVE.store(false);
         decode::forget_codec_extensions();
         GoLibraryTest::TearDown();

@@ -17,6 +17,7 @@
 #include "importer/text_at_import.h"
 #include "settings/published.h"
 #include "library/folders.h"
+#include "ocr/ocr.h"
 #include "support/go_library_test.h"
 #include "support/file_substitutes.h"
 #include "support/meme_pictures.h"
@@ -104,10 +105,10 @@ TEST_F(MemeImport, EachRowHoldsWhatADecodeOfItsFileGivesWhetherOrNotTheScanWasSe
     words.line_count = 2;
     words.text_density = 0.05f;
     std::set<std::string> read_for_words;
-    // The recogniser and the switch are the program's: the next test meets neither.
+    // The recogniser and the switch are the program's: the next test meets them as they were.
     struct Restore {
         ~Restore() {
-            importer::install_text_recognizer({});
+            importer::install_text_recognizer(ocr::import_recognizer());
             settings::OCR_ON_IMPORT_ACTIVE.store(false);
         }
     } restore;
