@@ -224,8 +224,8 @@ inline bool write_photo(const std::filesystem::path& p, std::size_t i, const std
         exif["Exif.Image.Make"] = camera.make;
         exif["Exif.Image.Model"] = camera.model;
         exif["Exif.Image.Orientation"] = uint16_t{1};
-        exif["Exif.Photo.PixelXDimension"] = uint32_t{w};
-        exif["Exif.Photo.PixelYDimension"] = uint32_t{h};
+        exif["Exif.Photo.PixelXDimension"] = static_cast<uint32_t>(w);
+        exif["Exif.Photo.PixelYDimension"] = static_cast<uint32_t>(h);
         exif["Exif.Photo.ColorSpace"] = uint16_t{note == ColourNote::Srgb ? uint16_t{1} : uint16_t{65535}};
         image->setExifData(exif);
         image->writeMetadata();

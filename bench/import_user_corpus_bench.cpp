@@ -6,16 +6,19 @@
 // while the user is at the computer), the words read during the import as the first-run wizard
 // recommends; then the same at Full power, and at Full power with the words read later.
 // The peer, in the same run on the same files: `cp` of the card, `sync` and `b3sum` of both
-// sides. Prints files/s of Go and of scan and Go, the ratio to the peer (peer time ÷ Go time)
-// and the process's peak resident memory over the scan and Go.
+// sides. Prints files/s of Go and of scan and Go, the ratio to the peer (peer time ÷ Go time,
+// and peer time ÷ the time of scan and Go, since the scan does the picture work Go then takes)
+// and the process's peak resident memory in the scan and in Go.
 // ORRERIUM_BENCH_FILES sets the number of photos (default 150), ORRERIUM_BENCH_DIR the folder
 // the card and the libraries are made in (default a fresh folder under /tmp; a card already
 // there is used as it is). Run it under `taskset -c 0-7` for 8 cores.
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,8 +59,13 @@ std::string quoted(const fs::path& p) {
     return out + "'";
 }
 
-// The process's peak resident memory is counted again from now (Linux: clear_refs 5).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The process's peak resident memory is counted again from now (Linux: clear_refs 5), from
+// what it holds once the memory freed before is given back, as a program started for this
+// import would begin.
+void reset_peak_memory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // The peak resident memory since the last reset, in MiB (VmHWM).
 double peak_memory_mib() {
@@ -76,7 +84,7 @@ const bench_photos::Camera kCameras[] = {
 };
 
 // The card: for every 8 photos 6 JPEGs (one in ten of them with a sign), 1 PNG and 1 HEIC,
-// as 112, 19 and 19 of 150. True when every file is there.
+// as 114, 18 and 18 of 150. True when every file is there.
 bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::size_t& pngs, std::size_t& heics,
                uint64_t& bytes) {
     fs::create_directories(source);
@@ -140,9 +148,9 @@ bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::s
 }
 
 struct Figures {
-    double scan = 0, go = 0, reference = 0, cpu = 0, peak_mib = 0;
+    double scan = 0, go = 0, reference = 0, cpu = 0, scan_peak_mib = 0, go_peak_mib = 0;
     uint64_t workers = 0, copies = 0;
-    int64_t placed = 0, read_for_words = 0;
+    int64_t placed = 0, read_for_words = 0, with_words = 0;
 };
 
 std::optional<std::string> import_once(const fs::path& dir, const fs::path& card, const fs::path& source,
@@ -182,19 +190,23 @@ std::optional<std::string> import_once(const fs::path& dir, const fs::path& card
         const auto start = Clock::now();
         auto scanned = importplan::run_import_scan(in);
         out.scan = seconds_since(start);
+        out.scan_peak_mib = peak_memory_mib();
         if (scanned.kind != jobs::JobOutcome::Kind::Done) return scanned.error;
     }
     (void)conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
     const core::Json params{{"mode", "go"}, {"plan_id", plan}};
+    reset_peak_memory();
     importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
     const auto start = Clock::now();
     const auto outcome = importplan::run_import_go(in);
     out.go = seconds_since(start);
     out.cpu = process_cpu_seconds() - cpu_start;
-    out.peak_mib = peak_memory_mib();
+    out.go_peak_mib = peak_memory_mib();
     if (outcome.kind != jobs::JobOutcome::Kind::Done) return outcome.error;
     out.placed = conn->query_int("SELECT COUNT(*) FROM photos").value_or(std::nullopt).value_or(-1);
     out.read_for_words = conn->query_int("SELECT COUNT(*) FROM photo_text").value_or(std::nullopt).value_or(0);
+    out.with_words =
+        conn->query_int("SELECT COUNT(*) FROM photo_text WHERE word_count > 0").value_or(std::nullopt).value_or(0);
     if (!std::getenv("ORRERIUM_BENCH_KEEP")) fs::remove_all(library);
     return std::nullopt;
 }
@@ -210,6 +222,11 @@ void BM_ImportUserCorpus(benchmark::State& state) {
     uint64_t bytes = 0;
     if (!make_card(source, n, jpegs, pngs, heics, bytes)) {
         state.SkipWithError("could not write the pictures (is libheif's HEVC encoder installed?)");
+        return;
+    }
+    // A card just written is still in dirty pages: the first peer's `sync` would write it out.
+    if (std::system("sync") != 0) {
+        state.SkipWithError("sync failed");
         return;
     }
     const double cores = static_cast<double>(compute::logical_cores());
@@ -248,16 +265,22 @@ void BM_ImportUserCorpus(benchmark::State& state) {
             const double dn = static_cast<double>(n);
             std::printf(
                 "  %-23s %llu workers, %llu copies: scan %.2f s, Go %.2f s = Go %.2f files/s, scan+Go %.2f files/s; "
-                "%.3f processor-s a photo; peak memory %.0f MiB; %lld placed, %lld read for words\n"
-                "  %-23s cp + sync + b3sum %.2f s = %.2f files/s; ratio (peer time / Go time) %.2f\n",
+                "%.3f processor-s a photo; peak memory %.0f MiB in the scan, %.0f MiB in Go; %lld placed, %lld read "
+                "for words, %lld with words\n"
+                "  %-23s cp + sync + b3sum %.2f s = %.2f files/s; ratio (peer time / Go time) %.2f, (peer time / scan "
+                "and Go time) %.2f\n",
                 run.label, static_cast<unsigned long long>(f.workers), static_cast<unsigned long long>(f.copies), f.scan,
-                f.go, dn / f.go, dn / (f.scan + f.go), f.cpu / dn, f.peak_mib, static_cast<long long>(f.placed),
-                static_cast<long long>(f.read_for_words), "", f.reference, dn / f.reference, f.reference / f.go);
+                f.go, dn / f.go, dn / (f.scan + f.go), f.cpu / dn, f.scan_peak_mib, f.go_peak_mib,
+                static_cast<long long>(f.placed), static_cast<long long>(f.read_for_words),
+                static_cast<long long>(f.with_words), "", f.reference, dn / f.reference, f.reference / f.go,
+                f.reference / (f.scan + f.go));
         }
         state.counters["go_files_per_s"] = static_cast<double>(n) / runs[0].f.go;
         state.counters["scan_go_files_per_s"] = static_cast<double>(n) / (runs[0].f.scan + runs[0].f.go);
         state.counters["full_power_ratio"] = runs[1].f.reference / runs[1].f.go;
-        state.counters["peak_mib"] = std::max(runs[0].f.peak_mib, runs[1].f.peak_mib);
+        state.counters["full_power_scan_go_ratio"] = runs[1].f.reference / (runs[1].f.scan + runs[1].f.go);
+        for (const Run& run : runs)
+            state.counters["peak_mib"] = std::max({state.counters["peak_mib"].value, run.f.scan_peak_mib, run.f.go_peak_mib});
     }
     if (!std::getenv("ORRERIUM_BENCH_DIR")) fs::remove_all(dir);
 }
