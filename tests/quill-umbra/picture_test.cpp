@@ -1,7 +1,9 @@
 // Turning pictures by their EXIF orientation, and the reductions to 8-bit RGB and RGBA.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "umbra/picture.h"
 
@@ -79,6 +81,61 @@ TEST(PictureReduction, EveryLayoutToRgb8AndRgba8) {
     // A size whose byte count does not fit in memory arithmetic is refused, not wrapped.
     EXPECT_FALSE(umbra::picture_bytes(0xFFFFFFFF, 0xFFFFFFFF, PixelLayout::Rgba32F).has_value());
     EXPECT_EQ(umbra::picture_bytes(3, 2, PixelLayout::Rgba16), 48u);
+}
+
+// Every layout, on pictures wide enough for the reduction's wide loops and with odd sizes for
+// their ends, gives each pixel what its samples give one at a time.
+TEST(PictureReduction, EveryPixelOfEveryLayoutAsItsOwnSamplesGive) {
+    const auto one = [](PixelLayout layout, const uint8_t* at) -> uint8_t {
+        switch (umbra::bytes_per_sample(layout)) {
+            case 1: return at[0];
+            case 2: {
+                uint16_t v;
+                std::memcpy(&v, at, 2);
+                return static_cast<uint8_t>((uint32_t{v} * 255 + 32767) / 65535);
+            }
+            default: {
+                float f;
+                std::memcpy(&f, at, 4);
+                if (!(f > 0.0f)) return 0;
+                if (f >= 1.0f) return 255;
+                return static_cast<uint8_t>(std::lround(f * 255.0f));
+            }
+        }
+    };
+    const PixelLayout layouts[] = {PixelLayout::L8,  PixelLayout::La8,  PixelLayout::Rgb8,   PixelLayout::Rgba8,
+                                   PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16,  PixelLayout::Rgba16,
+                                   PixelLayout::Rgb32F, PixelLayout::Rgba32F};
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const PixelLayout layout : layouts) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        const uint32_t w = 37, h = 5;
+        const unsigned ch = umbra::channels(layout), bps = umbra::bytes_per_sample(layout);
+        std::vector<uint8_t> px(std::size_t{w} * h * ch * bps);
+        if (bps == 4) {
+            const float specials[] = {NAN, -0.25f, 0.0f, 0.5f, 1.0f, 1.75f};
+            for (std::size_t i = 0; i < px.size() / 4; ++i) {
+                const uint32_t r = next();
+                const float f = r % 4 == 0 ? specials[(r >> 8) % 6] : static_cast<float>(r >> 8) / 16777216.0f;
+                std::memcpy(px.data() + i * 4, &f, 4);
+            }
+        } else {
+            for (auto& b : px) b = static_cast<uint8_t>(next() >> 24);
+        }
+        const Picture in = *Picture::from_buffer(w, h, layout, px);
+        const Picture rgb = umbra::to_rgb8(in), rgba = umbra::to_rgba8(in);
+        ASSERT_EQ(rgb.data.size(), std::size_t{w} * h * 3);
+        ASSERT_EQ(rgba.data.size(), std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+            const uint8_t* p = px.data() + i * ch * bps;
+            const uint8_t r = one(layout, p), g = ch >= 3 ? one(layout, p + bps) : r, b = ch >= 3 ? one(layout, p + 2 * bps) : r;
+            const uint8_t a = umbra::has_alpha(layout) ? one(layout, p + (ch - 1) * bps) : 255;
+            const std::vector<uint8_t> want_rgb = {r, g, b}, want_rgba = {r, g, b, a};
+            EXPECT_EQ(std::vector<uint8_t>(rgb.data.begin() + 3 * i, rgb.data.begin() + 3 * i + 3), want_rgb) << i;
+            EXPECT_EQ(std::vector<uint8_t>(rgba.data.begin() + 4 * i, rgba.data.begin() + 4 * i + 4), want_rgba) << i;
+        }
+    }
 }
 
 }  // namespace

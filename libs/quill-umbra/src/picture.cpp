@@ -67,21 +67,47 @@ std::optional<Picture> Picture::from_buffer(uint32_t width, uint32_t height, Pix
 
 namespace {
 
-// One sample of channel `c` of pixel `i`, brought to 0..255.
-uint8_t sample8(const Picture& p, std::size_t i, unsigned c) {
-    const unsigned bps = bytes_per_sample(p.layout);
-    const std::size_t at = (i * channels(p.layout) + c) * bps;
-    if (bps == 1) return p.data[at];
-    if (bps == 2) {
-        uint16_t v;
-        std::memcpy(&v, &p.data[at], 2);
-        return static_cast<uint8_t>((uint32_t{v} * 255 + 32767) / 65535);
-    }
-    float f;
-    std::memcpy(&f, &p.data[at], 4);
+// A sample brought to 0..255.
+inline uint8_t to8(uint8_t v) { return v; }
+inline uint8_t to8(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} * 255 + 32767) / 65535); }
+inline uint8_t to8(float f) {
     if (!(f > 0.0f)) return 0;  // also catches NaN
     if (f >= 1.0f) return 255;
     return static_cast<uint8_t>(std::lround(f * 255.0f));
+}
+
+// The n pixels of `in` channels of T at `src` as 8-bit RGB (Out 3) or RGBA (Out 4) at `dst`,
+// a whole picture in one loop the compiler can widen: a camera's picture is millions of them.
+template <class T, unsigned In, unsigned Out>
+void reduce_pixels(const uint8_t* src, uint8_t* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, src += In * sizeof(T), dst += Out) {
+        T s[In];
+        std::memcpy(s, src, sizeof s);
+        if constexpr (In <= 2) {
+            dst[0] = dst[1] = dst[2] = to8(s[0]);
+        } else {
+            dst[0] = to8(s[0]);
+            dst[1] = to8(s[1]);
+            dst[2] = to8(s[2]);
+        }
+        if constexpr (Out == 4) dst[3] = In == 2 || In == 4 ? to8(s[In - 1]) : uint8_t{255};
+    }
+}
+
+template <unsigned Out>
+void reduce_layout(PixelLayout layout, const uint8_t* src, uint8_t* dst, std::size_t n) {
+    switch (layout) {
+        case PixelLayout::L8: return reduce_pixels<uint8_t, 1, Out>(src, dst, n);
+        case PixelLayout::La8: return reduce_pixels<uint8_t, 2, Out>(src, dst, n);
+        case PixelLayout::Rgb8: return reduce_pixels<uint8_t, 3, Out>(src, dst, n);
+        case PixelLayout::Rgba8: return reduce_pixels<uint8_t, 4, Out>(src, dst, n);
+        case PixelLayout::L16: return reduce_pixels<uint16_t, 1, Out>(src, dst, n);
+        case PixelLayout::La16: return reduce_pixels<uint16_t, 2, Out>(src, dst, n);
+        case PixelLayout::Rgb16: return reduce_pixels<uint16_t, 3, Out>(src, dst, n);
+        case PixelLayout::Rgba16: return reduce_pixels<uint16_t, 4, Out>(src, dst, n);
+        case PixelLayout::Rgb32F: return reduce_pixels<float, 3, Out>(src, dst, n);
+        case PixelLayout::Rgba32F: return reduce_pixels<float, 4, Out>(src, dst, n);
+    }
 }
 
 Picture reduce(const Picture& p, bool keep_alpha) {
@@ -93,20 +119,8 @@ Picture reduce(const Picture& p, bool keep_alpha) {
     const std::size_t n = std::size_t{p.width} * p.height;
     if (p.data.size() < n * p.bytes_per_pixel()) return out;  // malformed input: an empty picture
     out.data.resize(n * oc);
-    const unsigned ic = channels(p.layout);
-    const bool grey = ic <= 2;
-    const bool alpha = has_alpha(p.layout);
-    for (std::size_t i = 0; i < n; ++i) {
-        uint8_t* d = &out.data[i * oc];
-        if (grey) {
-            d[0] = d[1] = d[2] = sample8(p, i, 0);
-        } else {
-            d[0] = sample8(p, i, 0);
-            d[1] = sample8(p, i, 1);
-            d[2] = sample8(p, i, 2);
-        }
-        if (keep_alpha) d[3] = alpha ? sample8(p, i, ic - 1) : 255;
-    }
+    if (keep_alpha) reduce_layout<4>(p.layout, p.data.data(), out.data.data(), n);
+    else reduce_layout<3>(p.layout, p.data.data(), out.data.data(), n);
     return out;
 }
 
