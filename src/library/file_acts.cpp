@@ -217,4 +217,24 @@ Status send_folder_to_trash(const fs::path& path, const library::FolderId& prove
     return platform::trash_send(platform::trash_places(), {path});
 }
 
+int rename_proven_folder(const library::HeldFolder& parent, std::string_view name, std::string_view to,
+                         const library::FolderId& proven) {
+    if (!parent.held() || !platform::plain_name(name) || !platform::plain_name(to)) return EINVAL;
+    const auto is_proven = [&](std::string_view at) {
+        const auto st = parent.look(at);
+        return st && S_ISDIR(st->st_mode) && static_cast<uint64_t>(st->st_dev) == proven.device &&
+               static_cast<uint64_t>(st->st_ino) == proven.inode;
+    };
+    if (!is_proven(name)) return parent.look(name) ? ESTALE : ENOENT;
+    if (const int e = parent.rename_no_replace(name, to); e != 0) return e;
+    if (!is_proven(to)) {
+        // Another folder took the name between the look and the rename: it goes back.
+        if (parent.rename_no_replace(to, name) != 0) return EBUSY;
+        (void)parent.sync();
+        return ESTALE;
+    }
+    (void)parent.sync();
+    return 0;
+}
+
 }  // namespace file_acts

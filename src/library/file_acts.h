@@ -130,4 +130,15 @@ Status send_proven_to_trash(const file_guard::Proven& proven);
 // a link not followed): a link or another folder at the name now is refused, left as it is.
 Status send_folder_to_trash(const std::filesystem::path& path, const library::FolderId& proven);
 
+// Renames the folder `name` in the held `parent` to `to` in the same folder, on the same
+// drive and without replacing anything, only while `name` is still the folder `proven` (its
+// identity, a link not followed): a vault's folder moved aside, or put back. After the rename
+// the folder at `to` is checked to be that very folder; another one that took `name` in
+// between is put back at once. 0 when the proven folder now stands at `to`; ESTALE when
+// another folder or a link stood there (before the rename, or after it and put back: nothing
+// moved); EBUSY when another folder was renamed and could not be put back (it stands at `to`);
+// else the system's error number (EEXIST when `to` is taken).
+int rename_proven_folder(const library::HeldFolder& parent, std::string_view name, std::string_view to,
+                         const library::FolderId& proven);
+
 }  // namespace file_acts

@@ -110,6 +110,53 @@ TEST(FileActs, AnEmptiedFolderGoesOnlyWhileItIsAnEmptyFolder) {
     EXPECT_FALSE(fs::exists(dir / "2024" / "05"));
 }
 
+TEST(FileActs, AProvenFolderIsRenamedOnlyWhileItsNameLeadsToIt) {
+    // What stands at the vault's name when the rename comes, and what the rename answers.
+    enum class There { TheVault, AnotherFolder, ALink, Nothing };
+    struct Case {
+        const char* what;
+        There there;
+        bool target_taken;
+        int answer;
+    };
+    const Case cases[] = {
+        {"the proven folder", There::TheVault, false, 0},
+        {"another folder made at its name", There::AnotherFolder, false, ESTALE},
+        {"a link to the proven folder", There::ALink, false, ESTALE},
+        {"nothing", There::Nothing, false, ENOENT},
+        {"the proven folder, its new name taken", There::TheVault, true, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir dir;
+        fs::create_directories(dir / "Family");
+        std::ofstream(dir / "Family" / "photo.jpg") << "vault";
+        const auto proven = library::folder_id(dir / "Family");
+        ASSERT_TRUE(proven);
+        if (c.there != There::TheVault) fs::rename(dir / "Family", dir / "Family elsewhere");
+        if (c.there == There::AnotherFolder) {
+            fs::create_directories(dir / "Family");
+            std::ofstream(dir / "Family" / "mine.jpg") << "the user's";
+        }
+        if (c.there == There::ALink) fs::create_directory_symlink(dir / "Family elsewhere", dir / "Family");
+        if (c.target_taken) fs::create_directories(dir / "Family (aside)");
+        auto held = library::HeldFolder::open(dir.path());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(file_acts::rename_proven_folder(*held, "Family", "Family (aside)", *proven), c.answer);
+        if (c.answer == 0) {
+            EXPECT_EQ(slurp(dir / "Family (aside)" / "photo.jpg"), "vault");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Family")));
+            continue;
+        }
+        // Refused: whatever stood at either name stands there still.
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / "Family")), c.there != There::Nothing);
+        if (c.there == There::AnotherFolder) EXPECT_EQ(slurp(dir / "Family" / "mine.jpg"), "the user's");
+        if (c.there == There::ALink) EXPECT_TRUE(fs::is_symlink(dir / "Family"));
+        EXPECT_EQ(fs::exists(dir / "Family (aside)"), c.target_taken);
+        if (c.target_taken) EXPECT_TRUE(fs::is_empty(dir / "Family (aside)"));
+    }
+}
+
 TEST(FileActs, AProvenFileIsRenamedOrRemovedOnlyWhileItsNameLeadsToItUnchanged) {
     testing_support::TempDir dir;
     fs::create_directories(dir / "2024");
