@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "platform/data_home.h"
-#include "platform/durable.h"
+#include "library/file_acts.h"
 #include "settings/folders.h"
 #include "vaults/records.h"
 
@@ -45,11 +45,11 @@ Status save_delete_cooling(const fs::path& dir, const CoolingFile& file) {
     core::Json vaults = core::Json::object();
     for (const auto& [key, record] : file.vaults) vaults[key] = core::Json{{"started_at", record.started_at}};
     const core::Json doc{{"vaults", vaults}};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
-    // Replaced through a synced temporary file: a crash mid-write never leaves half a record.
-    if (auto ok = platform::replace_file_durably(dir / kCoolingFile, doc.dump(2)); !ok)
+    // The data home's own folder, held without following a link below it; the record is
+    // replaced through a synced temporary file, so a crash mid-write never leaves half a record.
+    auto folder = file_acts::own_record_folder(dir, {}, /*make=*/true, /*data_home=*/true);
+    if (!folder) return fail(fmt::format("could not create {}: {}", dir.string(), folder.error()));
+    if (auto ok = folder->write_file(kCoolingFile, doc.dump(2)); !ok)
         return fail("could not write the cooling-off record: " + ok.error());
     return {};
 }

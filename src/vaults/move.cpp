@@ -21,6 +21,7 @@
 #include "core/threads.h"
 #include "datahome/datahome.h"
 #include "platform/data_home.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
@@ -118,7 +119,7 @@ void remove_empty_folders(const fs::path& folder) {
     const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
     std::stable_sort(subfolders.begin(), subfolders.end(),
                      [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
-    for (const auto& dir : subfolders) ::rmdir(dir.c_str());
+    for (const auto& dir : subfolders) (void)file_acts::remove_empty_folder(dir);
 }
 
 // The time left: a smoothed byte rate over this run, shown in whole minutes once 50

@@ -9,6 +9,7 @@
 #include "core/strict_json.h"
 #include "core/utf8.h"
 #include "datahome/datahome.h"
+#include "library/file_acts.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -152,9 +153,9 @@ std::string move_journal_name(const fs::path& source) {
 Result<fs::path> move_journal_path(const fs::path& source) {
     auto home = platform::data_home_dir();
     if (!home) return fail(home.error());
-    auto folder = platform::ensure_folder(*home / "journals");
-    if (!folder) return fail(folder.error());
-    return *folder / move_journal_name(source);
+    auto folder = file_acts::own_record_folder(*home, "journals", /*make=*/true, /*data_home=*/true);
+    if (!folder) return fail(std::move(folder.error()));
+    return folder->path_of(move_journal_name(source));
 }
 
 std::string journal_key(const fs::path& relative) { return core::utf8_lossy(relative.generic_string()); }
@@ -272,9 +273,10 @@ void retire_move_journal(const fs::path& journal) {
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    fs::path retired = journal;
-    retired += std::string(".done-") + stamp;
-    if (platform::rename_replace(journal, retired)) (void)platform::sync_folder(journal.parent_path());
+    auto folder = file_acts::own_record_folder(journal.parent_path(), {}, /*make=*/false, /*data_home=*/true);
+    if (!folder) return;
+    const std::string name = journal.filename().string();
+    if (folder->rename_replacing(name, name + ".done-" + stamp)) (void)folder->sync();
 }
 
 }  // namespace vaults

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "platform/data_home.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "core/text.h"
@@ -42,9 +43,10 @@ Result<fs::path> default_vault_parent() {
     const auto env = platform::Environment::from_process();
     if (env.home.empty()) return fail("Orrerium could not find your Pictures folder (HOME is not set).");
     const fs::path parent = platform::pictures_dir(env) / "Orrerium";
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("Orrerium could not create \"{}\" ({}).", parent.string(), ec.message()));
+    // No library is at hand here: the folder maker makes the missing names one at a time,
+    // never through a link, and never a vault's own folder again.
+    if (auto made = library::make_folder_in_library({}, parent); !made)
+        return fail(fmt::format("Orrerium could not create \"{}\" ({}).", parent.string(), made.error()));
     return parent;
 }
 

@@ -1,6 +1,7 @@
 #include "vaults/records.h"
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -10,7 +11,7 @@
 
 #include "core/strict_json.h"
 #include "core/utf8.h"
-#include "platform/durable.h"
+#include "library/file_acts.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 
@@ -142,17 +143,31 @@ std::optional<std::string> read_text(const fs::path& file) {
     return ss.str();
 }
 
-// Renames an unreadable file of ours aside so it is never read again nor overwritten.
+// Renames an unreadable file of ours aside so it is never read again nor overwritten, inside
+// the data home's own folder held without following a link.
 std::optional<fs::path> set_aside(const fs::path& file) {
+    auto folder = file_acts::own_record_folder(file.parent_path(), {}, /*make=*/false, /*data_home=*/true);
+    if (!folder) return std::nullopt;
+    const std::string name = file.filename().string();
     // Never over an earlier copy set aside in the same second.
-    const std::string stem = file.string() + ".corrupt-" + local_format("%Y%m%d-%H%M%S");
+    const std::string stem = name + ".corrupt-" + local_format("%Y%m%d-%H%M%S");
     for (int n = 0; n < 100; ++n) {
-        const fs::path aside = n == 0 ? fs::path(stem) : fs::path(fmt::format("{}-{}", stem, n));
-        if (platform::rename_no_replace(file, aside)) return aside;
-        std::error_code ec;
-        if (!fs::exists(aside, ec)) return std::nullopt;
+        const std::string aside = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+        const int e = folder->rename_no_replace(name, aside);
+        if (e == 0) {
+            (void)folder->sync();
+            return folder->path_of(aside);
+        }
+        if (e != EEXIST) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Writes one of the data home's own records whole, through a synced temporary.
+Status write_record(const fs::path& data_home, std::string_view name, std::string_view bytes) {
+    auto folder = file_acts::own_record_folder(data_home, {}, /*make=*/true, /*data_home=*/true);
+    if (!folder) return fail(std::move(folder.error()));
+    return folder->write_file(name, bytes);
 }
 
 }  // namespace
@@ -311,10 +326,7 @@ std::unique_lock<std::recursive_mutex> lock_registry() {
 }
 
 Status save_registry(const fs::path& data_home, const Registry& r) {
-    std::error_code ec;
-    fs::create_directories(data_home, ec);
-    if (ec) return fail(ec.message());
-    return platform::replace_file_durably(data_home / kRegistryFile, serialize_registry(r));
+    return write_record(data_home, kRegistryFile, serialize_registry(r));
 }
 
 RootsLoad load_vault_roots(const fs::path& data_home) {
@@ -341,11 +353,12 @@ RootsLoad load_vault_roots(const fs::path& data_home) {
 
 Status save_vault_roots(const fs::path& data_home, const std::vector<RegisteredRoot>& roots) {
     const fs::path file = data_home / kRootsFile;
-    std::error_code ec;
-    fs::create_directories(data_home, ec);
-    if (ec) return fail(fmt::format("Orrerium could not write \"{}\" ({}).", file.string(), ec.message()));
-    if (auto ok = platform::replace_file_durably(file, serialize_roots(roots)); !ok)
-        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", file.string(), ok.error()));
+    if (auto ok = write_record(data_home, kRootsFile, serialize_roots(roots)); !ok) {
+        // The sentence names the file once: the system's words alone go in the brackets.
+        std::string why = ok.error();
+        if (const std::string named = core::path_text(file) + ": "; why.starts_with(named)) why.erase(0, named.size());
+        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", file.string(), why));
+    }
     return {};
 }
 

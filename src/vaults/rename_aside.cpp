@@ -17,7 +17,8 @@
 #include "core/text.h"
 #include "platform/bounded_read.h"
 #include "platform/data_home.h"
-#include "platform/durable.h"
+#include "library/file_acts.h"
+#include "library/held_folder.h"
 #include "vaults/delete_cooling.h"
 #include "vaults/identity.h"
 #include "vaults/other_vaults.h"
@@ -38,19 +39,19 @@ std::function<void()>& renamed_observer() {
     return f;
 }
 
-// Renames `from` to `to` only when `to` is free, so an empty folder of that name is never
-// replaced.
-Status rename_folder(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return fail(std::error_code(err, std::generic_category()).message());
-    // A file system without RENAME_NOREPLACE: check, then rename (the gap is accepted).
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return fail(std::error_code(EEXIST, std::generic_category()).message());
-    fs::rename(from, to, ec);
-    if (ec) return fail(ec.message());
-    return {};
+// Renames the vault's folder `from` to `to` (beside it, in the same parent) only when `to` is
+// free, so an empty folder of that name is never replaced, and only while `from` is the
+// folder the record names: another folder at either name is never moved in its place.
+// 0, or what file_acts::rename_proven_folder answers.
+int rename_folder(const fs::path& from, const fs::path& to, uint64_t device, uint64_t inode) {
+    if (from.parent_path() != to.parent_path()) return EXDEV;
+    auto parent = library::HeldFolder::open(from.parent_path());
+    if (!parent) return parent.error();
+    return file_acts::rename_proven_folder(*parent, from.filename().string(), to.filename().string(),
+                                           library::FolderId{device, inode});
 }
+
+std::string errno_words(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // The folder at `p` itself (a link is not followed): its device and inode.
 std::optional<std::pair<uint64_t, uint64_t>> folder_identity(const fs::path& p) {
@@ -90,17 +91,17 @@ std::vector<Intent> load_intents(const fs::path& home) {
 }
 
 Status save_intents(const fs::path& home, const std::vector<Intent>& intents) {
-    const fs::path file = home / kIntentsFile;
+    auto folder = file_acts::own_record_folder(home, {}, /*make=*/true, /*data_home=*/true);
+    if (!folder) return fail(std::move(folder.error()));
     if (intents.empty()) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (ec) return fail(ec.message());
-        return platform::sync_folder(home);
+        auto removed = folder->remove_file(kIntentsFile);
+        if (!removed) return fail(std::move(removed.error()));
+        return folder->sync();
     }
     core::Json list = core::Json::array();
     for (const auto& i : intents)
         list.push_back(core::Json{{"from", i.from}, {"to", i.to}, {"key", i.key}, {"device", i.device}, {"inode", i.inode}});
-    return platform::replace_file_durably(file, core::Json{{"intents", std::move(list)}}.dump(2));
+    return folder->write_file(kIntentsFile, core::Json{{"intents", std::move(list)}}.dump(2));
 }
 
 Status record_intent(const fs::path& home, const Intent& intent) {
@@ -206,30 +207,28 @@ Result<core::Json> vault_rename_aside(command::CallContext& ctx, std::string pat
     if (auto recorded = record_intent(*home, intent); !recorded)
         return fail(fmt::format("Orrerium could not record the move aside before it, so nothing was moved: {}",
                                 recorded.error()));
-    if (auto ok = rename_folder(clean, to); !ok) {
+    if (const int e = rename_folder(clean, to, intent.device, intent.inode); e == EBUSY) {
+        return fail(fmt::format("{} changed while it was being moved aside and could not be renamed back; "
+                                "Orrerium will settle it at its next start",
+                                clean.string()));
+    } else if (e == ESTALE) {
+        drop_intent(*home, intent);
+        return fail(fmt::format("{} changed while it was being moved aside, so it was left where it is.", clean.string()));
+    } else if (e != 0) {
         drop_intent(*home, intent);
         return fail(fmt::format("could not rename {} to {}: {}. (A rename only works within the same drive \u2014 "
                                 "this is not the tool for moving a vault to a different volume.)",
-                                clean.string(), to.string(), ok.error()));
-    }
-    // The folder renamed is the vault's own: one that took its name in between is put back.
-    if (!is_the_folder(to, intent)) {
-        if (auto back = rename_folder(to, clean); !back)
-            return fail(fmt::format("{} changed while it was being moved aside and could not be renamed back ({}); "
-                                    "Orrerium will settle it at its next start",
-                                    clean.string(), back.error()));
-        drop_intent(*home, intent);
-        return fail(fmt::format("{} changed while it was being moved aside, so it was left where it is.", clean.string()));
+                                clean.string(), to.string(), errno_words(e)));
     }
     if (const auto& observer = renamed_observer()) observer();
     const std::string old_path = rec->path;
     rec->path = to.string();
     if (auto saved = save_registry(*home, reg); !saved) {
         // The registry still names the old folder: put the folder back so the two agree.
-        if (auto back = rename_folder(to, clean); !back)
+        if (const int back = rename_folder(to, clean, intent.device, intent.inode); back != 0)
             return fail(fmt::format("{} (the folder is now {} and could not be renamed back: {}; Orrerium will bring "
                                     "the list into line at its next start)",
-                                    saved.error(), to.string(), back.error()));
+                                    saved.error(), to.string(), errno_words(back)));
         drop_intent(*home, intent);
         return fail(saved.error());
     }

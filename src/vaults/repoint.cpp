@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "jobs/gate.h"
+#include "library/file_acts.h"
 #include "platform/durable.h"
 #include "platform/volumes.h"
 #include "settings/folders.h"
@@ -147,11 +148,16 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
         return fail(e.what());
     }
     if (home.empty()) return fail("Orrerium could not find its data folder.");
-    std::error_code ec;
-    fs::create_directories(home, ec);
+    // The data home's own folder, held without following a link below it. The line must be on
+    // the disk before any catalog changes: it is what lets a re-point cut short be finished or
+    // explained.
     const fs::path file = home / kRepointsFile;
-    const bool existed = fs::exists(fs::symlink_status(file, ec));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto folder = file_acts::own_record_folder(home, {}, /*make=*/true, /*data_home=*/true);
+    if (!folder)
+        return fail(fmt::format("Orrerium could not write \"{}\" ({}).", core::utf8_lossy(file.string()), folder.error()));
+    const bool existed = folder->look(kRepointsFile).has_value();
+    // Never through a link, and only into an ordinary file.
+    const int fd = folder->open_for_writing(kRepointsFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
         return fail(fmt::format("Orrerium could not write \"{}\" ({}).", core::utf8_lossy(file.string()), core::errno_text(err)));
@@ -167,8 +173,6 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
         }
         done += static_cast<std::size_t>(n);
     }
-    // The line must be on the disk before any catalog changes: it is what lets a re-point
-    // cut short be finished or explained.
     if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
@@ -176,7 +180,7 @@ Status append_repoint_record(const fs::path& home, const DriveRepointEntry& entr
     }
     if (::close(fd) != 0) return fail(core::errno_text(errno));
     if (!existed)
-        if (auto ok = platform::sync_folder(home); !ok) return fail(ok.error());
+        if (auto ok = folder->sync(); !ok) return fail(ok.error());
     return {};
 }
 

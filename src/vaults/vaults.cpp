@@ -15,6 +15,8 @@
 #include "catalog/session.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
+#include "library/file_acts.h"
+#include "library/folders.h"
 #include "platform/durable.h"
 #include "settings/change.h"
 #include "settings/commands.h"
@@ -461,9 +463,11 @@ Status rewrite_folder_settings(const fs::path& file, const std::string& old_fold
                         &s.originals_vault_dir})
         follow_moved_folder(*field, old_folder, new_folder);
     if (library == LibraryFolder::Becomes) s.library_root = new_folder;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    return platform::replace_file_durably(file, settings::serialize_pretty(s));
+    // The settings file is the data home's own: written whole through a synced temporary in
+    // that folder, held without following a link.
+    auto folder = file_acts::own_record_folder(file.parent_path(), {}, /*make=*/true, /*data_home=*/true);
+    if (!folder) return fail(std::move(folder.error()));
+    return folder->write_file(file.filename().string(), settings::serialize_pretty(s));
 }
 
 void reload_settings_state(command::State& state, command::Host* host) {
@@ -537,9 +541,8 @@ Result<core::Json> vault_create(command::CallContext& ctx, std::string name, std
     if (!is_under_allowed_root(folder.string(), roots)) return fail(vault_location_sentence());
     auto checked = check_vault_folder(folder.string(), s, rec.registry.vaults, rec.data_home, std::nullopt, true);
     if (!checked) return fail(checked.error());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    if (auto made = library::make_folder_in_library({}, folder); !made)
+        return fail(fmt::format("cannot create {}: {}", folder.string(), made.error()));
     const std::string stored = canonical_path_text(folder.string());
     const std::string key = core::normalize_path(stored);
     auto again = check_vault_folder(stored, s, rec.registry.vaults, rec.data_home, std::nullopt, false);

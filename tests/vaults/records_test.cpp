@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/temp_dir.h"
+#include "vaults/delete_cooling.h"
 #include "vaults/records.h"
+#include "vaults/repoint.h"
 
 namespace vaults_records_test {
 
@@ -201,6 +204,39 @@ TEST(RepointJournal, SkipsUnreadableLinesAndKeepsOrder) {
     EXPECT_EQ(entries[0].when, "01JAN2026");
     EXPECT_EQ(entries[1].when, "03JAN2026");
     EXPECT_EQ(entries[2].vaults, std::vector<std::string>{"Two"});
+}
+
+// A link planted at one of the data home's vault records never leads a write into a file of
+// the user's: the record refuses or replaces the link itself.
+TEST(VaultFiles, ALinkAtARecordsNameNeverLeadsTheWriteElsewhere) {
+    struct Case {
+        const char* name;
+        std::function<Status(const fs::path&)> write;
+    };
+    const std::vector<Case> cases{
+        {"drive-repoints.jsonl",
+         [](const fs::path& home) {
+             return vaults::append_repoint_record(home, {"01JAN2026", "/media/a", "/media/b", "s", {"One"}});
+         }},
+        {"vaults.json", [](const fs::path& home) { return vaults::save_registry(home, vaults::Registry{}); }},
+        {"vault-roots.json", [](const fs::path& home) { return vaults::save_vault_roots(home, {}); }},
+        {"vaultdelete-cooling.json",
+         [](const fs::path& home) {
+             vaults::CoolingFile file;
+             file.vaults["/media/a/Orrerium/Family"] = vaults::CoolingRecord{1};
+             return vaults::save_delete_cooling(home, file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        write(dir / "mine" / "notes.txt", "the user's own words");
+        fs::create_directories(home);
+        fs::create_symlink(dir / "mine" / "notes.txt", home / c.name);
+        (void)c.write(home);
+        EXPECT_EQ(read(dir / "mine" / "notes.txt"), "the user's own words");
+    }
 }
 
 TEST(VaultTexts, FileNameAndDay) {
