@@ -106,15 +106,21 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
 }
 
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                const std::filesystem::path& folder, std::string_view name) {
+                                                const std::filesystem::path& folder, std::string_view name,
+                                                int64_t own_photo) {
+    // Library files are recorded by their place under the library, the protected copy's files
+    // and archived duplicates by their full path.
     auto recorded = conn.prepare(
         "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1) "
-        "OR EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path=?1)");
+        "OR EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path=?1) "
+        "OR EXISTS(SELECT 1 FROM originals_files WHERE vault_path=?2 AND photo_id<>?3) "
+        "OR EXISTS(SELECT 1 FROM duplicates WHERE archive_path=?2)");
     if (!recorded) return fail(recorded.error());
     const auto taken = [&](const std::filesystem::path& candidate) -> Result<bool> {
         if (core::exists_no_follow(candidate)) return true;
         recorded->reset();
         recorded->bind(1, rel_path_under(library_root, candidate));
+        recorded->bind(2, candidate.string()).bind(3, own_photo);
         auto row = recorded->step();
         if (!row) return fail(row.error());
         return *row && recorded->column_int(0) != 0;

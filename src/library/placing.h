@@ -6,6 +6,7 @@
 // comes into being and before the source is removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -44,8 +45,11 @@ void observe_staged(std::function<void(const std::filesystem::path& staged)> obs
 // already made safe to join, at which nothing stands (no link followed) and that no row of the
 // catalog records for a photo, one of its files or a file held for review: a photo whose file was renamed or moved away
 // by hand still holds its name, so a newcomer placed there would be taken for it. Tries `name`,
-// then `stem_0001.ext` and on. The error is the catalog's.
+// then `stem_0001.ext` and on. The rows of the protected copy and of archived duplicates hold
+// their names too; `own_photo`'s own protected-copy row does not keep a name from it (its copy
+// made again where the one it had is gone). The error is the catalog's.
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                                const std::filesystem::path& folder, std::string_view name);
+                                                const std::filesystem::path& folder, std::string_view name,
+                                                int64_t own_photo = 0);
 
 }  // namespace library

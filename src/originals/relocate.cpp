@@ -18,6 +18,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
+#include "library/placing.h"
 #include "library/transfer.h"
 #include "jobs/executor.h"
 #include "jobs/params.h"
@@ -471,7 +472,14 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
     own_file::Placed<own_file::Identity> placed = std::unexpected(own_file::PlaceError{});
     std::string token;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        copy = organize::free_destination_name(folder, photo.original_name);
+        // A name another photo's copy keeps in its row while its file is away is not free.
+        auto free = library::free_library_name(in.conn, in.library_root, folder,
+                                               organize::safe_file_name(folder, photo.original_name), photo.id);
+        if (!free) {
+            p.add_error(fmt::format("{}: {} \u2014 nothing was copied", photo.original_name, free.error()));
+            return {K::Failed};
+        }
+        copy = std::move(*free);
         auto fresh = own_file::new_token();
         if (!fresh) {
             p.add_error(fmt::format("{}: {} \u2014 nothing was copied", photo.original_name, fresh.error()));

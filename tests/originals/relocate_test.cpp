@@ -228,6 +228,27 @@ TEST_F(RelocateTest, APhotoThatChangedIsCopiedAgainBesideItsOlderCopy) {
     EXPECT_EQ(read_text(old_copy), file_fixtures::pattern(3000, 1)) << "the older copy stays as it was";
 }
 
+// A photo whose copy and library file were both taken away by hand still holds its copy's name:
+// another photo of the same name and month gets a name of its own, so the first photo's row
+// never comes to name the newcomer's bytes.
+TEST_F(RelocateTest, ANameAnotherPhotosCopyKeepsWhileItsFileIsAwayIsNotGivenToANewcomer) {
+    const int64_t first = add_photo("same.jpg", file_fixtures::pattern(3000, 1), 2019, 3);
+    ASSERT_EQ(run_direct().outcome.progress["copied"], 1);
+    const std::string first_copy = rows().at(first).vault_path;
+    fs::remove(first_copy);
+    fs::remove(library / "2019/same.jpg");
+
+    const int64_t second = add_photo("same.jpg", file_fixtures::pattern(4000, 2), 2019, 3, "2019/b/same.jpg");
+    lib.setup_done();
+    const auto run = run_direct();
+    EXPECT_EQ(run.outcome.progress["copied"], 1);
+    const auto now = rows();
+    EXPECT_EQ(now.at(first).vault_path, first_copy);
+    EXPECT_NE(now.at(second).vault_path, first_copy);
+    EXPECT_EQ(read_text(now.at(second).vault_path), file_fixtures::pattern(4000, 2));
+    EXPECT_FALSE(fs::exists(first_copy));
+}
+
 // The sidecar a write-back recorded beside the copy keeps its record when the run makes a new
 // copy: beside an older copy that stays, and beside a copy that was gone, where the new copy
 // takes the same name and the next write there must prove the sidecar before writing over it.
