@@ -174,13 +174,16 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     // by the embed's record, which carries the placement's along).
     // The file placed is proven to hold the bytes imported before they are rewritten, and the
     // rewrite takes the place of that very file.
+    // A placed file that does not prove to hold the bytes imported gets no row: the row would
+    // record a length and content the disk does not hold, and the date would be written nowhere.
     Status noted_rewrite;
     std::optional<metadata::Embedded> embedded;
+    std::optional<std::string> unproven;
     if (!r.is_video && metadata::embed_wanted(destination, r.meta)) {
         auto placed = file_guard::prove_file(file_guard::Roots::of(r.library_root, r.settings), rel_path,
                                              static_cast<uint64_t>(r.size), r.hash, file_guard::Act::Paint);
         if (!placed)
-            std::fprintf(stderr, "%s\n", placed.error().sentence.c_str());
+            unproven = placed.error().sentence;
         else
             embedded = metadata::embed_metadata(conn, *placed, r.meta, [&](catalog::Connection&, const metadata::Embedded& e) {
                 noted_rewrite = placement->rewritten(destination, e.hash, e.size);
@@ -189,9 +192,10 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
     }
     // The thumbnail takes its name now, recorded; its row is written with the photo's.
     const std::optional<library::PlacedThumb> thumb =
-        r.is_video ? std::nullopt
-                   : place_photo_thumbnail(conn, r.library_root, r.settings, root.thumbs, r.hash, r.original_name,
-                                           r.meta, r.thumbnail, r.thumbnail_from_file, destination);
+        r.is_video || unproven
+            ? std::nullopt
+            : place_photo_thumbnail(conn, r.library_root, r.settings, root.thumbs, r.hash, r.original_name, r.meta,
+                                    r.thumbnail, r.thumbnail_from_file, destination);
     const bool has_thumb = thumb.has_value();
     filing.finish();
 
@@ -217,9 +221,8 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
         if (returned) back->reverse();  // neither place is named by a row: the record just ends
         return returned;
     };
-    const auto undo_placement = [&](std::string_view error) {
+    const auto back_out = [&](std::string sentence) {
         if (thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(r.library_root, r.settings), *thumb);
-        std::string sentence = fmt::format("catalog insert failed: {}", error);
         if (auto back = move_back(); !back)
             sentence += fmt::format(" \u2014 the file could not be moved back and was left at {}: {}",
                                     destination.string(), back.error().message);
@@ -227,6 +230,13 @@ Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& r) {
             placement->reverse();
         return sentence;
     };
+    const auto undo_placement = [&](std::string_view error) {
+        return back_out(fmt::format("catalog insert failed: {}", error));
+    };
+    if (unproven)
+        return fail(back_out(fmt::format("not imported: the file placed in the library is not the one read for it "
+                                         "({}), so it was taken back and no row records it",
+                                         *unproven)));
     if (!noted_rewrite) return fail(undo_placement(noted_rewrite.error()));
     auto unit = library::begin_row(conn);
     if (!unit) return fail(undo_placement(unit.error()));

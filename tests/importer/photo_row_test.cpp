@@ -90,6 +90,37 @@ class PhotoRow : public ::testing::Test {
     }
 };
 
+// A file placed for a date to be written into it that does not hold the bytes the request names
+// (another length, other bytes) is not filed: no row records a length or content the disk does
+// not hold, the file goes back where it came from, and the sentence says why.
+TEST_F(PhotoRow, AFileThatFailsItsProofBeforeTheDateIsWrittenIsNotFiled) {
+    struct Case {
+        std::string name;
+        std::function<void(importer::InsertPhoto&)> mismatch;
+    };
+    const std::vector<Case> cases{
+        {"another length", [](importer::InsertPhoto& r) { r.size += 7; }},
+        {"other bytes of the same length", [](importer::InsertPhoto& r) { r.hash = std::string(64, 'b'); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto r = request("IMG_3.jpg", "2019-07-14 16:05:31");
+        meta_fixtures::write_jpeg(r.file);
+        const std::string staged = file_fixtures::read(r.file);
+        r.size = staged.size();
+        r.hash = library::hash_hex(*library::hash_file(r.file));
+        r.meta.date_from_export_sidecar = true;
+        k.mismatch(r);
+        auto id = importer::insert_photo(c, r);
+        ASSERT_FALSE(id) << "filed as photo " << *id << " with the row " << q("SELECT size FROM photos");
+        EXPECT_NE(id.error().find("not the one read for it"), std::string::npos) << id.error();
+        EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(file_fixtures::read(r.file), staged);
+        EXPECT_EQ(testing_support::library_discrepancies(lib, s), std::vector<std::string>{});
+    }
+}
+
 TEST_F(PhotoRow, ADateAndPlaceFromAnExportSideFileAreWrittenIntoTheLibraryCopy) {
     auto r = request("IMG_2.jpg", "2019-07-14 16:05:31");
     meta_fixtures::write_jpeg(r.file);
