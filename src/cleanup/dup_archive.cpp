@@ -18,6 +18,10 @@
 #include "metadata/file_meta.h"
 #include "massdelete/mass_job.h"
 #include "recycle/refusals.h"
+#include "library/kept_copy.h"
+#include "trashroom/trash_fit.h"
+#include "recycle/recycle.h"
+#include "recycle/mass_run.h"
 #include "massdelete/resolve.h"
 #include "recycle/row_proof.h"
 #include "library/file_guard.h"
@@ -226,81 +230,60 @@ Result<int64_t> restore_entry(catalog::Connection& conn, const fs::path& root, c
 Status delete_entry(catalog::Connection& conn, const fs::path& root, const settings::Settings& s, int64_t id) {
     auto row = read_row(conn, id);
     if (!row) return fail(std::move(row.error()));
-    std::optional<file_guard::Proven> proof;
-    if (!row->raw_linked) {
-        if (!recycle::live_copy_of_hash(conn, root, row->hash, row->archive_path))
-            return fail(recycle::last_copy_sentence(row->name, row->archive_path));
+    recycle::ResolvedItem item;
+    item.target = recycle::ArchivedDuplicateTarget{id};
+    item.tag = id;
+    if (row->raw_linked) {
+        item.linked = 1;
+    } else {
+        // The twin is proven where the archive's own check proves it: an archived copy inside the
+        // library lies under the library too.
+        file_guard::Roots twin_roots = file_guard::Roots::library_only(root);
+        twin_roots.others.push_back(root);
+        const auto live = kept_copy::prove_live_copy(conn, twin_roots, row->hash, row->archive_path);
+        if (!live) return fail(recycle::last_copy_sentence(row->name, row->archive_path));
         // Refusals the Trash call would make come before anything changes.
         std::error_code ec;
         const auto st = fs::symlink_status(row->archive_path, ec);
         if (fs::is_directory(st)) return fail(fmt::format("\u201c{}\u201d is a folder, not an archived file", row->archive_path));
-        // The archived copy goes only while it is the file its row means; its proof is held
-        // until it leaves. A copy already gone is the row's alone to remove, as before.
+        // The archived copy goes only while it is the file its row means. A copy already gone
+        // is the row's alone to remove, as before.
         auto proven = recycle::prove_archived_duplicate(conn, recycle::removal_roots(root, &s), id,
                                                            file_guard::Act::Recycle);
-        if (proven) proof = std::move(*proven);
-        else if (proven.error().kind != file_guard::Refusal::Kind::Missing)
+        if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
             return fail(std::move(proven.error().sentence));
+        if (proven) item.files.push_back({fs::path(row->archive_path), static_cast<uint64_t>(std::max<int64_t>(row->size, 0)), {}, {}});
+        item.keep = kept_copy::KeptCopy::photo(live->photo_id);
     }
 
-    // The undo item and the row's removal are committed before the file leaves, so nothing
-    // reaches the Trash that Undo cannot bring back.
+    // The removal every other one goes through: the undo item, the row's removal and the record
+    // of the file about to go land together before the file leaves, and a kill in between is
+    // finished (or the row given back) by the next launch, never a file left with no row.
+    const journal::OfferedEntries older = journal::offered_entries(conn);
     const std::optional<int64_t> entry = journal::open_journal_entry(conn, "empty_archive", std::nullopt);
-    const bool began = static_cast<bool>(conn.exec("BEGIN IMMEDIATE"));
-    // The row as it is, to put back should the file refuse to leave.
-    const bool kept_copy =
-        conn.exec("CREATE TEMP TABLE IF NOT EXISTS archive_delete_row AS SELECT * FROM duplicates WHERE 0") &&
-        conn.exec("DELETE FROM temp.archive_delete_row") &&
-        run_sql(conn, "INSERT INTO temp.archive_delete_row SELECT * FROM duplicates WHERE id=?1", id);
-    if (entry) journal::journal_duplicate(conn, *entry, id, row->raw_linked ? std::string() : row->archive_path);
-    Status removed = run_sql(conn, "DELETE FROM duplicates WHERE id=?1", id);
-    if (removed && began) {
-        if (auto committed = conn.exec("COMMIT"); !committed) removed = fail(committed.error());
-    }
+    static const std::atomic<bool> never{false};
+    const recycle::RecycleBinDisposer to_trash;
+    const trashroom::SystemBinProbe probe = trashroom::system_probe();
+    recycle::MassRun run{conn,  root,  std::nullopt, "archive_delete", false,   to_trash, probe,
+                         false, never, never,        std::nullopt,     nullptr, {}};
+    run.entry_tried = true;
+    run.entry = entry;
+    run.settings = &s;
+    run.events_name_entry = true;
+    run.duplicate_reason = row->raw_linked
+                               ? "archived duplicate removed one at a time \u2014 the linked RAW file outside the "
+                                 "library was not touched"
+                               : "archived duplicate removed one at a time \u2014 its copy was sent to the Trash";
+    (void)recycle::take_resolved_item(run, std::move(item));
+    (void)recycle::flush_item_batches(run, true);
+    recycle::forget_sends(run);
+    const bool removed = std::any_of(run.settled.begin(), run.settled.end(),
+                                     [&](const recycle::MassRun::Settled& e) { return e.tag == id && e.removed; });
     if (!removed) {
-        if (began) (void)conn.exec("ROLLBACK");
-        if (entry) journal::close_journal_entry(conn, *entry, "nothing was removed");
-        return removed;
+        if (entry) journal::withdraw_entry(conn, *entry, older);
+        if (!run.outcome.errors.empty()) return fail(run.outcome.errors.front());
+        return fail(fmt::format("\u201c{}\u201d could not be removed, so it stays in the archive with its row.", row->name));
     }
-
-    bool recycled = false;
-    uint64_t bytes = 0;
-    if (!row->raw_linked) {
-        Result<recycle::RecycleOutcome> sent = fail(std::string());
-        if (auto same = proof ? proof->still_the_same() : file_guard::Guarded<void>{}; !same)
-            sent = fail(std::move(same.error().sentence));
-        else
-            sent = recycle::recycle_path_guarded(row->archive_path);
-        if (!sent) {
-            // The file stayed: its row and nothing else comes back.
-            if (kept_copy && conn.exec("BEGIN IMMEDIATE")) {
-                const bool back = conn.exec("INSERT INTO duplicates SELECT * FROM temp.archive_delete_row") &&
-                                  (!entry || run_sql(conn, "DELETE FROM undo_items WHERE journal_id=?1", *entry));
-                (void)conn.exec(back ? "COMMIT" : "ROLLBACK");
-            }
-            if (entry) journal::close_journal_entry(conn, *entry, "nothing was removed");
-            return fail(std::move(sent.error()));
-        }
-        recycled = sent->recycled;
-        bytes = sent->bytes;
-    }
-    (void)library::bump_counter(conn, "duplicates_ever_removed", 1);
-    if (recycled) (void)library::bump_counter(conn, "files_ever_recycled", 1);
-    if (bytes > 0) (void)library::bump_counter(conn, "bytes_ever_reclaimed", static_cast<int64_t>(bytes));
-
-    ledger::PhotoEvent event;
-    event.kind = ledger::PhotoEventKind::Recycled;
-    if (!row->hash.empty()) event.hash = row->hash;
-    if (!row->archive_path.empty()) event.from_path = row->archive_path;
-    event.reason = row->raw_linked
-                       ? "archived duplicate removed one at a time \u2014 the linked RAW file outside the library was "
-                         "not touched"
-                       : "archived duplicate removed one at a time \u2014 its copy was sent to the Trash";
-    if (entry) {
-        event.ref_table = ledger::kRefUndoJournal;
-        event.ref_id = *entry;
-    }
-    ledger::record_photo_event(conn, event);
     if (entry)
         journal::close_journal_entry(conn, *entry,
                                   row->raw_linked ? "Removed an archived duplicate \u2014 the linked RAW file was left in place"

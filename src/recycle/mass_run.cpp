@@ -166,7 +166,9 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
                                        *id);
                 if (!texts) return false;
                 set_texts(texts->first, texts->second);
-                ev.reason = fmt::format(ledger::reasons::kMassArchivedDuplicate, w.verb, run.action_name, w.note);
+                ev.reason = run.duplicate_reason
+                                ? std::string(run.duplicate_reason)
+                                : fmt::format(ledger::reasons::kMassArchivedDuplicate, w.verb, run.action_name, w.note);
                 return true;
             } else if constexpr (std::is_same_v<T, HeldReviewTarget>) {
                 auto texts = two_texts(
@@ -188,6 +190,10 @@ void record_item_event(MassRun& run, const ResolvedItem& item) {
             }
         },
         item.target);
+    if (write && run.events_name_entry && run.entry) {
+        ev.ref_table = ledger::kRefUndoJournal;
+        ev.ref_id = *run.entry;
+    }
     if (write) ledger::record_photo_event(run.conn, ev);
 }
 

@@ -100,6 +100,9 @@ struct MassRun {
     // deletion's own words.
     const char* photo_reason = nullptr;
     const char* linked_photo_reason = nullptr;
+    // The same for an archived duplicate's row, and whether each event names the run's undo entry.
+    const char* duplicate_reason = nullptr;
+    bool events_name_entry = false;
 
     // The resolution's loops seen as one growing count.
     uint64_t base = 0, to_prepare = 0, prepared = 0, last_done = 0;

@@ -9,8 +9,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <thread>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include "recycle/refusals.h"
+#include "recycle/mass_run.h"
+#include "catalog/catalog.h"
+#include "support/test_child.h"
 #include "support/meta_fixtures.h"
 #include "../support/gate_wait.h"
 #include "../support/library_test.h"
@@ -386,6 +391,61 @@ TEST_F(Archive, ARestoreKilledBeforeItsRowsCommitLeavesTheFileInTheArchiveUnderI
         fs::remove(lib / rel);
         setup_done();
     }
+}
+
+// Deleting one archived copy, killed once its row, its undo item and the record of the send
+// are committed and before the file reaches the Trash: the next launch sends the recorded
+// file, so no archived file is ever left with no row, and Undo then brings back both. Before,
+// the row went in a commit of its own and nothing recorded the send: the kill left the file in
+// the archive folder with no row, and no launch finished it.
+TEST_F(Archive, ADeletionKilledBetweenItsRowAndTheTrashIsFinishedByTheNextLaunch) {
+    const std::string bytes = "archived a_1.jpg";
+    const int64_t twin = photo(content_hash(bytes), "2024/01/a.jpg");
+    const int64_t id = archived("a_1.jpg", content_hash(bytes), twin, true, 16);
+    const fs::path place = archive_dir() / "a_1.jpg";
+    const auto s = c.state.settings_copy();
+    before_act();
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Committed) ::_exit(9);
+        });
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) ::_exit(2);
+        (void)dup_archive::delete_entry(*conn, lib, s, id);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the deletion was not cut short: " << status;
+    // Cut short: the row is gone and the file still in the archive, with the send recorded.
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(read_file(place), bytes);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+
+    // The launch finishes what was recorded.
+    {
+        auto conn = catalog();
+        const auto settled = recycle::settle_interrupted_sends(conn, lib, s);
+        EXPECT_EQ(settled.sent, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+        EXPECT_EQ(settled.rows_back + settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_FALSE(fs::exists(place));
+    EXPECT_EQ(in_trash(), 1u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    const Json offered = ok("undo_status");
+    ASSERT_TRUE(offered.is_object()) << offered.dump();
+    EXPECT_EQ(offered["action"], "empty_archive") << offered.dump();
+
+    // And Undo brings back the file with its row.
+    ok("undo_last_action_start");
+    wait_until_idle();
+    EXPECT_EQ(read_file(place), bytes);
+    EXPECT_EQ(q("SELECT archive_path FROM duplicates WHERE hash='" + content_hash(bytes) + "'"), place.string());
 }
 
 TEST_F(Archive, ThePreflightCountsWhatEmptyingWouldDoAndTheEmptyingRunsAsAJob) {
