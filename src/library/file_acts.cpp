@@ -82,6 +82,27 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
     return true;
 }
 
+Status keep_times_of_staging(const fs::path& destination, std::string_view token, const struct timespec times[2]) {
+    const fs::path staging = own_file::staging_path(destination, token);
+    if (token.size() < 16)
+        return fail(fmt::format("{} is not a staging file of this run's, so Orrerium left it as it is",
+                                core::path_text(staging)));
+    const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
+    // The folder as the system resolves it, as the copy was made there; the staging file itself
+    // is never reached through a link.
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("{}: {}", core::path_text(parent), core::errno_text(errno)));
+    const library::HeldFolder folder = library::HeldFolder::adopt(fd, parent);
+    const std::string name = staging.filename().string();
+    const auto st = folder.look(name);
+    if (!st) return fail(fmt::format("{}: {}", core::path_text(staging), core::errno_text(errno)));
+    if (!S_ISREG(st->st_mode))
+        return fail(fmt::format("{} is not a file, so Orrerium left it as it is", core::path_text(staging)));
+    if (::utimensat(folder.fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(fmt::format("{}: {}", core::path_text(staging), core::errno_text(errno)));
+    return {};
+}
+
 std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, std::string_view name, mode_t mode) {
     if (!platform::plain_name(name)) return std::unexpected(EINVAL);
     const std::string n(name);

@@ -20,6 +20,8 @@
 // Synchronous, blocking, safe on any thread; errors are sentences.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -101,6 +103,13 @@ Result<Temporary> temporary_in(const library::HeldFolder& folder, std::string_vi
 Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_view name);
 // The same for the folder at `folder`, its parent opened as the system resolves it.
 Result<bool> remove_empty_folder(const std::filesystem::path& folder);
+
+// Gives the run's own staging file of `destination` (`own_file::staging_path(destination, token)`,
+// an ordinary file, no link followed) the access and modification times `times`, as a copy that
+// stands in for a rename keeps its source's. Refused: a token too short to be a run's
+// (under sixteen characters), and anything but an ordinary file at that name.
+Status keep_times_of_staging(const std::filesystem::path& destination, std::string_view token,
+                             const struct timespec times[2]);
 
 // Renames the proven file, through the folder it was proven in, to `name` in the held folder
 // `into` (on the same drive) without replacing anything, once its name still leads to it
