@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "governor/compute.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "library/protected_copy.h"
 #include "lightroom/catalog_notices.h"
@@ -467,8 +468,12 @@ class PlanWalk {
     PlanWalk(catalog::Connection& conn, const settings::Settings& s, int64_t plan_id, const std::string& root,
              bool thorough, Progress& p, const WalkOptions& o)
         : conn_(conn), plan_id_(plan_id), root_(root), progress_(p) {
-        guarded_ = guarded_folders(s, &conn);
-        for (Category c : kCategories) buckets_.push_back(join_name(root, bucket_folder(c)));
+        // The folders are judged by what they are, not by how their paths are written: a bind
+        // mount of the library or of a bucket inside the root is that folder under another name.
+        guarded_ = library::PlaceSet(guarded_folders(s, &conn));
+        std::vector<std::string> buckets;
+        for (Category c : kCategories) buckets.push_back(join_name(root, bucket_folder(c)));
+        buckets_ = library::PlaceSet(buckets);
         decide_ = decide_options(conn, s.meme_move_threshold, thorough);
         decide_.look = o.look;
         if (auto table = platform::read_mount_table(o.system))
@@ -616,16 +621,13 @@ class PlanWalk {
   private:
     bool pruned(const std::string& name, const std::string& sub, const struct stat& st) {
         if (pruned_by_name(name)) return true;
-        for (const auto& b : buckets_)
-            if (sub == b) return true;
+        if (buckets_.holds(sub)) return true;
         // Another file system mounted inside the root is not part of this tree.
         if (root_dev_ && st.st_dev != *root_dev_) return true;
         const std::string key = catalog::norm_path(sub);
         for (const auto& m : mount_points_)
             if (m == key || m == sub) return true;
-        for (const auto& g : guarded_)
-            if (key_within(key, g)) return true;
-        return false;
+        return guarded_.holds(sub);
     }
 
     // Whether an earlier walk of this plan already planned the folder's files.
@@ -775,8 +777,8 @@ class PlanWalk {
     int64_t plan_id_;
     std::string root_;
     Progress& progress_;
-    std::vector<std::string> guarded_;
-    std::vector<std::string> buckets_;
+    library::PlaceSet guarded_;
+    library::PlaceSet buckets_;
     std::vector<std::string> mount_points_;
     std::optional<dev_t> root_dev_;
     DecideOptions decide_;

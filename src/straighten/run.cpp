@@ -19,7 +19,10 @@
 #include "journal/journal.h"
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
+#include "library/file_acts.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/placing.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
@@ -45,7 +48,9 @@ std::optional<struct stat> lstat_move(const fs::path& p) {
 }
 
 int rename_move(const RunHooks& hooks, const fs::path& from, const fs::path& to) {
-    return hooks.rename ? hooks.rename(from, to) : platform::rename_no_replace_code(from, to);
+    if (hooks.rename) return hooks.rename(from, to);
+    const auto renamed = own_file::rename_into_place(from, to);
+    return renamed ? 0 : (renamed.error().code != 0 ? renamed.error().code : EIO);
 }
 
 int64_t mtime_ns_of(const struct stat& st) {
@@ -97,6 +102,14 @@ Status record_own(catalog::Connection& conn, Move& m) {
     return up->run();
 }
 
+// The folder `path` leads to as the system resolves it (the root as the plan stored it, a link
+// on its way followed as when it was walked), held open for what is made or removed in it.
+std::optional<library::HeldFolder> folder_as_resolved(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return library::HeldFolder::adopt(fd, path);
+}
+
 // The row that says a run is about to make a bucket folder, written before the folder is
 // made; none when it could not be written (the folder is then not made).
 std::optional<int64_t> record_folder_intent(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> entry,
@@ -111,12 +124,12 @@ std::optional<int64_t> record_folder_intent(catalog::Connection& conn, int64_t p
 // Makes the recorded folder, never one that is already there, and marks it the run's own
 // with the identity it was made with; true when a folder stands there afterwards.
 bool make_recorded_folder(catalog::Connection& conn, int64_t row, const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0777) != 0) return errno == EEXIST && core::is_folder(folder);
-    (void)platform::sync_folder(folder.parent_path());
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return false;
+    auto parent = folder_as_resolved(folder.parent_path());
+    if (!parent) return false;
+    auto made = file_acts::make_folder(*parent, folder.filename().string(), 0777);
+    if (!made) return made.error() == EEXIST && core::is_folder(folder);
     if (auto up = conn.prepare("UPDATE straighten_made_dirs SET state='made', dev=?2, ino=?3 WHERE id=?1")) {
-        up->bind(1, row).bind(2, static_cast<int64_t>(st.st_dev)).bind(3, static_cast<int64_t>(st.st_ino));
+        up->bind(1, row).bind(2, static_cast<int64_t>(made->id.device)).bind(3, static_cast<int64_t>(made->id.inode));
         (void)up->run();
     }
     return true;
@@ -260,14 +273,13 @@ void remove_made_folders(catalog::Connection& conn, int64_t journal_id) {
         }
     }
     for (const auto& m : made) {
-        // Only the very folder the run made, and only when nothing is left in it: the system
-        // refuses to remove a folder that holds anything.
-        struct stat st {};
-        if (::lstat(m.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<int64_t>(st.st_dev) != m.dev ||
-            static_cast<int64_t>(st.st_ino) != m.ino)
-            continue;
-        if (::rmdir(m.path.c_str()) != 0) continue;
-        (void)platform::sync_folder(fs::path(m.path).parent_path());
+        // Only the very folder the run made, and only when nothing is left in it.
+        const fs::path path(m.path);
+        auto parent = folder_as_resolved(path.parent_path());
+        if (!parent) continue;
+        const file_acts::MadeFolder made{path.filename().string(),
+                                         library::FolderId{static_cast<uint64_t>(m.dev), static_cast<uint64_t>(m.ino)}};
+        if (auto removed = file_acts::remove_made_folder(*parent, made); !removed || !*removed) continue;
         if (auto up = conn.prepare("UPDATE straighten_made_dirs SET state='removed' WHERE id=?1")) {
             up->bind(1, m.id);
             (void)up->run();
@@ -334,7 +346,7 @@ Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id,
 }
 
 Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
-                                         std::vector<Move>& batch) {
+                                         std::vector<Move>& batch, const fs::path& library_root) {
     if (auto made = ensure_move_owns_table(conn); !made) return fail(made.error());
     (void)conn.exec("PRAGMA synchronous = FULL");
     struct Normal {
@@ -351,7 +363,17 @@ Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan
         if (looked_at.insert(m.dest_folder).second && !core::exists_no_follow(m.dest_folder))
             if (auto row = record_folder_intent(conn, plan_id, undo_entry, m.dest_folder))
                 to_make.emplace_back(*row, m.dest_folder);
-        if (m.first_attempt()) m.dest_name = organize::free_destination_name(m.dest_folder, m.dest_name).filename().string();
+        // A name a photo's row holds while its file is away is that photo's still: never given
+        // to a file moved in.
+        if (m.first_attempt()) {
+            auto free = library::free_library_name(conn, library_root, m.dest_folder,
+                                                   organize::safe_file_name(m.dest_folder, m.dest_name));
+            if (!free) {
+                unclaimed.push_back(m.id);
+                continue;
+            }
+            m.dest_name = free->filename().string();
+        }
         bool claimed = false;
         if (auto up = conn.prepare("UPDATE straighten_moves SET state='moving', attempts=attempts+1, dest_name=?2 WHERE id=?1")) {
             up->bind(1, m.id).bind(2, m.dest_name);
@@ -524,7 +546,7 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
         // The copy carries the source's modification time, as a rename would.
         if (source_stat) {
             const struct timespec times[2] = {source_stat->st_atim, source_stat->st_mtim};
-            (void)::utimensat(AT_FDCWD, staging.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            (void)file_acts::keep_times_of_staging(m.destination(), m.token, times);
         }
         // The identity as the copy stands now, its modification time set: what a later run
         // checks it by, whole.
@@ -546,9 +568,8 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
                 0, {}};
     }
     if (hooks.copy_step) hooks.copy_step(m, "placed");
-    std::error_code ec;
-    if (!fs::remove(m.source, ec) || ec) return {MoveResult{MoveResult::Kind::Verified, hash, {}}, 0, {}};
-    (void)platform::sync_folder(m.source.parent_path());
+    // The source goes only while it still holds the bytes its proven copy was made from.
+    if (file_acts::remove_holding(m.source, hash) != 0) return {MoveResult{MoveResult::Kind::Verified, hash, {}}, 0, {}};
     return {MoveResult{MoveResult::Kind::Moved, hash, {}}, 0, {}};
 }
 
@@ -644,11 +665,10 @@ MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& r
     // saying so.
     const auto at = own_file::identity_of(m.destination());
     if (at && m.source_identity && *at == *m.source_identity && own_file::identity_of(m.source) == at) {
-        if (::unlink(m.source.c_str()) != 0)
+        if (const int e = file_acts::remove_unchanged(m.source, *m.source_identity); e != 0)
             return move_failed(fmt::format("the file at {} is the one being moved, but its old name could not be "
                                            "released: {}",
-                                           shown_path(m.destination()), std::strerror(errno)));
-        (void)platform::sync_folder(m.source.parent_path());
+                                           shown_path(m.destination()), std::strerror(e)));
         return {MoveResult::Kind::Adopted, m.hash, {}};
     }
     const bool recorded_copy = at && m.copy_identity && *at == *m.copy_identity && !m.copy_hash.empty();
@@ -667,11 +687,10 @@ MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& r
     if (*a != *b || library::hash_hex(*b) != m.copy_hash)
         return move_failed(fmt::format("{} already exists and does not match \u2014 Orrerium left both alone",
                                   shown_path(m.destination())));
-    std::error_code ec;
-    if (!fs::remove(m.source, ec) || ec)
+    if (const int e = file_acts::remove_holding(m.source, m.copy_hash); e != 0)
         return move_failed(fmt::format("the copy at {} is proven but the source file could not be released: {}",
-                                  shown_path(m.destination()), ec ? ec.message() : std::string("it was not there")));
-    (void)platform::sync_folder(m.source.parent_path());
+                                       shown_path(m.destination()),
+                                       e == ENOENT ? std::string("it was not there") : std::string(std::strerror(e))));
     return {MoveResult::Kind::Adopted, m.copy_hash, {}};
 }
 
@@ -775,7 +794,9 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
             break;
         }
         if (batch->empty()) break;
-        auto unclaimed = claim_batch(in.conn, plan_id, entry, *batch);
+        auto unclaimed = claim_batch(in.conn, plan_id, entry, *batch,
+                                     settings::is_blank(in.settings.library_root) ? fs::path()
+                                                                                 : fs::path(*in.settings.library_root));
         if (!unclaimed) {
             p.add_error(unclaimed.error());
             pause_reason = fmt::format(

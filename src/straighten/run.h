@@ -118,9 +118,11 @@ CopyRecorder copy_recorder(catalog::Connection& conn);
 std::pair<int64_t, int64_t> plan_totals(catalog::Connection& conn, int64_t plan_id);
 Result<std::vector<Move>> next_batch(catalog::Connection& conn, int64_t plan_id, const std::string& root);
 // Claims the batch; the ids of the moves whose claim or undo item could not be written (they
-// must not be touched). A failed COMMIT is an error and nothing of the batch is claimed.
+// must not be touched). A failed COMMIT is an error and nothing of the batch is claimed. A move's
+// first claim gives it the first name in its folder that nothing stands at and no row of the
+// library at `library_root` holds (library::free_library_name).
 Result<std::vector<int64_t>> claim_batch(catalog::Connection& conn, int64_t plan_id, std::optional<int64_t> undo_entry,
-                                         std::vector<Move>& batch);
+                                         std::vector<Move>& batch, const std::filesystem::path& library_root);
 bool finish_batch(catalog::Connection& conn, const std::vector<MoveFinish>& finishes);
 int64_t remaining_moves(catalog::Connection& conn, int64_t plan_id);
 bool root_present(const std::string& root);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "straighten_fixture.h"
+#include "support/second_mount.h"
 #include "support/vault_env.h"
 #include "vaults/records.h"
 
@@ -117,6 +118,33 @@ TEST_F(StraightenPlan, AnotherRegisteredVaultIsRefusedFromInsideAndFromAbove) {
     // The open library is refused as Orrerium's own, as before.
     EXPECT_TRUE(refusal(a.library.string()).starts_with(a.library.string() + " is inside Orrerium's own folders."));
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_plans"), 0);
+}
+
+// A folder Orrerium files into (here the video folder, kept outside the archive) reached inside
+// the archive under another name, as a bind mount shows it, is that folder: the walk passes over
+// it by what it is, even where the mount table does not list the mount (read from another
+// place, or the mount made after it was read), and none of its files is planned to move.
+TEST_F(StraightenPlan, AFolderOrrieriumFilesIntoReachedUnderAnotherNameIsPassedOver) {
+    const fs::path videos = a.dir / "videos";
+    write(videos / "clip.mp4", "a video the library files");
+    a.s.video_folder_dir = videos.string();
+    const fs::path r = a.root;
+    write(r / "shoot/a.jpg", "a photo");
+    const fs::path point = r / "shoot" / "vids";
+    fs::create_directories(point);
+    testing_support::TempDir proc;
+    write(proc / "self" / "mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    const std::string said = testing_support::in_second_mount(videos, point, [&](const fs::path&) -> std::string {
+        straighten::WalkOptions o;
+        o.system.proc = proc.path();
+        auto out = a.plan(r.string(), "fast", o);
+        if (out.kind != jobs::JobOutcome::Kind::Done) return "walk: " + out.error;
+        return fmt::format("{}|{}", a.number("SELECT COUNT(*) FROM straighten_moves WHERE src_name='clip.mp4'"),
+                           a.number("SELECT COUNT(*) FROM straighten_moves WHERE src_name='a.jpg'"));
+    });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "0|1");
+    EXPECT_EQ(straighten_testing::read(videos / "clip.mp4"), "a video the library files");
 }
 
 TEST_F(StraightenPlan, ABucketNameTakenByAFileIsRefusedAndAFolderAdopted) {

@@ -16,6 +16,7 @@
 #include "platform/durable.h"
 #include "straighten_fixture.h"
 #include "support/file_fixtures.h"
+#include "support/library_consistency.h"
 
 namespace straighten_run_test {
 
@@ -371,6 +372,40 @@ TEST_F(StraightenRun, ATakenNameGetsAFreeVariantThatTheUndoItemNames) {
     EXPECT_EQ(a.text("SELECT dest_name FROM straighten_moves"), "a_0001.jpg");
     ASSERT_EQ(undo_targets().size(), 1u);
     EXPECT_EQ(undo_targets()[0], (r / "NON-RAW/a_0001.jpg").string());
+}
+
+// A name is taken by a file standing there, and also by a photo's row that records it while
+// the photo's file is away (renamed or moved by hand): a file moved in under that name would be
+// taken for the photo. Either way the incoming file gets the next free name.
+TEST(StraightenRunNames, ANameAFileOrAPhotosRowHoldsIsNeverGivenToAFileMovedIn) {
+    enum class Holder { File, PhotoRowWhileItsFileIsAway };
+    for (const auto& [holder, what] : {std::pair{Holder::File, "a file stands at the name"},
+                                       std::pair{Holder::PhotoRowWhileItsFileIsAway, "a photo's row records the name"}}) {
+        SCOPED_TRACE(what);
+        Archive a;
+        const fs::path r = a.root;
+        if (holder == Holder::File) write(r / "NON-RAW/a.jpg", "already here");
+        else write(r / "NON-RAW/keep.txt", "the bucket is there");
+        if (holder == Holder::PhotoRowWhileItsFileIsAway)
+            ASSERT_TRUE(a.conn.exec(fmt::format(
+                "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('{}', 12, "
+                "'2024-05-17 10:11:12', 2024, 5, '{}', 'a.jpg')",
+                std::string(64, 'a'), (r / "NON-RAW/a.jpg").string())));
+        write(r / "in/a.jpg", "incoming");
+        const auto before = testing_support::library_discrepancies(a.library, a.s);
+        auto planned = a.plan();
+        ASSERT_EQ(planned.kind, JobOutcome::Kind::Done) << planned.error;
+        const int64_t plan = planned.progress.value("plan_id", int64_t{0});
+        a.approve(plan);
+        auto out = a.move(plan);
+        ASSERT_EQ(out.kind, JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(a.text("SELECT dest_name FROM straighten_moves"), "a_0001.jpg");
+        EXPECT_EQ(read(r / "NON-RAW/a_0001.jpg"), "incoming");
+        if (holder == Holder::File) EXPECT_EQ(read(r / "NON-RAW/a.jpg"), "already here");
+        else EXPECT_FALSE(fs::exists(r / "NON-RAW/a.jpg"));
+        // The library is as it was: the move changed nothing the catalog names.
+        EXPECT_EQ(testing_support::library_discrepancies(a.library, a.s), before);
+    }
 }
 
 TEST_F(StraightenRun, AMoveWhoseUndoCannotBeRecordedIsNotMovedAndThePlanNotFinished) {
