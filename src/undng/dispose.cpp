@@ -11,6 +11,7 @@
 #include "ledger/reasons.h"
 #include "library/folder_identity.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/own_file.h"
 #include "library/placing.h"
 #include "library/protected_copy.h"
@@ -140,11 +141,9 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
     const bool move = disposition == Disposition::Move;
     const fs::path move_to = move_dir / "unDNG Source DNGs";
     if (move) {
-        std::error_code ec;
-        fs::create_directories(move_to, ec);
-        if (ec) {
+        if (auto made = library::make_folder_in_library(library_root, move_to); !made) {
             push_error(rec, fmt::format("Orrerium could not create {} ({}) - every DNG was left exactly where it is.",
-                                        core::path_text(move_to), ec.message()));
+                                        core::path_text(move_to), made.error()));
             return true;
         }
         rec.move_dir = core::path_text(move_to);
@@ -357,7 +356,15 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
                 continue;
             }
             const uint64_t length = dng_proof ? dng_proof->size() : 0;
-            const fs::path target = organize::free_destination_name(move_to, core::path_text(dng.filename()));
+            // A name a photo's row holds while its file is away is never given to a DNG moved in.
+            auto free = library::free_library_name(conn, library_root, move_to,
+                                                   organize::safe_file_name(move_to, core::path_text(dng.filename())));
+            if (!free) {
+                ++rec.dngs_move_refused;
+                push_error(rec, fmt::format("{}: {}", row.path, free.error()));
+                continue;
+            }
+            const fs::path target = *free;
             const std::string target_text = core::path_text(target);
             // Marked first, with the run's token and the DNG's identity, so that a crash
             // between the move and the mark still leaves undo a way back, and a copy a crash

@@ -1294,6 +1294,48 @@ TEST_F(Unpacking, TheUndoSendsTheCameraJpgAwayOnlyAsTheBytesTheRunWrote) {
     }
 }
 
+// A DNG moved aside takes a name nothing stands at and no photo's row holds: a photo whose file
+// is away (renamed or moved by hand) still has its name, and a DNG moved in under it would be
+// taken for that photo.
+TEST_F(Unpacking, ADngMovedAsideNeverTakesANameAFileOrAPhotosRowHolds) {
+    enum class Holder { File, PhotoRowWhileItsFileIsAway };
+    int seed = 70;
+    for (const auto& [holder, what] : {std::pair{Holder::File, "a file stands at the name"},
+                                       std::pair{Holder::PhotoRowWhileItsFileIsAway, "a photo's row records the name"}}) {
+        SCOPED_TRACE(what);
+        ++seed;
+        const fs::path move_dir = lib.dir / fmt::format("aside{}", seed);
+        const fs::path aside = move_dir / "unDNG Source DNGs";
+        const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, seed);
+        const std::string rel = fmt::format("2024/05/m{}.dng", seed);
+        const Bytes dng_bytes = make_dng({.name = fmt::format("M{}.CR2", seed), .data = container(raw)});
+        const fs::path d = dng(rel, dng_bytes, true);
+        const Bytes theirs(500, 'h');
+        if (holder == Holder::File) write(aside / d.filename(), theirs);
+        else
+            lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                                 "('{}', 500, '2024-05-17 10:11:12', 2024, 5, '{}', '{}')",
+                                 std::string(64, 'f'), (aside / d.filename()).string(), d.filename().string()));
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+        {
+            auto conn = lib.catalog();
+            undng::RecoverParams params = new_run(conn);
+            params.disposition = undng::Disposition::Move;
+            params.move_dir = move_dir;
+            const undng::RunResult r = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), undng::RunSink{});
+            ASSERT_EQ(r.progress.dngs_moved, 1) << core::Json(r.progress).dump();
+        }
+        const fs::path moved = aside / (d.stem().string() + "_0001.dng");
+        EXPECT_EQ(row(d.string(), "dng_moved_to"), moved.string());
+        ASSERT_TRUE(fs::exists(moved));
+        EXPECT_EQ(read(moved), dng_bytes);
+        if (holder == Holder::File) EXPECT_EQ(read(aside / d.filename()), theirs);
+        else EXPECT_FALSE(fs::exists(aside / d.filename()));
+        lib.consistency.checkpoint(root, lib.state.settings_copy());
+    }
+}
+
 // A library photo's DNG moved aside to another drive, and the undo bringing it back, each
 // killed when its copy is proven under its staging name and handed to its record: the next
 // start removes that copy by the token the move recorded, and the DNG stays where it was
