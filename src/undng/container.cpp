@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "library/own_file.h"
 #include "platform/digest.h"
 
 namespace undng {
@@ -38,8 +39,9 @@ class Output {
     Status open(const std::filesystem::path& path) {
         // Created, never reused: the caller recorded this name before, and a file or a link
         // someone else put there is refused instead of written through.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) return fail(system_text(errno));
+        auto created = own_file::create_exclusive(path);
+        if (!created) return fail(system_text(created.error().code != 0 ? created.error().code : EIO));
+        fd_ = *created;
         buffer_.reserve(kBlockSize);
         return {};
     }

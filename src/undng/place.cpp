@@ -170,11 +170,13 @@ Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path,
     content += xmp ? *xmp + "\n" : std::string(kEmptyPacket);
 
     // Created exclusively: a file that turns up in the meantime is not written over.
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return fail(fmt::format("{} already has an xside beside it, so it was left alone.", raw_name));
-        return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(errno)));
+    auto created = own_file::create_exclusive(side);
+    if (!created) {
+        if (created.error().kind == own_file::PlaceFailure::Taken)
+            return fail(fmt::format("{} already has an xside beside it, so it was left alone.", raw_name));
+        return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(created.error().code)));
     }
+    const int fd = *created;
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
