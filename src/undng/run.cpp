@@ -615,6 +615,24 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
                                         rec.dngs_recycled));
 }
 
+// Removes the partly unpacked file a run recorded before creating it, by that record: its name
+// "<key>-<token>.part" holds the run's token, and only an ordinary file of that name (or a link,
+// removed as a link) goes; false when nothing was there.
+Result<bool> remove_part(const fs::path& part) {
+    const std::string name = part.filename().string();
+    constexpr std::string_view kSuffix = ".part";
+    const auto dash = name.rfind('-');
+    if (!name.ends_with(kSuffix) || dash == std::string::npos || dash + 1 + kSuffix.size() > name.size())
+        return fail(fmt::format("{} is not a file an unpacking recorded, so Orrerium left it as it is", core::path_text(part)));
+    const std::string token = name.substr(dash + 1, name.size() - dash - 1 - kSuffix.size());
+    auto folder = library::HeldFolder::open(part.parent_path());
+    if (!folder) {
+        if (folder.error() == ENOENT) return false;
+        return fail(fmt::format("{}: {}", core::path_text(part.parent_path()), std::strerror(folder.error())));
+    }
+    return file_acts::remove_own_temporary(*folder, name, token);
+}
+
 // The thumbnail a re-point's row recorded, once that row is gone: removed only while no row
 // names its place any more (photos of one content share it) and it proves to hold the bytes
 // the row recorded; anything else there stays. A row from before thumbnails kept their hash
@@ -906,11 +924,8 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
     const fs::path library_temp = params.library_root / kTempFolder;
     const fs::path outside_temp = params.destination / kTempFolder;
     {
-        std::error_code ec;
-        fs::create_directories(library_temp, ec);
-        if (ec)
-            return failed_run(
-                fmt::format("Orrerium could not create {}: {}", core::path_text(library_temp), ec.message()));
+        if (auto made = library::make_folder_in_library(params.library_root, library_temp); !made)
+            return failed_run(fmt::format("Orrerium could not create {}: {}", core::path_text(library_temp), made.error()));
     }
 
     const file_guard::Roots roots = file_guard::Roots::of(params.library_root, params.settings);
@@ -926,10 +941,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             rec.phase = "paused";
         }
         report(i, n);
-        for (const fs::path& folder : {library_temp, outside_temp}) {
-            std::error_code ec;
-            fs::remove(folder, ec);  // only when empty
-        }
+        for (const fs::path& folder : {library_temp, outside_temp}) (void)file_acts::remove_empty_folder(folder);
         out.end = end;
         return out;
     };
@@ -1029,10 +1041,9 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
 
         const fs::path& temp_folder = into_library ? library_temp : outside_temp;
         // The destination outside the library is made only once a RAW file goes there.
-        fs::create_directories(temp_folder, ec);
-        if (ec) {
-            row_failed(ec.message(), fmt::format("Orrerium could not create {}: {}", core::path_text(temp_folder),
-                                                 ec.message()));
+        if (auto made = library::make_folder_in_library(params.library_root, temp_folder); !made) {
+            row_failed(made.error(), fmt::format("Orrerium could not create {}: {}", core::path_text(temp_folder),
+                                                 made.error()));
             continue;
         }
         auto token = own_file::new_token();
@@ -1049,7 +1060,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             continue;
         }
         const auto drop_temp = [&] {
-            core::remove_quietly(temp);
+            (void)remove_part(temp);
             (void)note_part(conn, row.path, fs::path());
         };
         const std::function<void()> between = [&] {
@@ -1098,10 +1109,9 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         // month the catalog filed the DNG under may be the day it was imported.
         const fs::path folder = into_library ? output_folder(conn, params.settings, params.library_root, date, true)
                                              : output_folder(conn, params.settings, params.destination, date, false);
-        fs::create_directories(folder, ec);
-        if (ec) {
+        if (auto made = library::make_folder_in_library(params.library_root, folder); !made) {
             drop_temp();
-            row_failed(ec.message(), fmt::format("{}: {}", core::path_text(folder), ec.message()));
+            row_failed(made.error(), fmt::format("{}: {}", core::path_text(folder), made.error()));
             continue;
         }
         // Right before the RAW file is placed to take the photo's place, the DNG must still be
@@ -1207,10 +1217,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
         }
     }
 
-    for (const fs::path& folder : {library_temp, outside_temp}) {
-        std::error_code ec;
-        fs::remove(folder, ec);
-    }
+    for (const fs::path& folder : {library_temp, outside_temp}) (void)file_acts::remove_empty_folder(folder);
     rec.current.clear();
     rec.followup_folders = count_followups(conn, params.run_id);
     if (params.disposition != Disposition::Keep) {
@@ -1281,7 +1288,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
                     // and goes again; the DNG waits for the next run, untouched.
                     withdraw_placed(conn, l.path);
                     set_state(conn, l.path, "failed", done.error);
-                    if (!l.part.empty() && core::exists_no_follow(fs::path(l.part))) core::remove_quietly(fs::path(l.part));
+                    if (!l.part.empty()) (void)remove_part(fs::path(l.part));
                     (void)note_part(conn, l.path, fs::path());
                     continue;
                 }
@@ -1291,7 +1298,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
                     "{}: an unpacking that was cut short had already placed its camera RAW file at {}; it is recorded "
                     "now.",
                     l.path, l.place));
-                if (!l.part.empty() && core::exists_no_follow(fs::path(l.part))) core::remove_quietly(fs::path(l.part));
+                if (!l.part.empty()) (void)remove_part(fs::path(l.part));
                 continue;
             }
             // Nothing of the run's stands there (the rename never happened, or someone else's
@@ -1300,22 +1307,16 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
         }
         if (!l.part.empty()) {
             const fs::path part(l.part);
-            std::error_code ec;
-            const auto st = fs::symlink_status(part, ec);
-            if (!ec && fs::is_regular_file(st)) {
-                fs::remove(part, ec);
-                if (ec) {
-                    out.notes.push_back(fmt::format("{}: a partly unpacked file an interrupted run left at {} could "
-                                                    "not be removed: {}",
-                                                    l.path, l.part, ec.message()));
-                    continue;
-                }
-                ++out.removed;
-                (void)platform::sync_folder(part.parent_path());
+            const auto removed = remove_part(part);
+            if (!removed) {
+                out.notes.push_back(fmt::format("{}: a partly unpacked file an interrupted run left at {} could "
+                                                "not be removed: {}",
+                                                l.path, l.part, removed.error()));
+                continue;
             }
+            if (*removed) ++out.removed;
             (void)note_part(conn, l.path, fs::path());
-            std::error_code rec;
-            fs::remove(part.parent_path(), rec);  // the temporary folder, only when empty
+            (void)file_acts::remove_empty_folder(part.parent_path());  // the temporary folder, only when empty
         }
     }
     settle_jpgs(conn, out);
