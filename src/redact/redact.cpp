@@ -24,6 +24,7 @@
 #include "platform/durable.h"
 #include "queue/queue.h"
 #include "redact/writers.h"
+#include "library/file_acts.h"
 #include "library/own_file.h"
 
 namespace redact {
@@ -373,9 +374,10 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     auto jpeg = make_cut_jpeg(cut, read->bytes, row->taken_at);
     if (!jpeg) return fail(std::move(jpeg.error()));
 
+    // The cuts folder is the program's own, in its data home, reached without following a link.
+    auto cuts_folder = file_acts::own_record_folder(*home, "redact-cuts", true, true);
+    if (!cuts_folder) return fail("Orrerium could not create " + lossy(cuts) + " (" + cuts_folder.error() + ").");
     std::error_code ec;
-    fs::create_directories(cuts, ec);
-    if (ec) return fail("Orrerium could not create " + lossy(cuts) + " (" + ec.message() + ").");
     const std::string stem = cut_file_stem(row->original_name);
     // The first free number, placed without replacing anything: a name taken meanwhile (or
     // every numbered name taken) moves on to the next candidate.
@@ -452,9 +454,8 @@ Result<core::Json> redact_cut(command::CallContext& ctx, int64_t photo_id, QuadD
     side["quad_frame"] = "upright";
     side["sha256"] = hex;
     {
-        const fs::path side_path = fs::path(cut_path.string() + ".redact.json");
-        std::ofstream out(side_path, std::ios::binary | std::ios::trunc);
-        if (out) out << side.dump();
+        // Beside the cut, in the folder held: a note for whoever finds the cut, never a photo's file.
+        (void)cuts_folder->write_file(cut_path.filename().string() + ".redact.json", side.dump());
     }
 
     auto ins = lib->conn.prepare(
