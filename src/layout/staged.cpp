@@ -448,6 +448,21 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
 
 // ---- putting back
 
+namespace {
+
+// Marked items whose photo a step cut short had already parked in the run's holding folder.
+// Such a photo is not back where it started until it has been taken home, so an undo that
+// could not take it home must not close the run as if it had.
+int64_t parked_marked_items(catalog::Connection& conn, int64_t run_id) {
+    auto marked = list_items(conn, run_id, {ItemState::Marked});
+    if (!marked) return 0;
+    return std::count_if(marked->begin(), marked->end(), [&](const RestructureItem& item) {
+        return parked_in(current_rel_path(conn, item.photo_id), run_id);
+    });
+}
+
+}  // namespace
+
 Result<void> put_back_item(catalog::Connection& conn, const fs::path& root, const RestructureItem& item) {
     const auto folder = origin_folder(root, item.origin_rel);
     if (!folder) return fail(fmt::format("item {} has no origin folder recorded", item.id));
@@ -504,7 +519,7 @@ Result<StepEnd> undo(catalog::Connection& conn, const fs::path& root, int64_t ru
         raise_counter(conn, run_id, "restored");
     }
 
-    const int64_t n = count_items_in(conn, run_id, ItemState::Placed);
+    const int64_t n = count_items_in(conn, run_id, ItemState::Placed) + parked_marked_items(conn, run_id);
     if (stopped.empty() && n < 1)
         set_run_state(conn, run_id, RunState::Undone, "Every photograph is back where it started. Nothing was deleted.",
                       true);

@@ -234,6 +234,43 @@ TEST_F(Staged, AStepCutOffBetweenAMoveAndItsItemStateLosesNothing) {
               "Photographs/Originals/2024/07/IMG_0.JPG");
 }
 
+// A stage cut off right after parking a photo, and a take-home that cannot bring it back (a
+// link now stands where its origin folder was): the undo cannot bring it back either, so it
+// must leave the run live and say so, never close it as undone with the photo still parked.
+// Once the folder is a real folder again, the undo takes the photo home and closes the run.
+TEST_F(Staged, AnUndoThatCannotTakeAParkedPhotoHomeLeavesTheRunLive) {
+    ids.push_back(photo("Photographs/Originals/2024/07 JUL/IMG_0.JPG", "bytes 0"));
+    mark();
+    fs::create_directories(holding(1));
+    auto conn = lib.catalog();
+    ASSERT_TRUE(cleanup::move_companions_with_photo(conn, root, std::nullopt, std::nullopt, ids[0], holding(1)));
+    const fs::path origin = root / "Photographs/Originals/2024/07 JUL";
+    const fs::path elsewhere = data_home / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(fs::is_empty(origin));
+    fs::remove(origin);
+    fs::create_directory_symlink(elsewhere, origin);
+    EXPECT_EQ(close_program().failed, 1u);
+
+    std::atomic<bool> stop{false}, pause{false};
+    auto ended = staged::undo(conn, root, 1, stop, pause);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->run.state, "staging");
+    EXPECT_TRUE(ended->run.live);
+    EXPECT_FALSE(ended->run.finished_at.has_value());
+    EXPECT_TRUE(ended->run.note.starts_with("1 photographs are not back yet. The first problem was: ")) << ended->run.note;
+    EXPECT_EQ(rel_of(ids[0]), ".orrerium/restructure-holding/run-1/IMG_0.JPG");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    fs::remove(origin);
+    fs::create_directory(origin);
+    ended = staged::undo(conn, root, 1, stop, pause);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->run.state, "undone");
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07 JUL/IMG_0.JPG");
+    EXPECT_EQ(read_file(origin / "IMG_0.JPG"), "bytes 0");
+}
+
 // The launch takes a parked photo home while another connection writes to the catalog (the
 // check the launch starts after an unclean close runs beside it): the move home must still be
 // recorded and ended, never left half-done with the photo in the holding area.
