@@ -19,6 +19,7 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/resample.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
@@ -139,7 +140,7 @@ std::optional<fs::path> reuse(catalog::Connection& conn, const fs::path& root, c
     // stays as it is (and is never written over: a new copy then takes a name of its own).
     if (auto row = file_guard::read_artifact(conn, photo_id, "screen"))
         if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete))
-            if (proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+            (void)file_acts::remove_proven_file(*proven);
     if (auto del = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='screen'")) {
         del->bind(1, photo_id);
         (void)del->run();
@@ -218,13 +219,13 @@ std::optional<file_guard::Proven> proven_full_copy(catalog::Connection& conn, co
 // right before the rename. Any other file at the target (one no row names, other bytes, a
 // link) stays, and the copy takes a name of its own beside it.
 Result<Rendered> place_copy(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
-                            int64_t photo_id, const fs::path& scratch, const fs::path& target) {
+                            int64_t photo_id, std::string_view jpeg, const fs::path& target) {
     const auto roots = file_guard::Roots::of(root, s);
     const auto place_at = [&](const fs::path& place, bool may_replace) -> Result<std::optional<Rendered>> {
         const std::string stored = library::rel_path_under(root, place);
         auto temporary = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, place, stored);
         if (!temporary) return fail(std::move(temporary.error()));
-        if (auto copied = temporary->copy_from(scratch); !copied) return fail(std::move(copied.error()));
+        if (auto wrote = temporary->write(jpeg); !wrote) return fail(std::move(wrote.error()));
         const library::CopyFacts facts = library::copy_facts(temporary->path());
         std::error_code ec;
         if (fs::symlink_status(place, ec).type() == fs::file_type::not_found) {
@@ -274,7 +275,7 @@ void remove_unrecorded_own(catalog::Connection& conn, const fs::path& root, cons
     if (!row || !*row || st->column_int(0) != 0) return;
     auto proven = file_guard::prove_file(file_guard::Roots::of(root, s), stored, made.bytes, *made.hash,
                                          file_guard::Act::Delete);
-    if (proven && proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+    if (proven) (void)file_acts::remove_proven_file(*proven);
 }
 
 umbra::Picture upright_srgb(umbra::Picture picture, const PhotoFacts& f, const std::optional<std::vector<uint8_t>>& profile) {
@@ -302,13 +303,14 @@ Result<Rendered> write_copy(catalog::Connection& conn, const fs::path& root, int
         picture = std::move(*scaled);
     }
     if (profile) picture = upright_srgb(std::move(picture), f, *profile);
-    // Encoded first under a name of this process's own (the cache writers' temporary form).
-    fs::path scratch = *target;
-    scratch.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), imaging::next_temp_number()));
-    if (!imaging::write_jpeg(picture, scratch)) return fail("could not write the screen derivative");
-    auto placed = place_copy(conn, root, s, photo_id, scratch, *target);
-    std::error_code ec;
-    fs::remove(scratch, ec);
+    // Encoded in memory and written straight into the temporary the copy's place records.
+    const auto jpeg = imaging::jpeg_bytes(picture);
+    if (!jpeg) return fail("could not write the screen derivative");
+    // The copy's bucket folder, made as the JPEG writer made it (never a deleted library's own
+    // folder again).
+    if (!library::make_folder_in_library({}, target->parent_path())) return fail("could not write the screen derivative");
+    auto placed = place_copy(conn, root, s, photo_id,
+                             std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()), *target);
     if (!placed) return fail("could not write the screen derivative");
     return placed;
 }

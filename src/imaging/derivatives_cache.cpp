@@ -10,6 +10,7 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "imaging/derivatives.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "settings/folders.h"
@@ -69,7 +70,7 @@ bool evict_screen_artifact(catalog::Connection& conn, const fs::path& root, cons
     // there, goes either way, and so does a row whose file is gone.
     if (auto row = screen_row(conn, artifact_id))
         if (auto proven = file_guard::prove_artifact(file_guard::Roots::of(root, s), *row, file_guard::Act::Delete))
-            if (proven->still_the_same()) (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+            (void)file_acts::remove_proven_file(*proven);
     auto st = conn.prepare("DELETE FROM artifacts WHERE id=?1 AND tier='screen'");
     if (!st) return false;
     st->bind(1, artifact_id);

@@ -345,6 +345,8 @@ bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destinat
     return done;
 }
 
+std::optional<std::vector<uint8_t>> jpeg_bytes(const umbra::Picture& picture) { return jpeg_of(picture); }
+
 bool write_jpeg(const umbra::Picture& picture, const fs::path& destination, JpegWrite how) {
     const auto bytes = jpeg_of(picture);
     return bytes && write_encoded_jpeg(*bytes, destination, how);

@@ -80,6 +80,8 @@ uint64_t next_temp_number();
 enum class JpegWrite { NewFile, Replace };
 bool write_jpeg(const umbra::Picture& picture, const std::filesystem::path& destination,
                 JpegWrite how = JpegWrite::NewFile);
+// The picture encoded as write_jpeg writes it, in memory; none when it cannot be encoded.
+std::optional<std::vector<uint8_t>> jpeg_bytes(const umbra::Picture& picture);
 // The same for a JPEG encoded already (false for no bytes).
 bool write_encoded_jpeg(std::span<const uint8_t> bytes, const std::filesystem::path& destination,
                         JpegWrite how = JpegWrite::NewFile);

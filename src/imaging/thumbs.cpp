@@ -19,6 +19,7 @@
 #include "imaging/meme_detector.h"
 #include "imaging/resample.h"
 #include "core/utf8.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -36,9 +37,29 @@ bool exists_at_all(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// The rebuild's own folder that holds `p`, held from the `.orrerium` folder above it without
+// following a link: what the rebuild removes there is only ever its own scratch.
+std::optional<file_acts::RecordFolder> scratch_folder_of(const fs::path& folder) {
+    fs::path root, relative;
+    bool below = false;
+    for (const auto& part : folder) {
+        if (below) relative /= part;
+        else root /= part;
+        if (!below && part == library::kOwnFolderName) below = true;
+    }
+    if (!below) return std::nullopt;
+    auto held = file_acts::own_record_folder(root, relative, /*make=*/false);
+    if (!held) return std::nullopt;
+    return std::move(*held);
+}
+
+// Removes a scratch file the rescue or the rebuild made itself, by its name in its folder held
+// open (a link there removed as a link, a folder at the name left).
 void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
+    auto folder = library::hold_folder_in_library({}, p.parent_path());
+    if (!folder) return;
+    const std::string name = p.filename().string();
+    if (const auto st = folder->look(name); st && !S_ISDIR(st->st_mode)) (void)folder->remove(name);
 }
 
 uint64_t size_or_zero(const fs::path& p) {
@@ -59,15 +80,20 @@ void rebuild_step(std::string_view name) {
     if (step_hook()) step_hook()(name);
 }
 
+void remove_rebuild_folder(const fs::path& thumb_folder) {
+    auto folder = scratch_folder_of(thumb_folder);
+    if (!folder) return;
+    const auto st = folder->look(".rebuild");
+    if (!st || !S_ISDIR(st->st_mode)) return;
+    (void)folder->remove_tree(".rebuild");
+}
+
 void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Settings& s) {
     std::vector<fs::path> folders{library::picture_filing_root(library_root, s, "").thumbs};
     if (auto vault_thumbs = settings::raw_vault_thumbs_dir(s)) folders.push_back(*vault_thumbs);
     for (const auto& folder : folders) {
         // Only the rebuild's own folder is looked at, never followed through a link.
-        const fs::path rebuild = folder / ".rebuild";
-        std::error_code ec;
-        if (fs::symlink_status(rebuild, ec).type() != fs::file_type::directory) continue;
-        fs::remove_all(rebuild, ec);
+        remove_rebuild_folder(folder);
     }
 }
 

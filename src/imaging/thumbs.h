@@ -146,6 +146,10 @@ void rebuild_step(std::string_view name);
 // thumbnail folders (and the RAW vault's), which hold only the rebuild's own unfinished
 // files, are removed. Before any job runs.
 void clear_interrupted_rebuilds(const fs::path& library_root, const settings::Settings& s);
+// Removes the `.rebuild` folder of the thumbnail folder `thumb_folder` (which lies in an
+// `.orrerium` folder), reached from there without following a link; a link or a file at that
+// name, or a thumbnail folder outside every `.orrerium`, is left as it is.
+void remove_rebuild_folder(const fs::path& thumb_folder);
 
 // ---- the job --------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "governor/governor.h"
 #include "imaging/decode.h"
 #include "imaging/thumbs.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -101,8 +102,7 @@ void clear_rebuild_folders(const std::vector<ThumbRegenItem>& items) {
         if (folder.filename().empty()) folder = folder.parent_path();
         if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
         seen.push_back(folder);
-        std::error_code ec;
-        fs::remove_all(folder / ".rebuild", ec);
+        remove_rebuild_folder(folder);
     }
 }
 
@@ -209,7 +209,7 @@ void repair_after_ghost(catalog::Connection& conn, const file_guard::Roots& root
         if (auto copy = file_guard::prove_artifact(roots, *row, file_guard::Act::Recycle)) {
             const auto frame = head_frame(copy->fd());
             if (frame && frame->components == 1 && original_offers_colour(r.source) && copy->still_the_same() &&
-                platform::trash_send(platform::trash_places(), {copy->path()})) {
+                file_acts::send_proven_to_trash(*copy)) {
                 if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='full' AND rel_path=?2")) {
                     st->bind(1, r.photo_id).bind(2, row->rel_path);
                     (void)st->run();

@@ -480,4 +480,23 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
     }
 }
 
+// The launch removes a rebuild's own folder cut short, and only that: a thumbnail folder made a
+// link to a folder of the user's is not followed, and what the user keeps there stays.
+TEST(InterruptedRebuilds, OnlyTheRebuildsOwnFolderGoes) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the thumbnail folder a link to the user's folder" : "the library's thumbnail folder");
+        testing_support::TempDir dir;
+        const fs::path lib = dir / "lib";
+        fs::create_directories(lib / ".orrerium");
+        const fs::path held = linked ? dir / "mine" : lib / ".orrerium" / "thumbs";
+        fs::create_directories(held / ".rebuild" / "ab");
+        picture_files::write_file(held / ".rebuild" / "ab" / "keep.jpg", picture_files::jpeg_bytes(40, 30));
+        if (linked) fs::create_directory_symlink(held, lib / ".orrerium" / "thumbs");
+        settings::Settings s;
+        s.library_root = lib.string();
+        thumbs::clear_interrupted_rebuilds(lib, s);
+        EXPECT_EQ(fs::exists(held / ".rebuild" / "ab" / "keep.jpg"), linked);
+    }
+}
+
 }  // namespace
