@@ -11,6 +11,7 @@
 #include "fullcopy/embed.h"
 #include "fullcopy/jpeg_name.h"
 #include "imaging/derivatives.h"
+#include "library/file_acts.h"
 #include "library/row_write.h"
 #include "library/folders.h"
 #include "library/file_guard.h"
@@ -70,8 +71,8 @@ bool drop_rendered(const fs::path& library_root, const settings::Settings& s,
     if (!rendered_row || is_camera_jpeg_row(rendered_row->rel_path)) return false;
     const auto roots = file_guard::Roots::of(library_root, s);
     if (auto proven = file_guard::prove_artifact(roots, *rendered_row, file_guard::Act::Delete);
-        proven && !same_file(proven->path(), camera_jpeg) && proven->still_the_same())
-        (void)::unlinkat(proven->folder_fd(), proven->name().c_str(), 0);
+        proven && !same_file(proven->path(), camera_jpeg))
+        (void)file_acts::remove_proven_file(*proven);
     return true;
 }
 

@@ -13,7 +13,9 @@
 #include "catalog/sqlite.h"
 #include "core/utf8.h"
 #include "fullcopy/camera_jpeg.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "platform/durable.h"
 
 namespace fullcopy {
@@ -182,19 +184,15 @@ void carry_out(catalog::Connection& conn, const fs::path& root, const DerivedFil
         if (!now || now->identity != r.identity || now->bytes != r.bytes || now->modified_ns != r.modified_ns ||
             named_by_a_row(conn, root, r.path))
             continue;
-        if (::unlink(r.path.c_str()) == 0) (void)platform::sync_folder(r.path.parent_path());
+        (void)file_acts::remove_unchanged(r.path, r.identity);
     }
     for (const auto& r : work.renames) {
         if (own_file::identity_of(r.to) == r.identity) continue;  // renamed already
         // At neither name: the camera JPEG is gone, and there is nothing to put the row back on.
         if (own_file::identity_of(r.from) != r.identity) continue;
-        std::error_code ec;
-        fs::create_directories(r.to.parent_path(), ec);
-        if (!ec && platform::rename_no_replace(r.from, r.to)) {
-            (void)platform::sync_folder(r.to.parent_path());
-            (void)platform::sync_folder(r.from.parent_path());
-            continue;
-        }
+        // Into the folder the library's folder maker made and holds, never through a link.
+        if (auto into = library::hold_folder_in_library(root, r.to.parent_path(), /*make=*/true))
+            if (own_file::rename_into_place(r.from, *into, r.to.filename().string())) continue;
         // Something stands at the new name: the camera JPEG stays where it is, and so does its row.
         if (auto u = conn.prepare("UPDATE artifacts SET rel_path=?2 WHERE id=?1")) {
             u->bind(1, r.artifact_id).bind(2, r.from_stored);
