@@ -431,11 +431,24 @@ Result<StepEnd> stage(catalog::Connection& conn, const fs::path& root, int64_t r
     if (!stopped.empty())
         set_run_state(conn, run_id, RunState::Staging, fmt::format("Stopped. {} photographs have not been moved yet.", n),
                       false);
-    else if (n < 1)
-        set_run_state(conn, run_id, RunState::Staged,
-                      "Every photograph is at its new place. Nothing has been deleted \u2014 apply the updates, or undo "
-                      "it.",
-                      false);
+    else if (n < 1) {
+        // Nothing is left to stage, but a photo that never entered the holding area is still in
+        // its old folder: the note says so rather than that every photo has moved. (No item is
+        // held here, so this counts the failed ones.)
+        const int64_t stayed = count_items_in(conn, run_id, ItemState::Failed);
+        if (stayed > 0)
+            set_run_state(conn, run_id, RunState::Staged,
+                          fmt::format("{} photographs could not be moved and stay where they were; every other "
+                                      "photograph is at its new place. Nothing has been deleted \u2014 apply the "
+                                      "updates, or undo it.{}",
+                                      stayed, first_error.empty() ? "" : " The first problem was: " + first_error),
+                          false);
+        else
+            set_run_state(conn, run_id, RunState::Staged,
+                          "Every photograph is at its new place. Nothing has been deleted \u2014 apply the updates, or "
+                          "undo it.",
+                          false);
+    }
     else if (!first_error.empty())
         set_run_state(conn, run_id, RunState::Staging,
                       fmt::format("{} photographs could not be moved. The first problem was: {}", n, first_error), false);

@@ -311,6 +311,12 @@ TEST_F(Staged, AFileThatIsNotThePhotosIsNotStaged) {
     const Json after = step("restructure_stage", 1);
     EXPECT_EQ(after["placed"], 1) << after.dump();
     EXPECT_EQ(after["failed"], 1) << after.dump();
+    // Nothing is left to stage, but the note must not say that every photo is at its new place.
+    EXPECT_EQ(after["state"], "staged");
+    EXPECT_FALSE(after["decidable"].get<bool>());
+    EXPECT_TRUE(after["note"].get<std::string>().starts_with(
+        "1 photographs could not be moved and stay where they were; every other photograph is at its new place."))
+        << after.dump();
     const std::string note = lib.text(fmt::format("SELECT note FROM restructure_items WHERE photo_id={}", ids[1]));
     EXPECT_TRUE(note.starts_with("IMG_1.JPG: Orrerium did not move ")) << note;
     EXPECT_NE(note.find(sub.what), std::string::npos) << note;
