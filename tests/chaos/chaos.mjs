@@ -516,6 +516,15 @@ async function startedAfterBroughtBack(world) {
 async function finish(world, r, { go = false } = {}) {
   world.folderCameBack = false;
   world.pendingNeighbour = world.neighbour.during(world.nr, { go });
+  if (go && world.sourceChange) {
+    const own = world.sourceChange;
+    world.sourceChange = null;
+    world.pendingSourceChange = world.neighbour.sourceAfterCopy(own).catch((e) => {
+      if (e.check) return { failed: e };
+      world.log(`     neighbour: a source could not be changed after its copy: ${e.message.slice(0, 160)}`);
+      return null;
+    });
+  }
   // What the user does while the job runs (drawn apart from the step's own draws): pauses it and
   // goes on, cancels it, or quits the program with SIGTERM and starts it again.
   const u = world.userRng;
@@ -635,6 +644,10 @@ async function settleNeighbour(world) {
   world.pendingNeighbour = null;
   const outcome = pending ? await pending : null;
   if (outcome && outcome.failed) throw outcome.failed;
+  const changing = world.pendingSourceChange;
+  world.pendingSourceChange = null;
+  const changed = changing ? await changing : null;
+  if (changed && changed.failed) throw changed.failed;
   await settleStall(world);
   await world.neighbour.settle();
   const gone = world.libraryGone;
@@ -1136,7 +1149,7 @@ function undidAnEarlierEntry(world, expected) {
   );
   // A photo the earlier entry moves back has its bytes at another place now; one whose file the
   // neighbour damaged is the survival check's to follow.
-  const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+  const damaged = damagedPhotos(world, expected.snapshot);
   const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
   const lost = gone.filter((x) => !now.some((y) => hashOf(y) === hashOf(x)) && !named.has(hashOf(x)) && !damaged.has(hashOf(x)) && !thrown(hashOf(x)));
   const strays = extra.filter((x) => !named.has(hashOf(x)) && !damaged.has(hashOf(x)));
@@ -1176,6 +1189,20 @@ function logUndoJournal(world) {
 // What an undo must bring back: every photo's import hash with its place.
 const snapshot = (world) => rows(world, "SELECT hash || ' at ' || rel_path FROM photos ORDER BY 1");
 
+// The photos whose file the neighbour damaged (changed, renamed away by hand, replaced by a
+// link), by import hash: each photo of the library now, and each the step began with at the
+// place it had then (a removal takes the row of a photo whose file was renamed away, and keeps
+// no file of it: its bytes are where the user renamed them, the survival check's to follow).
+function damagedPhotos(world, before = []) {
+  const nb = world.neighbour;
+  const out = new Set(photoRows(world).filter((p) => nb.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+  for (const x of before) {
+    const at = x.indexOf(' at ');
+    if (at > 0 && nb.stillDamaged(join(world.library, x.slice(at + 4)))) out.add(x.slice(0, at));
+  }
+  return out;
+}
+
 const photos = (world, where = '1') => rows(world, `SELECT id || '|' || hash || '|' || rel_path FROM photos WHERE ${where} ORDER BY id`).map((l) => {
   const [id, hash, rel] = l.split('|');
   return { id: Number(id), hash, rel };
@@ -1199,28 +1226,74 @@ async function importEntry(world, r, path, kind, mode = null) {
   const plan = sql(world, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id} ORDER BY id DESC LIMIT 1`);
   if (!plan) return `no plan for ${path}`;
   mode ??= kind === 'folder' && r.chance(0.3) ? 'move' : 'copy';
-  // A Move import appends to its recycle journal: another program's file at that journal's name
-  // now and then (it must stay as it is).
-  if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u);
+  // A Move import appends to its recycle journals (its sources', its declined duplicates'):
+  // another program's file at such a journal's name, often (it must stay as it is). What is
+  // drawn beyond the first draws comes from a generator of its own, so that a kept sequence
+  // draws the rest of its step as it drew it.
+  const own = rng(((world.steps[world.step]?.seed ?? 0) ^ 0x0b4f3a2d) >>> 0);
+  const journal = own.chance(0.75) ? 'moved' : 'declined';
+  if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u, journal);
+  else if (mode === 'move' && own.chance(0.4)) world.neighbour.plantJournal(own, journal);
   // A Move import is held, more often than not, as one of its copies is placed: the neighbour
-  // then changes that copy or its source before the source may go.
+  // then changes a copy or its source before the source may go. The hold lands on a copy the
+  // Go makes (its count is drawn within the files it has to bring in), and it is the step's only
+  // interruption: a kill, pause or quit before the sources' last look would end the window.
+  let held = false;
   if (mode === 'move' && world.killing && !(world.app?.armed && !world.app.stalledAt) && u.chance(0.6)) {
     world.stallRng = u;
+    const fresh = Math.max(1, Number(sql(world, `SELECT COUNT(*) FROM dup_plan_files WHERE plan_id=${Number(plan)} AND action='import_new' AND state='planned'`) || 1));
+    const n = 1 + (u.int(8) % Math.min(8, fresh));
+    // A RAW's copy placed, or a photo's placed before its row is: by then the copies placed
+    // before it wait with their sources for the run's next checkpoint.
+    const point = own.chance(0.5) ? 'copy_in.placed' : 'move.placed';
     await stop(world);
-    world.app = await launch(world, { armed: `copy_in.placed:${1 + u.int(8)}:stall` });
+    world.app = await launch(world, { armed: `${point}:${n}:stall` });
     world.log(`     (started again armed to stall at ${world.app.armed})`);
     await idle(world);
+    held = true;
   }
   world.goMode = mode;
+  world.goFolder = kind === 'folder' ? path : null;
   world.goDamaged = [];
+  world.goChangedSources = [];
+  // As often as not, while the Go runs, a source changed once its copy is in the library.
+  world.sourceChange = mode === 'move' && own.chance(0.5) ? own : null;
+  const trashedBefore = new Set(trashEntries(world).map((t) => t.info));
+  const [killChance, userRng] = [world.killChance, world.userRng];
+  if (held) [world.killChance, world.userRng] = [0, null];
   try {
     const go = await call(world, 'import_plan_go', { planId: Number(plan), transferMode: mode });
     if (!go.ok) return `Go refused: ${JSON.stringify(go.value)}`;
     const how = await finish(world, r, { go: true });
     movedSourcesKept(world);
+    if (mode === 'move') sentSourcesImported(world, trashedBefore);
     return `${mode} import: ${how}`;
   } finally {
     world.goMode = null;
+    world.sourceChange = null;
+    [world.killChance, world.userRng] = [killChance, userRng];
+  }
+}
+
+// A Move import sends a source to the Trash only while it holds the very bytes its copy in the
+// library holds: every file the Go sent from the user's folders (its side files aside, which go
+// with their photo as they were copied beside it) holds bytes a row of the library records, or
+// that a file of the library holds. A source the neighbour changed after its copy was made, sent
+// all the same, is a file the library never took in, and the Trash is then its only keeping.
+function sentSourcesImported(world, before) {
+  const sent = trashEntries(world).filter((t) => !before.has(t.info) && t.original.startsWith(`${world.src.sources}/`) && !/\.xmp$/i.test(t.original) && isRegular(t.file));
+  if (sent.length === 0) return;
+  const known = new Set([...world.imported, ...world.lastContent.values()]);
+  for (const p of photoRows(world)) known.add(p.hash).add(p.content);
+  for (const f of b3list([world.library])) known.add(f.hash);
+  for (const t of sent) {
+    const h = b3(t.file);
+    if (known.has(h)) continue;
+    const changed = (world.goChangedSources ?? []).find((c) => c.source === t.original);
+    throw new CheckFailed(
+      `the Move import sent ${t.original} to the Trash (${t.file}) holding bytes no photo of the library holds (${h})` +
+        (changed ? `: the neighbour changed it after its copy ${changed.copy} was placed, at step ${changed.step}, before the source could go` : ''),
+    );
   }
 }
 
@@ -1334,7 +1407,7 @@ const ACTIONS = {
       const now = expected ? snapshot(world) : [];
       if (expected && !same(now, expected.snapshot)) {
         // A photo whose file the neighbour damaged is the survival check's to follow.
-        const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+        const damaged = damagedPhotos(world, expected.snapshot);
         const thrown = (h) => world.neighbour.discarded.has(h) || world.neighbour.discarded.has(world.lastContent.get(h) ?? '');
         const gone = expected.snapshot.filter((x) => !now.includes(x) && !damaged.has(x.split(' ')[0]) && !thrown(x.split(' ')[0]));
         const extra = now.filter((x) => !expected.snapshot.includes(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
@@ -1353,7 +1426,7 @@ const ACTIONS = {
     if (expected) {
       // A photo whose file the neighbour damaged stays where it is: the undo must not move what
       // is not the photo's file.
-      const damaged = new Set(photoRows(world).filter((p) => world.neighbour.stillDamaged(join(world.library, p.rel))).map((p) => p.hash));
+      const damaged = damagedPhotos(world, expected.snapshot);
       const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
       const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
       const now = snapshot(world);

@@ -36,6 +36,24 @@ export function b3(path) {
   return execFileSync('b3sum', ['--no-names', path], { encoding: 'utf8' }).trim();
 }
 
+// The BLAKE3 of each of `paths` that is still there, in one call: path -> hash.
+function b3many(paths) {
+  const out = new Map();
+  for (let i = 0; i < paths.length; i += 200) {
+    let text = '';
+    try {
+      text = execFileSync('b3sum', paths.slice(i, i + 200), { encoding: 'utf8' });
+    } catch (e) {
+      text = e.stdout ?? '';
+    }
+    for (const line of text.split('\n').filter(Boolean)) {
+      const at = line.indexOf('  ');
+      if (at > 0) out.set(line.slice(at + 2), line.slice(0, at));
+    }
+  }
+  return out;
+}
+
 function b3bytes(bytes) {
   return execFileSync('b3sum', ['--no-names'], { input: bytes, encoding: 'utf8' }).trim();
 }
@@ -209,6 +227,13 @@ export class Neighbour {
     return walkFiles(this.world.src.sources, (p) => !p.endsWith('.zip'));
   }
 
+  // The files of the folder a Move import's Go brings in that it may send to the Trash: a RAW
+  // never goes, a side file goes with its photo.
+  goSources() {
+    const folder = this.world.goFolder;
+    return this.sourceFiles().filter((p) => (!folder || p.startsWith(`${folder}/`)) && isFile(p) && !/\.(cr2|cr3|nef|arw|dng|raf|orf|rw2|xmp)$/i.test(p));
+  }
+
   sidecars() {
     const w = this.world;
     return [...walkFiles(w.src.sources), ...walkFiles(w.library, (p) => !p.includes('/.orrerium/'))].filter((p) => /\.xmp$/i.test(p));
@@ -241,22 +266,63 @@ export class Neighbour {
     })();
   }
 
+  // While a Move import's Go runs: as soon as the library holds a copy of a source that may go
+  // to the Trash (a RAW never does, a side file goes with its photo) and the source still holds
+  // those bytes, a byte of that source is changed. Its source's last look comes later (the Go
+  // sends its moved sources at its checkpoints), so the source must then stay where it is: the
+  // library never took in what it holds now. Gives up once the Go has ended or after a while.
+  async sourceAfterCopy(r) {
+    const w = this.world;
+    const until = Date.now() + 6000;
+    while (Date.now() < until && w.goMode === 'move') {
+      const sources = new Map();
+      for (const [p, h] of b3many(this.goSources())) sources.set(h, p);
+      const copies = [...b3many(walkFiles(w.library, (x) => !x.includes('/.orrerium/') && !basename(x).startsWith('.')))].filter(([, h]) => sources.has(h));
+      if (copies.length > 0) {
+        const [copy, h] = r.pick(copies);
+        const source = sources.get(h);
+        const done = this.flipAt(r, source);
+        if (done) w.goChangedSources?.push({ source, hash: this.written.get(source)?.hash, copy, step: w.step + 1 });
+        return done;
+      }
+      if (sources.size === 0) return null;
+      await sleep(15);
+    }
+    return null;
+  }
+
   // An act inside a step held at one of its file steps (a stall). In a Move import held as a
   // copy is placed: a byte of that copy changed, or of the source it was made from, before the
   // source may go (a source goes only while it holds what was copied, and only while a copy
   // that holds those bytes stays); otherwise one of the acts that change files.
   async inside(r, point) {
     const w = this.world;
-    if (w.goMode === 'move' && point === 'copy_in.placed' && r.chance(0.75)) {
-      let newest = null;
-      for (const p of walkFiles(w.library, (x) => !x.includes('/.orrerium/') && !basename(x).startsWith('.'))) {
-        const t = lstatSync(p).ctimeMs;
-        if (!newest || t > newest.t) newest = { p, t };
+    if (w.goMode === 'move' && (point === 'copy_in.placed' || point === 'move.placed') && r.chance(0.75)) {
+      // The newest copy whose source may still go: one a Move import sends to the Trash (a RAW
+      // never goes, a side file goes with its photo) and that still holds the copy's bytes. The
+      // sources of every copy placed so far wait for the run's next checkpoint, so a change to
+      // one now lands after its copy was proven and before its source's last look.
+      const sources = new Map();
+      for (const [p, h] of b3many(this.goSources())) sources.set(h, p);
+      const candidates = walkFiles(w.library, (x) => !x.includes('/.orrerium/') && !basename(x).startsWith('.'))
+        .map((p) => ({ p, t: lstatSync(p).ctimeMs }))
+        .sort((a, b) => b.t - a.t);
+      let newest = candidates[0] ?? null;
+      for (const c of candidates) {
+        const source = sources.get(b3(c.p));
+        if (source) {
+          newest = { ...c, source };
+          break;
+        }
       }
       if (newest) {
         const h = b3(newest.p);
-        const source = this.sourceFiles().find((p) => isFile(p) && b3(p) === h);
-        if (source && r.chance(0.5)) return this.flipAt(r, source);
+        const source = newest.source ?? this.sourceFiles().find((p) => isFile(p) && b3(p) === h);
+        if (source && r.chance(0.5)) {
+          const done = this.flipAt(r, source);
+          if (done) w.goChangedSources.push({ source, hash: this.written.get(source)?.hash, copy: newest.p, step: w.step + 1 });
+          return done;
+        }
         if (source) {
           const done = this.flipAt(r, newest.p);
           if (done) w.goDamaged.push({ copy: newest.p, source, hash: h, step: w.step + 1 });
@@ -400,11 +466,12 @@ export class Neighbour {
     return this.plantAt(r, join(w.library, '.orrerium', 'thumbs', h.slice(0, 2), `${h}.jpg`));
   }
 
-  // A file or a link planted at the name of the recycle journal the next import's batch writes.
-  plantJournal(r) {
+  // A file or a link planted at the name of a recycle journal the next import's batch writes:
+  // the one its sources go to the Trash through, or the one its declined duplicates do.
+  plantJournal(r, op = 'moved') {
     const w = this.world;
     const batch = Number(w.sql('SELECT COALESCE(MAX(id),0)+1 FROM batches') || 1);
-    return this.plantAt(r, join(w.library, '.orrerium', 'recycle-journals', `moved-${batch}.jsonl`));
+    return this.plantAt(r, join(w.library, '.orrerium', 'recycle-journals', `${op}-${batch}.jsonl`));
   }
 
   plant(r) {
