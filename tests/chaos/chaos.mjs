@@ -2124,13 +2124,19 @@ const ACTIONS = {
   async tiffRoundTrip(world, r) {
     const run = await call(world, 'tiff_convert_run', {});
     if (run.ok) await idle(world);
+    // The converted copies wait in the import queue: brought in the ordinary way (a copy import,
+    // drawn apart from the step's own draws) before their originals may go.
+    const dest = run.ok && typeof run.value?.dest_dir === 'string' ? run.value.dest_dir : null;
+    let brought = '';
+    if (dest && sql(world, `SELECT id FROM import_queue WHERE path='${dest.replaceAll("'", "''")}' LIMIT 1`))
+      brought = `; the converted copies imported: ${await importEntry(world, rng(((world.steps[world.step]?.seed ?? 0) ^ 0x51ed270b) >>> 0), dest, 'folder', 'copy')}`;
     const status = await call(world, 'tiff_convert_status');
     const tiffs = [...new Set(JSON.stringify(status.value ?? '').match(/[^"]*\.tiff?(?=")/gi) ?? [])].filter((t) => t.startsWith('/'));
-    if (tiffs.length === 0) return `converted TIFFs (${run.ok ? 'done' : 'refused'}); none to recycle`;
+    if (tiffs.length === 0) return `converted TIFFs (${run.ok ? 'done' : 'refused'})${brought}; none to recycle`;
     const path = r.pick(tiffs);
     const answer = await call(world, 'tiff_convert_recycle_original', { path, confirm: 'DELETE' });
-    if (!answer.ok) return `converted; its original kept: ${JSON.stringify(answer.value).slice(0, 160)}`;
-    return `converted and recycled ${path}: ${await finish(world, r)}`;
+    if (!answer.ok) return `converted${brought}; its original kept: ${JSON.stringify(answer.value).slice(0, 160)}`;
+    return `converted${brought}; recycled ${path}: ${await finish(world, r)}`;
   },
   // Files held for review and files Go declined, made by importing the second folder (an exact
   // copy and a smaller look-alike of the card's), then kept, refused, imported after all or recycled.
@@ -2391,7 +2397,7 @@ export const COMMANDS = {
   otherVault: ['vault_create', 'vault_open', 'vault_archive', 'vault_rename_aside', 'vault_delete_request', 'vault_delete_preview', 'vault_delete', 'vault_delete_guarded', 'vault_unarchive', 'vault_forget', 'vault_rename', 'vault_list'],
   moveVault: ['vault_drive_options', 'vault_move_start'],
   protectedCopy: ['vault_relocate_start'],
-  tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original'],
+  tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original', 'queue_add', 'import_plan_scan', 'import_plan_go'],
   heldAndDeclined: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_keep', 'review_refuse', 'import_declined_override', 'import_declined_recycle_rest'],
   twoAtOnce: ['export_start', 'thumb_regen_start', 'library_restructure_start', 'backfill_start', 'delete_photo', 'reclassify_photo', 'rotate_photo', 'undo_last_action_start'],
 };
