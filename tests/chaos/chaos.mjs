@@ -2142,9 +2142,22 @@ const ACTIONS = {
   // copy and a smaller look-alike of the card's), then kept, refused, imported after all or recycled.
   async heldAndDeclined(world, r) {
     const brought = await importEntry(world, r, world.src.second, 'folder');
+    // Now and then a turned copy of a library photo in a folder of its own, as an editor saves
+    // one: the same photograph changed, which the import holds for a person to decide (drawn
+    // apart from the step's own draws).
+    const own = rng(((world.steps[world.step]?.seed ?? 0) ^ 0x2d358dcc) >>> 0);
+    const jpegs = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => isRegular(join(world.library, p.rel)));
+    let turned = '';
+    if (jpegs.length > 0 && own.chance(0.6)) {
+      const p = own.pick(jpegs);
+      const folder = join(world.src.sources, `Turned ${world.step + 1}`);
+      mkdirSync(folder, { recursive: true });
+      execFileSync('vips', ['rot', join(world.library, p.rel), join(folder, `turned ${basename(p.rel)}`), own.pick(['d90', 'd270'])]);
+      turned = `; a turned copy of ${p.rel}: ${await importEntry(world, own, folder, 'folder')}`;
+    }
     const held = rows(world, 'SELECT id FROM review_queue ORDER BY id').map(Number);
     const declined = rows(world, "SELECT run_id || '|' || id FROM import_declined WHERE disposition='left_in_place' ORDER BY id").map((l) => l.split('|').map(Number));
-    const said = [`second folder: ${brought}`];
+    const said = [`second folder: ${brought}${turned}`];
     if (held.length > 0) {
       const id = r.pick(held);
       const keep = r.chance(0.5);
