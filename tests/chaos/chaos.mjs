@@ -1108,16 +1108,23 @@ function supersededButKept(world, expected, gone) {
   });
   const superseded = entries.filter((e) => e.state === 'superseded').map((e) => e.id);
   if (superseded.length === 0) return [`no undo entry of the step says it was superseded (its entries: ${JSON.stringify(entries)})`];
-  const named = new Set(
-    rows(world, `SELECT json_extract(row_json,'$.hash') FROM undo_items WHERE journal_id IN (${superseded.join(',')}) AND file_real_path IS NOT NULL`),
-  );
-  const trashed = new Set(b3list([world.root, ...(world.other ? [world.other] : [])]).filter((f) => place(world, f.path) === 'trash').map((f) => f.hash));
+  const items = rows(world, `SELECT json_extract(row_json,'$.hash') || '|' || (file_real_path IS NOT NULL) FROM undo_items WHERE journal_id IN (${superseded.join(',')})`).map((l) => l.split('|'));
+  const named = new Set(items.filter(([, file]) => file === '1').map(([h]) => h));
+  // An item that sent no file (the photo's file was not at its place as the removal ran: renamed
+  // away by hand, say) names the photo's row alone: its bytes are wherever the user left them.
+  const rowOnly = new Set(items.filter(([, file]) => file !== '1').map(([h]) => h));
+  const files = b3list([world.root, ...(world.other ? [world.other] : [])]);
+  const trashed = new Set(files.filter((f) => place(world, f.path) === 'trash').map((f) => f.hash));
+  const reachable = new Set(files.filter((f) => ['trash', 'library', 'elsewhere', 'sources'].includes(place(world, f.path))).map((f) => f.hash));
   const why = [];
   for (const x of gone) {
     const h = x.split(' ')[0];
     const content = world.lastContent.get(h) ?? h;
-    if (!named.has(h)) why.push(`${x}: no item of the superseded entries ${superseded.join(', ')} names it`);
-    else if (!trashed.has(h) && !trashed.has(content)) why.push(`${x}: its bytes are not in the Trash`);
+    if (named.has(h)) {
+      if (!trashed.has(h) && !trashed.has(content)) why.push(`${x}: its bytes are not in the Trash`);
+    } else if (rowOnly.has(h)) {
+      if (!reachable.has(h) && !reachable.has(content)) why.push(`${x}: an item of the superseded entries names its row alone, and its bytes are nowhere the user can reach`);
+    } else why.push(`${x}: no item of the superseded entries ${superseded.join(', ')} names it`);
   }
   return why;
 }
