@@ -1238,7 +1238,8 @@ async function importEntry(world, r, path, kind, mode = null) {
   // drawn beyond the first draws comes from a generator of its own, so that a kept sequence
   // draws the rest of its step as it drew it.
   const own = rng(((world.steps[world.step]?.seed ?? 0) ^ 0x0b4f3a2d) >>> 0);
-  const journal = own.chance(0.75) ? 'moved' : 'declined';
+  // (Only a folder with copies of what the library holds has declined duplicates to send.)
+  const journal = own.chance(0.75) || path === world.src.card ? 'moved' : 'declined';
   if (mode === 'move' && u.chance(0.35)) world.neighbour.plantJournal(u, journal);
   else if (mode === 'move' && own.chance(0.4)) world.neighbour.plantJournal(own, journal);
   // A Move import is held, more often than not, as one of its copies is placed: the neighbour
@@ -1266,6 +1267,7 @@ async function importEntry(world, r, path, kind, mode = null) {
   // As often as not, while the Go runs, a source changed once its copy is in the library.
   world.sourceChange = mode === 'move' && own.chance(0.5) ? own : null;
   const trashedBefore = new Set(trashEntries(world).map((t) => t.info));
+  const eventsBefore = Number(sql(world, 'SELECT COALESCE(MAX(id),0) FROM photo_events') || 0);
   const [killChance, userRng] = [world.killChance, world.userRng];
   if (held) [world.killChance, world.userRng] = [0, null];
   try {
@@ -1273,13 +1275,28 @@ async function importEntry(world, r, path, kind, mode = null) {
     if (!go.ok) return `Go refused: ${JSON.stringify(go.value)}`;
     const how = await finish(world, r, { go: true });
     movedSourcesKept(world);
-    if (mode === 'move') sentSourcesImported(world, trashedBefore);
+    if (mode === 'move') {
+      sentSourcesImported(world, trashedBefore);
+      journalNameTaken(world, eventsBefore);
+    }
     return `${mode} import: ${how}`;
   } finally {
     world.goMode = null;
     world.sourceChange = null;
     [world.killChance, world.userRng] = [killChance, userRng];
   }
+}
+
+// Another program's file (or link) at the name of a recycle journal is left as it is, and the
+// journal takes the next free name: it is never a reason to keep the sources a Move import may
+// send. A source kept because the journal "could not be kept" as a file stands at its name
+// (the journal opened through whatever stands there, then refused) says the journal's own rule
+// was not followed.
+function journalNameTaken(world, after) {
+  const said = rows(world, `SELECT reason FROM photo_events WHERE id > ${Number(after)} AND reason LIKE '%could not keep the journal%'`);
+  const taken = said.filter((s) => /could not keep the journal .*: (File exists|Too many levels of symbolic links)/.test(s));
+  if (taken.length > 0)
+    throw new CheckFailed(`the Move import kept ${taken.length} source(s) because it could not keep its journal where another file stood at its name, which the journal should have left for the next free name: ${taken[0].slice(0, 300)}`);
 }
 
 // A Move import sends a source to the Trash only while it holds the very bytes its copy in the
