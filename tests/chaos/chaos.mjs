@@ -2364,6 +2364,24 @@ const REACHERS = {
   'vault_move.switch_begun': (world, r) => ACTIONS.moveVault(world, r),
   'vault_move.registry_switched': (world, r) => ACTIONS.moveVault(world, r),
   'vault_move.old_copy_removed': (world, r) => ACTIONS.moveVault(world, r),
+  // A photo filed with the side file beside it: the side file follows it to its new place.
+  'move.followers_placed': async (world, r) => {
+    const withSide = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => existsSync(join(world.library, p.rel.replace(/\.[^./]+$/, '.xmp'))));
+    if (withSide.length === 0) return REACHERS['move.placed'](world, r);
+    const p = r.pick(withSide);
+    const answer = await call(world, 'reclassify_photo', { photoId: p.id, categoryCode: r.pick(['screenshots', 'memes']) });
+    await idle(world);
+    return `filed ${p.rel} with its side file: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // A photo's enhanced copy placed under the name it claimed, before its rows.
+  'enhance.copy_placed': async (world, r) => {
+    const p = jpegOf(world, r);
+    if (!p) return 'no JPEG';
+    const answer = await call(world, 'enhance_start', { photoIds: [p.id] });
+    return `enhanced ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
+  // A TIFF's original sent to the Trash once its converted copy is in the library.
+  'tiff.source_sent': (world, r) => ACTIONS.tiffRoundTrip(world, r),
 };
 
 export const ACTION_NAMES = Object.keys(ACTIONS);
@@ -2443,7 +2461,7 @@ COMMANDS.armedStep = [
   ...new Set([
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
-    ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, 'rotate_photo', 'set_settings',
+    ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
   ]),
 ];
 
