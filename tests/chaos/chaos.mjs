@@ -1970,8 +1970,12 @@ const ACTIONS = {
   async afterImport(world, r) {
     const which = r.int(6);
     let answer;
-    if (which === 0) answer = await call(world, 'source_move_undo_start', { runId: Number(sql(world, 'SELECT MAX(id) FROM source_move_runs') || 0) });
-    else if (which === 1) answer = await call(world, 'straighten_abandon', { planId: Number(sql(world, 'SELECT MAX(id) FROM straighten_plans') || 0) });
+    if (which === 0) {
+      // A source move to take back: one made now when none was (drawn apart from the step's own draws).
+      if (!Number(sql(world, 'SELECT COALESCE(MAX(id),0) FROM source_move_runs') || 0))
+        world.log(`     (first ${await ACTIONS.moveSources(world, rng(((world.steps[world.step]?.seed ?? 0) ^ 0x4b1d3c5e) >>> 0))})`);
+      answer = await call(world, 'source_move_undo_start', { runId: Number(sql(world, 'SELECT MAX(id) FROM source_move_runs') || 0) });
+    } else if (which === 1) answer = await call(world, 'straighten_abandon', { planId: Number(sql(world, 'SELECT MAX(id) FROM straighten_plans') || 0) });
     else if (which === 2) answer = await call(world, 'undng_followup_run');
     else if (which === 3) answer = await call(world, 'import_plan_retry_failed', { planId: Number(sql(world, "SELECT MAX(id) FROM dup_plans WHERE kind='import'") || 0) });
     else if (which === 4) {
@@ -2435,7 +2439,7 @@ export const COMMANDS = {
   resolvePairs: ['pairs_resolve_start'],
   stagedLayout: ['library_conform_start', 'restructure_mark', 'restructure_stage', 'restructure_undo', 'restructure_apply'],
   exportsMore: ['export_format_start', 'catalog_export', 'tiff_convert_recycle_original'],
-  afterImport: ['source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_add', 'archive_queue_delete', 'scan_all_start'],
+  afterImport: ['source_move_offers', 'source_move_start', 'source_move_undo_start', 'straighten_abandon', 'undng_followup_run', 'import_plan_retry_failed', 'queue_delete', 'archive_queue_add', 'archive_queue_delete', 'scan_all_start'],
   reprocess: ['backfill_start', 'ocr_scan_start'],
   vaultMoveOrDelete: ['vault_move_start', 'vault_delete_request', 'vault_delete', 'vault_delete_guarded'],
   dataHome: [
