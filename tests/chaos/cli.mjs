@@ -19,7 +19,7 @@ function options() {
 }
 
 function parse(args) {
-  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false, from: null };
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false, from: null, jobs: 1 };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -30,6 +30,7 @@ function parse(args) {
     else if (a === '--steps') out.steps = Number(value());
     else if (a === '--seconds') out.seconds = Number(value());
     else if (a === '--from') out.from = Number(value());
+    else if (a === '--jobs') out.jobs = Number(value());
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--big') out.big = true;
@@ -38,6 +39,7 @@ function parse(args) {
     else if (a === '--keep-going') out.keepGoing = true;
     else throw new Error(`unknown argument ${a}`);
   }
+  if (!Number.isInteger(out.jobs) || out.jobs < 1 || out.jobs > 8) throw new Error(`--jobs takes a whole number from 1 to 8, not ${out.jobs}`);
   for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds, from: out.from }))
     if (v !== null && (!Number.isInteger(v) || v < 0)) throw new Error(`--${k} takes a whole number, not ${v}`);
   return out;
@@ -113,7 +115,7 @@ export async function main(args) {
   try {
     parsed = parse(args);
   } catch (e) {
-    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--from N] [--keep-going] | --sequence JSON`);
+    console.error(`${e.message}\nusage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--from N] [--jobs N] [--keep-going] | --sequence JSON`);
     process.exit(2);
   }
   const opts = options();
@@ -160,17 +162,23 @@ export async function main(args) {
       console.log('SIGTERM: stopping after this run');
     });
     const steer = parsed.coverage ? wantingNow(opts) : null;
-    while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
-      let steps = sequence(seed, parsed.steps);
-      let label = `seed ${seed}`;
-      if (steer) {
-        steps = steered(steps, seed, steer());
-        label = `seed ${seed}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
+    // --jobs N runs N sequences side by side (each in a home of its own), drawing the seeds in
+    // turn; what they reach is counted together. Each line of a run names its seed.
+    const worker = async () => {
+      while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
+        const mine = seed++;
+        let steps = sequence(mine, parsed.steps);
+        let label = `seed ${mine}`;
+        if (steer) {
+          steps = steered(steps, mine, steer());
+          label = `seed ${mine}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
+        }
+        const own = parsed.jobs > 1 ? { ...opts, log: (line) => console.log(`[${mine}] ${line}`) } : opts;
+        if (!(await one(label, steps, own, totals, parsed.shrink))) failed.push(mine);
+        ok = failed.length === 0;
       }
-      if (!(await one(label, steps, opts, totals, parsed.shrink))) failed.push(seed);
-      ok = failed.length === 0;
-      seed += 1;
-    }
+    };
+    await Promise.all(Array.from({ length: parsed.jobs }, worker));
     if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.join(' ')}`);
   } else {
     console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON | --coverage');
