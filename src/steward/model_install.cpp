@@ -11,7 +11,9 @@
 
 #include "archives/zip_entries.h"
 #include "core/utf8.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 #include "steward/steward_consume.h"
 
 namespace steward_consume {
@@ -39,12 +41,12 @@ bool folder_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Removes one of the runs' own folders under the models folder, through that folder held open:
+// a link inside is removed as a link, never followed.
 void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
+    if (auto models = platform::OwnFolder::open(p.parent_path())) (void)models->remove_tree(p.filename().string());
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 // The folders an install or a go back works with under their own names while it runs.
 struct Leftovers {
@@ -240,11 +242,12 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
     const fs::path current = models / "current", previous = models / "previous";
     const fs::path staging = models / ("staging-" + std::to_string(now));
     const auto old = read_install_record(current);
-    std::error_code ec;
-    fs::create_directories(models, ec);
+    if (auto made = platform::ensure_folder(models); !made) return refuse_write(models, made.error());
+    auto models_folder = platform::OwnFolder::open(models);
+    if (!models_folder) return refuse_write(models, models_folder.error());
     // The staging folder is made fresh: one left by an install that was cut off is never reused.
-    if (!ec && !fs::create_directory(staging, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return refuse_write(models, error_text(ec));
+    auto staging_folder = models_folder->make_new_folder(staging.filename().string());
+    if (!staging_folder) return refuse_write(models, staging_folder.error());
     for (const Unpacked& u : list) {
         if (auto ok = platform::write_new_file_synced(staging / u.name, u.bytes); !ok) {
             remove_tree(staging);
@@ -260,7 +263,7 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
         return refuse_write(models, text.error());
     }
     // The bundle's own install.json, if it carried one, is replaced by the program's record.
-    ::unlink((staging / "install.json").c_str());
+    (void)staging_folder->remove_file("install.json");
     if (auto ok = platform::write_new_file_synced(staging / "install.json", *text); !ok) {
         remove_tree(staging);
         return refuse_write(models, ok.error());
@@ -290,10 +293,9 @@ InstallOutcome install_model(const fs::path& data_home, std::string_view downloa
     (void)platform::sync_folder(models);
     if (moved_previous) remove_tree(discard);
 
-    std::ofstream ledger(models / "ledger.jsonl", std::ios::app | std::ios::binary);
-    if (ledger)
-        ledger << fmt::format("{{\"from_version\":{},\"installed_at_unix\":{},\"model_version\":{}}}\n", record.from_version,
-                              record.installed_at_unix, record.model_version);
+    (void)models_folder->append("ledger.jsonl",
+                                fmt::format("{{\"from_version\":{},\"installed_at_unix\":{},\"model_version\":{}}}\n",
+                                            record.from_version, record.installed_at_unix, record.model_version));
 
     std::optional<int64_t> kept;
     if (old) kept = old->model_version;

@@ -9,7 +9,9 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/own_files.h"
 
 namespace steward_consume {
 
@@ -88,7 +90,6 @@ int64_t saturating_age(int64_t now, int64_t then) {
     return age;
 }
 
-std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
@@ -190,24 +191,38 @@ Status write_installed_record(const fs::path& base_folder, const InstallRecord& 
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path folder = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("could not prepare " + core::path_text(folder) + ": " + system_text(ec));
-    fs::path tmp = path;
-    tmp.replace_extension(".tmp");
+    // The folder is held: the temporary and the file are made, renamed and removed through it,
+    // never through a link at either name.
+    if (auto made = platform::ensure_folder(folder); !made)
+        return fail("could not prepare " + core::path_text(folder) + ": " + made.error());
+    auto held = platform::OwnFolder::open(folder);
+    if (!held) return fail("could not prepare " + core::path_text(folder) + ": " + held.error());
+    const std::string name = path.filename().string();
+    const std::string tmp = fs::path(name).replace_extension(".tmp").string();
     // A temporary left by a write cut short goes first, and the new one is made new: a file
     // planted under the name in between is refused, never written into.
-    fs::remove(tmp, ec);
-    if (auto ok = platform::write_new_file_synced(tmp, bytes); !ok) {
-        return fail("could not write " + core::path_text(tmp) + ": " + ok.error());
-    }
-    if (auto ok = platform::rename_replace(tmp, path); !ok) {
-        fs::remove(tmp, ec);
+    (void)held->remove_file(tmp);
+    if (auto ok = held->write_new_file(tmp, bytes); !ok) return fail("could not write " + ok.error());
+    if (auto ok = held->rename_replacing(tmp, name); !ok) {
+        (void)held->remove_file(tmp);
         return fail("could not finish writing " + core::path_text(path) + ": " + ok.error());
     }
-    (void)platform::sync_folder(folder);
+    (void)held->sync();
     return {};
 }
+
+namespace {
+
+// Removes the program's own file `path` (a link there as a link); nothing there is no error.
+Status remove_own_record(const fs::path& path) {
+    auto held = platform::OwnFolder::open(path.parent_path());
+    if (!held) return {};  // no folder, no file
+    auto removed = held->remove_file(path.filename().string());
+    if (!removed) return fail(std::move(removed.error()));
+    return {};
+}
+
+}  // namespace
 
 // ---- base bundles
 
@@ -230,9 +245,8 @@ Result<std::optional<steward::BaseBundle>> read_base_file(const fs::path& folder
 Status write_base_file(const fs::path& folder, std::string_view name, const std::optional<steward::BaseBundle>& bundle) {
     const fs::path path = folder / name;
     if (bundle) return write_file_atomically(path, steward::pretty_text(*bundle));
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return fail("could not clear " + core::path_text(path) + ": " + system_text(ec));
+    if (auto removed = remove_own_record(path); !removed)
+        return fail("could not clear " + core::path_text(path) + ": " + removed.error());
     return {};
 }
 
@@ -252,8 +266,7 @@ void put_back(const KeptFiles& kept) {
         if (bytes) {
             (void)write_file_atomically(path, *bytes);
         } else {
-            std::error_code ec;
-            fs::remove(path, ec);
+            (void)remove_own_record(path);
         }
     }
 }

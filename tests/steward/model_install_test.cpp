@@ -207,6 +207,25 @@ TEST_F(Install, InstallsKeepsOnePreviousAndRecordsEachInstall) {
               "earlier one. Nothing was installed and nothing changed.");
 }
 
+// The models folder is the program's own: a link planted at the ledger's name or at the next
+// install's staging name never leads a write into a file or a folder of the user's.
+TEST_F(Install, ALinkInTheModelsFolderIsNeverWrittenThrough) {
+    fs::create_directories(models);
+    fs::create_directories(home.path() / "mine" / "folder");
+    {
+        std::ofstream(home.path() / "mine" / "notes.txt") << "the user's own words";
+    }
+    fs::create_symlink(home.path() / "mine" / "notes.txt", models / "ledger.jsonl");
+    fs::create_directory_symlink(home.path() / "mine" / "folder", models / "staging-1000");
+    (void)install(4, 1000);
+    EXPECT_EQ(slurp(home.path() / "mine" / "notes.txt"), "the user's own words");
+    EXPECT_TRUE(fs::is_empty(home.path() / "mine" / "folder"));
+    // The next install, under a name of its own, is made and recorded as ever.
+    auto again = install(4, 2000);
+    EXPECT_TRUE(again.installed) << again.sentence;
+    EXPECT_EQ(slurp(home.path() / "mine" / "notes.txt"), "the user's own words");
+}
+
 TEST_F(Install, ACurrentWithoutARecordIsStillKeptAsPrevious) {
     fs::create_directories(models / "current");
     std::ofstream(models / "current" / "weights.bin") << "mine";
