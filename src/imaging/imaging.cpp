@@ -93,6 +93,10 @@ void reuse_pixels(std::vector<uint8_t>&& pixels) {
     spare_pixels.clear();
 }
 
+std::size_t spare_pixel_bytes() { return spare_pixels.capacity(); }
+
+void let_spare_pixels_go() { spare_pixels = std::vector<uint8_t>(); }  // "= {}" would keep the capacity
+
 WholePictureSpare::WholePictureSpare(std::size_t most) : before_(spare_limit) {
     spare_limit = std::max(spare_limit, most);
 }
@@ -345,13 +349,13 @@ std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image) {
         cur = std::move(next);
     }
     const int w = vips_image_get_width(cur.get()), h = vips_image_get_height(cur.get());
-    std::size_t size = 0;
-    void* mem = vips_image_write_to_memory(cur.get(), &size);
-    if (!mem) return failed(RgbaFailure::Step::Pixels);
-    std::vector<uint8_t> data(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + size);
-    g_free(mem);
+    // Straight into the picture's own buffer (the thread's spare when it is large enough): a
+    // whole-picture buffer from libvips copied into another would hold the picture twice at
+    // the moment a HEIF decoder still holds its own planes of it.
+    auto data = pixels_here(cur.get());
+    if (!data) return failed(RgbaFailure::Step::Pixels);
     auto picture = umbra::Picture::from_buffer(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                               umbra::PixelLayout::Rgba8, std::move(data));
+                                               umbra::PixelLayout::Rgba8, std::move(*data));
     if (!picture) return std::unexpected(RgbaFailure{RgbaFailure::Step::WrongSize, {}});
     return std::move(*picture);
 }
