@@ -44,6 +44,10 @@ std::string_view format_name(Format format);
 // kMaxSparePixelBytes (a thumbnail's reduced decode fits; a whole camera picture does not).
 inline constexpr std::size_t kMaxSparePixelBytes = std::size_t{16} << 20;
 void reuse_pixels(std::vector<uint8_t>&& pixels);
+// The capacity of the buffer this thread keeps (0: none), and letting it go now, for a
+// worker whose memory is counted while it waits.
+std::size_t spare_pixel_bytes();
+void let_spare_pixels_go();
 
 // Decodes a file with the loader of `format`. `at_least_long_edge` above 0 lets a JPEG be
 // scaled down while it is decoded (by 2, 4 or 8) as long as its longer side stays at least

@@ -298,6 +298,27 @@ std::optional<std::vector<uint8_t>> embedded_icc(std::span<const uint8_t> bytes)
     return icc_of_source(vips_source_new_from_memory(bytes.data(), bytes.size()), mark);
 }
 
+std::optional<PictureHeader> read_picture_header(const fs::path& path) {
+    if (!start()) return std::nullopt;
+    const std::size_t mark = vips_error_mark();
+    // By a source opened by its name alone, as embedded_icc does; the loader reads the header
+    // and no pixel until one is asked for.
+    VipsSource* source = vips_source_new_from_file(path.c_str());
+    VipsRef image(source ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr) : nullptr);
+    if (source) g_object_unref(source);
+    (void)take_vips_error(mark);
+    if (!image) return std::nullopt;
+    PictureHeader header;
+    header.width = static_cast<uint32_t>(std::max(0, vips_image_get_width(image.get())));
+    header.height = static_cast<uint32_t>(std::max(0, vips_image_get_height(image.get())));
+    header.bands = static_cast<uint32_t>(std::max(0, vips_image_get_bands(image.get())));
+    const char* loader = nullptr;
+    if (vips_image_get_typeof(image.get(), VIPS_META_LOADER) &&
+        vips_image_get_string(image.get(), VIPS_META_LOADER, &loader) == 0 && loader)
+        header.heif = std::string_view(loader).starts_with("heifload");
+    return header;
+}
+
 bool codecs_develop_raw(std::string_view ext) {
     const std::string lower = core::ascii_lower(ext);
     return decode::is_raw_extension(false, lower) && decode::codecs_can_decode(lower);

@@ -63,6 +63,17 @@ std::optional<std::vector<uint8_t>> embedded_icc(const std::filesystem::path& pa
 // The same of a picture's bytes in memory.
 std::optional<std::vector<uint8_t>> embedded_icc(std::span<const uint8_t> bytes);
 
+// What a picture file's header says of its decode, read without decoding a pixel: its size,
+// its bands, and whether a HEIF or AVIF decoder takes it (that decoder holds its own planes of
+// the whole picture beside the pixels handed out). None when libvips cannot open the file.
+struct PictureHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bands = 0;
+    bool heif = false;
+};
+std::optional<PictureHeader> read_picture_header(const std::filesystem::path& path);
+
 // True only for a camera RAW extension that an installed codec (LibRaw) develops.
 bool codecs_develop_raw(std::string_view ext);
 

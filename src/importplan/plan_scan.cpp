@@ -29,6 +29,7 @@
 #include "platform/data_home.h"
 #include "imaging/lookalike_index.h"
 #include "imaging/decode.h"
+#include "imaging/imaging.h"
 #include "imaging/picture_spare.h"
 #include "queue/archive_scan.h"
 #include "queue/archive_walk.h"
@@ -39,6 +40,7 @@
 #include "library/transfer.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
+#include "importplan/reader_memory.h"
 #include "importplan/scan_categories.h"
 #include "importplan/scan_decide.h"
 #include "importplan/scan_lightroom.h"
@@ -182,15 +184,34 @@ struct Pending {
     std::optional<PlanRow> row;
 };
 
+// What the scan's readers hold at once for the files they read. With what the rest of the
+// program holds, a scan at Full power on a card of large pictures and HEICs stays under 1 GiB;
+// a card of everyday camera pictures still keeps every reader busy.
+constexpr std::size_t kReadersMemory = std::size_t{512} << 20;
+
+// The facts of a file, read once `share` holds what the file will take; afterwards the share
+// holds what the thread keeps for the next picture.
+FileFacts read_within(ReaderMemory::Share& share, const ScanEntry& entry,
+                      const std::function<FileFacts(const ScanEntry&)>& read) {
+    share.ask_for(facts_memory_need(entry), [] { imaging::let_spare_pixels_go(); });
+    struct Done {
+        ReaderMemory::Share& share;
+        ~Done() { share.done_reading(imaging::spare_pixel_bytes()); }
+    } done{share};
+    return read(entry);
+}
+
 // The workers that read the facts of a folder's files while the job's thread decides the
 // files before them in walk order. They stay for the whole walk, so the next files are read
-// while the earlier ones are decided and none waits for the slowest file of a batch.
+// while the earlier ones are decided and none waits for the slowest file of a batch. What they
+// hold at once is bounded by `memory`.
 
 class ScanFactReaders {
   public:
     using Read = std::function<FileFacts(const ScanEntry&)>;
-    ScanFactReaders(Read read, std::size_t threads, core::SharedFlag stop, core::SharedFlag pause)
-        : read_(std::move(read)), stop_(std::move(stop)), pause_(std::move(pause)) {
+    ScanFactReaders(Read read, std::size_t threads, ReaderMemory& memory, core::SharedFlag stop,
+                    core::SharedFlag pause)
+        : read_(std::move(read)), memory_(memory), stop_(std::move(stop)), pause_(std::move(pause)) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
     ~ScanFactReaders() {
@@ -240,10 +261,18 @@ class ScanFactReaders {
         // A reader decodes one whole picture after another: each fills the buffer of the one
         // before instead of fresh memory (a 12 MP picture is 36 MB of pages to fault in).
         const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
+        ReaderMemory::Share share(memory_);
         for (;;) {
             std::pair<int64_t, ScanEntry> job;
             {
                 std::unique_lock lock(mutex_);
+                // A reader with nothing to read keeps no buffer: the others may need its part.
+                if (!closing_ && queue_.empty() && share.holds() > 0) {
+                    lock.unlock();
+                    imaging::let_spare_pixels_go();
+                    share.give_back();
+                    lock.lock();
+                }
                 changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
                 if (closing_ || flags_answer(stop_, pause_) != WalkEnd::Finished) return;
                 job = std::move(queue_.front());
@@ -252,7 +281,7 @@ class ScanFactReaders {
             }
             std::variant<FileFacts, std::exception_ptr> read;
             try {
-                read = read_(job.second);
+                read = read_within(share, job.second, read_);
             } catch (...) {
                 read = std::current_exception();
             }
@@ -266,6 +295,7 @@ class ScanFactReaders {
     }
 
     Read read_;
+    ReaderMemory& memory_;
     core::SharedFlag stop_, pause_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -374,7 +404,8 @@ class PlanScan {
             chunk_ = std::max<std::size_t>(2, 4 * workers_);
             if (workers_ > 1)
                 readers_ = std::make_unique<ScanFactReaders>(
-                    [this](const ScanEntry& e) { return read_entry_facts(e); }, workers_, in_.stop, in_.pause);
+                    [this](const ScanEntry& e) { return read_entry_facts(e); }, workers_, memory_, in_.stop,
+                    in_.pause);
             end = walk_folder_source(
                 walk, in_.stop, in_.pause,
                 [&](const fs::path& p, const std::string& rel_dir, int64_t bytes) {
@@ -442,6 +473,7 @@ class PlanScan {
     std::size_t chunk_ = 4;
     uint64_t progress_calls_ = 0;
     std::vector<Pending> pending_;
+    ReaderMemory memory_{kReadersMemory};       // what the readers below hold at once
     std::unique_ptr<ScanFactReaders> readers_;  // a folder walk with more than one worker
     ReadLooks looks_;                            // the folder's files this run read
     // Archives: where entries are taken out, and the chunk limits of chunk mode.
@@ -573,7 +605,11 @@ class PlanScan {
                 row = make_plan_row(entry, facts, "decline_skip", *entry.refusal, std::nullopt, std::nullopt);
             } else {
                 auto facts = readers_->take(entry.ordinal);
-                if (!facts) facts = read_entry_facts(entry);
+                if (!facts) {
+                    // Not begun by a reader: read here, within the same bound as theirs.
+                    ReaderMemory::Share share(memory_);
+                    facts = read_within(share, entry, [this](const ScanEntry& e) { return read_entry_facts(e); });
+                }
                 remember_look(entry, *facts);
                 remember_capture(entry, *facts);
                 row = decide_file(in_.conn, in_.library_root, roots_, *index_, threshold_, *facts, entry);
@@ -601,12 +637,15 @@ class PlanScan {
                 std::vector<std::jthread> pool;
                 for (std::size_t t = 0; t < threads; ++t)
                     pool.emplace_back([&] {
+                        ReaderMemory::Share share(memory_);
                         try {
                             while (flags_answer(in_.stop, in_.pause) == WalkEnd::Finished) {
                                 const std::size_t i = next.fetch_add(1);
                                 if (i >= pending_.size()) return;
                                 if (pending_[i].row || pending_[i].entry.refusal) continue;
-                                FileFacts facts = read_entry_facts(pending_[i].entry);
+                                FileFacts facts = read_within(share, pending_[i].entry, [this](const ScanEntry& e) {
+                                    return read_entry_facts(e);
+                                });
                                 std::lock_guard lock(mutex);
                                 results.emplace_back(i, std::move(facts));
                             }

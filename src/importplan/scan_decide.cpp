@@ -21,6 +21,7 @@
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
 #include "imaging/meme_detector.h"
+#include "imaging/pictures.h"
 #include "importer/copy_in.h"
 #include "library/folders.h"
 #include "importer/pair_helpers.h"
@@ -153,6 +154,27 @@ bool carries_embedded_original(const std::filesystem::path& path) {
     }
     ::close(fd);
     return found;
+}
+
+std::size_t facts_memory_need(const ScanEntry& entry) {
+    // A video or a RAW file is streamed through the hash a buffer at a time; a RAW file's
+    // largest preview is decoded whole, as large as a camera's picture.
+    constexpr std::size_t kStreamed = std::size_t{8} << 20;
+    constexpr std::size_t kCameraPicture = std::size_t{24'000'000} * 4;
+    if (entry.video) return kStreamed;
+    if (entry.raw) return kStreamed + kCameraPicture;
+    const uint64_t bytes = entry.bytes > 0 ? static_cast<uint64_t>(entry.bytes) : 0;
+    const std::size_t whole = bytes <= kWholeReadLimit ? static_cast<std::size_t>(bytes) : kStreamed;
+    const auto header = imaging::read_picture_header(entry.path);
+    if (!header || header->width == 0 || header->height == 0) return whole + kCameraPicture;
+    // The pixels decoded (at least RGB) and a grey copy of them for the detector; a HEIF
+    // decoder's planes and its interleaved picture beside them; and when the words are read
+    // here, the recogniser's own copies of what it reads (a camera picture's worth of them
+    // several times over where the finder sees text across it).
+    const uint64_t pixels = uint64_t{header->width} * header->height;
+    const uint64_t per_pixel = std::max<uint64_t>(header->bands, 3) + 1 + (header->heif ? 6 : 0) +
+                               (importer::text_at_import_wanted() ? 4 : 0);
+    return whole + static_cast<std::size_t>(std::min<uint64_t>(pixels * per_pixel, uint64_t{1} << 40));
 }
 
 FileFacts read_file_facts(const ScanEntry& entry) {

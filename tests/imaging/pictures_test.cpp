@@ -148,6 +148,56 @@ void with_exif(const fs::path& p, const std::function<void(Exiv2::ExifData&)>& f
     image->writeMetadata();
 }
 
+// The header gives a picture's size, its bands and whether a HEIF decoder takes it, before a
+// pixel is decoded, whatever the file's name says.
+TEST(PictureHeader, SizeBandsAndDecoderFromTheHeaderAlone) {
+    testing_support::TempDir dir;
+    // A picture of w x h with `bands` bands, saved by libvips to `name` (its suffix picks the
+    // format; `as` saves under another name afterwards).
+    const auto save = [&](const std::string& name, int w, int h, int bands, const std::string& as = {}) {
+        std::vector<uint8_t> px(static_cast<std::size_t>(w) * h * bands);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7);
+        VipsImage* img = vips_image_new_from_memory(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+        ASSERT_NE(img, nullptr);
+        ASSERT_EQ(vips_image_write_to_file(img, (dir / name).c_str(), nullptr), 0) << vips_error_buffer();
+        g_object_unref(img);
+        if (!as.empty()) fs::rename(dir / name, dir / as);
+    };
+    save("rgb.jpg", 64, 48, 3);
+    save("grey.png", 30, 20, 1);
+    save("alpha.png", 31, 21, 4);
+    save("phone.heic", 128, 96, 3);
+    save("named.jpg", 40, 30, 3, "named[1].jpg");
+    save("really.png", 50, 40, 3, "really.HEIC");
+    write_file(dir / "notes.jpg", std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
+    struct Case {
+        const char* name;
+        std::optional<imaging::PictureHeader> header;
+    };
+    const Case cases[] = {
+        {"rgb.jpg", imaging::PictureHeader{64, 48, 3, false}},
+        {"grey.png", imaging::PictureHeader{30, 20, 1, false}},
+        {"alpha.png", imaging::PictureHeader{31, 21, 4, false}},
+        {"phone.heic", imaging::PictureHeader{128, 96, 3, true}},
+        // Read by its name alone: a "[" is no start of load options.
+        {"named[1].jpg", imaging::PictureHeader{40, 30, 3, false}},
+        // By what the bytes are, not by the name.
+        {"really.HEIC", imaging::PictureHeader{50, 40, 3, false}},
+        {"notes.jpg", std::nullopt},
+        {"missing.jpg", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = imaging::read_picture_header(dir / c.name);
+        ASSERT_EQ(got.has_value(), c.header.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->width, c.header->width);
+        EXPECT_EQ(got->height, c.header->height);
+        EXPECT_EQ(got->bands, c.header->bands);
+        EXPECT_EQ(got->heif, c.header->heif);
+    }
+}
+
 TEST(ExifSize, ThePairWithTheLongestSideWins) {
     testing_support::TempDir dir;
     using Size = std::optional<std::pair<uint32_t, uint32_t>>;
