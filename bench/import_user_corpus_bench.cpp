@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -67,14 +68,16 @@ void reset_peak_memory() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The peak resident memory since the last reset, in MiB (VmHWM).
-double peak_memory_mib() {
+// A figure of /proc/self/status in MiB: "VmHWM:" the peak resident memory since the last
+// reset, "VmRSS:" what is resident now.
+double status_mib(std::string_view key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
     return -1;
 }
+double peak_memory_mib() { return status_mib("VmHWM:"); }
 
 const bench_photos::Camera kCameras[] = {
     {"Canon", "Canon EOS 90D", 6000, 4000},       {"NIKON CORPORATION", "NIKON Z 6_2", 6048, 4024},
@@ -149,6 +152,7 @@ bool make_card(const fs::path& source, std::size_t n, std::size_t& jpegs, std::s
 
 struct Figures {
     double scan = 0, go = 0, reference = 0, cpu = 0, scan_peak_mib = 0, go_peak_mib = 0;
+    double scan_start_mib = 0, go_start_mib = 0;  // resident when each began
     uint64_t workers = 0, copies = 0;
     int64_t placed = 0, read_for_words = 0, with_words = 0;
 };
@@ -183,6 +187,7 @@ std::optional<std::string> import_once(const fs::path& dir, const fs::path& card
     out.workers = grant.workers;
     out.copies = grant.copies;
     reset_peak_memory();
+    out.scan_start_mib = status_mib("VmRSS:");
     const double cpu_start = process_cpu_seconds();
     {
         const core::Json params{{"mode", "scan"}, {"plan_id", plan}};
@@ -196,6 +201,7 @@ std::optional<std::string> import_once(const fs::path& dir, const fs::path& card
     (void)conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='copy', phase='executing' WHERE id={}", plan));
     const core::Json params{{"mode", "go"}, {"plan_id", plan}};
     reset_peak_memory();
+    out.go_start_mib = status_mib("VmRSS:");
     importplan::GoInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}, {}};
     const auto start = Clock::now();
     const auto outcome = importplan::run_import_go(in);
@@ -265,12 +271,13 @@ void BM_ImportUserCorpus(benchmark::State& state) {
             const double dn = static_cast<double>(n);
             std::printf(
                 "  %-23s %llu workers, %llu copies: scan %.2f s, Go %.2f s = Go %.2f files/s, scan+Go %.2f files/s; "
-                "%.3f processor-s a photo; peak memory %.0f MiB in the scan, %.0f MiB in Go; %lld placed, %lld read "
-                "for words, %lld with words\n"
+                "%.3f processor-s a photo; peak memory %.0f MiB in the scan (from %.0f at its start), %.0f MiB in Go "
+                "(from %.0f); %lld placed, %lld read for words, %lld with words\n"
                 "  %-23s cp + sync + b3sum %.2f s = %.2f files/s; ratio (peer time / Go time) %.2f, (peer time / scan "
                 "and Go time) %.2f\n",
                 run.label, static_cast<unsigned long long>(f.workers), static_cast<unsigned long long>(f.copies), f.scan,
-                f.go, dn / f.go, dn / (f.scan + f.go), f.cpu / dn, f.scan_peak_mib, f.go_peak_mib,
+                f.go, dn / f.go, dn / (f.scan + f.go), f.cpu / dn, f.scan_peak_mib, f.scan_start_mib, f.go_peak_mib,
+                f.go_start_mib,
                 static_cast<long long>(f.placed), static_cast<long long>(f.read_for_words),
                 static_cast<long long>(f.with_words), "", f.reference, dn / f.reference, f.reference / f.go,
                 f.reference / (f.scan + f.go));
