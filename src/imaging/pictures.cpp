@@ -1,6 +1,7 @@
 #include "imaging/pictures.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "imaging/vips_image.h"
 #include "core/paths.h"
 #include "library/folders.h"
+#include "library/held_folder.h"
 #include "platform/durable.h"
 #include "umbra/colormanage.h"
 #include "umbra/glance.h"
@@ -344,26 +346,36 @@ bool write_encoded_jpeg(std::span<const uint8_t> bytes, const fs::path& destinat
     if (bytes.empty()) return false;
     const fs::path parent = destination.parent_path();
     if (parent.empty()) return false;
-    if (!library::make_folder_in_library({}, parent)) return false;
-    fs::path temp = destination;
-    temp.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
+    // The folder made by the library's folder maker and held: the temporary is made, written,
+    // renamed and (when it stays unplaced) removed through it, so a folder swapped for a link
+    // along the path meanwhile leads nothing elsewhere.
+    auto folder = library::hold_folder_in_library({}, parent, /*make=*/true);
+    if (!folder) return false;
+    fs::path temp_name = destination.filename();
+    temp_name.replace_extension(fmt::format(".{}.{}.tmp", ::getpid(), next_temp_number()));
+    const std::string temp = temp_name.string();
+    const std::string name = destination.filename().string();
 
-    bool ours = false;
-    const auto done = [&]() -> bool {
-        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        // Made new: the name can be foreseen, so whatever stands under it is refused, never
-        // written into (and, not being ours, not removed below either).
-        if (!platform::write_new_file_synced(temp, view)) return false;
-        ours = true;
-        const Status placed = how == JpegWrite::Replace ? platform::rename_replace(temp, destination)
-                                                        : platform::rename_no_replace(temp, destination);
-        if (!placed) return false;
-        ours = false;
-        return platform::sync_folder(parent).has_value();
-    }();
-    std::error_code ec;
-    if (!done && ours) fs::remove(temp, ec);
-    return done;
+    // Made new: the name can be foreseen, so whatever stands under it is refused, never
+    // written into (and, not being ours, not removed below either).
+    const int fd = folder->create(temp, O_WRONLY);
+    if (fd < 0) return false;
+    bool wrote = true;
+    for (std::size_t done = 0; wrote && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) wrote = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (wrote && ::fsync(fd) != 0) wrote = false;
+    if (::close(fd) != 0) wrote = false;
+    const bool placed = wrote && (how == JpegWrite::Replace ? folder->rename_replacing(temp, name)
+                                                            : folder->rename_no_replace(temp, name)) == 0;
+    if (!placed) {
+        (void)folder->remove(temp);
+        return false;
+    }
+    return folder->sync().has_value();
 }
 
 std::optional<std::vector<uint8_t>> jpeg_bytes(const umbra::Picture& picture) { return jpeg_of(picture); }
@@ -461,8 +473,11 @@ bool make_thumbnail(const fs::path& source, const fs::path& folder, std::string_
 
 ThumbnailDraft::~ThumbnailDraft() {
     if (taken_ || path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
+    // The draft goes by its name in its folder held open: a link there as a link, a folder left.
+    auto folder = library::hold_folder_in_library({}, path_.parent_path());
+    if (!folder) return;
+    const std::string name = path_.filename().string();
+    if (const auto st = folder->look(name); st && !S_ISDIR(st->st_mode)) (void)folder->remove(name);
 }
 
 fs::path thumbnail_draft_path(const fs::path& folder, std::string_view key) {
