@@ -638,13 +638,17 @@ core::Json to_json(const ApplyOutcome& a) {
     return j;
 }
 
-std::vector<fs::path> folders_to_recycle(const fs::path& root, int64_t run_id, const std::vector<RestructureItem>& placed) {
-    std::vector<fs::path> out;
+std::vector<file_acts::SeenEmptyFolder> folders_to_recycle(const fs::path& root, int64_t run_id,
+                                                           const std::vector<RestructureItem>& placed) {
+    std::vector<file_acts::SeenEmptyFolder> out;
     const fs::path library = root.lexically_normal();
     const auto seen = [&](const fs::path& p) {
-        return std::any_of(out.begin(), out.end(), [&](const fs::path& q) {
-            return std::equal(p.begin(), p.end(), q.begin(), q.end());
+        return std::any_of(out.begin(), out.end(), [&](const file_acts::SeenEmptyFolder& q) {
+            return std::equal(p.begin(), p.end(), q.path.begin(), q.path.end());
         });
+    };
+    const auto collect = [&](const fs::path& folder) {
+        if (auto empty = file_acts::see_empty_folder(folder)) out.push_back(std::move(*empty));
     };
     for (const auto& item : placed) {
         const fs::path origin(item.origin_rel);
@@ -655,10 +659,10 @@ std::vector<fs::path> folders_to_recycle(const fs::path& root, int64_t run_id, c
         // The library folder itself is never handed over, whatever it holds.
         if (std::equal(folder.begin(), folder.end(), library.begin(), library.end())) continue;
         if (seen(folder)) continue;
-        if (folder_is_empty(folder)) out.push_back(folder);
+        collect(folder);
     }
     const fs::path holding = holding_dir(root, run_id);
-    if (!seen(holding) && folder_is_empty(holding)) out.push_back(holding);
+    if (!seen(holding)) collect(holding);
     return out;
 }
 
@@ -672,7 +676,28 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
     auto placed = list_items(conn, run_id, {ItemState::Placed});
     if (!placed) return fail(placed.error());
 
-    const auto folders = folders_to_recycle(root, run_id, *placed);
+    const auto found = folders_to_recycle(root, run_id, *placed);
+    std::vector<fs::path> folders;
+    for (const auto& f : found) folders.push_back(f.path);
+    // Each folder goes only while it is still the very folder found empty, and still empty:
+    // one renamed away and another put at its path since (someone's files in it) stays. The
+    // folders are handed over one at a time, so each is judged just before it goes.
+    const recycle::SendBatch still_empty = [&](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
+        std::vector<fs::path> sent;
+        std::string refused;
+        for (const auto& p : batch) {
+            const auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.path == p; });
+            if (it == found.end() || !file_acts::still_the_empty_folder(*it)) continue;
+            auto one = send({p});
+            if (!one) {
+                if (refused.empty()) refused = one.error();
+                continue;
+            }
+            sent.insert(sent.end(), one->begin(), one->end());
+        }
+        if (sent.empty() && !refused.empty()) return fail(refused);
+        return sent;
+    };
     const fs::path journals = root / std::string(library::kOwnFolderName) / recycle::kJournalFolder;
     (void)library::make_folder_in_library(root, journals);
 
@@ -682,7 +707,7 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
         out.preflight = "Nothing was left to put in the Trash.";
     } else {
         const std::string op = fmt::format("restructure-{}", run_id);
-        auto sent = recycle::recycle_with_quota_guard(conn, op, journals / (op + ".jsonl"), folders, send);
+        auto sent = recycle::recycle_with_quota_guard(conn, op, journals / (op + ".jsonl"), folders, still_empty);
         if (!sent) return fail(sent.error());
         out.preflight = sent->fit.explanation;
         out.folders_recycled = static_cast<uint64_t>(count_missing_paths(folders));

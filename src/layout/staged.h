@@ -32,6 +32,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/file_acts.h"
 #include "recycle/journal.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
@@ -138,8 +139,8 @@ core::Json to_json(const ApplyOutcome& a);
 // `send` hands a batch of folders to the Trash (the guard decides first whether they fit).
 Result<ApplyOutcome> apply(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id,
                            const std::string& typed, const recycle::SendBatch& send);
-// The folders an apply would send to the Trash, in order.
-std::vector<std::filesystem::path> folders_to_recycle(const std::filesystem::path& library_root, int64_t run_id,
+// The folders an apply would send to the Trash, in order, each as it was found empty.
+std::vector<file_acts::SeenEmptyFolder> folders_to_recycle(const std::filesystem::path& library_root, int64_t run_id,
                                                       const std::vector<RestructureItem>& placed);
 
 struct UndoEstimate {

@@ -1,5 +1,6 @@
 #include "library/file_acts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,38 @@ Result<bool> remove_empty_folder(const fs::path& folder) {
         return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(parent.error())));
     }
     return remove_empty_folder(*parent, name.string());
+}
+
+std::optional<SeenEmptyFolder> see_empty_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    // Listed through a descriptor of the folder just judged, never through a link put there since.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    DIR* dir = same ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    bool empty = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        empty = false;
+        break;
+    }
+    const bool read_to_end = errno == 0;
+    ::closedir(dir);
+    if (!empty || !read_to_end) return std::nullopt;
+    return SeenEmptyFolder{folder, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool still_the_empty_folder(const SeenEmptyFolder& seen) {
+    const auto now = see_empty_folder(seen.path);
+    return now && now->device == seen.device && now->inode == seen.inode;
 }
 
 int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name) {

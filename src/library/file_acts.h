@@ -22,7 +22,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,20 @@ Result<Temporary> temporary_in(const library::HeldFolder& folder, std::string_vi
 Result<bool> remove_empty_folder(const library::HeldFolder& parent, std::string_view name);
 // The same for the folder at `folder`, its parent opened as the system resolves it.
 Result<bool> remove_empty_folder(const std::filesystem::path& folder);
+
+// An emptied folder as it was found empty. What is later sent to the Trash (or removed) at its
+// path must be this very folder, still empty: another folder put at the path in between (the
+// first renamed away) may hold someone's files.
+struct SeenEmptyFolder {
+    std::filesystem::path path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+// The folder at `folder` when it is a real folder (not a link) that can be listed and holds
+// nothing at all; none otherwise. Reads only.
+std::optional<SeenEmptyFolder> see_empty_folder(const std::filesystem::path& folder);
+// `seen` still stands at its path: the same device and inode, not a link, and still empty.
+bool still_the_empty_folder(const SeenEmptyFolder& seen);
 
 // Gives the run's own staging file of `destination` (`own_file::staging_path(destination, token)`,
 // an ordinary file, no link followed) the access and modification times `times`, as a copy that

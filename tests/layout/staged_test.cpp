@@ -137,6 +137,47 @@ TEST_F(Staged, MarkStageAClosedProgramStageAgainThenApply) {
     call_ok("set_settings", {{"newSettings", s}});
 }
 
+// Apply sends the folders the photos left, each found empty. A folder renamed away after that
+// test, with another folder put at its path holding someone's file, is not the folder found
+// empty: it stays, with the file, and is not counted as sent.
+TEST_F(Staged, AnEmptiedFolderSwappedBeforeItsSendStaysWithWhatTheOtherHolds) {
+    ids.push_back(photo("Photographs/Originals/2024/07 JUL/IMG_0.JPG", "bytes 0"));
+    ids.push_back(photo("Photographs/Originals/2024/08 AUG/IMG_1.JPG", "bytes 1", "2024-08-15 10:00:00"));
+    mark();
+    step("restructure_stage", 1);
+    const fs::path july = root / "Photographs/Originals/2024/07 JUL";
+    const fs::path august = root / "Photographs/Originals/2024/08 AUG";
+    ASSERT_TRUE(fs::is_empty(july));
+    ASSERT_TRUE(fs::is_empty(august));
+    const fs::path bin = lib.dir / "bin";
+    fs::create_directories(bin);
+    std::vector<fs::path> handed;
+    // The sender stands in for the Trash (a rename into a folder of the test's own); while the
+    // first folder goes, another program swaps the second.
+    const recycle::SendBatch send = [&](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
+        std::vector<fs::path> sent;
+        for (const auto& p : batch) {
+            if (handed.empty()) {
+                fs::rename(august, lib.dir / "08 AUG renamed away");
+                fs::create_directory(august);
+                write_file(august / "notes.txt", "someone's notes");
+            }
+            handed.push_back(p);
+            fs::rename(p, bin / fmt::format("{}", handed.size()));
+            sent.push_back(p);
+        }
+        return sent;
+    };
+    auto conn = lib.catalog();
+    auto applied = staged::apply(conn, root, 1, "DELETE", send);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(handed, (std::vector<fs::path>{july, holding(1)}));
+    EXPECT_EQ(read_file(august / "notes.txt"), "someone's notes");
+    EXPECT_EQ(applied->folders_recycled, 2u);
+    EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07/IMG_0.JPG");
+    EXPECT_EQ(rel_of(ids[1]), "Photographs/Originals/2024/08/IMG_1.JPG");
+}
+
 TEST_F(Staged, MarkStageUndoPutsEveryPhotoBackAndTheFolderTheyLeftIsKept) {
     fill(3);
     write_file(root / "Photographs/Originals/2024/07 JUL/IMG_1.JPG.keep", "not ours");
