@@ -99,6 +99,19 @@ int HeldFolder::open_file(std::string_view name, int flags) const {
     return fd;
 }
 
+int HeldFolder::open_to_append(std::string_view name, bool read_too) const {
+    const int fd = open_file(name, (read_too ? O_RDWR : O_WRONLY) | O_APPEND);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 int HeldFolder::rename_no_replace(std::string_view from, std::string_view to) const {
     return platform::rename_no_replace_at(fd_, std::string(from), fd_, std::string(to));
 }

@@ -67,6 +67,10 @@ class HeldFolder {
     int create(std::string_view name, int flags, mode_t mode = 0644) const;
     // Opens the file at `name` for reading, never through a link: -1 with errno set otherwise.
     int open_file(std::string_view name, int flags = O_RDONLY) const;
+    // Opens the ordinary file at `name` to append to it (and to read it when `read_too`), never
+    // through a link and never making it: -1 with errno set otherwise (EINVAL for a folder, a
+    // device or a pipe).
+    int open_to_append(std::string_view name, bool read_too = false) const;
     // Renames `from` to `to` inside this folder without replacing anything: 0 or the system's
     // error number (EEXIST when `to` is taken).
     int rename_no_replace(std::string_view from, std::string_view to) const;
