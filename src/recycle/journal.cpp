@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "catalog/sqlite.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "core/dates.h"
 #include "core/json.h"
@@ -241,8 +243,8 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
     };
     auto opened_folder = open_made_journal_folder(journal.parent_path());
     if (!opened_folder) return fail(std::move(opened_folder.error()));
-    JournalFd dir(*opened_folder);
     const fs::path folder = journal.parent_path();
+    const library::HeldFolder dir = library::HeldFolder::adopt(*opened_folder, folder);
 
     {
         auto st = conn.prepare("SELECT file, identity, bytes, hash FROM recycle_journals WHERE journal = ?1");
@@ -255,7 +257,7 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
             const auto identity = own_file::Identity::parse(st->column_opt_text(1).value_or(""));
             const auto bytes = st->column_opt_int(2);
             const std::string hash = st->column_opt_text(3).value_or("");
-            const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = dir.open_to_append(name, true);
             struct stat at{};
             if (fd >= 0 && identity && bytes && ::fstat(fd, &at) == 0 && same_file(at, *identity)) {
                 auto own = std::make_unique<OwnJournal>(conn, key, folder / name, *identity, fd);
@@ -271,7 +273,7 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
     for (int n = 1; n <= 1000; ++n) {
         const std::string name = numbered_name(journal, n);
         struct stat at{};
-        if (::fstatat(dir.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (::fstatat(dir.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno != ENOENT) return refused(core::errno_text(errno));
         auto noted = conn.prepare(
             "INSERT INTO recycle_journals(journal, file) VALUES (?1, ?2) "
@@ -279,7 +281,7 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
         if (!noted) return refused(noted.error());
         noted->bind(1, key).bind(2, name);
         if (auto done = noted->run(); !done) return refused(done.error());
-        const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = dir.create(name, O_RDWR | O_APPEND);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return refused(core::errno_text(errno));
@@ -294,7 +296,7 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
             fd);
         (void)own->read_and_prove(0, "");
         if (auto recorded = own->record(); !recorded) return refused(recorded.error());
-        (void)::fsync(dir.fd);
+        (void)dir.sync();
         return own;
     }
     return refused("every name it could take is taken by other files");
@@ -319,7 +321,7 @@ std::string journal_timestamp() { return core::rfc3339_local(std::chrono::system
 Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     auto opened_folder = open_made_journal_folder(journal.parent_path());
     if (!opened_folder) return fail(std::move(opened_folder.error()));
-    JournalFd dir(*opened_folder);
+    const library::HeldFolder dir = library::HeldFolder::adopt(*opened_folder, journal.parent_path());
     const std::string name = journal.filename().string();
     const std::string text = journal_line_text(line) + "\n";
 
@@ -328,9 +330,9 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     bool made = false;
     JournalFd file;
     for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
-        file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        file.fd = dir.open_to_append(name);
         if (file.fd >= 0 || errno != ENOENT) break;
-        file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        file.fd = dir.create(name, O_WRONLY | O_APPEND);
         if (file.fd >= 0) made = true;
         else if (errno != EEXIST) break;
     }
@@ -342,7 +344,7 @@ Status append_journal_line(const fs::path& journal, const JournalLine& line) {
     if (auto plain = check_journal_file(file.fd, journal); !plain) return plain;
     if (auto written = write_and_flush(file, text); !written) return written;
     // A journal made just now must survive a crash as an entry of its folder too.
-    if (made) (void)::fsync(dir.fd);
+    if (made) (void)dir.sync();
     return {};
 }
 
@@ -356,9 +358,11 @@ Result<fs::path> library_journal_folder(const fs::path& library_root) {
                                    core::errno_text(errno)));
     if (S_ISLNK(st.st_mode)) return refused(link_refusal(own));
     if (!S_ISDIR(st.st_mode)) return refused(fmt::format("{} is not a folder", core::path_text(own)));
-    if (::mkdir(journals.c_str(), 0755) != 0 && errno != EEXIST)
-        return refused(fmt::format("the folder {} could not be made ({})", core::path_text(journals),
-                                   core::errno_text(errno)));
+    // Made (when missing) as one of the program's own record folders, never through a link; a
+    // folder that cannot be is told below by what stands there.
+    auto made = file_acts::own_record_folder(library_root, fs::path(".orrerium") / kJournalFolder, true);
+    if (!made && ::lstat(journals.c_str(), &st) != 0)
+        return refused(fmt::format("the folder {} could not be made ({})", core::path_text(journals), made.error()));
     if (::lstat(journals.c_str(), &st) != 0)
         return refused(fmt::format("the folder {} could not be reached ({})", core::path_text(journals),
                                    core::errno_text(errno)));
