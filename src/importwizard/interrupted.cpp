@@ -1,9 +1,12 @@
 #include "importwizard/interrupted.h"
 
+#include <algorithm>
+
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "importwizard/progress.h"
 #include "jobs/params.h"
+#include "jobs/store.h"
 #include "platform/data_home.h"
 #include "undng/commands.h"
 #include "vaults/move.h"
@@ -55,6 +58,7 @@ std::optional<InterruptedEntry> interrupted_entry(catalog::Connection& conn, int
 
 void to_json(core::Json& j, const InterruptedEntry& e) {
     j = core::Json{{"job_id", e.job_id}, {"kind", e.kind}, {"left", e.left}, {"total", e.total}};
+    if (e.error) j["error"] = *e.error;
     if (e.kind != "vault_move") return;
     j["name"] = e.name;
     j["source"] = e.source;
@@ -96,6 +100,26 @@ void add_unfinished_vault_moves(InterruptedWork& out) {
     }
 }
 
+// Jobs that ended in this session while the catalog would not take their record, each with
+// the sentence saying why; none already listed.
+void add_unrecorded_ends(InterruptedWork& out, const std::filesystem::path& root) {
+    for (const auto& end : jobs::unrecorded_ends(root)) {
+        if (std::any_of(out.work.begin(), out.work.end(), [&](const auto& e) { return e.job_id == end.row.id; }))
+            continue;
+        const auto params = core::Json::parse(end.row.params_json, nullptr, false);
+        const std::string kind = end.row.kind == "import_plan" && jobs::param_mode(params) == "go" ? "import"
+                                 : end.row.kind == "postprocess"                                  ? "process"
+                                                                                                  : "job";
+        InterruptedEntry e;
+        e.job_id = end.row.id;
+        e.kind = kind;
+        e.total = static_cast<int64_t>(end.total);
+        e.left = static_cast<int64_t>(end.total > end.done ? end.total - end.done : 0);
+        e.error = end.row.error;
+        out.work.push_back(std::move(e));
+    }
+}
+
 }  // namespace
 
 Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
@@ -103,8 +127,14 @@ Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
     add_unfinished_vault_moves(out);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return out;
-    auto conn = catalog::open_catalog(*settings.library_root);
-    if (!conn) return fail(conn.error());
+    const std::filesystem::path root = *settings.library_root;
+    auto conn = catalog::open_catalog(root);
+    if (!conn) {
+        if (jobs::unrecorded_ends(root).empty()) return fail(conn.error());
+        add_unrecorded_ends(out, root);
+        return out;
+    }
+    jobs::record_unrecorded_ends(*conn, root);
 
     // One id that is not a whole number makes the list unreadable as a whole.
     for (int64_t job_id : catalog::interrupted_job_ids(catalog::get_schema_meta(*conn, "interrupted_jobs")))
@@ -114,6 +144,7 @@ Result<InterruptedWork> interrupted_work(command::CallContext& ctx) {
     if (!ctx.state.work_gate->load())
         if (auto unpack = undng::interrupted_unpack(*conn, settings))
             out.work.push_back(InterruptedEntry{-unpack->run_id, "unpack", unpack->left, unpack->total});
+    add_unrecorded_ends(out, root);
     const auto check = catalog::get_schema_meta(*conn, "unclean_check");
     if (!check) out.catalog_check = "not_run";
     else if (*check == "ok" || *check == "pending") out.catalog_check = *check;

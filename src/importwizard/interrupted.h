@@ -30,6 +30,9 @@ struct InterruptedEntry {
     std::string destination;
     std::optional<std::string> drive;
     bool switched = false;
+    // A job that ended while its library's catalog would not take the record: the sentence
+    // saying how it ended and why (its kind is "import", "process" or "job").
+    std::optional<std::string> error;
 };
 struct InterruptedWork {
     std::vector<InterruptedEntry> work;

@@ -6,6 +6,7 @@
 #include "jobs/params.h"
 #include "jobs/progress.h"
 #include "jobs/runner.h"
+#include "jobs/store.h"
 #include "settings/settings.h"
 
 namespace jobs {
@@ -14,9 +15,21 @@ Result<std::vector<JobRow>> jobs_recent(command::CallContext& ctx, int64_t limit
     limit = std::clamp<int64_t>(limit, 1, 100);
     const auto settings = ctx.state.settings_copy();
     if (!settings.library_root) return std::vector<JobRow>{};
-    auto conn = catalog::open_catalog(*settings.library_root);
-    if (!conn) return fail(conn.error());
-    return recent_jobs(*conn, limit);
+    const std::filesystem::path root = *settings.library_root;
+    auto conn = catalog::open_catalog(root);
+    if (!conn) {
+        // A job that ended as its catalog went away is still told: how it ended, and why.
+        auto kept = unrecorded_ends(root);
+        if (kept.empty()) return fail(conn.error());
+        std::vector<JobRow> rows;
+        for (auto& e : kept)
+            if (static_cast<int64_t>(rows.size()) < limit) rows.push_back(std::move(e.row));
+        return rows;
+    }
+    record_unrecorded_ends(*conn, root);
+    auto rows = recent_jobs(*conn, limit);
+    if (!rows) return rows;
+    return with_unrecorded_ends(std::move(*rows), root);
 }
 
 Result<void> job_pause(command::CallContext& ctx) {

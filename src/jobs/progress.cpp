@@ -45,6 +45,10 @@ void ProgressReporter::report(uint64_t done, uint64_t total, core::Json detail) 
     const Instant now = clock_.now();
     const auto ms = now > start_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() : 0;
     heartbeat_->store(static_cast<uint64_t>(ms));
+    if (total > 0) {
+        last_done_ = done;
+        last_total_ = total;
+    }
     const auto estimate = eta_.estimate(done, total);
     emit_job_progress(JobProgress{job_id_, kind_, "running", done, total, sorted_keys(detail), estimate.rate,
                                   estimate.eta_secs});

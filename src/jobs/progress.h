@@ -48,6 +48,9 @@ class ProgressReporter {
 
     const std::string& kind() const { return kind_; }
     int64_t job_id() const { return job_id_; }
+    // The last count reported with a total (a phase's start reports none): how far the job came.
+    uint64_t last_done() const { return last_done_; }
+    uint64_t last_total() const { return last_total_; }
 
   private:
     std::string kind_;
@@ -56,6 +59,8 @@ class ProgressReporter {
     Instant start_;
     const Clock& clock_;
     EtaState eta_;
+    uint64_t last_done_ = 0;
+    uint64_t last_total_ = 0;
 };
 
 }  // namespace jobs

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -70,8 +71,66 @@ JobOutcome execute_job(const JobThread& job, const core::Json& params, ProgressR
                         flags.pause_requested, progress, flags.work_gate);
 }
 
+// The job's row as it stood when its thread began, and the catalog it is in.
+struct StartRow {
+    std::optional<catalog::CatalogPlace> place;
+    std::string added_at;
+    std::optional<std::string> started_at;
+};
+
+StartRow start_row_of(const std::filesystem::path& root, int64_t job_id) {
+    StartRow out;
+    auto conn = catalog::open_catalog(root);
+    if (!conn) return out;
+    out.place = catalog::catalog_place(*conn);
+    if (auto st = conn->prepare("SELECT added_at, started_at FROM jobs WHERE id=?1")) {
+        st->bind(1, job_id);
+        if (auto row = st->step(); row && *row) {
+            out.added_at = st->column_text(0);
+            out.started_at = st->column_opt_text(1);
+        }
+    }
+    return out;
+}
+
+std::string local_now_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Writes how the job ended to its row. A catalog that will not take it (gone, read-only,
+// full) must not leave the row "running" once the gate is free: the end is kept for the
+// session, as a failure saying why, and `final` becomes what the page is told.
+void record_end(const JobThread& job, const StartRow& start, FinalState& final, uint64_t done, uint64_t total) {
+    const std::filesystem::path root = *job.settings.library_root;
+    Status written = fail(std::string());
+    if (auto conn = catalog::open_catalog(root))
+        written = write_final_state(*conn, job.job_id, final);
+    else
+        written = fail(conn.error());
+    if (written) return;
+    final = unrecorded_final(std::move(final), catalog::in_plain_words(written.error(), root));
+    UnrecordedEnd end;
+    end.root = root;
+    if (start.place) {
+        end.catalog_device = start.place->device;
+        end.catalog_inode = start.place->inode;
+    }
+    end.row = JobRow{job.job_id, job.kind,  final.state,      stored_json(job.params), stored_json(final.progress),
+                     final.error, start.added_at, start.started_at, local_now_text()};
+    end.final = final;
+    end.done = done;
+    end.total = total;
+    keep_unrecorded_end(std::move(end));
+}
+
 void run_job(JobThread& job) {
     if (!job.settings.library_root) return;  // the guard's release frees the gate
+    const StartRow start_row = start_row_of(*job.settings.library_root, job.job_id);
     Clock& clock = *job.environment.clock;
     const Instant start = clock.now();
     auto heartbeat = std::make_shared<std::atomic<uint64_t>>(0);
@@ -99,8 +158,7 @@ void run_job(JobThread& job) {
             final.progress["error"] = *final.error;
     }
 
-    if (auto conn = catalog::open_catalog(*job.settings.library_root))
-        (void)write_final_state(*conn, job.job_id, final);
+    record_end(job, start_row, final, progress.last_done(), progress.last_total());
     mark_work_gate_ending();
 
     emit_job_progress(JobProgress{job.job_id, job.kind, final.state, 0, 0, sorted_keys(final.progress), std::nullopt,
@@ -140,10 +198,10 @@ void spawn_job_thread(const command::State& state, WorkGateGuard guard, int64_t 
     // No thread for the job: it cannot run, so it ends failed and gives the gate back now.
     const FinalState final{"failed", core::Json{{"error", "Orrerium could not start this job: " + error}},
                            "Orrerium could not start this job: " + error};
+    FinalState told = final;
     if (job->settings.library_root)
-        if (auto conn = catalog::open_catalog(*job->settings.library_root))
-            (void)write_final_state(*conn, job_id, final);
-    emit_job_progress(JobProgress{job_id, job->kind, final.state, 0, 0, final.progress, std::nullopt, std::nullopt});
+        record_end(*job, start_row_of(*job->settings.library_root, job_id), told, 0, 0);
+    emit_job_progress(JobProgress{job_id, job->kind, told.state, 0, 0, told.progress, std::nullopt, std::nullopt});
     job->guard.release();
 }
 

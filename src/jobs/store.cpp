@@ -1,5 +1,6 @@
 #include "jobs/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -208,6 +209,88 @@ Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit
                               st->column_text(4), st->column_opt_text(5), st->column_text(6),
                               st->column_opt_text(7), st->column_opt_text(8)});
     }
+    return rows;
+}
+
+namespace {
+
+std::mutex unrecorded_mutex;
+std::vector<UnrecordedEnd>& unrecorded_slot() {
+    static std::vector<UnrecordedEnd> ends;
+    return ends;
+}
+
+bool same_root(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return paths_equal_ignore_case(a.string(), b.string());
+}
+
+}  // namespace
+
+FinalState unrecorded_final(FinalState final, const std::string& why) {
+    std::string sentence;
+    if (final.state == "failed" && final.error && !final.error->empty()) {
+        sentence = *final.error;
+        // The body's own failure may be the very reason (the catalog gone): said once.
+        if (sentence.find(why) == std::string::npos)
+            sentence += fmt::format(" Orrerium could not note this in the library's catalog either: {}", why);
+    } else {
+        const char* what = final.state == "done"        ? "This job finished its work"
+                           : final.state == "paused"    ? "This job was paused"
+                           : final.state == "cancelled" ? "This job was stopped"
+                                                        : "This job ended";
+        sentence = fmt::format(
+            "{}, but Orrerium could not note its end in the library's catalog, so it is shown as failed: {}", what,
+            why);
+    }
+    final.state = "failed";
+    final.error = sentence;
+    if (!final.progress.is_object()) final.progress = core::Json::object();
+    final.progress["phase"] = "failed";
+    final.progress["error"] = sentence;
+    return final;
+}
+
+void keep_unrecorded_end(UnrecordedEnd end) {
+    std::lock_guard lock(unrecorded_mutex);
+    auto& ends = unrecorded_slot();
+    std::erase_if(ends, [&](const UnrecordedEnd& e) { return e.row.id == end.row.id && same_root(e.root, end.root); });
+    ends.push_back(std::move(end));
+}
+
+std::vector<UnrecordedEnd> unrecorded_ends(const std::filesystem::path& root) {
+    std::vector<UnrecordedEnd> out;
+    {
+        std::lock_guard lock(unrecorded_mutex);
+        for (const auto& e : unrecorded_slot())
+            if (same_root(e.root, root)) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.row.id > b.row.id; });
+    return out;
+}
+
+void record_unrecorded_ends(catalog::Connection& conn, const std::filesystem::path& root) {
+    const auto place = catalog::catalog_place(conn);
+    std::lock_guard lock(unrecorded_mutex);
+    std::erase_if(unrecorded_slot(), [&](const UnrecordedEnd& e) {
+        if (!same_root(e.root, root)) return false;
+        // Another catalog at the library's place holds other rows under the same ids.
+        if (!place || place->device != e.catalog_device || place->inode != e.catalog_inode) return true;
+        auto st = conn.prepare(
+            "UPDATE jobs SET state=?1, progress_json=?2, error=?3, finished_at=?4 WHERE id=?5 AND state='running'");
+        if (!st) return false;
+        st->bind(1, e.final.state)
+            .bind(2, stored_json(e.final.progress))
+            .bind(3, e.final.error)
+            .bind(4, e.row.finished_at)
+            .bind(5, e.row.id);
+        return static_cast<bool>(st->run());
+    });
+}
+
+std::vector<JobRow> with_unrecorded_ends(std::vector<JobRow> rows, const std::filesystem::path& root) {
+    for (const auto& e : unrecorded_ends(root))
+        for (auto& row : rows)
+            if (row.id == e.row.id) row = e.row;
     return rows;
 }
 

@@ -57,6 +57,34 @@ struct JobRow {
 void to_json(core::Json& j, const JobRow& r);
 Result<std::vector<JobRow>> recent_jobs(catalog::Connection& conn, int64_t limit);
 
+// How a job ended when its library's catalog would not take the record (the folder deleted or
+// unplugged, turned read-only, its drive full): kept for the rest of the session, so the job
+// list and the interrupted work say at once that it stopped and why, instead of a row left
+// "running" after its gate was given back. It is written to the row as soon as the same catalog
+// takes it; one of a catalog that is no longer the library's is forgotten.
+struct UnrecordedEnd {
+    std::filesystem::path root;
+    // The catalog file the job's row is in, by identity.
+    uint64_t catalog_device = 0;
+    uint64_t catalog_inode = 0;
+    JobRow row;  // as the job list shows it: failed, with the sentence
+    FinalState final;
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+// The end as it is kept: a failure whose sentence also says why the catalog would not take it
+// (`why`, in plain words), whatever the body's own outcome was.
+FinalState unrecorded_final(FinalState final, const std::string& why);
+void keep_unrecorded_end(UnrecordedEnd end);
+// The ends kept for the library at `root`, newest first.
+std::vector<UnrecordedEnd> unrecorded_ends(const std::filesystem::path& root);
+// With `conn` open on the catalog at `root`: writes each kept end whose row is in this catalog
+// and forgets it, and forgets those of a catalog that is no longer there. What stays kept could
+// not be written this time either.
+void record_unrecorded_ends(catalog::Connection& conn, const std::filesystem::path& root);
+// `rows` (newest first, from the catalog at `root`) with each kept end in place of its row.
+std::vector<JobRow> with_unrecorded_ends(std::vector<JobRow> rows, const std::filesystem::path& root);
+
 // Paused jobs turned cancelled by a Stop while nothing runs, with their undo entries settled:
 // each entry a job left open is closed, after the mend its action registered (below) ran.
 struct CancelledJob {

@@ -8,6 +8,9 @@
 #include "app/dispatcher.h"
 #include "app/modules.h"
 #include "support/job_fixture.h"
+#include "catalog/catalog.h"
+#include "importwizard/interrupted.h"
+#include "jobs/commands.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
 #include "settings/settings.h"
@@ -125,6 +128,90 @@ TEST(JobRunner, AFailureInSqlitesWordsIsRecordedAndShownInTheProgramsWords) {
     auto finals = lib.finals(*id);
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0]["detail"]["error"], shown);
+}
+
+// The catalog refuses the job's end (its library moved away, or held by another program for
+// longer than the wait): once the gate is free the job list and the interrupted work already
+// say the job failed and why, whatever the body's own outcome, and the row takes that end as
+// soon as the same catalog can be written again.
+TEST(JobRunner, AnEndTheCatalogRefusesIsToldAtOnceAndRecordedOnceItCanBe) {
+    struct Case {
+        const char* name;
+        const char* outcome;  // the body's own: "done" or "failed"
+        bool move_library_away;
+        const char* why;  // in the sentence either way
+    };
+    const Case cases[] = {
+        {"library moved away, body done", "done", true, "is not there any more"},
+        {"library moved away, body failed", "failed", true, "is not there any more"},
+        {"catalog held by another, body done", "done", false, "could not note its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobLibrary lib;
+        const auto library = lib.dir / "library";
+        const auto aside = lib.dir / "library-aside";
+        catalog::BusyTimeoutForTests quick(100);
+        std::optional<catalog::Connection> holder;
+        lib.bodies.set("thumb_regen", [&](JobInputs& in) {
+            in.progress.report(3, 10, Json{{"phase", "copying"}});
+            if (c.move_library_away) {
+                std::filesystem::rename(library, aside);
+            } else {
+                auto other = catalog::open_catalog(library);
+                if (other && other->exec("BEGIN IMMEDIATE")) holder.emplace(std::move(*other));
+            }
+            if (std::string(c.outcome) == "done") return JobOutcome::done(Json{{"phase", "done"}});
+            return JobOutcome::failed("Orrerium could not read the next photo: its file is gone");
+        });
+        lib.install();
+
+        auto id = jobs::start_job(lib.state, "thumb_regen", Json::object());
+        ASSERT_TRUE(id) << id.error();
+        lib.wait_gate_free();
+        ASSERT_TRUE(c.move_library_away || holder) << "the test could not hold the catalog";
+
+        command::MigrationNotice notice;
+        command::CallContext ctx{lib.state, notice, lib.host};
+        auto recent = jobs::jobs_recent(ctx, 10);
+        ASSERT_TRUE(recent) << recent.error();
+        ASSERT_FALSE(recent->empty());
+        EXPECT_EQ(recent->front().id, *id);
+        EXPECT_EQ(recent->front().state, "failed");
+        ASSERT_TRUE(recent->front().error);
+        const std::string sentence = *recent->front().error;
+        EXPECT_NE(sentence.find(c.why), std::string::npos) << sentence;
+        if (std::string(c.outcome) == "failed")
+            EXPECT_NE(sentence.find("its file is gone"), std::string::npos) << sentence;
+        EXPECT_TRUE(recent->front().finished_at);
+
+        auto interrupted = importwizard::interrupted_work(ctx);
+        ASSERT_TRUE(interrupted) << interrupted.error();
+        ASSERT_EQ(interrupted->work.size(), 1u);
+        EXPECT_EQ(interrupted->work[0].job_id, *id);
+        EXPECT_EQ(interrupted->work[0].kind, "job");
+        EXPECT_EQ(interrupted->work[0].left, 7);
+        EXPECT_EQ(interrupted->work[0].total, 10);
+        EXPECT_EQ(interrupted->work[0].error, sentence);
+
+        // The page was told the same end.
+        auto finals = lib.finals(*id);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0]["state"], "failed");
+        EXPECT_EQ(finals[0]["detail"]["error"], sentence);
+
+        // The catalog can be written again: the next look records the end in the row.
+        if (c.move_library_away) std::filesystem::rename(aside, library);
+        holder.reset();
+        recent = jobs::jobs_recent(ctx, 10);
+        ASSERT_TRUE(recent) << recent.error();
+        EXPECT_EQ(lib.job_state(*id), "failed");
+        EXPECT_EQ(lib.text("SELECT error FROM jobs WHERE id=" + std::to_string(*id)), sentence);
+        EXPECT_NE(lib.text("SELECT finished_at FROM jobs WHERE id=" + std::to_string(*id)), "<null>");
+        interrupted = importwizard::interrupted_work(ctx);
+        ASSERT_TRUE(interrupted) << interrupted.error();
+        EXPECT_TRUE(interrupted->work.empty());
+    }
 }
 
 TEST(JobRunner, AStartWhileAnotherJobRunsIsRefusedAndWritesNoRow) {
