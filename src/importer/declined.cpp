@@ -95,7 +95,8 @@ std::optional<std::string> kept_copy_refusal(catalog::Connection& conn, const fi
         return recycle::source_kept_reason({recycle::DisposalKind::CopyUnproven, std::move(why), {}});
     };
     if (!c.kept_photo) return unproven("the catalog row does not name a library file");
-    auto proven = kept_copy::prove_kept_copy(conn, roots, kept_copy::KeptCopy::photo(*c.kept_photo));
+    // The photo's own file is never the copy that stays for itself.
+    auto proven = kept_copy::prove_kept_copy_apart(conn, roots, kept_copy::KeptCopy::photo(*c.kept_photo), c.source);
     if (!proven) {
         if (proven.error().kind == file_guard::Refusal::Kind::Catalog)
             return unproven("the catalog row does not name a library file");
@@ -389,9 +390,8 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     std::vector<fs::path> library_folders(managed.begin(), managed.end());
     // Every folder the library files photos into, wherever it is set (a memes folder outside
     // the library): a declined file there is a library photo's own file, never one to send.
-    std::vector<fs::path> filing(library_folders);
-    for (const auto& folder : library::filing_folders(s)) filing.push_back(folder.folder);
-    const library::PlaceSet library_places(filing);
+    const library::PlaceSet managed_places(library_folders);
+    const library::PlaceSet filing_places = library::filing_places(s);
     const file_guard::Roots roots = file_guard::Roots::of(root, s);
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
@@ -399,7 +399,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
-        else if (library_places.holds(c.source)) kept = kInsideManaged;
+        else if (managed_places.holds(c.source) || filing_places.holds(c.source)) kept = kInsideManaged;
         else if (auto vault = recycle::other_vault_name(library_folders, c.source))
             kept = "This file belongs to your " + *vault +
                    " vault. Orrerium never sends one vault's photographs to the Trash while another one is open "

@@ -329,14 +329,16 @@ void ImportGoExecutor::checkpoint(catalog::Connection& conn) {
     if (fullcopy::deferred_count() > kDeferredBatch) run_deferred_full_copies(conn, false);
 }
 
-Result<fs::path> ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id) {
+Result<fs::path> ImportGoExecutor::prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id,
+                                              const fs::path& leaving) {
     if (!photo_id) return fail("the library holds no copy of it");
     if (!library_still_there(conn)) return fail("the library's folder could not be reached");
     // A file leaves the user's folder on the strength of this copy: it is the copy that stays,
     // proven by its content (the bytes it holds now, as the catalog records them) at its row's
-    // place reached without links. A length alone proves nothing.
-    auto proven = kept_copy::prove_kept_copy(conn, file_guard::Roots::of(run_.library_root, run_.settings),
-                                             kept_copy::KeptCopy::photo(*photo_id));
+    // place reached without links. A length alone proves nothing. Nor is the photo's own file
+    // ever the copy that stays for itself.
+    auto proven = kept_copy::prove_kept_copy_apart(conn, file_guard::Roots::of(run_.library_root, run_.settings),
+                                                   kept_copy::KeptCopy::photo(*photo_id), leaving);
     if (!proven) return fail(proven.error().what);
     return proven->path();
 }
@@ -351,6 +353,9 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
 
     const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    // Every folder the library files photos into, wherever it is set (a memes folder outside
+    // the library): a file there is a library photo's own file, never a declined copy.
+    const library::PlaceSet filing = library::filing_places(run_.settings);
     std::vector<const importer::DeclinedSource*> batch;
     recycle::ProvenBatch proven;
     for (const auto& d : list) {
@@ -359,13 +364,13 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
         if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
         else if (d.source_path.find("::") != std::string::npos)
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
-        else if (library::is_under_any(managed, d.source_path))
+        else if (library::is_under_any(managed, d.source_path) || filing.holds(d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVaultOpen, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(d.source_path))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto proved = prove_copy(conn, d.kept_photo_id); !proved)
+        else if (auto proved = prove_copy(conn, d.kept_photo_id, d.source_path); !proved)
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, proved.error(), {}};
         else if (const int state = source_state(d.source_path); state == ENOENT || state == kNotPlainFile)
             kept = recycle::SourceDisposal{recycle::DisposalKind::SourceGone, {}, {}};
@@ -427,6 +432,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
 
     const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
+    const library::PlaceSet filing = library::filing_places(run_.settings);
     struct Entry {
         const importer::MovedSource* moved;
         std::vector<std::string> kept_companions;  // the sentence of each side file that stays
@@ -459,13 +465,13 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         else if (raw_linked) kept = recycle::SourceDisposal{recycle::DisposalKind::RawCataloguedInPlace, {}, {}};
         else if (source.find("::") != std::string::npos)
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideArchive, {}, {}};
-        else if (library::is_under_any(managed, source))
+        else if (library::is_under_any(managed, source) || filing.holds(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::InsideManagedFolder, {}, {}};
         else if (auto vault = recycle::other_vault_name(library_folders, source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto copy = prove_copy(conn, photo_id); !copy) {
+        else if (auto copy = prove_copy(conn, photo_id, source); !copy) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, copy.error(), {}};
             on_row = true;
         } else if (auto fs_check = recycle::check_copy_filesystem(*copy);

@@ -109,8 +109,10 @@ class ImportGoExecutor final : public planexec::PlanExecutor {
     // file); the place is taken at the first look.
     bool library_still_there(catalog::Connection& conn);
     // The copy of a source in the library, proven by the guard by its content (its length and
-    // the hash of the bytes it holds now) in a library still there: its place, or what failed.
-    Result<std::filesystem::path> prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id);
+    // the hash of the bytes it holds now) in a library still there, and another file than the
+    // source `leaving` about to go: its place, or what failed.
+    Result<std::filesystem::path> prove_copy(catalog::Connection& conn, std::optional<int64_t> photo_id,
+                                             const std::filesystem::path& leaving);
     void dispose_declined(catalog::Connection& conn);
     void dispose_sources(catalog::Connection& conn);
     void release_settled_entries(catalog::Connection& conn);

@@ -24,6 +24,7 @@
 #include "imaging/pictures.h"
 #include "importer/copy_in.h"
 #include "library/folders.h"
+#include "library/kept_copy.h"
 #include "importer/pair_helpers.h"
 #include "importer/photo_row.h"
 #include "importer/seen_pictures.h"
@@ -349,8 +350,16 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
 
     const auto holder = importer::photos_with_hash(conn, library_root, *facts.hash);
     if (const auto* present = std::get_if<importer::PresentCopy>(&holder)) {
-        auto [action, plan] = decline_action(conn, present->id, facts.metadata, entry.name, entry.folder);
-        return row(std::move(action), kSentenceSameBytes, present->id, std::move(plan));
+        // The copy this file is declined against is another file, proven by its content: a
+        // photo's own file reached by a second name (a hard link, a second mount, a folder the
+        // library files into set outside it) is no copy of itself, and would go to the Trash
+        // as one.
+        std::optional<int64_t> own;
+        auto live = kept_copy::prove_live_copy(conn, roots, *facts.hash, entry.path, &own);
+        if (!live && own) return row("decline_skip", kSentenceOwnFile);
+        const int64_t kept = live ? live->photo_id : present->id;
+        auto [action, plan] = decline_action(conn, kept, facts.metadata, entry.name, entry.folder);
+        return row(std::move(action), kSentenceSameBytes, kept, std::move(plan));
     }
     if (const auto* gone = std::get_if<importer::NoPresentCopy>(&holder); gone && gone->rows)
         return row("import_new", kSentenceLastCopy);

@@ -238,6 +238,12 @@ std::vector<FilingFolder> filing_folders(const settings::Settings& s) {
     return out;
 }
 
+PlaceSet filing_places(const settings::Settings& s) {
+    std::vector<path> folders;
+    for (auto& folder : filing_folders(s)) folders.push_back(std::move(folder.folder));
+    return PlaceSet(folders);
+}
+
 std::optional<FilingMeeting> meets_filing_folder(const settings::Settings& s, const path& p) {
     const Place given = Place::of(p);
     if (given.empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/folder_identity.h"
 #include "library/held_folder.h"
 #include "settings/settings.h"
 
@@ -61,6 +62,9 @@ struct FilingFolder {
 // row names the files in it. Each folder once, in that order (blank settings stand for their
 // places in the library).
 std::vector<FilingFolder> filing_folders(const settings::Settings& s);
+// The same folders as places that many paths are tested against (PlaceSet): a file in one
+// is a library photo's own file, never a source's copy to send away.
+PlaceSet filing_places(const settings::Settings& s);
 // How a folder meets one of them, judged by what the folders are (device and inode of each
 // folder on the way, links resolved), not by how their paths are written.
 struct FilingMeeting {

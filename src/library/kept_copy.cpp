@@ -99,8 +99,21 @@ file_guard::Guarded<file_guard::Proven> prove_kept_copy(catalog::Connection& con
     return std::unexpected(kept_refusal(file_guard::Refusal::Kind::Catalog, "?", "it is of no known kind"));
 }
 
+file_guard::Guarded<file_guard::Proven> prove_kept_copy_apart(catalog::Connection& conn,
+                                                              const file_guard::Roots& roots, const KeptCopy& copy,
+                                                              const fs::path& leaving) {
+    auto proven = prove_kept_copy(conn, roots, copy);
+    if (!proven) return proven;
+    struct stat going{};
+    if (::lstat(leaving.c_str(), &going) == 0 && proven->device() == going.st_dev && proven->inode() == going.st_ino)
+        return std::unexpected(kept_refusal(file_guard::Refusal::Kind::Unproven, proven->path().string(),
+                                            "it is the very file about to go, not another copy of it"));
+    return proven;
+}
+
 std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_guard::Roots& roots,
-                                        std::string_view hash, const fs::path& leaving) {
+                                        std::string_view hash, const fs::path& leaving,
+                                        std::optional<int64_t>* own_photo) {
     const std::string trimmed(core::trim_white_space(hash));
     if (trimmed.empty()) return std::nullopt;
     std::vector<int64_t> ids;
@@ -120,7 +133,10 @@ std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_gu
         auto proven = file_guard::prove_photo(conn, roots, id, kStrict);
         if (!proven) continue;
         // The very file about to go, by whatever name (a hard link among them), is no copy that stays.
-        if (leaving_known && proven->device() == gone.st_dev && proven->inode() == gone.st_ino) continue;
+        if (leaving_known && proven->device() == gone.st_dev && proven->inode() == gone.st_ino) {
+            if (own_photo && !*own_photo) *own_photo = id;
+            continue;
+        }
         return LiveCopy{id, std::move(*proven)};
     }
     return std::nullopt;

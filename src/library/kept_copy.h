@@ -56,15 +56,25 @@ struct KeptCopy {
 file_guard::Guarded<file_guard::Proven> prove_kept_copy(catalog::Connection& conn, const file_guard::Roots& roots,
                                                         const KeptCopy& copy);
 
+// The same proof, refused too when the copy that stays is the very file at `leaving` (the
+// file about to go), by whatever name that file is reached (a hard link, a second mount, a
+// folder the library files into set outside it): a photo's own file is never a copy of itself,
+// and sending it away would leave the photo with no file at all.
+file_guard::Guarded<file_guard::Proven> prove_kept_copy_apart(catalog::Connection& conn,
+                                                              const file_guard::Roots& roots, const KeptCopy& copy,
+                                                              const std::filesystem::path& leaving);
+
 // The first library photo holding `hash` whose file is proven and is not the file at
 // `leaving` (the copy about to go, compared by its place and by the file it is): the copy
-// that stays when `leaving` goes. None when no such photo can be proven.
+// that stays when `leaving` goes. None when no such photo can be proven. `own_photo`, when
+// given, is set to a photo whose proven file is the file at `leaving` itself.
 struct LiveCopy {
     int64_t photo_id = 0;
     file_guard::Proven proof;
 };
 std::optional<LiveCopy> prove_live_copy(catalog::Connection& conn, const file_guard::Roots& roots,
-                                        std::string_view hash, const std::filesystem::path& leaving);
+                                        std::string_view hash, const std::filesystem::path& leaving,
+                                        std::optional<int64_t>* own_photo = nullptr);
 
 // What stands at an absolute place (no link followed at the place itself).
 enum class Standing {

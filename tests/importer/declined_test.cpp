@@ -526,6 +526,38 @@ TEST_F(Declined, ACopyGoesOnlyWhileTheKeptPhotoAndTheDeclinedFileHoldTheirRecord
     EXPECT_FALSE(fs::exists(twin));
 }
 
+// A declined file that is the kept photo's own library file under a second name (a hard link
+// in the user's folder) is no copy of it: it stays, with the sentence, while a true copy of
+// the same bytes goes.
+TEST_F(Declined, APhotosOwnFileUnderASecondNameIsNeverSentAsACopyOfItself) {
+    const std::string photo = "the photograph's only bytes";
+    const int64_t own_photo = kept("Photographs/2024/01/own.jpg", photo);
+    fs::create_directories(src());
+    const fs::path second_name = src() / "own.jpg";
+    fs::create_hard_link(lib / "Photographs/2024/01/own.jpg", second_name);
+    write_file(src() / "copy.jpg", photo);
+    const int64_t own = declined(13, second_name.string(), "exact_duplicate", own_photo);
+    const int64_t copy = declined(13, (src() / "copy.jpg").string(), "exact_duplicate", own_photo);
+    const auto settings = c.state.settings_copy();
+    before_act();
+
+    auto result = decline::recycle_rest(lib, settings, 13, {}, {}, recycle::send_unprotected_to_bin);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->recycled, 1);
+    EXPECT_EQ(result->failed, 1);
+    const std::string kept_state =
+        q("SELECT disposition || ' | ' || reason FROM import_declined WHERE id=" + std::to_string(own));
+    EXPECT_EQ(kept_state.rfind("recycle_failed | " + kExact, 0), 0u) << kept_state;
+    EXPECT_NE(kept_state.find("it is the very file about to go, not another copy of it"), std::string::npos)
+        << kept_state;
+    EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(copy)), "recycled");
+    EXPECT_EQ(read_file(lib / "Photographs/2024/01/own.jpg"), photo);
+    EXPECT_EQ(read_file(second_name), photo);
+    EXPECT_FALSE(fs::exists(src() / "copy.jpg"));
+    EXPECT_FALSE(fs::exists(home.home() / ".local/share/Trash/files/own.jpg"));
+    fs::remove(second_name);  // the test's own second name, before the library is checked
+}
+
 // Importing after all takes the file that was declined and no other: a file changed at its
 // place since is refused with a sentence and nothing is filed; a row declined before its bytes
 // were recorded has nothing to compare with and is imported as its file stands.

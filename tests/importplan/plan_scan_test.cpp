@@ -304,6 +304,41 @@ TEST(ImportPlanScan, TheJpegConvertedFromALibraryScanComesInBesideIt) {
     }
 }
 
+// A library photo's own file reached under a second name (a hard link in the folder scanned)
+// is not declined as a copy of itself, which would let Move mode or "Send the rest to the
+// Trash" send the photo's only file away: it is left where it is. A true copy is declined
+// against the photo, and once another photo holds the same bytes in a file of its own, the
+// second name is declined against that one.
+TEST(ImportPlanScan, APhotosOwnFileIsNeverDeclinedAsACopyOfItself) {
+    ScanLibrary t;
+    blocks_jpeg(t.lib.dir / "held.jpg", 40);
+    const int64_t held = t.add_photo(t.lib.dir / "held.jpg", "held.jpg", 240, 180);
+    fs::create_hard_link(t.library / "2020/01/held.jpg", t.card / "second-name.jpg");
+    fs::copy_file(t.lib.dir / "held.jpg", t.card / "copy.jpg");
+    const std::string columns = "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')";
+
+    int64_t plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.row_of(plan, "second-name.jpg", columns),
+              "decline_skip|" + std::string(importplan::kSentenceOwnFile) + "|-");
+    EXPECT_EQ(t.row_of(plan, "copy.jpg", "refusal||'|'||steward_photo_id"),
+              std::string(importplan::kSentenceSameBytes) + "|" + std::to_string(held));
+
+    // A second photo of the same bytes, in a file of its own, sharing the first one's thumbnail.
+    fs::copy_file(t.lib.dir / "held.jpg", t.library / "2020/01/other.jpg");
+    t.lib.exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, phash, width, height) "
+               "SELECT hash, size, taken_at, year, month, '2020/01/other.jpg', 'other.jpg', phash, width, height "
+               "FROM photos WHERE id=" + std::to_string(held));
+    const int64_t other = t.lib.number("SELECT MAX(id) FROM photos");
+    t.lib.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) SELECT " + std::to_string(other) +
+               ", tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=" + std::to_string(held));
+    plan = t.add_plan();
+    ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(t.row_of(plan, "second-name.jpg", "refusal||'|'||steward_photo_id"),
+              std::string(importplan::kSentenceSameBytes) + "|" + std::to_string(other));
+    fs::remove(t.card / "second-name.jpg");  // the test's own second name, before the library is checked
+}
+
 TEST(ImportPlanScan, AFingerprintManyHeldFilesShareProvesNothing) {
     ScanLibrary t;
     t.set_likeness(95);
