@@ -67,7 +67,24 @@ Result<int64_t> job_resume(command::CallContext& ctx, int64_t id) {
     }
 }
 
-Result<GateStatus> gate_status_command(command::CallContext& ctx) { return gate_status(ctx.state); }
+namespace {
+
+// A job's end kept because the catalog would not take it is written as soon as it can be:
+// whoever asks whether work runs then finds the row saying it does not.
+void record_kept_ends(const command::State& state) {
+    const auto settings = state.settings_copy();
+    if (!settings.library_root) return;
+    const std::filesystem::path root = *settings.library_root;
+    if (unrecorded_ends(root).empty()) return;
+    if (auto conn = catalog::open_catalog(root)) record_unrecorded_ends(*conn, root);
+}
+
+}  // namespace
+
+Result<GateStatus> gate_status_command(command::CallContext& ctx) {
+    record_kept_ends(ctx.state);
+    return gate_status(ctx.state);
+}
 
 void register_commands(command::CommandTable& table) {
     table.bind<&jobs_recent>("jobs_recent");

@@ -210,31 +210,32 @@ std::vector<std::string> managed_folders(std::string_view given, const settings:
 std::vector<FilingFolder> filing_folders(const settings::Settings& s) {
     std::vector<FilingFolder> out;
     std::vector<Place> seen;
-    const auto add = [&](const std::optional<path>& folder, const char* what) {
+    using Kind = FilingFolder::Kind;
+    const auto add = [&](const std::optional<path>& folder, const char* what, Kind kind) {
         if (!folder || folder->empty() || !folder->is_absolute()) return;
         Place place = Place::of(*folder);
         if (place.empty()) return;
         for (const auto& other : seen)
             if (other.same_as(place)) return;
         seen.push_back(std::move(place));
-        out.push_back({*folder, what});
+        out.push_back({*folder, what, kind});
     };
     const auto own = [](const std::optional<std::string>& field) -> std::optional<path> {
         if (settings::is_blank(field)) return std::nullopt;
         return path(std::string(core::trim_white_space(*field)));
     };
-    add(own(s.library_root), "your Orrerium library");
-    add(settings::staging_folder(s), "your library's staging folder");
-    add(settings::duplicates_archive_dir(s), "your library's duplicates archive");
-    add(settings::raw_vault_dir(s), "your library's RAW vault");
-    add(settings::video_folder(s), "your library's video folder");
-    add(settings::memes_dir(s), "your library's memes folder");
-    add(settings::memes_archive_dir(s), "your library's memes archive");
-    add(own(s.screenshots_dir), "your library's screenshots folder");
-    add(own(s.unsure_dir), "your library's Unsure folder");
-    add(settings::review_dir(s), "your library's review folder");
+    add(own(s.library_root), "your Orrerium library", Kind::Library);
+    add(settings::staging_folder(s), "your library's staging folder", Kind::Staging);
+    add(settings::duplicates_archive_dir(s), "your library's duplicates archive", Kind::DuplicatesArchive);
+    add(settings::raw_vault_dir(s), "your library's RAW vault", Kind::RawVault);
+    add(settings::video_folder(s), "your library's video folder", Kind::VideoFolder);
+    add(settings::memes_dir(s), "your library's memes folder", Kind::Memes);
+    add(settings::memes_archive_dir(s), "your library's memes archive", Kind::MemesArchive);
+    add(own(s.screenshots_dir), "your library's screenshots folder", Kind::Screenshots);
+    add(own(s.unsure_dir), "your library's Unsure folder", Kind::Unsure);
+    add(settings::review_dir(s), "your library's review folder", Kind::Review);
     if (!settings::is_blank(s.originals_vault_dir))
-        add(settings::default_originals_dir(*s.originals_vault_dir), "your protected copy");
+        add(settings::default_originals_dir(*s.originals_vault_dir), "your protected copy", Kind::ProtectedCopy);
     return out;
 }
 

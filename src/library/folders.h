@@ -52,8 +52,13 @@ bool is_under_any(const std::vector<std::string>& folders, const path& p);
 // A folder the library files photos into, with the words a sentence names it by ("the
 // library's memes folder").
 struct FilingFolder {
+    enum class Kind {
+        Library, Staging, DuplicatesArchive, RawVault, VideoFolder, Memes, MemesArchive, Screenshots, Unsure, Review,
+        ProtectedCopy
+    };
     path folder;
     std::string what;
+    Kind kind = Kind::Library;
 };
 // Every folder this library files photos into, wherever the settings put it: the library
 // itself, its staging folder and duplicates archive, the RAW vault, the video folder, the memes

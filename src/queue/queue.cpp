@@ -235,6 +235,8 @@ namespace {
 
 constexpr const char* kVaultsApart = "Orrerium never imports one vault's photographs into another.";
 constexpr const char* kCopiesKept = "Its files are copies of photographs a vault already holds.";
+constexpr const char* kFilesPhotosThere =
+    "Orrerium files your library's photos there, so the files in it are already your library's photographs.";
 
 // A folder of Orrerium's own that no source may hold anywhere below it: a scan of the source
 // would plan its files (a vault's photographs, the thumbnails of its hidden folder, the
@@ -256,13 +258,14 @@ std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const
             if (held.place.same_as(place)) return;
         out.push_back({std::move(place), folder.string(), std::move(what), why, std::move(vault_name)});
     };
-    if (!settings::is_blank(s.library_root)) {
-        const std::string library(core::trim_white_space(*s.library_root));
-        const char* again = "Orrerium would import the library's own photographs and previews again as new ones.";
-        add(library, "your Orrerium library", again);
-        if (auto raw = settings::raw_vault_dir(s)) add(*raw, "your library's RAW vault", again);
-        if (auto videos = settings::video_folder(s)) add(*videos, "your library's video folder", again);
-    }
+    // The library's own folders come from the one list of every folder it files photos into;
+    // the others of that list are refused, by that list, after these.
+    using Kind = library::FilingFolder::Kind;
+    const auto filing = library::filing_folders(s);
+    for (const auto& folder : filing)
+        if (folder.kind == Kind::Library || folder.kind == Kind::RawVault || folder.kind == Kind::VideoFolder)
+            add(folder.folder, folder.what,
+                "Orrerium would import the library's own photographs and previews again as new ones.");
     std::vector<vaults::VaultRecord> records;
     if (places.data_home) records = vaults::load_registry(*places.data_home).registry.vaults;
     for (const auto& v : records) add(v.path, fmt::format("your {} vault", v.name), kVaultsApart, v.name);
@@ -277,8 +280,8 @@ std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const
             add(it->path(), fmt::format("your {} vault", name), kVaultsApart, name);
         }
     }
-    if (!settings::is_blank(s.originals_vault_dir))
-        add(*settings::default_originals_dir(*s.originals_vault_dir), "your protected copy", kCopiesKept);
+    for (const auto& folder : filing)
+        if (folder.kind == Kind::ProtectedCopy) add(folder.folder, folder.what, kCopiesKept);
     for (const auto& v : records)
         if (!settings::is_blank(v.folders.originals_vault_dir))
             add(*settings::default_originals_dir(*v.folders.originals_vault_dir),
@@ -291,8 +294,7 @@ std::vector<HeldPlace> places_no_source_holds(const settings::Settings& s, const
 }  // namespace
 
 std::string filing_folder_refusal(const library::FilingMeeting& m) {
-    constexpr const char* why =
-        "Orrerium files your library's photos there, so the files in it are already your library's photographs.";
+    constexpr const char* why = kFilesPhotosThere;
     const std::string shown = core::utf8_lossy(m.folder.folder.native());
     if (!m.inside)
         return fmt::format("That folder contains {} ({}). {} Pick a folder that does not hold it.", m.folder.what,

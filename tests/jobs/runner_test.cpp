@@ -200,11 +200,12 @@ TEST(JobRunner, AnEndTheCatalogRefusesIsToldAtOnceAndRecordedOnceItCanBe) {
         EXPECT_EQ(finals[0]["state"], "failed");
         EXPECT_EQ(finals[0]["detail"]["error"], sentence);
 
-        // The catalog can be written again: the next look records the end in the row.
+        // The catalog can be written again: the next look at the gate records the end in the row.
         if (c.move_library_away) std::filesystem::rename(aside, library);
         holder.reset();
-        recent = jobs::jobs_recent(ctx, 10);
-        ASSERT_TRUE(recent) << recent.error();
+        auto gate = jobs::gate_status_command(ctx);
+        ASSERT_TRUE(gate);
+        EXPECT_FALSE(gate->held);
         EXPECT_EQ(lib.job_state(*id), "failed");
         EXPECT_EQ(lib.text("SELECT error FROM jobs WHERE id=" + std::to_string(*id)), sentence);
         EXPECT_NE(lib.text("SELECT finished_at FROM jobs WHERE id=" + std::to_string(*id)), "<null>");

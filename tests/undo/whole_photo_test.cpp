@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "library/folders.h"
+#include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/gate_wait.h"
 #include "support/library_consistency.h"
@@ -64,6 +65,24 @@ class WholePhoto : public testing_support::LibraryTest {
                          id, rel, fs::file_size(file(id)), fs::relative(thumb(id), lib).string(), fs::file_size(thumb(id))));
         auto conn = catalog();
         testing_support::describe_file(conn, id, read_text(file(id)));
+    }
+
+    // The screen copy and the full-size Quick-View Copy of photo `id`, each with its row as
+    // their makers record them (the bytes they hold and the hash of those bytes).
+    fs::path derived(int64_t id, const std::string& tier) const {
+        return library::bucketed_path(lib / ".orrerium" / "derived" / tier, hash_of(id));
+    }
+    void add_derived_copies(int64_t id) {
+        for (const std::string tier : {"screen", "full"}) {
+            const fs::path at = derived(id, tier);
+            fs::create_directories(at.parent_path());
+            std::ofstream(at, std::ios::binary) << "the " << tier << " copy of photo " << id;
+            const auto digest = platform::blake3_file(at);
+            ASSERT_TRUE(digest);
+            exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, '{}', "
+                             "'{}', {}, '{}')",
+                             id, tier, fs::relative(at, lib).string(), fs::file_size(at), *digest));
+        }
     }
 
     // Photo `id` as the user made it their own, through the page's commands where it has one.
@@ -142,8 +161,11 @@ TEST_F(WholePhoto, ADeletedPhotoUndoneComesBackAsItselfWithEveryRowThatNamedIt) 
     add_jpeg(1);
     const int64_t album = ok("album_create", Json{{"name", "Holiday"}})["id"].get<int64_t>();
     make_it_theirs(1, album);
+    add_derived_copies(1);
     const std::string before = whole(1, false);
     ASSERT_NE(before.find("photo_rotation: [1|1|6|'you'"), std::string::npos) << before;
+    ASSERT_NE(before.find("'screen'"), std::string::npos) << before;
+    ASSERT_NE(before.find("'full'"), std::string::npos) << before;
     EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
 
     const Json out = ok("delete_photo", Json{{"photoId", 1}});
@@ -151,9 +173,14 @@ TEST_F(WholePhoto, ADeletedPhotoUndoneComesBackAsItselfWithEveryRowThatNamedIt) 
     EXPECT_FALSE(fs::exists(file(1)));
     EXPECT_EQ(album_counts(album), std::make_pair(int64_t{0}, int64_t{0}));
 
+    for (const std::string tier : {"screen", "full"}) EXPECT_FALSE(fs::exists(derived(1, tier))) << tier;
+
     undo();
     EXPECT_EQ(number("SELECT COUNT(*) FROM photos"), 1);
     EXPECT_EQ(whole(1, false), before);
+    // Its screen and full-size copies are back with their files, as they were.
+    for (const std::string tier : {"screen", "full"})
+        EXPECT_EQ(read_text(derived(1, tier)), "the " + tier + " copy of photo 1") << tier;
     EXPECT_EQ(album_counts(album), std::make_pair(int64_t{1}, int64_t{1}));
     EXPECT_EQ(ok("albums_for_photo", Json{{"photoId", 1}}).size(), 1u);
     EXPECT_EQ(ok("rotation_state", Json{{"photoId", 1}})["orientation"], 6);

@@ -31,6 +31,21 @@ describe('interruptedBanner', () => {
     expect(banner?.canResume).toBe(true);
   });
 
+  it('says why a job stopped when its catalog would not take its end', () => {
+    const why = 'The catalog of the library at /media/photos is gone.';
+    const banner = interruptedBanner({
+      work: [
+        { job_id: 9, kind: 'import', left: 3, total: 10, error: why },
+        { job_id: 10, kind: 'job', left: 0, total: 0, error: why },
+      ],
+      catalog_check: 'not_run',
+    });
+    expect(banner?.items).toEqual([
+      { jobId: 9, line: `Your import stopped with 3 of 10 photos still to add. ${why}`, button: 'Resume the import' },
+      { jobId: 10, line: why, button: 'Try again' },
+    ]);
+  });
+
   it('says where an unfinished vault move stands, and starts it again towards the same place', () => {
     const banner = interruptedBanner({
       work: [

@@ -19,6 +19,9 @@ export interface InterruptedItem {
   destination?: string;
   drive?: string | null;
   switched?: boolean;
+  // A job that ended while its library's catalog would not take the record: how it ended and
+  // why ("import", "process", or "job" for any other kind of work).
+  error?: string;
 }
 
 export interface InterruptedWork {
@@ -63,13 +66,15 @@ export function interruptedBanner(answer: InterruptedWork | null): InterruptedBa
         page: 'unpackdngs',
       };
     }
+    if (item.kind === 'job') return { jobId: item.job_id, line: item.error ?? 'This work stopped.', button: 'Try again' };
     const photos = item.total === 1 ? 'photo' : 'photos';
     const importing = item.kind === 'import';
+    const line = importing
+      ? `Your import stopped with ${us(item.left)} of ${us(item.total)} ${photos} still to add.`
+      : `Processing stopped with ${us(item.left)} of ${us(item.total)} ${photos} left.`;
     return {
       jobId: item.job_id,
-      line: importing
-        ? `Your import stopped with ${us(item.left)} of ${us(item.total)} ${photos} still to add.`
-        : `Processing stopped with ${us(item.left)} of ${us(item.total)} ${photos} left.`,
+      line: item.error ? `${line} ${item.error}` : line,
       button: importing ? 'Resume the import' : 'Resume now',
     };
   });
