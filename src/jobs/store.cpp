@@ -231,8 +231,10 @@ FinalState unrecorded_final(FinalState final, const std::string& why) {
     if (final.state == "failed" && final.error && !final.error->empty()) {
         sentence = *final.error;
         // The body's own failure may be the very reason (the catalog gone): said once.
-        if (sentence.find(why) == std::string::npos)
+        if (sentence.find(why) == std::string::npos) {
+            if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?') sentence += '.';
             sentence += fmt::format(" Orrerium could not note this in the library's catalog either: {}", why);
+        }
     } else {
         const char* what = final.state == "done"        ? "This job finished its work"
                            : final.state == "paused"    ? "This job was paused"
