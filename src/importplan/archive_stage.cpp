@@ -19,6 +19,7 @@
 #include "queue/archive_list.h"
 #include "queue/archive_walk.h"
 #include "importer/importstage.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
@@ -50,9 +51,9 @@ std::string entry_refusal(std::string_view name, std::string_view why) {
         name, why);
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
+// The run's own staging file of a claim: only a file whose name carries the claim's token.
+void remove_staging(const fs::path& staging, std::string_view token) {
+    (void)file_acts::remove_own_temporary(staging, token);
 }
 
 // What staging writes into the staging folder is its own only by record: before a file is
@@ -148,12 +149,12 @@ class OwnFiles {
         const bool noted = identity && st &&
                            st->bind(1, c.path.string()).bind(2, identity->text()).bind(3, hash).bind(4, c.token).run();
         if (!noted) {
-            remove_quietly(staged);
+            remove_staging(staged, c.token);
             forget(c.path);
             return fail("Orrerium could not record the file it took out before giving it its name");
         }
         if (auto renamed = own_file::rename_into_place(staged, c.path); !renamed) {
-            remove_quietly(staged);
+            remove_staging(staged, c.token);
             forget(c.path);
             if (renamed.error().kind == own_file::PlaceFailure::Taken)
                 return fail(fmt::format("a file Orrerium did not put there appeared at {} meanwhile, and it was left "
@@ -436,7 +437,7 @@ struct Staging {
             refusal = entry_refusal(p.file_name, marked.error());
         }
         // A staging file not placed is the run's own (its token is in its name): it goes.
-        remove_quietly(part);
+        remove_staging(part, p.token);
         if (refusal) own.forget(final_path);
         auto& row = rows[p.row_id];
         if (refusal) {
@@ -485,7 +486,7 @@ struct Staging {
         const fs::path part = x.target;
         auto digest = library::hash_file(part);
         if (!digest) {
-            remove_quietly(part);
+            remove_staging(part, claim.token);
             own.forget(claim.path);
             return queue::EntryFlow::Continue;
         }
@@ -498,7 +499,7 @@ struct Staging {
     // A side file that did not come out: its staging file (the walk removed it) is forgotten.
     void settle_sidecar() {
         if (!pending_sidecar) return;
-        remove_quietly(pending_sidecar->staging());
+        remove_staging(pending_sidecar->staging(), pending_sidecar->token);
         own.forget(pending_sidecar->path);
         pending_sidecar.reset();
     }
@@ -554,9 +555,10 @@ void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const fs::p
     OwnFiles own(conn);
     for (const fs::path& path : paths) (void)own.remove_own(path);
     // Only an empty folder goes.
-    std::error_code ec;
-    fs::remove(folder, ec);
+    (void)file_acts::remove_empty_folder(folder);
 }
+
+bool remove_staged_file(catalog::Connection& conn, const fs::path& path) { return OwnFiles(conn).remove_own(path); }
 
 fs::path staging_folder_for_plan(const fs::path& staging, int64_t plan_id) {
     return staging / fmt::format("plan-{}", plan_id);

@@ -39,6 +39,9 @@ using StageReport = std::function<void(uint64_t done, uint64_t total, core::Json
 // (its own files by their records, which it forgets), then the folder itself if nothing else
 // is in it. A file of anyone else's there stays, and so does the folder holding it.
 void remove_staged_files(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& folder);
+// Removes the one entry staged at `path` while it is the staging's own file recorded there;
+// anything else at the name stays. True when nothing of the staging's is left there.
+bool remove_staged_file(catalog::Connection& conn, const std::filesystem::path& path);
 
 StageOutcome stage_archive_for_go(catalog::Connection& conn, int64_t plan_id, const std::filesystem::path& archive,
                                   const std::filesystem::path& folder, int64_t reserve, const core::SharedFlag& stop,

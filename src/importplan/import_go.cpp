@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "governor/governor.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
@@ -208,8 +209,8 @@ void ImportGoExecutor::discard_prepared(int64_t id, const importer::PrepareOutco
         it != run_.staged_entries.end() && it->second.staged_path && *it->second.staged_path == copy)
         return;
     if (!run_.archive_source && copy == fs::path(outcome.file->source)) return;
-    std::error_code ec;
-    fs::remove(copy, ec);
+    // Only while it holds the bytes prepared; anything else stays for the run's own clean-up.
+    (void)file_acts::remove_holding(copy, outcome.file->hash);
 }
 
 uint64_t ImportGoExecutor::current_workers() {
@@ -591,10 +592,7 @@ void ImportGoExecutor::release_settled_entries(catalog::Connection& conn) {
         if (!n || *n == 0) continue;
         const auto it = run_.staged_entries.find(id);
         if (it == run_.staged_entries.end()) continue;
-        if (it->second.staged_path) {
-            std::error_code ec;
-            fs::remove(*it->second.staged_path, ec);
-        }
+        if (it->second.staged_path) (void)importplan::remove_staged_file(conn, *it->second.staged_path);
         run_.staged_entries.erase(it);
     }
 }

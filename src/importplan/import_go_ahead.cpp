@@ -10,6 +10,7 @@
 #include "core/threads.h"
 #include "governor/governor.h"
 #include "imaging/picture_spare.h"
+#include "library/file_acts.h"
 
 namespace importplan {
 
@@ -127,7 +128,7 @@ ReadAhead::~ReadAhead() {
     // What nobody collected: its copies go (never the user's own file).
     for (auto& [id, outcome] : close())
         if (outcome.file && !outcome.file->at_source && outcome.kind == importer::PrepareOutcome::Kind::NotPrepared)
-            core::remove_quietly(outcome.file->path);
+            (void)file_acts::remove_holding(outcome.file->path, outcome.file->hash);
 }
 
 Status ReadAhead::hand_over(std::vector<AheadRow> rows, uint64_t workers, uint64_t copies) {

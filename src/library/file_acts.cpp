@@ -104,6 +104,16 @@ Status keep_times_of_staging(const fs::path& destination, std::string_view token
     return {};
 }
 
+Result<bool> remove_own_temporary(const fs::path& path, std::string_view token) {
+    const fs::path up = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto folder = library::HeldFolder::open(up);
+    if (!folder) {
+        if (folder.error() == ENOENT || folder.error() == ENOTDIR) return false;
+        return fail(fmt::format("{}: {}", core::path_text(up), core::errno_text(folder.error())));
+    }
+    return remove_own_temporary(*folder, path.filename().string(), token);
+}
+
 std::expected<MadeFolder, int> make_folder(const library::HeldFolder& parent, std::string_view name, mode_t mode) {
     if (!platform::plain_name(name)) return std::unexpected(EINVAL);
     const std::string n(name);

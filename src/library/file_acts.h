@@ -73,6 +73,9 @@ Result<bool> remove_own_socket(const std::filesystem::path& path);
 // Anything else is refused, untouched. True when something was removed, false when nothing was
 // there.
 Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string_view name, std::string_view token);
+// The same for the file at `path`, its folder opened as the system resolves it (nothing there,
+// the folder included, is false).
+Result<bool> remove_own_temporary(const std::filesystem::path& path, std::string_view token);
 
 // A folder the run made, as it made it: its name in the parent and its identity right after it
 // was made.
