@@ -23,6 +23,7 @@
 #include "imaging/phash.h"
 #include "importer/decline.h"
 #include "metadata/file_meta.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
@@ -245,14 +246,13 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     // pass leaves there (a copy not filed, or one a kill cut short) goes when the pass ends or
     // at the next launch, and nothing else there is ever the program's to remove.
     const fs::path parent = declined_override_dir(root);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("Orrerium could not make {}: {}", parent.string(), ec.message()));
+    if (auto made = library::make_folder_in_library(root, parent); !made)
+        return fail(fmt::format("Orrerium could not make {}: {}", parent.string(), made.error()));
     struct EmptyParent {
         fs::path parent;
         // Once the pass's own folder is gone, and only when nothing is left in it: whatever
         // else stands there stays as it is.
-        ~EmptyParent() { (void)::rmdir(parent.c_str()); }
+        ~EmptyParent() { (void)file_acts::remove_empty_folder(parent); }
     } empty_parent{parent};
     auto run_folder = staging_copies::RunFolder::open(*conn, parent);
     if (!run_folder) return fail(std::move(run_folder.error()));
@@ -307,7 +307,8 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         // must be the ones recorded when it was declined. (Files declined before that record
         // was kept have nothing to compare with and are imported as they are.)
         if (judged && (copied->bytes != judged->bytes || library::hash_hex(copied->digest) != judged->hash)) {
-            (void)::unlink(copy.c_str());  // the pass's own copy, made just now in its own folder
+            // The pass's own copy, made just now in its own folder, while it holds what was copied.
+            (void)file_acts::remove_holding(copy, library::hash_hex(copied->digest));
             out.refused.push_back(fmt::format(
                 "{}: The file at {} is not the one Orrerium declined any more \u2014 it has changed since. Nothing "
                 "was imported; import its folder again to have it judged afresh.",

@@ -15,6 +15,7 @@
 #include "importer/copy_in.h"
 #include "importer/decline.h"
 #include "metadata/file_meta.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/filing.h"
 #include "importer/first_analysis.h"
@@ -80,10 +81,11 @@ constexpr const char kEncryptedEntry[] = "password-protected \u2014 Orrerium doe
 
 bool distinct_copy(const StagedFile& f) { return f.path.string() != f.source; }
 
+// Only while it holds the bytes staged: anything else at its name stays for the run's own
+// clean-up of its staging folder.
 void remove_staged_copy(const StagedFile& f) {
     if (!distinct_copy(f)) return;
-    std::error_code ec;
-    fs::remove(f.path, ec);
+    (void)file_acts::remove_holding(f.path, f.hash);
 }
 
 // Whether the catalog holds the bytes as a photo or a held file; a failed query says no.

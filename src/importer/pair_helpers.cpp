@@ -6,6 +6,7 @@
 
 #include "core/filekinds.h"
 #include "core/text.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
@@ -60,6 +61,12 @@ std::string take_back_placed(catalog::Connection& conn, const file_guard::Roots*
     return sentence;
 }
 
+namespace {
+// The run's staged copy of an item, only while it holds the bytes staged: anything else at its
+// name stays for the run's own clean-up of its staging folder.
+void remove_staged(const ImportItem& item) { (void)file_acts::remove_holding(item.staged_path, item.hash); }
+}  // namespace
+
 void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& archive_folder,
                              const ImportItem& item,
                              std::optional<int64_t> batch_id, int64_t matched_photo_id, FileTallies& tallies,
@@ -79,7 +86,16 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
     std::error_code ec;
     // Never the library folder again (one deleted under the run): the move below then fails.
     (void)library::make_folder_in_library(roots.library, archive_folder);
-    const fs::path destination = organize::free_destination_name(archive_folder, name);
+    // A name another archived duplicate's row keeps while its file is away is not free either.
+    auto free = library::free_library_name(conn, roots.library, archive_folder,
+                                           organize::safe_file_name(archive_folder, name));
+    if (!free) {
+        ++tallies.errors;
+        note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", free.error()));
+        remove_staged(item);
+        return;
+    }
+    const fs::path destination = std::move(*free);
     // Recorded before the duplicate moves: a kill midway leaves only what the next launch
     // tells as this move's own.
     auto placement = RecordedPlacement::begin(conn, "import_duplicate", item.staged_path, destination.string(), item.hash,
@@ -87,13 +103,13 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
     if (!placement) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placement.error()));
-        fs::remove(item.staged_path, ec);
+        remove_staged(item);
         return;
     }
     if (auto placed = placement->place(item.staged_path, destination); !placed) {
         ++tallies.errors;
         note_file_error(errors, item.source_path, fmt::format("archive move failed: {}", placed.error().message));
-        fs::remove(item.staged_path, ec);
+        remove_staged(item);
         return;
     }
     auto st = conn.prepare(
@@ -113,7 +129,7 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
         note_file_error(errors, item.source_path,
                         take_back_placed(conn, &roots, *placement, destination, item.staged_path, item.hash,
                                          item.size, fmt::format("archive record failed: {}", recorded.error())));
-        if (!fs::exists(fs::symlink_status(destination, ec))) fs::remove(item.staged_path, ec);
+        if (!fs::exists(fs::symlink_status(destination, ec))) remove_staged(item);
         return;
     }
     (void)placement->complete();
@@ -139,10 +155,7 @@ OwnImport tally_own_import(const ImportItem& item, const StagedFile& file, bool 
     }
     ++tallies.errors;
     note_file_error(errors, item.source_path, result.error());
-    if (item.staged_path.string() != item.source_path) {
-        std::error_code ec;
-        fs::remove(item.staged_path, ec);
-    }
+    if (item.staged_path.string() != item.source_path) remove_staged(item);
     return {false, std::nullopt};
 }
 

@@ -16,6 +16,7 @@
 #include "imaging/decode.h"
 #include "imaging/meme_detector.h"
 #include "imaging/thumbs.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "importer/seen_pictures.h"
@@ -185,7 +186,7 @@ void picture_steps(const GoRun& run, const fs::path& file, StagedFile& out) {
 // The common finish: the proof against the plan's fingerprint.
 PrepareOutcome finish(StagedFile file, const std::optional<std::string>& recorded_hash) {
     if (recorded_hash && !recorded_hash->empty() && *recorded_hash != file.hash) {
-        if (!file.at_source) core::remove_quietly(file.path);
+        if (!file.at_source) (void)file_acts::remove_holding(file.path, file.hash);
         return PrepareOutcome::refused(kFingerprintRefusal);
     }
     return PrepareOutcome::prepared(std::move(file));
@@ -201,11 +202,14 @@ const fs::path& copies_folder_of(const GoRun& run) {
     return run.copies_folder.empty() ? run.staging_folder : run.copies_folder;
 }
 
-// A copy made so far and not finished: thrown away when what made it fails.
+// A copy made so far and not finished: thrown away when what made it fails, only while it holds
+// the bytes copied (a copy cut short is removed by the copy itself; one that no longer holds
+// what was copied stays for the run's own clean-up of its staging folder).
 struct TempGuard {
     fs::path path;
+    std::string hash;
     ~TempGuard() {
-        if (!path.empty()) core::remove_quietly(path);
+        if (!path.empty() && !hash.empty()) (void)file_acts::remove_holding(path, hash);
     }
 };
 
@@ -232,6 +236,7 @@ CopyOutcome archive_road(const GoRun& run, std::string_view source, std::string_
         if (copied.error().kind == library::IoError::Kind::AlreadyExists) guard.path.clear();
         return PrepareOutcome::failed(fmt::format("archive read failed: {}", copied.error().message));
     }
+    guard.hash = library::hash_hex(copied->digest);
     if (copied->bytes == 0) return PrepareOutcome::failed("empty file");
     CopiedFile out;
     out.file.hash = library::hash_hex(copied->digest);
@@ -289,6 +294,7 @@ CopyOutcome folder_road(const GoRun& run, const fs::path& file) {
         if (copied.error().kind == library::IoError::Kind::AlreadyExists) guard.path.clear();
         return PrepareOutcome::failed(fmt::format("copy failed: {}", copied.error().message));
     }
+    guard.hash = library::hash_hex(copied->digest);
     if (copied->bytes == 0) return PrepareOutcome::failed("empty file");
     if (run.verify_copies) {
         library::IoResult<library::Digest> again;
@@ -341,7 +347,10 @@ CopyOutcome copy_staged_file(const GoRun& run, std::string_view source, std::str
 PrepareOutcome finish_staged_file(const GoRun& run, CopiedFile copied, const std::optional<std::string>& recorded_hash) {
     // A step that throws leaves no copy behind.
     TempGuard guard;
-    if (!copied.file.at_source) guard.path = copied.file.path;
+    if (!copied.file.at_source) {
+        guard.path = copied.file.path;
+        guard.hash = copied.file.hash;
+    }
     StagedFile& out = copied.file;
     out.meta = metadata::read_metadata(out.path, copied.metadata_source);
     if (copied.raw)

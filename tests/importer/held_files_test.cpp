@@ -492,6 +492,35 @@ TEST_F(HeldFiles, AHoldNeverTakesANameAnotherRowKeepsOrAFileStandsAt) {
     }
 }
 
+// An exact duplicate archived at import takes a name no other archived duplicate's row keeps
+// while its file is away (moved off by hand), so that row never comes to name the newcomer.
+TEST_F(HeldFiles, AnArchivedDuplicateNeverTakesANameAnotherDuplicatesRowKeeps) {
+    const int64_t match = photo("IMG_0008.jpeg", 2000, 1500);
+    const fs::path archive = lib / "Duplicates Archive";
+    fs::create_directories(archive);
+    const fs::path staged = lib / ".orrerium/staging/qz_1_8.tmp";
+    meta_fixtures::write_file(staged, "jpeg eight");
+    const std::string hash = library::hash_hex(*library::hash_file(staged));
+    const fs::path kept = archive / importer::archive_file_name("IMG_0008.JPG", hash);
+    exec("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, matched_photo_id) VALUES ('" +
+         hash + "', 10, 'IMG_0008.JPG', '/card/old/IMG_0008.JPG', '" + kept.string() + "', " + std::to_string(match) +
+         ")");
+    setup_done();
+    const importer::ImportItem item{staged, "/card/IMG_0008.JPG", "IMG_0008.JPG", hash, 10, false};
+    importer::FileTallies t;
+    core::Json errors = core::Json::array();
+    auto conn = catalog();
+    importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, c.state.settings_copy()), archive, item,
+                                      std::nullopt, match, t, errors);
+    EXPECT_EQ(t.duplicates, 1u) << errors.dump();
+    const std::string took =
+        q("SELECT archive_path FROM duplicates WHERE source_path='/card/IMG_0008.JPG'");
+    EXPECT_NE(took, kept.string());
+    EXPECT_EQ(meta_fixtures::read_file(took), "jpeg eight");
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(staged));
+}
+
 TEST(HeldFileNames, KeysFormatsAndArchiveNames) {
     EXPECT_EQ(importer::name_key("IMG_1234 (2).JPG"), "img12342");
     EXPECT_EQ(importer::name_key("\u00c9t\u00e9.jpg"), "t");

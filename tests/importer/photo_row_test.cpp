@@ -320,14 +320,19 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     EXPECT_EQ(q("SELECT reason FROM photo_events WHERE kind='duplicate'"), "an exact duplicate of photo 77 — archived");
     EXPECT_EQ(q("SELECT archive_path FROM duplicates"), (dir / "archive/IMG_0042_01234567_0001.JPG").string());
 
-    // Counting an own import: a failure removes the staged copy, never the user's file.
+    // Counting an own import: a failure removes the staged copy while it holds the bytes staged,
+    // never the user's file, and never another file put at the copy's name.
     importer::StagedFile f;
     f.name = "doc.PSD";
     importer::tally_own_import(staged, f, true, Result<int64_t>(5), t, errors);
     EXPECT_EQ(t.imported, 1u);
     EXPECT_EQ(t.photoshop, 1u);
     EXPECT_EQ(t.bytes, 4u);
+    write_file(staged.staged_path, "someone else's");
+    (void)importer::tally_own_import(staged, f, true, Result<int64_t>(fail("place failed: x")), t, errors);
+    EXPECT_EQ(meta_fixtures::read_file(staged.staged_path), "someone else's");
     write_file(staged.staged_path, "again");
+    staged.hash = library::hash_hex(*library::hash_file(staged.staged_path));
     auto failed = importer::tally_own_import(staged, f, true, Result<int64_t>(fail("place failed: x")), t, errors);
     EXPECT_FALSE(failed.imported);
     EXPECT_FALSE(fs::exists(staged.staged_path));
