@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "library/file_acts.h"
 #include "library/folder_identity.h"
+#include "library/held_folder.h"
 #include "library/transfer.h"
 #include "library/protected_copy.h"
 #include "settings/folder_checks.h"
@@ -47,9 +49,13 @@ bool writable(const fs::path& anchor) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count() %
                        1'000'000'000;
-    const fs::path probe = anchor / fmt::format(".orrerium-write-check-{}-{}", ::getpid(), nanos);
-    if (::mkdir(probe.c_str(), 0700) != 0) return false;
-    (void)::rmdir(probe.c_str());
+    auto folder = library::HeldFolder::open(anchor);
+    if (!folder) return false;
+    // Made new through the folder held (never one already there), and removed only while it
+    // is still the very folder made and empty.
+    auto made = file_acts::make_folder(*folder, fmt::format(".orrerium-write-check-{}-{}", ::getpid(), nanos), 0700);
+    if (!made) return false;
+    (void)file_acts::remove_made_folder(*folder, *made);
     return true;
 }
 
