@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "library/file_acts.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/temporaries.h"
 
@@ -97,15 +100,15 @@ int64_t clear_run(catalog::Connection& conn, const RunRecord& run) {
     }
     const auto copies = copies_in(run, folder);
     if (!copies) return 0;
+    // Through the folder proven the run's own, each copy by its name in it.
+    const library::HeldFolder held = library::HeldFolder::adopt(std::exchange(folder.fd, -1), run.folder);
     int64_t removed = 0;
     for (const auto& copy : *copies)
-        if (::unlinkat(folder.fd, copy.c_str(), 0) == 0) ++removed;
+        if (held.remove(copy) == 0) ++removed;
     // Anything else in it (not a copy of this run's) keeps the folder; the record ends all the
     // same, as nothing of the run's is left there.
-    const std::string name = run.folder.filename().string();
-    if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
-        errno == ENOENT)
-        forget_run(conn, run.id);
+    const library::HeldFolder up = library::HeldFolder::adopt(std::exchange(parent.fd, -1), run.folder.parent_path());
+    if (file_acts::remove_empty_folder(up, run.folder.filename().string())) forget_run(conn, run.id);
     return removed;
 }
 
@@ -149,19 +152,20 @@ Result<RunFolder> RunFolder::open(catalog::Connection& conn, const fs::path& sta
                 return fail(fmt::format("Orrerium could not record its staging folder: {}", ran.error()));
             id = conn.last_insert_rowid();
         }
-        if (::mkdir(folder.c_str(), 0755) != 0) {
-            const int err = errno;
+        auto parent = library::HeldFolder::open(staging);
+        auto made = parent ? file_acts::make_folder(*parent, folder.filename().string())
+                           : std::expected<file_acts::MadeFolder, int>(std::unexpected(parent.error()));
+        if (!made) {
+            const int err = made.error();
             forget_run(conn, id);
             if (err == EEXIST) continue;  // never a folder someone else made: another name
             return fail(fmt::format("Orrerium could not make its working folder {}: {}", folder.string(),
                                     core::errno_text(err)));
         }
-        struct stat st{};
-        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            if (auto up = conn.prepare("UPDATE staging_runs SET identity=?2 WHERE id=?1")) {
-                up->bind(1, id).bind(2, identity_text(st));
-                (void)up->run();
-            }
+        if (auto up = conn.prepare("UPDATE staging_runs SET identity=?2 WHERE id=?1")) {
+            up->bind(1, id).bind(2, own_file::Identity{made->id.device, made->id.inode}.text());
+            (void)up->run();
+        }
         return RunFolder(conn, id, folder);
     }
     return fail(fmt::format("Orrerium could not find a free name for its working folder in {}", staging.string()));
