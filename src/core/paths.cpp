@@ -143,9 +143,4 @@ uint64_t file_size_or_zero(const std::filesystem::path& path) {
     return ec ? 0 : n;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 }  // namespace core

@@ -29,10 +29,6 @@ bool exists_no_follow(const std::filesystem::path& path);
 // Whether `path` is a folder, or a symbolic link to one.
 bool is_folder(const std::filesystem::path& path);
 
-// Removes the file or empty folder at `path`, ignoring any failure: for temporary files
-// that a failed step leaves behind.
-void remove_quietly(const std::filesystem::path& path);
-
 // The size in bytes of the file at `path`, or 0 when it cannot be read.
 uint64_t file_size_or_zero(const std::filesystem::path& path);
 
