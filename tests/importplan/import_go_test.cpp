@@ -311,15 +311,20 @@ TEST_F(GoCommands, ALibraryDeletedDuringGoEndsTheJobFailedAndIsNeverMadeAgain) {
     };
     for (const auto& k : asks) {
         auto a = c.call(k.command, k.args);
-        ASSERT_FALSE(a) << k.command << " answered " << a->dump();
-        EXPECT_NE(a.error().find(gone), std::string::npos) << k.command << ": " << a.error();
-        EXPECT_NE(a.error().find("Orrerium has not made a new, empty catalog in its place."), std::string::npos)
-            << a.error();
+        // The job list and the interrupted work tell the Go's end, failed, with what the catalog
+        // could not take; every other command refuses. Either way the same sentences are told.
+        const bool tells_the_end = std::string(k.command) == "jobs_recent" || std::string(k.command) == "interrupted_work";
+        if (tells_the_end) ASSERT_TRUE(a) << k.command << ": " << a.error();
+        else ASSERT_FALSE(a) << k.command << " answered " << a->dump();
+        const std::string said = a ? a->dump() : a.error();
+        if (std::string(k.command) == "jobs_recent")
+            EXPECT_NE(said.find("\"state\":\"failed\""), std::string::npos) << said;
+        EXPECT_NE(said.find(gone), std::string::npos) << k.command << ": " << said;
+        EXPECT_NE(said.find("Orrerium has not made a new, empty catalog in its place."), std::string::npos) << said;
         // The Go's own record went with the catalog; what it said is still told.
-        EXPECT_NE(a.error().find("The run that found it gone, at "), std::string::npos) << a.error();
-        EXPECT_NE(a.error().find("said: \u201cThe library at " + lib.string() + " is gone: its catalog"),
-                  std::string::npos)
-            << a.error();
+        EXPECT_NE(said.find("The run that found it gone, at "), std::string::npos) << said;
+        EXPECT_NE(said.find("said: \u201cThe library at " + lib.string() + " is gone: its catalog"), std::string::npos)
+            << said;
     }
     EXPECT_FALSE(fs::exists(lib / ".orrerium" / "catalog.db")) << "a command made the catalog again";
     EXPECT_FALSE(fs::exists(lib)) << "the library folder was made again";
