@@ -1,7 +1,8 @@
-// What several benchmarks share: wall-clock timing, the file count a run is asked for, and
-// the scratch folder it works in.
+// What several benchmarks share: wall-clock and processor timing, the file count a run is
+// asked for, the scratch folder it works in, and a path quoted for the peer's shell command.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace bench_common {
@@ -18,6 +20,21 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process so far, in seconds: what a run costs, which a busy
+// machine changes far less than it changes the wall clock.
+inline double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// `p` in single quotes for a shell command line, a quote inside it closed and escaped.
+inline std::string quoted(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
 }
 
 // ORRERIUM_BENCH_FILES when set (at least 1), else the benchmark's own default.

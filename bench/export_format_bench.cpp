@@ -45,11 +45,7 @@ namespace fs = std::filesystem;
 using bench_common::Clock;
 using bench_common::seconds_since;
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench_common::process_cpu_seconds;
 
 // Processor time of every child process waited for so far.
 double children_cpu_seconds() {
@@ -59,11 +55,7 @@ double children_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using bench_common::quoted;
 
 struct Library {
     fs::path dir, root;

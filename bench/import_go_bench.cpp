@@ -54,19 +54,9 @@ std::size_t file_count() { return bench_common::file_count(300); }
 
 fs::path bench_dir() { return bench_common::bench_dir("import-go"); }
 
-// Processor time of the whole process so far, in seconds: what Go costs, which a busy
-// machine changes far less than it changes the wall clock.
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench_common::process_cpu_seconds;
 
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using bench_common::quoted;
 
 struct GoFigures {
     double seconds = 0, cpu = 0, reference = 0, scan = 0;

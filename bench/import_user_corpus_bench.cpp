@@ -48,17 +48,9 @@ namespace fs = std::filesystem;
 using bench_common::Clock;
 using bench_common::seconds_since;
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench_common::process_cpu_seconds;
 
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using bench_common::quoted;
 
 // The process's peak resident memory is counted again from now (Linux: clear_refs 5), from
 // what it holds once the memory freed before is given back, as a program started for this

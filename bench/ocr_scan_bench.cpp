@@ -37,11 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench_common::process_cpu_seconds;
 
 double children_cpu_seconds() {
     rusage u{};
@@ -50,11 +46,7 @@ double children_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using bench_common::quoted;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);

@@ -39,11 +39,7 @@ using bench_common::Clock;
 using bench_common::seconds_since;
 using core::Json;
 
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char ch : p.string()) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using bench_common::quoted;
 
 void write_small(const fs::path& p, std::size_t i) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
