@@ -11,6 +11,7 @@
 #include "catbackup/library.h"
 #include "catbackup/sections.h"
 #include "catbackup/stream.h"
+#include "core/dates.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -221,14 +222,7 @@ Status write_rows(JsonWriter& w, const std::function<Status(const std::function<
 
 }  // namespace
 
-std::string local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+std::string local_now() { return core::now_local_text(); }
 
 Status each_correction_row(catalog::Connection& conn, std::string_view table,
                            const std::function<Status(CorrectionRow&&)>& take) {

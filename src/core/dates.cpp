@@ -15,6 +15,15 @@ std::string today_ymd() {
     return buf;
 }
 
+std::string now_local_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 std::string rfc3339_local(std::chrono::system_clock::time_point when, int fraction_digits) {
     using namespace std::chrono;
     const auto since = when.time_since_epoch();

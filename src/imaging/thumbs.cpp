@@ -40,15 +40,7 @@ bool exists_at_all(const fs::path& p) {
 // The rebuild's own folder that holds `p`, held from the `.orrerium` folder above it without
 // following a link: what the rebuild removes there is only ever its own scratch.
 std::optional<file_acts::RecordFolder> scratch_folder_of(const fs::path& folder) {
-    fs::path root, relative;
-    bool below = false;
-    for (const auto& part : folder) {
-        if (below) relative /= part;
-        else root /= part;
-        if (!below && part == library::kOwnFolderName) below = true;
-    }
-    if (!below) return std::nullopt;
-    auto held = file_acts::own_record_folder(root, relative, /*make=*/false);
+    auto held = file_acts::own_record_folder_holding(folder, /*make=*/false);
     if (!held) return std::nullopt;
     return std::move(*held);
 }

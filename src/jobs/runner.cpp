@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/plain_words.h"
+#include "core/dates.h"
 #include "core/threads.h"
 #include "jobs/params.h"
 #include "jobs/store.h"
@@ -93,15 +94,6 @@ StartRow start_row_of(const std::filesystem::path& root, int64_t job_id) {
     return out;
 }
 
-std::string local_now_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 // Writes how the job ended to its row. A catalog that will not take it (gone, read-only,
 // full) must not leave the row "running" once the gate is free: the end is kept for the
 // session, as a failure saying why, and `final` becomes what the page is told.
@@ -121,7 +113,7 @@ void record_end(const JobThread& job, const StartRow& start, FinalState& final, 
         end.catalog_inode = start.place->inode;
     }
     end.row = JobRow{job.job_id, job.kind,  final.state,      stored_json(job.params), stored_json(final.progress),
-                     final.error, start.added_at, start.started_at, local_now_text()};
+                     final.error, start.added_at, start.started_at, core::now_local_text()};
     end.final = final;
     end.done = done;
     end.total = total;

@@ -43,6 +43,19 @@ Result<RecordFolder> own_record_folder(const fs::path& root, const fs::path& rel
     return platform::OwnFolder::open(root, relative, make);
 }
 
+Result<RecordFolder> own_record_folder_holding(const fs::path& folder, bool make) {
+    fs::path root, relative;
+    bool below = false;
+    for (const auto& part : folder) {
+        if (below) relative /= part;
+        else root /= part;
+        if (!below && part == library::kOwnFolderName) below = true;
+    }
+    if (!below)
+        return fail(fmt::format("{} is not one of Orrerium's own folders", core::path_text(folder)));
+    return own_record_folder(root, relative, make);
+}
+
 std::vector<std::string> remove_leftover_saves(const RecordFolder& folder) {
     std::vector<std::string> removed;
     for (const std::string& name : folder.names()) {

@@ -51,6 +51,12 @@ using RecordFolder = platform::OwnFolder;
 Result<RecordFolder> own_record_folder(const std::filesystem::path& root, const std::filesystem::path& relative,
                                               bool make, bool data_home = false);
 
+// The record folder `folder` names, below the first Orrerium's own folder (`.orrerium`) on its
+// path: that own folder opened as the system resolves it, each name below it without following
+// a link (made when `make`). Refused, with a sentence naming it, when no `.orrerium` is on the
+// path.
+Result<RecordFolder> own_record_folder_holding(const std::filesystem::path& folder, bool make);
+
 // What a save of one of the program's JSON files cut short by a kill leaves directly in the held
 // record folder (`platform::is_json_replacement_leftover`): only plain files of such a name go
 // (a link or a folder of that name is not the program's); their names, in byte order. Only for

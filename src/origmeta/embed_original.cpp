@@ -356,16 +356,7 @@ namespace {
 // backups of a library or of a protected copy), held open, each name below that `.orrerium`
 // opened without following a link and made when `make`.
 Result<file_acts::RecordFolder> record_folder_of(const fs::path& folder, bool make) {
-    fs::path root, relative;
-    bool below = false;
-    for (const auto& part : folder) {
-        if (below) relative /= part;
-        else root /= part;
-        if (!below && part == library::kOwnFolderName) below = true;
-    }
-    if (!below)
-        return fail(fmt::format("{} is not one of Orrerium's own folders", core::utf8_lossy(folder.string())));
-    return file_acts::own_record_folder(root, relative, make);
+    return file_acts::own_record_folder_holding(folder, make);
 }
 
 }  // namespace
