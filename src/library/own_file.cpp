@@ -172,15 +172,6 @@ Placed<void> rename_into_place(const fs::path& from, const library::HeldFolder& 
     return {};
 }
 
-Placed<int> create_exclusive(const fs::path& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        const int err = errno;
-        return std::unexpected(place_error(err, fmt::format("{} could not be created: {}", path.string(), std::strerror(err))));
-    }
-    return fd;
-}
-
 namespace {
 
 // The content a copy must prove: the caller's, or the source's own read now.

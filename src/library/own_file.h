@@ -26,10 +26,13 @@
 // Synchronous, safe on any thread; errors are the system's words after the program's.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -108,7 +111,15 @@ Placed<void> rename_into_place(const std::filesystem::path& from, const library:
 
 // Creates `path` exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), write-only, and answers its
 // descriptor, which the caller closes. Taken when anything, a link included, has the name.
-Placed<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
+// Inline, so that a reader built on its own (the DNG container's, under the fuzzer) can write
+// its output the same way without the rest of the library.
+inline Placed<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    const PlaceFailure kind = err == EEXIST ? PlaceFailure::Taken : err == EXDEV ? PlaceFailure::OtherVolume : PlaceFailure::Failed;
+    return std::unexpected(PlaceError{kind, err, path.string() + " could not be created: " + std::strerror(err)});
+}
 
 // What `record` receives: the identity of the proven staging file, before it is placed.
 using RecordIdentity = std::function<Status(const Identity&)>;
