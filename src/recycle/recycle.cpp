@@ -12,6 +12,7 @@
 
 #include "core/utf8.h"
 #include "library/protected_copy.h"
+#include "library/trash_acts.h"
 #include "platform/trash.h"
 #include "core/text.h"
 
@@ -51,42 +52,24 @@ Status call_on_worker(const char* thread_name, const std::string& label, std::fu
 
 Status send_to_bin(const fs::path& path) {
     return call_on_worker(kSendThread, core::path_text(path),
-                          [path] { return platform::trash_send(platform::trash_places(), {path}); });
+                          [path] { return trash_acts::send_unproven({path}); });
 }
 
 Status send_all_to_bin(const std::vector<fs::path>& paths) {
     return call_on_worker(kSendThread, files_label(paths.size()),
-                          [paths] { return platform::trash_send(platform::trash_places(), paths); });
+                          [paths] { return trash_acts::send_unproven(paths); });
 }
 
 Status send_stamped_to_bin(const std::vector<fs::path>& paths, const std::vector<std::optional<platform::FileStamp>>& stamps) {
-    std::vector<fs::path> open;
-    std::vector<std::optional<platform::FileStamp>> open_stamps;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (library::refuse_inside_protected_copy(paths[i])) continue;
-        open.push_back(paths[i]);
-        open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
-    }
-    if (open.empty()) return {};
-    return call_on_worker(kSendThread, files_label(open.size()), [&open, &open_stamps] {
-        return platform::trash_send(platform::trash_places(), open, open_stamps);
-    });
+    return call_on_worker(kSendThread, files_label(paths.size()),
+                          [&paths, &stamps] { return trash_acts::send_stamped(paths, stamps); });
 }
 
 Status send_traced_to_bin(const std::vector<fs::path>& paths, const std::vector<std::optional<platform::FileStamp>>& stamps,
                           std::vector<platform::TrashSlot>& placed) {
-    std::vector<fs::path> open;
-    std::vector<std::optional<platform::FileStamp>> open_stamps;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (library::refuse_inside_protected_copy(paths[i])) continue;
-        open.push_back(paths[i]);
-        open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
-    }
-    if (open.empty()) return {};
     std::vector<platform::TrashSlot> went;
-    auto sent = call_on_worker(kSendThread, files_label(open.size()), [&open, &open_stamps, &went] {
-        return platform::trash_send(platform::trash_places(), open, open_stamps, went);
-    });
+    auto sent = call_on_worker(kSendThread, files_label(paths.size()),
+                               [&paths, &stamps, &went] { return trash_acts::send_stamped(paths, stamps, &went); });
     if (sent) placed.insert(placed.end(), went.begin(), went.end());
     return sent;
 }
@@ -109,7 +92,7 @@ Status restore_from_bin_on_worker(const std::vector<BinItem>& items) {
     std::vector<fs::path> infos;
     for (const auto& item : items) infos.emplace_back(item.id);
     return call_on_worker(kSendThread, items_label(items.size()),
-                          [infos] { return platform::trash_restore(platform::trash_places(), infos); });
+                          [infos] { return trash_acts::restore_unproven(infos); });
 }
 
 std::vector<BinItem> list_bin_on_worker() {
@@ -140,7 +123,7 @@ platform::SlotLook look_in_bin_on_worker(const fs::path& trash, const std::strin
 Status restore_slot_on_worker(const fs::path& trash, const std::string& id, const fs::path& to,
                               const std::optional<platform::FileStamp>& stamp) {
     return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, &stamp] {
-        return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+        return trash_acts::restore_stamped(trash, id, to, stamp);
     });
 }
 
@@ -167,19 +150,7 @@ Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
     return RecycleOutcome{bytes, true, false};
 }
 
-Status delete_permanently(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT) return {};
-        return fail(fmt::format("could not read {}: {}", core::path_text(path), core::errno_text(err)));
-    }
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
-    else fs::remove(path, ec);
-    if (ec) return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), ec.message()));
-    return {};
-}
+Status delete_permanently(const fs::path& path) { return trash_acts::delete_stamped(path, std::nullopt); }
 
 namespace {
 
@@ -222,9 +193,8 @@ Status PermanentDisposer::dispose_stamped(const std::vector<fs::path>& paths,
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (library::refuse_inside_protected_copy(paths[i])) continue;
         // Looked at right before it goes: a deletion cannot be taken back.
-        if (auto changed = changed_since_stamped(paths[i], i < stamps.size() ? stamps[i] : std::nullopt))
-            return fail(*changed);
-        if (auto gone = delete_permanently(paths[i]); !gone) return gone;
+        if (auto gone = trash_acts::delete_stamped(paths[i], i < stamps.size() ? stamps[i] : std::nullopt); !gone)
+            return gone;
     }
     return {};
 }

@@ -1,0 +1,183 @@
+#include "library/trash_acts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/utf8.h"
+#include "library/protected_copy.h"
+#include "platform/digest.h"
+
+namespace trash_acts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::FileStamp stamp_of_proven(const file_guard::Proven& proven) {
+    platform::FileStamp stamp;
+    const auto id = proven.identity();
+    stamp.device = id.device;
+    stamp.inode = id.inode;
+    stamp.size = id.size;
+    stamp.mtime_ns = id.mtime_ns;
+    return stamp;
+}
+
+struct Opened {
+    int fd = -1;
+    ~Opened() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The hash of the whole file open at `fd`, read from its start; none when it cannot be read.
+std::optional<std::string> hash_of_open(int fd) {
+    platform::Blake3 hasher;
+    std::vector<uint8_t> buffer(1 << 16);
+    off_t at = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+    return hasher.hex();
+}
+
+}  // namespace
+
+Status send_proven(const std::vector<const file_guard::Proven*>& proven, std::vector<platform::TrashSlot>* placed) {
+    std::vector<fs::path> paths;
+    std::vector<std::optional<platform::FileStamp>> stamps;
+    for (const auto* p : proven) {
+        if (!p) continue;
+        // The guard's own look first: its sentence says what changed, in the user's words.
+        if (auto same = p->still_the_same(); !same) return fail(same.error().sentence);
+        paths.push_back(p->path());
+        stamps.push_back(stamp_of_proven(*p));
+    }
+    if (paths.empty()) return {};
+    std::vector<platform::TrashSlot> went;
+    auto sent = platform::trash_send(platform::trash_places(), paths, stamps, went);
+    if (sent && placed) placed->insert(placed->end(), went.begin(), went.end());
+    return sent;
+}
+
+Status send_stamped(const std::vector<fs::path>& paths, const std::vector<std::optional<platform::FileStamp>>& stamps,
+                    std::vector<platform::TrashSlot>* placed) {
+    std::vector<fs::path> open;
+    std::vector<std::optional<platform::FileStamp>> open_stamps;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (library::refuse_inside_protected_copy(paths[i])) continue;
+        open.push_back(paths[i]);
+        open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
+    }
+    if (open.empty()) return {};
+    std::vector<platform::TrashSlot> went;
+    auto sent = platform::trash_send(platform::trash_places(), open, open_stamps, went);
+    if (sent && placed) placed->insert(placed->end(), went.begin(), went.end());
+    return sent;
+}
+
+Status send_own(const fs::path& path, const own_file::Identity& recorded) {
+    const auto refused = [&](std::string_view why) {
+        return fail(fmt::format("Orrerium did not send {} to the Trash: {}. Nothing was changed.", core::path_text(path), why));
+    };
+    if (!recorded.whole) return refused("nothing Orrerium recorded proves it is the file it made");
+    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
+    const auto now = own_file::identity_of(path);
+    if (!now) return refused("no ordinary file stands at its name now");
+    if (!now->same_file(recorded)) return refused("another file stands at its name now than the one Orrerium recorded");
+    platform::FileStamp stamp;
+    stamp.device = static_cast<dev_t>(recorded.device);
+    stamp.inode = static_cast<ino_t>(recorded.inode);
+    stamp.size = recorded.size;
+    stamp.mtime_ns = recorded.mtime_ns;
+    return platform::trash_send(platform::trash_places(), {path}, {stamp});
+}
+
+Status restore_holding(const fs::path& trash, const std::string& id, const fs::path& to, uint64_t size,
+                       std::string_view hash) {
+    const fs::path stored = trash / "files" / id;
+    const auto refused = [&](std::string_view why) {
+        return fail(fmt::format("Orrerium did not put {} back from the Trash: {}. Nothing was changed.",
+                                core::path_text(to), why));
+    };
+    if (hash.empty()) return refused("nothing recorded says which bytes it must hold");
+    Opened item;
+    item.fd = ::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (item.fd < 0) {
+        if (errno == ENOENT) return refused("it is not in the Trash any more");
+        if (errno == ELOOP) return refused("a link stands in the Trash in its place");
+        return refused(core::errno_text(errno));
+    }
+    struct stat st{};
+    if (::fstat(item.fd, &st) != 0) return refused(core::errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return refused("what the Trash holds under its name is not an ordinary file");
+    if (static_cast<uint64_t>(st.st_size) != size)
+        return refused(fmt::format("the Trash holds {} bytes under its name, not the {} Orrerium recorded",
+                                   static_cast<uint64_t>(st.st_size), size));
+    const auto read = hash_of_open(item.fd);
+    if (!read) return refused(fmt::format("the Trash's item could not be read: {}", core::errno_text(errno)));
+    if (*read != hash) return refused("the Trash holds other bytes under its name than the ones Orrerium recorded");
+    // The stamp of the file just read: what moves must be that very file, unchanged since.
+    struct stat after{};
+    if (::fstat(item.fd, &after) != 0) return refused(core::errno_text(errno));
+    platform::FileStamp stamp;
+    stamp.device = after.st_dev;
+    stamp.inode = after.st_ino;
+    stamp.size = static_cast<uint64_t>(after.st_size);
+    stamp.mtime_ns = static_cast<int64_t>(after.st_mtim.tv_sec) * 1'000'000'000 + after.st_mtim.tv_nsec;
+    if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+        return refused("the Trash's item changed while Orrerium read it");
+    return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+}
+
+Status restore_stamped(const fs::path& trash, const std::string& id, const fs::path& to,
+                       const std::optional<platform::FileStamp>& stamp) {
+    return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
+}
+
+Status delete_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
+    if (stamp) {
+        // A proven file gone since is not "nothing to do": the caller proved something else.
+        const auto now = stamp->folder ? platform::folder_stamp_of(path) : platform::stamp_of(path);
+        if (now != stamp)
+            return fail(fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it "
+                                    "was left as it is",
+                                    core::path_text(path)));
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return {};
+        return fail(fmt::format("could not read {}: {}", core::path_text(path), core::errno_text(err)));
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
+    else fs::remove(path, ec);
+    if (ec) return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), ec.message()));
+    return {};
+}
+
+Status send_unproven(const std::vector<fs::path>& paths) {
+    return platform::trash_send(platform::trash_places(), paths);
+}
+
+Status restore_unproven(const std::vector<fs::path>& info_files) {
+    return platform::trash_restore(platform::trash_places(), info_files);
+}
+
+}  // namespace trash_acts

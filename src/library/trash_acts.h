@@ -1,0 +1,79 @@
+// The library's sends to the desktop Trash, its restores from there and its deletions for good:
+// the one place above the floor that calls platform/'s Trash (platform/trash.h says how an item
+// is stored and found again). Each verb takes the proof of what it acts on and acts only while
+// the file is still the proven one:
+//
+//   - a library photo's file, a derived copy, a side file, a declined source: proven by the
+//     guard (file_guard.h), by its row's size and content hash, and sent while its name still
+//     leads to that very file, unchanged (`send_proven`);
+//   - a file a guard proved earlier and did not keep open (a mass deletion's batch): its stamp,
+//     taken when it was proven (`send_stamped`, `delete_stamped`);
+//   - the program's own file (a quarantined record, a launch's leftover): the identity recorded
+//     when the program made or found it, checked whole (`send_own`);
+//   - a Trash item put back: only when it holds the bytes its entry recorded, never over a file
+//     standing at its place (`restore_holding`), or while it is the file its stamp names
+//     (`restore_stamped`).
+//
+// The `*_unproven` verbs are what the callers that do not pass a proof yet still use; they keep
+// the protected copy's refusal and nothing more, and each caller leaves them once it passes its
+// proof.
+//
+// Synchronous and blocking, safe on any thread (recycle/ runs them on its Trash thread);
+// errors are sentences naming the path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "library/file_guard.h"
+#include "library/own_file.h"
+#include "platform/trash.h"
+
+namespace trash_acts {
+
+// Sends every proven file in one Trash call, each only while its name still leads to the very
+// file proven, unchanged (device, inode, size, modification time): another file there now fails
+// the call as a whole, nothing is sent, and the file stays. Appends to `placed` (when given)
+// where each went.
+Status send_proven(const std::vector<const file_guard::Proven*>& proven,
+                   std::vector<platform::TrashSlot>* placed = nullptr);
+
+// Sends the paths in one call, each whose stamp is given only while it is still the file (or
+// folder) that stamp names; a path inside the protected copy is left out without a word.
+// Appends to `placed` (when given) where each went.
+Status send_stamped(const std::vector<std::filesystem::path>& paths,
+                    const std::vector<std::optional<platform::FileStamp>>& stamps,
+                    std::vector<platform::TrashSlot>* placed = nullptr);
+
+// Sends the program's own file at `path` (an ordinary file, a link not followed) while it is
+// still the file `recorded` names, whole: device, inode, length, modification and birth times.
+// A record that is not whole proves nothing and is refused; so is another file at the name.
+Status send_own(const std::filesystem::path& path, const own_file::Identity& recorded);
+
+// Puts the Trash item `<trash>/files/<id>` back at `to` (the place its entry says it came from,
+// free: nothing is ever replaced) only when it holds `size` bytes hashing to `hash` (BLAKE3,
+// hex), read through a descriptor with no link followed, and only while it is still that file
+// as it moves. Another item, a changed one or a taken place is refused, and nothing moves.
+Status restore_holding(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
+                       uint64_t size, std::string_view hash);
+// The same, the item proven by the stamp taken when it was sent (none: as it stands).
+Status restore_stamped(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
+                       const std::optional<platform::FileStamp>& stamp);
+
+// Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
+// file its stamp names when one is given (a stamped file gone is refused); nothing there is a
+// success without a stamp. A deletion cannot be taken
+// back, so it is looked at right before.
+Status delete_stamped(const std::filesystem::path& path, const std::optional<platform::FileStamp>& stamp);
+
+// Sends the paths as they stand (the protected copy's refusal is the caller's).
+Status send_unproven(const std::vector<std::filesystem::path>& paths);
+// Puts back the items their info files name, where they came from, as they stand.
+Status restore_unproven(const std::vector<std::filesystem::path>& info_files);
+
+}  // namespace trash_acts

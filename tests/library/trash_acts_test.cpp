@@ -1,0 +1,118 @@
+// The library's Trash verbs: each sends or puts back only the file its proof names, and a
+// stranger at the name, or in the Trash in the item's place, stays where it is.
+#include <gtest/gtest.h>
+
+#include "library/trash_acts.h"
+#include "platform/digest.h"
+#include "support/trash_env.h"
+
+namespace library_trash_acts_test {
+
+namespace fs = std::filesystem;
+using testing_support::TrashEnv;
+
+std::string blake3_of(const std::string& text) {
+    return platform::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Sends `path` as it stands and answers where it went.
+platform::TrashSlot sent_slot(const fs::path& path) {
+    std::vector<platform::TrashSlot> placed;
+    EXPECT_TRUE(platform::trash_send(platform::trash_places(), {path}, {std::nullopt}, placed));
+    EXPECT_EQ(placed.size(), 1u);
+    return placed.empty() ? platform::TrashSlot{} : placed.front();
+}
+
+TEST(TrashActs, TheProgramsOwnFileGoesOnlyWhileItIsTheFileRecorded) {
+    TrashEnv env;
+    const fs::path file = env.first() / "quarantined.json";
+    TrashEnv::write(file, "{\"own\":1}");
+    const auto recorded = own_file::identity_of(file);
+    ASSERT_TRUE(recorded && recorded->whole);
+
+    // another file put at the name since (same length, the first one moved away)
+    fs::rename(file, env.first() / "moved.json");
+    TrashEnv::write(file, "{\"who\":2}");
+    EXPECT_FALSE(trash_acts::send_own(file, *recorded));
+    EXPECT_EQ(TrashEnv::read(file), "{\"who\":2}");
+    // a record of device and inode alone proves nothing
+    own_file::Identity partial = *own_file::identity_of(file);
+    partial.whole = false;
+    EXPECT_FALSE(trash_acts::send_own(file, partial));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(testing_support::trash_entries_from(env.first()).empty());
+
+    // the recorded file itself goes
+    const fs::path mine = env.first() / "moved.json";
+    EXPECT_TRUE(trash_acts::send_own(mine, *recorded));
+    EXPECT_FALSE(fs::exists(mine));
+    ASSERT_EQ(testing_support::trash_entries_from(env.first()).size(), 1u);
+}
+
+TEST(TrashActs, AnItemComesBackOnlyHoldingTheRecordedBytesAndNeverOverAFile) {
+    const std::string photo = "the photo's own bytes";
+    struct Case {
+        const char* what;
+        std::string in_trash;  // what the item holds when it is put back
+        bool place_taken;      // a file stands at its place
+        bool link_in_trash;    // a link to another file stands in the item's place
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the item as it was sent", photo, false, false, true},
+        {"other bytes of the same length", std::string(photo.size(), 'x'), false, false, false},
+        {"other bytes of another length", "short", false, false, false},
+        {"the place taken by another file", photo, true, false, false},
+        {"a link to a copy in the item's place", photo, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrashEnv env;
+        const fs::path at = env.first() / "2024" / "a.jpg";
+        TrashEnv::write(at, photo);
+        const auto slot = sent_slot(at);
+        const fs::path stored = slot.trash / "files" / slot.id;
+        ASSERT_TRUE(fs::exists(stored));
+        if (c.link_in_trash) {
+            TrashEnv::write(env.first() / "copy.jpg", photo);
+            fs::remove(stored);
+            fs::create_symlink(env.first() / "copy.jpg", stored);
+        } else if (c.in_trash != photo) {
+            TrashEnv::write(stored, c.in_trash);
+        }
+        if (c.place_taken) TrashEnv::write(at, "user's new file");
+
+        const auto back = trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), blake3_of(photo));
+        EXPECT_EQ(static_cast<bool>(back), c.restored) << (back ? std::string() : back.error());
+        if (c.restored) {
+            EXPECT_EQ(TrashEnv::read(at), photo);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(stored)));
+        } else {
+            // nothing moved: the item stays in the Trash, a file at the place stays as it is
+            EXPECT_TRUE(fs::exists(fs::symlink_status(stored)));
+            if (c.place_taken) EXPECT_EQ(TrashEnv::read(at), "user's new file");
+            else EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        }
+        EXPECT_FALSE(trash_acts::restore_holding(slot.trash, slot.id, at, photo.size(), ""));
+    }
+}
+
+TEST(TrashActs, AStampedDeletionKeepsAFileThatIsNoLongerTheOneProven) {
+    TrashEnv env;
+    const fs::path file = env.first() / "a.jpg";
+    TrashEnv::write(file, "proven");
+    const auto stamp = platform::stamp_of(file);
+    ASSERT_TRUE(stamp);
+    fs::rename(file, env.first() / "b.jpg");
+    TrashEnv::write(file, "stranger");
+    EXPECT_FALSE(trash_acts::delete_stamped(file, stamp));
+    EXPECT_EQ(TrashEnv::read(file), "stranger");
+    // the proven file gone from its name is refused too: something else was proven
+    fs::remove(file);
+    EXPECT_FALSE(trash_acts::delete_stamped(file, stamp));
+    // the proven file itself, under whatever name it has now, goes
+    EXPECT_TRUE(trash_acts::delete_stamped(env.first() / "b.jpg", stamp));
+    EXPECT_FALSE(fs::exists(env.first() / "b.jpg"));
+}
+
+}  // namespace library_trash_acts_test
