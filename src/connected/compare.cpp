@@ -19,6 +19,8 @@
 #include "connected/immich.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "library/file_guard.h"
+#include "library/proven_read.h"
 
 namespace compare {
 
@@ -238,7 +240,6 @@ constexpr const char* kNoKey =
 constexpr uint64_t kPageSize = 1000;
 constexpr uint32_t kMostFollowOnPages = 10000;
 constexpr int64_t kBatch = 200;
-constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kBeatBytes = 16ull << 20;
 
 struct Sha1 {
@@ -309,7 +310,7 @@ struct Photo {
 
 class Run {
   public:
-    explicit Run(jobs::JobInputs& in) : in_(in) {}
+    explicit Run(jobs::JobInputs& in) : in_(in), roots_(file_guard::Roots::of(in.root, in.settings)) {}
 
     jobs::JobOutcome go() {
         in_.progress.phase_started("preparing");
@@ -346,6 +347,7 @@ class Run {
 
   private:
     jobs::JobInputs& in_;
+    const file_guard::Roots roots_;
     std::optional<int64_t> job_id_;
     std::optional<std::pair<int64_t, CompareReport>> saved_;
     CompareReport report_;
@@ -518,36 +520,28 @@ class Run {
 
     enum class Visit { Counted, Stopped };
 
-    Visit read_file(const std::string& path, const Json& beat_detail) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            ++report_.tally.local_unreadable;
-            return Visit::Counted;
-        }
-        struct Close {
-            int fd;
-            ~Close() { ::close(fd); }
-        } closer{fd};
-        std::vector<unsigned char> buffer(kChunk);
+    // The photo's file is read through the library's guard: opened without following a link,
+    // proven by its length, and its bytes proven to be the photo's as they are fingerprinted.
+    // A link at its place, another file swapped in or one changed while read is unreadable here:
+    // counting it as on the server would tell the user a photo is safe there that is not.
+    Visit read_file(file_guard::Proven& proven, const std::string& hash, const Json& beat_detail) {
         Sha1 sha;
         uint64_t read_total = 0, since_beat = 0;
-        for (;;) {
-            if (stop() || pause()) return Visit::Stopped;
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ++report_.tally.local_unreadable;
-                return Visit::Counted;
-            }
-            if (n == 0) break;
-            sha.update(buffer.data(), static_cast<size_t>(n));
-            read_total += static_cast<uint64_t>(n);
-            since_beat += static_cast<uint64_t>(n);
+        auto streamed = proven_read::stream(proven, hash, [&](std::span<const uint8_t> chunk) {
+            sha.update(chunk.data(), chunk.size());
+            read_total += chunk.size();
+            since_beat += chunk.size();
             if (since_beat >= kBeatBytes) {
                 since_beat = 0;
                 in_.progress.report(done_, report_.library_total, beat_detail);
             }
+            return !(stop() || pause());
+        });
+        if (!streamed) {
+            ++report_.tally.local_unreadable;
+            return Visit::Counted;
         }
+        if (*streamed == proven_read::Streamed::Stopped) return Visit::Stopped;
         const Print digest = sha.finish();
         if (auto it = index_.prints.find(digest); it != index_.prints.end()) {
             ++report_.tally.matched_files;
@@ -597,13 +591,14 @@ class Run {
                 if (stop() || pause()) return stopped_here();
                 const Json beat_detail = report_.serialize();
                 // A linked RAW is read where the user keeps it, every other photo in the library.
-                const auto where = catalog::photo_file_location(in_.conn, in_.root, photo.id);
-                struct stat st{};
-                if (!where || ::stat(where->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                auto row = file_guard::read_photo(in_.conn, photo.id);
+                auto proven = row ? file_guard::prove_photo(roots_, *row, file_guard::Act::Read)
+                                  : file_guard::Guarded<file_guard::Proven>(std::unexpected(file_guard::Refusal{}));
+                if (!proven) {
                     ++report_.tally.local_unreadable;
-                } else if (!index_.size_unknown && !index_.sizes.contains(static_cast<uint64_t>(st.st_size))) {
+                } else if (!index_.size_unknown && !index_.sizes.contains(proven->size())) {
                     ++report_.tally.local_skipped_by_size;
-                } else if (read_file(where->string(), beat_detail) == Visit::Stopped) {
+                } else if (read_file(*proven, row->current_hash(), beat_detail) == Visit::Stopped) {
                     return stopped_here();
                 }
                 ++done_;

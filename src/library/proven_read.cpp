@@ -111,6 +111,38 @@ Guarded<Held> read(const Source& source, Act act) {
     return hold(*proven, act);
 }
 
+Guarded<Streamed> stream(const file_guard::Proven& proven, std::string_view hash,
+                         const std::function<bool(std::span<const uint8_t>)>& take, Act act) {
+    const std::string shown = proven.path().string();
+    const auto refused = [&](Refusal::Kind kind, std::string what) {
+        return std::unexpected(Refusal{
+            kind, fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), shown, what),
+            what});
+    };
+    if (proven.fd() < 0) return refused(Refusal::Kind::Changed, "it was not proven");
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<uint8_t> buffer(kChunk);
+    platform::Blake3 digest;
+    uint64_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(proven.fd(), buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refused(Refusal::Kind::Unreadable, fmt::format("the file could not be read ({})", std::strerror(errno)));
+        }
+        if (n == 0) break;
+        const std::span<const uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+        digest.update(chunk);
+        at += static_cast<uint64_t>(n);
+        if (at > proven.size()) break;
+        if (!take(chunk)) return Streamed::Stopped;
+    }
+    if (at != proven.size()) return refused(Refusal::Kind::Changed, "the file was changed after Orrerium checked it");
+    if (digest.hex() != hash)
+        return refused(Refusal::Kind::Content, "the file there is not this photo: its content is not what the catalog records");
+    return Streamed::Whole;
+}
+
 Result<Held> read_found(const fs::path& path) {
     const auto refused = [&](std::string_view why) { return fail(fmt::format("{}: {}", path.string(), why)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "catalog/sqlite.h"
@@ -78,6 +80,18 @@ file_guard::Guarded<Held> hold(const file_guard::Proven& proven, file_guard::Act
 // its bytes: the copy by its artifact row when the source names one, else the photo's own file
 // by its row. The guard's refusal otherwise; nothing is held.
 file_guard::Guarded<Held> read(const Source& source, file_guard::Act act = file_guard::Act::Examine);
+
+// A proven photo file read from its start for a digest of the caller's own (a fingerprint another
+// program compares it by), in chunks of at most 1 MiB handed to `take` as they are read, never
+// held whole. At the end the bytes read must be exactly the proven length and hash to `hash`
+// (the BLAKE3 the photo's row records): a proof by length alone is made whole by the bytes
+// themselves. `take` answers false to stop before the next chunk. What `take` saw may be
+// recorded only when this answers Whole: another file, or one changed while it was read,
+// gives the refusal (Content, Changed, Unreadable), and nothing of it is the photo's.
+enum class Streamed { Whole, Stopped };
+file_guard::Guarded<Streamed> stream(const file_guard::Proven& proven, std::string_view hash,
+                                     const std::function<bool(std::span<const uint8_t>)>& take,
+                                     file_guard::Act act = file_guard::Act::Examine);
 
 // A file found by a walk rather than recorded in a row: opened without following a link at its
 // name, an ordinary file only, its bytes read once, hashed as read and held. The error names the

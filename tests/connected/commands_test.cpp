@@ -16,6 +16,7 @@
 
 #include "connected/compare.h"
 #include "connected/held.h"
+#include "platform/digest.h"
 #include "support/fake_immich.h"
 #include "support/job_fixture.h"
 #include "support/process_memory.h"
@@ -347,21 +348,27 @@ struct Library {
         fs::create_directories(file.parent_path());
         if (folder) fs::create_directories(file);
         if (content) std::ofstream(file, std::ios::binary) << *content;
-        return insert("2024/" + name, name, nullptr);
+        return insert("2024/" + name, name, nullptr, content.value_or(""));
     }
     int64_t add_linked_raw(const std::string& name, const std::string& content) {
         const fs::path file = env.lib.dir / "elsewhere" / name;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
         // The row names a library path too, where no file lies: only the user's own file is read.
-        return insert("2024/" + name, name, file.string().c_str());
+        return insert("2024/" + name, name, file.string().c_str(), content);
     }
-    int64_t insert(const std::string& rel, const std::string& name, const char* abs) {
+    // The row records the bytes the photo was imported with, as the import would.
+    int64_t insert(const std::string& rel, const std::string& name, const char* abs, const std::string& content) {
         auto conn = env.lib.catalog();
         auto s = conn.prepare("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, "
-                              "raw_linked, original_abs_path) VALUES (?1, 1, '2024-01-01 00:00:00', 2024, 1, ?2, ?3, ?4, ?5)");
+                              "raw_linked, original_abs_path) VALUES (?1, ?6, '2024-01-01 00:00:00', 2024, 1, ?2, ?3, ?4, ?5)");
         EXPECT_TRUE(s);
-        s->bind(1, "h-" + name).bind(3, name).bind(4, abs ? 1 : 0);
+        const std::string hash = platform::blake3_hex(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+        s->bind(1, hash)
+            .bind(3, name)
+            .bind(4, abs ? 1 : 0)
+            .bind(6, static_cast<int64_t>(content.size()));
         s->bind(2, rel);
         if (abs) s->bind(5, abs);
         else s->bind_null(5);
@@ -463,6 +470,37 @@ TEST(CompareJob, CountsEveryKindOfAssetAndPhotoExactlyPagedByNumberOrByCursor) {
         EXPECT_EQ(status["resumable_job_id"], nullptr);
         EXPECT_EQ(files_holding(env.lib.dir.path(), kKey), std::vector<std::string>{});
     }
+}
+
+// What stands at a photo's place is fingerprinted only when it is the photo's file: a link to a
+// picture the server has, or the photo's bytes replaced by that picture's at the same length,
+// never counts the photo as on the server.
+TEST(CompareJob, AFileThatIsNotThePhotosIsNeverCountedAsOnTheServer) {
+    Env env;
+    Library lib{env};
+    lib.add("a.jpg", A);
+    const std::string D(3000, 'd'), E(3000, 'e');
+    lib.add("linked.jpg", D);
+    lib.add("swapped.jpg", E);
+    env.fake.data().assets = {asset("s1", A, 3000)};
+    env.test_connection();
+    // Another program acts on the library once Orrerium has its rows; the comparison only reads,
+    // and the two photos it leaves as they found them stay damaged.
+    env.lib.consistency.opt_out("two photos' places are replaced on purpose, and a comparison mends nothing");
+    const fs::path elsewhere = env.lib.dir / "elsewhere-a.jpg";
+    std::ofstream(elsewhere, std::ios::binary) << A;
+    const fs::path linked = env.root() / "2024" / "linked.jpg";
+    fs::remove(linked);
+    fs::create_symlink(elsewhere, linked);
+    std::ofstream(env.root() / "2024" / "swapped.jpg", std::ios::binary | std::ios::trunc) << A;
+    const int64_t id = start(env);
+    Json last = final_detail(env, id);
+    ASSERT_EQ(last["state"], "done") << last.dump();
+    const Json& t = last["detail"]["tally"];
+    EXPECT_EQ(t["matched_files"], 1) << t.dump();
+    EXPECT_EQ(t["local_read"], 1) << t.dump();
+    EXPECT_EQ(t["local_unreadable"], 2) << t.dump();
+    EXPECT_EQ(t["local_bytes_read"], 3000) << t.dump();
 }
 
 TEST(CompareJob, ListingsThatWouldNeverEndOrAreNotImmichFailTheRun) {

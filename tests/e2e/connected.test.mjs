@@ -5,6 +5,7 @@
 // browser preview, answered by its made-up server.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -65,7 +66,9 @@ describe('the Connected libraries page', { timeout: TIMEOUT_MS * 6 }, () => {
       const name = `IMG_${2000 + i}.JPG`;
       const bytes = Buffer.alloc(2048 * i, i);
       writeFileSync(join(app.vault, '2024', '05', name), bytes);
-      rows.push(`('${String(i).padStart(64, '0')}', ${bytes.length}, '2024-05-07 10:00:00', 2024, 5, '2024/05/${name}', '${name}')`);
+      // The row records the bytes as the import would: the comparison reads only a file proven to be the photo's.
+      const hash = execFileSync('b3sum', ['--no-names'], { input: bytes, encoding: 'utf8' }).trim();
+      rows.push(`('${hash}', ${bytes.length}, '2024-05-07 10:00:00', 2024, 5, '2024/05/${name}', '${name}')`);
       // Immich holds the first three of them.
       if (i <= 3) {
         assets.push({ id: `a${i}`, checksum: createHash('sha1').update(bytes).digest('base64'), type: 'IMAGE', exifInfo: { fileSizeInByte: bytes.length } });
