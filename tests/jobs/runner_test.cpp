@@ -272,8 +272,9 @@ TEST(JobRunner, ACrashingBodyEndsFailedAndFreesTheGate) {
 
 TEST(JobRunner, KindsWithoutABodyInThisBuildFailWithAClearSentence) {
     JobLibrary lib;
-    jobs::install_job_environment({});  // the program's own table
-    auto s = lib.state.settings_copy();
+    // A table as a build without the export module carries. The program's own table is filled by
+    // whichever modules registered their commands in this process, so it cannot stand for that.
+    jobs::install_job_environment({std::make_shared<const jobs::KindTable>()});
     auto id = jobs::start_job(lib.state, "export", Json{{"album", 3}});
     ASSERT_TRUE(id);
     lib.wait_gate_free();
