@@ -23,6 +23,7 @@
 #include "library/placing.h"
 #include "pairs/pairs.h"
 #include "recycle/mass_run.h"
+#include "rotation/rotation.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
 #include "tiffconvert/commands.h"
@@ -123,6 +124,9 @@ constexpr Point kPoints[] = {
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},
     {"source_move.copy_placed", &on_source_move_step<sourcemove::MoveStep::CopyPlaced>},
     {"source_move.source_removed", &on_source_move_step<sourcemove::MoveStep::SourceRemoved>},
+    // A turn: its new thumbnail at its name, its rows not yet written.
+    {"rotation.thumb_placed",
+     [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

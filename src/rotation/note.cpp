@@ -18,6 +18,7 @@
 #include "metadata/exif.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "library/row_write.h"
 #include "library/transfer.h"
 #include "platform/durable.h"
 #include "sidecars/sidecar_record.h"
@@ -203,15 +204,24 @@ std::optional<std::string> edit_side_file_text(std::string_view text, uint16_t o
     return out;
 }
 
-Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t orientation, const FollowNote& follow,
-                       const FollowAtLaunch& at_launch) {
+Status write_file_note(catalog::Connection& conn, const file_guard::Proven& proven, uint16_t orientation,
+                       const FollowFileNote& follow, const FollowAtLaunch& at_launch) {
     metadata::exif_library_ready();
+    // The note goes into the bytes proven, read through the file held open: a second read of
+    // the name could read another file put there since.
+    auto bytes = proven.read_whole();
+    if (!bytes) return fail(std::move(bytes.error().sentence));
+    struct stat held{};
+    if (::fstat(proven.fd(), &held) != 0) return fail(std::string("could not make a working copy: ") + std::strerror(errno));
     // Recorded before it exists, created under a name only this rewrite uses: a kill before
     // the rename leaves a temporary the next launch removes, and no file beside the photo is
     // ever taken for it.
+    const fs::path& file = proven.path();
     auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, file, file.string());
     if (!tmp) return fail("could not make a working copy: " + tmp.error());
-    if (auto copied = tmp->copy_from(file); !copied)
+    if (auto copied = tmp->write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                 held.st_mode & 07777, true);
+        !copied)
         return fail("could not make a working copy: " + copied.error());
     try {
         Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(tmp->path().string()));
@@ -232,9 +242,15 @@ Status write_file_note(catalog::Connection& conn, const fs::path& file, uint16_t
         return fail("the orientation note did not survive being written to this file, so nothing was changed");
     if (auto synced = tmp->sync(); !synced)
         return fail("the new copy could not be saved safely, so nothing was changed: " + synced.error());
+    const library::CopyFacts made = library::copy_facts(tmp->path());
+    if (!made.hash) return fail("the new copy could not be read back, so nothing was changed");
     if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail(std::move(noted.error()));
-    if (auto replaced = tmp->replace_target(); !replaced) return fail("the file could not be replaced: " + replaced.error());
-    return catalog_follows(conn, *tmp, follow);
+    if (auto replaced = tmp->replace_proven(proven); !replaced)
+        return fail("the file could not be replaced: " + replaced.error());
+    const NoteBytes written{made.bytes, *made.hash};
+    return catalog_follows(conn, *tmp, [&](catalog::Connection& c) -> Status {
+        return follow ? follow(c, written) : Status{};
+    });
 }
 
 Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const fs::path& side_file, uint16_t orientation,

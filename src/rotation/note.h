@@ -20,6 +20,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 
 namespace rotation {
 
@@ -34,10 +35,21 @@ struct FollowAtLaunch {
     core::Json values = core::Json::object();
 };
 
-// Sets EXIF Orientation (tag 0x0112 of the primary image) to `orientation` in the file. Only
-// the EXIF block changes; the pixels are never decoded.
-Status write_file_note(catalog::Connection& conn, const std::filesystem::path& file, uint16_t orientation,
-                       const FollowNote& follow = {}, const FollowAtLaunch& at_launch = {});
+// The bytes a note written into the file itself leaves there, known before the rename (the
+// catalog records them, never a second read of the name, which another mover may have taken).
+struct NoteBytes {
+    int64_t bytes = 0;
+    std::string hash;
+};
+using FollowFileNote = std::function<Status(catalog::Connection&, const NoteBytes&)>;
+
+// Sets EXIF Orientation (tag 0x0112 of the primary image) to `orientation` in the file `proven`
+// holds. Only the EXIF block changes; the pixels are never decoded. The new bytes are made from
+// the bytes proven, and take the file's place only while its name still leads to the file
+// proven, unchanged: a file moved, renamed or replaced meanwhile is refused, and whatever
+// stands at the name now stays as it is.
+Status write_file_note(catalog::Connection& conn, const file_guard::Proven& proven, uint16_t orientation,
+                       const FollowFileNote& follow = {}, const FollowAtLaunch& at_launch = {});
 
 // Sets `tiff:Orientation` in the side file, making the file when it does not exist yet (and
 // then registering it as an "xside" companion of the photo). A side file with a row that

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -31,6 +33,8 @@
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/folders.h"
+#include "library/own_file.h"
+#include "library/thumbnails.h"
 #include "library/row_write.h"
 #include "library/transfer.h"
 #include "metadata/side_files.h"
@@ -131,7 +135,104 @@ Status forget_turn(catalog::Connection& c, int64_t photo_id) {
     return st->run();
 }
 
+// What the turn tells of itself, read after its rows were written.
+RotationState state_after(catalog::Connection& conn, const RotationSubject& subject, uint16_t before, uint16_t after,
+                          std::string_view set_by, bool in_side_file,
+                          const std::optional<std::pair<uint16_t, std::string>>& forgotten, bool rebuilt,
+                          std::string thumb_kept) {
+    RotationState state{subject.id, after, before, std::string(set_by), in_side_file, rebuilt, {}, std::move(thumb_kept)};
+    if (forgotten) std::tie(state.previous, state.changed_at) = *forgotten;
+    if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
+                               "             WHERE photo_id=?1")) {
+        st->bind(1, subject.id);
+        if (auto row = st->step(); row && *row) {
+            state.previous = normalise_orientation(st->column_int(0));
+            state.changed_at = st->column_text(1);
+        }
+    }
+    return state;
+}
+
+std::function<void(ThumbStep)>& thumbnail_observer() {
+    static std::function<void(ThumbStep)> observer;
+    return observer;
+}
+
+void thumbnail_step(ThumbStep step) {
+    if (const auto& observer = thumbnail_observer()) observer(step);
+}
+
+// The thumbnail's rows follow the file now at `rel`, in one step with the end of the record
+// under which it took that name. Every row naming the file (photos of one content share it)
+// describes the bytes made now: they are what prove it the photo's when it later goes or
+// turns again.
+Status record_thumbnail_rows(catalog::Connection& conn, int64_t photo_id, const std::string& rel, int64_t bytes,
+                             const std::string& hash, const std::function<Status()>& end_record) {
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    auto up = conn.prepare("UPDATE photos SET has_thumb=1 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, photo_id);
+    if (auto done = up->run(); !done) return done;
+    auto own = conn.prepare("INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, content_hash)\n"
+                            "         VALUES (?1, 'thumb', ?2, ?3, ?4)");
+    if (!own) return fail(std::move(own.error()));
+    own->bind(1, photo_id).bind(2, rel).bind(3, bytes).bind(4, hash);
+    if (auto done = own->run(); !done) return done;
+    auto shared = conn.prepare("UPDATE artifacts SET bytes=?2, content_hash=?3 WHERE tier='thumb' AND rel_path=?1");
+    if (!shared) return fail(std::move(shared.error()));
+    shared->bind(1, rel).bind(2, bytes).bind(3, hash);
+    if (auto done = shared->run(); !done) return done;
+    if (auto done = end_record(); !done) return done;
+    return tx->commit();
+}
+
+// The new thumbnail `made` (the turn's own draft, removed once copied) takes the place of the recorded one proven
+// in `old`: its bytes are copied to a temporary recorded beside it, renamed over the old one
+// only while that is still the file proven, and the rows follow. A kill before the rename
+// leaves the old thumbnail and its rows as they were (the launch removes the temporary); after
+// it, the launch records the bytes that stand there. The failure is a sentence; the old
+// thumbnail then stays.
+Status replace_thumbnail(catalog::Connection& conn, int64_t photo_id, const file_guard::Proven& old,
+                         const std::string& rel, std::shared_ptr<imaging::ThumbnailDraft>& made) {
+    const auto cannot = [&](const std::string& why) {
+        return fail(fmt::format("Orrerium kept the old thumbnail {}: {}", core::utf8_lossy(rel), why));
+    };
+    auto temporary = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, old.path(), rel);
+    if (!temporary) return cannot(temporary.error());
+    const Status copied = temporary->copy_from(made->path());
+    // The draft is not recorded anywhere: it goes at once (a kill before this leaves it to the
+    // launch's clean-up of the caches, by its writer's ended process).
+    made.reset();
+    if (!copied) return cannot(copied.error());
+    const library::CopyFacts facts = library::copy_facts(temporary->path());
+    if (!facts.hash) return cannot("the new thumbnail could not be read back");
+    if (auto replaced = temporary->replace_proven(old); !replaced) return cannot(replaced.error());
+    thumbnail_step(ThumbStep::Placed);
+    if (auto recorded = record_thumbnail_rows(conn, photo_id, rel, facts.bytes, *facts.hash,
+                                              [&] { return temporary->complete(); });
+        !recorded) {
+        // The new thumbnail stands there: the next launch records it by what it holds.
+        temporary->leave_for_launch();
+        std::fprintf(stderr, "the rows of the thumbnail %s wait for the next start: %s\n", rel.c_str(),
+                     recorded.error().c_str());
+    }
+    return {};
+}
+
+// The photo keeps the thumbnail it had and the rows that describe it; its working copies,
+// which show it as it was, still go.
+RotationState kept_thumbnail(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,
+                             const RotationSubject& subject, uint16_t before, uint16_t after, std::string_view set_by,
+                             bool in_side_file, const std::optional<std::pair<uint16_t, std::string>>& forgotten,
+                             std::string why) {
+    retire_copies(conn, library_root, settings, subject.id);
+    return state_after(conn, subject, before, after, set_by, in_side_file, forgotten, false, std::move(why));
+}
+
 }  // namespace
+
+void observe_thumbnail_steps(std::function<void(ThumbStep)> observer) { thumbnail_observer() = std::move(observer); }
 
 void register_landed_turns() {
     register_landed_side_files();
@@ -271,14 +372,15 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
             if (*found) forgotten.emplace(normalise_orientation(st->column_int(0)), st->column_text(1));
             if (auto done = forget_turn(c, subject.id); !done) return done;
         }
-        // A note written into the file itself rewrote it: the catalog records the bytes it holds now.
-        if (side) return {};
-        auto digest = library::hash_file(subject.path);
-        if (!digest) return fail(std::move(digest.error().message));
-        return file_guard::record_content(c, subject.id, library::hash_hex(*digest), core::file_size_or_zero(subject.path));
+        return {};
+    };
+    // A note written into the file itself rewrote it: the catalog records the bytes put there.
+    const auto follow_file = [&](catalog::Connection& c, const NoteBytes& written) -> Status {
+        if (auto done = follow(c); !done) return done;
+        return file_guard::record_content(c, subject.id, written.hash, static_cast<uint64_t>(written.bytes));
     };
 
-    // The writer goes by name: the name must still lead to the file proven.
+    // Nothing is written once the name no longer leads to the file proven.
     Status written{};
     if (proven)
         if (auto same = proven->still_the_same(); !same) written = fail(std::move(same.error().sentence));
@@ -291,16 +393,21 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
                                               {"set_by", std::string(set_by)},
                                               {"undo", undoing}}};
     if (written) written = side ? write_side_file_note(conn, subject.id, side->path, after, follow, at_launch)
-                                : write_file_note(conn, subject.path, after, follow, at_launch);
+                                : write_file_note(conn, *proven, after, follow_file, at_launch);
     if (!written) return fail(fmt::format("Could not rotate \u201c{}\u201d. {}", subject.original_name, written.error()));
 
-    // The old thumbnail shows the old orientation: it goes, and a new one is made. Only a
-    // thumbnail a row records, proven to be the bytes written for it, goes; anything else at
-    // its name (a file no row names, other bytes, a link) stays as it is, and the turn says so.
+    // The old thumbnail shows the old orientation: a new one takes its place. Only a thumbnail
+    // a row records, proven to be the bytes written for it, is replaced; anything else at its
+    // name (a file no row names, other bytes, a link) stays as it is, and the turn says so.
+    // The old one stays where it is until the new one is complete, and the new bytes take its
+    // name under a record that the launch after a kill completes (the rows then describe what
+    // stands there), so that no moment leaves a row naming a file that is gone.
     const fs::path folder = library::picture_filing_root(library_root, settings, subject.original_name).thumbs;
     const fs::path thumb = library::bucketed_path(folder, subject.hash);
     const std::string thumb_rel = library::rel_path_under(library_root, thumb);
+    const auto roots = file_guard::Roots::of(library_root, settings);
     std::string thumb_kept;
+    std::optional<file_guard::Proven> old_thumb;
     std::error_code ec;
     if (fs::symlink_status(thumb, ec).type() != fs::file_type::not_found) {
         std::optional<int64_t> owner;
@@ -315,68 +422,58 @@ Result<RotationState> record_rotation(catalog::Connection& conn, const fs::path&
                                      core::utf8_lossy(thumb_rel));
         } else if (auto recorded = file_guard::read_artifact(conn, *owner, "thumb"); !recorded) {
             thumb_kept = recorded.error();
-        } else if (auto proof = file_guard::prove_artifact(file_guard::Roots::of(library_root, settings), *recorded,
-                                                           file_guard::Act::Overwrite);
-                   !proof) {
+        } else if (auto proof = file_guard::prove_artifact(roots, *recorded, file_guard::Act::Overwrite); !proof) {
             thumb_kept = proof.error().sentence;
-        } else if (auto same = proof->still_the_same(); !same) {
-            thumb_kept = same.error().sentence;
-        } else if (auto removed = file_acts::remove_proven_file(*proof); !removed) {
-            thumb_kept = fmt::format("Orrerium could not remove the old thumbnail {}: {}", core::utf8_lossy(thumb_rel),
-                                     removed.error());
+        } else {
+            old_thumb = std::move(*proof);
         }
     }
-    if (!thumb_kept.empty()) {
-        // The photo keeps the thumbnail it had and the rows that describe it.
-        RotationState kept{subject.id, after, before, std::string(set_by), side != nullptr, false, {}, thumb_kept};
-        if (forgotten) std::tie(kept.previous, kept.changed_at) = *forgotten;
-        retire_copies(conn, library_root, settings, subject.id);
-        if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
-                                   "             WHERE photo_id=?1")) {
-            st->bind(1, subject.id);
-            if (auto row = st->step(); row && *row) {
-                kept.previous = normalise_orientation(st->column_int(0));
-                kept.changed_at = st->column_text(1);
+    if (!thumb_kept.empty()) return kept_thumbnail(conn, library_root, settings, subject, before, after, set_by, side != nullptr,
+                                                   forgotten, std::move(thumb_kept));
+
+    // The new thumbnail is made beside the name, never at it.
+    std::shared_ptr<imaging::ThumbnailDraft> draft;
+    if (library::make_folder_in_library(library_root, thumb.parent_path()))
+        draft = thumbs::make_or_rescue_thumbnail_draft(subject.path, folder, subject.hash);
+    if (draft && side && !turn_thumbnail(draft->path(), subject.path, after)) draft.reset();
+
+    bool rebuilt = false;
+    if (draft && old_thumb) {
+        auto placed = replace_thumbnail(conn, subject.id, *old_thumb, thumb_rel, draft);
+        if (!placed) {
+            return kept_thumbnail(conn, library_root, settings, subject, before, after, set_by, side != nullptr, forgotten,
+                                  std::move(placed.error()));
+        }
+        rebuilt = true;
+    } else if (draft) {
+        auto put = library::place_thumbnail(conn, roots, library_root, folder, subject.hash, draft->path(),
+                                            library::OwnName::Allowed);
+        draft->taken();
+        if (put) {
+            thumbnail_step(ThumbStep::Placed);
+            if (auto recorded = record_thumbnail_rows(conn, subject.id, put->rel_path, put->bytes, put->hash,
+                                                      [&] { return library::end_thumbnail_record(conn, *put); });
+                recorded) {
+                rebuilt = true;
+            } else {
+                library::withdraw_thumbnail(conn, roots, *put);
             }
         }
-        return kept;
+    } else if (old_thumb) {
+        // No new thumbnail could be made: the old one, which shows the photo as it was, is
+        // retired with its row as one recorded act (a thumbnail another photo shares stays).
+        if (auto retired = library::retire_derived_copy(conn, roots, subject.id, "thumb"); !retired)
+            std::fprintf(stderr, "%s\n", retired.error().c_str());
     }
-    bool rebuilt = thumbs::make_or_rescue_thumbnail(subject.path, folder, subject.hash);
-    if (rebuilt && side) rebuilt = turn_thumbnail(thumb, subject.path, after);
-
-    if (auto st = conn.prepare("UPDATE photos SET has_thumb=?2 WHERE id=?1")) {
-        st->bind(1, subject.id).bind(2, rebuilt ? 1 : 0);
-        (void)st->run();
-    }
+    draft.reset();
+    if (!rebuilt)
+        if (auto st = conn.prepare("UPDATE photos SET has_thumb=0 WHERE id=?1")) {
+            st->bind(1, subject.id);
+            (void)st->run();
+        }
     retire_copies(conn, library_root, settings, subject.id);
-    // The thumbnail's row follows the file made again: its length and hash are what prove the
-    // file its own when the photo later goes or turns again (a stale one would keep the photo
-    // from the Trash), and a thumbnail that could not be made again takes its row along.
-    // Every row naming the thumbnail file (photos with the same content share it) describes the
-    // bytes made now.
-    if (auto st = rebuilt ? conn.prepare("UPDATE artifacts SET bytes=?3, content_hash=?4 WHERE ?1 IS NOT NULL AND "
-                                         "tier='thumb' AND rel_path=?2")
-                          : conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier='thumb' AND rel_path=?2")) {
-        st->bind(1, subject.id).bind(2, thumb_rel);
-        if (rebuilt) {
-            const library::CopyFacts made = library::copy_facts(thumb);
-            st->bind(3, made.bytes).bind(4, made.hash);
-        }
-        (void)st->run();
-    }
-    if (rebuilt) library::put_derived_artifact(conn, subject.id, "thumb", thumb_rel, thumb);
 
-    RotationState state{subject.id, after, before, std::string(set_by), side != nullptr, rebuilt, {}, {}};
-    if (forgotten) std::tie(state.previous, state.changed_at) = *forgotten;
-    if (auto st = conn.prepare("SELECT COALESCE(previous_orientation,1), changed_at FROM photo_rotation\n"
-                               "             WHERE photo_id=?1")) {
-        st->bind(1, subject.id);
-        if (auto row = st->step(); row && *row) {
-            state.previous = normalise_orientation(st->column_int(0));
-            state.changed_at = st->column_text(1);
-        }
-    }
-    return state;
+    return state_after(conn, subject, before, after, set_by, side != nullptr, forgotten, rebuilt, {});
 }
 
 Result<RotationState> turn_photo(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& settings,

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ struct RotationState {
     std::string thumb_kept;
 };
 void to_json(core::Json& j, const RotationState& s);
+
+// The point a crash test stops a turn at: its new thumbnail stands at its name (over the old
+// one, or where none stood), its rows not yet written. Process-wide, on the turning thread;
+// none is set in the program.
+enum class ThumbStep { Placed };
+void observe_thumbnail_steps(std::function<void(ThumbStep)> observer);
 
 // Records a turn from `before` to `after` by `set_by` ("you" or "auto"): the note first (its
 // rewrite recorded before the file changes), then in one transaction the rotation row,

@@ -3,6 +3,7 @@
 // that must leave the photo as it was, refusals, and the counts of the rotation screens.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,6 +28,10 @@
 #include "support/library_consistency.h"
 #include "support/killed_at_temporary.h"
 #include "support/library_test.h"
+#include "support/test_child.h"
+#include "library/move_intent.h"
+#include "catalog/catalog.h"
+#include <sys/wait.h>
 
 namespace rotation_rotation_test {
 
@@ -300,6 +305,57 @@ TEST_F(Rotation, MirroredOddAndMissingOrientationsFollowTheTable) {
         EXPECT_EQ(rotation::turn_between(o, left[o - 1]), Turn::Left);
     }
     EXPECT_EQ(rotation::turn_between(1, 2), Turn::UpsideDown);  // a mirroring is no turn
+}
+
+// While the note is being written, another job moves the photo to its new place, or another
+// program puts a file of its own at the photo's name: the new bytes never take a name that no
+// longer leads to the file proven, and the catalog never records bytes the photo's file does
+// not hold.
+TEST_F(Rotation, APhotoMovedOrReplacedWhileItsNoteIsWrittenIsNeverWrittenOver) {
+    consistency.opt_out("the second case stands another program's file at the photo's place; the library is checked "
+                        "whole once the photo's bytes are back");
+    const struct {
+        const char* name;
+        bool moved_by_a_job;  // else another program's file takes its name
+    } cases[] = {
+        {"moved to its new place by another job", true},
+        {"its name taken by another program's file", false},
+    };
+    int64_t id = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string name = fmt::format("IMG_{:04}.jpg", id);
+        add_jpeg(id, name);
+        const fs::path place = file(name);
+        const std::string bytes = read_text(place);
+        const fs::path moved = lib / "2024" / "moved" / name;
+        const std::string theirs = "another program's file";
+        bool acted = false;
+        own_file::observe_temporary_written([&](const fs::path&) {
+            if (acted) return;
+            acted = true;
+            fs::create_directories(moved.parent_path());
+            fs::rename(place, moved);
+            if (k.moved_by_a_job) exec(fmt::format("UPDATE photos SET rel_path='2024/moved/{}' WHERE id={}", name, id));
+            else write_text(place, theirs);
+        });
+        const Json answer = c.call("rotate_photo", {{"photoId", id}, {"turn", "right"}}).value_or(Json());
+        own_file::observe_temporary_written({});
+        ASSERT_TRUE(acted);
+        EXPECT_TRUE(answer.is_null()) << answer.dump();
+        EXPECT_EQ(read_text(moved), bytes);
+        if (k.moved_by_a_job) EXPECT_FALSE(fs::exists(place));
+        else EXPECT_EQ(read_text(place), theirs);
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), 1);
+        EXPECT_EQ(row(id), "(no row)");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        if (!k.moved_by_a_job) {
+            fs::remove(place);
+            fs::rename(moved, place);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        ++id;
+    }
 }
 
 TEST_F(Rotation, AnotherFileAtThePhotosPlaceIsNeverWrittenInto) {
@@ -592,6 +648,78 @@ TEST_F(Rotation, ARetirementKilledBetweenItsStepsIsSettledAtTheNextLaunch) {
         std::size_t beside = 0;
         for (const auto& e : fs::directory_iterator(full.parent_path())) beside += e.path() != full;
         EXPECT_EQ(beside, 0u) << "nothing is left under the retirement's hidden name";
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+        ++id;
+    }
+}
+
+// The child of the kill test below: a program of its own (the picture library's worker threads
+// do not survive a fork), killed the moment the turn's new thumbnail stands at its name.
+TEST(RotationKillChild, TurnsRight) {
+    const char* lib = std::getenv("ORR_TURN_CHILD_LIBRARY");
+    const char* photo = std::getenv("ORR_TURN_CHILD_PHOTO");
+    if (!lib || !photo) GTEST_SKIP() << "only run as the kill test's child";
+    rotation::observe_thumbnail_steps([](rotation::ThumbStep) { ::kill(::getpid(), SIGKILL); });
+    settings::Settings s;
+    s.library_root = lib;
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    (void)rotation::turn_photo(*conn, lib, s, std::stoll(photo), rotation::Turn::Right, "you");
+}
+
+// A turn killed the moment its new thumbnail stands at its name, before the rows follow: the
+// next launch leaves a thumbnail its rows describe, over the old one or where none stood, never
+// a row naming a file that is gone or holds other bytes.
+TEST_F(Rotation, ATurnKilledWithItsNewThumbnailPlacedIsSettledAtTheNextLaunch) {
+    own_file::register_temporary_recovery();
+    library::register_thumbnail_recovery();
+    rotation::register_landed_turns();
+    const struct {
+        const char* name;
+        bool old_thumbnail;
+    } cases[] = {
+        {"over the thumbnail made before the turn", true},
+        {"where no thumbnail stood", false},
+    };
+    int64_t id = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        add_jpeg(id, fmt::format("IMG_{:04}.jpg", id));
+        const std::string old_bytes = fmt::format("photo {}'s thumbnail before the turn", id);
+        if (k.old_thumbnail) {
+            write_text(thumb(id), old_bytes);
+            auto conn = catalog();
+            library::put_derived_artifact(conn, id, "thumb", library::rel_path_under(lib, thumb(id)), thumb(id));
+        } else {
+            exec(fmt::format("UPDATE photos SET has_thumb=0 WHERE id={}", id));
+        }
+        setup_done();
+        const auto s = c.state.settings_copy();
+        const int status = testing_support::run_test_child(
+            "RotationKillChild.TurnsRight", {"ORR_TURN_CHILD_LIBRARY=" + lib.string(), fmt::format("ORR_TURN_CHILD_PHOTO={}", id)});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach the thumbnail: " << status;
+        move_intent::Recovery repaired;
+        {
+            auto conn = catalog::open_catalog(lib);
+            ASSERT_TRUE(conn) << conn.error();
+            repaired = move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
+        }
+        EXPECT_EQ(repaired.stuck, 0) << fmt::format("{}", fmt::join(repaired.notes, "\n"));
+        EXPECT_EQ(number(fmt::format("SELECT orientation FROM photos WHERE id={}", id)), 6);
+        const int64_t rows = number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", id));
+        if (k.old_thumbnail) {
+            // The new thumbnail landed: its row now describes it.
+            ASSERT_EQ(rows, 1);
+            ASSERT_TRUE(fs::exists(thumb(id)));
+            EXPECT_NE(read_text(thumb(id)), old_bytes);
+            EXPECT_EQ(number(fmt::format("SELECT bytes FROM artifacts WHERE photo_id={} AND tier='thumb'", id)),
+                      static_cast<int64_t>(fs::file_size(thumb(id))));
+        } else {
+            // Its row never committed: the thumbnail placed goes again, for the rebuild to make.
+            EXPECT_EQ(rows, 0);
+            EXPECT_FALSE(fs::exists(thumb(id)));
+        }
         EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
         ++id;
