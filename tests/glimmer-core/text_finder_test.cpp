@@ -6,6 +6,8 @@
 
 #include <glimmer/ocr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "support/text_pictures.h"
@@ -60,6 +62,31 @@ TEST(TextFinder, APhotoWithoutWritingHoldsNoLine) {
     const auto f = find_text(gravel);
     EXPECT_TRUE(f.regions.empty()) << f.regions.size();
     EXPECT_FALSE(f.everywhere);
+}
+
+// Checks and stripes chain into rows of marks alike in size and pitch, or of thin bars, which
+// no writing is: nothing in them is handed to the recogniser, and a sign on such a cloth is
+// still found.
+TEST(TextFinder, AWovenPatternIsNoWriting) {
+    struct Case {
+        const char* what;
+        double across, down;
+    } cases[] = {{"a check cloth", 8, 7}, {"a coarser check", 12, 10}, {"stripes", 38, 7}, {"upright stripes", 7, 38}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = find_text(text_pictures::woven(1500, 1000, c.across, c.down));
+        EXPECT_LT(f.share, 0.05f) << f.regions.size() << " regions";
+        EXPECT_FALSE(f.everywhere);
+    }
+    umbra::Picture cloth = text_pictures::woven(2000, 1500, 8, 7);
+    const umbra::Picture sign = text_pictures::page(kSign, 200, 30);
+    text_pictures::lay(cloth, sign, 900, 1100);
+    const auto f = find_text(cloth);
+    ASSERT_FALSE(f.regions.empty());
+    EXPECT_TRUE(std::any_of(f.regions.begin(), f.regions.end(), [&](const TextRegion& r) {
+        return holds(r, 900 + 30, 1100 + 30, sign.width - 60, sign.height - 60);
+    }));
+    EXPECT_LT(f.share, 0.2f);
 }
 
 TEST(TextFinder, FindsTheLinesOfASignOnAPhotoHoweverItIsShown) {

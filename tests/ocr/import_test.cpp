@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <glimmer/ocr.h>
+
 #include "settings/published.h"
 #include "support/go_library_test.h"
 #include "support/text_pictures.h"
@@ -77,6 +79,31 @@ TEST_F(OcrAtImport, OnlyWhereAPhotoHasWritingIsItRead) {
     EXPECT_EQ(text("SELECT t.text||'|'||t.word_count||'|'||t.line_count||'|'||t.text_density||'|'||t.engine FROM "
                    "photo_text t JOIN photos p ON p.id=t.photo_id WHERE p.original_name='view.png'"),
               "|0|0|0.0|tesseract");
+}
+
+// A view and a check cloth are answered "no text" by the finder alone: the recogniser is
+// never run on them, and each is kept as read with nothing in it. The sign beside them is.
+TEST_F(OcrAtImport, APhotoWithoutWritingIsAnsweredWithoutTheRecogniser) {
+    card = home.base() / "views";
+    ASSERT_TRUE(text_pictures::write(text_pictures::camera_like(1800, 1350, 5), card / "view.png"));
+    ASSERT_TRUE(text_pictures::write(text_pictures::woven(1800, 1200, 8, 7), card / "cloth.png"));
+    reading(true, settings::PerfMode::Balanced);
+    const uint64_t before = glimmer::ocr::engine_runs();
+    scan_and_go(6);
+    EXPECT_EQ(glimmer::ocr::engine_runs(), before);
+    EXPECT_EQ(text("SELECT group_concat(p.original_name||':'||t.word_count||'|'||t.engine, ' ') FROM photo_text t JOIN "
+                   "photos p ON p.id=t.photo_id ORDER BY p.original_name"),
+              "cloth.png:0|tesseract view.png:0|tesseract");
+
+    umbra::Picture sign = text_pictures::woven(1800, 1350, 8, 7);
+    text_pictures::lay(sign, text_pictures::page("GARDEN ENTRANCE OPEN DAILY", 200, 30), 500, 700);
+    ASSERT_TRUE(text_pictures::write(sign, card / "sign.png"));
+    scan_and_go(7);
+    EXPECT_GT(glimmer::ocr::engine_runs(), before);
+    // The cloth's edge beside the sign may read as a stray mark or two; the words are all there.
+    EXPECT_EQ(text("SELECT instr(t.text, 'GARDEN ENTRANCE OPEN DAILY') > 0 FROM photo_text t JOIN photos p ON "
+                   "p.id=t.photo_id WHERE p.original_name='sign.png'"),
+              "1");
 }
 
 TEST_F(OcrAtImport, NothingIsReadWithTheSwitchOffOrInLowPowerMode) {

@@ -92,6 +92,26 @@ inline umbra::Picture camera_like(uint32_t w, uint32_t h, uint32_t seed) {
     return p;
 }
 
+// A woven pattern as a camera sees it: smooth waves of colour across and down, their product
+// in the blue (a check cloth where both run, stripes where one is slow), with sensor grain.
+inline umbra::Picture woven(uint32_t w, uint32_t h, double across, double down) {
+    umbra::Picture p{w, h, umbra::PixelLayout::Rgb8, std::vector<uint8_t>(std::size_t{w} * h * 3)};
+    uint32_t state = 99;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const double wx = 64 * std::sin(x / across), wy = 64 * std::cos(y / down);
+            const double v[3] = {150 + wx, 140 + wy, 120 + wx * wy / 64};
+            uint8_t* px = p.data.data() + (std::size_t{y} * w + x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                px[c] = static_cast<uint8_t>(std::clamp(v[c] * 0.8 + static_cast<int>(state % 7) - 3, 0.0, 255.0));
+            }
+        }
+    return p;
+}
+
 // A page (an RGB picture of `page`) laid on the photo at (x, y), a little darker than it was
 // set: a sign, a poster, a sheet of paper in the picture.
 inline void lay(umbra::Picture& photo, const umbra::Picture& page, uint32_t x, uint32_t y) {

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -205,6 +206,8 @@ std::string take_text(char* text) {
 // is refused rather than handed over.
 constexpr uint32_t kLargestSide = 32767;
 
+std::atomic<uint64_t> g_engine_runs{0};
+
 class TesseractBackend final : public OcrBackend {
   public:
     TesseractBackend(std::optional<std::string> language, uint32_t max_dimension, std::string folder)
@@ -223,6 +226,7 @@ class TesseractBackend final : public OcrBackend {
         if (rgb.data.size() < rgb.row_bytes() * rgb.height)
             return std::unexpected(OcrError::read_failed("the picture holds fewer pixels than its size says"));
 
+        g_engine_runs.fetch_add(1, std::memory_order_relaxed);
         prepare_thread();
         const std::string requested = language_.value_or("");
         ThreadEngine& mine = t_engine;
@@ -340,6 +344,8 @@ OcrCapability probe() {
 }
 
 }  // namespace
+
+uint64_t engine_runs() { return g_engine_runs.load(std::memory_order_relaxed); }
 
 std::string data_folder() {
     if (const char* env = std::getenv("TESSDATA_PREFIX"); env && *env) {

@@ -274,10 +274,44 @@ struct Side {
     uint32_t lo, hi;  // inclusive
 };
 
+// A chain of marks no writing makes, from where each mark stands along it (`spans`) and the
+// line's glyph height: bars (a stripe, a fence, a barcode: marks mostly a sixth of their
+// height long or less, where letters run a third to a whole of it), or beads (a cloth's
+// checks, a grille: marks nearly all of one length at one pitch with gaps of half a mark or
+// more between them, where the letters of a word differ in width and stand close). A mark
+// cut short at the picture's edge is let pass. The recogniser finds nothing in these, at the
+// cost of reading the whole picture when they cover it.
+bool patterned(std::vector<Side>& spans, uint32_t glyph) {
+    const auto median = [](std::vector<uint32_t> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<uint32_t> lengths;
+    lengths.reserve(spans.size());
+    for (const Side& s : spans) lengths.push_back(s.hi - s.lo + 1);
+    const uint32_t length = median(lengths);
+    if (6 * length <= glyph) return true;
+    std::sort(spans.begin(), spans.end(), [](const Side& a, const Side& b) { return a.lo < b.lo; });
+    std::vector<uint32_t> pitches, gaps;
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+        pitches.push_back(spans[k].lo - spans[k - 1].lo);
+        gaps.push_back(spans[k].lo > spans[k - 1].hi ? spans[k].lo - spans[k - 1].hi - 1 : 0);
+    }
+    if (2 * median(gaps) < length) return false;
+    // Within 15 % of the usual value: four in five of a long chain, all but one of a short one.
+    const auto even = [](const std::vector<uint32_t>& v, uint32_t usual) {
+        std::size_t near = 0;
+        for (const uint32_t x : v) near += 20 * (x > usual ? x - usual : usual - x) <= 3 * usual;
+        return v.size() >= 4 ? 5 * near >= 4 * v.size() : near + 1 >= v.size();
+    };
+    return even(lengths, length) && even(pitches, median(pitches));
+}
+
 // Blobs chained into lines along x (or along y when `across`): neighbours of about one
 // height that overlap in height by half the smaller and stand no more than a glyph's height
 // apart.
-void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t f, std::vector<TextLine>& out) {
+void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t f, std::vector<TextLine>& out,
+           std::vector<bool>& repeats) {
     std::vector<uint32_t> kept;
     for (uint32_t i = 0; i < blobs.size(); ++i)
         if (glyph_like(blobs[i], most, across)) kept.push_back(i);
@@ -327,6 +361,7 @@ void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t 
         Blob box;
         uint32_t marks = 0;
         std::vector<uint32_t> heights;
+        std::vector<Side> spans;  // of its marks along it
     };
     std::vector<int64_t> slot(kept.size(), -1);
     std::vector<Acc> lines;
@@ -345,6 +380,7 @@ void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t 
         ++acc.marks;
         const Side hb = height(b);
         acc.heights.push_back(hb.hi - hb.lo + 1);
+        acc.spans.push_back(along(b));
     }
     for (auto& acc : lines) {
         if (acc.marks < kMinMarks || out.size() >= kMostLines) continue;
@@ -361,6 +397,7 @@ void chain(const std::vector<Blob>& blobs, uint32_t most, bool across, uint32_t 
         t.glyph = glyph * f;
         t.vertical = across;
         out.push_back(t);
+        repeats.push_back(patterned(acc.spans, glyph));
     }
 }
 
@@ -450,6 +487,7 @@ TextFinding find_text(const umbra::Picture& picture) {
         lighter += m == 2;
     }
     bool all_over = std::min(darker, lighter) * 100 > marks.size() * kMostInkPercent;
+    std::vector<bool> repeats;  // of each line: a pattern's, not writing's
     for (uint8_t want : {uint8_t{1}, uint8_t{2}}) {
         if (all_over) break;
         std::vector<Blob> blobs;
@@ -457,8 +495,8 @@ TextFinding find_text(const umbra::Picture& picture) {
             all_over = true;
             break;
         }
-        chain(blobs, most, false, f, out.lines);
-        chain(blobs, most, true, f, out.lines);
+        chain(blobs, most, false, f, out.lines, repeats);
+        chain(blobs, most, true, f, out.lines, repeats);
     }
     if (all_over || out.lines.size() >= kMostLines) {
         out.lines.clear();
@@ -470,27 +508,31 @@ TextFinding find_text(const umbra::Picture& picture) {
     // The regions to read: each line with a margin of one and a half glyphs along it (for a
     // letter at its ends the chain left out) and a little over half a glyph across it (short
     // of the edge of the sign or page it is on), boxes near each other merged until none is.
-    std::vector<Box> boxes;
-    for (const auto& l : out.lines) {
-        const int64_t along = l.glyph + l.glyph / 2 + 4, across = (l.glyph * 3) / 5 + 4;
-        const int64_t mx = l.vertical ? across : along, my = l.vertical ? along : across;
-        boxes.push_back({std::max<int64_t>(0, int64_t{l.x} - mx), std::max<int64_t>(0, int64_t{l.y} - my),
-                         std::min<int64_t>(picture.width, int64_t{l.x} + l.width + mx),
-                         std::min<int64_t>(picture.height, int64_t{l.y} + l.height + my), l.glyph});
-    }
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (std::size_t i = 0; i < boxes.size(); ++i)
-            for (std::size_t j = i + 1; j < boxes.size(); ++j)
-                if (boxes[i].near(boxes[j])) {
-                    boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
-                                std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1),
-                                std::min(boxes[i].glyph, boxes[j].glyph)};
-                    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
-                    merged = true;
-                    --j;
-                }
-    }
+    const auto boxes_of = [&](const std::vector<TextLine>& lines) {
+        std::vector<Box> boxes;
+        for (const auto& l : lines) {
+            const int64_t along = l.glyph + l.glyph / 2 + 4, across = (l.glyph * 3) / 5 + 4;
+            const int64_t mx = l.vertical ? across : along, my = l.vertical ? along : across;
+            boxes.push_back({std::max<int64_t>(0, int64_t{l.x} - mx), std::max<int64_t>(0, int64_t{l.y} - my),
+                             std::min<int64_t>(picture.width, int64_t{l.x} + l.width + mx),
+                             std::min<int64_t>(picture.height, int64_t{l.y} + l.height + my), l.glyph});
+        }
+        for (bool merged = true; merged;) {
+            merged = false;
+            for (std::size_t i = 0; i < boxes.size(); ++i)
+                for (std::size_t j = i + 1; j < boxes.size(); ++j)
+                    if (boxes[i].near(boxes[j])) {
+                        boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
+                                    std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1),
+                                    std::min(boxes[i].glyph, boxes[j].glyph)};
+                        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+                        merged = true;
+                        --j;
+                    }
+        }
+        return boxes;
+    };
+    std::vector<Box> boxes = boxes_of(out.lines);
     // Writing runs one way: the lines of a region run mostly across or mostly up and down,
     // where the blobs of a texture chain as readily either way. Each way weighs the squares
     // of its lines' glyphs; a region where neither weighs twice the other is no writing, and
@@ -510,13 +552,52 @@ TextFinding find_text(const umbra::Picture& picture) {
     std::vector<bool> writing(boxes.size());
     for (std::size_t i = 0; i < boxes.size(); ++i) writing[i] = std::max(across[i], up[i]) >= 2 * std::min(across[i], up[i]);
     std::vector<TextLine> kept_lines;
+    bool patterns_kept = false;
     for (std::size_t k = 0; k < out.lines.size(); ++k)
-        if (home[k] < 0 || writing[static_cast<std::size_t>(home[k])]) kept_lines.push_back(out.lines[k]);
-    out.lines = std::move(kept_lines);
+        if (home[k] < 0 || writing[static_cast<std::size_t>(home[k])]) {
+            kept_lines.push_back(out.lines[k]);
+            patterns_kept = patterns_kept || repeats[k];
+        }
     std::vector<Box> written;
     for (std::size_t i = 0; i < boxes.size(); ++i)
         if (writing[i]) written.push_back(boxes[i]);
     boxes = std::move(written);
+    // The lines of a pattern weigh in the question of which way a region runs (a cloth's
+    // checks chain both ways and take the region with them), but what is left of them is not
+    // read: the regions are drawn again around the writing alone.
+    // A region drawn so where the pattern's lines weigh (as above) at least as much as the
+    // writing's is the pattern's own short chains, and goes with them.
+    if (patterns_kept) {
+        std::vector<TextLine> writing_lines, pattern_lines;
+        for (std::size_t k = 0; k < out.lines.size(); ++k)
+            if (home[k] < 0 || writing[static_cast<std::size_t>(home[k])])
+                (repeats[k] ? pattern_lines : writing_lines).push_back(out.lines[k]);
+        const std::vector<Box> drawn = boxes_of(writing_lines);
+        std::vector<double> own(drawn.size(), 0), pattern(drawn.size(), 0);
+        std::vector<int64_t> in(writing_lines.size(), -1);
+        const auto weigh = [&](const std::vector<TextLine>& lines, std::vector<double>& weight, std::vector<int64_t>* where) {
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                const auto& l = lines[k];
+                const int64_t cx = int64_t{l.x} + l.width / 2, cy = int64_t{l.y} + l.height / 2;
+                for (std::size_t i = 0; i < drawn.size(); ++i)
+                    if (drawn[i].x0 <= cx && cx < drawn[i].x1 && drawn[i].y0 <= cy && cy < drawn[i].y1) {
+                        weight[i] += static_cast<double>(l.marks) * l.marks;
+                        if (where) (*where)[k] = static_cast<int64_t>(i);
+                        break;
+                    }
+            }
+        };
+        weigh(writing_lines, own, &in);
+        weigh(pattern_lines, pattern, nullptr);
+        kept_lines.clear();
+        for (std::size_t k = 0; k < writing_lines.size(); ++k)
+            if (in[k] < 0 || own[static_cast<std::size_t>(in[k])] > pattern[static_cast<std::size_t>(in[k])])
+                kept_lines.push_back(writing_lines[k]);
+        boxes.clear();
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            if (own[i] > pattern[i]) boxes.push_back(drawn[i]);
+    }
+    out.lines = std::move(kept_lines);
     std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
     double area = 0;
     for (const auto& b : boxes) {

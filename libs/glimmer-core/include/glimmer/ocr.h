@@ -120,6 +120,10 @@ std::vector<std::string> recognizer_languages();
 // The folder tesseract reads its traineddata from: TESSDATA_PREFIX when set, else the one it
 // was built with.
 std::string data_folder();
+// How many pictures this process has handed to tesseract so far, over every thread: what
+// the words of an import cost is told by it, and that a picture the finder found no text in
+// was never read.
+uint64_t engine_runs();
 
 // The probe's record from what the platform reported (what availability() does with it).
 OcrCapability compose_capability(std::vector<std::string> languages, bool engine_started,
