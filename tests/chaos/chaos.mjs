@@ -451,7 +451,9 @@ async function call(world, name, args = {}) {
     return answer;
   } catch (e) {
     if (await crashedNow(world)) throw new Crashed(`the program killed itself at ${world.app.crashedAt ?? world.app.armed} during ${name}`);
-    throw e;
+    // fetch says only "fetch failed": the connection's own error says what failed.
+    const cause = e.cause ? ` (${[e.cause.code, e.cause.message].filter(Boolean).join(': ')})` : '';
+    throw Object.assign(new Error(`${name}: ${e.message}${cause}`), { cause: e.cause });
   }
 }
 

@@ -1,6 +1,6 @@
 // The command line of the chaos run (see ./run).
 
-import { execFileSync } from 'node:child_process';
+import { execFileSync, fork } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,7 +19,7 @@ function options() {
 }
 
 function parse(args) {
-  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false, from: null, jobs: 1 };
+  const out = { seed: null, steps: STEPS, fixed: false, seconds: null, sequence: null, shrink: true, coverage: false, keepGoing: false, from: null, jobs: 1, stride: 1, worker: false };
   for (let i = 0; i < args.length; i++) {
     const a = args[i];
     const value = () => {
@@ -31,6 +31,9 @@ function parse(args) {
     else if (a === '--seconds') out.seconds = Number(value());
     else if (a === '--from') out.from = Number(value());
     else if (a === '--jobs') out.jobs = Number(value());
+    // One of --jobs' processes: it draws every stride-th seed and tells its parent what it did.
+    else if (a === '--stride') out.stride = Number(value());
+    else if (a === '--worker') out.worker = true;
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--big') out.big = true;
@@ -40,7 +43,8 @@ function parse(args) {
     else throw new Error(`unknown argument ${a}`);
   }
   if (!Number.isInteger(out.jobs) || out.jobs < 1 || out.jobs > 8) throw new Error(`--jobs takes a whole number from 1 to 8, not ${out.jobs}`);
-  for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds, from: out.from }))
+  if (out.worker && !process.send) throw new Error('--worker is the side-by-side runs\' own: it needs its parent, run --jobs N instead');
+  for (const [k, v] of Object.entries({ seed: out.seed, steps: out.steps, seconds: out.seconds, from: out.from, stride: out.stride }))
     if (v !== null && (!Number.isInteger(v) || v < 0)) throw new Error(`--${k} takes a whole number, not ${v}`);
   return out;
 }
@@ -104,10 +108,98 @@ function wantingNow(opts) {
   const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
   const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : [])]);
   const points = allCrashPoints().filter((p) => !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
+  // Side by side, what the other processes reached counts too (their parent passes it on).
+  const elsewhere = opts.elsewhere ?? { accepted: new Set(), reached: new Set() };
   return () => ({
-    wanting: new Set(changing.filter((c) => !opts.accepted.has(c) && !never.has(c))),
-    points: points.filter((p) => !opts.reached.has(p)).length,
+    wanting: new Set(changing.filter((c) => !opts.accepted.has(c) && !elsewhere.accepted.has(c) && !never.has(c))),
+    points: points.filter((p) => !opts.reached.has(p) && !elsewhere.reached.has(p)).length,
   });
+}
+
+// What a run of this process reached, as its parent adds it up: the commands called, accepted
+// (how often) and first refused, the crash points reached, the second drives it was offered.
+function reach(opts) {
+  return {
+    called: [...opts.called],
+    accepted: [...opts.accepted],
+    refused: [...opts.accepted.refused],
+    reached: [...opts.reached],
+    secondDrive: [...opts.secondDrive],
+  };
+}
+
+// --jobs N: N runs side by side, each in a node process of its own. In one process, every
+// run's synchronous work (hashing, the catalog's reads, the library's check, drawing the
+// pictures) stops the others' event loop for seconds at a time: a connection another run had
+// just opened then waited past the program's few seconds for a request that shows its key,
+// and the program closed it ("fetch failed: other side closed", in two runs at once), and a
+// neighbour's act timed to land inside a job landed late. Each process draws every N-th seed;
+// what they reach is added up here, and passed on to all of them so that --coverage steers
+// each by what the others still want. Answers whether every run passed.
+async function sideBySide(parsed, opts, totals) {
+  const base = parsed.from ?? (Date.now() % 1_000_000) * 7 + 1;
+  const each = new Map();
+  const failed = [];
+  const lost = [];
+  let stopping = false;
+  const children = [];
+  const tell = () => {
+    const accepted = new Set();
+    const reached = new Set();
+    for (const r of each.values()) {
+      for (const [c] of r.accepted) accepted.add(c);
+      for (const p of r.reached) reached.add(p);
+    }
+    for (const c of children) if (c.connected) c.send({ kind: 'elsewhere', accepted: [...accepted], reached: [...reached] });
+  };
+  const stopAll = () => {
+    stopping = true;
+    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+  };
+  // (A SIGTERM sent to the whole group reaches the children too: once more changes nothing.)
+  process.on('SIGTERM', () => {
+    if (!stopping) console.log('SIGTERM: stopping the side-by-side runs after the run each has under way');
+    stopAll();
+  });
+  const ends = [];
+  for (let k = 0; k < parsed.jobs; k++) {
+    const args = ['--seconds', String(parsed.seconds), '--from', String(base + k), '--stride', String(parsed.jobs), '--steps', String(parsed.steps), '--worker'];
+    if (parsed.keepGoing) args.push('--keep-going');
+    if (parsed.coverage) args.push('--coverage');
+    if (!parsed.shrink) args.push('--no-shrink');
+    const child = fork(join(here, 'run'), args, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    children.push(child);
+    let done = false;
+    child.on('message', (m) => {
+      if (!m || !['ran', 'failed', 'done'].includes(m.kind)) return;
+      each.set(k, m);
+      if (m.kind === 'failed' && !parsed.keepGoing && !stopping) stopAll();
+      if (m.kind === 'done') {
+        done = true;
+        for (const t of Object.keys(totals)) totals[t] += m.totals[t] ?? 0;
+        failed.push(...m.failed);
+      } else tell();
+    });
+    ends.push(
+      new Promise((resolve) =>
+        child.once('exit', (code, signal) => {
+          if (!done) lost.push(`the side-by-side process from seed ${base + k} ended (code ${code}, signal ${signal}) before it said what it ran`);
+          resolve();
+        }),
+      ),
+    );
+  }
+  await Promise.all(ends);
+  for (const r of each.values()) {
+    for (const c of r.called) opts.called.add(c);
+    for (const [c, n] of r.accepted) opts.accepted.set(c, (opts.accepted.get(c) ?? 0) + n);
+    for (const [c, why] of r.refused) if (!opts.accepted.refused.has(c)) opts.accepted.refused.set(c, why);
+    for (const p of r.reached) opts.reached.add(p);
+    for (const d of r.secondDrive) opts.secondDrive.add(d);
+  }
+  for (const l of lost) console.log(`\n${l}`);
+  if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.sort((a, b) => a - b).join(' ')}`);
+  return failed.length === 0 && lost.length === 0;
 }
 
 export async function main(args) {
@@ -129,7 +221,7 @@ export async function main(args) {
   // The second drives the program listed as usable (a vault moved there).
   opts.secondDrive = new Set();
   const anyRun = parsed.sequence || parsed.seed !== null || parsed.fixed || parsed.seconds !== null;
-  if (parsed.coverage) {
+  if (parsed.coverage && !parsed.worker) {
     const left = coverage(opts.binary);
     if (!anyRun) process.exit(left.length === 0 ? 0 : 1);
   }
@@ -150,6 +242,8 @@ export async function main(args) {
       const steps = k.sequence ? Object.assign(k.sequence, { big: Boolean(k.big) }) : sequence(k.seed, k.steps ?? STEPS);
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
+  } else if (parsed.seconds !== null && parsed.jobs > 1 && !parsed.worker) {
+    ok = await sideBySide(parsed, opts, totals);
   } else if (parsed.seconds !== null) {
     // --keep-going draws on past a failure (a long soak), and lists the failed seeds at its end.
     // --from N draws from seed N on (runs side by side draw apart); SIGTERM ends the soak once
@@ -157,28 +251,43 @@ export async function main(args) {
     let seed = parsed.from ?? (Date.now() % 1_000_000) * 7 + 1;
     const failed = [];
     let stopping = false;
-    process.once('SIGTERM', () => {
+    process.on('SIGTERM', () => {
+      if (!stopping) console.log('SIGTERM: stopping after this run');
       stopping = true;
-      console.log('SIGTERM: stopping after this run');
     });
+    if (parsed.worker) {
+      opts.elsewhere = { accepted: new Set(), reached: new Set() };
+      process.on('message', (m) => {
+        if (m?.kind !== 'elsewhere') return;
+        for (const c of m.accepted) opts.elsewhere.accepted.add(c);
+        for (const p of m.reached) opts.elsewhere.reached.add(p);
+      });
+      // A parent gone (killed) ends its runs too, once the one under way is over.
+      process.on('disconnect', () => (stopping = true));
+    }
     const steer = parsed.coverage ? wantingNow(opts) : null;
-    // --jobs N runs N sequences side by side (each in a home of its own), drawing the seeds in
-    // turn; what they reach is counted together. Each line of a run names its seed.
-    const worker = async () => {
-      while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
-        const mine = seed++;
-        let steps = sequence(mine, parsed.steps);
-        let label = `seed ${mine}`;
-        if (steer) {
-          steps = steered(steps, mine, steer());
-          label = `seed ${mine}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
-        }
-        const own = parsed.jobs > 1 ? { ...opts, log: (line) => console.log(`[${mine}] ${line}`) } : opts;
-        if (!(await one(label, steps, own, totals, parsed.shrink))) failed.push(mine);
-        ok = failed.length === 0;
+    while ((ok || parsed.keepGoing) && !stopping && Date.now() - started < parsed.seconds * 1000) {
+      const mine = seed;
+      seed += parsed.stride;
+      let steps = sequence(mine, parsed.steps);
+      let label = `seed ${mine}`;
+      if (steer) {
+        steps = steered(steps, mine, steer());
+        label = `seed ${mine}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
       }
-    };
-    await Promise.all(Array.from({ length: parsed.jobs }, worker));
+      // Beside other runs, each line of a run names its seed.
+      const own = parsed.worker ? { ...opts, log: (line) => console.log(`[${mine}] ${line}`) } : opts;
+      const passed = await one(label, steps, own, totals, parsed.shrink);
+      if (!passed) failed.push(mine);
+      ok = failed.length === 0;
+      if (parsed.worker && process.connected) process.send({ kind: passed ? 'ran' : 'failed', seed: mine, ...reach(opts) });
+    }
+    if (parsed.worker) {
+      // The parent prints the totals and the coverage of all its runs together.
+      if (process.connected) process.send({ kind: 'done', totals, failed, ...reach(opts) }, () => process.exit(0));
+      else process.exit(0);
+      return;
+    }
     if (failed.length > 0) console.log(`\nseeds that failed (${failed.length}): ${failed.join(' ')}`);
   } else {
     console.error('usage: tests/chaos/run --seed N [--steps N] | --fixed | --seconds S [--keep-going] | --sequence JSON | --coverage');
