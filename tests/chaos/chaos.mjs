@@ -1788,11 +1788,21 @@ const ACTIONS = {
       ['steward_stamps_repair', {}],
     ];
     if (which === 9) await call(world, 'steward_mark', { photoId: p.id, surface: 'review' });
+    // Back one takes back a step the user confirmed: the photographs Steward guessed, confirmed
+    // as the review does, then that very step taken back.
+    let confirmed = '';
+    if (which === 7) {
+      const accepted = await call(world, 'steward_accept_photograph_guesses', { photoIds: null, surface: 'batch_review' });
+      await idle(world);
+      const stack = accepted.ok ? accepted.value?.stack_id : null;
+      confirmed = accepted.ok ? ` after ${accepted.value?.stamped ?? 0} guesses confirmed` : ` (no guesses confirmed: ${JSON.stringify(accepted.value).slice(0, 80)})`;
+      if (Number.isInteger(stack)) calls[7][1] = { stackId: stack };
+    }
     const [name, args] = calls[which];
     const answer = await call(world, name, args);
     await idle(world);
     if (answer.ok && which === 9) world.undoableDone = true;
-    return `${name} (${p.rel}): ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
+    return `${name} (${p.rel})${confirmed}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   // The Memes page: memes back among the photographs, archived, trusted, recycled, undone.
   async memes(world, r) {
@@ -1803,8 +1813,22 @@ const ACTIONS = {
     if (which === 0) answer = await call(world, 'memes_to_pictures', { photoIds: p ? [p.id] : [] });
     else if (which === 1) answer = await call(world, 'memes_archive_selected', { photoIds: p ? [p.id] : [] });
     else if (which === 2) answer = await call(world, 'meme_autotrust_start', { scope: r.chance(0.5) ? { kind: 'library' } : { kind: 'category', code: 'memes' }, confirm: 'MOVE' });
-    else if (which === 3) answer = await call(world, 'memes_undo_move', { batch: Number(sql(world, 'SELECT MAX(batch) FROM meme_moves') || 0) });
-    else if (which === 4) answer = await call(world, 'recycle_memes', { photoIds: p ? [p.id] : [] });
+    else if (which === 3) {
+      // Move undone: the newest batch of moves not taken back yet; when there is none, a photo
+      // archived from the Memes page first (by a user who then thinks better of it), its batch
+      // taken back.
+      let batch = Number(sql(world, 'SELECT MAX(batch) FROM meme_moves WHERE reversed_at IS NULL') || 0);
+      const fit = batch
+        ? []
+        : photos(world, 'is_video=0 AND COALESCE(raw_linked,0)=0 AND COALESCE(not_a_meme,0)=0 AND meme_archived_at IS NULL').filter(
+            (q) => !/\.(cr2|cr3|nef|arw|dng|raf|orf|rw2)$/i.test(q.rel) && isRegular(join(world.library, q.rel)),
+          );
+      if (fit.length > 0) {
+        const archived = await call(world, 'memes_archive_selected', { photoIds: [r.pick(fit).id] });
+        if (archived.ok && Number.isInteger(archived.value?.batch) && archived.value.batch > 0) batch = archived.value.batch;
+      }
+      answer = await call(world, 'memes_undo_move', { batch });
+    } else if (which === 4) answer = await call(world, 'recycle_memes', { photoIds: p ? [p.id] : [] });
     else if (which === 5) answer = await call(world, 'meme_rescan_start', { threshold: 60 + r.int(40) });
     else if (which === 6) {
       const scan = await call(world, 'meme_scan_start', { path: world.src.card });
