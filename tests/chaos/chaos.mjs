@@ -27,12 +27,12 @@
 // (steps are removed one at a time while it does), so that it can be replayed.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, truncateSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, drawnOnce, smoothJpeg } from '../e2e/harness.mjs';
-import { b3, Neighbour, NEIGHBOUR_ACTS, walkFiles } from './neighbour.mjs';
+import { b3, movePaths, Neighbour, NEIGHBOUR_ACTS, trashRoots, walkFiles } from './neighbour.mjs';
 
 export { NEIGHBOUR_ACTS };
 
@@ -77,6 +77,48 @@ function otherDrive() {
     if (existsSync('/dev/shm') && statSync('/dev/shm').dev !== statSync(tmpdir()).dev) return mkdtempSync('/dev/shm/orrerium-chaos-');
   } catch {}
   return null;
+}
+
+// A second drive a vault can move to: a small ext4 file system of the run's own on a loop
+// device, mounted in the run's folder when an action first asks for one and taken away at the
+// run's end. Only in a mount namespace of the run's own (tests/chaos/run makes one when it runs
+// as root), so that no other program on this computer sees it, and nothing stays mounted when
+// the run dies. Answers its mount point, or null where there is none.
+function secondDriveOf(world) {
+  if (world.drive !== undefined) return world.drive;
+  world.drive = null;
+  if (!process.env.ORRERIUM_CHAOS_NAMESPACE) return null;
+  const image = join(world.root, 'drive.img');
+  const point = join(world.root, 'Drive');
+  try {
+    writeFileSync(image, '');
+    // (Sparse: a move asks for a gigabyte free, and the library takes a few megabytes.)
+    truncateSync(image, 3 * 2 ** 30);
+    execFileSync('mkfs.ext4', ['-q', '-F', '-L', 'ChaosDrive', image], { stdio: 'ignore' });
+    mkdirSync(point);
+    execFileSync('mount', ['-o', 'loop', image, point], { stdio: ['ignore', 'ignore', 'pipe'] });
+    world.drive = point;
+    world.log(`     (a second drive mounted at ${point})`);
+  } catch (e) {
+    world.log(`     (no second drive: ${String(e.stderr || e.message).split('\n')[0]})`);
+  }
+  return world.drive;
+}
+
+// The drive's mount taken away (the loop device goes with it); its image stays in the run's
+// folder, to be mounted again by hand where the folder is kept.
+function unmountDrive(world) {
+  if (!world.drive) return;
+  try {
+    execFileSync('umount', [world.drive], { stdio: 'ignore' });
+  } catch {
+    try {
+      execFileSync('umount', ['-l', world.drive], { stdio: 'ignore' });
+    } catch (e) {
+      world.log(`     (the second drive at ${world.drive} could not be unmounted: ${e.message.split('\n')[0]})`);
+    }
+  }
+  world.drive = null;
 }
 
 function exif(files, make, model, dates) {
@@ -488,6 +530,10 @@ async function restart(world, { arm = true } = {}) {
   await start(world, { arm });
   world.restarts++;
   await idle(world);
+  // A vault move killed on its way is finished or taken back as the program starts: the
+  // library is looked for where the program names it now.
+  const settings = await call(world, 'get_settings');
+  if (settings.ok) followLibrary(world, settings.value?.library_root);
   for (const line of rows(world, "SELECT id || ' ' || kind || ' ' || COALESCE(json_extract(params_json,'$.mode'),'') FROM jobs WHERE state='paused' ORDER BY id")) {
     const id = Number(line.split(' ')[0]);
     const resumed = await call(world, 'job_resume', { id });
@@ -1342,9 +1388,8 @@ function isRegular(p) {
 
 // What the Trashes hold: every file with the place it was sent from (its .trashinfo's Path).
 export function trashEntries(world) {
-  const trashes = [join(world.home, '.local', 'share', 'Trash'), ...(world.other ? [join(world.other, '.Trash-0'), join(world.other, `.Trash-${process.getuid()}`)] : [])];
   const out = [];
-  for (const t of [...new Set(trashes)]) {
+  for (const t of trashRoots(world)) {
     let names = [];
     try {
       names = readdirSync(join(t, 'info')).filter((n) => n.endsWith('.trashinfo'));
@@ -1366,6 +1411,52 @@ export function trashEntries(world) {
     }
   }
   return out;
+}
+
+// The library's folder as the program now names it; when that moved (a vault moved to another
+// drive), what the run and the neighbour know of paths below it moves along.
+function followLibrary(world, root) {
+  if (!root || root === world.library) return;
+  movePaths(world.seenRows, world.library, root);
+  world.neighbour?.moved(world.library, root);
+  world.library = root;
+}
+
+// The drive holding the library unplugged and plugged in again under another name (its mount
+// moved), and the vault re-pointed there, as the Vaults page offers; the re-point undone now
+// and then. Where the program cannot tell it is the same drive (it knows drives by the UUID
+// udev lists, and a machine without udev lists none), the drive goes back where it was.
+async function drivePutBackElsewhere(world, r) {
+  const from = world.drive;
+  const to = `${from}-${world.step + 1}`;
+  mkdirSync(to, { recursive: true });
+  // What stood below the drive's old name stands below its new one.
+  const remount = (a, b) => {
+    execFileSync('mount', ['--move', a, b], { stdio: 'ignore' });
+    movePaths(world.seenRows, a, b);
+    world.neighbour.moved(a, b);
+    if (world.library.startsWith(`${a}/`)) world.library = `${b}${world.library.slice(a.length)}`;
+    world.drive = b;
+  };
+  // The program names the library where the run now finds it.
+  const named = async (what) => {
+    const settings = await must(world, 'get_settings');
+    if (settings.library_root !== world.library) throw new CheckFailed(`${what}, but the program names the library ${settings.library_root} where it stands at ${world.library}`);
+  };
+  remount(from, to);
+  const answer = await call(world, 'vault_repoint_drive', { from, to });
+  await idle(world);
+  if (!answer.ok) {
+    remount(to, from);
+    return `drive plugged in again at ${to}, not re-pointed: ${JSON.stringify(answer.value).slice(0, 140)}`;
+  }
+  await named(`vault_repoint_drive from ${from} to ${to} answered ${JSON.stringify(answer.value).slice(0, 120)}`);
+  if (!r.chance(0.4)) return `drive plugged in again at ${to}, re-pointed: done`;
+  remount(to, from);
+  const undone = await call(world, 'vault_repoint_undo', { from, to });
+  await idle(world);
+  if (undone.ok) await named(`vault_repoint_undo from ${from} to ${to} answered ${JSON.stringify(undone.value).slice(0, 120)}`);
+  return `drive plugged in again at ${to}, re-pointed, then back at ${from} and the re-point undone: ${undone.ok ? 'done' : JSON.stringify(undone.value).slice(0, 120)}`;
 }
 
 const ACTIONS = {
@@ -1903,7 +1994,7 @@ const ACTIONS = {
     if (which === 3) {
       const answer = await call(world, 'vault_rename', { path: world.library, name: `Chaos ${world.step + 1}` });
       const settings = await must(world, 'get_settings');
-      if (answer.ok && settings.library_root) world.library = settings.library_root;
+      if (answer.ok) followLibrary(world, settings.library_root);
       return `vault renamed: ${answer.ok ? world.library : JSON.stringify(answer.value).slice(0, 120)}`;
     }
     const aside = await call(world, 'vault_rename_aside', { path: world.library, confirm: 'MOVE' });
@@ -1914,7 +2005,7 @@ const ACTIONS = {
     const found = entries.map((v) => v.path ?? v.root).find((p) => p && p !== world.library && existsSync(join(p, '.orrerium')));
     if (!found) return `renamed aside; not found again: ${JSON.stringify(list.value).slice(0, 200)}`;
     const open = await call(world, 'vault_open', { path: found });
-    if (open.ok) world.library = found;
+    if (open.ok) followLibrary(world, found);
     return `renamed aside to ${found} and opened again: ${open.ok ? 'done' : JSON.stringify(open.value).slice(0, 120)}`;
   },
   // The RAW vault: RAW files filed into a folder of their own, and brought back; the video
@@ -2023,12 +2114,13 @@ const ACTIONS = {
   },
   // A vault moved to another drive, or deleted after its cooling-off (the last of a run).
   async vaultMoveOrDelete(world, r) {
-    if (r.chance(0.6) && world.other) {
-      const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: world.other });
+    if (r.chance(0.6) && secondDriveOf(world)) {
+      world.secondDrive?.add(world.drive);
+      const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: world.drive });
       if (!answer.ok) return `move refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
       const how = await finish(world, r);
       const settings = await must(world, 'get_settings');
-      if (settings.library_root) world.library = settings.library_root;
+      followLibrary(world, settings.library_root);
       return `vault moved to ${world.library}: ${how}`;
     }
     const req = await call(world, 'vault_delete_request', { path: world.library });
@@ -2149,18 +2241,26 @@ const ACTIONS = {
     return `second vault renamed: ${renamed.ok ? 'done' : JSON.stringify(renamed.value).slice(0, 140)} (${list.ok ? (Array.isArray(list.value) ? list.value.length : '?') : 'no'} vaults listed)`;
   },
   // The library moved to a second drive that is connected, and the run goes on there.
-  // A drive is one the program lists as connected and usable (a tmpfs below /dev is not one).
+  // A drive is one the program lists as connected and usable (a tmpfs below /dev is not one);
+  // the run moves only to its own (another run's drive, mounted beside it, is not the run's).
   async moveVault(world, r) {
+    const own = secondDriveOf(world);
     const options = await call(world, 'vault_drive_options');
-    const drives = (options.ok && Array.isArray(options.value) ? options.value : []).filter((o) => o.connected && o.usable && !o.is_default_home);
-    if (drives.length === 0) return `no second drive connected (${JSON.stringify(options.value).slice(0, 200)})`;
-    world.secondDrive?.add(drives[0].drive);
-    const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: r.pick(drives).drive });
+    const listed = options.ok && Array.isArray(options.value) ? options.value : [];
+    const drives = listed.filter((o) => o.connected && o.usable && !o.is_default_home && o.drive === own);
+    if (drives.length === 0) {
+      if (own) return `the drive the run mounted at ${own} is not listed as connected and usable: ${JSON.stringify(listed.filter((o) => o.drive === own)).slice(0, 200)}`;
+      return `no second drive connected (${JSON.stringify(options.value).slice(0, 200)})`;
+    }
+    world.secondDrive?.add(own);
+    const answer = await call(world, 'vault_move_start', { path: world.library, confirm: 'MOVE', drive: own });
     if (!answer.ok) return `move refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     const how = await finish(world, r);
     const settings = await must(world, 'get_settings');
-    if (settings.library_root) world.library = settings.library_root;
-    return `vault moved to ${world.library}: ${how}`;
+    followLibrary(world, settings.library_root);
+    const moved = `vault moved to ${world.library}: ${how}`;
+    if (!world.library.startsWith(`${own}/`) || !r.chance(0.5)) return moved;
+    return `${moved}; ${await drivePutBackElsewhere(world, r)}`;
   },
   // The protected copy of the originals, on the second drive.
   async protectedCopy(world, r) {
@@ -2299,10 +2399,18 @@ const ACTIONS = {
 
 // What only a second drive the program lists as connected and usable reaches: on a machine
 // without one (a tmpfs below /dev is none) the coverage says so instead of counting them missing.
+// A re-point finds the drive by its UUID, which only udev lists (/dev/disk/by-uuid): on a
+// machine without it, no drive has one, and a re-point is refused however it is asked for.
+export const DRIVE_IDS_ONLY = {
+  commands: ['vault_repoint_drive', 'vault_repoint_undo'],
+  why: 'finds the vault\'s drive again by its UUID, which only udev lists (/dev/disk/by-uuid), and this machine has no udev',
+  here: () => existsSync('/dev/disk/by-uuid'),
+};
+
 export const SECOND_DRIVE_ONLY = {
   // (A re-point moves the registry from one registered vault drive to another: the default
   // drive is never a registered one.)
-  commands: ['vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
+  commands: ['vault_move_start'],
   points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
 };
 
@@ -2748,6 +2856,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
         app.child.kill('SIGKILL');
         await Promise.race([app.exited ?? sleep(500), sleep(10_000)]);
       }
+    unmountDrive(world);
     if (!process.env.ORRERIUM_CHAOS_KEEP) {
       try {
         rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });

@@ -117,6 +117,28 @@ export const USER_ACTS = ['renameByHand', 'folderToLink', 'emptyTrash'];
 // leaves the act out only while that action's job runs. Remove a name once its fault is mended.
 export const KNOWN_OPEN_ACTS = [];
 
+// The Trashes a run's files may be sent to: the home's, and those of the other file systems
+// at their top folder.
+export function trashRoots(world) {
+  const tops = [world.other, world.drive].filter(Boolean);
+  return [join(world.home, '.local', 'share', 'Trash'), ...tops.flatMap((t) => [join(t, '.Trash-0'), join(t, `.Trash-${process.getuid()}`)])].filter((t, i, all) => all.indexOf(t) === i);
+}
+
+// The keys of a map or set of paths below `from` put below `to` (other keys stay).
+export function movePaths(held, from, to) {
+  const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
+  for (const k of [...held.keys()].filter(below)) {
+    const there = `${to}${k.slice(from.length)}`;
+    if (held instanceof Map) {
+      held.set(there, held.get(k));
+      held.delete(k);
+    } else {
+      held.add(there);
+      held.delete(k);
+    }
+  }
+}
+
 export class Neighbour {
   constructor(world) {
     this.world = world;
@@ -151,6 +173,12 @@ export class Neighbour {
     this.userActs = USER_ACTS.filter((a) => !without.has(a));
     this.leftOut = without;
     this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
+  }
+
+  // The library moved as a whole (its vault to another drive, the drive plugged in under another
+  // name): what the neighbour wrote or damaged in it moved with it, and is followed there.
+  moved(from, to) {
+    for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to);
   }
 
   // The acts that may be drawn while the current action's job runs.
@@ -516,7 +544,7 @@ export class Neighbour {
   // What the user does in the file manager: a file out of the Trash, put back where it came
   // from (only where nothing stands now).
   restoreFromTrash(r) {
-    const trashes = [join(this.world.home, '.local', 'share', 'Trash'), ...(this.world.other ? [join(this.world.other, '.Trash-0')] : [])];
+    const trashes = trashRoots(this.world);
     const found = [];
     for (const t of trashes) {
       const info = join(t, 'info');
@@ -628,7 +656,7 @@ export class Neighbour {
   // The Trash emptied in the file manager: what it held is thrown away by the user.
   emptyTrash() {
     const w = this.world;
-    const trashes = [join(w.home, '.local', 'share', 'Trash'), ...(w.other ? [join(w.other, '.Trash-0'), join(w.other, `.Trash-${process.getuid()}`)] : [])];
+    const trashes = trashRoots(w);
     let n = 0;
     for (const t of trashes) {
       for (const f of walkFiles(join(t, 'files'))) {
