@@ -1547,7 +1547,11 @@ const ACTIONS = {
       const discarded = (x) => world.neighbour.discarded.has(x.split(' ')[0]) || world.neighbour.discarded.has(world.lastContent.get(x.split(' ')[0]) ?? '');
       const mine = (x) => !damaged.has(x.split(' ')[0]) && !discarded(x);
       const now = snapshot(world);
-      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x));
+      // An undo the user stopped halfway leaves its entry partly restored: what it had not put
+      // back yet stays in the Trash (the survival check follows it there).
+      const inTrash = world.cancelled ? new Set(trashEntries(world).filter((t) => isRegular(t.file)).map((t) => b3(t.file))) : new Set();
+      const trashed = (h) => inTrash.has(h) || inTrash.has(world.lastContent.get(h) ?? '');
+      const gone = expected.snapshot.filter((x) => !now.includes(x) && mine(x) && !trashed(x.split(' ')[0]));
       const extra = now.filter((x) => !expected.snapshot.includes(x) && mine(x) && !resumedImportBrought(world, expected, x) && !resumedByUndoRestart(world, expected, x));
       // What a superseded entry of the step held stays in the Trash; the undo brings back the rest.
       const superseded = extra.length === 0 && expected.resumedEarlier.length > 0 ? supersededButKept(world, expected, gone) : null;
