@@ -1424,8 +1424,8 @@ function followLibrary(world, root) {
 
 // The drive holding the library unplugged and plugged in again under another name (its mount
 // moved), and the vault re-pointed there, as the Vaults page offers; the re-point undone now
-// and then. Where the program cannot tell it is the same drive (it knows drives by the UUID
-// udev lists, and a machine without udev lists none), the drive goes back where it was.
+// and then. Where the program does not take it for the same drive, the drive goes back where
+// it was.
 async function drivePutBackElsewhere(world, r) {
   const from = world.drive;
   const to = `${from}-${world.step + 1}`;
@@ -1453,9 +1453,10 @@ async function drivePutBackElsewhere(world, r) {
   await named(`vault_repoint_drive from ${from} to ${to} answered ${JSON.stringify(answer.value).slice(0, 120)}`);
   if (!r.chance(0.4)) return `drive plugged in again at ${to}, re-pointed: done`;
   remount(to, from);
-  const undone = await call(world, 'vault_repoint_undo', { from, to });
+  // (The undo is asked from the drive re-pointed to, back to the one it left.)
+  const undone = await call(world, 'vault_repoint_undo', { from: to, to: from });
   await idle(world);
-  if (undone.ok) await named(`vault_repoint_undo from ${from} to ${to} answered ${JSON.stringify(undone.value).slice(0, 120)}`);
+  if (undone.ok) await named(`vault_repoint_undo from ${to} back to ${from} answered ${JSON.stringify(undone.value).slice(0, 120)}`);
   return `drive plugged in again at ${to}, re-pointed, then back at ${from} and the re-point undone: ${undone.ok ? 'done' : JSON.stringify(undone.value).slice(0, 120)}`;
 }
 
@@ -2403,18 +2404,10 @@ const ACTIONS = {
 
 // What only a second drive the program lists as connected and usable reaches: on a machine
 // without one (a tmpfs below /dev is none) the coverage says so instead of counting them missing.
-// A re-point finds the drive by its UUID, which only udev lists (/dev/disk/by-uuid): on a
-// machine without it, no drive has one, and a re-point is refused however it is asked for.
-export const DRIVE_IDS_ONLY = {
-  commands: ['vault_repoint_drive', 'vault_repoint_undo'],
-  why: 'finds the vault\'s drive again by its UUID, which only udev lists (/dev/disk/by-uuid), and this machine has no udev',
-  here: () => existsSync('/dev/disk/by-uuid'),
-};
-
 export const SECOND_DRIVE_ONLY = {
   // (A re-point moves the registry from one registered vault drive to another: the default
   // drive is never a registered one.)
-  commands: ['vault_move_start'],
+  commands: ['vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
   points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
 };
 
@@ -2592,7 +2585,7 @@ export const COMMANDS = {
   ],
   removeAllData: ['remove_all_data'],
   otherVault: ['vault_create', 'vault_open', 'vault_archive', 'vault_rename_aside', 'vault_delete_request', 'vault_delete_preview', 'vault_delete', 'vault_delete_guarded', 'vault_unarchive', 'vault_forget', 'vault_rename', 'vault_list'],
-  moveVault: ['vault_drive_options', 'vault_move_start'],
+  moveVault: ['vault_drive_options', 'vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
   protectedCopy: ['vault_relocate_start'],
   tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original', 'queue_add', 'import_plan_scan', 'import_plan_go'],
   heldAndDeclined: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_keep', 'review_refuse', 'import_declined_override', 'import_declined_recycle_rest'],

@@ -4,7 +4,7 @@ import { execFileSync, fork } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ALWAYS, COMMANDS, DRIVE_IDS_ONLY, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered } from './chaos.mjs';
+import { ALWAYS, COMMANDS, KNOWN_OPEN_ACTIONS, SECOND_DRIVE_ONLY, allCrashPoints, runSteps, sequence, shrink, steered } from './chaos.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const STEPS = 12;
@@ -106,7 +106,7 @@ function coverage(binary) {
 function wantingNow(opts) {
   const { changing } = classified(opts.binary);
   const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
-  const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : []), ...(DRIVE_IDS_ONLY.here() ? [] : DRIVE_IDS_ONLY.commands)]);
+  const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : [])]);
   const points = allCrashPoints().filter((p) => !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
   // Side by side, what the other processes reached counts too (their parent passes it on).
   const elsewhere = opts.elsewhere ?? { accepted: new Set(), reached: new Set() };
@@ -304,7 +304,6 @@ export async function main(args) {
     const excused = new Map(Object.entries(table.refused_here ?? {}).filter(([c]) => !opts.accepted.has(c)));
     if (opts.secondDrive.size === 0)
       for (const c of SECOND_DRIVE_ONLY.commands) if (!opts.accepted.has(c)) excused.set(c, 'needs a second drive the program lists as connected and usable; this machine has none');
-    if (!DRIVE_IDS_ONLY.here()) for (const c of DRIVE_IDS_ONLY.commands) if (!opts.accepted.has(c)) excused.set(c, DRIVE_IDS_ONLY.why);
     const never = changing.filter((c) => !called.has(c) && !excused.has(c));
     const refusedOnly = changing.filter((c) => called.has(c) && !opts.accepted.has(c) && !excused.has(c));
     const counts = changing.filter((c) => opts.accepted.has(c)).map((c) => `${c} ${opts.accepted.get(c)}`);
