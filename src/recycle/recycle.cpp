@@ -127,6 +127,17 @@ Status restore_slot_on_worker(const fs::path& trash, const std::string& id, cons
     });
 }
 
+Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven) {
+    return call_on_worker(kSendThread, files_label(proven.size()), [&proven] { return trash_acts::send_proven(proven); });
+}
+
+Status restore_holding_on_worker(const fs::path& trash, const std::string& id, const fs::path& to, uint64_t size,
+                                 const std::string& hash) {
+    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, size, &hash] {
+        return trash_acts::restore_holding(trash, id, to, size, hash);
+    });
+}
+
 Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
     if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
     struct stat st{};

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "jobs/shared.h"
+#include "library/file_guard.h"
 #include "platform/trash.h"
 
 namespace recycle {
@@ -63,6 +64,14 @@ platform::SlotLook look_in_bin_on_worker(const std::filesystem::path& trash, con
 // Puts a recorded item back at `to`, only while it is the file `stamp` names (when given), in one call.
 Status restore_slot_on_worker(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
                               const std::optional<platform::FileStamp>& stamp);
+
+// The proven files to the Trash in one call, each only while its name still leads to the very
+// file proven, unchanged (`trash_acts::send_proven`); another file there fails the call and stays.
+Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven);
+// The recorded Trash item (`<trash>/files/<id>`) put back at `to` only when it holds `size`
+// bytes hashing to `hash`, never over a file standing there (`trash_acts::restore_holding`).
+Status restore_holding_on_worker(const std::filesystem::path& trash, const std::string& id,
+                                 const std::filesystem::path& to, uint64_t size, const std::string& hash);
 
 // The guarded way to recycle one plain file the program made: refused inside the protected
 // copy and for a folder or a dangling link; `missing` (no error) only when nothing is there.

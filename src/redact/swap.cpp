@@ -19,6 +19,7 @@
 #include "jobs/gate.h"
 #include "jobs/runner.h"
 #include "ledger/ledger.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/own_file.h"
@@ -65,6 +66,23 @@ std::optional<std::string> hash_of(const fs::path& p) {
     return library::hash_hex(*h);
 }
 
+// The token a swap's own new copy carries in the name its record names (the staging name of
+// the photo's place, `own_file::staging_path`); empty for a name of an older version's.
+std::string token_of_part(const fs::path& part) {
+    constexpr std::string_view kStaging = ".qz-own-";
+    const std::string name = part.filename().string();
+    if (!name.starts_with(kStaging)) return {};
+    const auto end = name.find('-', kStaging.size());
+    if (end == std::string::npos) return {};
+    return name.substr(kStaging.size(), end - kStaging.size());
+}
+
+// Removes the swap's own new copy, by the token the name its record names carries; nothing else.
+void remove_own_part(const fs::path& part) {
+    if (const std::string token = token_of_part(part); !token.empty())
+        (void)file_acts::remove_own_temporary(part, token);
+}
+
 // Writes the run's own new file: created exclusively (never through a link), written whole,
 // forced to disk with its folder. A failure removes what was created and nothing else.
 Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -74,7 +92,7 @@ Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
     step("creating");
     const auto undo = [&](int e) -> Status {
         ::close(fd);
-        ::unlink(path.c_str());
+        remove_own_part(path);
         return fail(std::string(std::strerror(e)));
     };
     std::size_t at = 0;
@@ -89,7 +107,7 @@ Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
     if (::fsync(fd) != 0) return undo(errno);
     if (::close(fd) != 0) {
         const int e = errno;
-        ::unlink(path.c_str());
+        remove_own_part(path);
         return fail(std::string(std::strerror(e)));
     }
     if (auto synced = platform::sync_folder(path.parent_path()); !synced) return fail(synced.error());
@@ -166,8 +184,7 @@ void finish_files(catalog::Connection& conn, const fs::path& root, const setting
         }
         if (!held)
             if (auto proven = file_guard::prove_file(roots, stored, old_thumb->bytes, old_thumb->hash, file_guard::Act::Delete))
-                if (proven->still_the_same() && ::unlinkat(proven->folder_fd(), proven->name().c_str(), 0) == 0)
-                    (void)platform::sync_folder(old_thumb->path.parent_path());
+                if (file_acts::remove_proven_file(*proven)) (void)platform::sync_folder(old_thumb->path.parent_path());
     }
     forget_swap(conn, op_id);
 }
@@ -297,6 +314,13 @@ fs::path stored_file_of(const recycle::BinItem& item) {
     return info.parent_path().parent_path() / "files" / info.stem();
 }
 
+// Puts the Trash item back at `photo` only while it holds the recorded bytes, never over a file.
+Status restore_item_holding(const recycle::BinItem& item, const fs::path& photo, std::string_view hash, int64_t size) {
+    const fs::path info(item.id);
+    return recycle::restore_holding_on_worker(info.parent_path().parent_path(), info.stem().string(), photo,
+                                              static_cast<uint64_t>(size), std::string(hash));
+}
+
 // The Trash items sent from `photo` whose bytes are `hash`, in listing order.
 std::vector<recycle::BinItem> bin_items_holding(const fs::path& photo, std::string_view hash, int64_t size) {
     const std::string want = core::normalize_path(photo);
@@ -318,7 +342,7 @@ Status restore_newest(const fs::path& photo, std::string_view hash, int64_t size
     std::size_t newest = 0;
     for (std::size_t i = 1; i < items.size(); ++i)
         if (items[i].deleted_at >= items[newest].deleted_at) newest = i;
-    return recycle::restore_from_bin_on_worker({items[newest]});
+    return restore_item_holding(items[newest], photo, hash, size);
 }
 
 std::optional<int64_t> op_time(catalog::Connection& conn, int64_t op_id) {
@@ -479,23 +503,18 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         }
         step("written");
         const auto undo_part = [&] {
-            ::unlink(part.c_str());
+            (void)file_acts::remove_own_temporary(part, *token);
             forget_swap(conn, op_id);
         };
-        if (auto same = proven->still_the_same(); !same) {
+        // The best copy goes only while its name still leads to the file proven and painted.
+        if (auto recycled = recycle::send_proven_to_bin({&*proven}); !recycled) {
             undo_part();
-            return fail(same.error().sentence);
-        }
-        auto recycled = recycle::recycle_path_guarded(photo);
-        if (!recycled || !recycled->recycled) {
-            undo_part();
-            if (!recycled) return fail(std::move(recycled.error()));
-            return fail(shown(photo) + " could not be found to recycle \u2014 nothing was changed.");
+            return fail(std::move(recycled.error()));
         }
         step("recycled");
-        if (auto placed = platform::rename_no_replace(part, photo); !placed)
+        if (auto placed = own_file::rename_into_place(part, photo); !placed)
             return fail("The best copy was recycled but Orrerium could not put the blacked-out copy at " + shown(photo) + " (" +
-                        placed.error() + "). Restore the best copy from the Trash.");
+                        placed.error().message + "). Restore the best copy from the Trash.");
         (void)platform::sync_folder(photo.parent_path());
         step("renamed");
         auto on_disk = library::hash_file(photo);
@@ -589,15 +608,10 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         step("recorded");
         // The blacked-out copy goes to the Trash under the photo's own name, then the best copy
         // comes back to that name.
-        if (auto same = proven->still_the_same(); !same) {
-            forget_swap(conn, op_id);
-            return fail(same.error().sentence);
-        }
-        auto sent = recycle::recycle_path_guarded(photo);
-        if (!sent || !sent->recycled) {
+        if (auto sent = recycle::send_proven_to_bin({&*proven}); !sent) {
             forget_swap(conn, op_id);
             return fail("Orrerium could not send the blacked-out copy to the Trash to restore the best copy (" +
-                        (sent ? std::string("it was not there") : sent.error()) + "). Nothing was changed.");
+                        sent.error() + "). Nothing was changed.");
         }
         step("recycled-copy");
         const auto put_blacked_back = [&]() -> std::string {
@@ -607,7 +621,7 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
             (void)platform::sync_folder(photo.parent_path());
             return " Nothing was changed: " + shown(photo) + " still holds your blacked-out photo.";
         };
-        if (auto back = recycle::restore_from_bin_on_worker({items[*pick]}); !back) {
+        if (auto back = restore_item_holding(items[*pick], photo, swap.pre_hash, swap.pre_size); !back) {
             std::string text = "The best copy could not be taken back out of the Trash: " + back.error() + "." + put_blacked_back();
             forget_swap(conn, op_id);
             return fail(std::move(text));
@@ -615,17 +629,12 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         (void)platform::sync_folder(photo.parent_path());
         step("restored");
         if (hash_of(photo) != swap.pre_hash) {
-            std::string text = "The Trash gave back a different photo than the one Orrerium recycled when it blacked this out.";
-            auto again = recycle::recycle_path_guarded(photo);
-            if (again && (again->recycled || again->missing)) {
-                text += " Orrerium put that photo back in the Trash." + put_blacked_back();
-            } else {
-                const std::string why = again ? std::string("it was not recycled") : again.error();
-                text += " Orrerium could not put it back in the Trash (" + why + "). The photo now at " + shown(photo) +
-                        " is that other one, and your blacked-out copy is in the Trash. Nothing was deleted.";
-            }
+            // What came back was proven to be the best copy as it moved: a file changed at its
+            // place since is someone else's doing, and stays as it is.
             forget_swap(conn, op_id);
-            return fail(std::move(text));
+            return fail("The file at " + shown(photo) +
+                        " changed right after the best copy came back from the Trash, so Orrerium left it as it is; your "
+                        "blacked-out copy is in the Trash. Nothing was deleted.");
         }
         const auto phash = phash::phash_of_path(photo);
         if (auto done = record_outcome(conn, lib->root, lib->settings, swap, false, phash); !done) return fail(std::move(done.error()));
@@ -699,16 +708,22 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
         // The swap's own new copy, whole or cut short, is removed; a file of someone else's
         // under the old "<photo>.part" name is removed only when it holds the copy's bytes.
         const auto drop_part = [&] {
-            if (own_part) ::unlink(part.c_str());
-            else if (at_part == r.post_hash) (void)recycle::recycle_path_guarded(part);
+            if (own_part) {
+                remove_own_part(part);
+            } else if (at_part == r.post_hash) {
+                // An older version's "<photo>.part": it goes only while it holds the copy's bytes.
+                if (auto held = file_guard::prove_found(part, static_cast<uint64_t>(r.post_size), r.post_hash,
+                                                        file_guard::Act::Recycle))
+                    (void)recycle::send_proven_to_bin({&*held});
+            }
         };
         if (r.kind == "blacken") {
             if (at_photo == r.post_hash) {
                 if (own_part) drop_part();
                 complete(true);
             } else if (photo_gone && at_part == r.post_hash) {
-                if (auto placed = platform::rename_no_replace(part, r.photo); !placed) {
-                    log("could not put the blacked-out copy in place: " + placed.error());
+                if (auto placed = own_file::rename_into_place(part, r.photo); !placed) {
+                    log("could not put the blacked-out copy in place: " + placed.error().message);
                     continue;
                 }
                 (void)platform::sync_folder(r.photo.parent_path());
@@ -730,8 +745,7 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                 log("undo had not begun; nothing was changed");
             } else if (photo_gone) {
                 recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
-                const bool best_waiting = plain_file_at(fs::path(r.bin_item)) && hash_of(stored_file_of(item)) == r.pre_hash;
-                if (best_waiting && recycle::restore_from_bin_on_worker({item}) && hash_of(r.photo) == r.pre_hash) {
+                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size) && hash_of(r.photo) == r.pre_hash) {
                     (void)platform::sync_folder(r.photo.parent_path());
                     complete(false);
                 } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size) &&
@@ -753,16 +767,13 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
             } else if (at_photo == r.post_hash) {
                 forget_swap(*conn, r.op_id);
                 log("undo had not begun; nothing was changed");
-            } else if (at_part == r.post_hash && (photo_gone || at_photo)) {
-                if (!photo_gone) {
-                    auto sent = recycle::recycle_path_guarded(r.photo);
-                    if (!sent || !sent->recycled) {
-                        log("left as it is: another file stands at the photo's place");
-                        continue;
-                    }
-                }
-                if (auto back = platform::rename_no_replace(part, r.photo); !back) {
-                    log("could not move the blacked-out copy back: " + back.error());
+            } else if (at_part == r.post_hash && !photo_gone) {
+                // A file holding neither side of the undo is no copy of this photo's: it is never
+                // sent away to make room.
+                log("left as it is: another file stands at the photo's place");
+            } else if (at_part == r.post_hash) {
+                if (auto back = own_file::rename_into_place(part, r.photo); !back) {
+                    log("could not move the blacked-out copy back: " + back.error().message);
                     continue;
                 }
                 (void)platform::sync_folder(r.photo.parent_path());

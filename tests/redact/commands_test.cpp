@@ -450,6 +450,70 @@ TEST_F(Redaction, UndoGivesBackTheReadTextAndLeavesNoPartFileInTheTrash) {
     ASSERT_TRUE(testing_support::wait_gate_free(c.state));
 }
 
+// The undo puts back only the Trash item that holds the best copy's bytes: one swapped for other
+// bytes of the same length in the Trash, after the blacked-out copy left, never comes into the
+// library, and the blacked-out copy comes back instead.
+TEST_F(Redaction, UndoNeverPutsBackAnItemThatNoLongerHoldsTheBestCopy) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    ok("redact_blacken", Json{{"opId", op}});
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string blacked = file_hash(photo);
+    const auto bin = trash();
+    ASSERT_EQ(bin.size(), 1u);
+    const fs::path best = bin[0].stored;
+    const std::string stranger(fs::file_size(best), 's');
+    std::string seen_at_photo;
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step == "recycled-copy") std::ofstream(best, std::ios::binary | std::ios::trunc) << stranger;
+        if (step == "restored") seen_at_photo = file_hash(photo);
+    });
+    const std::string why = refused("redact_undo_last", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_NE(why.find("could not be taken back out of the Trash"), std::string::npos) << why;
+    EXPECT_TRUE(seen_at_photo.empty()) << "the other file was put at the photo's place";
+    EXPECT_EQ(file_hash(photo), blacked);
+    EXPECT_EQ(text("SELECT hash FROM photos"), blacked);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    // the other file stays in the Trash where it was put
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(best, std::ios::binary).rdbuf()), {}), stranger);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
+// An undo an older version began (it moved the blacked-out copy aside to "<photo>.part") found at
+// launch with a file of someone else's at the photo's place: that file is no copy of the photo's
+// and stays where it is; once it is gone, the next launch puts the blacked-out copy back.
+TEST_F(Redaction, AnOlderUndoCutShortNeverSendsAwayAFileOfAnotherAtThePhotosPlace) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    ok("redact_blacken", Json{{"opId", op}});
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string blacked = file_hash(photo);
+    const fs::path part = photo.string() + ".part";
+    fs::rename(photo, part);
+    std::ofstream(photo, std::ios::binary) << "a picture of the user's, put here meanwhile";
+    const std::string users = file_hash(photo);
+    exec(fmt::format("INSERT INTO redact_swaps(op_id, kind, photo_id, photo_path, original_name, pre_hash, pre_size, "
+                     "post_hash, post_size, part_path, bin_item) SELECT id, 'undo', photo_id, source_abs_path, "
+                     "'IMG_0042.JPG', pre_hash, pre_size, post_hash, post_size, '', '' FROM redact_ops WHERE id={}",
+                     op));
+    const auto trashed_before = trash().size();
+    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    EXPECT_EQ(file_hash(photo), users);
+    EXPECT_EQ(file_hash(part), blacked);
+    EXPECT_EQ(trash().size(), trashed_before);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+
+    // the user takes their picture away: the launch finishes what the swap's record says
+    fs::rename(photo, home.base() / "users-picture.jpg");
+    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    EXPECT_EQ(file_hash(photo), blacked);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 // Runs `call` in a child process that is killed at the swap step named `at`.
 void killed_at(const std::string& at, const std::function<void()>& call) {
     testing_support::settle_threads_before_fork();
