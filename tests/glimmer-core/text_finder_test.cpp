@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "support/text_pictures.h"
 
@@ -157,16 +158,32 @@ TEST(TextFinder, SmallTextAPageOnItsSideAndEveryLayout) {
     ASSERT_EQ(f.regions.size(), 1u);
     EXPECT_TRUE(holds(f.regions[0], 3000 + 24, 2500 + 24, page.width - 48, page.height - 48));
 
-    // Grey, 16-bit and floating-point pictures hold the same lines.
-    const auto rgb = find_text(page);
-    for (const auto layout : {umbra::PixelLayout::L8, umbra::PixelLayout::Rgba16, umbra::PixelLayout::Rgb32F}) {
+    // Grey, 16-bit and floating-point pictures hold the same lines, searched as they are and
+    // reduced by two or by three (each 8-bit colour reduction has a way of its own).
+    umbra::Picture wide = text_pictures::camera_like(4500, 700, 2);
+    text_pictures::lay(wide, page, 2500, 100);
+    umbra::Picture half = text_pictures::camera_like(3000, 700, 3);
+    text_pictures::lay(half, page, 1200, 100);
+    // (A grey copy takes the red alone, so only the grey page is compared with it.)
+    struct Layouts {
+        const umbra::Picture* picture;
+        std::vector<umbra::PixelLayout> layouts;
+    } sources[] = {{&page, {umbra::PixelLayout::L8, umbra::PixelLayout::Rgba16, umbra::PixelLayout::Rgb32F}},
+                   {&half, {umbra::PixelLayout::Rgba16, umbra::PixelLayout::Rgb32F}},
+                   {&wide, {umbra::PixelLayout::Rgba16, umbra::PixelLayout::Rgb32F}}};
+    for (const auto& source : sources)
+    for (const auto layout : source.layouts) {
         SCOPED_TRACE(static_cast<int>(layout));
-        umbra::Picture p{page.width, page.height, layout, {}};
+        SCOPED_TRACE(source.picture->width);
+        const umbra::Picture& picture = *source.picture;
+        const auto rgb = find_text(picture);
+        ASSERT_FALSE(rgb.lines.empty());
+        umbra::Picture p{picture.width, picture.height, layout, {}};
         const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
-        p.data.resize(std::size_t{page.width} * page.height * ch * bytes);
-        for (std::size_t i = 0; i < std::size_t{page.width} * page.height; ++i)
+        p.data.resize(std::size_t{picture.width} * picture.height * ch * bytes);
+        for (std::size_t i = 0; i < std::size_t{picture.width} * picture.height; ++i)
             for (unsigned c = 0; c < ch; ++c) {
-                const uint8_t v = c == 3 ? 255 : page.data[i * 3 + std::min(c, 2u)];
+                const uint8_t v = c == 3 ? 255 : picture.data[i * 3 + std::min(c, 2u)];
                 uint8_t* at = p.data.data() + (i * ch + c) * bytes;
                 if (bytes == 1) *at = v;
                 else if (bytes == 2) {
@@ -180,6 +197,10 @@ TEST(TextFinder, SmallTextAPageOnItsSideAndEveryLayout) {
         const auto other = find_text(p);
         EXPECT_EQ(other.lines.size(), rgb.lines.size());
         ASSERT_EQ(other.regions.size(), rgb.regions.size());
+        for (std::size_t k = 0; k < rgb.regions.size(); ++k) {
+            const auto &a = other.regions[k], &b = rgb.regions[k];
+            EXPECT_EQ(std::tie(a.x, a.y, a.width, a.height, a.glyph), std::tie(b.x, b.y, b.width, b.height, b.glyph)) << k;
+        }
     }
 }
 

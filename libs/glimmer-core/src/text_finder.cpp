@@ -60,6 +60,42 @@ uint8_t block_grey(const umbra::Picture& p, uint32_t f, unsigned ch, uint32_t bx
     return static_cast<uint8_t>((ch >= 3 ? (r * 77 + g * 150 + b * 29) >> 8 : r) / count);
 }
 
+// The mean grey of each whole f × f block of 8-bit colour (F and CH the reduction and the
+// channels when known as the program is built, 0 when not): each block's sums gathered a
+// source row at a time, and the mean taken by one multiplication, exact for these sums
+// (floor(S / d) as floor(S * m / 2^42), m = floor(2^42 / d) + 1, S * d < 2^42 while f is 16 or
+// less), where a division per block cost more than the whole of the rest of the search.
+template <uint32_t F, unsigned CH>
+void reduce_blocks(const umbra::Picture& p, uint32_t runtime_f, uint32_t rows, uint32_t columns, Grey& g) {
+    const uint32_t f = F ? F : runtime_f;
+    const unsigned ch = CH ? CH : umbra::channels(p.layout);
+    const std::size_t stride = std::size_t{p.width} * ch;
+    const uint64_t m = (uint64_t{1} << 42) / (uint64_t{256} * f * f) + 1;
+    std::vector<uint32_t> sums(std::size_t{columns} * 3);
+    for (uint32_t by = 0; by < rows; ++by) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (uint32_t k = 0; k < f; ++k) {
+            const uint8_t* px = p.data.data() + (std::size_t{by} * f + k) * stride;
+            uint32_t* sum = sums.data();
+            for (uint32_t bx = 0; bx < columns; ++bx, sum += 3) {
+                uint32_t r = 0, gr = 0, b = 0;
+                for (uint32_t j = 0; j < f; ++j, px += ch) {
+                    r += px[0];
+                    gr += px[1];
+                    b += px[2];
+                }
+                sum[0] += r;
+                sum[1] += gr;
+                sum[2] += b;
+            }
+        }
+        uint8_t* out = g.v.data() + std::size_t{by} * g.w;
+        const uint32_t* sum = sums.data();
+        for (uint32_t bx = 0; bx < columns; ++bx, sum += 3)
+            out[bx] = static_cast<uint8_t>((uint64_t{sum[0] * 77 + sum[1] * 150 + sum[2] * 29} * m) >> 42);
+    }
+}
+
 template <class T>
 Grey reduce(const umbra::Picture& p, uint32_t f, unsigned ch) {
     Grey g;
@@ -85,6 +121,16 @@ Grey reduce(const umbra::Picture& p, uint32_t f, unsigned ch) {
                     out[bx] = static_cast<uint8_t>((r * 77 + gr * 150 + b * 29) >> 10);
                 }
             }
+        }
+    if constexpr (std::is_same_v<T, uint8_t>)
+        if (f != 2 && f <= 16 && ch >= 3) {
+            whole_rows = p.height / f;
+            whole_columns = p.width / f;
+            // A camera's 18 to 24 MP pictures are reduced by three, RGB or RGBA: those the
+            // compiler unrolls.
+            if (f == 3 && ch == 3) reduce_blocks<3, 3>(p, f, whole_rows, whole_columns, g);
+            else if (f == 3 && ch == 4) reduce_blocks<3, 4>(p, f, whole_rows, whole_columns, g);
+            else reduce_blocks<0, 0>(p, f, whole_rows, whole_columns, g);
         }
     for (uint32_t by = 0; by < g.h; ++by)
         for (uint32_t bx = by < whole_rows ? whole_columns : 0; bx < g.w; ++bx)
