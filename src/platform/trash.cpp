@@ -872,8 +872,33 @@ SlotLook trash_look(const TrashPlaces& places, const fs::path& given_trash, cons
     return out;
 }
 
-Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
-                          const std::optional<FileStamp>& stamp) {
+namespace {
+
+// What stands at `name` in the folder `dir` (a link not followed), the way stamp_of looks.
+std::optional<FileStamp> stamp_at(int dir, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Moves `from` to `name` inside the folder `dir` without replacing anything: 0 or the error.
+int move_no_replace_into(const fs::path& from, int dir, const std::string& name) {
+    if (::renameat2(AT_FDCWD, from.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return err;
+    if (::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), 0) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) return errno;
+    return 0;
+}
+
+// The one body of both restores: by the path (`into` < 0, missing folders made along it) or
+// into the folder held open as `into`, the item's name taken from `to`.
+Status restore_slot_to(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
+                       int into, const std::optional<FileStamp>& stamp) {
     const SlotLook look = trash_look(places, trash, id);
     if (look.state == SlotState::Gone) return fail(fmt::format("{} is no longer in the Trash", shown(to)));
     if (look.state == SlotState::Unreachable) return fail(look.why);
@@ -882,9 +907,12 @@ Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, cons
     if (target != e.original)
         return fail(fmt::format("the item {} in the Trash came from {}, not from {}", shown(e.stored), shown(e.original),
                                 shown(target)));
+    const std::string leaf = target.filename().string();
+    const int dir = into >= 0 ? into : AT_FDCWD;
+    const std::string name = into >= 0 ? leaf : target.string();
     struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0)
-        return fail(fmt::format("{} already exists — Orrerium will not overwrite it with the item from the Trash",
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(fmt::format("{} already exists \u2014 Orrerium will not overwrite it with the item from the Trash",
                                 shown(target)));
     if (const int err = errno; err != ENOENT)
         return fail(fmt::format("could not check {}: {}", shown(target), core::errno_text(err)));
@@ -897,25 +925,47 @@ Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, cons
                                 shown(target)));
     };
     if (stamp && stamp_of(e.stored) != stamp) return changed();
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(fmt::format("could not put {} back: {}", shown(target), ec.message()));
-    if (const int err = move_no_replace(e.stored, target); err != 0)
-        return fail(fmt::format("could not put {} back: {}", shown(target), core::errno_text(err)));
+    if (into < 0) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(fmt::format("could not put {} back: {}", shown(target), ec.message()));
+    }
+    const int moved = into >= 0 ? move_no_replace_into(e.stored, into, leaf) : move_no_replace(e.stored, target);
+    if (moved != 0) return fail(fmt::format("could not put {} back: {}", shown(target), core::errno_text(moved)));
     // And after: a file renamed into the item's name in the instant between goes back at once.
-    if (stamp && stamp_of(target) != stamp) {
-        if (const int err = move_no_replace(target, e.stored); err != 0)
+    if (stamp && (into >= 0 ? stamp_at(into, leaf) : stamp_of(target)) != stamp) {
+        const int err = into >= 0 ? (::renameat2(into, leaf.c_str(), AT_FDCWD, e.stored.c_str(), RENAME_NOREPLACE) == 0
+                                         ? 0
+                                         : errno)
+                                  : move_no_replace(target, e.stored);
+        if (err != 0)
             return fail(fmt::format("{} came back from the Trash but is not the file Orrerium proved, and could not "
                                     "be put back there ({})",
                                     shown(target), core::errno_text(err)));
         return changed();
     }
     ::unlink(e.info.c_str());
-    (void)sync_folder(target.parent_path());
+    if (into >= 0)
+        (void)::fsync(into);
+    else
+        (void)sync_folder(target.parent_path());
     (void)sync_folder(trash / "info");
     (void)sync_folder(trash / "files");
     if (folder) update_directory_sizes(trash, {});
     return {};
+}
+
+}  // namespace
+
+Status trash_restore_slot(const TrashPlaces& places, const fs::path& trash, const std::string& id, const fs::path& to,
+                          const std::optional<FileStamp>& stamp) {
+    return restore_slot_to(places, trash, id, to, -1, stamp);
+}
+
+Status trash_restore_slot_into(const TrashPlaces& places, const fs::path& trash, const std::string& id,
+                               const fs::path& to, int into, const std::optional<FileStamp>& stamp) {
+    if (into < 0) return fail(fmt::format("could not put {} back: its folder is not open", shown(to)));
+    return restore_slot_to(places, trash, id, to, into, stamp);
 }
 
 std::string trash_owner_words(const fs::path& given) {

@@ -139,6 +139,11 @@ SlotLook trash_look(const TrashPlaces& places, const std::filesystem::path& tras
 // file renamed in between goes back). Refuses, moving nothing, for any other item.
 Status trash_restore_slot(const TrashPlaces& places, const std::filesystem::path& trash, const std::string& id,
                           const std::filesystem::path& to, const std::optional<FileStamp>& stamp);
+// The same, with the item renamed into the folder held open as `into` (a descriptor on the
+// folder `to` lies in) under `to`'s last name: a folder along `to` renamed away or swapped for
+// a link after it was opened is never written through. Nothing is made on the way.
+Status trash_restore_slot_into(const TrashPlaces& places, const std::filesystem::path& trash, const std::string& id,
+                               const std::filesystem::path& to, int into, const std::optional<FileStamp>& stamp);
 
 // Who a Trash folder belongs to, in words for a sentence: "/home/ann" for
 // "/home/ann/.local/share/Trash", "user 1001 on /media/disk" for "/media/disk/.Trash-1001",

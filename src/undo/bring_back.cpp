@@ -116,11 +116,55 @@ RestoreItem not_ready(RestoreItem r, std::string why) {
     return r;
 }
 
-RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t started_at, BinIndex& index,
-                         const BinAccess& bin) {
+// The folder a file goes back into, reached from the library one name at a time without
+// following a link and held open (made when missing and `make`).
+Result<library::HeldFolder> folder_for(const fs::path& library_root, const fs::path& path, bool make) {
+    return library::hold_folder_in_library(library_root, path.parent_path(), make);
+}
+
+std::string unsafe_folder(const fs::path& path, const std::string& why) {
+    return fmt::format("its folder {} cannot take it back ({}), so it was left in the Trash and this item was not "
+                       "restored",
+                       core::path_text(path.parent_path()), why);
+}
+
+// Whether the file at `path` is the one in the held folder, and that folder still stands at
+// the path: only then does a row naming the path name the file.
+bool landed_in(const library::HeldFolder& held, const fs::path& library_root, const fs::path& path) {
+    auto there = folder_for(library_root, path, false);
+    if (!there || !there->id() || there->id() != held.id()) return false;
+    const auto inside = held.look(path.filename().string());
+    struct stat at{};
+    return inside && S_ISREG(inside->st_mode) && ::lstat(path.c_str(), &at) == 0 && at.st_dev == inside->st_dev &&
+           at.st_ino == inside->st_ino;
+}
+
+std::string moved_meanwhile(const fs::path& path, std::string_view after) {
+    return fmt::format("the folder {} was moved or replaced while its file came back from the Trash, so {} and this "
+                       "item was not restored",
+                       core::path_text(path.parent_path()), after);
+}
+
+// A file put back by its path that did not land in the held folder (the folder swapped in the
+// instant between): it goes back to the Trash from wherever the path led it.
+RestoreItem sent_back_unless_landed(RestoreItem r, const library::HeldFolder& held, const fs::path& library_root,
+                                    const BinAccess& bin) {
+    const fs::path& path = *r.file_path;
+    if (landed_in(held, library_root, path)) {
+        r.ready = true;
+        return r;
+    }
+    if (bin.send && bin.send(path)) return not_ready(std::move(r), moved_meanwhile(path, "it went back to the Trash"));
+    return not_ready(std::move(r), moved_meanwhile(path, fmt::format("it was left at {}", core::path_text(path))));
+}
+
+RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t started_at, const fs::path& library_root,
+                         BinIndex& index, const BinAccess& bin) {
     const fs::path& path = *r.file_path;
     auto list = index.by_key.find(norm_path_key(path));
     if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
+    auto held = folder_for(library_root, path, true);
+    if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
     // The nearest in time first; one that proves to be another file goes back, and the next
     // nearest is tried.
     bool stranger_met = false;
@@ -129,6 +173,7 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
         list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
         if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
         if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
+        if (!landed_in(*held, library_root, path)) return sent_back_unless_landed(std::move(r), *held, library_root, bin);
         if (restored_is_items_own(parsed, path)) {
             r.ready = true;
             return r;
@@ -149,7 +194,8 @@ RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t starte
 // is: proven to hold the bytes sent before it moves, and put back only at its own place. None
 // when nothing is there any more (the Trash emptied, the item put back by hand and sent again):
 // the item is then looked for by its place and time, as one sent before names were kept.
-std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item, const BinAccess& bin) {
+std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item, const fs::path& library_root,
+                                          const BinAccess& bin) {
     const fs::path trash(*item.trash_dir);
     const std::string& name = *item.trash_name;
     const fs::path stored = trash / "files" / name;
@@ -183,8 +229,15 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
         const file_guard::Identity id = held->identity();
         stamp = platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
     }
-    if (!bin.restore_slot(trash, name, path, stamp)) return not_ready(std::move(r), kRestoreRefused);
-    if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
+    auto held = folder_for(library_root, path, true);
+    if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
+    if (!bin.restore_slot(trash, name, path, held->fd(), stamp)) return not_ready(std::move(r), kRestoreRefused);
+    if (!held->look(path.filename().string())) return not_ready(std::move(r), kNeverLanded);
+    if (!landed_in(*held, library_root, path))
+        return not_ready(std::move(r),
+                         moved_meanwhile(path, fmt::format("the file is in that folder wherever it now stands (named "
+                                                           "{} there)",
+                                                           path.filename().string())));
     if (!stamp && !restored_is_items_own(item, path)) {
         if (!bin.send || !bin.send(path))
             return not_ready(std::move(r), fmt::format("a file from the Trash came back to this photo's location but is "
@@ -197,7 +250,8 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
     return std::move(r);
 }
 
-RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const QuarantineTable& table) {
+RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::path& library_root,
+                             const QuarantineTable& table) {
     const std::string dir = item.quarantine_dir.value_or("");
     auto found = table.find(dir);
     if (found == table.end() || !found->second) return not_ready(std::move(r), kFolderGone);
@@ -234,11 +288,19 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const Quaran
         }
         proven = std::move(*held);
     }
-    (void)library::make_folder_in_library({}, path.parent_path());
+    auto held = folder_for(library_root, path, true);
+    if (!held)
+        return not_ready(std::move(r), fmt::format("its folder {} cannot take it back ({}), so it was left in the "
+                                                   "recovered staging folder and this item was not restored",
+                                                   core::path_text(path.parent_path()), held.error()));
     if (proven)
         if (auto same = proven->still_the_same(); !same) return not_ready(std::move(r), same.error().what);
     if (auto moved = library::place_file(matches.front(), path); !moved)
         return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error().message));
+    if (!landed_in(*held, library_root, path))
+        return not_ready(std::move(r), fmt::format("the folder {} was moved or replaced while its file was put back, "
+                                                   "so the file was left at {} and this item was not restored",
+                                                   core::path_text(path.parent_path()), core::path_text(path)));
     r.ready = true;
     return r;
 }
@@ -256,9 +318,12 @@ BinAccess system_bin() {
                      [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); },
                      [](const fs::path& path) { return recycle::send_to_bin(path); },
                      [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); },
-                     [](const fs::path& trash, const std::string& id, const fs::path& to,
+                     [](const fs::path& trash, const std::string& id, const fs::path& to, int into,
                         const std::optional<platform::FileStamp>& stamp) {
-                         return recycle::restore_slot_on_worker(trash, id, to, stamp);
+                         return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&] {
+                             return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into,
+                                                                      stamp);
+                         });
                      }};
 }
 
@@ -325,11 +390,19 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
         if (something_at(path)) continue;
         auto list = index.by_key.find(norm_path_key(path));
         if (list == index.by_key.end()) continue;
+        // A copy goes back only into the cache folder reached without a link; it is made again
+        // otherwise.
+        auto held = folder_for(library_root, path, true);
+        if (!held) continue;
         const file_guard::ArtifactRow row{0, a.tier, a.rel_path, a.bytes, a.content_hash};
         while (const auto chosen = choose_bin_item(list->second, started_at)) {
             const recycle::BinItem item = list->second[*chosen];
             list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
             if (!bin.restore({item}) || !something_at(path)) break;
+            if (!landed_in(*held, library_root, path)) {
+                if (bin.send) (void)bin.send(path);
+                break;
+            }
             auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Move);
             if (proven) break;
             // Not the copy: back to the Trash. One that cannot go back stays at the place it was
@@ -342,8 +415,8 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
     }
 }
 
-RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinIndex& index, const BinAccess& bin,
-                              const QuarantineTable& table) {
+RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
+                              BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
     RestoreItem r;
     r.snapshot = item.snapshot;
     r.item_id = item.id;
@@ -353,6 +426,9 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinInd
     }
     r.file_path = fs::path(*item.file_real_path);
     if (something_at(*r.file_path)) {
+        // A file reached through a link on the way is not in the library's folder its row names.
+        auto held = folder_for(library_root, *r.file_path, false);
+        if (!held || !landed_in(*held, library_root, *r.file_path)) return not_ready(std::move(r), kTaken);
         if (passes_in_place_test(item, *r.file_path)) {
             r.ready = true;
             return r;
@@ -360,9 +436,9 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinInd
         return not_ready(std::move(r), kTaken);
     }
     if (item.trash_dir && item.trash_name && bin.look && bin.restore_slot)
-        if (auto found = recorded_steps(r, item, bin)) return std::move(*found);
-    if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, index, bin);
-    if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, table);
+        if (auto found = recorded_steps(r, item, library_root, bin)) return std::move(*found);
+    if (item.recycle_mode == "direct") return direct_steps(std::move(r), item, started_at, library_root, index, bin);
+    if (item.recycle_mode == "quarantine") return quarantine_steps(std::move(r), item, library_root, table);
     return not_ready(std::move(r), kNoRecord);
 }
 
@@ -370,7 +446,7 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, BinInd
 
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const fs::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table) {
-    RestoreItem r = prepare_main_file(item, started_at, index, bin, table);
+    RestoreItem r = prepare_main_file(item, started_at, library_root, index, bin, table);
     if (r.ready)
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
             bring_back_derived(*photo, library_root, started_at, index, bin);

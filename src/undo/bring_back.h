@@ -82,12 +82,14 @@ struct BinIndex {
 // How a run reaches the Trash; the program's is `system_bin()`. `send` returns a file taken
 // out by mistake (not the item's own bytes); `look` and `restore_slot` reach an item by the
 // Trash folder and name recorded when it went (a run without them looks by place and time).
+// `restore_slot` puts the item into the folder held open as its descriptor (the folder of the
+// path it is given), never through the path.
 struct BinAccess {
     std::function<std::vector<recycle::BinItem>()> list;
     std::function<Status(const std::vector<recycle::BinItem>&)> restore;
     std::function<Status(const std::filesystem::path&)> send;
     std::function<platform::SlotLook(const std::filesystem::path&, const std::string&)> look;
-    std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&,
+    std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&, int,
                          const std::optional<platform::FileStamp>&)>
         restore_slot;
 };
@@ -108,6 +110,10 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
                                 const BinAccess& bin, QuarantineTable& table);
 
 // Puts the item's file at its recorded path when it can, and says whether the item is ready.
+// The file goes back only into the folder at that path as it is reached from the library
+// without following a link (made when missing), and counts as back only while that very folder
+// still stands at the path: a folder renamed away with a link or another folder put at its
+// name never receives the photo while its row names the path.
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const std::filesystem::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table);
 

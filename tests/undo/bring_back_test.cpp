@@ -480,7 +480,15 @@ TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
 // the recorded name before anything moves, and says in words a Trash it cannot reach.
 TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSent) {
     const std::string side(197, 's');
-    enum class Meanwhile { Nothing, StrangerAtItsPlace, EntrySwapped, EntryEmptied, TrashOfAnotherUser };
+    enum class Meanwhile {
+        Nothing,
+        StrangerAtItsPlace,
+        EntrySwapped,
+        EntryEmptied,
+        TrashOfAnotherUser,
+        FolderLinkedAway,
+        FolderLinkedAwayAsItComesBack
+    };
     const struct {
         const char* name;
         Meanwhile meanwhile;
@@ -492,6 +500,10 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
         {"the Trash entry was swapped for another file", Meanwhile::EntrySwapped, "is not the one that was removed"},
         {"the Trash entry was emptied", Meanwhile::EntryEmptied, "no longer in the Trash (it may have been purged)"},
         {"the Trash is another user's", Meanwhile::TrashOfAnotherUser, "its file is in the Trash of "},
+        {"its folder was renamed away and a link to a folder outside put at its name", Meanwhile::FolderLinkedAway,
+         "cannot take it back"},
+        {"the same in the instant the file comes back", Meanwhile::FolderLinkedAwayAsItComesBack,
+         "was moved or replaced while its file came back from the Trash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,6 +524,13 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
         item.trash_name = placed[0].id;
         fs::path trash = placed[0].trash;
         const fs::path stored = trash / "files" / placed[0].id;
+        const fs::path outside = env.first() / "outside";
+        fs::create_directories(outside);
+        const auto link_away = [&] {
+            fs::rename(file.parent_path(), root / "2024-away");
+            fs::create_directory_symlink(outside, file.parent_path());
+        };
+        auto bin = undo::system_bin();
         switch (c.meanwhile) {
             case Meanwhile::Nothing: break;
             case Meanwhile::StrangerAtItsPlace: touch(file, std::string(197, 'x')); break;
@@ -526,9 +545,17 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
                 if (::geteuid() == 0) ASSERT_EQ(::chown(trash.c_str(), 4242, 4242), 0);
                 else fs::permissions(trash, fs::perms::none);
                 break;
+            case Meanwhile::FolderLinkedAway: link_away(); break;
+            case Meanwhile::FolderLinkedAwayAsItComesBack:
+                bin.restore_slot = [&, real = bin.restore_slot](const fs::path& t, const std::string& id,
+                                                               const fs::path& to, int into,
+                                                               const std::optional<platform::FileStamp>& stamp) {
+                    link_away();
+                    return real(t, id, to, into, stamp);
+                };
+                break;
         }
         undo::QuarantineTable table;
-        const auto bin = undo::system_bin();
         auto index = undo::build_bin_index(bin);
         const auto r = undo::prepare_restore_item(item, static_cast<int64_t>(std::time(nullptr)), root, index, bin, table);
         if (c.meanwhile == Meanwhile::TrashOfAnotherUser && ::geteuid() != 0)
@@ -556,6 +583,12 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
             EXPECT_NE(r.error->find((env.base() / "ann").string() + " ("), std::string::npos) << *r.error;
             EXPECT_EQ(text_of(trash / "files" / placed[0].id), side);
         }
+        // Nothing ever goes through the link: the folder outside stays empty, and a file that
+        // came back went into the folder it was put back into, wherever that now stands.
+        EXPECT_TRUE(fs::is_empty(outside));
+        if (c.meanwhile == Meanwhile::FolderLinkedAway) EXPECT_EQ(text_of(stored), side);
+        if (c.meanwhile == Meanwhile::FolderLinkedAwayAsItComesBack)
+            EXPECT_EQ(text_of(root / "2024-away" / "IMG_0001.xmp"), side);
     }
 }
 

@@ -190,6 +190,75 @@ TEST_F(WholePhoto, ADeletedPhotoUndoneComesBackAsItselfWithEveryRowThatNamedIt) 
     EXPECT_EQ(meta_fixtures::exiftool(file(1), "-Orientation")["Orientation"], 3);
 }
 
+// The photo's folder renamed away between the delete and its undo, and a link to a folder
+// outside the library (or a file) put at its name: the undo never puts the photo through it,
+// nor takes the photo's bytes found behind the link for the photo back in place; the photo
+// waits in the Trash, and once the folder is back the resumed undo brings it home.
+TEST_F(WholePhoto, AnUndoNeverPutsThePhotoThroughWhatStandsAtItsFoldersName) {
+    enum class AtItsName { LinkOutside, LinkOutsideHoldingTheBytes, File };
+    const struct {
+        const char* name;
+        AtItsName at;
+    } cases[] = {
+        {"a link to a folder outside the library", AtItsName::LinkOutside},
+        {"a link to a folder outside holding the photo's own bytes", AtItsName::LinkOutsideHoldingTheBytes},
+        {"a file", AtItsName::File},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM photos; DELETE FROM artifacts; DELETE FROM photo_metadata; DELETE FROM undo_items; "
+             "DELETE FROM undo_journal");
+        fs::remove_all(lib / "2024");
+        fs::remove_all(trash_files().parent_path());
+        add_jpeg(1);
+        add_jpeg(2);
+        // Its thumbnail's bytes recorded, as the import records them.
+        const auto digest = platform::blake3_file(thumb(1));
+        ASSERT_TRUE(digest);
+        exec(fmt::format("UPDATE artifacts SET content_hash='{}' WHERE photo_id=1 AND tier='thumb'", *digest));
+        const std::string bytes = read_text(file(1));
+        const std::string before = whole(1, false);
+        const Json out = ok("delete_photo", Json{{"photoId", 1}});
+        ASSERT_EQ(out["photos_removed"], 1) << out.dump();
+
+        const fs::path folder = file(1).parent_path();
+        const fs::path away = folder.parent_path() / "05-away";
+        const fs::path outside = home.base() / "outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::rename(folder, away);
+        if (c.at == AtItsName::File) {
+            std::ofstream(folder) << "not a folder";
+        } else {
+            fs::create_directory_symlink(outside, folder);
+            if (c.at == AtItsName::LinkOutsideHoldingTheBytes) std::ofstream(outside / file(1).filename()) << bytes;
+        }
+        setup_done();
+
+        const int64_t job = ok("undo_last_action_start").get<int64_t>();
+        ASSERT_TRUE(testing_support::wait_gate_free(this->c.state));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restored=0 AND restore_error IS NOT NULL"), 1);
+        if (c.at == AtItsName::LinkOutsideHoldingTheBytes) {
+            EXPECT_EQ(read_text(outside / file(1).filename()), bytes);
+        } else {
+            EXPECT_TRUE(fs::is_empty(outside));
+        }
+        EXPECT_EQ(read_text(trash_files() / file(1).filename()), bytes);
+
+        // The folder back where it was: the photo comes home, the same photo.
+        fs::remove(folder);
+        fs::rename(away, folder);
+        setup_done();
+        ok("job_resume", Json{{"id", job}});
+        ASSERT_TRUE(testing_support::wait_gate_free(this->c.state));
+        EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done")
+            << text(fmt::format("SELECT progress_json FROM jobs WHERE id={}", job));
+        EXPECT_EQ(read_text(file(1)), bytes);
+        EXPECT_EQ(whole(1, false), before);
+    }
+}
+
 // The Trash takes nothing (its folder refuses new entries): the photo stays as it was, every
 // row untouched (none taken away and written again, so no derived copy is renumbered and no
 // removal is told in its history), and nothing of the delete is left on offer to undo.
