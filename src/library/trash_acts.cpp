@@ -150,6 +150,11 @@ Status restore_stamped(const fs::path& trash, const std::string& id, const fs::p
     return platform::trash_restore_slot(platform::trash_places(), trash, id, to, stamp);
 }
 
+Status restore_stamped_into(const fs::path& trash, const std::string& id, const fs::path& to, int into,
+                            const std::optional<platform::FileStamp>& stamp) {
+    return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into, stamp);
+}
+
 Status delete_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
     if (stamp) {
         // A proven file gone since is not "nothing to do": the caller proved something else.

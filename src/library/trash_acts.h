@@ -64,6 +64,11 @@ Status restore_holding(const std::filesystem::path& trash, const std::string& id
 // The same, the item proven by the stamp taken when it was sent (none: as it stands).
 Status restore_stamped(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
                        const std::optional<platform::FileStamp>& stamp);
+// The same, the item renamed into the folder held open as `into` (the folder `to` lies in, as
+// the caller reached it without a link) and never through the path: a folder on the way renamed
+// away or swapped for a link after it was held is never written through.
+Status restore_stamped_into(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
+                            int into, const std::optional<platform::FileStamp>& stamp);
 
 // Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
 // file its stamp names when one is given (a stamped file gone is refused); nothing there is a

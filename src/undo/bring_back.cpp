@@ -12,6 +12,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/placing.h"
+#include "library/trash_acts.h"
 #include "platform/durable.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -321,8 +322,7 @@ BinAccess system_bin() {
                      [](const fs::path& trash, const std::string& id, const fs::path& to, int into,
                         const std::optional<platform::FileStamp>& stamp) {
                          return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&] {
-                             return platform::trash_restore_slot_into(platform::trash_places(), trash, id, to, into,
-                                                                      stamp);
+                             return trash_acts::restore_stamped_into(trash, id, to, into, stamp);
                          });
                      }};
 }
