@@ -1493,13 +1493,16 @@ void forget_sends(MassRun& run) {
     std::string list;
     for (std::size_t i = 0; i < run.recorded_sends.size(); ++i)
         list += (i ? "," : "") + std::to_string(run.recorded_sends[i]);
-    if (!list.empty()) (void)run.conn.exec("DELETE FROM recycle_sends WHERE id IN (" + list + ")");
-    // What another program began and has still to send is that program's to finish: a job
-    // resumed here, ending, does not take its record away.
+    // A record not marked sent names a file still at its place whose rows are gone (an item
+    // that stayed has its record taken away with its rows given back): it stays for the
+    // launch to finish, or the file would be left in the library with no row and nothing
+    // saying it was leaving. Among them: what another program began (that program's to
+    // finish), and what an earlier run of this job left when its folder could not be reached
+    // (a folder moved away and not yet back).
+    if (!list.empty()) (void)run.conn.exec("DELETE FROM recycle_sends WHERE sent=1 AND id IN (" + list + ")");
     if (run.job_id)
-        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1 AND NOT (sent=0 AND data_home IS NOT "
-                                       "NULL AND data_home<>?2)")) {
-            st->bind(1, *run.job_id).bind(2, own_data_home());
+        if (auto st = run.conn.prepare("DELETE FROM recycle_sends WHERE job_id=?1 AND sent=1")) {
+            st->bind(1, *run.job_id);
             (void)st->run();
         }
     run.recorded_sends.clear();

@@ -759,6 +759,84 @@ TEST(MassRecycleJob, AKeepRuleKilledAfterABatchCommitIsFinishedAtLaunchAndCounte
     }
 }
 
+// A removal killed once a batch's rows were committed, its files not yet sent, while the folder
+// holding them was moved away: the launch leaves them for later, the job resumed meanwhile ends,
+// and the files still go to the Trash once the folder is back, never left in the library with no
+// row and nothing recording that they were leaving.
+TEST(MassRecycleJob, FilesLeftForLaterWhileTheirFolderWasAwayStillGoOnceItIsBack) {
+    constexpr int kGroups = 200;
+    Scene s;
+    s.photos(2 * kGroups, "batch_id=NULL");
+    {
+        auto conn = s.db();
+        ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+        for (int g = 1; g <= kGroups; ++g) {
+            ASSERT_TRUE(conn.exec(fmt::format("INSERT INTO dup_groups(id, kind) VALUES ({}, 'exact')", g)));
+            ASSERT_TRUE(conn.exec(fmt::format(
+                "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format) VALUES ({0}, {1}, 900, "
+                "10, 10, 'jpg'), ({0}, {2}, 100, 10, 10, 'jpg')",
+                g, 2 * g - 1, 2 * g)));
+        }
+        ASSERT_TRUE(conn.exec("COMMIT"));
+    }
+    s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (79, 'mass_recycle', 'running', '{}')");
+    const massdelete::MassSelector selector = massdelete::ApplyKeep{"largest", std::nullopt};
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Committed) ::_exit(9);
+        });
+        lookalike_index::LockedIndex index;
+        (void)run_body(s.root, 79, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run was not cut short: " << status;
+    const int64_t cut = s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0");
+    ASSERT_GT(cut, 0);
+
+    // The launch, with the year's folder moved away by the user: nothing of it can be told gone.
+    const fs::path year = s.root / "2024", away = s.env.first() / "2024 moved away";
+    fs::rename(year, away);
+    s.exec("UPDATE jobs SET state='paused' WHERE id=79");
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.sent, 0);
+        EXPECT_GT(settled.left, 0) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    // The folder back, the job resumed to its end, and the program started again.
+    fs::rename(away, year);
+    s.exec("UPDATE jobs SET state='running' WHERE id=79");
+    lookalike_index::LockedIndex index;
+    const auto resumed = run_body(s.root, 79, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+    ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), cut)
+        << "what the launch left for later is still recorded";
+    s.exec("UPDATE jobs SET state='done' WHERE id=79");
+    {
+        auto conn = s.db();
+        const auto settled = recycle::settle_interrupted_sends(conn, s.root, s.c->state.settings_copy());
+        EXPECT_EQ(settled.sent, cut) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    const auto trashed = s.trashed();
+    for (int i = 0; i < 2 * kGroups; ++i) {
+        const bool row = s.number(fmt::format("SELECT COUNT(*) FROM photos WHERE rel_path='{}'", Scene::rel(i))) == 1;
+        const bool home = fs::exists(s.root / Scene::rel(i));
+        const auto in_trash = trashed.find(s.contents[i]);
+        ASSERT_EQ(row, home) << Scene::rel(i);
+        ASSERT_EQ(home ? 0 : 1, in_trash == trashed.end() ? 0 : in_trash->second) << Scene::rel(i);
+    }
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), kGroups);
+    EXPECT_EQ(s.number("SELECT COUNT(*) FROM recycle_sends"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(s.root, s.c->state.settings_copy()));
+}
+
 // A volume whose Trash cannot be used.
 class NoTrash final : public trashroom::BinProbe {
   public:
