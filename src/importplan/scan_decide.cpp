@@ -30,6 +30,7 @@
 #include "importer/seen_pictures.h"
 #include "importer/text_at_import.h"
 #include "library/transfer.h"
+#include "core/utf8.h"
 #include "tiffconvert/pending.h"
 #include "undng/probe.h"
 
@@ -339,6 +340,19 @@ PlanRow make_plan_row(const ScanEntry& entry, const FileFacts& facts, std::strin
     return row;
 }
 
+namespace {
+
+// Whether a library photo's row names the file at `place` (as a conversion records it).
+bool library_photo_at(catalog::Connection& conn, const fs::path& library_root, const std::string& place) {
+    auto st = conn.prepare("SELECT 1 FROM photos WHERE rel_path=?1 LIMIT 1");
+    if (!st) return false;
+    st->bind(1, library::rel_path_under(library_root, fs::path(place)));
+    auto row = st->step();
+    return row && *row;
+}
+
+}  // namespace
+
 PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, const file_guard::Roots& roots,
                     lookalike_index::LockedIndex& index, uint8_t threshold, const FileFacts& facts,
                     const ScanEntry& entry) {
@@ -363,6 +377,13 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     }
     if (const auto* gone = std::get_if<importer::NoPresentCopy>(&holder); gone && gone->rows)
         return row("import_new", kSentenceLastCopy);
+
+    // The JPEG Orrerium converted from a TIFF the library holds is not a lesser copy of that TIFF,
+    // nor of another photo that looks the same (the look-alike walk passes the TIFF over as this
+    // file's partner of the same name, and meets the others first), but the file meant to take
+    // the TIFF's place: it comes in, so that the TIFF can go to the Trash afterwards.
+    for (const auto& tiff : tiffconvert::converted_from(*facts.hash))
+        if (library_photo_at(conn, library_root, tiff)) return row("import_new", "");
 
     // The look-alike test shares the per-file import's candidate walk: the first candidate
     // that is not this file's own RAW/JPEG partner, the 33rd and later taken untested. A few
@@ -410,10 +431,6 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
 
     const auto held = read_held_copy(conn, candidate_id);
     if (!held) return row("hold_review", kSentenceUndecided, candidate_id);
-    // The JPEG Orrerium converted from this very TIFF is not a lesser copy of it but the file
-    // meant to take its place: it comes in, so that the TIFF can go to the Trash afterwards.
-    if (!held->rel_path.empty() && tiffconvert::is_converted_copy_of(*facts.hash, library_root / held->rel_path))
-        return row("import_new", "");
     std::error_code ec;
     const bool held_present =
         held->rel_path.empty() ? held->raw_linked : fs::exists(library_root / held->rel_path, ec);

@@ -135,6 +135,14 @@ bool is_converted_copy_of(std::string_view jpeg_hash, const fs::path& tiff) {
     return false;
 }
 
+std::vector<std::string> converted_from(std::string_view jpeg_hash) {
+    std::vector<std::string> tiffs;
+    if (jpeg_hash.empty()) return tiffs;
+    for (const auto& p : load_pending(pending_file_path()))
+        if (!p.recycled && p.jpeg_hash == jpeg_hash) tiffs.push_back(p.source_tiff);
+    return tiffs;
+}
+
 Result<OpenLibrary> open_catalog(const command::State& state) {
     const auto root = state.settings_copy().library_root;
     if (!root || root->empty()) return fail(kChooseLibrary);

@@ -45,6 +45,9 @@ Status save_pending(const std::filesystem::path& file, const std::vector<Pending
 // Whether a JPEG with this content hash is a recorded conversion of `tiff` that has not
 // been recycled: the converted copy, not a lesser look-alike of its source.
 bool is_converted_copy_of(std::string_view jpeg_hash, const std::filesystem::path& tiff);
+// The TIFFs (as recorded) a JPEG with this content hash is a recorded, not yet recycled
+// conversion of; none for any other file.
+std::vector<std::string> converted_from(std::string_view jpeg_hash);
 
 // Two paths naming the same file: compared name by name, "/" and "\" both separating,
 // letter case significant.

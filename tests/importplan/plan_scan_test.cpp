@@ -280,27 +280,36 @@ TEST(ImportPlanScan, ALookAlikeIsFoundWhicheverOrientationWonInEachPicture) {
 
 TEST(ImportPlanScan, TheJpegConvertedFromALibraryScanComesInBesideIt) {
     // The converted copy is smaller and of a lesser format than its source: the keep rule
-    // alone would decline it as a lesser look-alike, and the source could never go.
-    ScanLibrary t;
-    t.set_likeness(80);
-    blocks_jpeg(t.lib.dir / "scan.jpg", 95);
-    t.add_photo(t.lib.dir / "scan.jpg", "scan.jpg", 240, 180);
-    blocks_jpeg(t.card / "scan-converted.jpg", 40);
-    const auto digest = library::hash_file(t.card / "scan-converted.jpg");
-    ASSERT_TRUE(digest);
-    for (const bool recorded : {false, true}) {
-        SCOPED_TRACE(recorded);
-        if (recorded)
-            ASSERT_TRUE(tiffconvert::save_pending(
-                tiffconvert::pending_file_path(),
-                {{(t.library / "2020/01/scan.jpg").string(), library::hash_hex(*digest),
-                  (t.card / "scan-converted.jpg").string(), 1, false}}));
-        const int64_t plan = t.add_plan();
-        const auto out = t.scan(plan, 1);
-        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
-        const std::string action = t.row_of(plan, "scan-converted.jpg", "action");
-        if (recorded) EXPECT_EQ(action, "import_new");
-        else EXPECT_EQ(action.rfind("decline_", 0), 0u) << action;
+    // alone would decline it as a lesser look-alike, and the source could never go. It is told
+    // apart whichever same-looking photo the look-alike walk meets first: a copy of the scan
+    // imported before it (another print of it, a scan of the same slide) included.
+    for (const bool another_first : {false, true}) {
+        SCOPED_TRACE(another_first ? "another same-looking photo comes first" : "the scan is the only look-alike");
+        ScanLibrary t;
+        t.set_likeness(80);
+        if (another_first) {
+            blocks_jpeg(t.lib.dir / "print.jpg", 90);
+            t.add_photo(t.lib.dir / "print.jpg", "print.jpg", 240, 180);
+        }
+        blocks_jpeg(t.lib.dir / "scan.jpg", 95);
+        t.add_photo(t.lib.dir / "scan.jpg", "scan.jpg", 240, 180);
+        blocks_jpeg(t.card / "scan-converted.jpg", 40);
+        const auto digest = library::hash_file(t.card / "scan-converted.jpg");
+        ASSERT_TRUE(digest);
+        for (const bool recorded : {false, true}) {
+            SCOPED_TRACE(recorded);
+            if (recorded)
+                ASSERT_TRUE(tiffconvert::save_pending(
+                    tiffconvert::pending_file_path(),
+                    {{(t.library / "2020/01/scan.jpg").string(), library::hash_hex(*digest),
+                      (t.card / "scan-converted.jpg").string(), 1, false}}));
+            const int64_t plan = t.add_plan();
+            const auto out = t.scan(plan, 1);
+            ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+            const std::string action = t.row_of(plan, "scan-converted.jpg", "action");
+            if (recorded) EXPECT_EQ(action, "import_new");
+            else EXPECT_EQ(action.rfind("decline_", 0), 0u) << action;
+        }
     }
 }
 
