@@ -344,7 +344,7 @@ bool patterned(std::vector<Side>& spans, uint32_t glyph) {
         gaps.push_back(spans[k].lo > spans[k - 1].hi ? spans[k].lo - spans[k - 1].hi - 1 : 0);
     }
     if (2 * median(gaps) < length) return false;
-    // Within 15 % of the usual value: four in five of a long chain, all but one of a short one.
+    // Within 15 % of the usual value: four in five of four values or more, all but one of fewer.
     const auto even = [](const std::vector<uint32_t>& v, uint32_t usual) {
         std::size_t near = 0;
         for (const uint32_t x : v) near += 20 * (x > usual ? x - usual : usual - x) <= 3 * usual;
