@@ -28,6 +28,7 @@
 #include "sourcemove/run.h"
 #include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
+#include "undo/restore_job.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
 #include "videos/video_moveout.h"
@@ -116,6 +117,9 @@ constexpr Point kPoints[] = {
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
+    // An undo: a page of files back from the Trash at their places, their rows not yet written.
+    {"undo.files_back",
+     [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},

@@ -21,6 +21,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "undo/restore_job.h"
 #include "platform/data_home.h"
 
 namespace app {
@@ -53,6 +54,9 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     // A removal killed after its rows were committed sends what it recorded, or gives the rows back.
     const auto settled = recycle::settle_interrupted_sends(*conn, root, s);
     for (const auto& line : settled.notes) std::fprintf(stderr, "removal cut short: %s\n", line.c_str());
+    // An undo killed after files came back from the Trash gives them their rows.
+    for (const auto& line : undo::settle_interrupted_restores(*conn, root, s).notes)
+        std::fprintf(stderr, "undo cut short: %s\n", line.c_str());
     // Another program's removal left for it is said on the page too: its photos are out of the
     // catalog while their files still stand in the library.
     if (!settled.told.empty()) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "jobs/executor.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -103,6 +104,15 @@ Result<std::vector<PageRow>> read_page(catalog::Connection& conn, int64_t journa
         rows.push_back(std::move(r));
     }
     return rows;
+}
+
+std::function<void(RestoreStep)>& step_observer() {
+    static std::function<void(RestoreStep)> observer;
+    return observer;
+}
+
+void reached(RestoreStep step) {
+    if (const auto& observer = step_observer()) observer(step);
 }
 
 std::mutex restore_starting_mutex;
@@ -365,6 +375,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         for (const auto& item : parsed)
             items.push_back(prepare_restore_item(item, started_at, run.library_root, index, run.bin, quarantine));
 
+        reached(RestoreStep::FilesBack);
         for (std::size_t from = 0; from < items.size(); from += kItemsPerBatch) {
             if (run.stop && run.stop->load()) {
                 auto progress = progress_of(c);
@@ -429,6 +440,86 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
                         c.failed),
             progress_of(c));
     return jobs::JobOutcome::done(progress_of(c));
+}
+
+void observe_restore_steps(std::function<void(RestoreStep)> observer) { step_observer() = std::move(observer); }
+
+namespace {
+
+// The kinds whose file an undo takes from the Trash back to its place, and nothing more: those
+// whose rows come back once the file stands there. Kinds that move a file home themselves while
+// their rows come back are left for the resumed run.
+bool comes_back_from_the_trash(const journal::RowSnapshot& s) {
+    return std::holds_alternative<journal::PhotoSnapshot>(s.value) ||
+           std::holds_alternative<journal::DuplicateSnapshot>(s.value) ||
+           std::holds_alternative<journal::ReviewSnapshot>(s.value) ||
+           std::holds_alternative<journal::RowSnapshot::PlainFile>(s.value) ||
+           std::holds_alternative<journal::RowSnapshot::Companion>(s.value);
+}
+
+}  // namespace
+
+RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::path& library_root,
+                                          const settings::Settings& settings) {
+    RestoreSettle out;
+    std::vector<int64_t> entries;
+    if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE state='restoring' ORDER BY id")) {
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            entries.push_back(st->column_int(0));
+        }
+    }
+    // A Trash nothing reaches: only a file already back at its place makes an item ready.
+    const BinAccess no_trash{[] { return std::vector<recycle::BinItem>{}; },
+                             [](const std::vector<recycle::BinItem>&) -> Status {
+                                 return fail(std::string("nothing is taken from the Trash at launch"));
+                             }};
+    for (const int64_t journal : entries) {
+        // Work that puts its own items back records each of its moves itself.
+        if (own_put_back(conn, journal)) continue;
+        RestoreRun run{conn, journal, std::nullopt, library_root, settings};
+        run.bin = no_trash;
+        Counters c;
+        BinIndex index;
+        const QuarantineTable table;
+        int64_t after_seq = -1, after_id = -1;
+        for (;;) {
+            auto page = read_page(conn, journal, after_seq, after_id);
+            if (!page || page->empty()) break;
+            after_seq = page->back().item.seq;
+            after_id = page->back().item.id;
+            std::vector<RestoreItem> ready;
+            for (auto& row : *page) {
+                if (!row.item.file_real_path || !core::exists_no_follow(*row.item.file_real_path)) continue;
+                auto snapshot = journal::read_row_json(row.row_json);
+                if (!snapshot || !comes_back_from_the_trash(*snapshot)) continue;
+                row.item.snapshot = std::move(*snapshot);
+                RestoreItem r = prepare_restore_item(row.item, 0, library_root, index, no_trash, table);
+                if (r.ready) ready.push_back(std::move(r));
+            }
+            if (ready.empty()) continue;
+            if (!conn.exec("BEGIN IMMEDIATE")) break;
+            const Counters before = c;
+            std::vector<SideFilesToFollow> follows;
+            for (const auto& r : ready) restore_one(run, c, r, follows);
+            if (auto committed = conn.exec("COMMIT"); !committed) {
+                (void)conn.exec("ROLLBACK");
+                c = before;
+                out.notes.push_back(fmt::format("undo {}: what came back could not be recorded: {}", journal,
+                                                committed.error()));
+                break;
+            }
+            follow_side_files(conn, follows, c.errors);
+        }
+        out.restored += static_cast<int64_t>(c.restored);
+        if (c.restored > 0)
+            out.notes.push_back(fmt::format("undo {}: {} item(s) whose file was already back got their rows; press "
+                                            "Resume to finish the undo",
+                                            journal, c.restored));
+        for (auto& sentence : c.errors) out.notes.push_back(fmt::format("undo {}: {}", journal, sentence));
+    }
+    return out;
 }
 
 void on_restore_starting(const std::string& name, RestoreStarting hook) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command/call_context.h"
 #include "catalog/sqlite.h"
@@ -47,6 +48,23 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run);
 
 // Puts the body in the program's table of job bodies.
 void install_undo_restore_body();
+
+// The step between a page's files coming back from the Trash and their rows: a kill there
+// leaves files at their places that no row names yet, which the next launch settles.
+enum class RestoreStep { FilesBack };
+void observe_restore_steps(std::function<void(RestoreStep)> observer);
+
+// An undo cut short after files came back from the Trash and before their rows (a kill, a
+// power cut): at launch each such item whose file stands at its recorded place, proven to be
+// its own as the run itself proves it, gets its rows, so no file of the library is left that
+// no row names. Nothing is taken from the Trash here and nothing else changes: the rest waits
+// for the undo to be resumed.
+struct RestoreSettle {
+    int64_t restored = 0;
+    std::vector<std::string> notes;
+};
+RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                          const settings::Settings& settings);
 
 // Told, as a run starts, the action that wrote the entry and the library it belongs to:
 // work that keeps its entry open between runs of its own (the video move-out) lets go of it

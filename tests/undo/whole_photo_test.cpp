@@ -4,10 +4,14 @@
 // under its own id, with every row that named it, and the album's list and grid count it alike.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "library/folders.h"
 #include "platform/digest.h"
@@ -17,6 +21,8 @@
 #include "support/library_test.h"
 #include "support/meta_fixtures.h"
 #include "support/photo_fixtures.h"
+#include "support/test_child.h"
+#include "undo/restore_job.h"
 
 namespace undo_whole_photo_test {
 
@@ -257,6 +263,52 @@ TEST_F(WholePhoto, AnUndoNeverPutsThePhotoThroughWhatStandsAtItsFoldersName) {
         EXPECT_EQ(read_text(file(1)), bytes);
         EXPECT_EQ(whole(1, false), before);
     }
+}
+
+// An undo killed once the photo's file is back from the Trash and before its rows: the next
+// launch gives the file its rows (the photo whole, its thumbnail with it), so no file of the
+// library is left that no row names; the resumed undo then has nothing left to do.
+TEST_F(WholePhoto, AnUndoKilledOnceThePhotoIsBackGetsItsRowsAtTheNextLaunch) {
+    add_jpeg(1);
+    const auto digest = platform::blake3_file(thumb(1));
+    ASSERT_TRUE(digest);
+    exec(fmt::format("UPDATE artifacts SET content_hash='{}' WHERE photo_id=1 AND tier='thumb'", *digest));
+    const std::string bytes = read_text(file(1));
+    const std::string before = whole(1, false);
+    const Json out = ok("delete_photo", Json{{"photoId", 1}});
+    ASSERT_EQ(out["photos_removed"], 1) << out.dump();
+    const int64_t entry = number("SELECT id FROM undo_journal WHERE action='delete_photo'");
+    const auto s = c.state.settings_copy();
+    before_act();
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+        auto conn = catalog::open_catalog(lib);
+        if (!conn) ::_exit(2);
+        undo::RestoreRun run{*conn, entry, std::nullopt, lib, s};
+        (void)undo::run_undo_restore_job(run);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the undo was not cut short: " << status;
+    // Cut short: the file is at its place, no row names it yet.
+    EXPECT_EQ(read_text(file(1)), bytes);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1"), 0);
+
+    {
+        auto conn = catalog();
+        const auto settled = undo::settle_interrupted_restores(conn, lib, s);
+        EXPECT_EQ(settled.restored, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_EQ(whole(1, false), before);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 0);
 }
 
 // The Trash takes nothing (its folder refuses new entries): the photo stays as it was, every
