@@ -15,20 +15,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "catalog/catalog.h"
 #include "go_fixtures.h"
 #include "imaging/imaging.h"
 #include "library/move_intent.h"
+#include "library/own_file.h"
+#include "library/orphan_scan.h"
+#include "library/thumbnails.h"
 #include "library/transfer.h"
 #include "importplan/import_go.h"
 #include "importplan/plan_scan.h"
 #include "settings/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/picture_files.h"
 #include "support/test_child.h"
 
 namespace importplan_go_kill_test {
@@ -60,8 +66,12 @@ TEST(GoKillChild, RunsOneGo) {
     ASSERT_TRUE(conn);
     const auto s = library_settings(lib);
     // Every process starts at the launch, and the launch settles the file moves the kill of
-    // the one before cut short (a file placed whose row never committed) before any job runs.
+    // the one before cut short (a file placed whose row never committed, a rewrite's temporary)
+    // and clears the caches of what a writer that ended left there, before any job runs.
+    own_file::register_temporary_recovery();
+    library::register_thumbnail_recovery();
     (void)move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
+    (void)library::remove_cache_leftovers(lib);
     const Json params{{"mode", "go"}, {"plan_id", plan}};
     importplan::GoInputs in{*conn, fs::path(lib), s, params, core::make_flag(), core::make_flag(), nullptr, 3, {}, {}};
     int64_t seen = 0, barriers = 0;
@@ -72,6 +82,11 @@ TEST(GoKillChild, RunsOneGo) {
     in.on_barrier = [&] {
         if (point == "barrier" && ++barriers == at) ::kill(::getpid(), SIGKILL);
     };
+    int64_t temporaries = 0;
+    if (point == "temporary")
+        own_file::observe_temporary_written([&](const fs::path&) {
+            if (++temporaries == at) ::kill(::getpid(), SIGKILL);
+        });
     const auto out = importplan::run_import_go(in);
     EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
 }
@@ -201,5 +216,89 @@ void kill_and_resume(const std::string& mode) {
 
 TEST(GoKill, CopyLosesNothingAndPlacesNothingTwice) { kill_and_resume("copy"); }
 TEST(GoKill, MoveLosesNothingAndPlacesNothingTwice) { kill_and_resume("move"); }
+
+// A Move Go killed while it writes an export's date and place into a library copy, the user's
+// files on the card changed before it starts again (one whose copy is already in the library
+// among them): the resumed Go sends a source to the Trash only while it holds bytes a photo's
+// row records as imported; a changed file whose bytes the library never took stays on the card.
+TEST(GoKill, AMoveResumedAfterItsSourcesChangedSendsOnlyBytesTheLibraryTookIn) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library", card = tmp / "card";
+    const fs::path trash = tmp / "home/.local/share/Trash/files";
+    fs::create_directories(lib);
+    fs::create_directories(card);
+    constexpr int kPhotos = 6;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string name = fmt::format("PXL_{:04}.jpg", i);
+        picture_files::write_file(card / name, picture_files::jpeg_bytes(64 + 4 * i, 48));
+        std::ofstream(card / (name + ".json"))
+            << R"({"photoTakenTime":{"timestamp":"1500000000"},"geoData":{"latitude":-33.8568,"longitude":151.2153}})";
+    }
+    int64_t plan = 0;
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn);
+        const Json source = {{"entry_id", 1}, {"entry_kind", "folder"}, {"path", card.string()}};
+        auto st = conn->prepare("INSERT INTO dup_plans(kind, rule, source_json) VALUES ('import','import',?1)");
+        st->bind(1, source.dump());
+        ASSERT_TRUE(st->run());
+        plan = conn->last_insert_rowid();
+        const auto s = library_settings(lib);
+        const Json params{{"mode", "scan"}, {"plan_id", plan}};
+        importplan::ScanInputs in{*conn, lib, s, params, core::make_flag(), core::make_flag(), nullptr, 2, {}};
+        ASSERT_EQ(importplan::run_import_scan(in).kind, jobs::JobOutcome::Kind::Done);
+        ASSERT_TRUE(conn->exec(fmt::format("UPDATE dup_plans SET transfer_mode='move', phase='executing' WHERE id={}", plan)));
+    }
+    const int killed = run_child(lib, plan, "temporary", 2);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "the Go did not reach its second rewrite: " << killed;
+    ASSERT_GT(**testing_support::fresh_catalog(lib)->query_int("SELECT COUNT(*) FROM photos"), 0)
+        << "a copy is in the library before the kill";
+
+    // The user edits every photo on the card but the last: one byte of its picture data changed.
+    std::set<std::string> changed;
+    for (int i = 0; i + 1 < kPhotos; ++i) {
+        const fs::path p = card / fmt::format("PXL_{:04}.jpg", i);
+        ASSERT_TRUE(fs::exists(p)) << p;
+        const auto middle = static_cast<std::streamoff>(fs::file_size(p) / 2);
+        std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(middle);
+        char c = 0;
+        f.get(c);
+        f.seekp(middle);
+        f.put(static_cast<char>(c ^ 0x10));
+        f.close();
+        changed.insert(digest_of(p));
+    }
+    const int status = run_child(lib, plan, "none", 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::set<std::string> imported;
+    {
+        auto conn = testing_support::fresh_catalog(lib);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare("SELECT hash FROM photos");
+        while (*st->step()) imported.insert(st->column_text(0));
+    }
+    std::size_t sent = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trash, ec)) {
+        if (e.path().extension() != ".jpg") continue;
+        ++sent;
+        const std::string digest = digest_of(e.path());
+        EXPECT_TRUE(imported.contains(digest)) << e.path().filename() << " went to the Trash holding bytes no row records"
+                                               << (changed.contains(digest) ? " (the user's change)" : "");
+    }
+    EXPECT_EQ(sent, 1u) << "only the file left as it was goes";
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string name = fmt::format("PXL_{:04}.jpg", i);
+        if (i + 1 < kPhotos) EXPECT_TRUE(changed.contains(digest_of(card / name))) << name << " stays as the user left it";
+        else EXPECT_TRUE(fs::exists(trash / name)) << name;
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
+}
 
 }  // namespace
