@@ -161,6 +161,13 @@ Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
     return RecycleOutcome{bytes, true, false};
 }
 
+Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven) {
+    if (auto refusal = library::refuse_inside_protected_copy(proven.path())) return fail(*refusal);
+    if (auto sent = send_proven_to_bin({&proven}); !sent)
+        return fail(fmt::format("could not recycle {}: {}", core::path_text(proven.path()), sent.error()));
+    return RecycleOutcome{proven.size(), true, false};
+}
+
 Status delete_permanently(const fs::path& path) { return trash_acts::delete_stamped(path, std::nullopt); }
 
 namespace {

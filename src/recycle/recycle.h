@@ -77,6 +77,11 @@ Status restore_holding_on_worker(const std::filesystem::path& trash, const std::
 // copy and for a folder or a dangling link; `missing` (no error) only when nothing is there.
 Result<RecycleOutcome> recycle_path_guarded(const std::filesystem::path& path);
 
+// The same for a file a guard proved (a photo's file, a derived copy, a side file): sent only
+// while its name still leads to the very file proven, unchanged; `recycled` with its proven size,
+// else the guard's sentence (another file there now stays).
+Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven);
+
 // Deletes a file, link or whole folder for good; a path with nothing there is a success.
 Status delete_permanently(const std::filesystem::path& path);
 
