@@ -10,6 +10,7 @@
 #include "ai/airuntime.h"
 #include "ai/commands.h"
 #include "catalog/catalog.h"
+#include "core/utf8.h"
 #include "enhance/copies.h"
 #include "enhance/enhancer.h"
 #include "enhance/job.h"
@@ -64,8 +65,10 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
         return fail(std::move(proven.error().sentence));
     if (proven) {
-        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-        auto sent = recycle::recycle_path_guarded(abs);
+        // The very file proven goes, by the name it was proven under, only while it is still there.
+        if (!inside_enhanced_folder(lib->root, proven->path()))
+            return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", core::path_text(proven->path())));
+        auto sent = recycle::recycle_proven(*proven);
         if (!sent) return fail(std::move(sent.error()));
         bytes = sent->bytes;
     }
