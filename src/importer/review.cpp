@@ -44,8 +44,7 @@ std::optional<std::string> remove_replaced_full_copy(catalog::Connection& conn, 
             auto proven = file_guard::prove_artifact(file_guard::Roots::of(library_root, s), *row,
                                                      file_guard::Act::Recycle);
             if (proven) {
-                if (auto same = proven->still_the_same(); !same) left = std::move(same.error().sentence);
-                else (void)recycle::recycle_path_guarded(proven->path());
+                if (auto sent = recycle::recycle_proven(*proven); !sent) left = std::move(sent.error());
             } else if (proven.error().kind != file_guard::Refusal::Kind::Missing) {
                 left = std::move(proven.error().sentence);
             }
