@@ -222,11 +222,7 @@ void recycle_proven(recycle::MassOutcome& out, file_guard::Guarded<file_guard::P
         else out.record_failure(std::move(proven.error().sentence));
         return;
     }
-    if (auto same = proven->still_the_same(); !same) {
-        out.record_failure(std::move(same.error().sentence));
-        return;
-    }
-    account_file(out, recycle::recycle_path_guarded(proven->path()));
+    account_file(out, recycle::recycle_proven(*proven));
 }
 
 // A working folder's files, sorted into what the program recorded making and everything else
