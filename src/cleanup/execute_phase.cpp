@@ -210,13 +210,8 @@ class CleanupExecutor final : public planexec::PlanExecutor {
                 return {K::Failed, unjournalled(name), 0};
             }
         }
-        // The proof went by the open file; the Trash goes by name, so the name must still lead there.
-        if (proven)
-            if (auto same = proven->still_the_same(); !same) {
-                ++failed_rows_;
-                return {K::Failed, std::move(same.error().sentence), 0};
-            }
-        auto sent = recycle::recycle_path_guarded(path);
+        // The proof went by the open file; the Trash goes by name, only while it still leads there.
+        auto sent = proven ? recycle::recycle_proven(*proven) : recycle::recycle_path_guarded(path);
         if (!sent) {
             ++failed_rows_;
             return {K::Failed, sent.error(), 0};

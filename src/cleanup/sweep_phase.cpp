@@ -110,9 +110,8 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",
                             name)};
-    if (proven)
-        if (auto same = proven->still_the_same(); !same) return {Removal::Kind::Refused, 0, std::move(same.error().sentence)};
-    auto sent = recycle::recycle_path_guarded(path);
+    // A proven file goes only while its name still leads to that very file, unchanged.
+    auto sent = proven ? recycle::recycle_proven(*proven) : recycle::recycle_path_guarded(path);
     if (!sent) return {Removal::Kind::Refused, 0, sent.error()};
     if (sent->missing) return {Removal::Kind::AlreadyGone, 0, {}};
     ledger::PhotoEvent ev;
