@@ -116,7 +116,7 @@ std::string send_back(catalog::Connection& conn, const fs::path& library_root, c
         st->bind(1, dng);
         (void)st->run();
     }
-    auto sent = recycle::recycle_path_guarded(fs::path(dng));
+    auto sent = recycle::recycle_proven(*proof);
     if (!sent || !sent->recycled) {
         if (auto st = conn.prepare("UPDATE undng_scan SET dng_recycled=0 WHERE path=?1")) {
             st->bind(1, dng);
@@ -457,9 +457,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                    !raw) {
             written_lines.add(out, fmt::format("{} stays where it is: it is no longer the file the unpack wrote.",
                                                w.output_path));
-        } else if (auto same = raw->still_the_same(); !same) {
-            written_lines.add(out, same.error().sentence);
-        } else if (auto sent = recycle::send_to_bin(w.output_path); !sent) {
+        } else if (auto sent = recycle::send_proven_to_bin({&*raw}); !sent) {
             written_lines.add(out, fmt::format("{}: {}", w.output_path, sent.error()));
         } else {
             ++out.removed;
@@ -475,9 +473,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                                  w.jpg_hash, file_guard::Act::Recycle);
                        !jpg) {
                 written_lines.add(out, jpg.error().sentence);
-            } else if (auto same = jpg->still_the_same(); !same) {
-                written_lines.add(out, same.error().sentence);
-            } else if (auto sent = recycle::send_to_bin(w.jpg_path); !sent) {
+            } else if (auto sent = recycle::send_proven_to_bin({&*jpg}); !sent) {
                 written_lines.add(out, fmt::format("{}: {}", w.jpg_path, sent.error()));
             } else {
                 ++out.removed;
