@@ -327,11 +327,7 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
                 if (proven.error().kind != file_guard::Refusal::Kind::Missing) errors.push_back(proven.error().sentence);
                 continue;
             }
-            if (auto same = proven->still_the_same(); !same) {
-                errors.push_back(same.error().sentence);
-                continue;
-            }
-            if (auto sent = recycle::recycle_path_guarded(root / d.rel_path); !sent) errors.push_back(sent.error());
+            if (auto sent = recycle::recycle_proven(*proven); !sent) errors.push_back(sent.error());
         }
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) {
