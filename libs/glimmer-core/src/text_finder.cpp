@@ -635,13 +635,17 @@ TextFinding find_text(const umbra::Picture& picture) {
         };
         weigh(writing_lines, own, &in);
         weigh(pattern_lines, pattern, nullptr);
+        // A region with writing of some length in it stays whatever pattern stands beside it:
+        // a boarding pass's or a ticket's lines run around its barcode, and the pattern's own
+        // leftovers are chains of a few marks.
+        constexpr double kWritingOfItsOwn = 400;  // one line of twenty marks, or several shorter
+        const auto stays = [&](std::size_t i) { return own[i] > pattern[i] || own[i] >= kWritingOfItsOwn; };
         kept_lines.clear();
         for (std::size_t k = 0; k < writing_lines.size(); ++k)
-            if (in[k] < 0 || own[static_cast<std::size_t>(in[k])] > pattern[static_cast<std::size_t>(in[k])])
-                kept_lines.push_back(writing_lines[k]);
+            if (in[k] < 0 || stays(static_cast<std::size_t>(in[k]))) kept_lines.push_back(writing_lines[k]);
         boxes.clear();
         for (std::size_t i = 0; i < drawn.size(); ++i)
-            if (own[i] > pattern[i]) boxes.push_back(drawn[i]);
+            if (stays(i)) boxes.push_back(drawn[i]);
     }
     out.lines = std::move(kept_lines);
     std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0; });
