@@ -166,7 +166,7 @@ void register_all_commands(command::CommandTable& table) {
     update_commands::register_commands(table);
     edition::register_commands(table);
     stewreview::register_commands(table);
-    pairs::register_commands(table, &recycle::send_to_bin);
+    pairs::register_commands(table, [](const file_guard::Proven& proven) { return recycle::send_proven_to_bin({&proven}); });
     rawvault::register_commands(table);
     video_moveout::register_commands(table);
     videovault::register_commands(table);

@@ -69,7 +69,9 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                 if (!raw_file) return {Outcome::Handled, raw};
                 if (auto adopted =
                         pairs::adopt_jpeg_as_full_copy(conn, ctx.library_root, ctx.settings, *raw_file, sibling_id,
-                                                       std::nullopt, &recycle::send_to_bin);
+                                                       std::nullopt, [](const file_guard::Proven& proven) {
+                                                           return recycle::send_proven_to_bin({&proven});
+                                                       });
                     adopted) {
                     forget_lookalike(ctx, sibling_id);
                     for (const auto& note : adopted->notes) note_file_error(errors, file.source, note);

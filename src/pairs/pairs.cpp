@@ -216,7 +216,7 @@ void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& r
             left(same.error().what);
             continue;
         }
-        if (auto sent = send(place); !sent) {
+        if (auto sent = send(*proven); !sent) {
             forget_item();
             left(fmt::format("the Trash refused it ({})", sent.error()));
             continue;

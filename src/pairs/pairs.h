@@ -19,6 +19,10 @@
 #include "core/result.h"
 #include "settings/settings.h"
 
+namespace file_guard {
+class Proven;
+}
+
 namespace pairs {
 
 // One member of a pair. `path` is the member's file: the linked original of a linked RAW,
@@ -87,9 +91,10 @@ struct AdoptionOutcome {
     std::vector<std::string> notes;      // those that could not go, and why
 };
 
-// How the JPEG's own thumbnail and derived copies reach the Trash: one file, on the Trash's
-// own thread (recycle::send_to_bin).
-using TrashSender = std::function<Status(const std::filesystem::path&)>;
+// How the JPEG's own thumbnail and derived copies reach the Trash: one file a guard proved,
+// sent only while its name still leads to that very file (recycle::send_proven_to_bin, on the
+// Trash's own thread).
+using TrashSender = std::function<Status(const file_guard::Proven&)>;
 
 // Makes the JPEG the RAW's full-quality copy: its details merged into the RAW, its file moved
 // to the RAW's camera-JPEG place, its duplicates pointed at the RAW and its photo row removed.

@@ -37,6 +37,9 @@ namespace pairs_pairs_test {
 namespace fs = std::filesystem;
 using Kind = pairs::PairVerdict::Kind;
 
+// The program's own sender of a proven copy to the Trash.
+Status send_proven(const file_guard::Proven& proven) { return recycle::send_proven_to_bin({&proven}); }
+
 struct Lib {
     testing_support::TempDir dir;
     fs::path lib = dir / "lib";
@@ -613,9 +616,9 @@ TEST(PairSteps, AnAdoptionKilledBeforeItsJpegsThumbnailWentSendsItAtTheNextLaunc
         const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
         ASSERT_TRUE(member);
         l.c = catalog::Connection{};
-        pairs::register_retire_recovery(&recycle::send_to_bin);
+        pairs::register_retire_recovery(send_proven);
         const auto act = [&](catalog::Connection& conn) {
-            (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, &recycle::send_to_bin);
+            (void)pairs::adopt_jpeg_as_full_copy(conn, l.lib, l.s, *member, jpeg, entry, send_proven);
         };
         const auto recovered =
             c.after_record
@@ -667,7 +670,7 @@ TEST(PairSteps, AnAdoptedJpegsThumbnailGoesByItsRowNeverTheFileAtTheCachesName) 
     const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
     ASSERT_TRUE(member);
 
-    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, *opened, &recycle::send_to_bin);
+    auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, *opened, send_proven);
     ASSERT_TRUE(adopted) << adopted.error();
     EXPECT_EQ(adopted->derived_recycled, 1u);
     EXPECT_FALSE(fs::exists(own));
