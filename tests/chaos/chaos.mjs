@@ -488,10 +488,12 @@ async function call(world, name, args = {}) {
     throw new CheckFailed(`the action ${world.action} called ${name}, which its list of commands does not name (COMMANDS in chaos.mjs)`);
   try {
     const answer = await callCommand(world.app, name, args);
+    if (JSON.stringify(answer.value ?? '').includes(UNJOURNALLED)) throw new CheckFailed(`${name} could not write its undo record: ${JSON.stringify(answer.value).slice(0, 300)}`);
     if (answer.ok) world.accepted.set(name, (world.accepted.get(name) ?? 0) + 1);
     else if (world.accepted.refused && !world.accepted.refused.has(name)) world.accepted.refused.set(name, JSON.stringify(answer.value).slice(0, 160));
     return answer;
   } catch (e) {
+    if (e instanceof CheckFailed) throw e;
     if (await crashedNow(world)) throw new Crashed(`the program killed itself at ${world.app.crashedAt ?? world.app.armed} during ${name}`);
     // fetch says only "fetch failed": the connection's own error says what failed.
     const cause = e.cause ? ` (${[e.cause.code, e.cause.message].filter(Boolean).join(': ')})` : '';
@@ -994,8 +996,15 @@ export async function check(world, when) {
     const running = rows(world, "SELECT id || ' ' || kind FROM jobs WHERE state IN ('running','queued')");
     if (running.length > 0) fail(`the gate is free but jobs are still running: ${running.join(', ')}`);
   }
+  // A removal keeps a file it could not write an undo record for: nothing is lost, but the
+  // journal the undo needs could not be written, and nothing the run does stands in its way.
+  const unjournalled = rows(world, `SELECT id || ' ' || kind FROM jobs WHERE (COALESCE(error,'') || progress_json) LIKE '%${UNJOURNALLED}%'`);
+  if (unjournalled.length > 0) fail(`a removal could not write its undo record (${UNJOURNALLED}): job ${unjournalled.join(', ')}`);
   world.checks++;
 }
+
+// What a removal says of a file it kept because its undo record could not be written.
+const UNJOURNALLED = 'its undo record could not be written';
 
 function readlinkSafe(p) {
   try {
