@@ -751,7 +751,7 @@ function b3list(dirs) {
 // keeping, the program's own data, or a place the run chose (a move's or an export's).
 function place(world, path) {
   const under = (dir) => dir && (path === dir || path.startsWith(`${dir}/`));
-  if (under(world.neighbour.aside)) return 'aside';
+  if (under(world.neighbour.aside) || (world.drive && under(join(world.drive, 'neighbour-aside')))) return 'aside';
   if (/\/(\.Trash-\d+|Trash)\//.test(path) && !under(world.library)) return 'trash';
   if (under(world.library)) return /\/\.Trash-\d+\//.test(path) ? 'trash' : 'library';
   if (under(world.src.sources)) return 'sources';
@@ -882,6 +882,9 @@ export async function check(world, when) {
     if (have === want) continue;
     const w = nb.written.get(path);
     if (w && (w.rows?.has(`${table} ${want}`) || w.known?.has(want) || w.inside)) continue;
+    // A photo the neighbour damaged before a move of the library carried it (its later changes
+    // kept at the old place).
+    if (!w && table === 'photo' && nb.damaged.has(path)) continue;
     if (w) overNeighbour.add(path);
     wrongRows.push(
       `${key.split(' ').slice(0, 2).join(' ')} records ${want} for ${rel}, which holds ${st.isFile() ? have : `a link to ${readlinkSafe(path)}`}` +
@@ -933,6 +936,7 @@ export async function check(world, when) {
     const where = (at.get(h) ?? []).map((path) => ({ path, place: place(world, path) }));
     if (where.some((w) => ['sources', 'elsewhere', 'library'].includes(w.place))) continue;
     if (heldByUndo.has(h) || nb.discarded.has(h) || nb.written.has(source) || nb.sourcesChanged.has(h)) continue;
+    if (world.userSent.has(h) && where.length > 0 && where.every((w) => w.place === 'trash')) continue; // the user sent it there
     lost.push(`${h} (${source}, a file the run began with, never seen under a row): ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `in ${w.place} (${w.path})`).join(', ')}`}`);
   }
   if (lost.length > 0) fail(`${lost.length} imported photograph(s) cannot be got back:\n  ${lost.join('\n  ')}`);
@@ -1939,7 +1943,12 @@ const ACTIONS = {
       const scan = await call(world, 'meme_scan_start', { path: world.src.card });
       if (scan.ok) await idle(world);
       const c = rows(world, 'SELECT id FROM meme_candidates ORDER BY id').map(Number);
-      answer = await call(world, 'recycle_meme_files', { candidateIds: c.length ? [r.pick(c)] : [] });
+      const id = c.length ? r.pick(c) : null;
+      // The user sends a file of their own folder to the Trash: its bytes are theirs to send.
+      const path = id === null ? '' : sql(world, `SELECT path FROM meme_candidates WHERE id=${id}`);
+      const bytes = path && isRegular(path) ? b3(path) : null;
+      answer = await call(world, 'recycle_meme_files', { candidateIds: id === null ? [] : [id] });
+      if (answer.ok && bytes) world.userSent.add(bytes);
     } else answer = await call(world, 'category_set_folder', { code: r.pick(['memes', 'screenshots']), folder: `Sorted ${world.step + 1}` });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 140)}`;
     if (which === 4 || which === 6) world.undoableDone = true;
@@ -2736,6 +2745,8 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     declared: null,
     action: null,
     imported: new Set(),
+    // Bytes of the user's own files the user sent to the Trash from a page (meme files of a folder).
+    userSent: new Set(),
     lastContent: new Map(),
     lastUndoable: null,
     cleanupPhase: 0,

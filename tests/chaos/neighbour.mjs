@@ -124,9 +124,10 @@ export function trashRoots(world) {
   return [join(world.home, '.local', 'share', 'Trash'), ...tops.flatMap((t) => [join(t, '.Trash-0'), join(t, `.Trash-${process.getuid()}`)])].filter((t, i, all) => all.indexOf(t) === i);
 }
 
-// The keys of a map or set of paths below `from` put below `to` (other keys stay).
-export function movePaths(held, from, to) {
-  const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
+// The keys of a map or set of paths below `from` put below `to` (other keys stay, and so do
+// those `stays` holds to).
+export function movePaths(held, from, to, stays = () => false) {
+  const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`)) && !stays(k);
   for (const k of [...held.keys()].filter(below)) {
     const there = `${to}${k.slice(from.length)}`;
     if (held instanceof Map) {
@@ -176,9 +177,26 @@ export class Neighbour {
   }
 
   // The library moved as a whole (its vault to another drive, the drive plugged in under another
-  // name): what the neighbour wrote or damaged in it moved with it, and is followed there.
+  // name): what the neighbour wrote or damaged in it moved with it, and is followed there. A
+  // file the program left at the old place (one the neighbour changed after it was copied, kept
+  // by the move) stays the neighbour's there.
   moved(from, to) {
-    for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to);
+    const left = (k) => typeof k === 'string' && lstatSync(k, { throwIfNoEntry: false }) !== undefined;
+    // A photo it damaged before the move stays damaged at the new place too, whatever of its
+    // changes the move carried (one made after the copy stays behind, kept).
+    for (const [k, d] of [...this.damaged])
+      if ((k === from || k.startsWith(`${from}/`)) && left(k)) this.damaged.set(`${to}${k.slice(from.length)}`, d);
+    for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to, left);
+  }
+
+  // Where a folder is put aside by renaming it: on its own file system (the library moved to
+  // the run's second drive has an aside of its own there).
+  asideFor(path) {
+    const d = this.world.drive;
+    if (!d || !path.startsWith(`${d}/`)) return this.aside;
+    const there = join(d, 'neighbour-aside');
+    mkdirSync(there, { recursive: true });
+    return there;
   }
 
   // The acts that may be drawn while the current action's job runs.
@@ -603,7 +621,7 @@ export class Neighbour {
   // Trash once the job ended): no writer may make it again. Resolves with what it found.
   async deleteLibraryDuringGo(r) {
     const w = this.world;
-    const gone = join(this.aside, `library-${w.step + 1}`);
+    const gone = join(this.asideFor(w.library), `library-${w.step + 1}`);
     renameSync(w.library, gone);
     this.note('deleteLibraryDuringGo', `${w.library} deleted (kept aside at ${gone})`);
     w.libraryGone = { gone, wait: 300 + r.int(1500) };
@@ -706,7 +724,7 @@ export class Neighbour {
     const folder = r.pick(folders);
     const files = walkFiles(folder);
     for (const f of files) this.keepAside(f);
-    const away = join(this.aside, `linked-${w.step + 1}-${basename(folder)}`);
+    const away = join(this.asideFor(folder), `linked-${w.step + 1}-${basename(folder)}`);
     renameSync(folder, away);
     symlinkSync(away, folder);
     for (const f of files) this.wrote(f, 'folderToLink');
