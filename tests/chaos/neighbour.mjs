@@ -124,10 +124,9 @@ export function trashRoots(world) {
   return [join(world.home, '.local', 'share', 'Trash'), ...tops.flatMap((t) => [join(t, '.Trash-0'), join(t, `.Trash-${process.getuid()}`)])].filter((t, i, all) => all.indexOf(t) === i);
 }
 
-// The keys of a map or set of paths below `from` put below `to` (other keys stay, and so do
-// those `stays` holds to).
-export function movePaths(held, from, to, stays = () => false) {
-  const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`)) && !stays(k);
+// The keys of a map or set of paths below `from` put below `to` (other keys stay).
+export function movePaths(held, from, to) {
+  const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
   for (const k of [...held.keys()].filter(below)) {
     const there = `${to}${k.slice(from.length)}`;
     if (held instanceof Map) {
@@ -177,16 +176,31 @@ export class Neighbour {
   }
 
   // The library moved as a whole (its vault to another drive, the drive plugged in under another
-  // name): what the neighbour wrote or damaged in it moved with it, and is followed there. A
-  // file the program left at the old place (one the neighbour changed after it was copied, kept
-  // by the move) stays the neighbour's there.
+  // name): what the neighbour wrote or damaged in it is followed to where the move left it. A
+  // file it wrote stands at the new place once the move carried it there as written, and stays
+  // the neighbour's at the old place while it still stands there as written (one it changed
+  // after the move had copied it is kept there); one that stands as written at neither is
+  // followed to the new place, where the program is answerable for it. A photo it damaged stays
+  // damaged wherever a copy of its file stands.
   moved(from, to) {
-    const left = (k) => typeof k === 'string' && lstatSync(k, { throwIfNoEntry: false }) !== undefined;
-    // A photo it damaged before the move stays damaged at the new place too, whatever of its
-    // changes the move carried (one made after the copy stays behind, kept).
-    for (const [k, d] of [...this.damaged])
-      if ((k === from || k.startsWith(`${from}/`)) && left(k)) this.damaged.set(`${to}${k.slice(from.length)}`, d);
-    for (const held of Object.values(this)) if (held instanceof Map || held instanceof Set) movePaths(held, from, to, left);
+    const below = (k) => typeof k === 'string' && (k === from || k.startsWith(`${from}/`));
+    const there = (k) => `${to}${k.slice(from.length)}`;
+    const stands = (k) => lstatSync(k, { throwIfNoEntry: false }) !== undefined;
+    for (const [k, w] of [...this.written].filter(([k]) => below(k))) {
+      const n = there(k);
+      const atNew = matches(n, w);
+      const atOld = matches(k, w);
+      if (atNew || !atOld) this.written.set(n, w);
+      if (!atOld) this.written.delete(k);
+    }
+    for (const held of Object.values(this)) {
+      if (held === this.written || !(held instanceof Map || held instanceof Set)) continue;
+      for (const k of [...held.keys()].filter(below)) {
+        const n = there(k);
+        if (stands(n) || !stands(k)) held instanceof Map ? held.set(n, held.get(k)) : held.add(n);
+        if (!stands(k)) held.delete(k);
+      }
+    }
   }
 
   // Where a folder is put aside by renaming it: on its own file system (the library moved to
