@@ -341,7 +341,7 @@ const POINTS_FOR = {
   importZip: ['copy_in.staged', 'copy_in.placed', 'own_file.temporary_placed'],
   fileIntoCategory: ['move.recorded', 'move.placed', 'move.committed'],
   scopeAction: ['move.recorded', 'move.placed', 'move.source_removed', 'move.committed'],
-  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed'],
+  undoLast: ['move.recorded', 'move.placed', 'move.committed', 'own_file.temporary_placed', 'undo.files_back'],
   moveSources: ['placing.staged', 'move.placed', 'source_move.renamed', 'source_move.copy_placed', 'source_move.source_removed'],
   moveVideosOut: ['placing.staged', 'move.placed', 'move.source_removed'],
   restructure: ['move.recorded', 'move.placed', 'move.committed'],
@@ -1026,6 +1026,13 @@ function sidecarNamed(world, hash) {
 // The import hashes (and content hashes) an undo item not yet restored holds in a file of its
 // own: the Trash file sent from the item's place, or its quarantine, holding the bytes the item
 // names. Each item is read by its shape: a photo's row, or the photo inside a video moved out.
+// The places a file of the library named by `rel` stood at: below the library now, and below
+// each place it stood before a move.
+function sentFrom(world, rel) {
+  if (rel.startsWith('/')) return [rel];
+  return [world.library, ...world.pastLibraries].map((root) => join(root, rel));
+}
+
 function undoHeld(world, trash, hashAt) {
   const byOriginal = new Map();
   for (const t of trash) {
@@ -1044,9 +1051,9 @@ function undoHeld(world, trash, hashAt) {
     const [h, c, qdir, qname, ...rest] = line.split('|');
     if (!h) continue;
     const real = rest.join('|');
-    const abs = real.startsWith('/') ? real : join(world.library, real);
     const want = new Set([h, c, world.lastContent.get(h)].filter(Boolean));
-    const candidates = [...(byOriginal.get(abs) ?? [])];
+    // (Sent to the Trash from wherever the library stood then.)
+    const candidates = sentFrom(world, real).flatMap((abs) => byOriginal.get(abs) ?? []);
     if (qdir && qname) candidates.push(join(qdir.startsWith('/') ? qdir : join(world.library, qdir), qname));
     const holds = candidates.some((f) => {
       const have = hashAt.get(f) ?? (isRegular(f) ? b3(f) : null);
@@ -1061,8 +1068,7 @@ function undoHeld(world, trash, hashAt) {
     "SELECT json_extract(a.value,'$.rel_path') FROM undo_items u, json_each(u.row_json,'$.artifacts') a " +
       "WHERE u.restored=0 AND json_type(u.row_json,'$.artifacts')='array' AND json_extract(a.value,'$.rel_path') IS NOT NULL",
   )) {
-    const abs = line.startsWith('/') ? line : join(world.library, line);
-    for (const f of byOriginal.get(abs) ?? []) {
+    for (const f of sentFrom(world, line).flatMap((abs) => byOriginal.get(abs) ?? [])) {
       const have = hashAt.get(f);
       if (have) held.add(have);
     }
@@ -1091,8 +1097,7 @@ function undoHeld(world, trash, hashAt) {
     }
   }
   for (const line of tables.has('undng_scan') ? rows(world, "SELECT path FROM undng_scan WHERE dng_recycled=1 AND path <> ''") : []) {
-    const abs = line.startsWith('/') ? line : join(world.library, line);
-    for (const f of byOriginal.get(abs) ?? []) {
+    for (const f of sentFrom(world, line).flatMap((abs) => byOriginal.get(abs) ?? [])) {
       const have = hashAt.get(f);
       if (have) held.add(have);
     }
@@ -1432,6 +1437,7 @@ function followLibrary(world, root) {
   if (!root || root === world.library) return;
   movePaths(world.seenRows, world.library, root);
   world.neighbour?.moved(world.library, root);
+  world.pastLibraries.add(world.library);
   world.library = root;
 }
 
@@ -1448,7 +1454,10 @@ async function drivePutBackElsewhere(world, r) {
     execFileSync('mount', ['--move', a, b], { stdio: 'ignore' });
     movePaths(world.seenRows, a, b);
     world.neighbour.moved(a, b);
-    if (world.library.startsWith(`${a}/`)) world.library = `${b}${world.library.slice(a.length)}`;
+    if (world.library.startsWith(`${a}/`)) {
+      world.pastLibraries.add(world.library);
+      world.library = `${b}${world.library.slice(a.length)}`;
+    }
     world.drive = b;
   };
   // The program names the library where the run now finds it.
@@ -2747,6 +2756,8 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     imported: new Set(),
     // Bytes of the user's own files the user sent to the Trash from a page (meme files of a folder).
     userSent: new Set(),
+    // Where the library stood before it moved (its vault to another drive, renamed).
+    pastLibraries: new Set(),
     lastContent: new Map(),
     lastUndoable: null,
     cleanupPhase: 0,
