@@ -109,6 +109,7 @@ constexpr Point kPoints[] = {
     {"vault_move.placed", &on_vault_copy<vaults::CopyPoint::Placed>},
     // A vault's switch to its new place: recorded, nothing written; the registry saved, the
     // settings not yet; then each old copy removed.
+    {"vault_move.switch_recorded", &on_vault_copy<vaults::CopyPoint::SwitchRecorded>},
     {"vault_move.switch_begun", &on_vault_copy<vaults::CopyPoint::SwitchBegun>},
     {"vault_move.registry_switched", &on_vault_copy<vaults::CopyPoint::RegistrySwitched>},
     {"vault_move.old_copy_removed", &on_vault_copy<vaults::CopyPoint::OldCopyRemoved>},

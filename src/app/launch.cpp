@@ -122,6 +122,7 @@ void launch_setup(AppState& state, command::MigrationNotice& notice, command::Ho
                 std::fprintf(stderr, "removed %s, left by a save that was cut short\n", name.c_str());
         }
         if (services.settle_model_folders) services.settle_model_folders(*home);
+        if (services.settle_home_intents) services.settle_home_intents(*home);
         if (services.settle_vault_switches) services.settle_vault_switches(*home);
     }
 

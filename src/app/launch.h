@@ -34,8 +34,11 @@ struct LaunchServices {
     std::function<void(const std::filesystem::path& library_root)> settle_interrupted_straighten;
     // Puts back or removes what a Steward model install or go back cut short left in the data home.
     std::function<void(const std::filesystem::path& data_home)> settle_model_folders;
-    // A vault move's switch between the registry and the settings that a kill cut short:
-    // completed or put back before the settings are read.
+    // The acts of two steps recorded in the data home's own store of intents (a vault move's
+    // switch between the registry and the settings) that a kill cut short: each handed to the
+    // settler of its kind, completed or put back before the settings are read.
+    std::function<void(const std::filesystem::path& data_home)> settle_home_intents;
+    // A switch an older version recorded in the move's journal alone, settled once.
     std::function<void(const std::filesystem::path& data_home)> settle_vault_switches;
     // Brings the vault registry in the data home into line with the loaded settings.
     std::function<void(const settings::Settings&)> sync_vault_registry;

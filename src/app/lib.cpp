@@ -38,6 +38,7 @@
 #include "platform/data_home.h"
 #include "governor/commands.h"
 #include "layout/layout_commands.h"
+#include "library/move_intent.h"
 #include "queue/watched.h"
 #include "platform/display.h"
 #include "platform/opener.h"
@@ -325,6 +326,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         loaded.working_copy_long_edge = platform::display_long_edge();
         if (auto saved = settings::save_settings(loaded); !saved)
             std::fprintf(stderr, "settings save failed: %s\n", saved.error().c_str());
+    };
+    services.settle_home_intents = [](const std::filesystem::path& home) {
+        for (const auto& line : move_intent::recover_home(home).notes) std::fprintf(stderr, "%s\n", line.c_str());
     };
     services.settle_vault_switches = [](const std::filesystem::path& home) {
         for (const auto& line : vaults::settle_interrupted_switches(home)) std::fprintf(stderr, "%s\n", line.c_str());

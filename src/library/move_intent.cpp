@@ -13,7 +13,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/placing.h"
 #include "library/transfer.h"
@@ -59,14 +61,14 @@ std::set<std::string>& launch_reversals() {
     static std::set<std::string> s;
     return s;
 }
-std::map<std::string, Settler>& settlers() {
-    static std::map<std::string, Settler> m;
+std::map<std::string, SayingSettler>& settlers() {
+    static std::map<std::string, SayingSettler> m;
     return m;
 }
-Settler settler_for(const std::string& kind) {
+SayingSettler settler_for(const std::string& kind) {
     std::lock_guard lock(finishers_mutex());
     auto it = settlers().find(kind);
-    return it == settlers().end() ? Settler() : it->second;
+    return it == settlers().end() ? SayingSettler() : it->second;
 }
 bool reversed_at_launch(const std::string& kind) {
     std::lock_guard lock(finishers_mutex());
@@ -208,6 +210,22 @@ Status return_unrowed(const file_guard::Roots& roots, const Intent& i, const own
         return fail(fmt::format("its row was never written and it could not go back to {}: {}", from.string(),
                                 back.error().message));
     return {};
+}
+
+// An act of two steps handed to the settler of its kind: it ends once settled, or stays stuck
+// with the settler's sentence.
+void settle_by_kind(catalog::Connection& conn, const file_guard::Roots& roots, const Intent& i,
+                    const SayingSettler& settle, Recovery& out) {
+    auto said = settle(conn, roots, i);
+    Status settled = said ? complete(conn, i.id) : Status(fail(said.error()));
+    if (!settled) {
+        mark_stuck(conn, i, settled.error());
+        ++out.stuck;
+        out.notes.push_back(fmt::format("{} {} left as it was: {}", i.kind, i.id, settled.error()));
+        return;
+    }
+    ++out.completed;
+    out.notes.push_back(said->empty() ? fmt::format("{} {} settled", i.kind, i.id) : *said);
 }
 
 bool core_exists(const fs::path& p) {
@@ -393,8 +411,19 @@ file_guard::Roots launch_roots(catalog::Connection& conn, const fs::path& librar
 }
 
 void register_launch_settler(std::string kind, Settler settler) {
+    if (!settler) return register_launch_settler_saying(std::move(kind), {});
+    register_launch_settler_saying(std::move(kind),
+                                   [settler = std::move(settler)](catalog::Connection& conn, const file_guard::Roots& roots,
+                                                                  const Intent& i) -> Result<std::string> {
+                                       if (auto settled = settler(conn, roots, i); !settled) return fail(settled.error());
+                                       return std::string();
+                                   });
+}
+
+void register_launch_settler_saying(std::string kind, SayingSettler settler) {
     std::lock_guard lock(finishers_mutex());
-    settlers()[std::move(kind)] = std::move(settler);
+    if (!settler) settlers().erase(kind);
+    else settlers()[std::move(kind)] = std::move(settler);
 }
 
 void register_launch_reversal(std::string kind) {
@@ -442,17 +471,8 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
         if (i.state != "begun") continue;
         // An act of two steps that is no file move is settled by its own kind, from what the
         // catalog and the disk hold now; it ends once settled, or stays stuck with why not.
-        if (const Settler settle = settler_for(i.kind)) {
-            auto settled = settle(conn, roots, i);
-            if (settled) settled = complete(conn, i.id);
-            if (!settled) {
-                mark_stuck(conn, i, settled.error());
-                ++out.stuck;
-                out.notes.push_back(fmt::format("{} {} left as it was: {}", i.kind, i.id, settled.error()));
-            } else {
-                ++out.completed;
-                out.notes.push_back(fmt::format("{} {} settled", i.kind, i.id));
-            }
+        if (const SayingSettler settle = settler_for(i.kind)) {
+            settle_by_kind(conn, roots, i, settle, out);
             continue;
         }
         const auto to = file_guard::place_of(roots, i.to_path, file_guard::Act::Move);
@@ -640,6 +660,91 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             reversed(found.found == F::NotOurs ? "another file holds the destination" : "the file had not moved");
         } else {
             stuck("the file is neither at its old place nor at its new one");
+        }
+    }
+    return out;
+}
+
+namespace {
+
+constexpr const char* kHomeStoreFolder = "journals";
+constexpr const char* kHomeStoreName = "file-intents.sqlite";
+
+// The same table as a catalog's, so that every function above reads and writes either store.
+constexpr const char* kHomeStoreTable =
+    "CREATE TABLE IF NOT EXISTS file_intents(\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  photo_id INTEGER,\n"
+    "  from_path TEXT NOT NULL,\n"
+    "  to_path TEXT NOT NULL,\n"
+    "  token TEXT NOT NULL,\n"
+    "  identity TEXT,\n"
+    "  content_hash TEXT NOT NULL DEFAULT '',\n"
+    "  size INTEGER NOT NULL DEFAULT 0,\n"
+    "  state TEXT NOT NULL DEFAULT 'begun' CHECK(state IN ('begun','stuck')),\n"
+    "  payload TEXT NOT NULL DEFAULT '{}',\n"
+    "  note TEXT NOT NULL DEFAULT '',\n"
+    "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+    ");";
+
+}  // namespace
+
+Result<catalog::Connection> open_home_store(const fs::path& data_home, bool make) {
+    const auto refused = [&](const std::string& why) {
+        return fail(fmt::format("Orrerium could not open its record of unfinished work in {}: {}",
+                                (data_home / kHomeStoreFolder / kHomeStoreName).string(), why));
+    };
+    auto folder = file_acts::own_record_folder(data_home, kHomeStoreFolder, make, /*data_home=*/true);
+    if (!folder) {
+        if (!make && !core_exists(data_home / kHomeStoreFolder)) return catalog::Connection();
+        return refused(folder.error());
+    }
+    const auto there = folder->look(kHomeStoreName);
+    if (!there) {
+        if (!make) return catalog::Connection();
+        // Made as an ordinary file through the held folder, never through a link put at its name.
+        const int fd = folder->open_for_writing(kHomeStoreName, O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return refused(std::strerror(errno));
+        ::close(fd);
+        (void)folder->sync();
+    } else if (!S_ISREG(there->st_mode)) {
+        return refused("it is not an ordinary file");
+    }
+    auto conn = catalog::Connection::open_with_flags(
+        folder->path_of(kHomeStoreName).string(),
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return refused(conn.error());
+    // A record must be on the disk before the act's first step: a rollback journal forced to the
+    // disk at every commit, and the folder with it.
+    if (auto set = conn->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"); !set) return refused(set.error());
+    if (auto waited = conn->set_busy_timeout(5000); !waited) return refused(waited.error());
+    if (auto made = conn->exec(kHomeStoreTable); !made) return refused(made.error());
+    return conn;
+}
+
+Recovery recover_home(const fs::path& data_home) {
+    Recovery out;
+    auto conn = open_home_store(data_home, /*make=*/false);
+    if (!conn) {
+        out.notes.push_back(conn.error());
+        return out;
+    }
+    if (!conn->handle()) return out;
+    auto all = pending(*conn);
+    if (!all) {
+        out.notes.push_back("the recorded unfinished work of the data home could not be read: " + all.error());
+        return out;
+    }
+    const auto roots = file_guard::Roots::library_only(data_home);
+    for (const Intent& i : *all) {
+        if (const SayingSettler settle = settler_for(i.kind)) {
+            settle_by_kind(*conn, roots, i, settle, out);
+        } else {
+            // Nothing of this version settles it: it stays for one that does, never guessed at.
+            mark_stuck(*conn, i, fmt::format("nothing in this version of Orrerium settles its \"{}\"", i.kind));
+            ++out.stuck;
+            out.notes.push_back(fmt::format("{} {} left as it was: nothing in this version settles it", i.kind, i.id));
         }
     }
     return out;

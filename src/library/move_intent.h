@@ -127,6 +127,12 @@ file_guard::Roots launch_roots(catalog::Connection& conn, const std::filesystem:
 // leaves it stuck with its sentence, which the consistency check reports.
 using Settler = std::function<Status(catalog::Connection&, const file_guard::Roots&, const Intent&)>;
 void register_launch_settler(std::string kind, Settler settler);
+// The same, for a settler that says in one sentence what it did (completed, put back): the
+// launch logs that sentence in place of the plain "<kind> <id> settled".
+using SayingSettler =
+    std::function<Result<std::string>(catalog::Connection&, const file_guard::Roots&, const Intent&)>;
+void register_launch_settler_saying(std::string kind, SayingSettler settler);
+// (An empty settler, of either form, takes the kind's away again.)
 
 // A kind whose intents, still recorded at launch, are always undone: a run that creates a
 // new file and writes the row naming it in the transaction that ends the intent (its row
@@ -154,6 +160,24 @@ struct Recovery {
 //   - a kind registered for launch reversal: its own copy removed, the intent ended.
 // Each intent in its own transaction. Never fails as a whole: a catalog error is a note.
 Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots);
+
+// The data home's own store of intents, beside each catalog's: for an act of two steps that
+// stands between libraries and the program's own files (a vault's switch to its new place,
+// which rewrites the registry and the settings and leaves the old catalog exactly as it was
+// copied), where no one catalog can hold its record: the one it would go into may be the very
+// file the act proves unchanged, or not the one the next launch opens. The same `begin`,
+// `complete`, `reverse` and `pending` work on the connection it answers; only kinds registered
+// with a settler belong there. The store is a small SQLite file in the data home's journals
+// folder, reached without following a link (the folder and the file alike), every commit
+// forced to the disk before it returns. Made when missing and `make`; when it is missing and not
+// made, the answer is an empty connection (`handle()` null).
+Result<catalog::Connection> open_home_store(const std::filesystem::path& data_home, bool make = true);
+// At launch, before anything reads the registry or the settings: hands every intent of the data
+// home's store to the settler of its kind, which finishes or takes back the act; a settled
+// intent ends. One the settler could not settle stays, with its sentence, and is handed over
+// again at the next launch (what stopped it, a full disk or settings that would not be written,
+// passes; the settler never guesses). The settlers see the data home as `Roots::library`.
+Recovery recover_home(const std::filesystem::path& data_home);
 
 // The whole move of a photo's file with every rule kept: the guard proves the file (Move),
 // the intent is recorded, the file moves without replacing anything under the first name

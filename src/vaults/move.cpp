@@ -206,7 +206,7 @@ class MoveRun {
     void remove_catalog_companions();
     VaultMoveOutcome done();
     MoveSwitch switch_step(MoveSwitch::State state) const {
-        return MoveSwitch{state, plan_.source, plan_.destination, plan_.name};
+        return MoveSwitch{state, plan_.source, plan_.destination, plan_.name, switch_intent_};
     }
     void observe(CopyPoint at, const fs::path& path) const {
         if (const auto& observer = copy_observer()) observer(at, path);
@@ -220,6 +220,8 @@ class MoveRun {
     const VaultMoveHooks& hooks_;
     VaultMoveStatus status_;
     fs::path journal_;
+    // The switch's record in the data home's store of intents, once it is begun.
+    int64_t switch_intent_ = 0;
     MoveProofs proofs_;
     // What the journal records of every file this move set out to create, by destination.
     std::map<std::string, std::vector<MovePlacing>> placings_;
@@ -457,10 +459,19 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
 }
 
 Status MoveRun::switch_over() {
-    // Recorded before its first step: a kill anywhere in it is settled at the next launch.
-    if (auto ok = append_move_switch(journal_, switch_step(MoveSwitch::State::Begun)); !ok)
+    // Recorded before its first step: a kill anywhere in it is settled at the next launch from
+    // that record. The journal then says the switch has begun, for the move's own resume.
+    auto recorded = record_switch(switch_step(MoveSwitch::State::Begun));
+    if (!recorded)
+        return fail(fmt::format("The switch to {} could not be recorded ({}). Nothing has been changed or deleted.",
+                                plan_.destination, recorded.error()));
+    switch_intent_ = *recorded;
+    observe(CopyPoint::SwitchRecorded, destination_);
+    if (auto ok = append_move_switch(journal_, switch_step(MoveSwitch::State::Begun)); !ok) {
+        end_switch_record(switch_intent_);
         return fail(fmt::format("The switch to {} could not be recorded in {} ({}).", plan_.destination,
                                 raw_path_text(journal_), ok.error()));
+    }
     observe(CopyPoint::SwitchBegun, destination_);
     SwitchWritten how_far;
     auto written = write_switch(switch_step(MoveSwitch::State::Begun),
@@ -471,12 +482,12 @@ Status MoveRun::switch_over() {
         if (auto back = unwrite_switch(switch_step(MoveSwitch::State::Begun), how_far.settings); !back)
             return fail(fmt::format("{} It could not be put back either ({}); Orrerium settles it at its next start.",
                                     written.error(), back.error()));
-        (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+        if (append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed))) end_switch_record(switch_intent_);
         return fail(written.error());
     }
-    // A failure to record it done leaves it begun: the next launch finds the switch written
-    // and records it then.
-    (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Done));
+    // A failure to record it done leaves it begun, and its record with it: the next launch finds
+    // the switch written and records it then.
+    if (append_move_switch(journal_, switch_step(MoveSwitch::State::Done))) end_switch_record(switch_intent_);
     return {};
 }
 
@@ -565,7 +576,9 @@ VaultMoveOutcome MoveRun::finish_switched(const MoveSwitch& recorded) {
     status_.bytes_done = status_.bytes_total;
     if (recorded.state == MoveSwitch::State::Begun) {
         // Cut short and not settled yet: finished when the new place holds the vault and the
-        // old place is as it was copied, else put back so that the copy runs again.
+        // old place is as it was copied, else put back so that the copy runs again. Its record
+        // ends with it (an older version's switch has none).
+        switch_intent_ = recorded.intent;
         status_.phase = "updating the catalog";
         publish();
         if (auto why = switch_blocked(journal_read_, recorded)) {
@@ -573,18 +586,19 @@ VaultMoveOutcome MoveRun::finish_switched(const MoveSwitch& recorded) {
                 return paused(fmt::format("The switch to {} was cut short and can be neither finished ({}) nor put "
                                           "back ({}). Nothing has been deleted.",
                                           plan_.destination, *why, back.error()));
-            (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+            if (append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed))) end_switch_record(switch_intent_);
             return paused(fmt::format("The switch to {} was cut short, and {}, so {} stays your vault. Start the "
                                       "move again to copy it afresh. Nothing has been deleted.",
                                       plan_.destination, *why, plan_.source));
         }
         SwitchWritten how_far;
         if (auto ok = write_switch(recorded, {}, &how_far); !ok) {
-            if (unwrite_switch(recorded, how_far.settings))
-                (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed));
+            if (unwrite_switch(recorded, how_far.settings) &&
+                append_move_switch(journal_, switch_step(MoveSwitch::State::Reversed)))
+                end_switch_record(switch_intent_);
             return after_switch_failure(ok.error());
         }
-        (void)append_move_switch(journal_, switch_step(MoveSwitch::State::Done));
+        if (append_move_switch(journal_, switch_step(MoveSwitch::State::Done))) end_switch_record(switch_intent_);
         if (hooks_.switched) hooks_.switched();
     }
 
@@ -922,6 +936,7 @@ Result<core::Json> vault_move_stop(command::CallContext&) {
 }
 
 void register_move_commands(command::CommandTable& table) {
+    register_switch_settler();
     table.bind<&vault_move_preview>("vault_move_preview");
     table.bind<&vault_move_start>("vault_move_start");
     table.bind<&vault_move_status>("vault_move_status");

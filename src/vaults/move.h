@@ -71,11 +71,12 @@ Result<std::string> copy_and_verify(const std::filesystem::path& source, const s
 
 // The points a crash test stops a move at, given the destination file: its copy proven under
 // its staging name, the identity not yet journalled (Staged), or placed under its real name,
-// its proof not yet journalled (Placed); given the destination folder: the switch recorded as
-// begun, nothing of it written (SwitchBegun), or the registry saved, the settings not yet
+// its proof not yet journalled (Placed); given the destination folder: the switch recorded in
+// the data home's store of intents, the journal not yet told (SwitchRecorded), the switch
+// recorded as begun, nothing of it written (SwitchBegun), or the registry saved, the settings not yet
 // rewritten (RegistrySwitched); given the old file: one old copy removed (OldCopyRemoved).
 // Process-wide, on the move's thread; none is set in the program.
-enum class CopyPoint { Staged, Placed, SwitchBegun, RegistrySwitched, OldCopyRemoved };
+enum class CopyPoint { Staged, Placed, SwitchRecorded, SwitchBegun, RegistrySwitched, OldCopyRemoved };
 void observe_copy(std::function<void(CopyPoint at, const std::filesystem::path& destination)> observer);
 
 struct VaultMoveOutcome {

@@ -96,6 +96,7 @@ bool read_switch_line(std::string_view line, MoveJournal& out) {
     step.source = std::move(*from);
     step.destination = std::move(*to);
     step.name = text_at(v, "name").value_or("");
+    if (auto id = v.find("intent"); id != v.end() && id->is_number_integer()) step.intent = id->get<int64_t>();
     out.last_switch = std::move(step);
     return true;
 }
@@ -245,6 +246,7 @@ Status append_move_switch(const fs::path& journal, const MoveSwitch& step) {
     line["from"] = step.source;
     line["to"] = step.destination;
     line["name"] = step.name;
+    if (step.intent > 0) line["intent"] = step.intent;
     line["at"] = platform::now_stamp();
     return datahome::append_journal_line(journal, strict_json::dump_compact(line));
 }

@@ -52,12 +52,16 @@ struct MovePlacing {
 // The switch of the vault from its old place to its new one (the registry, the settings and the
 // paths in the moved catalog), recorded before its first step and after its last: begun, done
 // (the new place is the live vault from then on, and only proven old copies are removed), or
-// reversed (the old place stays the vault, as if the switch had never begun).
+// reversed (the old place stays the vault, as if the switch had never begun). The switch is
+// settled at launch from its record in the data home's store of intents (move_switch.h), whose
+// id its lines carry; a begun line without one was written by an older version, which kept the
+// switch's record here alone.
 struct MoveSwitch {
     enum class State { Begun, Done, Reversed } state = State::Begun;
     std::string source;
     std::string destination;
     std::string name;
+    int64_t intent = 0;  // its record in the data home's store; 0 before there was one
 };
 
 struct MoveJournal {

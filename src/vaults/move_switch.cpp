@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "platform/data_home.h"
 #include "platform/mounts.h"
 #include "settings/commands.h"
@@ -161,45 +163,109 @@ std::optional<std::string> switch_blocked(const MoveJournal& journal, const Move
     return std::nullopt;
 }
 
+namespace {
+
+// A switch cut short, completed or put back, and the journal told which: what was done, in one
+// sentence (a failure to record it in the journal follows it); or why neither could be written.
+Result<std::string> settle_switch(const fs::path& file, const MoveJournal& journal, MoveSwitch step) {
+    std::string unrecorded;
+    const auto record = [&](MoveSwitch::State state) {
+        step.state = state;
+        if (auto ok = append_move_switch(file, step); !ok)
+            unrecorded = fmt::format("; the journal {} could not say so ({})", file.string(), ok.error());
+    };
+    std::optional<std::string> why = switch_blocked(journal, step);
+    // When a rewrite of the settings fails it changes nothing: the settings that the switch
+    // did not reach need no putting back.
+    bool settings_too = true;
+    if (!why) {
+        SwitchWritten how_far;
+        if (auto done = write_switch(step, {}, &how_far)) {
+            record(MoveSwitch::State::Done);
+            return fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, was completed; its old "
+                               "copies at {} are removed when the move is started again{}",
+                               step.name, step.destination, step.source, unrecorded);
+        } else {
+            why = done.error();
+            settings_too = how_far.settings || !how_far.registry;
+        }
+    }
+    if (auto back = unwrite_switch(step, settings_too)) {
+        record(MoveSwitch::State::Reversed);
+        return fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, was put back: {} stays the "
+                           "vault, since {}{}",
+                           step.name, step.destination, step.source, *why, unrecorded);
+    } else {
+        return fail(fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, could be neither "
+                                "completed ({}) nor put back ({})",
+                                step.name, step.destination, *why, back.error()));
+    }
+}
+
+// The launch's settling of a switch's record: the journal of its move says how far it got.
+Result<std::string> settle_recorded_switch(catalog::Connection&, const file_guard::Roots& roots,
+                                           const move_intent::Intent& i) {
+    MoveSwitch step{MoveSwitch::State::Begun, i.from_path, i.to_path, i.payload.value("name", std::string()), i.id};
+    const fs::path file = roots.library / "journals" / move_journal_name(step.source);
+    const MoveJournal journal = read_move_journal(file);
+    // The move recorded its outcome and was cut short before its record ended: nothing is left.
+    if (journal.last_switch && journal.last_switch->intent == i.id &&
+        journal.last_switch->state != MoveSwitch::State::Begun)
+        return fmt::format("vault move: the switch of \u201c{}\u201d to {} had been {}", step.name,
+                           step.destination,
+                           journal.last_switch->state == MoveSwitch::State::Done ? "completed" : "put back");
+    return settle_switch(file, journal, step);
+}
+
+}  // namespace
+
+Result<int64_t> record_switch(const MoveSwitch& step) {
+    auto home = platform::data_home_dir();
+    if (!home) return fail(home.error());
+    auto store = move_intent::open_home_store(*home);
+    if (!store) return fail(std::move(store.error()));
+    move_intent::Intent i;
+    i.kind = kSwitchIntentKind;
+    i.from_path = step.source;
+    i.to_path = step.destination;
+    i.payload = core::Json{{"name", step.name}};
+    if (auto begun = move_intent::begin(*store, i); !begun) return fail(std::move(begun.error()));
+    return i.id;
+}
+
+void end_switch_record(int64_t intent) {
+    if (intent <= 0) return;
+    auto home = platform::data_home_dir();
+    if (!home) return;
+    // Left in place when the store cannot be reached: the next launch finds the journal's
+    // outcome for it and ends it then.
+    if (auto store = move_intent::open_home_store(*home, /*make=*/false); store && store->handle())
+        (void)move_intent::complete(*store, intent);
+}
+
+void register_switch_settler() {
+    move_intent::register_launch_settler_saying(kSwitchIntentKind, &settle_recorded_switch);
+}
+
 std::vector<std::string> settle_interrupted_switches(const fs::path& data_home) {
     std::vector<std::string> notes;
+    // The switches the store still records are its settler's, settled before this or left for it.
+    std::set<int64_t> recorded;
+    if (auto store = move_intent::open_home_store(data_home, /*make=*/false); store && store->handle()) {
+        if (auto all = move_intent::pending(*store))
+            for (const auto& i : *all)
+                if (i.kind == kSwitchIntentKind) recorded.insert(i.id);
+    } else if (!store) {
+        // Unreadable, it may hold what the journals do not say: nothing is settled by guess.
+        notes.push_back(store.error());
+        return notes;
+    }
     for (const fs::path& file : live_journals(data_home)) {
         const MoveJournal journal = read_move_journal(file);
         if (!journal.last_switch || journal.last_switch->state != MoveSwitch::State::Begun) continue;
-        MoveSwitch step = *journal.last_switch;
-        const auto record = [&](MoveSwitch::State state) {
-            step.state = state;
-            if (auto ok = append_move_switch(file, step); !ok)
-                notes.push_back(fmt::format("vault move: could not record the settled switch in {}: {}", file.string(),
-                                            ok.error()));
-        };
-        std::optional<std::string> why = switch_blocked(journal, step);
-        // When a rewrite of the settings fails it changes nothing: the settings that the switch
-        // did not reach need no putting back.
-        bool settings_too = true;
-        if (!why) {
-            SwitchWritten how_far;
-            if (auto done = write_switch(step, {}, &how_far)) {
-                record(MoveSwitch::State::Done);
-                notes.push_back(fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, was completed; "
-                                            "its old copies at {} are removed when the move is started again",
-                                            step.name, step.destination, step.source));
-                continue;
-            } else {
-                why = done.error();
-                settings_too = how_far.settings || !how_far.registry;
-            }
-        }
-        if (auto back = unwrite_switch(step, settings_too)) {
-            record(MoveSwitch::State::Reversed);
-            notes.push_back(fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, was put back: {} "
-                                        "stays the vault, since {}",
-                                        step.name, step.destination, step.source, *why));
-        } else {
-            notes.push_back(fmt::format("vault move: the switch of \u201c{}\u201d to {}, cut short, could be neither "
-                                        "completed ({}) nor put back ({})",
-                                        step.name, step.destination, *why, back.error()));
-        }
+        if (journal.last_switch->intent > 0 && recorded.contains(journal.last_switch->intent)) continue;
+        auto settled = settle_switch(file, journal, *journal.last_switch);
+        notes.push_back(settled ? *settled : settled.error());
     }
     return notes;
 }

@@ -1,10 +1,14 @@
 // The switch of a moved vault from its old place to its new one, as one recorded act: the
-// registry, settings.json and the paths stored in the moved catalog, in that order. The move's
-// journal records the switch as begun before its first step and as done after its last (or as
-// reversed when it was put back), so that a switch a kill cut short is settled at the next launch
-// before anything reads the registry or the settings: completed when the new place holds the
-// vault and the old catalog is as it was copied, otherwise put back to the old place. Either
-// way the registry and the settings name one place, and the vault is listed once.
+// registry, settings.json and the paths stored in the moved catalog, in that order. It is
+// recorded before its first step in the data home's store of intents (move_intent.h's
+// `open_home_store`: the switch stands between two catalogs and the data home's files, and the
+// old catalog must stay exactly as it was copied), and that record ends after its last step.
+// The move's journal says how far the move got (the switch begun, done, or reversed when it was
+// put back), so that the move resumes from the right place. A switch a kill cut short is settled
+// at the next launch, before anything reads the registry or the settings, by the settler of its
+// kind: completed when the new place holds the vault and the old catalog is as it was copied,
+// otherwise put back to the old place. Either way the registry and the settings name one place,
+// and the vault is listed once.
 //
 // Each step is repeatable: written again over a switch already written in part, it changes
 // nothing more. Runs on the caller's thread; the registry is locked around its read and write.
@@ -49,9 +53,23 @@ Status unwrite_switch(const MoveSwitch& step, bool settings = true);
 // the vault at its old place since), or is gone. None when it may; else why not.
 std::optional<std::string> switch_blocked(const MoveJournal& journal, const MoveSwitch& step);
 
-// At launch, before the settings are read: settles every switch a move's journal in `data_home`
-// records as begun and never done, completing it or putting it back. One line per switch
-// settled (or left, when neither could be written).
+// The kind of a switch's record in the data home's store of intents.
+inline constexpr const char* kSwitchIntentKind = "vault_switch";
+
+// Records the switch in the data home's store before its first step: the record's id, which
+// the journal's switch lines carry; or the sentence saying why it could not be recorded.
+Result<int64_t> record_switch(const MoveSwitch& step);
+// Ends the switch's record once the switch is written and the journal says so, or put back.
+void end_switch_record(int64_t intent);
+// Registers the launch's settler of kSwitchIntentKind (move_intent::recover_home hands it the
+// records a kill left): the switch is completed or put back as above, and the journal says which.
+void register_switch_settler();
+
+// At launch, after the data home's store of intents is settled: settles every switch a move's
+// journal in `data_home` records as begun with no record in that store (one an older version
+// began, which kept the switch in the journal alone), completing it or putting it back, once:
+// the journal then says which. One line per switch settled (or left, when neither could be
+// written).
 std::vector<std::string> settle_interrupted_switches(const std::filesystem::path& data_home);
 
 // A move whose journal is still open: one that was stopped, paused or cut short while copying,

@@ -31,6 +31,7 @@
 #include "catalog/catalog.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "library/move_intent.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -321,7 +322,13 @@ class VaultMoveKill : public ::testing::Test {
         int records = 0;
         for (const auto& v : reg.vaults) records += v.name == name;
         EXPECT_EQ(records, 1);
+        // The switch's record in the data home ended with it.
+        auto store = move_intent::open_home_store(home / ".local/share/Orrerium", /*make=*/false);
+        ASSERT_TRUE(store) << store.error();
+        if (store->handle()) EXPECT_TRUE(move_intent::pending(*store)->empty());
     }
+
+    void killed_in_the_switch(const char* point);
 
     // The first photos, imported while the library is in the disk's Pictures folder.
     void first_photos(int count) {
@@ -333,10 +340,12 @@ class VaultMoveKill : public ::testing::Test {
     }
 };
 
-TEST_F(VaultMoveKill, KilledBetweenTheRegistryAndTheSettingsOneVaultIsListedAndTheMoveFinishes) {
+// Killed at `point` of the switch: the next start lists one vault, at the new place, and says
+// what is left; photos imported there stay through the end of the move.
+void VaultMoveKill::killed_in_the_switch(const char* point) {
     first_photos(8);
     {
-        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "vault_move.registry_switched:1");
+        testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", point);
         Running run(home);
         ASSERT_TRUE(run.started()) << run.errors();
         (void)move(run);
@@ -358,6 +367,15 @@ TEST_F(VaultMoveKill, KilledBetweenTheRegistryAndTheSettingsOneVaultIsListedAndT
     finish();
 }
 
+TEST_F(VaultMoveKill, KilledBetweenTheRegistryAndTheSettingsOneVaultIsListedAndTheMoveFinishes) {
+    killed_in_the_switch("vault_move.registry_switched:1");
+}
+
+// Recorded in the data home's store, nothing of the switch written and the journal not told.
+TEST_F(VaultMoveKill, KilledOnceTheSwitchIsRecordedBeforeItsFirstStepOneVaultIsListedAndTheMoveFinishes) {
+    killed_in_the_switch("vault_move.switch_recorded:1");
+}
+
 // Killed at random points (a seed picks them; ORRERIUM_KILL_SEED replays one), two kills in a
 // row, each followed by a start that checks the library and imports at the new place when it
 // is the live one.
@@ -370,6 +388,7 @@ TEST_F(VaultMoveKill, KilledAtRandomPointsOfItsCopySwitchAndRemovalLosesNothing)
     for (int round = 0; round < 2; ++round) {
         const std::vector<std::string> points = {
             fmt::format("vault_move.placed:{}", 1 + random() % 12),
+            "vault_move.switch_recorded:1",
             "vault_move.switch_begun:1",
             "vault_move.registry_switched:1",
             fmt::format("vault_move.old_copy_removed:{}", 1 + random() % 6),

@@ -12,6 +12,7 @@
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/temp_dir.h"
 
 namespace library_move_intent_test {
 
@@ -243,6 +244,83 @@ TEST(MoveIntent, AnIntentIsRecordedOnlyOutsideOtherWork) {
     ASSERT_TRUE(tx);
     move_intent::Intent i{.kind = "test", .photo_id = id, .from_path = "2024/a.jpg", .to_path = "Memes/a.jpg"};
     EXPECT_FALSE(move_intent::begin(lib.conn, i));
+}
+
+
+// The data home's own store of intents: the same record and end as a catalog's, settled at
+// launch by the settler of each kind. One the settler could not settle stays and is handed over
+// again at the next launch; a kind nothing settles is left as it was; a store nothing was ever
+// recorded in is not made by the launch.
+TEST(MoveIntentHomeStore, ItsIntentsAreSettledAtLaunchByTheirKindAndEndOnceSettled) {
+    testing_support::TempDir home;
+    EXPECT_TRUE(move_intent::recover_home(home.path()).notes.empty());
+    EXPECT_FALSE(fs::exists(home.path() / "journals" / "file-intents.sqlite")) << "the launch made a store";
+
+    int tries = 0;
+    move_intent::register_launch_settler_saying(
+        "test_home_act",
+        [&](catalog::Connection&, const file_guard::Roots& roots, const move_intent::Intent& i) -> Result<std::string> {
+            EXPECT_EQ(roots.library, home.path());
+            EXPECT_EQ(i.payload.value("what", ""), "both halves");
+            if (++tries == 1) return fail(std::string("the settings could not be written"));
+            return std::string("the act was finished");
+        });
+    {
+        auto store = move_intent::open_home_store(home.path());
+        ASSERT_TRUE(store) << store.error();
+        move_intent::Intent act{.kind = "test_home_act", .from_path = "/old", .to_path = "/new",
+                                .payload = {{"what", "both halves"}}};
+        ASSERT_TRUE(move_intent::begin(*store, act));
+        move_intent::Intent unknown{.kind = "test_nobody_settles", .from_path = "/a", .to_path = "/b"};
+        ASSERT_TRUE(move_intent::begin(*store, unknown));
+        move_intent::Intent ended{.kind = "test_home_act", .from_path = "/x", .to_path = "/y"};
+        ASSERT_TRUE(move_intent::begin(*store, ended));
+        ASSERT_TRUE(move_intent::complete(*store, ended.id));
+    }
+    const auto kinds_left = [&] {
+        std::vector<std::string> out;
+        auto store = move_intent::open_home_store(home.path(), /*make=*/false);
+        EXPECT_TRUE(store && store->handle());
+        auto all = move_intent::pending(*store);
+        EXPECT_TRUE(all) << all.error();
+        for (const auto& i : all.value_or(std::vector<move_intent::Intent>{})) out.push_back(i.kind + ":" + i.state);
+        return out;
+    };
+
+    auto first = move_intent::recover_home(home.path());
+    EXPECT_EQ(first.stuck, 2);
+    EXPECT_EQ(first.completed, 0);
+    EXPECT_EQ(kinds_left(), (std::vector<std::string>{"test_home_act:stuck", "test_nobody_settles:stuck"}));
+
+    auto second = move_intent::recover_home(home.path());
+    EXPECT_EQ(second.completed, 1);
+    ASSERT_FALSE(second.notes.empty());
+    EXPECT_EQ(second.notes.front(), "the act was finished");
+    EXPECT_EQ(kinds_left(), (std::vector<std::string>{"test_nobody_settles:stuck"}));
+    EXPECT_EQ(tries, 2);
+    // The settler above holds this test's locals: none is left behind them.
+    move_intent::register_launch_settler("test_home_act", {});
+}
+
+// The store is the program's own file, reached without following a link: a link put at its
+// name, or at its folder's, is refused and what it leads to stays as it was.
+TEST(MoveIntentHomeStore, ALinkAtItsPlaceIsRefusedAndWhatItLeadsToIsUntouched) {
+    for (const bool link_the_folder : {false, true}) {
+        SCOPED_TRACE(link_the_folder ? "the folder a link" : "the file a link");
+        testing_support::TempDir home;
+        testing_support::TempDir elsewhere;
+        write(elsewhere.path() / "file-intents.sqlite", "the user's own file");
+        if (link_the_folder) {
+            fs::create_directory_symlink(elsewhere.path(), home.path() / "journals");
+        } else {
+            fs::create_directories(home.path() / "journals");
+            fs::create_symlink(elsewhere.path() / "file-intents.sqlite", home.path() / "journals" / "file-intents.sqlite");
+        }
+        EXPECT_FALSE(move_intent::open_home_store(home.path()));
+        EXPECT_FALSE(move_intent::open_home_store(home.path(), /*make=*/false));
+        EXPECT_EQ(read(elsewhere.path() / "file-intents.sqlite"), "the user's own file");
+        EXPECT_EQ(move_intent::recover_home(home.path()).notes.size(), 1u);
+    }
 }
 
 }  // namespace library_move_intent_test

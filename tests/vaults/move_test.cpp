@@ -28,6 +28,7 @@
 #include "catalog/catalog.h"
 #include "core/paths.h"
 #include "jobs/gate.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "platform/volumes.h"
 #include "settings/settings.h"
@@ -1036,10 +1037,13 @@ void killed_at(const vaults::VaultMovePreview& p, vaults::CopyPoint point, int n
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the move did not reach its point: " << status;
 }
 
-// What the launch does with the registry: settles a switch cut short, then makes the library
-// of the settings registered and current. The settings as the program then runs with them.
+// What the launch does with the registry: settles a switch cut short (from the data home's
+// store of intents, then one an older version left in its journal alone), then makes the
+// library of the settings registered and current. The settings as the program then runs with
+// them.
 settings::Settings launch(const fs::path& data_home, std::vector<std::string>* notes = nullptr) {
-    const auto said = vaults::settle_interrupted_switches(data_home);
+    auto said = move_intent::recover_home(data_home).notes;
+    for (auto& line : vaults::settle_interrupted_switches(data_home)) said.push_back(std::move(line));
     if (notes) *notes = said;
     const settings::Settings loaded = settings::load_settings().settings;
     auto reg = vaults::load_registry(data_home).registry;
@@ -1185,6 +1189,109 @@ TEST_F(VaultMove, KilledBetweenTheRegistryAndTheSettingsTheLaunchSettlesOneVault
         EXPECT_EQ(settings::load_settings().settings.library_root, destination.string());
         EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
     }
+}
+
+// The intents of the data home's store that name a vault's switch, as "<state> <from> -> <to>".
+std::vector<std::string> recorded_switches(const fs::path& data_home) {
+    std::vector<std::string> out;
+    auto store = move_intent::open_home_store(data_home, /*make=*/false);
+    if (!store || !store->handle()) return out;
+    auto all = move_intent::pending(*store);
+    if (!all) return out;
+    for (const auto& i : *all)
+        if (i.kind == vaults::kSwitchIntentKind) out.push_back(i.state + " " + i.from_path + " -> " + i.to_path);
+    return out;
+}
+
+// The switch is recorded in the data home's store before its first step: killed at each of its
+// steps, the launch finds the record, settles the switch (the new place is the vault, listed
+// once) and ends the record; a second launch has nothing left to do, and the move then finishes.
+// A move that is not cut short leaves no record behind.
+TEST_F(VaultMove, KilledAtEachStepOfTheSwitchItsRecordIsSettledAtLaunchAndEnds) {
+    const struct {
+        const char* name;
+        vaults::CopyPoint point;
+    } kills[] = {
+        {"recorded, the journal not told", vaults::CopyPoint::SwitchRecorded},
+        {"begun, nothing written", vaults::CopyPoint::SwitchBegun},
+        {"the registry saved, the settings not", vaults::CopyPoint::RegistrySwitched},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.name);
+        std::error_code ec;
+        fs::remove_all(source, ec);
+        fs::remove_all(destination, ec);
+        fs::remove_all(shm.data_home(), ec);
+        const auto files = build_library(source, 4);
+        open_vault();
+        const auto p = plan();
+        ASSERT_TRUE(p);
+        killed_at(*p, k.point);
+        EXPECT_EQ(recorded_switches(shm.data_home()),
+                  std::vector<std::string>{"begun " + source.string() + " -> " + destination.string()});
+
+        std::vector<std::string> notes;
+        const settings::Settings s = launch(shm.data_home(), &notes);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("was completed"), std::string::npos) << notes[0];
+        EXPECT_TRUE(recorded_switches(shm.data_home()).empty()) << "the record ends once settled";
+        EXPECT_EQ(s.library_root, destination.string());
+        c.state.replace_settings(s);
+        auto reg = vaults::load_registry(shm.data_home()).registry;
+        ASSERT_EQ(reg.vaults.size(), 1u) << "one vault listed";
+        EXPECT_EQ(reg.vaults[0].path, destination.string());
+        launch(shm.data_home(), &notes);
+        EXPECT_TRUE(notes.empty()) << notes.front();
+
+        ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+        const Json done = wait_for_end();
+        ASSERT_EQ(done["phase"], "done") << done.dump();
+        EXPECT_EQ(tree(destination), files);
+        EXPECT_TRUE(recorded_switches(shm.data_home()).empty());
+        EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+    }
+}
+
+// A data home an older version left mid-switch holds the switch in the move's journal alone
+// (no store of intents, no record id on its lines): the first launch settles it, once.
+TEST_F(VaultMove, ASwitchAnOlderVersionLeftInItsJournalIsSettledOnceAtTheFirstLaunch) {
+    const auto files = build_library(source, 4);
+    open_vault();
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    killed_at(*p, vaults::CopyPoint::RegistrySwitched);
+    // What the older version wrote: its journal's switch lines without a record's id, no store.
+    const fs::path journals = shm.data_home() / "journals";
+    ASSERT_TRUE(fs::remove(journals / "file-intents.sqlite"));
+    const fs::path journal = journals / vaults::move_journal_name(source);
+    std::string text;
+    {
+        std::ifstream in(journal);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = std::regex_replace(all.str(), std::regex(R"(,"intent":[0-9]+)"), "");
+    }
+    ASSERT_NE(text.find(R"("switch":"begun")"), std::string::npos);
+    ASSERT_EQ(text.find(R"("intent")"), std::string::npos);
+    std::ofstream(journal, std::ios::trunc) << text;
+
+    std::vector<std::string> notes;
+    const settings::Settings s = launch(shm.data_home(), &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("was completed"), std::string::npos) << notes[0];
+    EXPECT_EQ(s.library_root, destination.string());
+    c.state.replace_settings(s);
+    launch(shm.data_home(), &notes);
+    EXPECT_TRUE(notes.empty()) << "settled once: " << notes.front();
+    const auto reg = vaults::load_registry(shm.data_home()).registry;
+    ASSERT_EQ(reg.vaults.size(), 1u);
+    EXPECT_EQ(reg.vaults[0].path, destination.string());
+
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}});
+    const Json done = wait_for_end();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    EXPECT_EQ(tree(destination), files);
+    EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
 }
 
 // ---- refusals that touch nothing, and hostile arguments (a fake mount table)
