@@ -30,6 +30,13 @@ namespace importer {
 
 enum class DeclineReason { ExactDuplicate = 0, LowerQuality = 1, NotOpened = 2 };
 
+// What the scan says of a file that is a library photo's own file reached by another name (a
+// hard link, a second mount, a folder the library files into): no copy of anything, so no
+// reason of a decline holds for it. Go leaves it where it is and records no decline.
+inline constexpr std::string_view kOwnFileLeftInPlace =
+    "Left where it is: this is the library's own file of one of its photos, reached here by another name, not a "
+    "copy of it. Orrerium does not import it again and never sends it away.";
+
 // "exact_duplicate", "lower_quality", "not_opened".
 std::string_view reason_code(DeclineReason reason);
 // The sentence used when the caller gives none.

@@ -358,6 +358,10 @@ std::optional<int64_t> steward_of_meta_plan(const std::optional<std::string>& te
 }
 
 RowOutcome decline_at_go(GoRun& run, catalog::Connection& conn, const GoPlanRow& row, const RowSource& where) {
+    // A library photo's own file under another name is no declined copy: listed as one, it would
+    // carry a reason that does not hold, and "Import anyway" or "Send the rest to the Trash"
+    // would act on the photo's only file. It stays where it is, with the scan's sentence.
+    if (row.refusal == kOwnFileLeftInPlace) return RowOutcome::declined(row.refusal);
     metadata::FileMeta meta;
     if (where.staged_path) meta = metadata::read_metadata(*where.staged_path, fs::path(where.source));
     else if (row.action == "decline_harvest") return RowOutcome::refused(kUnreadableHarvestRefusal);

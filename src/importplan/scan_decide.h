@@ -19,6 +19,7 @@
 
 #include "catalog/sqlite.h"
 #include "imaging/lookalike_index.h"
+#include "importer/decline.h"
 #include "importplan/scan_categories.h"
 #include "library/file_guard.h"
 #include "metadata/file_meta.h"
@@ -31,9 +32,7 @@ inline constexpr std::string_view kSentenceUnreadable =
 inline constexpr std::string_view kSentenceSameBytes =
     "Not imported: this is byte-for-byte the same file as one Orrerium already holds, so it carries nothing the "
     "kept copy does not have. No second copy was written.";
-inline constexpr std::string_view kSentenceOwnFile =
-    "Left where it is: this is the library's own file of one of its photos, reached here by another name, not a "
-    "copy of it. Orrerium does not import it again and never sends it away.";
+inline constexpr std::string_view kSentenceOwnFile = importer::kOwnFileLeftInPlace;
 inline constexpr std::string_view kSentenceLastCopy =
     "Importing: Orrerium has a catalog row for these exact bytes but the file it names is gone, so this is the only "
     "copy left. A catalog that has just lost a file is not one to decline another on the word of.";

@@ -1075,6 +1075,39 @@ TEST(ImportGo, MoveKeepsWhatItCannotProveAndCopyLeavesDeclinedFilesOffered) {
     }
 }
 
+// A Move import from a folder holding a hard link to a library photo's own file leaves that
+// file where it is: it is no copy of itself, so it is never sent to the Trash, never listed as a
+// declined copy (which "Import anyway" or "Send the rest to the Trash" would act on), nor said to
+// be a lower-quality photograph; a true copy of another photo's bytes beside it is declined and
+// goes as before.
+TEST(ImportGo, MoveLeavesAPhotosOwnFileReachedByASecondNameWhereItIs) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 2, 5300);
+    ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+    const fs::path own = t.library / t.lib.text("SELECT rel_path FROM photos ORDER BY id LIMIT 1");
+    const std::string own_bytes = read_all(own);
+    const fs::path again = t.lib.dir / "again";
+    fs::create_directories(again);
+    fs::copy_file(files[1], again / "copy.jpg");
+    fs::create_hard_link(own, again / "own.jpg");
+
+    ASSERT_EQ(t.go(t.scanned_plan("move", again), 1).kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(read_all(again / "own.jpg"), own_bytes);
+    EXPECT_EQ(read_all(own), own_bytes) << "the photo's own file stays";
+    EXPECT_FALSE(fs::exists(again / "copy.jpg")) << "the true copy went";
+    EXPECT_EQ(t.lib.text("SELECT COUNT(*) FROM photos"), "2");
+    EXPECT_EQ(t.lib.text("SELECT group_concat(reason_code || ':' || substr(source_path, -8), ' ') FROM "
+                         "import_declined"),
+              "exact_duplicate:copy.jpg")
+        << "only the true copy is declined, for the reason that holds";
+    const fs::path trash = t.home.home() / ".local/share/Trash/files";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trash, ec))
+        EXPECT_NE(read_all(e.path()), own_bytes) << e.path() << " is the photo's own file";
+    fs::remove(again / "own.jpg");  // the test's own second name, before the library is checked
+    EXPECT_TRUE(testing_support::library_is_consistent(t.library, t.lib.state.settings_copy()));
+}
+
 // In Move mode a file leaves its folder only while nothing could be lost by it: the library's
 // copy proven by its content at the checkpoint, the source still holding the very bytes that
 // copy was made from, and each side file holding what was copied beside the photo. Whatever
