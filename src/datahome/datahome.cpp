@@ -19,7 +19,9 @@
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "library/file_acts.h"
 #include "library/folder_identity.h"
+#include "library/held_folder.h"
 #include "platform/durable.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
@@ -28,12 +30,10 @@ namespace datahome {
 
 namespace fs = std::filesystem;
 
-using platform::make_folders;
 using platform::now_stamp;
 using platform::path_text;
 using platform::plain_error_text;
 using platform::Environment;
-using platform::append_log_line;
 
 namespace {
 
@@ -85,9 +85,48 @@ Result<void> flush_file(const fs::path& path) {
     return {};
 }
 
-Result<void> remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
-    (void)sync_folder(path.parent_path());
+// Removes a moved file from its old place only while it still holds the bytes its proven copy
+// was made from (`digest`): a file changed or put there since stays, so nothing is lost that
+// has no copy. A link the move followed goes as a link; what it leads to is never touched.
+Result<void> remove_moved_source(const fs::path& path, const std::string& digest) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        auto folder = file_acts::own_record_folder(path.parent_path(), {}, /*make=*/false, /*data_home=*/true);
+        if (!folder) return fail(std::move(folder.error()));
+        auto removed = folder->remove_file_if(path.filename().string(),
+                                              [](const struct stat& there) { return !S_ISLNK(there.st_mode); });
+        if (!removed) return fail(std::move(removed.error()));
+        (void)folder->sync();
+        return {};
+    }
+    const int e = file_acts::remove_holding(path, digest);
+    if (e == ESTALE) return fail("it changed after Orrerium copied it, so it was kept");
+    if (e != 0) return fail(errno_text(e));
+    return {};
+}
+
+// Makes `folder` and the folders missing on its way: the nearest one already there is opened
+// as the system resolves it, and each missing name below it is made and opened from its parent
+// without following a link, so a link planted on the way cannot lead the copy elsewhere.
+Status make_folders_below_existing(const fs::path& folder) {
+    fs::path there = folder.lexically_normal();
+    fs::path missing;
+    struct stat st {};
+    // Up to the nearest name that stands (a file there is refused by the open below).
+    while (::stat(there.c_str(), &st) != 0 && errno == ENOENT) {
+        if (!there.has_relative_path() || there.filename().empty()) break;
+        missing = missing.empty() ? there.filename() : there.filename() / missing;
+        there = there.parent_path();
+    }
+    auto base = library::HeldFolder::open(there);
+    if (!base) return fail(fmt::format("{}: {}", there.string(), errno_text(base.error())));
+    if (missing.empty()) return {};
+    auto made = base->folder(missing, /*make=*/true);
+    if (!made)
+        return fail(fmt::format("{}: {}", folder.string(),
+                                made.error() == ELOOP || made.error() == ENOTDIR
+                                    ? std::string("a link or a file stands where a folder belongs")
+                                    : errno_text(made.error())));
     return {};
 }
 
@@ -132,22 +171,19 @@ std::string compact(const core::Json& j) { return j.dump(-1, ' ', false, core::J
 }  // namespace
 
 Status append_journal_line(const fs::path& file, std::string_view line) {
-    if (auto made = make_folders(file.parent_path()); !made) return made;
-    const bool existed = exists_no_follow(file);
-    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return fail(errno_text(errno));
+    // Journals live one folder down in the data home (`journals/`): that folder is opened
+    // without following a link, so a line meant for the program's record never lands in a
+    // folder of the user's.
+    const fs::path folder = file.parent_path();
+    auto journals = file_acts::own_record_folder(folder.parent_path(), folder.filename(), /*make=*/true,
+                                                 /*data_home=*/true);
+    if (!journals) return fail(std::move(journals.error()));
+    const std::string name = file.filename().string();
+    const bool existed = journals->look(name).has_value();
     std::string text(line);
     text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(fd.fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(errno_text(errno));
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    if (::fsync(fd.fd) != 0) return fail(errno_text(errno));
-    if (const int err = fd.close_now()) return fail(errno_text(err));
-    if (!existed) (void)sync_folder(file.parent_path());
+    if (auto appended = journals->append(name, text, 0644, /*synced=*/true); !appended) return appended;
+    if (!existed) (void)journals->sync();
     return {};
 }
 
@@ -156,8 +192,9 @@ namespace {
 // Creates the note; an existing one is never replaced.
 void write_note(const fs::path& folder, const std::string& text) {
     const fs::path note = folder / kNoteName;
-    Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return;
+    auto created = own_file::create_exclusive(note);
+    if (!created) return;
+    Fd fd(*created);
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t w = ::write(fd.fd, rest.data(), rest.size());
@@ -275,7 +312,7 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
                                                                         const own_file::RecordIdentity& record) {
     using Stage = library::CopyFailure::Stage;
     const fs::path folder = dst.parent_path();
-    if (auto made = make_folders(folder); !made)
+    if (auto made = make_folders_below_existing(folder); !made)
         return std::unexpected(library::CopyFailure{Stage::CreateFolder, made.error(), std::nullopt});
     std::string fresh;
     if (token.empty()) {
@@ -290,7 +327,7 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
     auto copied = library::copy_verified_detailed(src, staged, digest);
     if (!copied) return std::unexpected(std::move(copied.error()));  // it removed what it created, and only that
     const auto drop = [&](std::string message, int code) {
-        ::unlink(staged.c_str());
+        (void)file_acts::remove_own_temporary(staged, token);
         (void)sync_folder(folder);
         std::optional<library::IoError> cause;
         if (code != 0) cause = library::IoError::from_errno(code, dst);
@@ -333,8 +370,8 @@ struct FileMove {
         return true;
     }
 
-    bool remove_source() {
-        if (auto removed = remove_file(src); !removed) {
+    bool remove_source(const std::string& digest) {
+        if (auto removed = remove_moved_source(src, digest); !removed) {
             error(fmt::format("Orrerium copied {} to its new folder but could not remove the old file: {}. Close any "
                               "program that is using it, then start Orrerium again.",
                               src.string(), plain_error_text(removed.error())));
@@ -363,7 +400,7 @@ struct FileMove {
             }
             auto digest = hash_file(src);
             if (digest && *digest == it->second && destination_proven(*digest)) {
-                if (remove_source()) ++report.already_done;
+                if (remove_source(*digest)) ++report.already_done;
                 return;
             }
             if (digest) src_digest = *digest;
@@ -400,7 +437,7 @@ struct FileMove {
             (void)flush_file(dst);
             (void)sync_folder(dst.parent_path());
             if (!record(size, *src_digest)) return;
-            (void)remove_file(src);  // a failure here is finished by the next launch, from the journal
+            (void)remove_moved_source(src, *src_digest);  // a failure here is finished by the next launch, from the journal
             ++report.moved;
             return;
         }
@@ -440,7 +477,7 @@ struct FileMove {
             return;
         }
         if (!record(size, *src_digest)) return;
-        if (remove_source()) ++report.moved;
+        if (remove_source(*src_digest)) ++report.moved;
     }
 };
 
@@ -612,9 +649,9 @@ void publish_report(const Environment& env, const MigrationReport& report, comma
                     report.already_done, report.recycled, report.errors.size());
     std::fprintf(stderr, "%s\n", summary.c_str());
     for (const auto& sentence : report.errors) std::fprintf(stderr, "data home migration: %s\n", sentence.c_str());
-    auto logs = logs_dir(env);
-    if (!logs) return;
-    if (auto logged = append_log_line(*logs, summary); !logged)
+    auto home = data_home_dir(env);
+    if (!home) return;
+    if (auto logged = file_acts::append_log_line(*home, summary); !logged)
         std::fprintf(stderr, "could not write the migration log line: %s\n", logged.error().c_str());
 }
 
