@@ -367,7 +367,7 @@ struct Staging {
         return std::nullopt;
     }
 
-    std::optional<fs::path> want(const queue::WalkedEntry& e) {
+    std::optional<queue::ExtractTarget> want(const queue::WalkedEntry& e) {
         if (auto refusal = settle()) abort = std::move(refusal);
         if (abort) {
             count_seen();
@@ -412,7 +412,7 @@ struct Staging {
             return std::nullopt;
         }
         pending = PendingEntry{std::move(found->hash), row_id, entry.size, e.file_name, claimed->path, claimed->token};
-        return pending->part();
+        return queue::ExtractTarget{pending->part(), pending->token};
     }
 
     queue::EntryFlow staged(const queue::ExtractedEntry& x) {
@@ -453,7 +453,7 @@ struct Staging {
         return queue::EntryFlow::Continue;
     }
 
-    std::optional<fs::path> want_sidecar(const queue::WalkedEntry& e) {
+    std::optional<queue::ExtractTarget> want_sidecar(const queue::WalkedEntry& e) {
         settle_sidecar();
         if (abort) return std::nullopt;
         const std::string lower = core::ascii_lower(e.file_name);
@@ -476,7 +476,7 @@ struct Staging {
             return std::nullopt;
         }
         pending_sidecar = *claimed;
-        return claimed->staging();
+        return queue::ExtractTarget{claimed->staging(), claimed->token};
     }
 
     queue::EntryFlow sidecar_done(const queue::ExtractedEntry& x) {

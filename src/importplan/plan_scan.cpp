@@ -33,8 +33,10 @@
 #include "imaging/picture_spare.h"
 #include "queue/archive_scan.h"
 #include "queue/archive_walk.h"
+#include "library/file_acts.h"
 #include "library/folder_identity.h"
 #include "library/folders.h"
+#include "library/own_file.h"
 #include "lightroom/catalog_notices.h"
 #include "queue/folder_scan.h"
 #include "library/transfer.h"
@@ -478,6 +480,9 @@ class PlanScan {
     ReadLooks looks_;                            // the folder's files this run read
     // Archives: where entries are taken out, and the chunk limits of chunk mode.
     fs::path staging_;
+    std::string token_;                               // in the name of every file taken out
+    library::HeldFolder scratch_;                     // the folder staging_ lies in
+    std::optional<file_acts::MadeFolder> made_;       // staging_ itself, in chunk mode
     bool chunked_ = false;
     uint64_t byte_budget_ = 0;
     uint64_t chunk_entries_ = 0, chunk_bytes_ = 0;
@@ -702,13 +707,26 @@ class PlanScan {
 
     WalkEnd archive_pass(WalkFigures& figures) {
         const fs::path scratch = scratch_dir();
-        staging_ = scratch / fmt::format("qz_importplan_{}_{}_{}.scan", ::getpid(), plan_id_, g_archive_scans++);
+        // Every file taken out carries this scan's own token in its name, so that what it writes
+        // and removes in the shared scratch folder is only ever its own.
+        auto token = own_file::new_token();
+        if (!token) {
+            first_error_ = std::move(token.error());
+            return WalkEnd::Finished;
+        }
+        token_ = std::move(*token);
+        const std::string name =
+            fmt::format("qz_importplan_{}_{}_{}_{}.scan", ::getpid(), plan_id_, g_archive_scans++, token_);
+        staging_ = scratch / name;
         workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
                                : copy_worker_count(scratch.string(), in_.library_root.string(), in_.settings.perf_mode);
         chunk_ = std::max<std::size_t>(2, 3 * workers_);
         if (workers_ >= 2) {
-            std::error_code ec;
-            chunked_ = fs::create_directories(staging_, ec) && !ec;
+            if (auto held = library::HeldFolder::open(scratch)) {
+                scratch_ = std::move(*held);
+                if (auto made = file_acts::make_folder(scratch_, name)) made_ = std::move(*made);
+            }
+            chunked_ = made_.has_value();
         }
         if (chunked_) {
             // Never more than 1 GiB staged ahead, and never into the drive's last GiB.
@@ -721,7 +739,7 @@ class PlanScan {
             scope = {lightroom::CatalogDecision::Kind::PhotosOnly, src_.lightroom_images_rel.value_or("")};
 
         queue::WalkHooks hooks;
-        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
+        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<queue::ExtractTarget> {
             if (already_decided(e.name)) return std::nullopt;
             return next_scratch_entry_path();
         };
@@ -747,15 +765,17 @@ class PlanScan {
         return !decided_.empty() && decided_.contains(core::utf8_lossy(name));
     }
 
-    fs::path next_scratch_entry_path() {
-        if (!chunked_) return staging_;
+    queue::ExtractTarget next_scratch_entry_path() {
+        if (!chunked_) return {staging_, token_};
         // A new chunk begins: the copies of the last one were decided and are not needed.
         if (pending_.empty()) remove_slot_files();
         const std::size_t slot = pending_.size();
         highest_slot_ = any_slot_ ? std::max(highest_slot_, slot) : slot;
         any_slot_ = true;
-        return staging_ / fmt::format("{}.scan", slot);
+        return {slot_path(slot), token_};
     }
+
+    fs::path slot_path(std::size_t slot) const { return staging_ / fmt::format("{}-{}.scan", token_, slot); }
 
     ScanEntry archive_entry(const queue::WalkedEntry& e, const fs::path& path) {
         ScanEntry entry;
@@ -813,18 +833,17 @@ class PlanScan {
 
     void remove_slot_files() {
         if (!any_slot_) return;
-        std::error_code ec;
         for (std::size_t slot = 0; slot <= highest_slot_; ++slot)
-            fs::remove(staging_ / fmt::format("{}.scan", slot), ec);
+            (void)file_acts::remove_own_temporary(slot_path(slot), token_);
     }
 
     void remove_scratch() {
-        std::error_code ec;
         if (chunked_) {
             remove_slot_files();
-            fs::remove(staging_, ec);
+            // Only the very folder this scan made, once empty: anything else put in it stays.
+            (void)file_acts::remove_made_folder(scratch_, *made_);
         } else {
-            fs::remove(staging_, ec);
+            (void)file_acts::remove_own_temporary(staging_, token_);
         }
     }
 

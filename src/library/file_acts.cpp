@@ -96,6 +96,34 @@ Result<bool> remove_own_temporary(const library::HeldFolder& folder, std::string
     return true;
 }
 
+Result<int> open_own_temporary(const fs::path& path, std::string_view token, mode_t mode) {
+    const std::string name = path.filename().string();
+    if (token.size() < 16 || name.find(token) == std::string::npos || !platform::plain_name(name))
+        return fail(fmt::format("{} is not a temporary file of this run's, so Orrerium did not write to it",
+                                core::path_text(path)));
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(fmt::format("{}: {}", core::path_text(parent), core::errno_text(errno)));
+    // Not blocking on the open, so that a pipe put at the name cannot hang the writer.
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    const int open_error = errno;
+    ::close(dir);
+    if (fd < 0) return fail(fmt::format("{}: {}", core::path_text(path), core::errno_text(open_error)));
+    struct stat st {};
+    // A second name elsewhere makes the file someone's besides the run's: it is never emptied.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        ::close(fd);
+        return fail(fmt::format("{} is not a temporary file of this run's alone, so Orrerium did not write to it",
+                                core::path_text(path)));
+    }
+    if ((st.st_size != 0 && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(fmt::format("{}: {}", core::path_text(path), core::errno_text(e)));
+    }
+    return fd;
+}
+
 Status keep_times_of_staging(const fs::path& destination, std::string_view token, const struct timespec times[2]) {
     const fs::path staging = own_file::staging_path(destination, token);
     if (token.size() < 16)

@@ -220,7 +220,7 @@ Result<LrCatalogHandle> open_in_archive(const fs::path& archive, const LrCatalog
                         break;
                     }
                 if (hit == wanted.size() || e.size > kMaxCatalogCopyBytes) continue;
-                if (reader->extract(wanted[hit].second, kMaxCatalogCopyBytes)) {
+                if (reader->extract(wanted[hit].second, handle.scratch_token, kMaxCatalogCopyBytes)) {
                     taken[hit] = true;
                     handle.temp_files.push_back(wanted[hit].second);
                 }

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "archives/deflate64.h"
+#include "library/file_acts.h"
 #include "library/folders.h"
 #include "queue/queue.h"
 #include "queue/stages.h"
@@ -260,20 +261,19 @@ queue::ArchiveEntry listed_entry(const ZipRecord& rec, std::string_view name) {
     return e;
 }
 
-// The target file, created for writing; removed again unless `keep` is called.
+// The caller's temporary file, opened for writing; removed again, by the token in its name,
+// unless `finish` is called.
 class Target {
   public:
-    explicit Target(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) error_ = system_error();
+    Target(const fs::path& path, std::string_view token) : path_(path), token_(token) {
+        auto opened = file_acts::open_own_temporary(path, token);
+        if (opened) fd_ = *opened;
+        else error_ = std::move(opened.error());
     }
     ~Target() {
         if (fd_ >= 0) ::close(fd_);
         // When opening failed nothing of ours is there to remove.
-        if (!kept_ && error_.empty()) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
+        if (!kept_ && error_.empty()) (void)file_acts::remove_own_temporary(path_, token_);
     }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -300,6 +300,7 @@ class Target {
 
   private:
     fs::path path_;
+    std::string token_;
     int fd_ = -1;
     std::string error_;
     bool kept_ = false;
@@ -430,14 +431,14 @@ void ArchiveReader::unread(const queue::UnreadVisitor& visit, uint64_t limit) co
     });
 }
 
-Status ArchiveReader::extract(const fs::path& target, uint64_t cap) {
+Status ArchiveReader::extract(const fs::path& target, std::string_view token, uint64_t cap) {
     if (s_->extracted) return fail("the entry was already taken out");
     s_->extracted = true;
     queue::StageTimer timer(queue::Stage::ReadingArchive);
     const uint64_t declared = s_->current_size;
     const uint64_t limit = std::min(declared, cap);
     if (declared > cap) return fail(kTooLarge);
-    Target out(target);
+    Target out(target, token);
     if (!out.open_error().empty()) return fail(out.open_error());
     uint64_t total = 0;
 
@@ -698,9 +699,9 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
             if (!hooks.want_sidecar || e.encrypted || e.link || e.bad_name || e.size > kArchiveSidecarLimit) continue;
             const auto target = hooks.want_sidecar(w);
             if (!target) continue;
-            if (!reader->extract(*target, e.size)) continue;
+            if (!reader->extract(target->path, target->token, e.size)) continue;
             if (hooks.sidecar_done)
-                if (const EntryFlow f = hooks.sidecar_done(ExtractedEntry{w, *target}); f != EntryFlow::Continue)
+                if (const EntryFlow f = hooks.sidecar_done(ExtractedEntry{w, target->path}); f != EntryFlow::Continue)
                     return ended(f);
             continue;
         }
@@ -735,8 +736,8 @@ WalkOutcome walk_archive_entries(const fs::path& archive, bool include_videos, c
         const auto target = hooks.want ? hooks.want(w) : std::nullopt;
         if (!target) continue;
         EntryFlow f = EntryFlow::Continue;
-        if (auto extracted = reader->extract(*target, e.size)) {
-            if (hooks.staged) f = hooks.staged(ExtractedEntry{w, *target});
+        if (auto extracted = reader->extract(target->path, target->token, e.size)) {
+            if (hooks.staged) f = hooks.staged(ExtractedEntry{w, target->path});
         } else if (hooks.report) {
             w.problem = extracted.error();
             f = hooks.report(w, SkipReason::NotExtracted);

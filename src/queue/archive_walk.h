@@ -74,11 +74,14 @@ class ArchiveReader {
     // lists them (at most `limit`); nothing when the directory does not read.
     void unread(const queue::UnreadVisitor& visit, uint64_t limit) const;
 
-    // Writes the current entry's data to `target` (created, or truncated when it exists; a
-    // link there is refused) and forces it to disk. At most min(declared size, cap) bytes are
-    // ever written; the data must be exactly the declared size. Fails with a sentence; the
-    // target is then removed. Not for folders or encrypted entries, and at most once per entry.
-    Status extract(const std::filesystem::path& target, uint64_t cap);
+    // Writes the current entry's data to `target`, the caller's own temporary file: its name
+    // holds `token` (the one the caller recorded or made for it), and it is created, or emptied
+    // when the caller made it already (`file_acts::open_own_temporary`: a link, or any other
+    // kind of file there, is refused), and forced to disk. At most min(declared size, cap)
+    // bytes are ever written; the data must be exactly the declared size. Fails with a
+    // sentence; the target is then removed. Not for folders or encrypted entries, and at most
+    // once per entry.
+    Status extract(const std::filesystem::path& target, std::string_view token, uint64_t cap);
 
   private:
     struct State;
@@ -130,6 +133,12 @@ struct ExtractedEntry {
     WalkedEntry entry;
     std::filesystem::path target;
 };
+// Where a hook wants an entry taken out: a temporary file of the caller's own, whose name holds
+// `token` (`ArchiveReader::extract` says what it writes there and what it refuses).
+struct ExtractTarget {
+    std::filesystem::path path;
+    std::string token;
+};
 enum class EntryFlow { Continue, Stop, Pause };
 // Why an entry is not handed over. For all but the first two the walked entry's `problem`
 // holds the sentence that says so (for NotExtracted, the extraction's reason).
@@ -157,7 +166,7 @@ std::string left_out_sentence(uint64_t limit, uint64_t left_out);
 struct WalkHooks {
     // Where to extract a media entry; none passes it over. Also asked (its answer ignored)
     // for encrypted media and nested archives just before they are reported.
-    std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want;
+    std::function<std::optional<ExtractTarget>(const WalkedEntry&)> want;
     // An entry that is not handed over: encrypted, a nested archive, a link, a name no file
     // can have, larger than the limit, empty, wanted but failed to come out (its target already
     // removed), out of reach behind damage, or the first one the entry limit left out.
@@ -165,7 +174,7 @@ struct WalkHooks {
     // A media entry extracted and on disk.
     std::function<EntryFlow(const ExtractedEntry&)> staged;
     // Side files: without `want_sidecar` they are passed over. Failures are silent.
-    std::function<std::optional<std::filesystem::path>(const WalkedEntry&)> want_sidecar;
+    std::function<std::optional<ExtractTarget>(const WalkedEntry&)> want_sidecar;
     std::function<EntryFlow(const ExtractedEntry&)> sidecar_done;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -61,6 +62,11 @@ void seven_zip(const fs::path& zip, const fs::path& folder, const std::vector<st
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The token a caller records for its temporary files; every target's name holds it.
+const std::string kToken = "5f0c1d2e3a4b59687a8b9cadbecfd0e1";
+
+fs::path own_target(const fs::path& folder, const std::string& name) { return folder / (kToken + "-" + name); }
+
 struct Extracted {
     std::string name;
     bool encrypted = false;
@@ -80,8 +86,8 @@ std::vector<Extracted> extract_all(const fs::path& archive, ArchiveFormat format
         if (e.folder) continue;
         Extracted x{e.name, e.encrypted, e.size, {}, {}};
         if (!e.encrypted) {
-            const fs::path target = out / (std::to_string(i) + ".part");
-            x.status = reader->extract(target, cap);
+            const fs::path target = own_target(out, std::to_string(i) + ".part");
+            x.status = reader->extract(target, kToken, cap);
             if (x.status) x.bytes = slurp(target);
             else
                 x.bytes = fs::exists(target) ? "<left behind>" : "";
@@ -324,9 +330,9 @@ queue::WalkHooks recording_hooks(Seen& seen, const fs::path& out, queue::EntryFl
                                                                          queue::EntryFlow::Continue) {
     queue::WalkHooks hooks;
     auto n = std::make_shared<int>(0);
-    hooks.want = [&seen, out, n](const queue::WalkedEntry& e) -> std::optional<fs::path> {
+    hooks.want = [&seen, out, n](const queue::WalkedEntry& e) -> std::optional<queue::ExtractTarget> {
         seen.calls.push_back("want:" + e.name);
-        return out / (std::to_string((*n)++) + ".scan");
+        return queue::ExtractTarget{own_target(out, std::to_string((*n)++) + ".scan"), kToken};
     };
     hooks.report = [&seen](const queue::WalkedEntry& e, queue::SkipReason why) {
         seen.calls.push_back("report" + std::to_string(static_cast<int>(why)) + ":" + e.name);
@@ -442,7 +448,7 @@ TEST(ArchiveWalk, FlagsKnownPathsAndAnswersEndTheWalk) {
         // A want that declines: nothing extracted, nothing reported.
         Seen seen;
         auto hooks = recording_hooks(seen, out);
-        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
+        hooks.want = [&](const queue::WalkedEntry& e) -> std::optional<queue::ExtractTarget> {
             seen.calls.push_back("want:" + e.name);
             return std::nullopt;
         };
@@ -462,7 +468,84 @@ TEST(ArchiveWalk, FailedExtractionIsReportedAndTheWalkGoesOn) {
     queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), recording_hooks(seen, out));
     EXPECT_EQ(seen.calls,
               (std::vector<std::string>{"want:a.jpg", "report2:a.jpg", "want:b.jpg", "staged:b.jpg=b"}));
-    EXPECT_FALSE(fs::exists(out / "0.scan"));
+    EXPECT_FALSE(fs::exists(own_target(out, "0.scan")));
+}
+
+// An entry is written only into the caller's own temporary: a name without the caller's token,
+// a link, a folder or a file with a second name elsewhere (a photo of the user's linked there)
+// is refused and left exactly as it was; the caller's own file, made empty or holding an earlier
+// entry, is filled anew.
+TEST(ArchiveReader, WritesOnlyIntoTheCallersOwnTemporary) {
+    testing_support::TempDir tmp;
+    const fs::path out = tmp.path() / "scratch";
+    fs::create_directories(out);
+    const fs::path photo = tmp.path() / "photo.jpg";
+    spit(photo, "the user's photo");
+    const fs::path zip = tmp.path() / "a.zip";
+    queue_fixtures::write_zip(zip, {{"a.jpg", "entry bytes"}});
+    struct Case {
+        std::string name;
+        std::function<fs::path()> make;  // what stands at the target, and the target
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a user's file under a name without the token",
+         [&] {
+             const fs::path p = out / "0.scan";
+             spit(p, "someone's");
+             return p;
+         },
+         false},
+        {"a second name of the user's photo",
+         [&] {
+             const fs::path p = own_target(out, "linked.scan");
+             fs::create_hard_link(photo, p);
+             return p;
+         },
+         false},
+        {"a link to the user's photo",
+         [&] {
+             const fs::path p = own_target(out, "symlink.scan");
+             fs::create_symlink(photo, p);
+             return p;
+         },
+         false},
+        {"a folder",
+         [&] {
+             const fs::path p = own_target(out, "folder.scan");
+             fs::create_directories(p / "inside");
+             return p;
+         },
+         false},
+        {"nothing yet", [&] { return own_target(out, "new.scan"); }, true},
+        {"the caller's file holding an earlier entry",
+         [&] {
+             const fs::path p = own_target(out, "again.scan");
+             spit(p, "an earlier, longer entry's bytes");
+             return p;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = c.make();
+        const bool folder = fs::is_directory(fs::symlink_status(target));
+        const std::string before = folder ? "" : slurp(target);
+        auto reader = ArchiveReader::open(zip, ArchiveFormat::Zip);
+        ASSERT_TRUE(reader) << c.name;
+        queue::ArchiveEntry e;
+        ASSERT_EQ(reader->next(e), ArchiveReader::Step::Entry) << c.name;
+        const auto extracted = reader->extract(target, kToken, 1000);
+        EXPECT_EQ(extracted.has_value(), c.written) << c.name;
+        if (c.written) {
+            EXPECT_EQ(slurp(target), "entry bytes") << c.name;
+        } else if (folder) {
+            EXPECT_TRUE(fs::exists(target / "inside")) << c.name;
+        } else {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(target))) << c.name;
+            EXPECT_EQ(slurp(target), before) << c.name;
+        }
+        EXPECT_EQ(slurp(photo), "the user's photo") << c.name;
+    }
 }
 
 TEST(ArchiveWalk, RarArchivesByExtensionAndDamagedOnesEndEarly) {
@@ -503,9 +586,9 @@ TEST(ArchiveWalk, SidecarsOnlyWithAHandler) {
     queue::walk_archive_entries(zip, false, {}, nullptr, flag(false), flag(false), hooks);
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"want:a.jpg", "staged:a.jpg=a"}));
     std::vector<std::string> sidecars;
-    hooks.want_sidecar = [&](const queue::WalkedEntry& e) -> std::optional<fs::path> {
+    hooks.want_sidecar = [&](const queue::WalkedEntry& e) -> std::optional<queue::ExtractTarget> {
         if (e.file_name == "a.json") return std::nullopt;
-        return out / ("side-" + e.file_name);
+        return queue::ExtractTarget{own_target(out, "side-" + e.file_name), kToken};
     };
     hooks.sidecar_done = [&](const queue::ExtractedEntry& x) {
         sidecars.push_back(x.entry.file_name + "=" + slurp(x.target));
