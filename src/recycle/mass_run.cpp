@@ -20,7 +20,9 @@
 
 #include "core/text.h"
 #include "jobs/executor.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folders.h"
 #include "library/kept_copy.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
@@ -594,16 +596,18 @@ void open_recycle_staging(MassRun& run) {
     static std::atomic<uint64_t> attempts{0};
     if (run.staging) return;
     const fs::path parent = run.root / ".orrerium" / "staging";
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    // Below the library's own folder, never through a link, and never a deleted library again.
+    auto held = library::hold_folder_in_library(run.root, parent, /*make=*/true);
+    if (!held) return;
     for (int i = 0; i < 64; ++i) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        const fs::path folder = parent / fmt::format("recycle-{}-{}-{}", ::getpid(), ms, attempts.fetch_add(1));
+        const std::string name = fmt::format("recycle-{}-{}-{}", ::getpid(), ms, attempts.fetch_add(1));
         // Made new, never reused: another run's folder is not ours to fill.
-        if (::mkdir(folder.c_str(), 0700) == 0) {
-            run.staging = folder;
+        if (auto made = file_acts::make_folder(*held, name, 0700)) {
+            run.staging = parent / name;
+            run.staging_id = made->id;
             run.staged = 0;
             return;
         }
@@ -1365,7 +1369,9 @@ void tidy_after_recycle(MassRun& run) {
     if (!fs::is_directory(*run.staging, ec)) return;
     const bool empty = fs::is_empty(*run.staging, ec);
     if (ec || empty) {
-        fs::remove(*run.staging, ec);
+        // Only the very folder the run made, while it is empty: another one put at its name stays.
+        if (auto parent = library::hold_folder_in_library(run.root, run.staging->parent_path()); parent && run.staging_id)
+            (void)file_acts::remove_made_folder(*parent, {run.staging->filename().string(), *run.staging_id});
         return;
     }
     if (auto sent = run.disposer.dispose_one(*run.staging); !sent)

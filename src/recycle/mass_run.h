@@ -38,6 +38,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "imaging/lookalike_index.h"
+#include "library/folder_identity.h"
 #include "recycle/resolved_item.h"
 #include "recycle/mass_outcome.h"
 #include "recycle/recycle.h"
@@ -79,6 +80,7 @@ struct MassRun {
     uint64_t steps_done = 0;
     bool streaming = false;
     std::optional<std::filesystem::path> staging;
+    std::optional<library::FolderId> staging_id;  // the staging folder as it was made, so only it is removed
     std::atomic<uint64_t> staged{0};
     std::vector<std::string> freed_hashes;
     // Derived copies' places where another file than the copy stood: the tidying after the
