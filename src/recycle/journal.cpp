@@ -164,13 +164,19 @@ Status write_and_flush(JournalFd& file, std::string_view text) {
     return {};
 }
 
-bool same_file(const struct stat& st, const own_file::Identity& identity) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<uint64_t>(st.st_dev) == identity.device &&
-           static_cast<uint64_t>(st.st_ino) == identity.inode;
+// The open journal is still the very file recorded: its whole identity (device, inode, length,
+// modification and birth times) as the shared rule of owned files compares it, a device and
+// inode alone proving nothing once an inode number is freed and taken again. A journal with a
+// second name elsewhere is another program's too, and is not written either.
+bool same_file(int fd, const own_file::Identity& identity) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 1) return false;
+    const auto now = own_file::identity_of_fd(fd);
+    return now && now->same_file(identity);
 }
 
 // The journal file a run writes: the one the catalog recorded it making, proven by its place,
-// its device and inode, and the length and BLAKE3 of everything in it as the program last
+// its whole identity, and the length and BLAKE3 of everything in it as the program last
 // recorded them, and held open so that every line goes into that very file. A file at a
 // journal's name that is not proven so (another program's, one put in its place, one a kill
 // left before its record was brought up to date) is never read or written: the run takes the
@@ -201,8 +207,7 @@ class OwnJournal {
     // Appends one line through the held descriptor, forces it to disk, and records what the
     // file now holds.
     Status append(const JournalLine& line) {
-        struct stat st{};
-        if (::fstat(file_.fd, &st) != 0 || !same_file(st, identity_) || static_cast<uint64_t>(st.st_size) != bytes_)
+        if (!same_file(file_.fd, identity_) || identity_.size != bytes_)
             return fail(fmt::format("the journal {} was changed by another program, so it was not written to",
                                     core::path_text(path_)));
         const std::string text = journal_line_text(line) + "\n";
@@ -212,7 +217,12 @@ class OwnJournal {
         return record();
     }
 
+    // Records the file as it now stands: its identity (the line just written changed its length
+    // and modification time), length and hash.
     Status record() {
+        const auto now = own_file::identity_of_fd(file_.fd);
+        if (!now) return fail(fmt::format("could not record the journal: {}", core::errno_text(errno)));
+        identity_ = *now;
         auto st = conn_->prepare("UPDATE recycle_journals SET identity = ?2, bytes = ?3, hash = ?4 WHERE journal = ?1");
         if (!st) return fail(fmt::format("could not record the journal: {}", st.error()));
         st->bind(1, key_).bind(2, identity_.text()).bind(3, static_cast<int64_t>(bytes_)).bind(4, hasher_.hex());
@@ -258,8 +268,7 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
             const auto bytes = st->column_opt_int(2);
             const std::string hash = st->column_opt_text(3).value_or("");
             const int fd = dir.open_to_append(name, true);
-            struct stat at{};
-            if (fd >= 0 && identity && bytes && ::fstat(fd, &at) == 0 && same_file(at, *identity)) {
+            if (fd >= 0 && identity && bytes && same_file(fd, *identity)) {
                 auto own = std::make_unique<OwnJournal>(conn, key, folder / name, *identity, fd);
                 if (own->read_and_prove(static_cast<uint64_t>(*bytes), hash)) return own;
             } else if (fd >= 0) {
@@ -286,14 +295,13 @@ Result<std::unique_ptr<OwnJournal>> own_journal(catalog::Connection& conn, const
             if (errno == EEXIST) continue;
             return refused(core::errno_text(errno));
         }
-        if (::fstat(fd, &at) != 0) {
+        const auto made = own_file::identity_of_fd(fd);
+        if (!made) {
             const int err = errno;
             ::close(fd);
             return refused(core::errno_text(err));
         }
-        auto own = std::make_unique<OwnJournal>(
-            conn, key, folder / name, own_file::Identity{static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)},
-            fd);
+        auto own = std::make_unique<OwnJournal>(conn, key, folder / name, *made, fd);
         (void)own->read_and_prove(0, "");
         if (auto recorded = own->record(); !recorded) return refused(recorded.error());
         (void)dir.sync();

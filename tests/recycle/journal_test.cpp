@@ -2,6 +2,7 @@
 // damage and hostile lines, refusals, failed batches, re-runs and what a sender leaves out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
+#include "support/library_consistency.h"
 #include "support/trash_env.h"
 
 namespace recycle_journal_test {
@@ -272,6 +274,35 @@ TEST(GuardedRecycling, OnlyTheJournalFileTheCatalogRecordedIsReadOrWritten) {
     EXPECT_NE(refused.error().find("recorded before it is made"), std::string::npos) << refused.error();
     EXPECT_TRUE(inside.batches.empty());
     EXPECT_FALSE(fs::exists(journals / "moved-5.jsonl"));
+}
+
+// The journal the catalog recorded is the run's own only while its whole identity holds, as the
+// shared rule of owned files has it: a file whose modification time is not the one recorded
+// (another program's, put on the recorded inode number once it was freed, or one that touched
+// the journal) is neither read nor written, however its device, inode, length and bytes match.
+TEST(GuardedRecycling, AJournalIsTheRunsOwnOnlyWhileItsWholeIdentityHolds) {
+    testing_support::TempDir dir;
+    auto conn = catalog_in(dir / "lib");
+    const auto paths = make_files(dir / "src", 2);
+    const fs::path journals = dir / "lib/.orrerium/recycle-journals";
+    const fs::path journal = journals / "moved-6.jsonl";
+    OneVolume probe;
+
+    RecordingSender first;
+    auto run = recycle::recycle_with_quota_guard(conn, "moved-6", journal, {paths[0]}, first.send(), probe);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->journal, journal.string());
+    const std::string written = TrashEnv::read(journal);
+    fs::last_write_time(journal, fs::last_write_time(journal) - std::chrono::hours(1));
+
+    RecordingSender again;
+    auto rerun = recycle::recycle_with_quota_guard(conn, "moved-6", journal, {paths[0], paths[1]}, again.send(), probe);
+    ASSERT_TRUE(rerun) << rerun.error();
+    EXPECT_EQ(rerun->journal, (journals / "moved-6-2.jsonl").string());
+    EXPECT_EQ(rerun->skipped_already_recycled, 0u);
+    EXPECT_EQ(again.batches, (std::vector<std::vector<fs::path>>{{paths[0], paths[1]}}));
+    EXPECT_EQ(TrashEnv::read(journal), written);
+    EXPECT_TRUE(testing_support::library_is_consistent(dir / "lib"));
 }
 
 TEST(GuardedRecycling, SixHundredFiftyPathsGoToTheTrashInThreeBatchesAndARerunSendsNone) {
