@@ -96,6 +96,11 @@ Status ensure_tables(catalog::Connection& conn) {
     add_column_if_missing(conn, "jpg_identity", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "jpg_hash", "TEXT NOT NULL DEFAULT ''");
     add_column_if_missing(conn, "jpg_size", "INTEGER NOT NULL DEFAULT 0");
+    // The xside a run writes beside a RAW file: the name it is about to be created under, the
+    // run's token and the identity of the bytes staged, until it has its name and its row.
+    add_column_if_missing(conn, "xside_place", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "xside_token", "TEXT NOT NULL DEFAULT ''");
+    add_column_if_missing(conn, "xside_identity", "TEXT NOT NULL DEFAULT ''");
     // A DNG's move aside (`dng_moved_to`) and the undo's move back, each with the token and the
     // identity of the file that is to stand at its destination, recorded before the move and
     // cleared once it is done: a copy a kill leaves is the run's by these.

@@ -144,7 +144,8 @@ fs::path free_output_path(const fs::path& folder, std::string_view original_name
     return folder / fitted(stem, "_" + std::string(digest) + tagged_ext);
 }
 
-Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp) {
+Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path, const std::optional<std::string>& xmp,
+                                 const XsideRecord& record) {
     const fs::path folder = raw.parent_path();
     const std::string raw_name = raw.filename().string();
     const std::string stem = raw.stem().string();
@@ -169,27 +170,21 @@ Result<XsideWritten> write_xside(const fs::path& raw, std::string_view dng_path,
     std::string content = "<!-- Unpacked by Orrerium from " + comment + " -->\n";
     content += xmp ? *xmp + "\n" : std::string(kEmptyPacket);
 
-    // Created exclusively: a file that turns up in the meantime is not written over.
-    auto created = own_file::create_exclusive(side);
-    if (!created) {
-        if (created.error().kind == own_file::PlaceFailure::Taken)
+    if (!record.intent || !record.identity)
+        return fail(fmt::format("{}: no name was recorded for the xside", core::path_text(side)));
+    auto token = own_file::new_token();
+    if (!token) return fail(fmt::format("{}: {}", core::path_text(side), token.error()));
+    // Recorded before anything is created under it: a kill from here on leaves only what the
+    // record names as the run's.
+    if (auto noted = record.intent(side, *token); !noted)
+        return fail(fmt::format("{}: {}", core::path_text(side), noted.error()));
+    // Placed without replacing anything: a file that turns up in the meantime is not written over.
+    auto placed = own_file::write_owned(side, *token, content, record.identity);
+    if (!placed) {
+        if (placed.error().kind == own_file::PlaceFailure::Taken)
             return fail(fmt::format("{} already has an xside beside it, so it was left alone.", raw_name));
-        return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(created.error().code)));
+        return fail(fmt::format("{}: {}", core::path_text(side), placed.error().message));
     }
-    const int fd = *created;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(fmt::format("{}: {}", core::path_text(side), std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    (void)::fsync(fd);
-    ::close(fd);
     const auto written = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size());
     return XsideWritten{side, content.size(), platform::blake3_hex(written), xmp.has_value()};
 }

@@ -43,12 +43,21 @@ struct XsideWritten {
     std::string hash;  // BLAKE3 of the bytes written, which its companion row records
     bool from_dng = false;
 };
+// How a run records the xside it writes: its name with the run's token, handed to `intent`
+// before anything is created there (a failed record creates nothing), then the identity of the
+// bytes standing proven under the token's staging name, before the file gets its name.
+struct XsideRecord {
+    std::function<Status(const std::filesystem::path& target, std::string_view token)> intent;
+    own_file::RecordIdentity identity;
+};
 // Writes the xside beside `raw`: "<raw name>.xmp" when another file of the folder shares the
-// RAW file's stem, else "<stem>.xmp"; refused when that file exists. Its length and hash are
-// those of the bytes written, so that a later move, rewrite or recycle can prove the file is
-// still the one written.
+// RAW file's stem, else "<stem>.xmp"; refused when that file exists. Written the run's own way
+// (`record`): created exclusively under the token's staging name, then renamed to its name
+// without replacing anything, so a kill leaves only what the record names as the run's. Its
+// length and hash are those of the bytes written, so that a later move, rewrite or recycle can
+// prove the file is still the one written.
 Result<XsideWritten> write_xside(const std::filesystem::path& raw, std::string_view dng_path,
-                                 const std::optional<std::string>& xmp);
+                                 const std::optional<std::string>& xmp, const XsideRecord& record);
 
 // The camera's own full-quality JPEG, copied byte for byte out of the placed RAW file (the
 // RAW file is never changed): the largest embedded three-component stream (the later of two

@@ -156,6 +156,29 @@ Status note_jpg_identity(catalog::Connection& conn, const std::string& dng_path,
     return st->run();
 }
 
+// The xside's name about to be created, with the run's token, recorded before anything is
+// created there; then the identity of its staged bytes; cleared once it has its name and row.
+Status note_xside(catalog::Connection& conn, const std::string& dng_path, const fs::path& target, std::string_view token) {
+    auto st = conn.prepare("UPDATE undng_scan SET xside_place=?2, xside_token=?3, xside_identity='' WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, core::path_text(target)).bind(3, token);
+    return st->run();
+}
+
+Status note_xside_identity(catalog::Connection& conn, const std::string& dng_path, const own_file::Identity& identity) {
+    auto st = conn.prepare("UPDATE undng_scan SET xside_identity=?2 WHERE path=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, dng_path).bind(2, identity.text());
+    return st->run();
+}
+
+void clear_xside(catalog::Connection& conn, const std::string& dng_path) {
+    if (auto st = conn.prepare("UPDATE undng_scan SET xside_place='', xside_token='', xside_identity='' WHERE path=?1")) {
+        st->bind(1, dng_path);
+        (void)st->run();
+    }
+}
+
 void clear_jpg(catalog::Connection& conn, const std::string& dng_path) {
     if (auto st = conn.prepare("UPDATE undng_scan SET jpg_place='', jpg_token='', jpg_identity='', jpg_hash='', "
                                "jpg_size=0 WHERE path=?1")) {
@@ -456,6 +479,37 @@ void settle_jpgs(catalog::Connection& conn, SettleReport& out) {
             ++out.removed;
         }
         clear_jpg(conn, l.path);
+    }
+}
+
+// An xside a run was writing when it was cut short, by what it recorded before creating it:
+// under the run's staging name it goes; standing at its name as the very file staged, it is the
+// RAW file's xside as the run meant it and stays. A file someone else has at that name is
+// theirs and stays as it is.
+void settle_xsides(catalog::Connection& conn, SettleReport& out) {
+    struct Left {
+        std::string path, place, token, identity;
+    };
+    std::vector<Left> left;
+    if (auto st = conn.prepare("SELECT path, xside_place, xside_token, xside_identity FROM undng_scan WHERE "
+                               "xside_place<>'' ORDER BY path"))
+        for (;;) {
+            auto r = st->step();
+            if (!r || !*r) break;
+            left.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
+        }
+    using F = own_file::Inspection::Found;
+    for (const Left& l : left) {
+        const own_file::Recorded recorded{fs::path(l.place), l.token, own_file::Identity::parse(l.identity), ""};
+        const auto found = own_file::inspect(recorded);
+        if (found.found == F::Staged) {
+            if (auto removed = own_file::remove_own(recorded, found); !removed) {
+                out.notes.push_back(fmt::format("{}: {}", l.path, removed.error()));
+                continue;
+            }
+            ++out.removed;
+        }
+        clear_xside(conn, l.path);
     }
 }
 
@@ -1156,7 +1210,19 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             ++rec.catalog_not_in_library;
         }
 
-        auto side = write_xside(final_path, row.path, read_dng_xmp(dng_fd, size_now));
+        XsideRecord xside_record;
+        xside_record.intent = [&](const fs::path& target, std::string_view token) -> Status {
+            if (auto noted = note_xside(conn, row.path, target, token); !noted)
+                return fail("Orrerium could not write to its unDNG journal: " + noted.error());
+            return {};
+        };
+        xside_record.identity = [&](const own_file::Identity& identity) -> Status {
+            if (auto noted = note_xside_identity(conn, row.path, identity); !noted)
+                return fail("Orrerium could not write to its unDNG journal: " + noted.error());
+            if (sink.xside_staged) sink.xside_staged();
+            return {};
+        };
+        auto side = write_xside(final_path, row.path, read_dng_xmp(dng_fd, size_now), xside_record);
         if (side) {
             ++rec.xsides_written;
             rec.bytes_written += static_cast<int64_t>(side->bytes);
@@ -1179,6 +1245,7 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
             ++rec.xsides_refused;
             push_error(rec, side.error());
         }
+        clear_xside(conn, row.path);
 
         // The camera's own JPEG goes beside a RAW file that waits for the import, which takes
         // the two in as a pair. Inside the library no row would name it: the library makes
@@ -1320,6 +1387,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
         }
     }
     settle_jpgs(conn, out);
+    settle_xsides(conn, out);
     settle_cut_moves(conn, library_root, out);
     dispose_left_library_dngs(conn, s, library_root, out);
     return out;

@@ -98,6 +98,9 @@ struct RunSink {
     // that is recorded as the row's JPG.
     std::function<void()> jpeg_staged;
     std::function<void()> jpeg_placed;
+    // Called once an xside's bytes stand proven under the run's staging name and their identity
+    // is recorded, before the file gets its name.
+    std::function<void()> xside_staged;
 };
 
 struct RunResult {

@@ -85,6 +85,7 @@ TEST(UndngKillChild, RunsOneStart) {
     sink.pointed = point("pointed");
     sink.disposing = point("disposing");
     sink.marked = point("marked");
+    sink.xside_staged = point("xside");
     const auto out = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), sink);
     EXPECT_EQ(out.end, undng::RecoverEnd::Done) << core::Json(out.progress).dump();
     std::printf("points %lld\n", static_cast<long long>(seen));
@@ -268,6 +269,46 @@ TEST(UndngKill, KilledBeforeItsDngWentTheLaunchSendsItToTheTrash) {
         }
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
+}
+
+// A run killed while a RAW file's xside was being written: the launch's repair removes the
+// run's own unfinished file, and only that, so that no xside beside a RAW file is left cut short
+// (or empty) with nothing to say it is the run's; a run taken up again finishes with the library
+// consistent.
+TEST(UndngKill, KilledWhileItsXsideWasWrittenNothingHalfWrittenStays) {
+    testing_support::TempDir tmp;
+    testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+    testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+    fs::create_directories(tmp / "home/.local/share");
+    const fs::path lib = tmp / "library";
+    const auto s = library_settings(lib);
+    (void)dng_library(lib, 1);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const int status = testing_support::run_test_child(
+        "UndngKillChild.RunsOneStart",
+        {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_ONLY=xside", "ORR_UNDNG_CHILD_AT=1"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    {
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        (void)undng::settle_interrupted(*conn, s, lib);
+    }
+    for (const fs::path& root : {lib, tmp / "recovered"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            EXPECT_FALSE(name.starts_with(".qz-own-")) << it->path() << ": the run's unfinished file stayed";
+            if (it->path().extension() != ".xmp") continue;
+            const Bytes bytes = read(it->path());
+            EXPECT_TRUE(std::string(bytes.begin(), bytes.end()).starts_with("<!-- Unpacked by Orrerium"))
+                << it->path() << ": an xside cut short stayed beside its RAW file";
+        }
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    const int finished = testing_support::run_test_child(
+        "UndngKillChild.RunsOneStart", {"ORR_UNDNG_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=0"});
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << finished;
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
 }
 
 // A library photo with an hq copy, a camera JPEG and a thumbnail, killed while its row was
