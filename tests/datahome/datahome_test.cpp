@@ -280,6 +280,25 @@ TEST(DataHomeMigration, MovesOlderPlacesAndLeavesNotes) {
     EXPECT_EQ(log[0].find('Z'), std::string::npos);
 }
 
+// A link in an old place is moved as what it leads to, and then goes as a link: the file it led
+// to, the user's, stays where it is with its bytes.
+TEST(DataHomeMigration, ALinkInAnOldPlaceGoesAsALinkAndWhatItLeadsToStays) {
+    Home h;
+    const fs::path mine = h.old_config().parent_path() / "mine.jpg";
+    write(mine, "the user's picture");
+    write(h.old_config() / "settings.json", "{}");
+    fs::create_symlink(mine, h.old_config() / "shortcut.jpg");
+
+    MigrationReport report;
+    datahome::move_older_places(h.env, report);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    EXPECT_EQ(report.moved, 2u);
+    EXPECT_EQ(read(h.per_user() / "shortcut.jpg"), "the user's picture");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.old_config() / "shortcut.jpg")));
+    EXPECT_EQ(read(mine), "the user's picture");
+    EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+}
+
 // The states a crash or a kill can leave one file in, and what the next launch makes of them.
 TEST(DataHomeMigration, ResumesEveryInterruptedState) {
     const std::string content = "photo settings";
