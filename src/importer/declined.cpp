@@ -257,6 +257,12 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     auto run_folder = staging_copies::RunFolder::open(*conn, parent);
     if (!run_folder) return fail(std::move(run_folder.error()));
     const fs::path work = run_folder->path();
+    // A photo imported after all belongs to the import that declined it: its history counts it.
+    std::optional<int64_t> batch;
+    if (auto st = conn->prepare("SELECT id FROM batches WHERE id=?1"); st) {
+        st->bind(1, run_id);
+        if (auto row = st->step(); row && *row) batch = run_id;
+    }
 
     for (const int64_t id : ids) {
         std::string source;
@@ -335,6 +341,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         request.size = copied->bytes;
         request.original_name = name;
         request.source_path = source;
+        request.batch_id = batch;
         request.meta = metadata::read_metadata(copy, source);
         request.thumbnail_from_file = true;
         auto filed = importer::insert_photo(*conn, request);
@@ -356,6 +363,14 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
         ledger::record_photo_event(*conn, event);
         ++out.imported;
     }
+    if (batch && out.imported > 0)
+        if (auto st = conn->prepare(
+                "UPDATE batches SET new_count=(SELECT COUNT(*) FROM photos WHERE batch_id=?1), "
+                "size_bytes=(SELECT COALESCE(SUM(size),0) FROM photos WHERE batch_id=?1) WHERE id=?1");
+            st) {
+            st->bind(1, *batch);
+            (void)st->run();
+        }
     return out;
 }
 

@@ -243,11 +243,13 @@ TEST_F(Declined, ImportingAfterAllFilesNewPhotosAndRefusesWithSentences) {
 // declined and imported, as the screen offers; its row then says it stands there again. One
 // whose Trash was emptied, or that another file took the place of, is refused with why, and
 // nothing of it is imported.
-TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackAndImported) {
+TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackImportedAndCountedByItsImport) {
     write_jpeg(src() / "binned.jpg");
     write_png(src() / "emptied.png");
     write_jpeg(src() / "taken.jpg");
     const std::string taken_bytes = read_file(src() / "taken.jpg");
+    // The import that declined them and filed nothing.
+    exec("INSERT INTO batches(id, sources, status, new_count, size_bytes) VALUES (3, '[]', 'done', 0, 0)");
     const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate");
     const int64_t emptied = declined(3, (src() / "emptied.png").string(), "lower_quality");
     const int64_t taken = declined(3, (src() / "taken.jpg").string(), "exact_duplicate");
@@ -290,6 +292,10 @@ TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackAndImported) {
     ASSERT_NE(still, after->end());
     EXPECT_EQ(read_file(still->stored), taken_bytes);
     EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 1);
+    // The import's history counts the photo brought back among its own.
+    EXPECT_EQ(q("SELECT batch_id" + where), "3");
+    EXPECT_EQ(q("SELECT new_count || ' ' || size_bytes FROM batches WHERE id=3"),
+              "1 " + std::to_string(bytes.size()));
     const Json list = ok("import_declined_list", {{"runId", 3}, {"page", 0}});
     EXPECT_FALSE(list["rows"][0]["overridden_at"].is_null());
 }
