@@ -53,6 +53,14 @@ describe('the entry list', () => {
     const rows = [row({ total: -1 }), row({ total: 0 }), row({ state: 'scanning', total: -1 }), row({ total: -1 })];
     expect(waitingCount(rows, [row({ total: -1 })])).toBe(3);
   });
+
+  it('counts no entry whose import finished as waiting, whichever queue it is in', () => {
+    const folders = [row({ id: 1 }), row({ id: 2 })];
+    const archives = [row({ id: 1 })];
+    expect(waitingCount(folders, archives, new Set(['folder:1', 'folder:2']))).toBe(1);
+    expect(waitingCount(folders, archives, new Set(['folder:1', 'folder:2', 'archive:1']))).toBe(0);
+    expect(waitingCount(folders, archives, new Set(['archive:2']))).toBe(3);
+  });
 });
 
 describe('what counts as running and the busy sentence', () => {

@@ -62,8 +62,14 @@ export function entryList(folders: QueueRow[], archives: QueueRow[]): Entry[] {
 }
 
 /** The rows of both queues that wait to be counted. */
-export function waitingCount(folders: QueueRow[], archives: QueueRow[]): number {
-  return [...folders, ...archives].filter((r) => r.state === 'queued' && Number(r.total) < 0).length;
+/**
+ * The entries still waiting for a scan: queued and not yet counted. An entry scanned from its
+ * own card leaves its queue row uncounted, so one whose import has finished (`finished`, by its
+ * card key) is not waiting either.
+ */
+export function waitingCount(folders: QueueRow[], archives: QueueRow[], finished: ReadonlySet<string> = new Set()): number {
+  const waits = (kind: EntryKind) => (r: QueueRow) => r.state === 'queued' && Number(r.total) < 0 && !finished.has(cardKey(kind, r.id));
+  return folders.filter(waits('folder')).length + archives.filter(waits('archive')).length;
 }
 
 export interface VaultRootStatus {
