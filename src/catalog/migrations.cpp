@@ -1703,21 +1703,7 @@ Status step87(Connection& c) {
 // reverses (library/move_intent.h).
 Status step88(Connection& c) {
     return c.exec(
-        "CREATE TABLE IF NOT EXISTS file_intents(\n"
-        "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-        "  kind TEXT NOT NULL,\n"
-        "  photo_id INTEGER,\n"
-        "  from_path TEXT NOT NULL,\n"
-        "  to_path TEXT NOT NULL,\n"
-        "  token TEXT NOT NULL,\n"
-        "  identity TEXT,\n"
-        "  content_hash TEXT NOT NULL DEFAULT '',\n"
-        "  size INTEGER NOT NULL DEFAULT 0,\n"
-        "  state TEXT NOT NULL DEFAULT 'begun' CHECK(state IN ('begun','stuck')),\n"
-        "  payload TEXT NOT NULL DEFAULT '{}',\n"
-        "  note TEXT NOT NULL DEFAULT '',\n"
-        "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
-        ");\n"
+        std::string(schema_text::kFileIntents88) + ";\n"
         "CREATE INDEX IF NOT EXISTS idx_file_intents_photo ON file_intents(photo_id);");
 }
 

@@ -709,4 +709,23 @@ inline constexpr const char* kDupPlanFiles71 =
     "  has_embedded_original INTEGER NOT NULL DEFAULT 0\n"
     ")";
 
+// The file intents' table (library/move_intent.h), made by step 88; the data home's own store
+// of intents makes the very same table, so that one set of statements serves both.
+inline constexpr const char* kFileIntents88 =
+    "CREATE TABLE IF NOT EXISTS file_intents(\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  photo_id INTEGER,\n"
+    "  from_path TEXT NOT NULL,\n"
+    "  to_path TEXT NOT NULL,\n"
+    "  token TEXT NOT NULL,\n"
+    "  identity TEXT,\n"
+    "  content_hash TEXT NOT NULL DEFAULT '',\n"
+    "  size INTEGER NOT NULL DEFAULT 0,\n"
+    "  state TEXT NOT NULL DEFAULT 'begun' CHECK(state IN ('begun','stuck')),\n"
+    "  payload TEXT NOT NULL DEFAULT '{}',\n"
+    "  note TEXT NOT NULL DEFAULT '',\n"
+    "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
+    ")";
+
 }  // namespace catalog::schema_text

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "catalog/schema_text.h"
 #include "library/file_acts.h"
 #include "library/folders.h"
 #include "library/placing.h"
@@ -671,22 +672,7 @@ constexpr const char* kHomeStoreFolder = "journals";
 constexpr const char* kHomeStoreName = "file-intents.sqlite";
 
 // The same table as a catalog's, so that every function above reads and writes either store.
-constexpr const char* kHomeStoreTable =
-    "CREATE TABLE IF NOT EXISTS file_intents(\n"
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "  kind TEXT NOT NULL,\n"
-    "  photo_id INTEGER,\n"
-    "  from_path TEXT NOT NULL,\n"
-    "  to_path TEXT NOT NULL,\n"
-    "  token TEXT NOT NULL,\n"
-    "  identity TEXT,\n"
-    "  content_hash TEXT NOT NULL DEFAULT '',\n"
-    "  size INTEGER NOT NULL DEFAULT 0,\n"
-    "  state TEXT NOT NULL DEFAULT 'begun' CHECK(state IN ('begun','stuck')),\n"
-    "  payload TEXT NOT NULL DEFAULT '{}',\n"
-    "  note TEXT NOT NULL DEFAULT '',\n"
-    "  created_at TEXT NOT NULL DEFAULT (datetime('now','localtime'))\n"
-    ");";
+constexpr const char* kHomeStoreTable = catalog::schema_text::kFileIntents88;
 
 }  // namespace
 
