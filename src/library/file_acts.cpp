@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "library/folders.h"
 #include "library/transfer.h"
+#include "library/trash_acts.h"
 #include "platform/data_home.h"
 #include "platform/trash.h"
 
@@ -299,16 +300,7 @@ int remove_holding(const fs::path& path, std::string_view hash) {
     return remove_unchanged(path, *before);
 }
 
-Status send_proven_to_trash(const file_guard::Proven& proven) {
-    if (auto same = proven.still_the_same(); !same) return fail(same.error().sentence);
-    platform::FileStamp stamp;
-    const auto id = proven.identity();
-    stamp.device = id.device;
-    stamp.inode = id.inode;
-    stamp.size = id.size;
-    stamp.mtime_ns = id.mtime_ns;
-    return platform::trash_send(platform::trash_places(), {proven.path()}, {stamp});
-}
+Status send_proven_to_trash(const file_guard::Proven& proven) { return trash_acts::send_proven({&proven}); }
 
 Status send_folder_to_trash(const fs::path& path, const library::FolderId& proven) {
     struct stat st {};
