@@ -318,6 +318,17 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
                  raw_linked] = *held_row;
     const auto opt_phash = phash != 0 ? std::optional<uint64_t>(static_cast<uint64_t>(phash)) : std::nullopt;
 
+    // The review row goes in the unit that writes the photo's row: a kill between the two would
+    // leave a held file in the queue that is the photo's own file by then, and a refusal of it
+    // would archive nothing yet record an archived copy and merge it into another photo.
+    const auto leave_queue = [review_id](catalog::Connection& c, int64_t) -> Status {
+        auto st = c.prepare("DELETE FROM review_queue WHERE id=?1");
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, review_id);
+        if (auto ran = st->run(); !ran) return ran;
+        if (c.changes() != 1) return fail(kNotInQueue);
+        return {};
+    };
     Result<int64_t> filed = fail(std::string());
     if (raw_linked) {
         const metadata::FileMeta meta = metadata::read_metadata(source_path, source_path);
@@ -330,6 +341,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.folder_id = folder_id;
         request.meta = &meta;
         request.thumbnail_from_file = true;
+        request.with_row = leave_queue;
         filed = copy_in_as_photo(conn, library_root, s, request);
     } else {
         const auto held = held_file(library_root, held_rel);
@@ -357,6 +369,7 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
         request.meta = metadata::read_metadata(*held, source_path);
         request.proven = &*proven;
         request.thumbnail_from_file = true;
+        request.with_row = leave_queue;
         filed = insert_photo(conn, request);
     }
     if (!filed) return fail(filed.error());
@@ -374,12 +387,6 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
     if (opt_phash) {
         std::lock_guard lock(index.mutex);
         index.index.insert(*filed, *opt_phash);
-    }
-    {
-        auto st = conn.prepare("DELETE FROM review_queue WHERE id=?1");
-        if (!st) return fail(st.error());
-        st->bind(1, review_id);
-        if (auto ran = st->run(); !ran) return fail(ran.error());
     }
     if (match) {
         const MatchFacts m = read_match(conn, *match);

@@ -337,6 +337,35 @@ TEST_F(HeldFiles, ARefusalKilledBeforeItsRowsCommitLeavesTheFileInReviewUnderIts
     }
 }
 
+// A keep killed as the review row goes: the photo's row and the review row's removal are one
+// step, so the next launch finds either the held file in review under its row or the photo in
+// the library with no review row, never the photo filed while its hold still waits (which a
+// later refusal would record as an archived copy that is nowhere).
+TEST_F(HeldFiles, AKeepKilledAsItsReviewRowGoesLeavesTheHoldOrThePhotoNeverBoth) {
+    const int64_t match = photo("IMG_0001.jpeg", 2000, 1500);
+    const int64_t id = held("IMG_0001.JPG", match, std::pair{4000, 3000});
+    const fs::path place = lib / ".orrerium/review" / (kHash + ".jpg");
+    const auto s = c.state.settings_copy();
+    before_act();
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE DELETE ON review_queue", [&](catalog::Connection& conn) {
+            (void)importer::keep_held_file(conn, lib, s, lookalike_index::process_index(), id, "keep", "single");
+        });
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id<>" + std::to_string(match)), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue WHERE id=" + std::to_string(id)), "1");
+    EXPECT_EQ(meta_fixtures::read_file(place), "held bytes of IMG_0001.JPG");
+
+    // The hold waits whole: keeping it again files it once.
+    const Json kept = ok("review_keep", Json{{"id", id}});
+    ASSERT_TRUE(kept.is_number_integer()) << kept.dump();
+    EXPECT_EQ(meta_fixtures::read_file(lib / q("SELECT rel_path FROM photos WHERE id=" + kept.dump())),
+              "held bytes of IMG_0001.JPG");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+    EXPECT_FALSE(fs::exists(place));
+}
+
 // A file held for review from a staging folder on another drive, killed when its copy is
 // handed to the record: the next launch removes that copy by what the hold recorded (it never
 // places it, as only the import writes the review row). The review folder holds nothing no
