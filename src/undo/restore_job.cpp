@@ -171,6 +171,16 @@ std::optional<PutBackItem> own_put_back(catalog::Connection& conn, int64_t journ
     return it->second;
 }
 
+// A run the user stopped: an entry of which something came back stays on offer to finish;
+// one of which nothing did is on offer again as it was before the undo began.
+void stopped_partway(catalog::Connection& conn, int64_t journal) {
+    const int64_t back = count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=1", journal);
+    if (auto st = conn.prepare("UPDATE undo_journal SET state=?2 WHERE id=?1")) {
+        st->bind(1, journal).bind(2, back > 0 ? "partially_restored" : "restorable");
+        (void)st->run();
+    }
+}
+
 // An entry whose action puts its items back itself: each item handed over in order, marked
 // restored when it went back, its sentence kept when not. Pause and stop are looked at
 // between items.
@@ -185,10 +195,7 @@ std::optional<jobs::JobOutcome> put_back_each(RestoreRun& run, Counters& c, cons
         after_id = page->back().item.id;
         for (auto& row : *page) {
             if (run.stop && run.stop->load()) {
-                if (auto st = run.conn.prepare("UPDATE undo_journal SET state='partially_restored' WHERE id=?1")) {
-                    st->bind(1, run.journal_id);
-                    (void)st->run();
-                }
+                stopped_partway(run.conn, run.journal_id);
                 return jobs::JobOutcome::cancelled(progress_of(c));
             }
             if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
@@ -312,7 +319,7 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
     tell_restore_starting(conn, journal, run.library_root);
 
     if (auto st = conn.prepare("UPDATE undo_journal SET state='restoring', restore_job_id=?2 WHERE id=?1 AND state IN "
-                               "('open','restorable','restoring')")) {
+                               "('open','restorable','restoring','partially_restored')")) {
         st->bind(1, journal).bind(2, run.job_id);
         (void)st->run();
     }
@@ -345,6 +352,15 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         report(0, core::Json{{"phase", "scanning_bin"}});
     }
 
+    auto asked_to_halt = [&] { return (run.stop && run.stop->load()) || (run.pause && run.pause->load()); };
+    auto halted = [&]() -> std::optional<jobs::JobOutcome> {
+        if (run.stop && run.stop->load()) {
+            stopped_partway(conn, journal);
+            return jobs::JobOutcome::cancelled(progress_of(c));
+        }
+        if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
+        return std::nullopt;
+    };
     BinIndex index = put_back ? BinIndex{} : build_bin_index(run.bin);
     QuarantineTable quarantine;
     int64_t after_seq = -1, after_id = -1;
@@ -370,35 +386,37 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
         }
 
         recover_quarantine_folders(parsed, started_at, index, run.bin, quarantine);
-        std::vector<RestoreItem> items;
-        items.reserve(parsed.size());
-        for (const auto& item : parsed)
-            items.push_back(prepare_restore_item(item, started_at, run.library_root, index, run.bin, quarantine));
 
-        reached(RestoreStep::FilesBack);
-        for (std::size_t from = 0; from < items.size(); from += kItemsPerBatch) {
-            if (run.stop && run.stop->load()) {
-                auto progress = progress_of(c);
-                if (auto st = conn.prepare("UPDATE undo_journal SET state='partially_restored' WHERE id=?1")) {
-                    st->bind(1, journal);
-                    (void)st->run();
+        // A file comes out of the Trash only in the batch that gives it its rows, and a stop
+        // or a pause is taken only once every file brought back so far has them: a cancelled
+        // or paused undo leaves each photo either whole in the Trash, its item still waiting,
+        // or whole at home.
+        for (std::size_t from = 0; from < parsed.size(); from += kItemsPerBatch) {
+            if (auto ended = halted()) return std::move(*ended);
+            const std::size_t to = std::min(parsed.size(), from + kItemsPerBatch);
+            std::vector<RestoreItem> items;
+            items.reserve(to - from);
+            bool cut = false;
+            for (std::size_t i = from; i < to; ++i) {
+                if (asked_to_halt()) {
+                    cut = true;
+                    break;
                 }
-                return jobs::JobOutcome::cancelled(std::move(progress));
+                items.push_back(prepare_restore_item(parsed[i], started_at, run.library_root, index, run.bin, quarantine));
             }
-            if (run.pause && run.pause->load()) return jobs::JobOutcome::paused(progress_of(c));
+            reached(RestoreStep::FilesBack);
 
             const Counters before = c;
             const bool began = conn.exec("BEGIN IMMEDIATE").has_value();
-            const std::size_t to = std::min(items.size(), from + kItemsPerBatch);
             // The side files of photos that went home move once the batch has committed: each
             // move is recorded before its file moves, which cannot happen inside the batch.
             std::vector<SideFilesToFollow> follows;
-            for (std::size_t i = from; i < to; ++i) restore_one(run, c, items[i], follows);
+            for (const auto& item : items) restore_one(run, c, item, follows);
             if (began) {
                 if (auto committed = conn.exec("COMMIT"); !committed) {
                     (void)conn.exec("ROLLBACK");
                     // What this batch put back in the catalog is gone again; its files stay in
-                    // place and a resumed run finds them there.
+                    // place and a resumed run (or the next launch) finds them there.
                     c = before;
                     return jobs::JobOutcome::failed_with_progress(
                         fmt::format("Orrerium could not save what it put back: {}. Nothing was lost \u2014 press Resume "
@@ -409,6 +427,8 @@ jobs::JobOutcome run_undo_restore_job(RestoreRun& run) {
             }
             follow_side_files(conn, follows, c.errors);
             report(c.restored + c.failed, progress_of(c));
+            if (cut)
+                if (auto ended = halted()) return std::move(*ended);
         }
     }
 
@@ -463,7 +483,7 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
                                           const settings::Settings& settings) {
     RestoreSettle out;
     std::vector<int64_t> entries;
-    if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE state='restoring' ORDER BY id")) {
+    if (auto st = conn.prepare("SELECT id FROM undo_journal WHERE state IN ('restoring','partially_restored') ORDER BY id")) {
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;

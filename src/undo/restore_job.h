@@ -1,9 +1,11 @@
 // The undo_restore job: puts back what one undo entry recorded, item by item in the order
-// the items were written. Files come back first, a page of up to 2000 items at a time, then
-// the rows, 300 items to a transaction, each item inside a savepoint of its own so that an
-// item that fails leaves nothing half applied. Pause and stop are honoured before each batch
-// of 300; the items' restored marks are the resume point, so a run paused, stopped or killed
-// starts again at the first item not yet restored and tries again those that failed.
+// the items were written, read a page of up to 2000 items at a time. Each batch of 300 items
+// has its files brought back and then its rows, in one transaction, each item inside a
+// savepoint of its own so that an item that fails leaves nothing half applied. Pause and stop
+// are honoured before each file comes back; the files already back get their rows first, so
+// a stopped or paused run leaves no file at home without its rows. The items' restored marks
+// are the resume point, so a run paused, stopped or killed starts again at the first item not
+// yet restored and tries again those that failed.
 //
 // Runs on the job's thread holding the work gate, with the job's own catalog connection.
 #pragma once
@@ -55,7 +57,7 @@ enum class RestoreStep { FilesBack };
 void observe_restore_steps(std::function<void(RestoreStep)> observer);
 
 // An undo cut short after files came back from the Trash and before their rows (a kill, a
-// power cut): at launch each such item whose file stands at its recorded place, proven to be
+// power cut, or a stop by an older version that left them so): at launch each such item whose file stands at its recorded place, proven to be
 // its own as the run itself proves it, gets its rows, so no file of the library is left that
 // no row names. Nothing is taken from the Trash here and nothing else changes: the rest waits
 // for the undo to be resumed.

@@ -380,32 +380,44 @@ TEST(UndoRestoreJob, AFailedCommitFailsTheRunAndKeepsNothingOfTheBatch) {
     EXPECT_EQ(out.progress["restored"], 0);
 }
 
-TEST(UndoRestoreJob, AStopWhileFilesComeBackRestoresNoRowOfThePage) {
-    Items stopped;
-    // The run is stopped with a file back and its row not yet: the next run restores the row.
-    stopped.consistency.opt_out("the undo is stopped between bringing a file back and restoring its row");
-    const fs::path parked = stopped.dir / "parked.jpg";
-    const fs::path home = stopped.root / "2024/back.jpg";
-    testing_support::touch(parked, "1");
+// The user stops the undo while files come back from the Trash: every file already back gets
+// its rows before the run ends, and none comes out of the Trash after the stop, so each photo
+// is either whole at home or still waiting in the Trash; the next undo brings the rest.
+TEST(UndoRestoreJob, AStopWhileFilesComeBackLeavesEachPhotoWholeAtHomeOrInTheTrash) {
+    Removed scene(3);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
     auto stop = core::make_flag();
-    const int64_t id = stopped.item(Items::duplicate("a"), 0);
-    stopped.exec(fmt::format("UPDATE undo_items SET file_real_path='{}', file_bytes=1, recycle_mode='direct' WHERE "
-                             "id={}",
-                             home.string(), id));
-    stopped.no_bin.list = [&] {
-        return std::vector<recycle::BinItem>{{parked.string(), "back.jpg", home.parent_path().string(), 100}};
-    };
-    stopped.no_bin.restore = [&](const std::vector<recycle::BinItem>&) -> Status {
-        fs::create_directories(home.parent_path());
-        fs::rename(parked, home);
+    undo::RestoreRun r{scene.conn, scene.entry, std::nullopt, scene.root, scene.settings};
+    r.stop = stop;
+    r.pause = core::make_flag();
+    auto real = r.bin.restore;
+    // The user's stop arrives while the first file comes home.
+    r.bin.restore = [&, real](const std::vector<recycle::BinItem>& items) {
+        auto back = real(items);
         stop->store(true);
-        return {};
+        return back;
     };
-    auto out = stopped.run(stop);
-    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled);
-    EXPECT_TRUE(fs::exists(home));
-    EXPECT_EQ(stopped.number("SELECT COUNT(*) FROM duplicates"), 0);
-    EXPECT_EQ(stopped.state_of(stopped.entry), "partially_restored");
+    auto out = undo::run_undo_restore_job(r);
+    EXPECT_EQ(out.kind, jobs::JobOutcome::Kind::Cancelled) << out.error << out.progress.dump();
+    EXPECT_EQ(out.progress["restored"], 1) << out.progress.dump();
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 1);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 1);
+    int home = 0;
+    for (int i = 0; i < scene.count; ++i) home += fs::exists(scene.root / Removed::rel(i)) ? 1 : 0;
+    EXPECT_EQ(home, 1);
+    EXPECT_EQ(scene.ours_in_trash(), 2u);
+    EXPECT_EQ(scene.number("SELECT state='partially_restored' FROM undo_journal WHERE id=" + std::to_string(scene.entry)),
+              1);
+    EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+
+    // The next undo takes it up and brings the rest.
+    Reports reports;
+    check.checkpoint(scene.root, scene.settings);
+    auto again = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error << again.progress.dump();
+    scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
 }
 
 // A reorganised photo goes home while its sidecar lies on another drive: the sidecar comes
