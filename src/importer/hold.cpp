@@ -16,6 +16,7 @@
 #include "importer/pair_helpers.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
+#include "library/row_write.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "settings/folders.h"
@@ -132,7 +133,30 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
     row.width = file.width;
     row.height = file.height;
     row.meta = &file.meta;
-    auto id = insert_review_row(conn, row);
+    // The review row, the end of the held file's record and of its thumbnail's are one step: a
+    // kill after the row but before its record ended would have the next launch take the held
+    // file back as one no row names, and the row would wait for a file that is gone.
+    const auto recorded = [&]() -> Result<int64_t> {
+        auto unit = library::begin_row(conn);
+        if (!unit) return fail(std::move(unit.error()));
+        auto written = insert_review_row(conn, row);
+        if (!written) {
+            library::rollback_row(*unit);
+            return written;
+        }
+        if (auto done = placement->complete(); !done) {
+            library::rollback_row(*unit);
+            return fail(std::move(done.error()));
+        }
+        if (thumb)
+            if (auto done = library::end_thumbnail_record(conn, *thumb); !done) {
+                library::rollback_row(*unit);
+                return fail(std::move(done.error()));
+            }
+        if (auto committed = library::commit_row(*unit); !committed) return fail(std::move(committed.error()));
+        return written;
+    };
+    auto id = recorded();
     if (!id && thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings), *thumb);
     if (!id) {
         // No row names the held file: it goes back where it came from (the user's own file
@@ -144,8 +168,6 @@ Result<int64_t> hold_for_review(catalog::Connection& conn, const GoRun& run, con
         if (!fs::exists(fs::symlink_status(destination, ec))) remove_staged();
         return fail(std::move(sentence));
     }
-    (void)placement->complete();
-    if (thumb) (void)library::end_thumbnail_record(conn, *thumb);
 
     ledger::PhotoEvent ev;
     ev.hash = file.hash;

@@ -398,6 +398,35 @@ TEST_F(HeldFiles, AHoldCopiedFromAnotherDriveAndKilledAtItsRecordLeavesNothingUn
     EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0003.JPG");
 }
 
+// A hold killed between its review row and the end of the held file's record: the two are one
+// step, so the next launch finds either the file in review under its row or the staged copy
+// back where it was with no row, never a row waiting for a file the launch took back (and then
+// removed with the run's other staging copies).
+TEST_F(HeldFiles, AHoldKilledAsItsRowIsWrittenLeavesTheRowWithItsFileOrNeither) {
+    const auto s = c.state.settings_copy();
+    importer::StagedFile file;
+    file.path = lib / ".orrerium/staging/qz_4.tmp";
+    meta_fixtures::write_file(file.path, "staged bytes of IMG_0004.JPG");
+    file.hash = library::hash_hex(*library::hash_file(file.path));
+    file.bytes = 28;
+    file.name = "IMG_0004.JPG";
+    file.source = "/card/IMG_0004.JPG";
+    before_act();
+
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
+            importer::GoRun run;
+            run.library_root = lib;
+            run.settings = s;
+            (void)importer::hold_for_review(conn, run, file, std::nullopt);
+        });
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+    EXPECT_EQ(names_in(lib / ".orrerium/review"), std::vector<std::string>{});
+    EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0004.JPG");
+}
+
 // A file placed whose row the catalog refuses (a trigger aborts the row's insert) goes back
 // where it came from and the placement's record ends, and the answer names the failure: a
 // refusal into the archive (the held file back in review under its row), a hold of the user's
