@@ -18,6 +18,7 @@
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
+#include "importer/recorded_placement.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -92,6 +93,10 @@ constexpr Point kPoints[] = {
     {"placing.staged", [](const std::function<void()>& hit) { library::observe_staged([hit](const auto&) { hit(); }); }},
     {"copy_in.staged", &on_copy_in_step<importer::CopyInStep::Staged>},
     {"copy_in.placed", &on_copy_in_step<importer::CopyInStep::Placed>},
+    // An import's file (a photo, a held file, an archived duplicate, a side file, a restore) at
+    // its place in the library under its record, the row that names it not yet written.
+    {"placement.placed",
+     [](const std::function<void()>& hit) { importer::observe_placements([hit](const auto&) { hit(); }); }},
     {"pairs.copies_set_aside", [](const std::function<void()>& hit) { pairs::observe_copies_set_aside(hit); }},
     {"pairs.copy_journalled", [](const std::function<void()>& hit) { pairs::observe_derived_copy_journalled(hit); }},
     {"sidecar.placed",

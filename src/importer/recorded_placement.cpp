@@ -7,6 +7,17 @@ namespace importer {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::function<void(const fs::path&)>& placement_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+}  // namespace
+
+void observe_placements(std::function<void(const fs::path& to)> observer) { placement_observer() = std::move(observer); }
+
 Result<RecordedPlacement> RecordedPlacement::begin(catalog::Connection& conn, std::string kind, const fs::path& from,
                                                    std::string to_stored, std::string hash, uint64_t size,
                                                    bool way_back) {
@@ -36,6 +47,7 @@ library::IoResult<void> RecordedPlacement::place(const fs::path& from, const fs:
         return move_intent::note_identity(*conn_, id, copy);
     });
     if (!placed) reverse();
+    else if (const auto& told = placement_observer()) told(to);
     return placed;
 }
 

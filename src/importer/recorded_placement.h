@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@
 #include "library/transfer.h"
 
 namespace importer {
+
+// Told each time a recorded placement has put its file at the destination (`to`), before the
+// row that names it is written: the step a kill test, and the chaos run, cut.
+void observe_placements(std::function<void(const std::filesystem::path& to)> observer);
 
 class RecordedPlacement {
   public:

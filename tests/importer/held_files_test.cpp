@@ -15,6 +15,7 @@
 #include "importer/hold.h"
 #include "importer/pair_helpers.h"
 #include "importer/prepare.h"
+#include "importer/recorded_placement.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/placing.h"
@@ -398,33 +399,39 @@ TEST_F(HeldFiles, AHoldCopiedFromAnotherDriveAndKilledAtItsRecordLeavesNothingUn
     EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0003.JPG");
 }
 
-// A hold killed between its review row and the end of the held file's record: the two are one
-// step, so the next launch finds either the file in review under its row or the staged copy
-// back where it was with no row, never a row waiting for a file the launch took back (and then
-// removed with the run's other staging copies).
-TEST_F(HeldFiles, AHoldKilledAsItsRowIsWrittenLeavesTheRowWithItsFileOrNeither) {
+// A hold killed once its file stands in review and before its row is written, or between its
+// review row and the end of the held file's record: the row and the record's end are one step,
+// so the next launch finds the staged copy back where it was with no row, never a row waiting
+// for a file the launch took back (and then removed with the run's other staging copies).
+TEST_F(HeldFiles, AHoldKilledBeforeItsRowIsKeptLeavesNoRowAndTheStagedCopyWhole) {
     const auto s = c.state.settings_copy();
     importer::StagedFile file;
     file.path = lib / ".orrerium/staging/qz_4.tmp";
-    meta_fixtures::write_file(file.path, "staged bytes of IMG_0004.JPG");
-    file.hash = library::hash_hex(*library::hash_file(file.path));
     file.bytes = 28;
     file.name = "IMG_0004.JPG";
     file.source = "/card/IMG_0004.JPG";
-    before_act();
-
-    const auto recovered = testing_support::killed_at_the_write_then_repaired(
-        lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
-            importer::GoRun run;
-            run.library_root = lib;
-            run.settings = s;
-            (void)importer::hold_for_review(conn, run, file, std::nullopt);
-        });
-    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
-    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
-    EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
-    EXPECT_EQ(names_in(lib / ".orrerium/review"), std::vector<std::string>{});
-    EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0004.JPG");
+    const auto hold = [&](catalog::Connection& conn) {
+        importer::GoRun run;
+        run.library_root = lib;
+        run.settings = s;
+        (void)importer::hold_for_review(conn, run, file, std::nullopt);
+    };
+    for (const bool row_written : {false, true}) {
+        SCOPED_TRACE(row_written ? "the row written, the record not yet ended" : "the file in review, no row yet");
+        meta_fixtures::write_file(file.path, "staged bytes of IMG_0004.JPG");
+        file.hash = library::hash_hex(*library::hash_file(file.path));
+        before_act();
+        const auto recovered =
+            row_written ? testing_support::killed_at_the_write_then_repaired(lib, s, "BEFORE DELETE ON file_intents", hold)
+                        : testing_support::killed_then_repaired(
+                              lib, s, [] { importer::observe_placements([](const fs::path&) { ::_exit(9); }); }, hold,
+                              "the placement");
+        EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+        EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+        EXPECT_EQ(q("SELECT COUNT(*) FROM review_queue"), "0");
+        EXPECT_EQ(names_in(lib / ".orrerium/review"), std::vector<std::string>{});
+        EXPECT_EQ(meta_fixtures::read_file(file.path), "staged bytes of IMG_0004.JPG");
+    }
 }
 
 // A file placed whose row the catalog refuses (a trigger aborts the row's insert) goes back
