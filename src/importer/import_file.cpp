@@ -29,6 +29,7 @@
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
 #include "library/row_write.h"
+#include "library/thumbnails.h"
 #include "library/transfer.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -303,12 +304,17 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     } settled{*placement};
 
     const library::FilingRoot root = library::filing_root(run.library_root, run.settings, file.name, file.is_video);
-    // The thumbnail takes its name now, recorded; its row is written with the photo's.
+    // The photo keeps the thumbnail its row names while that still holds what the row records
+    // (the bytes put back are the very content it was made of): a new one beside it would leave
+    // the old one with no row. Otherwise a thumbnail takes its name now, recorded; its row is
+    // written with the photo's.
+    const bool kept_thumb = !file.is_video && library::shown_thumbnail(conn, roots, photo).has_value();
     const std::optional<library::PlacedThumb> thumb =
-        file.is_video ? std::nullopt
-                      : place_photo_thumbnail(conn, run.library_root, run.settings, root.thumbs, file.hash, file.name,
-                                              file.meta, file.thumbnail, true, destination);
-    const bool has_thumb = thumb.has_value();
+        file.is_video || kept_thumb
+            ? std::nullopt
+            : place_photo_thumbnail(conn, run.library_root, run.settings, root.thumbs, file.hash, file.name, file.meta,
+                                    file.thumbnail, true, destination);
+    const bool has_thumb = kept_thumb || thumb.has_value();
     const auto withdraw = [&] {
         if (thumb) library::withdraw_thumbnail(conn, file_guard::Roots::of(run.library_root, run.settings), *thumb);
         return false;

@@ -681,6 +681,34 @@ TEST(GoRowKill, AVanishedCopyIsPutBackOnlyFromAStagedCopyHoldingItsBytes) {
     EXPECT_EQ(testing_support::library_discrepancies(e.lib, e.run.settings), before);
 }
 
+// A vanished library copy put back whose thumbnail stands under a name of its own (another
+// program's file holds the content's name): the photo keeps the thumbnail its row names, and
+// no second one is made beside it that would leave the first with no row.
+TEST(GoRowKill, AVanishedCopyPutBackKeepsTheThumbnailItsRowNames) {
+    Env e;
+    const auto p = e.jpeg("IMG_0012.jpg", 400);
+    const fs::path plain = library::bucketed_path(e.run.thumbs_folder, e.learn(p).hash);
+    fs::create_directories(plain.parent_path());
+    meta_fixtures::write_file(plain, "another program's file\n");
+    ASSERT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+    const std::string thumb = e.q("SELECT rel_path FROM artifacts WHERE tier='thumb'");
+    ASSERT_NE(e.lib / thumb, plain);
+    const std::string rel = e.q("SELECT rel_path FROM photos");
+    fs::remove(e.lib / rel);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(e.lib, e.run.settings);
+
+    const RowOutcome out = e.go(e.row(p, "import_new"));
+    EXPECT_EQ(out.code, Code::Done) << out.text;
+    EXPECT_EQ(e.q("SELECT rel_path FROM artifacts WHERE tier='thumb'"), thumb);
+    EXPECT_EQ(e.q("SELECT has_thumb FROM photos"), "1");
+    std::size_t thumbs = 0;
+    for (const auto& f : fs::directory_iterator(plain.parent_path())) thumbs += f.path() != plain ? 1 : 0;
+    EXPECT_EQ(thumbs, 1u);
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM file_intents"), "0");
+    check.finish(e.lib, e.run.settings);
+}
+
 // Go opens a deferral list for its Quick-View Copies; a pair that needs its RAW's copy makes
 // it now, and what was already put off stays put off.
 TEST(PairSmallerPreview, IsArchivedWhileGoPutsCopiesOff) {
