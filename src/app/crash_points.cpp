@@ -29,6 +29,7 @@
 #include "sourcemove/run.h"
 #include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
+#include "undng/run.h"
 #include "undo/restore_job.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
@@ -126,6 +127,9 @@ constexpr Point kPoints[] = {
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},
+    // An undo of an unpacking: a photo's row pointed back at its DNG, its RAW file not yet sent.
+    {"undng.undo_pointed_back",
+     [](const std::function<void()>& hit) { undng::observe_undo_steps([hit](undng::UndoStep) { hit(); }); }},
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},

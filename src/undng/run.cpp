@@ -669,6 +669,21 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
                                         rec.dngs_recycled));
 }
 
+// An undo of the latest run that a kill cut short after it had pointed a photo back at its DNG
+// is taken to its end, as the user asked: that photo's RAW file is a library file no row names,
+// and the other DNGs of the run may be back without their photos. Cut short before that, the
+// undo left nothing unnamed that it had not recorded, and asking for it again finishes it.
+void finish_cut_undo(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                     SettleReport& out) {
+    if (!undo_cut_after_pointing_back(conn, s, library_root)) return;
+    const UndoRunSummary undone = undo_run(conn, s, library_root);
+    out.notes.push_back(fmt::format(
+        "the undo of unpacking run {} was cut short and is finished now; of what it had left to do, {} DNG(s) came "
+        "back, {} file(s) the run wrote went to the Trash, and {} thing(s) could not be taken back",
+        undone.run_id, undone.dngs_restored, undone.removed, undone.error_count));
+    for (const auto& e : undone.errors) out.notes.push_back(e);
+}
+
 // Removes the partly unpacked file a run recorded before creating it, by that record: its name
 // "<key>-<token>.part" holds the run's token, and only an ordinary file of that name (or a link,
 // removed as a link) goes; false when nothing was there.
@@ -1390,6 +1405,7 @@ SettleReport settle_interrupted(catalog::Connection& conn, const settings::Setti
     settle_xsides(conn, out);
     settle_cut_moves(conn, library_root, out);
     dispose_left_library_dngs(conn, s, library_root, out);
+    finish_cut_undo(conn, s, library_root, out);
     return out;
 }
 

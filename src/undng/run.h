@@ -200,7 +200,18 @@ struct UndoRunSummary {
     int64_t dngs_restore_failed = 0;
 };
 core::Json undo_json(const UndoRunSummary& s);
+// Takes back the latest run. An undo cut short once a photo's row was pointed back at its DNG
+// is finished by the next start (`settle_interrupted`) or by asking for the undo again.
 UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s,
                         const std::filesystem::path& library_root);
+// Whether an undo of the latest run was cut short after it had pointed a library photo's row
+// back at its DNG, that photo's RAW file (a library file no row names now) still in place.
+bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Settings& s,
+                                  const std::filesystem::path& library_root);
+
+// The steps of an undo, for a watcher (the crash points): a library photo's row pointed back
+// at its DNG, its camera RAW file, which no row names now, not yet sent to the Trash.
+enum class UndoStep { PointedBack };
+void observe_undo_steps(std::function<void(UndoStep)> observer);
 
 }  // namespace undng

@@ -3,6 +3,7 @@
 // RAW file the run wrote go to the Trash, and only when its DNG is back and its bytes are
 // still the ones the run wrote. Nothing is deleted outright.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -52,6 +53,15 @@ void restored_event(catalog::Connection& conn, std::string from, std::string to,
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+std::function<void(UndoStep)>& undo_observer() {
+    static std::function<void(UndoStep)> observer;
+    return observer;
+}
+
+void undo_step(UndoStep step) {
+    if (undo_observer()) undo_observer()(step);
 }
 
 // The file a Trash item holds: <trash>/files/<id> beside <trash>/info/<id>.trashinfo.
@@ -153,6 +163,49 @@ core::Json undo_json(const UndoRunSummary& s) {
     return j;
 }
 
+// Whether the photo row at a library DNG's place names that DNG again, proven there with the
+// bytes the run took the photo from: an undo that got this far and was cut short before its
+// RAW file went to the Trash. The RAW file is then a library file no row names, and finishing
+// the undo is sending it after the others.
+bool pointed_back(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
+                  const std::string& dng, const std::string& dng_hash) {
+    const auto rel = library_rel_path(library_root, fs::path(dng));
+    if (!rel || dng_hash.empty()) return false;
+    std::vector<int64_t> ids;
+    if (auto st = conn.prepare("SELECT id FROM photos WHERE rel_path=?1")) {
+        st->bind(1, *rel);
+        for (auto r = st->step(); r && *r; r = st->step()) ids.push_back(st->column_int(0));
+    }
+    if (ids.size() != 1) return false;
+    auto row = file_guard::read_photo(conn, ids.front());
+    if (!row || row->raw_linked || core::ascii_lower(row->current_hash()) != core::ascii_lower(dng_hash)) return false;
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), *row, file_guard::Act::Read);
+    return proven && library_rel_path(library_root, proven->path()) == rel;
+}
+
+void observe_undo_steps(std::function<void(UndoStep)> observer) { undo_observer() = std::move(observer); }
+
+bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Settings& s,
+                                  const fs::path& library_root) {
+    auto id = conn.query_int("SELECT COALESCE(MAX(run_id),0) FROM undng_scan WHERE state='recovered'");
+    if (!id || !*id || **id <= 0) return false;
+    auto st = conn.prepare(
+        "SELECT path, output_path, blake3, dng_hash, uncompressed_len FROM undng_scan WHERE run_id=?1 AND "
+        "state='recovered' AND output_path<>'' AND dng_hash<>'' ORDER BY path");
+    if (!st) return false;
+    st->bind(1, **id);
+    for (auto r = st->step(); r && *r; r = st->step()) {
+        const std::string dng = st->column_text(0), raw = st->column_text(1), blake3 = st->column_text(2),
+                          dng_hash = st->column_text(3);
+        const auto found = find_unpacked_photo(conn, s, library_root, raw, static_cast<uint64_t>(st->column_int(4)),
+                                               blake3);
+        if (!found && found.error().kind == file_guard::Refusal::Kind::Missing &&
+            pointed_back(conn, s, library_root, dng, dng_hash))
+            return true;
+    }
+    return false;
+}
+
 UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root) {
     UndoRunSummary out;
     {
@@ -185,7 +238,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                st->column_int(6), st->column_int(8)});
         }
     }
-    std::set<std::string> held;  // DNG paths whose unpack stays as it is
+    std::set<std::string> held;          // DNG paths whose unpack stays as it is
+    std::set<std::string> already_back;  // DNG paths an undo cut short had pointed the photo back at
     std::map<std::string, const Written*> by_dng;
     for (auto& w : written) {
         by_dng[w.path] = &w;
@@ -194,6 +248,11 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         if (raw) {
             // From here on the RAW file's place is where the photo's row names it.
             w.output_path = core::path_text(raw->path());
+            continue;
+        }
+        if (raw.error().kind == file_guard::Refusal::Kind::Missing &&
+            pointed_back(conn, s, library_root, w.path, w.dng_hash)) {
+            already_back.insert(w.path);
             continue;
         }
         held.insert(w.path);
@@ -378,6 +437,10 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     std::set<std::string> back;
     for (const auto& w : written) {
         if (held.contains(w.path) || !is_file(w.path)) continue;
+        if (already_back.contains(w.path)) {
+            back.insert(w.path);
+            continue;
+        }
         if (!w.dng_hash.empty()) {
             auto proof = prove_unpacked(library_root, fs::path(w.path), static_cast<uint64_t>(w.dng_size), w.dng_hash,
                                         file_guard::Act::Read);
@@ -400,6 +463,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
             } else {
                 carry_out_file_work(conn, s, library_root);
                 back.insert(w.path);
+                undo_step(UndoStep::PointedBack);
                 continue;
             }
             // The DNG came back but the catalog still names the RAW file: the RAW file stays

@@ -91,6 +91,23 @@ TEST(UndngKillChild, RunsOneStart) {
     std::printf("points %lld\n", static_cast<long long>(seen));
 }
 
+// The child of the undo's kill test: the latest run taken back, killing itself once the given
+// number of photos have been pointed back at their DNGs (their RAW files not yet in the Trash).
+TEST(UndngKillChild, UndoesTheLatestRun) {
+    const char* lib_text = std::getenv("ORR_UNDNG_UNDO_CHILD_LIBRARY");
+    if (!lib_text) GTEST_SKIP() << "only run as the kill test's child";
+    const fs::path lib(lib_text);
+    const int64_t at = std::atoll(std::getenv("ORR_UNDNG_CHILD_AT"));
+    auto conn = catalog::open_catalog(lib);
+    ASSERT_TRUE(conn);
+    int64_t seen = 0;
+    undng::observe_undo_steps([&](undng::UndoStep) {
+        if (++seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    (void)undng::undo_run(*conn, library_settings(lib), lib);
+    undng::observe_undo_steps({});
+}
+
 struct Photo {
     std::string rel;
     Bytes dng, raw;
@@ -387,6 +404,60 @@ TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
         EXPECT_FALSE(fs::exists(followed));
         EXPECT_EQ(**conn->query_text("SELECT rel_path FROM artifacts WHERE tier='full'"), camera.lexically_relative(lib).string());
         EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_file_work"), 0);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+    }
+}
+
+// An undo of a run over two library DNGs, killed once the first photo's row is pointed back at
+// its DNG and before that photo's RAW file went to the Trash (the second DNG already back out
+// of the Trash, its photo still its RAW file). The next start alone, or the undo asked for
+// again, finishes it: each photo is its DNG again at its place, both RAW files the run wrote
+// are in the Trash, the journal can unpack the DNGs again, and the library is consistent.
+TEST(UndngKill, AnUndoKilledOnceAPhotoWasPointedBackIsFinished) {
+    for (const char* then : {"the next start", "the undo asked for again"}) {
+        SCOPED_TRACE(then);
+        testing_support::TempDir tmp;
+        testing_support::ScopedEnv home("HOME", (tmp / "home").string());
+        testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
+        fs::create_directories(tmp / "home/.local/share");
+        const fs::path lib = tmp / "library";
+        const fs::path trash = tmp / "home/.local/share/Trash/files";
+        const auto s = library_settings(lib);
+        const bool failed_before = ::testing::Test::HasFailure();
+        const std::vector<Photo> photos = dng_library(lib, 2);
+        ASSERT_EQ(::testing::Test::HasFailure(), failed_before) << "the library could not be made";
+        {
+            auto conn = catalog::open_catalog(lib);
+            ASSERT_TRUE(conn);
+            undng::RecoverParams params;
+            params.settings = s;
+            params.library_root = lib;
+            params.destination = lib.parent_path() / "recovered";
+            params.run_id = undng::open_recover_run(*conn);
+            const auto run = undng::recover_run(*conn, params, core::make_flag(), core::make_flag(), {});
+            ASSERT_EQ(run.end, undng::RecoverEnd::Done) << core::Json(run.progress).dump();
+        }
+        for (const auto& p : photos) ASSERT_TRUE(fs::exists(trash / fs::path(p.rel).filename())) << p.rel;
+        ASSERT_TRUE(testing_support::library_is_consistent(lib, s));
+
+        const int status = testing_support::run_test_child(
+            "UndngKillChild.UndoesTheLatestRun",
+            {"ORR_UNDNG_UNDO_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=1"});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        auto conn = catalog::open_catalog(lib);
+        ASSERT_TRUE(conn);
+        if (std::string_view(then) == "the next start") (void)undng::settle_interrupted(*conn, s, lib);
+        else (void)undng::undo_run(*conn, s, lib);
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            const Photo& p = photos[i];
+            EXPECT_EQ(photo_rel(*conn, "rel_path=?1", p.rel), p.rel) << "the photo is not its DNG again";
+            EXPECT_EQ(read(lib / p.rel), p.dng) << p.rel;
+            EXPECT_TRUE(photo_rel(*conn, "hash=?1", platform::blake3_hex(p.raw)).empty()) << p.rel;
+            const fs::path raw_in_trash = trash / fmt::format("IMG_{:04}.CR2", i);
+            EXPECT_TRUE(fs::exists(raw_in_trash) && read(raw_in_trash) == p.raw) << p.rel << ": its RAW file is not in the Trash";
+        }
+        EXPECT_EQ(**conn->query_int("SELECT COUNT(*) FROM undng_scan WHERE state='recovered'"), 0);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
     }
 }
