@@ -10,6 +10,7 @@
 #include "library/folders.h"
 #include "importer/recorded_placement.h"
 #include "library/placing.h"
+#include "library/row_write.h"
 #include "importer/prepare.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -112,16 +113,29 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
         remove_staged(item);
         return;
     }
-    auto st = conn.prepare(
-        "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, matched_photo_id) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    Status recorded = st ? Status() : Status(fail(st.error()));
-    if (st) {
-        st->bind(1, item.hash).bind(2, static_cast<int64_t>(item.size)).bind(3, item.original_name);
-        st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
-        recorded = st->run();
-    }
-    if (!recorded) {
+    // The archive row and the end of the copy's record are one step: a kill after the row but
+    // before its record ended would have the next launch take the archived copy back as one no
+    // row names, and the row would name a file that is gone.
+    const auto record = [&]() -> Status {
+        auto unit = library::begin_row(conn);
+        if (!unit) return fail(std::move(unit.error()));
+        auto st = conn.prepare(
+            "INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, batch_id, matched_photo_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        Status done = st ? Status() : Status(fail(st.error()));
+        if (st) {
+            st->bind(1, item.hash).bind(2, static_cast<int64_t>(item.size)).bind(3, item.original_name);
+            st->bind(4, item.source_path).bind(5, destination.string()).bind(6, batch_id).bind(7, matched_photo_id);
+            done = st->run();
+        }
+        if (done) done = placement->complete();
+        if (!done) {
+            library::rollback_row(*unit);
+            return done;
+        }
+        return library::commit_row(*unit);
+    };
+    if (const Status recorded = record(); !recorded) {
         // No row names the archived copy: it goes back (under a recorded name when its staged
         // place lies under the library's roots), and the staged copy goes as on any other
         // failure here.
@@ -132,7 +146,6 @@ void archive_exact_duplicate(catalog::Connection& conn, const file_guard::Roots&
         if (!fs::exists(fs::symlink_status(destination, ec))) remove_staged(item);
         return;
     }
-    (void)placement->complete();
     ++tallies.duplicates;
     ledger::PhotoEvent ev;
     ev.hash = item.hash;

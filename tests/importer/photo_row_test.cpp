@@ -342,6 +342,32 @@ TEST_F(PhotoRow, ExactDuplicatesAreArchivedButNeverTheUsersOwnFile) {
     EXPECT_EQ(errors.size(), 500u);
 }
 
+// An exact duplicate archived at import, the program killed between its duplicates row and the
+// end of its record: the two are one step, so the next launch finds the staged copy back where
+// it was and no row, never a row naming an archived copy the launch took back (and then
+// removed with the run's other staging copies).
+TEST_F(PhotoRow, ADuplicateKilledAsItsRowIsWrittenLeavesNoRowNamingAMissingCopy) {
+    const fs::path staged_file = lib / ".orrerium/staging/qz_6.tmp";
+    write_file(staged_file, "jpeg six");
+    const importer::ImportItem staged{staged_file, "/card/IMG_0006.JPG", "IMG_0006.JPG",
+                                      library::hash_hex(*library::hash_file(staged_file)), 8, false};
+    c = catalog::Connection{};
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        lib, s, "BEFORE DELETE ON file_intents", [&](catalog::Connection& conn) {
+            importer::FileTallies t;
+            core::Json errors = core::Json::array();
+            importer::archive_exact_duplicate(conn, file_guard::Roots::of(lib, s), lib / "Duplicates Archive", staged, 3,
+                                              1, t, errors);
+        });
+    if (auto reopened = catalog::open_catalog(lib)) c = std::move(*reopened);
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
+    EXPECT_EQ(meta_fixtures::read_file(staged_file), "jpeg six");
+    EXPECT_FALSE(fs::exists(lib / ("Duplicates Archive/IMG_0006_" + staged.hash.substr(0, 8) + ".JPG")));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 // An exact duplicate archived onto another drive, the program killed when its copy is proven
 // under its staging name and handed to the record: the next launch tells that copy as the
 // move's own by what the move recorded and removes it. Nothing is left in the archive that no
