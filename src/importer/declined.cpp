@@ -376,7 +376,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
 
 Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Settings& s, int64_t run_id,
                                        const std::vector<int64_t>& ids, const std::vector<int64_t>& keep_ids,
-                                       const recycle::SendBatch& send) {
+                                       const recycle::ProvenSend& send) {
     auto conn = catalog::open_catalog(root);
     if (!conn) return fail(std::move(conn.error()));
     ensure_reason_code_column(*conn);
@@ -529,7 +529,7 @@ Result<RecycleRestResult> import_declined_recycle_rest(command::CallContext& ctx
     if (!gate) return fail(std::move(gate.error()));
     auto root = settings::library_root_or_refuse(ctx.state);
     if (!root) return fail(std::move(root.error()));
-    return recycle_rest(*root, ctx.state.settings_copy(), run_id, ids, keep_ids, &recycle::send_unprotected_to_bin);
+    return recycle_rest(*root, ctx.state.settings_copy(), run_id, ids, keep_ids, &recycle::send_proven_to_bin);
 }
 
 void register_commands(command::CommandTable& table) {

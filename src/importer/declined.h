@@ -74,11 +74,11 @@ struct RecycleRestResult {
 void to_json(core::Json& j, const RecycleRestResult& r);
 
 // Sends the run's declined files still left in place to the Trash, every file first tested
-// by the guards; each row then records what is true on disk. `send` does the Trash call of
-// the guarded recycling run.
+// by the guards; each row then records what is true on disk. `send` is the Trash call of the
+// proven files, each going only while it is still the file proven.
 Result<RecycleRestResult> recycle_rest(const std::filesystem::path& library_root, const settings::Settings& s,
                                        int64_t run_id, const std::vector<int64_t>& ids,
-                                       const std::vector<int64_t>& keep_ids, const recycle::SendBatch& send);
+                                       const std::vector<int64_t>& keep_ids, const recycle::ProvenSend& send);
 
 Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_id, int64_t page);
 Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);

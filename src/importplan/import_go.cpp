@@ -402,7 +402,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     std::vector<fs::path> paths;
     for (const auto* d : batch) paths.emplace_back(d->source_path);
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
-                                                  proven.sender(recycle::send_unprotected_to_bin));
+                                                  proven.sender());
     for (const auto* d : batch) {
         if (!sent) {
             mark_declined(conn, d->declined_id, sent.error());
@@ -550,7 +550,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
-                                                  proven.sender(recycle::send_unprotected_to_bin));
+                                                  proven.sender());
     for (auto& e : batch) {
         const importer::MovedSource& m = *e.moved;
         if (!sent) {

@@ -18,6 +18,8 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/protected_copy.h"
+#include "recycle/recycle.h"
 #include "core/dates.h"
 #include "core/json.h"
 #include "core/strict_json.h"
@@ -405,20 +407,32 @@ std::string ProvenBatch::changed(const std::string& path) const {
     return it == changed_.end() ? std::string() : it->second;
 }
 
-SendBatch ProvenBatch::sender(SendBatch inner) {
-    return [this, inner = std::move(inner)](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
+SendBatch ProvenBatch::sender(ProvenSend send) {
+    if (!send) send = [](const std::vector<const file_guard::Proven*>& files) { return send_proven_to_bin(files); };
+    return [this, send = std::move(send)](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
         std::vector<fs::path> still;
+        std::vector<const file_guard::Proven*> files;
         for (const auto& p : batch) {
             const auto it = files_.find(p.string());
             if (it == files_.end()) continue;
+            if (library::refuse_inside_protected_copy(p)) continue;
             if (auto same = it->second.still_the_same(); !same) {
                 changed_[p.string()] = same.error().what;
                 continue;
             }
             still.push_back(p);
+            files.push_back(&it->second);
         }
         if (still.empty()) return still;
-        return inner(still);
+        // The proofs go down with the paths: a file put at a name between this look and its
+        // rename into the Trash fails the call there, and stays.
+        if (auto sent = send(files); !sent) {
+            // Said per file, as the look before the call would have said it.
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (auto same = files[i]->still_the_same(); !same) changed_[still[i].string()] = same.error().what;
+            return fail(sent.error());
+        }
+        return still;
     };
 }
 

@@ -70,18 +70,25 @@ std::string journal_timestamp();
 // paths inside the protected copy), or why the batch failed.
 using SendBatch = std::function<Result<std::vector<std::filesystem::path>>(const std::vector<std::filesystem::path>&)>;
 
+// The Trash call of a batch of proven files: each goes only while its name still leads to the
+// very file proven, unchanged, looked at right before it moves and after
+// (`recycle::send_proven_to_bin`); a file that changed fails the call and stays.
+using ProvenSend = std::function<Status(const std::vector<const file_guard::Proven*>&)>;
+
 // Files proven for the Trash by the guard (file_guard.h), held open until their batch goes:
-// `sender` wraps a sending operation so that, right before the call, only the paths whose name
-// still leads to the very file proven, unchanged, are sent; a path that was not proven, or
-// whose file changed since, is left out (and stays), and `changed` says what changed.
+// `sender` is a batch's sending operation that sends only the paths proven, each carrying its
+// proof down to the rename into the Trash, never a path alone. A path that was not proven,
+// lies in the protected copy, or whose file changed since its proof is left out (and stays),
+// and `changed` says what changed.
 class ProvenBatch {
   public:
     // `path` as the batch names it.
     void add(const std::string& path, file_guard::Proven proven);
     // What changed under `path` between its proof and its send; empty when nothing did.
     std::string changed(const std::string& path) const;
-    // Valid while this batch lives.
-    SendBatch sender(SendBatch inner);
+    // Valid while this batch lives. `send` is the proven files' Trash call (none: the
+    // program's own, `recycle::send_proven_to_bin`).
+    SendBatch sender(ProvenSend send = {});
 
   private:
     std::map<std::string, file_guard::Proven> files_;

@@ -451,11 +451,11 @@ TEST_F(Declined, AfterTheTrashCallTheDiskDecidesEachRow) {
     const auto settings = c.state.settings_copy();
 
     // A Trash that takes only the file of "goes", and leaves "loop" in a state no one can read.
-    auto send = [&](const std::vector<fs::path>& paths) -> Result<std::vector<fs::path>> {
+    auto send = [&](const std::vector<const file_guard::Proven*>&) -> Status {
         fs::remove(src() / "goes" / "d.jpg");
         fs::remove_all(src() / "loop");
         fs::create_symlink(src() / "loop", src() / "loop");
-        return paths;
+        return {};
     };
     auto result = decline::recycle_rest(lib, settings, 11, {}, {}, send);
     ASSERT_TRUE(result) << result.error();
@@ -498,7 +498,7 @@ TEST_F(Declined, ACopyGoesOnlyWhileTheKeptPhotoAndTheDeclinedFileHoldTheirRecord
     // file was replaced at its path by a photo never imported.
     write_file(lib / "Photographs/2024/01/replaced.jpg", stranger);
     write_file(lower, "a photo not imported");  // the same length again
-    auto result = decline::recycle_rest(lib, settings, 12, {}, {}, recycle::send_unprotected_to_bin);
+    auto result = decline::recycle_rest(lib, settings, 12, {}, {}, recycle::send_proven_to_bin);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->recycled, 1);
     EXPECT_EQ(result->failed, 2);
@@ -526,10 +526,56 @@ TEST_F(Declined, ACopyGoesOnlyWhileTheKeptPhotoAndTheDeclinedFileHoldTheirRecord
     // Put back as the catalog records it, the kept photo proves its copy again.
     write_file(lib / "Photographs/2024/01/replaced.jpg", photo);
     exec("UPDATE import_declined SET disposition='left_in_place' WHERE id=" + std::to_string(of_replaced));
-    result = decline::recycle_rest(lib, settings, 12, {of_replaced}, {}, recycle::send_unprotected_to_bin);
+    result = decline::recycle_rest(lib, settings, 12, {of_replaced}, {}, recycle::send_proven_to_bin);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->recycled, 1);
     EXPECT_FALSE(fs::exists(twin));
+}
+
+// Another file put at a declined file's name after its proof, right as the Trash call begins
+// (of the same length, or a link to someone's picture): the call refuses it at the rename, the
+// file stays where it is, out of the Trash, and its row says what changed.
+TEST_F(Declined, AFileSwappedInAtTheNameAsTheTrashCallBeginsStays) {
+    const std::string photo = "the declined photograph's bytes";
+    const std::string stranger = "a photograph never imported!!!!";  // the same length
+    ASSERT_EQ(photo.size(), stranger.size());
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& k : {Case{"same-length.jpg", false}, Case{"link.jpg", true}}) {
+        SCOPED_TRACE(k.name);
+        const int64_t kept_id = kept(std::string("Photographs/2024/02/") + k.name, photo);
+        const fs::path at = src() / k.name;
+        write_file(at, photo);
+        const int64_t id = declined(14, at.string(), "exact_duplicate", kept_id);
+        const fs::path someones = src() / "elsewhere" / k.name;
+        write_file(someones, stranger);
+        const auto settings = c.state.settings_copy();
+        before_act();
+
+        auto swap_then_send = [&](const std::vector<const file_guard::Proven*>& files) -> Status {
+            fs::remove(at);
+            if (k.link) fs::create_symlink(someones, at);
+            else write_file(at, stranger);
+            return recycle::send_proven_to_bin(files);
+        };
+        auto result = decline::recycle_rest(lib, settings, 14, {id}, {}, swap_then_send);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->recycled, 0);
+        EXPECT_EQ(result->failed, 1);
+        const std::string state =
+            q("SELECT disposition || ' | ' || reason FROM import_declined WHERE id=" + std::to_string(id));
+        EXPECT_EQ(state.rfind("recycle_failed | " + kExact + " This file was left where it is: it is not the file", 0),
+                  0u)
+            << state;
+        EXPECT_EQ(fs::is_symlink(at), k.link);
+        EXPECT_EQ(read_file(at), stranger);
+        EXPECT_EQ(read_file(someones), stranger);
+        EXPECT_FALSE(fs::exists(home.home() / ".local/share/Trash/files" / k.name));
+        fs::remove(at);  // the test's own stand-in, before the library is checked
+        fs::remove(someones);
+    }
 }
 
 // A declined file that is the kept photo's own library file under a second name (a hard link
@@ -547,7 +593,7 @@ TEST_F(Declined, APhotosOwnFileUnderASecondNameIsNeverSentAsACopyOfItself) {
     const auto settings = c.state.settings_copy();
     before_act();
 
-    auto result = decline::recycle_rest(lib, settings, 13, {}, {}, recycle::send_unprotected_to_bin);
+    auto result = decline::recycle_rest(lib, settings, 13, {}, {}, recycle::send_proven_to_bin);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->recycled, 1);
     EXPECT_EQ(result->failed, 1);
