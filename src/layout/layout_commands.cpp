@@ -176,7 +176,7 @@ Result<core::Json> restructure_apply(command::CallContext& ctx, int64_t run_id, 
     auto gate = jobs::enter_work_gate(ctx.state, jobs::new_gate_holder("restructure_apply",
                                                                        "Applying the updates of a reorganisation", kPage));
     if (!gate) return fail(gate.error());
-    auto out = staged::apply(c->conn, c->root, run_id, typed, recycle::send_unprotected_to_bin);
+    auto out = staged::apply(c->conn, c->root, run_id, typed, recycle::send_stamped_to_bin);
     if (!out) return fail(out.error());
     return staged::to_json(*out);
 }

@@ -667,7 +667,7 @@ std::vector<file_acts::SeenEmptyFolder> folders_to_recycle(const fs::path& root,
 }
 
 Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int64_t run_id, const std::string& typed,
-                           const recycle::SendBatch& send) {
+                           const recycle::StampedSend& send) {
     if (typed != "DELETE") return fail("Type DELETE to apply the updates. Nothing has been changed.");
     auto run = load_run(conn, root, run_id);
     if (!run) return fail(fmt::format("There is no restructure run {}.", run_id));
@@ -681,19 +681,23 @@ Result<ApplyOutcome> apply(catalog::Connection& conn, const fs::path& root, int6
     for (const auto& f : found) folders.push_back(f.path);
     // Each folder goes only while it is still the very folder found empty, and still empty:
     // one renamed away and another put at its path since (someone's files in it) stays. The
-    // folders are handed over one at a time, so each is judged just before it goes.
+    // folders are handed over one at a time, so each is judged just before it goes, and its
+    // stamp goes with it: another folder put there after that look stays too.
     const recycle::SendBatch still_empty = [&](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
         std::vector<fs::path> sent;
         std::string refused;
         for (const auto& p : batch) {
             const auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.path == p; });
             if (it == found.end() || !file_acts::still_the_empty_folder(*it)) continue;
-            auto one = send({p});
-            if (!one) {
+            platform::FileStamp stamp;
+            stamp.device = static_cast<dev_t>(it->device);
+            stamp.inode = static_cast<ino_t>(it->inode);
+            stamp.folder = true;
+            if (auto one = send({p}, {stamp}); !one) {
                 if (refused.empty()) refused = one.error();
                 continue;
             }
-            sent.insert(sent.end(), one->begin(), one->end());
+            sent.push_back(p);
         }
         if (sent.empty() && !refused.empty()) return fail(refused);
         return sent;

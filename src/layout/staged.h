@@ -34,6 +34,7 @@
 #include "core/result.h"
 #include "library/file_acts.h"
 #include "recycle/journal.h"
+#include "recycle/recycle.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
 
@@ -136,9 +137,10 @@ struct ApplyOutcome {
     std::string preflight, note;
 };
 core::Json to_json(const ApplyOutcome& a);
-// `send` hands a batch of folders to the Trash (the guard decides first whether they fit).
+// `send` hands each folder to the Trash with the stamp of the folder found empty (the guard
+// decides first whether they fit), so that only that very folder goes.
 Result<ApplyOutcome> apply(catalog::Connection& conn, const std::filesystem::path& library_root, int64_t run_id,
-                           const std::string& typed, const recycle::SendBatch& send);
+                           const std::string& typed, const recycle::StampedSend& send);
 // The folders an apply would send to the Trash, in order, each as it was found empty.
 std::vector<file_acts::SeenEmptyFolder> folders_to_recycle(const std::filesystem::path& library_root, int64_t run_id,
                                                       const std::vector<RestructureItem>& placed);

@@ -44,6 +44,9 @@ Status send_all_to_bin(const std::vector<std::filesystem::path>& paths);
 // (`platform::trash_send`), every path inside the protected copy left out without a word.
 Status send_stamped_to_bin(const std::vector<std::filesystem::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps);
+// A Trash call of that shape: what a caller hands its paths and their stamps to.
+using StampedSend = std::function<Status(const std::vector<std::filesystem::path>&,
+                                         const std::vector<std::optional<platform::FileStamp>>&)>;
 // The same, appending to `placed` where each path that went is now (the Trash folder and the
 // id it is stored under), so that the caller can record it.
 Status send_traced_to_bin(const std::vector<std::filesystem::path>& paths,

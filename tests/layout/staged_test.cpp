@@ -12,6 +12,7 @@
 #include "layout/staged.h"
 #include "library/move_intent.h"
 #include "platform/trash.h"
+#include "recycle/recycle.h"
 #include "restructure/layout_library.h"
 #include "support/file_substitutes.h"
 #include "support/library_consistency.h"
@@ -154,8 +155,8 @@ TEST_F(Staged, AnEmptiedFolderSwappedBeforeItsSendStaysWithWhatTheOtherHolds) {
     std::vector<fs::path> handed;
     // The sender stands in for the Trash (a rename into a folder of the test's own); while the
     // first folder goes, another program swaps the second.
-    const recycle::SendBatch send = [&](const std::vector<fs::path>& batch) -> Result<std::vector<fs::path>> {
-        std::vector<fs::path> sent;
+    const recycle::StampedSend send = [&](const std::vector<fs::path>& batch,
+                                          const std::vector<std::optional<platform::FileStamp>>&) -> Status {
         for (const auto& p : batch) {
             if (handed.empty()) {
                 fs::rename(august, lib.dir / "08 AUG renamed away");
@@ -164,9 +165,8 @@ TEST_F(Staged, AnEmptiedFolderSwappedBeforeItsSendStaysWithWhatTheOtherHolds) {
             }
             handed.push_back(p);
             fs::rename(p, bin / fmt::format("{}", handed.size()));
-            sent.push_back(p);
         }
-        return sent;
+        return {};
     };
     auto conn = lib.catalog();
     auto applied = staged::apply(conn, root, 1, "DELETE", send);
@@ -176,6 +176,55 @@ TEST_F(Staged, AnEmptiedFolderSwappedBeforeItsSendStaysWithWhatTheOtherHolds) {
     EXPECT_EQ(applied->folders_recycled, 2u);
     EXPECT_EQ(rel_of(ids[0]), "Photographs/Originals/2024/07/IMG_0.JPG");
     EXPECT_EQ(rel_of(ids[1]), "Photographs/Originals/2024/08/IMG_1.JPG");
+}
+
+// The same swap once the Trash call has begun, after the folder's last look: another folder
+// put at its path (someone's file in it), or a link to a folder of someone's, is not the
+// folder found empty; the Trash leaves it where it is with what it holds, and it is not
+// counted as sent.
+TEST_F(Staged, AFolderSwappedAfterItsLastLookIsNotTheOneTheTrashTakes) {
+    struct Case {
+        const char* name;
+        bool link;
+        const char* folder;
+        const char* taken;
+    };
+    for (const Case& k : {Case{"another folder", false, "2024/07 JUL", "2024-07-15 10:00:00"},
+                          Case{"a link", true, "2024/08 AUG", "2024-08-15 10:00:00"}}) {
+        SCOPED_TRACE(k.name);
+        const int64_t run = k.link ? 2 : 1;
+        ids.push_back(photo(fmt::format("Photographs/Originals/{}/IMG_{}.JPG", k.folder, run), "bytes " + std::to_string(run),
+                            k.taken));
+        mark();
+        step("restructure_stage", run);
+        const fs::path july = root / "Photographs/Originals" / k.folder;
+        ASSERT_TRUE(fs::is_empty(july));
+        const fs::path someones = lib.dir / fmt::format("someone's folder {}", run);
+        write_file(someones / "notes.txt", "someone's notes");
+        const fs::path away = lib.dir / fmt::format("renamed away {}", run);
+        const recycle::StampedSend send = [&](const std::vector<fs::path>& batch,
+                                              const std::vector<std::optional<platform::FileStamp>>& stamps) -> Status {
+            if (batch == std::vector<fs::path>{july}) {
+                fs::rename(july, away);
+                if (k.link) fs::create_directory_symlink(someones, july);
+                else fs::copy(someones, july);
+            }
+            return recycle::send_stamped_to_bin(batch, stamps);
+        };
+        auto conn = lib.catalog();
+        auto applied = staged::apply(conn, root, run, "DELETE", send);
+        ASSERT_TRUE(applied) << applied.error();
+        EXPECT_EQ(applied->folders_recycled, 1u);  // the holding area alone
+        EXPECT_EQ(fs::is_symlink(july), k.link);
+        EXPECT_EQ(read_file(july / "notes.txt"), "someone's notes");
+        EXPECT_EQ(read_file(someones / "notes.txt"), "someone's notes");
+        EXPECT_TRUE(fs::is_empty(away));
+        // The test's own stand-ins go before the library is checked.
+        if (k.link) fs::remove(july);
+        else fs::remove_all(july);
+        fs::remove_all(someones);
+        fs::remove(away);
+    }
 }
 
 TEST_F(Staged, MarkStageUndoPutsEveryPhotoBackAndTheFolderTheyLeftIsKept) {
