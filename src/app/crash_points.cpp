@@ -127,9 +127,20 @@ constexpr Point kPoints[] = {
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},
-    // An undo of an unpacking: a photo's row pointed back at its DNG, its RAW file not yet sent.
+    // An undo of an unpacking: the DNGs back, no photo pointed at them yet; a photo's row
+    // pointed back at its DNG, its RAW file not yet sent.
+    {"undng.undo_dngs_back",
+     [](const std::function<void()>& hit) {
+         undng::observe_undo_steps([hit](undng::UndoStep step) {
+             if (step == undng::UndoStep::DngsBack) hit();
+         });
+     }},
     {"undng.undo_pointed_back",
-     [](const std::function<void()>& hit) { undng::observe_undo_steps([hit](undng::UndoStep) { hit(); }); }},
+     [](const std::function<void()>& hit) {
+         undng::observe_undo_steps([hit](undng::UndoStep step) {
+             if (step == undng::UndoStep::PointedBack) hit();
+         });
+     }},
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},

@@ -669,13 +669,22 @@ void dispose_left_library_dngs(catalog::Connection& conn, const settings::Settin
                                         rec.dngs_recycled));
 }
 
-// An undo of the latest run that a kill cut short after it had pointed a photo back at its DNG
-// is taken to its end, as the user asked: that photo's RAW file is a library file no row names,
-// and the other DNGs of the run may be back without their photos. Cut short before that, the
-// undo left nothing unnamed that it had not recorded, and asking for it again finishes it.
+// An undo of the latest run that a kill cut short is taken to its end, as the user asked: DNGs
+// it brought back are library files no row names until their photos point at them, and a
+// photo pointed back leaves its RAW file unnamed. Only while the run it recorded is still the
+// latest: one it had been through whole, all but clearing its record, is not taken back twice,
+// nor is an earlier run. An undo of a version that kept no record is known by a photo it
+// pointed back.
 void finish_cut_undo(catalog::Connection& conn, const settings::Settings& s, const fs::path& library_root,
                      SettleReport& out) {
-    if (!undo_cut_after_pointing_back(conn, s, library_root)) return;
+    const std::string under_way = read_pref(conn, kUndoUnderWay);
+    bool cut = false;
+    if (!under_way.empty()) {
+        auto latest = conn.query_int("SELECT COALESCE(MAX(run_id),0) FROM undng_scan WHERE state='recovered'");
+        cut = latest && *latest && std::to_string(**latest) == under_way;
+        if (!cut) write_pref(conn, kUndoUnderWay, "");
+    }
+    if (!cut && !undo_cut_after_pointing_back(conn, s, library_root)) return;
     const UndoRunSummary undone = undo_run(conn, s, library_root);
     out.notes.push_back(fmt::format(
         "the undo of unpacking run {} was cut short and is finished now; of what it had left to do, {} DNG(s) came "

@@ -200,18 +200,22 @@ struct UndoRunSummary {
     int64_t dngs_restore_failed = 0;
 };
 core::Json undo_json(const UndoRunSummary& s);
-// Takes back the latest run. An undo cut short once a photo's row was pointed back at its DNG
-// is finished by the next start (`settle_interrupted`) or by asking for the undo again.
+// Takes back the latest run. The run it takes back is recorded (`undng_prefs` key
+// `kUndoUnderWay`) before its first file moves and cleared once it has been through every DNG,
+// so that an undo a kill cut short is finished by the next start (`settle_interrupted`); asked
+// for again, it finishes too.
 UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s,
                         const std::filesystem::path& library_root);
+inline constexpr const char* kUndoUnderWay = "undo_under_way";
 // Whether an undo of the latest run was cut short after it had pointed a library photo's row
 // back at its DNG, that photo's RAW file (a library file no row names now) still in place.
 bool undo_cut_after_pointing_back(catalog::Connection& conn, const settings::Settings& s,
                                   const std::filesystem::path& library_root);
 
-// The steps of an undo, for a watcher (the crash points): a library photo's row pointed back
-// at its DNG, its camera RAW file, which no row names now, not yet sent to the Trash.
-enum class UndoStep { PointedBack };
+// The steps of an undo, for a watcher (the crash points): the DNGs back from the Trash and from
+// aside, no photo pointed at them yet (library files no row names); a library photo's row
+// pointed back at its DNG, its camera RAW file, which no row names now, not yet in the Trash.
+enum class UndoStep { DngsBack, PointedBack };
 void observe_undo_steps(std::function<void(UndoStep)> observer);
 
 }  // namespace undng

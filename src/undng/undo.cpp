@@ -214,6 +214,14 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         out.run_id = **id;
     }
     const int64_t run = out.run_id;
+    // Recorded before the first file moves and cleared once every DNG has been dealt with: an
+    // undo a kill cuts short anywhere between is finished by the next start.
+    write_pref(conn, kUndoUnderWay, std::to_string(run));
+    if (read_pref(conn, kUndoUnderWay) != std::to_string(run)) {
+        out.errors.push_back("Orrerium could not write to its unDNG journal, so nothing of the unpack was taken back.");
+        ++out.error_count;
+        return out;
+    }
     Lines written_lines, restore_lines, move_lines;
 
     // The run's RAW files. A library photo's RAW file is found where the photo's row says it is
@@ -431,6 +439,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         ++out.dngs_restored;
     }
 
+    undo_step(UndoStep::DngsBack);
+
     // The catalog pointed back at the DNGs that are back: a library photo's only at the bytes
     // it was taken from.
     std::vector<std::string> still_recovered(held.begin(), held.end());
@@ -557,6 +567,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         st->bind(1, run).bind(2, core::Json(still_recovered).dump());
         (void)st->run();
     }
+
+    write_pref(conn, kUndoUnderWay, "");
 
     for (auto& line : written_lines.kept)
         if (out.errors.size() < kKept) out.errors.push_back(std::move(line));

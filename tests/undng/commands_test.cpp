@@ -6,6 +6,8 @@
 // the refusals, hostile arguments, a pause in the middle of a file and the resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <span>
 
 #include <fmt/format.h>
@@ -1386,22 +1388,23 @@ TEST_F(Unpacking, ADngMoveToAnotherDriveKilledAtItsRecordLeavesOnlyTheRunsOwnCop
     EXPECT_EQ(row(d.string(), "dng_move_token"), "");
 
     // The way back, killed at its copy's record: the copy beside the RAW file's old place in
-    // the library goes, the DNG is still aside, and the next undo brings it back.
+    // the library goes, and the next start, finding the undo cut short, brings the DNG back
+    // from aside and finishes it.
     (void)testing_support::killed_at_the_record_then_repaired(root, s, [&](catalog::Connection& conn) {
         (void)undng::undo_run(conn, s, root);
     });
     EXPECT_EQ(staging_files(d.parent_path()).size(), 1u) << "the kill left no copy";
-    (void)undng::settle_interrupted(conn, s, root);
+    const auto settled = undng::settle_interrupted(conn, s, root);
     EXPECT_EQ(staging_files(d.parent_path()), std::vector<fs::path>{});
-    EXPECT_FALSE(fs::exists(d));
-    EXPECT_EQ(read(aside / "d.dng"), dng_bytes);
-    EXPECT_EQ(fs::path(row(d.string(), "dng_moved_to")), aside / "d.dng");
-    EXPECT_EQ(row(d.string(), "dng_return_token"), "");
-    const Json undo = ok("undng_undo_last");
-    EXPECT_EQ(undo["dngs_restored"], 1) << undo.dump();
     EXPECT_EQ(read(d), dng_bytes);
     EXPECT_FALSE(fs::exists(aside / "d.dng"));
+    EXPECT_EQ(row(d.string(), "dng_moved_to"), "");
+    EXPECT_EQ(row(d.string(), "dng_return_token"), "");
     EXPECT_EQ(lib.text("SELECT rel_path FROM photos WHERE original_name='d.dng'"), "2024/05/d.dng");
+    EXPECT_TRUE(std::ranges::any_of(settled.notes, [](const std::string& n) { return n.find("cut short and is finished") != std::string::npos; }))
+        << core::Json(settled.notes).dump();
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["run_id"], 0) << "the undo was not finished: " << undo.dump();
 }
 
 // DNG moves and a camera JPG a kill cut short, settled at the next start by what each recorded

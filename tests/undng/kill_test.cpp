@@ -91,18 +91,20 @@ TEST(UndngKillChild, RunsOneStart) {
     std::printf("points %lld\n", static_cast<long long>(seen));
 }
 
-// The child of the undo's kill test: the latest run taken back, killing itself once the given
-// number of photos have been pointed back at their DNGs (their RAW files not yet in the Trash).
+// The child of the undo's kill test: the latest run taken back, killing itself at the given
+// step ("back": the DNGs back, no photo pointed at them yet; "pointed": the first photo pointed
+// back at its DNG, its RAW file not yet in the Trash).
 TEST(UndngKillChild, UndoesTheLatestRun) {
     const char* lib_text = std::getenv("ORR_UNDNG_UNDO_CHILD_LIBRARY");
     if (!lib_text) GTEST_SKIP() << "only run as the kill test's child";
     const fs::path lib(lib_text);
-    const int64_t at = std::atoll(std::getenv("ORR_UNDNG_CHILD_AT"));
+    const undng::UndoStep at = std::string_view(std::getenv("ORR_UNDNG_UNDO_STEP")) == "back"
+                                   ? undng::UndoStep::DngsBack
+                                   : undng::UndoStep::PointedBack;
     auto conn = catalog::open_catalog(lib);
     ASSERT_TRUE(conn);
-    int64_t seen = 0;
-    undng::observe_undo_steps([&](undng::UndoStep) {
-        if (++seen == at) ::kill(::getpid(), SIGKILL);
+    undng::observe_undo_steps([&](undng::UndoStep step) {
+        if (step == at) ::kill(::getpid(), SIGKILL);
     });
     (void)undng::undo_run(*conn, library_settings(lib), lib);
     undng::observe_undo_steps({});
@@ -408,14 +410,24 @@ TEST(UndngKill, KilledWhileAPhotoWasPointedItsDerivedCopiesFollowTheCommit) {
     }
 }
 
-// An undo of a run over two library DNGs, killed once the first photo's row is pointed back at
-// its DNG and before that photo's RAW file went to the Trash (the second DNG already back out
-// of the Trash, its photo still its RAW file). The next start alone, or the undo asked for
-// again, finishes it: each photo is its DNG again at its place, both RAW files the run wrote
-// are in the Trash, the journal can unpack the DNGs again, and the library is consistent.
-TEST(UndngKill, AnUndoKilledOnceAPhotoWasPointedBackIsFinished) {
-    for (const char* then : {"the next start", "the undo asked for again"}) {
-        SCOPED_TRACE(then);
+// An undo of a run over two library DNGs killed once both DNGs were back out of the Trash,
+// before any photo pointed at them (library files no row names), or once the first photo's row
+// was pointed back at its DNG, before its RAW file went to the Trash (the second photo still
+// its RAW file). The next start alone, or the undo asked for again, finishes it: each photo is
+// its DNG again at its place, both RAW files the run wrote are in the Trash, the journal can
+// unpack the DNGs again, and the library is consistent.
+TEST(UndngKill, AnUndoKilledHalfwayIsFinished) {
+    struct Case {
+        const char* step;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"back", "the next start"},
+        {"pointed", "the next start"},
+        {"pointed", "the undo asked for again"},
+    };
+    for (const auto& [step, then] : cases) {
+        SCOPED_TRACE(fmt::format("killed at {}, then {}", step, then));
         testing_support::TempDir tmp;
         testing_support::ScopedEnv home("HOME", (tmp / "home").string());
         testing_support::ScopedEnv data("XDG_DATA_HOME", (tmp / "home/.local/share").string());
@@ -442,7 +454,7 @@ TEST(UndngKill, AnUndoKilledOnceAPhotoWasPointedBackIsFinished) {
 
         const int status = testing_support::run_test_child(
             "UndngKillChild.UndoesTheLatestRun",
-            {"ORR_UNDNG_UNDO_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_CHILD_AT=1"});
+            {"ORR_UNDNG_UNDO_CHILD_LIBRARY=" + lib.string(), "ORR_UNDNG_UNDO_STEP=" + std::string(step)});
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         auto conn = catalog::open_catalog(lib);
