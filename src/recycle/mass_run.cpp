@@ -1256,12 +1256,19 @@ struct Derived {
     file_guard::Proven proof;
 };
 
+// The stamp of the proven file: the disposer sends or deletes it only while its name still
+// leads to that very file, unchanged, looked at right before it goes.
+std::optional<platform::FileStamp> stamp_of_derived(const Derived& d) {
+    const file_guard::Identity id = d.proof.identity();
+    return platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
+}
+
 void recycle_derived_file(MassRun& run, const Derived& d) {
     if (auto same = d.proof.still_the_same(); !same) {
         run.outcome.record_failure(same.error().sentence);
         return;
     }
-    if (auto sent = run.disposer.dispose_one(d.path); sent || gone(d.path)) {
+    if (auto sent = run.disposer.dispose_stamped({d.path}, {stamp_of_derived(d)}); sent || gone(d.path)) {
         ++run.outcome.files_recycled;
     } else {
         run.outcome.record_failure(fmt::format("could not recycle the derived file {}: {} \u2014 it is still on disk "
@@ -1279,7 +1286,11 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
         return false;
     });
     std::vector<fs::path> paths;
-    for (const auto& d : batch) paths.push_back(d.path);
+    std::vector<std::optional<platform::FileStamp>> stamps;
+    for (const auto& d : batch) {
+        paths.push_back(d.path);
+        stamps.push_back(stamp_of_derived(d));
+    }
     auto refused = quota_refusal(run, paths);
     if (refused) {
         run.outcome.record_failure(fmt::format(
@@ -1292,7 +1303,7 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
             if (!rename_refused(d.path, to)) ++run.outcome.files_recycled;
             else recycle_derived_file(run, d);
         }
-    } else if (!paths.empty() && run.disposer.dispose_all(paths)) {
+    } else if (!paths.empty() && run.disposer.dispose_stamped(paths, stamps)) {
         for (const auto& d : batch)
             if (gone(d.path)) ++run.outcome.files_recycled;
     } else {
@@ -1374,7 +1385,20 @@ void tidy_after_recycle(MassRun& run) {
             (void)file_acts::remove_made_folder(*parent, {run.staging->filename().string(), *run.staging_id});
         return;
     }
-    if (auto sent = run.disposer.dispose_one(*run.staging); !sent)
+    // The folder the run made goes whole only while it is that very folder: another one put at
+    // its name (someone's files in it) stays.
+    std::optional<platform::FileStamp> made;
+    if (run.staging_id) {
+        made = platform::FileStamp{};
+        made->device = static_cast<dev_t>(run.staging_id->device);
+        made->inode = static_cast<ino_t>(run.staging_id->inode);
+        made->folder = true;
+    }
+    if (!made)
+        run.outcome.errors.push_back(fmt::format("did not recycle staging folder {}: Orrerium has no record of the "
+                                                 "folder it made, so it was left where it is",
+                                                 run.staging->string()));
+    else if (auto sent = run.disposer.dispose_stamped({*run.staging}, {made}); !sent)
         // Always kept, beyond the cap and without counting: the folder holds the whole run.
         run.outcome.errors.push_back(
             fmt::format("could not recycle staging folder {}: {}", run.staging->string(), sent.error()));

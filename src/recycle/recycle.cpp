@@ -174,7 +174,8 @@ namespace {
 
 // None while the path is still the file its stamp names (or has none), else the sentence.
 std::optional<std::string> changed_since_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
-    if (!stamp || platform::stamp_of(path) == stamp) return std::nullopt;
+    if (!stamp) return std::nullopt;
+    if ((stamp->folder ? platform::folder_stamp_of(path) : platform::stamp_of(path)) == stamp) return std::nullopt;
     return fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it was left "
                        "as it is",
                        core::path_text(path));

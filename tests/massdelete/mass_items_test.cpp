@@ -5,12 +5,15 @@
 // meme-scan files; and the derived copies the tidy step takes or leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "jobs/clock.h"
 #include "library/folders.h"
 #include "massdelete/mass_job.h"
 #include "recycle/mass_run.h"
+#include "recycle/recycle.h"
 #include "recycle/remove_item.h"
 #include "massdelete/resolve.h"
 #include "platform/digest.h"
@@ -58,7 +61,7 @@ struct Lib : testing_support::TrashLibrary {
         testing_support::describe_file(conn, id, "bytes of " + rel);
         return id;
     }
-    jobs::JobOutcome run(const massdelete::MassSelector& selector) {
+    jobs::JobOutcome run(const massdelete::MassSelector& selector, const recycle::Disposer* disposer = nullptr) {
         settings::Settings settings;
         settings.library_root = root.string();
         Json params = Json::object();
@@ -69,7 +72,7 @@ struct Lib : testing_support::TrashLibrary {
                                         jobs::system_clock().now(), jobs::system_clock());
         jobs::JobInputs in{conn, kind, root, settings, params, choice, core::make_flag(), core::make_flag(), progress};
         lookalike_index::LockedIndex index;
-        return massdelete::run_mass_recycle_job(in, massdelete::MassJobTools{nullptr, nullptr, &index});
+        return massdelete::run_mass_recycle_job(in, massdelete::MassJobTools{disposer, nullptr, &index});
     }
     std::size_t in_trash() const {
         std::size_t n = 0;
@@ -476,6 +479,93 @@ TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
     EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
     EXPECT_FALSE(fs::exists(hq));
     EXPECT_EQ(lib.in_trash(), 3u);
+}
+
+// The real Trash, with another file put at one name (of the same length, or a link to the
+// user's picture) once the Trash call that takes it has begun, after the run proved the file.
+class SwapAtTheCall final : public recycle::Disposer {
+  public:
+    SwapAtTheCall(fs::path at, std::optional<fs::path> link_to) : at_(std::move(at)), link_to_(std::move(link_to)) {}
+    Status dispose_all(const std::vector<fs::path>& paths) const override {
+        swap_once(paths);
+        return real_.dispose_all(paths);
+    }
+    Status dispose_one(const fs::path& path) const override {
+        swap_once({path});
+        return real_.dispose_one(path);
+    }
+    Status dispose_stamped(const std::vector<fs::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
+        swap_once(paths);
+        return real_.dispose_stamped(paths, stamps);
+    }
+    Status dispose_traced(const std::vector<fs::path>& paths,
+                          const std::vector<std::optional<platform::FileStamp>>& stamps,
+                          std::vector<platform::TrashSlot>& placed) const override {
+        swap_once(paths);
+        return real_.dispose_traced(paths, stamps, placed);
+    }
+
+  private:
+    void swap_once(const std::vector<fs::path>& paths) const {
+        if (swapped_ || std::find(paths.begin(), paths.end(), at_) == paths.end()) return;
+        swapped_ = true;
+        fs::remove(at_);
+        if (link_to_) fs::create_symlink(*link_to_, at_);
+        else TrashEnv::write(at_, "STRANGE");
+    }
+    fs::path at_;
+    std::optional<fs::path> link_to_;
+    mutable bool swapped_ = false;
+    recycle::RecycleBinDisposer real_;
+};
+
+// A derived copy the tidy proved, with another file put at its name as its Trash call begins:
+// the file there is not the one proven, so it stays out of the Trash and the run says so,
+// while the photos and their other copies go.
+TEST(MassItems, ADerivedCopySwappedAfterItsProofStaysOutOfTheTrash) {
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& k : {Case{"another file of its length", false}, Case{"a link", true}}) {
+        SCOPED_TRACE(k.name);
+        Lib lib;
+        lib.exec("INSERT INTO batches(id, sources) VALUES (5, '/card')");
+        const std::string h(64, '5');
+        const int64_t a = lib.photo("2024/g.jpg", h);
+        const int64_t b = lib.photo("2024/h.jpg", h);
+        const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
+        const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+        for (const int64_t id : {a, b})
+            for (const auto& [file, tier] : {std::pair{thumb, "thumb"}, std::pair{hq, "hq"}})
+                lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, "
+                                     "'{}', '{}', 7, '{}')",
+                                     id, tier, file.lexically_relative(lib.root).string(), content_hash("derived")));
+        TrashEnv::write(thumb, "derived");
+        TrashEnv::write(hq, "derived");
+        const fs::path outside = lib.env.first() / "outside.jpg";
+        TrashEnv::write(outside, "the user's picture");
+        SwapAtTheCall disposer(hq, k.link ? std::optional<fs::path>(outside) : std::nullopt);
+
+        const auto out = lib.run(massdelete::DeleteImport{5}, &disposer);
+        ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
+        EXPECT_EQ(out.progress["photos_removed"], 2) << out.progress.dump();
+        EXPECT_EQ(out.progress["files_recycled"], 3) << out.progress.dump();  // two library copies, the thumbnail
+        EXPECT_EQ(out.progress["error_count"], 1) << out.progress.dump();
+        EXPECT_EQ(out.progress["errors"],
+                  (Json{fmt::format("Orrerium did not send to the Trash {}: another file took its place after Orrerium "
+                                    "checked it. Nothing was changed.",
+                                    hq.lexically_relative(lib.root).string())}));
+        EXPECT_EQ(fs::is_symlink(hq), k.link);
+        EXPECT_EQ(TrashEnv::read(hq), k.link ? "the user's picture" : "STRANGE");
+        EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
+        EXPECT_FALSE(fs::exists(thumb));
+        EXPECT_EQ(lib.in_trash(), 3u);
+        // The test's own stand-in goes; what the run left is then the library as its rows say.
+        fs::remove(hq);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
 }
 
 // A thumbnail that took a name of its own because another program's file stood at the cache's

@@ -490,6 +490,11 @@ class DieAtTheTrip final : public recycle::Disposer {
         if (path.filename().string().starts_with("recycle-")) ::_exit(9);
         return real_.dispose_one(path);
     }
+    Status dispose_stamped(const std::vector<fs::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
+        if (paths.size() == 1 && paths[0].filename().string().starts_with("recycle-")) ::_exit(9);
+        return real_.dispose_stamped(paths, stamps);
+    }
 
   private:
     recycle::RecycleBinDisposer real_;
