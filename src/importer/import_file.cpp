@@ -337,6 +337,10 @@ bool restore_into(GoRun& run, catalog::Connection& conn, int64_t row_id, const S
     ev.to_path = rel_path;
     ev.reason = ledger::reasons::kReimportedMissingCopy;
     ledger::record_photo_event(conn, ev);
+    // The placement's record ends with the rows that take the file back: left open past their
+    // commit, a kill would have the next launch take the file, which the row names and whose
+    // bytes it records, for one no row names, and remove it with the run's staging copies.
+    if (!placement->complete()) return withdraw();
     if (!library::commit_row(*unit)) return withdraw();
 
     library::put_artifact(conn, photo, "original_copy", rel_path, static_cast<int64_t>(file.bytes));

@@ -652,6 +652,36 @@ TEST(GoRowKill, AVanishedCopyPutBackFromAnotherDriveAndKilledAtItsRecordLeavesNo
     EXPECT_EQ(testing_support::library_discrepancies(e.lib, e.run.settings), before);
 }
 
+// A vanished library copy put back, the program killed once the rows that take it back have
+// committed: the placement's record ends with them, so the next launch leaves the file, which
+// the row names and whose bytes it records, where it is rather than take it back as unrowed
+// (and remove it with the run's staging copies).
+TEST(GoRowKill, AVanishedCopyPutBackAndKilledAfterItsRowsStaysPutBack) {
+    Env e;
+    const auto p = e.jpeg("IMG_0013.jpg", 400);
+    ASSERT_EQ(e.go(e.row(p, "import_new")).code, Code::Done);
+    const std::string rel = e.q("SELECT rel_path FROM photos");
+    const std::string hash = e.q("SELECT hash FROM photos");
+    fs::remove(e.lib / rel);
+    const GoPlanRow again = e.row(p, "import_new");
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(e.lib, e.run.settings);
+    e.c = catalog::Connection{};  // the child works on a connection of its own
+    const auto recovered = testing_support::killed_at_the_write_then_repaired(
+        e.lib, e.run.settings, "BEFORE INSERT ON artifacts WHEN NEW.tier='original_copy'",
+        [&](catalog::Connection& conn) { (void)importer::go_row(e.run, conn, again); });
+    ASSERT_FALSE(HasFailure());
+    auto reopened = catalog::open_catalog(e.lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    e.c = std::move(*reopened);
+    EXPECT_EQ(recovered.stuck, 0) << fmt::format("{}", fmt::join(recovered.notes, "\n"));
+    EXPECT_EQ(e.q("SELECT COUNT(*) FROM file_intents"), "0");
+    EXPECT_EQ(e.q("SELECT rel_path FROM photos"), rel);
+    ASSERT_TRUE(fs::exists(e.lib / rel));
+    EXPECT_EQ(e.hash_of(e.lib / rel), hash);
+    check.finish(e.lib, e.run.settings);
+}
+
 // A vanished library copy is put back only from a staged copy that still holds the bytes the
 // import took its hash of: a file of other bytes at the staging name (of the same length) is
 // neither moved into the library nor deleted, and the photo's place stays empty.
