@@ -88,7 +88,14 @@ std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::
     if (any) return best;
     const auto candidates = conflicts::assess_member_files(root, members, true);
     const conflicts::KeepPick pick = conflicts::pick_member_to_keep("smart", candidates, false);
-    if (pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen < best.size()) best[pick.chosen] = true;
+    // A group where no copy plainly stands for the others (an edit, an enlargement or a
+    // turned copy beside the camera's file) names no best and stays where it is.
+    const bool identical = std::all_of(members.begin(), members.end(), [&](const catalog::GroupMemberRow& m) {
+        return !m.hash.empty() && m.hash == members.front().hash;
+    });
+    if (pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen < best.size() &&
+        (identical || conflicts::stands_for_every_copy(candidates, pick)))
+        best[pick.chosen] = true;
     return best;
 }
 

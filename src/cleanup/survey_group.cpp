@@ -342,6 +342,16 @@ Result<GroupTally> survey_group(catalog::Connection& conn, const fs::path& libra
                                no_crown_reason(pick.kind)));
         return GroupTally{};
     }
+    // Look-alikes are planned away only beside a copy that plainly stands for each of them:
+    // a group holding an edit, an upscale or a turned re-encode of the camera's file is left
+    // for a person, whatever the ranking crowned.
+    if (kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick)) {
+        ++stats.groups_without_a_crown;
+        stats.note(fmt::format("group {} is left for you: its best copy may be an edit, an enlargement or a turned "
+                               "copy of another — nothing is planned for it",
+                               group_id));
+        return GroupTally{};
+    }
 
     GroupSurvey g{conn, library_root, plan_id, group_id, (*members)[pick.chosen].photo_id, {}, {}, {}, {}, {}};
     int64_t files = 0;

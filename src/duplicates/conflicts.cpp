@@ -215,9 +215,18 @@ PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& thei
     if (my_pixels <= 0 || their_pixels <= 0) return PlainOrder::Unclear;
     if (decode::is_raw_extension(mine.raw_linked, mine.format) || decode::is_raw_extension(theirs.raw_linked, theirs.format))
         return PlainOrder::Unclear;
-    // A smaller copy of the same picture, carrying nothing of the camera's the held one lacks.
+    // One lying across and the other upright: its pixels were turned and encoded again, which
+    // no plain copy does.
+    const auto across = [](const CopyCandidate& c) { return *c.width > *c.height ? 1 : *c.width < *c.height ? -1 : 0; };
+    if (across(mine) * across(theirs) < 0) return PlainOrder::Unclear;
+    // A smaller copy is plainly the lesser only when it lost camera notes the larger one keeps
+    // (a share or an export that stripped them). With the same notes nothing in the two files
+    // tells a smaller copy of the camera's file from the camera's file beside an enlargement
+    // of it: an upscale keeps the notes it was made with, and its bytes per pixel and its
+    // encoder's quality are whatever its program chose. Taking the smaller one for the lesser
+    // there would send the camera's file away for the enlargement; the pair waits for a person.
     if (my_pixels * 100 < their_pixels * 95)
-        return mine.camera_facts <= theirs.camera_facts ? PlainOrder::Lesser : PlainOrder::Unclear;
+        return mine.camera_facts < theirs.camera_facts ? PlainOrder::Lesser : PlainOrder::Unclear;
     if (my_pixels * 95 > their_pixels * 100) {
         // Larger: the camera's own file beside a copy stripped of most of its notes (a date
         // is often all a shared copy keeps). A larger file that carries no more than the held
@@ -236,10 +245,28 @@ PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& thei
         if (*mine.quality + 2 < *theirs.quality && mine.bytes < theirs.bytes) return PlainOrder::Lesser;
         return PlainOrder::Unclear;
     }
-    // Without a trusted quality, a re-save that lost a tenth of the bytes is the lesser one;
-    // nothing makes the new one better.
+    // Without a trusted quality on both, a re-save that lost a tenth of the bytes is the
+    // lesser one; nothing makes the new one better. A file with tables of its own (a
+    // camera's) is never the lesser of one a program saved with the standard tables: that
+    // one is the re-encode, and an edit grows its bytes as easily as a better encoder.
+    if (!mine.quality && theirs.quality) return PlainOrder::Unclear;
     if (mine.bytes * 10 < theirs.bytes * 9 && mine.camera_facts <= theirs.camera_facts) return PlainOrder::Lesser;
     return PlainOrder::Unclear;
+}
+
+bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other) {
+    if (!other.file_exists) return true;
+    // The camera's RAW file stands for anything made from it; nothing else stands for a RAW.
+    if (is_raw(other)) return false;
+    if (is_raw(kept)) return true;
+    return plain_copy_order(kept, other) == PlainOrder::Better || plain_copy_order(other, kept) == PlainOrder::Lesser;
+}
+
+bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick) {
+    if (pick.kind != KeepPick::Kind::Chosen || pick.chosen >= candidates.size()) return false;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (i != pick.chosen && !may_stand_for(candidates[pick.chosen], candidates[i])) return false;
+    return true;
 }
 
 int format_rank(std::string_view format) {

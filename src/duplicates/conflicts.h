@@ -67,11 +67,23 @@ void assess_copy_file(const std::filesystem::path& file, CopyCandidate& c);
 // Of two files already seen to be the same photograph as it is shown (a closer look than the
 // perceptual hash said so) and stored the same way up: whether `mine` is plainly the better
 // copy, plainly the lesser, or neither. Only what re-encoding and resizing leave tells: the
-// same pixels encoded at a higher or a lower trusted quality, a smaller copy of the same
-// picture, or a larger one carrying the camera's notes that the held copy was stripped of.
+// same pixels encoded at a higher or a lower trusted quality, a smaller copy that lost the
+// camera's notes, or a larger one carrying the camera's notes that the held copy was stripped
+// of. A smaller copy with the same notes is neither: it may as well be the camera's file
+// beside an enlargement of it.
 // Bytes alone never make a copy better (an edit, an upscale or a re-encode grows them too).
 enum class PlainOrder { Better, Lesser, Unclear };
 PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs);
+
+// Whether a keep decision made without a person may keep `kept` in place of `other` (send
+// `other` away, or let `kept` take its place): a RAW file stands for what was made from it;
+// otherwise only a copy plainly better than the other, or beside one plainly lesser, by
+// plain_copy_order. A copy whose pixels differ beyond a re-encode (an edit that grew its
+// bytes, an upscale, a re-encode of its turned pixels) never stands for the camera's file:
+// the ranking weighs bytes first and would crown it.
+bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other);
+// Whether the pick's copy may stand for every other copy on disk (false without a pick).
+bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick);
 
 // 4 RAW, 3 tif/tiff/png, 2 jxl/webp/heic/heif/avif, 1 jpg/jpe/jpeg/gif/bmp, 0 anything else.
 int format_rank(std::string_view format);

@@ -160,6 +160,9 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
                                                            candidate_of(kept, match, 1)};
     const conflicts::KeepPick pick = conflicts::pick_member_to_keep(rule, candidates, false);
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return KeepAnswer::Skipped;
+    // The smart rule swaps or refuses only where one copy plainly stands for the other: an
+    // edited copy, an upscale or a turned re-encode beside the camera's file waits for a person.
+    if (rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick)) return KeepAnswer::Skipped;
     if (pick.chosen == 1) {
         // The import asks only for the swap it planned; a file it holds is never archived
         // behind the user's back: it waits for a person, as the import told them.

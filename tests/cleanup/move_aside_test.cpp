@@ -134,20 +134,21 @@ TEST_F(DupMove, ATakenNameGetsTheFirstFreeNumberAndRefusalsTouchNothing) {
 }
 
 TEST_F(DupMove, TheJobMovesEveryCopyThatIsNotTheBestLeavesGuardedOnesAndUndoesAsOne) {
-    // Group 1: the larger copy is the best by the keep ranking; the smaller one moves.
+    // Group 1: the same picture in a hundred times the bytes is the best by the keep ranking
+    // and plainly stands for the other copy, which moves.
     const int64_t big = lib.photo("big.jpg", 900, "width=4000, height=3000");
     const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
     companion(small, "small.xmp");
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     // Group 2: a copy waiting in Unsure, and one already archived.
     const int64_t best2 = lib.photo("keep2.jpg", 900, "width=4000, height=3000");
     const int64_t unsure = lib.photo("unsure.jpg", 9, "routed_kind='unsure'");
     lib.group(2);
     lib.member(3, 2, best2, 900, "width=4000, height=3000");
-    lib.member(4, 2, unsure, 9);
-    lib.member(5, 2, 0, 9);
+    lib.member(4, 2, unsure, 9, "width=4000, height=3000");
+    lib.member(5, 2, 0, 9, "width=4000, height=3000");
     // A resolved group is not touched.
     const int64_t r1 = lib.photo("r1.jpg", 900), r2 = lib.photo("r2.jpg", 9);
     lib.group(3, "exact", "resolved_at='2024-01-01'");
@@ -209,7 +210,7 @@ TEST_F(DupMove, ACopyMovedOutsideTheLibraryComesBackWithTheUndo) {
     const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     // The library's check knows the video folder, the RAW vault and the sorting folders set
     // outside the library, not the duplicates archive: a copy filed there is a place it calls
     // outside the library until the undo brings it back.
@@ -238,7 +239,7 @@ TEST_F(DupMove, AFileThatIsNotTheCopysOwnStaysWhereItIs) {
     const int64_t small = lib.photo("small.jpg", 9, "width=100, height=80");
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     const fs::path place = lib.root / "2024/small.jpg";
     const std::string bytes = read(place);
     lib.consistency.opt_out("each case stands another file at a copy's place; the library is checked whole once the "
@@ -302,7 +303,7 @@ TEST_F(DupMove, ARelativeDestinationIsRefusedBeforeAnythingIsTouched) {
     const int64_t small = lib.photo("small.jpg", 9);
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     // The command refuses before any job row exists.
     const struct {
         Json args;
@@ -338,7 +339,7 @@ TEST_F(DupMove, AFolderOutsideTheLibraryAndItsArchiveIsRefusedBeforeAnythingIsTo
     const int64_t small = lib.photo("small.jpg", 9);
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     const fs::path elsewhere = lib.root.parent_path() / "Somewhere Else";
     fs::create_directories(elsewhere);
     auto answer = lib.call("duplicate_move_start", Json{{"target", "non_best"}, {"dest", elsewhere.string()}});
@@ -383,7 +384,7 @@ TEST_F(DupMoveFlags, APauseKeepsTheEntryOpenAndAStopClosesIt) {
     const int64_t small = lib.photo("small.jpg", 9);
     lib.group(1);
     lib.member(1, 1, big, 900, "width=4000, height=3000");
-    lib.member(2, 1, small, 9);
+    lib.member(2, 1, small, 9, "width=4000, height=3000");
     pause->store(true);
     auto paused = run();
     EXPECT_EQ(paused.kind, jobs::JobOutcome::Kind::Paused);

@@ -242,6 +242,59 @@ TEST(KeepDecision, OrderAndOutcomes) {
     decode::forget_codec_extensions();
 }
 
+// Whether a keep made without a person may let one copy stand for another, on the facts the
+// files give: only a copy plainly better (or beside one plainly lesser) does; an edit that
+// grew the bytes, an enlargement (whatever its bytes per pixel or its quality) and a re-encode
+// of turned pixels never stand for the camera's file, though the ranking crowns each of them.
+TEST(KeepDecision, ACopyStandsForAnotherOnlyWhenPlainlyTheBetter) {
+    const auto camera = [](int64_t index, int64_t bytes, int64_t w, int64_t h, std::optional<uint8_t> q) {
+        auto c = copy(index, "jpg", bytes, w, h);
+        c.quality = q;
+        c.camera_facts = 9;
+        return c;
+    };
+    const auto original = camera(1, 1'590'000, 4000, 3000, 92);
+    auto stripped = camera(2, 400'000, 2000, 1500, 85);
+    stripped.camera_facts = 1;
+    struct Case {
+        const char* name;
+        CopyCandidate kept, other;
+        bool stands;
+    };
+    const std::vector<Case> cases = {
+        {"a lower re-save", original, camera(2, 900'000, 4000, 3000, 60), true},
+        {"a smaller copy keeping the camera's notes, at a lower quality", original,
+         camera(2, 500'000, 2000, 1500, 85), false},
+        {"a smaller copy stripped of the camera's notes", original, stripped, true},
+        {"the camera's file beside a stripped smaller copy, either way round", stripped, original, false},
+        {"a brightened edit, more bytes at the same quality", camera(2, 1'810'000, 4000, 3000, 92), original, false},
+        {"the original beside the brightened edit", original, camera(2, 1'810'000, 4000, 3000, 92), false},
+        {"an enlargement at the same quality, fewer bytes per pixel", camera(2, 1'700'000, 5000, 3750, 92), original,
+         false},
+        {"an enlargement at the same quality, nearly as many bytes per pixel", camera(2, 2'160'000, 5000, 3750, 92),
+         original, false},
+        {"an enlargement saved at a higher quality", camera(2, 2'600'000, 5000, 3750, 97), original, false},
+        {"a re-encode of its turned pixels at a higher quality", camera(2, 1'900'000, 3000, 4000, 97), original, false},
+        {"a program's re-save with the standard tables beside a camera's own tables",
+         camera(2, 1'810'000, 4000, 3000, 92), camera(1, 1'590'000, 4000, 3000, std::nullopt), false},
+        {"a RAW stands for its JPEG", copy(1, "nef", 25'000'000, 6000, 4000), original, true},
+        {"nothing stands for a RAW", original, copy(1, "nef", 25'000'000, 6000, 4000), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(conflicts::may_stand_for(k.kept, k.other), k.stands);
+    }
+    // The pick the ranking makes of the brightened edit stands for nothing; of the re-save's
+    // original, for the re-save.
+    const std::vector<CopyCandidate> edited = {original, camera(2, 1'810'000, 4000, 3000, 92)};
+    const auto pick = conflicts::pick_member_to_keep("smart", edited, false);
+    ASSERT_EQ(pick.kind, KeepPick::Kind::Chosen);
+    EXPECT_EQ(pick.chosen, 1u);
+    EXPECT_FALSE(conflicts::stands_for_every_copy(edited, pick));
+    const std::vector<CopyCandidate> resaved = {camera(2, 900'000, 4000, 3000, 60), original};
+    EXPECT_TRUE(conflicts::stands_for_every_copy(resaved, conflicts::pick_member_to_keep("smart", resaved, false)));
+}
+
 class ConflictsList : public testing_support::LibraryTest {
   protected:
     void write(const fs::path& p, std::size_t bytes) { meta_fixtures::write_file(p, std::string(bytes, 'x')); }

@@ -88,13 +88,15 @@ class KeepReview : public testing_support::LibraryTest {
 };
 
 TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
-    const int64_t small = photo("IMG_1.jpg", 100, 100, 'a', 1111);
+    // The smart rule swaps or archives only where one copy plainly stands for the other: here
+    // the same picture in more than a tenth more bytes than the library's file, or fewer.
+    const int64_t small = photo("IMG_1.jpg", 4000, 3000, 'a', 1111);
     const int64_t big = photo("IMG_2.jpg", 4000, 3000, 'b', 2222);
     const int64_t third = photo("IMG_3.jpg", 100, 100, 'c', 3333);
     const int64_t gone = photo("IMG_4.jpg", 100, 100, 'd', 4444);
     exec("UPDATE photos SET title='Old title' WHERE id=" + std::to_string(small));
-    held("IMG_1.jpg", small, 4000, 3000, '1');      // better: takes the photo's place
-    held("IMG_2.jpg", big, 100, 100, '2');          // worse: archived
+    held("IMG_1_full_size.jpg", small, 4000, 3000, '1');  // better: takes the photo's place
+    held("I2.jpg", big, 4000, 3000, '2');           // worse: archived
     held("IMG_3.NEF", third, 6000, 4000, '3', true);  // a RAW the rule prefers: waits
     held("IMG_4.jpg", gone, 4000, 3000, '4');       // its photo was deleted: waits
     exec("DELETE FROM photos WHERE id=" + std::to_string(gone));
@@ -106,9 +108,9 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         EXPECT_EQ(progress[key], want) << key;
 
     // The newcomer is a library photo carrying the old one's title; the old one is in the Trash.
-    const std::string rel = q("SELECT rel_path FROM photos WHERE hash='" + held_hash("IMG_1.jpg") + "'");
-    EXPECT_EQ(read_file(lib / rel), "held bytes of IMG_1.jpg");
-    EXPECT_EQ(q("SELECT title FROM photos WHERE hash='" + held_hash("IMG_1.jpg") + "'"), "Old title");
+    const std::string rel = q("SELECT rel_path FROM photos WHERE hash='" + held_hash("IMG_1_full_size.jpg") + "'");
+    EXPECT_EQ(read_file(lib / rel), "held bytes of IMG_1_full_size.jpg");
+    EXPECT_EQ(q("SELECT title FROM photos WHERE hash='" + held_hash("IMG_1_full_size.jpg") + "'"), "Old title");
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(small)), "0");
     EXPECT_FALSE(fs::exists(lib / "p/IMG_1.jpg"));
     EXPECT_GE(in_trash(), 1u);
@@ -118,7 +120,7 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         for (const auto& hit : index.index.query(1111, 100)) EXPECT_NE(hit.id, small);
     }
     // The worse one is archived against the big photo; the RAW and the orphan still wait.
-    EXPECT_EQ(q("SELECT matched_photo_id FROM duplicates WHERE hash='" + held_hash("IMG_2.jpg") + "'"),
+    EXPECT_EQ(q("SELECT matched_photo_id FROM duplicates WHERE hash='" + held_hash("I2.jpg") + "'"),
               std::to_string(big));
     EXPECT_EQ(q("SELECT group_concat(original_name, ',') FROM (SELECT original_name FROM review_queue ORDER BY id)"),
               "IMG_3.NEF,IMG_4.jpg");
@@ -127,9 +129,9 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
               "apply_keep_review|restorable|Applied \"smart\" to the review queue \u2014 1 replaced, 1 archived");
     EXPECT_GE(std::stoll(q("SELECT COUNT(*) FROM undo_items")), 1);
 
-    const std::string archived = q("SELECT archive_path FROM duplicates WHERE hash='" + held_hash("IMG_2.jpg") + "'");
+    const std::string archived = q("SELECT archive_path FROM duplicates WHERE hash='" + held_hash("I2.jpg") + "'");
     const fs::path held2 = lib / (".orrerium/review/" + std::string(64, '2') + ".jpg");
-    EXPECT_EQ(read_file(archived), "held bytes of IMG_2.jpg");
+    EXPECT_EQ(read_file(archived), "held bytes of I2.jpg");
     EXPECT_FALSE(fs::exists(held2));
 
     // Undo brings the replaced photo back, and the archived file back to the queue, where it
@@ -140,13 +142,13 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         << q("SELECT progress_json FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>()));
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE hash='" + std::string(64, 'a') + "'"), "1");
     EXPECT_EQ(read_file(lib / "p/IMG_1.jpg"), "library bytes of IMG_1.jpg");
-    EXPECT_EQ(read_file(held2), "held bytes of IMG_2.jpg");
+    EXPECT_EQ(read_file(held2), "held bytes of I2.jpg");
     EXPECT_FALSE(fs::exists(archived));
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "0");
     EXPECT_EQ(q("SELECT group_concat(original_name || ':' || match_photo_id || ':' || held_rel_path, ',') FROM "
                 "(SELECT * FROM review_queue ORDER BY id)"),
               "IMG_3.NEF:" + std::to_string(third) + ":,IMG_4.jpg:" + std::to_string(gone) + ":.orrerium/review/" +
-                  std::string(64, '4') + ".jpg,IMG_2.jpg:" + std::to_string(big) + ":.orrerium/review/" +
+                  std::string(64, '4') + ".jpg,I2.jpg:" + std::to_string(big) + ":.orrerium/review/" +
                   std::string(64, '2') + ".jpg");
     // The restored photo is found again by a look-alike query, under its new id.
     const int64_t back = std::stoll(q("SELECT id FROM photos WHERE hash='" + std::string(64, 'a') + "'"));
@@ -160,11 +162,13 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
 }
 
 TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
-    // More pixels in the library, more bytes in the newcomer: "smart" keeps the photo and
-    // archives the newcomer, "largest" swaps the newcomer in.
+    // The same picture in more bytes in the library: "smart" keeps the photo and archives
+    // the newcomer. More pixels in the library, more bytes in the newcomer: neither plainly
+    // stands for the other (the larger may be an enlargement), so "smart" leaves the pair for
+    // a person, while "largest" swaps the newcomer in.
     const int64_t a = photo("IMG_5.jpg", 4000, 3000, 'e', 5555);
     const int64_t b = photo("IMG_6.jpg", 4000, 3000, 'g', 6666);
-    const int64_t ha = held("IMG_5.jpg", a, 100, 100, '5');
+    const int64_t ha = held("I5.jpg", a, 4000, 3000, '5');  // fewer bytes than the photo's
     const int64_t hb = held("IMG_6_full_size.jpg", b, 100, 100, '6');  // its bytes outnumber the photo's
     before_act();  // the rows now describe their files, which the guard proves before one goes
     auto conn = catalog();
@@ -173,6 +177,11 @@ TEST_F(KeepReview, TheRuleIsTheOneAskedFor) {
                                                 "bulk");
     ASSERT_TRUE(smart) << smart.error();
     EXPECT_EQ(*smart, importer::KeepAnswer::Refused);
+    auto waits = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "smart", hb, std::nullopt,
+                                                "bulk");
+    ASSERT_TRUE(waits) << waits.error();
+    EXPECT_EQ(*waits, importer::KeepAnswer::Skipped);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(b)), "1");
     auto largest = review::swap_held_into_library(conn, lib, s, lookalike_index::process_index(), "largest", hb,
                                                   std::nullopt, "bulk");
     ASSERT_TRUE(largest) << largest.error();

@@ -10,7 +10,9 @@
 
 #include <bit>
 
+#include "cleanup/survey_phase.h"
 #include "imaging/phash.h"
+#include "importplan/plan_model.h"
 #include "library/transfer.h"
 #include "support/burst_pictures.h"
 #include "support/go_library_test.h"
@@ -55,6 +57,26 @@ class CopyDecisions : public testing_support::GoLibraryTest {
     }
     int64_t photos_holding(const std::string& hash) {
         return std::stoll(text(fmt::format("SELECT COUNT(*) FROM photos WHERE hash='{}'", hash)));
+    }
+    // Everything on the card comes into the library as a photo of its own, whatever the scan
+    // made of it: the library a rescan and a clean-up start from.
+    void import_all(const fs::path& card) {
+        const int64_t plan = scan(card);
+        exec(fmt::format("UPDATE dup_plan_files SET action='import_new', steward_photo_id=NULL WHERE plan_id={}", plan));
+        go(plan);
+    }
+    std::vector<int64_t> ids(catalog::Connection& conn, const std::string& sql) {
+        std::vector<int64_t> out;
+        auto st = conn.prepare(sql);
+        EXPECT_TRUE(st);
+        if (!st) return out;
+        for (auto r = st->step(); r && *r; r = st->step()) out.push_back(st->column_int(0));
+        return out;
+    }
+    void expect_not_in_trash(const std::string& hash) {
+        const fs::path trash = home.home() / ".local/share/Trash/files";
+        if (fs::exists(trash))
+            for (const auto& e : fs::directory_iterator(trash)) EXPECT_NE(digest_of(e.path()), hash) << e.path();
     }
 };
 
@@ -148,25 +170,156 @@ TEST_F(CopyDecisions, TheCamerasFileReplacesALowerReSaveOfIt) {
     EXPECT_EQ(photos_holding(digest_of(original)), 1);
     EXPECT_EQ(photos_holding(lesser), 0);
 
-    // The photo swapped in is looked at as closely as any: a smaller copy of it is declined.
+    // The photo swapped in is looked at as closely as any: a smaller share of it, stripped of
+    // the camera's notes, is declined.
     const fs::path third = home.base() / "card3";
-    make_copy(original, third / "half.jpg", Copy::Smaller);
+    make_copy(original, home.base() / "made" / "half.jpg", Copy::Smaller);
+    make_copy(home.base() / "made" / "half.jpg", third / "half.jpg", Copy::Stripped);
     const int64_t again = scan(third);
     EXPECT_EQ(action_of(again, "half.jpg").rfind("decline_", 0), 0u) << action_of(again, "half.jpg");
 }
 
-TEST_F(CopyDecisions, ASmallerCopyAndALowerReSaveOfTheCamerasFileAreDeclined) {
+TEST_F(CopyDecisions, ALowerReSaveAndASmallerShareOfTheCamerasFileAreDeclinedASmallerCopyWithItsNotesWaits) {
     const Scene scene{4000, 3000, 3};
     const fs::path first = home.base() / "card1";
     const fs::path original = first / "DSCF2000.JPG";
     camera_frame(original, scene, 0.40, 1);
     go(scan(first));
     const fs::path second = home.base() / "card2";
-    make_copy(original, second / "half.jpg", Copy::Smaller);
     make_copy(original, second / "q50.jpg", Copy::Resaved, 50);
+    make_copy(original, second / "half.jpg", Copy::Smaller);
+    // A share's smaller copy, stripped of the camera's notes.
+    make_copy(second / "half.jpg", second / "half-shared.jpg", Copy::Stripped);
     const int64_t plan = scan(second);
-    EXPECT_EQ(action_of(plan, "half.jpg").rfind("decline_", 0), 0u) << action_of(plan, "half.jpg");
     EXPECT_EQ(action_of(plan, "q50.jpg").rfind("decline_", 0), 0u) << action_of(plan, "q50.jpg");
+    EXPECT_EQ(action_of(plan, "half-shared.jpg").rfind("decline_", 0), 0u) << action_of(plan, "half-shared.jpg");
+    // With every note of the camera's file a smaller copy may as well be that file beside an
+    // enlargement of it: it waits for a person beside the photo, never declined.
+    EXPECT_EQ(action_of(plan, "half.jpg"), "hold_review");
+}
+
+TEST_F(CopyDecisions, TheCamerasFileIsNeverDeclinedBesideAnEnlargementOfIt) {
+    const Scene scene{4000, 3000, 4};
+    const fs::path camera = home.base() / "camera";
+    const fs::path original = camera / "DSCF2500.JPG";
+    camera_frame(original, scene, 0.35, 1);
+    // The library holds only an upscale of the photo, with the camera's notes.
+    const fs::path shared = home.base() / "shared";
+    make_copy(original, shared / "upscaled.jpg", Copy::Upscaled);
+    go(scan(shared));
+    ASSERT_EQ(text("SELECT COUNT(*) FROM photos"), "1");
+    const int64_t plan = scan(camera);
+    const std::string action = action_of(plan, "DSCF2500.JPG");
+    EXPECT_EQ(action.rfind("decline_", 0), std::string::npos) << action;
+    EXPECT_NE(action, "import_replace");
+    go(plan);
+    EXPECT_EQ(fs::exists(original), true);
+    expect_not_in_trash(digest_of(original));
+}
+
+TEST_F(CopyDecisions, TheRescanGroupsAHeavyReSaveButNotOtherFramesOfABurst) {
+    const Scene scene{4000, 3000, kBurstSeed};
+    const fs::path card = home.base() / "card";
+    const fs::path original = card / "DSCF0001.JPG";
+    camera_frame(original, scene, 0.20, 1);
+    camera_frame(card / "DSCF0002.JPG", scene, 0.62, 2);
+    camera_frame(card / "DSCF0003.JPG", scene, 0.85, 3);
+    make_copy(original, card / "resaved35.jpg", Copy::Resaved, 35);
+    make_copy(original, card / "cropped.jpg", Copy::Cropped);
+    import_all(card);
+    ASSERT_EQ(text("SELECT COUNT(*) FROM photos"), "5");
+    ASSERT_EQ(c.state.settings_copy().likeness_threshold, 98);
+
+    ok("rescan_start", {{"threshold", 98}});
+    wait_for_gate();
+    const auto group_of = [&](const std::string& name) {
+        return text(fmt::format("SELECT COALESCE(MIN(m.group_id), 'none') FROM dup_members m JOIN dup_groups g ON "
+                                "g.id=m.group_id JOIN photos p ON p.id=m.photo_id WHERE g.kind='similar' AND "
+                                "p.original_name='{}'",
+                                name));
+    };
+    const std::string group = group_of("DSCF0001.JPG");
+    ASSERT_NE(group, "none") << "the re-save was not set with its original";
+    EXPECT_EQ(group_of("resaved35.jpg"), group);
+    // A 5 % crop hashes further off than the rescan proposes pairs at 98: it is never set
+    // with another frame either.
+    const std::string crop = group_of("cropped.jpg");
+    EXPECT_TRUE(crop == "none" || crop == group) << crop;
+    // The other frames are photographs of their own: with none of them, and not with each other.
+    EXPECT_EQ(group_of("DSCF0002.JPG"), "none");
+    EXPECT_EQ(group_of("DSCF0003.JPG"), "none");
+}
+
+TEST_F(CopyDecisions, TheKeepReviewNeverSwapsAnEditedCopyForTheCameraOriginal) {
+    const Scene scene{4000, 3000, 2};
+    const fs::path first = home.base() / "card1";
+    const fs::path original = first / "DSCF1000.JPG";
+    camera_frame(original, scene, 0.30, 1);
+    go(scan(first));
+    const std::string original_hash = digest_of(original);
+
+    // The edited copies wait for a person at import...
+    const fs::path second = home.base() / "card2";
+    make_copy(original, second / "brightened8.jpg", Copy::Brightened, 0.08);
+    make_copy(original, second / "upscaled.jpg", Copy::Upscaled);
+    make_copy(original, second / "turned.jpg", Copy::TurnedReencode);
+    go(scan(second));
+    ASSERT_EQ(text("SELECT COUNT(*) FROM review_queue"), "3");
+
+    // ...and the review's smart rule, which ranks bytes and pixels first, lets none of them in
+    // the camera's file's place.
+    ok("apply_keep_review_start", {{"rule", "smart"}});
+    wait_for_gate();
+    EXPECT_EQ(photos_holding(original_hash), 1);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM review_queue"), "3");
+    expect_not_in_trash(original_hash);
+}
+
+TEST_F(CopyDecisions, ACleanUpNeverPlansTheCameraOriginalAwayBesideAnEditOfIt) {
+    const Scene scene{4000, 3000, 5};
+    const fs::path card = home.base() / "card";
+    const fs::path original = card / "DSCF3000.JPG";
+    camera_frame(original, scene, 0.30, 1);
+    make_copy(original, card / "brightened8.jpg", Copy::Brightened, 0.08);
+    make_copy(original, card / "upscaled.jpg", Copy::Upscaled);
+    make_copy(original, card / "turned.jpg", Copy::TurnedReencode);
+    // A plain lower re-save beside it still goes.
+    make_copy(original, card / "resaved60.jpg", Copy::Resaved, 60);
+    import_all(card);
+    ok("rescan_start", {{"threshold", 98}});
+    wait_for_gate();
+    const int64_t original_id = std::stoll(text("SELECT id FROM photos WHERE original_name='DSCF3000.JPG'"));
+
+    auto conn = catalog();
+    const auto groups = ids(conn, "SELECT id FROM dup_groups WHERE kind='similar' AND resolved_at IS NULL");
+    ASSERT_FALSE(groups.empty()) << "the copies were not grouped: the clean-up would show nothing";
+    // Each copy in a pair with the original, as a person might have set them: every pair is
+    // surveyed by the keep ranking the clean-up plans with.
+    const auto copies = ids(conn, "SELECT id FROM photos WHERE original_name <> 'DSCF3000.JPG'");
+    for (const int64_t copy : copies) {
+        const std::string name = text(fmt::format("SELECT original_name FROM photos WHERE id={}", copy));
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(conn.exec("DELETE FROM dup_members; DELETE FROM dup_groups;"));
+        ASSERT_TRUE(conn.exec(fmt::format(
+            "INSERT INTO dup_groups(id, kind, threshold, member_count) VALUES (1, 'similar', 98, 2);"
+            "INSERT INTO dup_members(group_id, photo_id, bytes, width, height, format, likeness) SELECT 1, id, size, "
+            "width, height, 'jpg', 98 FROM photos WHERE id IN ({}, {}) ORDER BY id",
+            original_id, copy)));
+        auto plan = importplan::insert_plan(conn, "cleanup", "smart", 0, "");
+        ASSERT_TRUE(plan);
+        cleanup::SurveyStats stats;
+        before_act();
+        auto tally = cleanup::survey_group(conn, lib, cleanup::working_folders(lib, c.state.settings_copy()), *plan, 1,
+                                           "smart", stats);
+        ASSERT_TRUE(tally) << tally.error();
+        const std::string role = text(fmt::format(
+            "SELECT COALESCE(MIN(role), 'none') FROM dup_plan_files WHERE plan_id={} AND photo_id={} AND role IN "
+            "('original','duplicate')",
+            *plan, original_id));
+        if (name == "resaved60.jpg") EXPECT_EQ(role, "original");
+        else EXPECT_NE(role, "duplicate");
+    }
 }
 
 }  // namespace importplan_copy_decisions_test

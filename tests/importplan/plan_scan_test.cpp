@@ -254,8 +254,10 @@ TEST(ImportPlanScan, ALookAlikeIsFoundWhicheverOrientationWonInEachPicture) {
         std::string_view sentence;
     };
     const std::vector<Case> cases = {
-        {"the copy comes after the photo", lookalike_pair::kFoundByTheCopysEight, true, "decline_",
-         importplan::kSentenceLowerQuality},
+        // Smaller, but neither carries camera notes: the photo could as well be an upscale of
+        // it, so it is held beside the photo for a person rather than declined.
+        {"the copy comes after the photo", lookalike_pair::kFoundByTheCopysEight, true, "hold_review",
+         importplan::kSentenceUndecided},
         // Larger, but neither carries camera notes: it could as well be an upscale, so it is
         // held for a person rather than let replace the copy.
         {"the photo comes after the copy", lookalike_pair::kFoundByThePhotosEight, false, "hold_review",

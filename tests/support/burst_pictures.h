@@ -2,7 +2,8 @@
 // person standing at a chosen share of the width (the frames of a burst), saved as a camera
 // saves it (with its camera's EXIF), and the copies people make of such a photo with libvips
 // (a re-save at another quality, a smaller copy, a crop, a brightened edit, an upscale, a
-// re-encode with its pixels turned and an EXIF orientation that shows it upright again).
+// re-encode with its pixels turned and an EXIF orientation that shows it upright again), and
+// the camera's file with its EXIF block stripped, as a sharing site or a privacy tool leaves it.
 #pragma once
 
 #include <vips/vips.h>
@@ -180,7 +181,7 @@ inline void camera_frame(const fs::path& p, const Scene& s, double person_at, ui
 }
 
 // The copies people make of a photo, each with libvips as an editor would, keeping the EXIF.
-enum class Copy { Resaved, Smaller, Cropped, Brightened, Upscaled, TurnedReencode, ExifTurn };
+enum class Copy { Resaved, Smaller, Cropped, Brightened, Upscaled, TurnedReencode, ExifTurn, Stripped };
 
 inline const char* copy_name(Copy c) {
     switch (c) {
@@ -191,6 +192,7 @@ inline const char* copy_name(Copy c) {
         case Copy::Upscaled: return "upscaled copy";
         case Copy::TurnedReencode: return "re-encode with turned pixels and an EXIF orientation";
         case Copy::ExifTurn: return "EXIF turn";
+        case Copy::Stripped: return "EXIF stripped";
     }
     return "";
 }
@@ -202,6 +204,17 @@ inline void make_copy(const fs::path& original, const fs::path& out, Copy c, dou
     if (c == Copy::ExifTurn) {
         fs::copy_file(original, out, fs::copy_options::overwrite_existing);
         set_orientation(out, 6);
+        return;
+    }
+    if (c == Copy::Stripped) {
+        // The same compressed pixels without any of the camera's notes.
+        fs::copy_file(original, out, fs::copy_options::overwrite_existing);
+        auto image = Exiv2::ImageFactory::open(out.string());
+        image->readMetadata();
+        image->clearExifData();
+        image->clearXmpData();
+        image->clearIptcData();
+        image->writeMetadata();
         return;
     }
     VipsImage* in = vips_image_new_from_file(
@@ -232,7 +245,8 @@ inline void make_copy(const fs::path& original, const fs::path& out, Copy c, dou
         }
         case Copy::Upscaled: rc = vips_resize(in, &done, 1.25, nullptr); break;
         case Copy::TurnedReencode: rc = vips_rot(in, &done, VIPS_ANGLE_D90, nullptr); break;
-        case Copy::ExifTurn: break;
+        case Copy::ExifTurn:
+        case Copy::Stripped: break;
     }
     if (rc != 0 || !done) {
         g_object_unref(in);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -186,6 +187,56 @@ bool same(const Stats& s) {
 }
 bool same_but_tones(const Stats& s) { return s.mean_abs <= kToneMean && s.worst_block <= kToneBlock; }
 
+// `part` laid over a window of `whole`: the window's left and top and its sides, as shares of
+// whole's, with the window's shape the part's.
+struct Window {
+    double x0 = 0, y0 = 0, sx = 1, sy = 1;
+};
+
+// The rough mismatch of `part` over a window of `whole`, on every third value each way.
+double rough_mismatch(const Glance& whole, const Glance& part, const Window& w) {
+    double sum = 0;
+    int n = 0;
+    for (uint32_t y = 1; y < part.height; y += 3) {
+        const double wy = (w.y0 + w.sy * (y + 0.5) / part.height) * whole.height;
+        for (uint32_t x = 1; x < part.width; x += 3) {
+            const double wx = (w.x0 + w.sx * (x + 0.5) / part.width) * whole.width;
+            sum += std::abs(static_cast<double>(sample(whole, wx, wy)) - part.grey[std::size_t{y} * part.width + x]);
+            ++n;
+        }
+    }
+    return n ? sum / n : 255;
+}
+
+// Whether `part` is `whole` cut down by a few percent (the window's side from 98 % down to
+// 85 % of the whole's), anywhere in it: the best window is found on a rough grid of places
+// and sizes, then looked at in full.
+std::optional<Stats> as_crop(const Glance& whole, const Glance& part) {
+    const double rw = static_cast<double>(whole.width) / whole.height;
+    const double rp = static_cast<double>(part.width) / part.height;
+    std::optional<Window> best;
+    double best_rough = std::numeric_limits<double>::infinity();
+    constexpr double kStep = 1.0 / 160;
+    for (int k = 98; k >= 85; --k) {
+        Window w;
+        w.sx = k / 100.0;
+        w.sy = w.sx * rw / rp;
+        if (w.sy > 1.0) {
+            w.sy = k / 100.0;
+            w.sx = w.sy * rp / rw;
+        }
+        if (w.sx > 1.0 || w.sy > 1.0 || w.sx < 0.8 || w.sy < 0.8) continue;
+        for (w.y0 = 0; w.y0 <= 1 - w.sy + 1e-9; w.y0 += kStep)
+            for (w.x0 = 0; w.x0 <= 1 - w.sx + 1e-9; w.x0 += kStep) {
+                const double m = rough_mismatch(whole, part, w);
+                if (m < best_rough) best_rough = m, best = w;
+            }
+    }
+    // Far from the same photograph anywhere: not worth looking at in full.
+    if (!best || best_rough > 4 * kSameMean) return std::nullopt;
+    return stats_of(part, laid_over(part, whole, best->x0, best->y0, best->sx, best->sy));
+}
+
 }  // namespace
 
 Glance glance_of(const Picture& upright) {
@@ -249,6 +300,10 @@ GlanceComparison compare_glances(const Glance& a, const Glance& b) {
         if (same_but_tones(t)) return verdict(Likeness::Changed, Change::Tones, t);
         closest = s;
     }
+    // A crop of the other, either way round, as it is shown.
+    for (const auto& [whole, part] : {std::pair{&a, &b}, std::pair{&b, &a}})
+        if (const auto s = as_crop(*whole, *part); s && same_but_tones(*s))
+            return verdict(Likeness::Changed, Change::Cropped, *s);
     // Turned or mirrored.
     for (uint32_t o = 2; o <= 8; ++o) {
         const Glance turned = orient_glance(b, o);

@@ -36,12 +36,12 @@ Glance glance_of(const Picture& upright);
 // What two views say of their pictures.
 enum class Likeness : uint8_t {
     Same,      // one photograph, as it is shown: only a re-encode or a resize lies between them
-    Changed,   // one photograph changed: its tones, or its turn or mirror image
+    Changed,   // one photograph changed: its tones, its turn or mirror image, or a crop of it
     Different  // not the same photograph: something in the frame moved, came or went
 };
 
 // How a changed copy differs (None for Same and Different).
-enum class Change : uint8_t { None, Tones, Turned };
+enum class Change : uint8_t { None, Tones, Turned, Cropped };
 
 struct GlanceComparison {
     Likeness likeness = Likeness::Different;
