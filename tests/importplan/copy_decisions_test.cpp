@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <chrono>
 
 #include "cleanup/survey_phase.h"
 #include "imaging/phash.h"
@@ -320,6 +321,160 @@ TEST_F(CopyDecisions, ACleanUpNeverPlansTheCameraOriginalAwayBesideAnEditOfIt) {
         if (name == "resaved60.jpg") EXPECT_EQ(role, "original");
         else EXPECT_NE(role, "duplicate");
     }
+}
+
+// Three corpora of copies and bursts made here, at a camera's size, a smaller camera's and a
+// phone share's: the camera's file; its plain copies (a re-save at quality 60, the camera's
+// file with its EXIF stripped); a half-size copy keeping the camera's notes; a 5 % crop; its
+// edits (brightened by 8 %, an upscale, a re-encode of its turned pixels); a viewer's turn
+// that only changes the EXIF orientation; and two other frames of its burst with the person
+// moved on.
+struct CorpusFile {
+    std::string name;
+    enum Kind { Original, Plain, Smaller, Crop, Edit, Turn, Burst } kind;
+};
+constexpr const char* kKindNames[] = {"original", "plain copy", "half size", "crop", "edit", "EXIF turn", "other frame"};
+
+std::vector<CorpusFile> make_corpus(int n, const fs::path& originals, const fs::path& others) {
+    struct Corpus {
+        Scene scene;
+        double at;
+    };
+    const Corpus corpora[] = {{{4000, 3000, 31}, 0.25}, {{3000, 2000, 37}, 0.45}, {{1200, 900, 41}, 0.30}};
+    const Corpus& k = corpora[n];
+    const std::string stem = fmt::format("C{}", n);
+    std::vector<CorpusFile> out;
+    const fs::path original = originals / (stem + "_0001.JPG");
+    camera_frame(original, k.scene, k.at, 1);
+    out.push_back({original.filename().string(), CorpusFile::Original});
+    const auto copy_as = [&](const std::string& suffix, Copy c, double amount, CorpusFile::Kind kind) {
+        make_copy(original, others / (stem + suffix), c, amount);
+        out.push_back({stem + suffix, kind});
+    };
+    copy_as("_q60.jpg", Copy::Resaved, 60, CorpusFile::Plain);
+    copy_as("_half.jpg", Copy::Smaller, 0, CorpusFile::Smaller);
+    copy_as("_stripped.jpg", Copy::Stripped, 0, CorpusFile::Plain);
+    copy_as("_crop5.jpg", Copy::Cropped, 0, CorpusFile::Crop);
+    copy_as("_bright8.jpg", Copy::Brightened, 0.08, CorpusFile::Edit);
+    copy_as("_upscaled.jpg", Copy::Upscaled, 0, CorpusFile::Edit);
+    copy_as("_turned.jpg", Copy::TurnedReencode, 0, CorpusFile::Edit);
+    copy_as("_exifturn.jpg", Copy::ExifTurn, 0, CorpusFile::Turn);
+    for (int f = 0; f < 2; ++f) {
+        const std::string name = fmt::format("{}_{:04}.JPG", stem, f + 2);
+        camera_frame(others / name, k.scene, k.at + 0.22 * (f + 1), f + 2);
+        out.push_back({name, CorpusFile::Burst});
+    }
+    return out;
+}
+
+// How one kind of file of one corpus fared: how many, how many the scan found alike (at import:
+// anything but a plain new photo; at the rescan: in a group), set with their original (at
+// import: declined naming it as the copy kept; at the rescan: in its group), and how many took
+// the original's place.
+struct KindCount {
+    int files = 0, found = 0, with_original = 0, declined = 0, replacing = 0;
+};
+
+// At import, with the camera's file in the library: a plain copy the hashes find at 98 is
+// declined beside it; nothing else is declined, nothing takes the original's place, and the
+// original stays in the library, out of the Trash. The counts are printed per corpus.
+TEST_F(CopyDecisions, CountsAtImportOnThreeCorporaOfCopiesAndBursts) {
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(fmt::format("corpus {}", n));
+        const auto started = std::chrono::steady_clock::now();
+        const fs::path first = home.base() / fmt::format("c{}-card1", n);
+        const fs::path second = home.base() / fmt::format("c{}-card2", n);
+        const auto files = make_corpus(n, first, second);
+        go(scan(first));
+        const std::string original_hash = digest_of(first / files.front().name);
+        const std::string original_id =
+            text(fmt::format("SELECT id FROM photos WHERE original_name='{}'", files.front().name));
+        const int64_t plan = scan(second);
+        KindCount counts[std::size(kKindNames)];
+        for (const CorpusFile& f : files) {
+            if (f.kind == CorpusFile::Original) continue;
+            const std::string action = action_of(plan, f.name);
+            const std::string kept = text(fmt::format(
+                "SELECT COALESCE(steward_photo_id, 'none') FROM dup_plan_files WHERE plan_id={} AND name='{}'", plan,
+                f.name));
+            const bool declines = action.rfind("decline_", 0) == 0;
+            KindCount& k = counts[f.kind];
+            ++k.files;
+            if (action != "import_new") ++k.found;
+            if (declines) ++k.declined;
+            if (declines && kept == original_id) ++k.with_original;
+            if (action == "import_replace") ++k.replacing;
+            fmt::print("import: {:20} {:12} {}\n", f.name, kKindNames[f.kind], action);
+            if (f.kind == CorpusFile::Plain) {
+                if (action != "import_new") {
+                    EXPECT_TRUE(declines) << f.name << " " << action;
+                    EXPECT_EQ(kept, original_id) << f.name << " was not set with its original";
+                }
+            } else {
+                EXPECT_FALSE(declines) << f.name << " " << action;
+                EXPECT_NE(action, "import_replace") << f.name;
+            }
+            if (f.kind == CorpusFile::Burst) EXPECT_EQ(action, "import_new") << f.name;
+        }
+        go(plan);
+        EXPECT_EQ(photos_holding(original_hash), 1) << "the camera's file left the library";
+        expect_not_in_trash(original_hash);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        for (std::size_t kind = 1; kind < std::size(kKindNames); ++kind) {
+            const KindCount& k = counts[kind];
+            fmt::print("import at 98, corpus {} ({}): {:11} {} files, {} found, {} declined ({} set with the original), "
+                       "{} taking the original's place\n",
+                       n, files.front().name, kKindNames[kind], k.files, k.found, k.declined, k.with_original,
+                       k.replacing);
+        }
+        fmt::print("import at 98, corpus {}: {} ms\n", n, took.count());
+    }
+}
+
+// At the rescan at 98, every file a photo of its own: the plain copies and the half-size copy
+// set with their original, no other frame with anything. The counts are printed per corpus.
+TEST_F(CopyDecisions, CountsAtTheRescanOnThreeCorporaOfCopiesAndBursts) {
+    std::vector<std::vector<CorpusFile>> corpora;
+    const fs::path card = home.base() / "card";
+    for (int n = 0; n < 3; ++n) corpora.push_back(make_corpus(n, card, card));
+    import_all(card);
+    ASSERT_EQ(text("SELECT COUNT(*) FROM photos"), std::to_string(3 * corpora.front().size()));
+    const auto started = std::chrono::steady_clock::now();
+    ok("rescan_start", {{"threshold", 98}});
+    wait_for_gate();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto group_of = [&](const std::string& name) {
+        return text(fmt::format("SELECT COALESCE(MIN(m.group_id), 'none') FROM dup_members m JOIN dup_groups g ON "
+                                "g.id=m.group_id JOIN photos p ON p.id=m.photo_id WHERE g.kind='similar' AND "
+                                "p.original_name='{}'",
+                                name));
+    };
+    for (std::size_t n = 0; n < corpora.size(); ++n) {
+        const auto& files = corpora[n];
+        SCOPED_TRACE(fmt::format("corpus {}", n));
+        const std::string with = group_of(files.front().name);
+        KindCount counts[std::size(kKindNames)];
+        for (const CorpusFile& f : files) {
+            if (f.kind == CorpusFile::Original) continue;
+            const std::string g = group_of(f.name);
+            const bool together = g != "none" && g == with;
+            KindCount& k = counts[f.kind];
+            ++k.files;
+            if (g != "none") ++k.found;
+            if (together) ++k.with_original;
+            fmt::print("rescan: {:20} {:12} {}\n", f.name, kKindNames[f.kind],
+                       g == "none" ? "alone" : together ? "with its original" : "in another group");
+            if (f.kind == CorpusFile::Plain || f.kind == CorpusFile::Smaller) EXPECT_TRUE(together) << f.name;
+            // Another frame is a photograph of its own: with none of them, and not with the
+            // corpus's other frame.
+            if (f.kind == CorpusFile::Burst) EXPECT_EQ(g, "none") << f.name;
+        }
+        for (std::size_t kind = 1; kind < std::size(kKindNames); ++kind)
+            fmt::print("rescan at 98, corpus {} ({}): {:11} {} files, {} grouped, {} with the original\n", n,
+                       files.front().name, kKindNames[kind], counts[kind].files, counts[kind].found,
+                       counts[kind].with_original);
+    }
+    fmt::print("rescan at 98 of {} photos: {} ms\n", 3 * corpora.front().size(), took.count());
 }
 
 }  // namespace importplan_copy_decisions_test
