@@ -80,7 +80,8 @@ std::optional<std::string> photo_rel(catalog::Connection& conn, int64_t photo_id
 
 // The members the run counts as each group's best: the ones the group keeps when it was
 // decided, else the copy the keep ranking would keep; none when neither says.
-std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::GroupMemberRow>& members) {
+std::vector<bool> best_members(catalog::Connection& conn, const fs::path& root, const settings::Settings& s,
+                               const std::vector<catalog::GroupMemberRow>& members) {
     std::vector<bool> best(members.size(), false);
     bool any = false;
     for (std::size_t i = 0; i < members.size(); ++i)
@@ -94,7 +95,8 @@ std::vector<bool> best_members(const fs::path& root, const std::vector<catalog::
         return !m.hash.empty() && m.hash == members.front().hash;
     });
     if (pick.kind == conflicts::KeepPick::Kind::Chosen && pick.chosen < best.size() &&
-        (identical || conflicts::stands_for_every_copy(candidates, pick)))
+        (identical || conflicts::stands_for_every_copy(candidates, pick,
+                                                      conflicts::detail_look(conn, file_guard::Roots::of(root, s)))))
         best[pick.chosen] = true;
     return best;
 }
@@ -296,7 +298,7 @@ jobs::JobOutcome run_duplicate_move_job(jobs::JobInputs& in) {
             ++visited;
             auto members = groups::load_group_members(in.conn, group);
             if (!members) return fail_partway(members.error());
-            const std::vector<bool> is_best = best_members(in.root, *members);
+            const std::vector<bool> is_best = best_members(in.conn, in.root, in.settings, *members);
             bool handed = false;
             for (std::size_t i = 0; i < members->size(); ++i) {
                 const auto& m = (*members)[i];

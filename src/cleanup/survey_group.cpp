@@ -345,7 +345,8 @@ Result<GroupTally> survey_group(catalog::Connection& conn, const fs::path& libra
     // Look-alikes are planned away only beside a copy that plainly stands for each of them:
     // a group holding an edit, an upscale or a turned re-encode of the camera's file is left
     // for a person, whatever the ranking crowned.
-    if (kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick)) {
+    if (kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick,
+                                           conflicts::detail_look(conn, file_guard::Roots::library_only(library_root)))) {
         ++stats.groups_without_a_crown;
         stats.note(fmt::format("group {} is left for you: its best copy may be an edit, an enlargement or a turned "
                                "copy of another — nothing is planned for it",

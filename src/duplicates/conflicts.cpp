@@ -18,6 +18,8 @@
 #include "duplicates/groups.h"
 #include "imaging/tiff_facts.h"
 #include "imaging/decode.h"
+#include "imaging/proven_picture.h"
+#include "library/proven_read.h"
 #include "metadata/exif.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -138,6 +140,10 @@ namespace {
 CopyCandidate assess(const fs::path& root, const catalog::GroupMemberRow& m, bool read_contents) {
     CopyCandidate c{m.photo_id, m.width,  m.height, m.format, m.taken_at, m.id,
                     m.bytes,    m.is_raw_linked != 0, false, std::nullopt, Chroma::Unknown, 0};
+    // Its pixels are read, when looked at, as its row proves them: a library photo's by the
+    // photo's row, an archived copy's by its recorded place, length and hash.
+    if (m.photo_id && m.is_raw_linked == 0) c.picture.photo = m.photo_id;
+    else if (!m.photo_id && !m.archive_path.empty()) c.picture = PictureAt{{}, m.archive_path, {}, static_cast<uint64_t>(std::max<int64_t>(m.bytes, 0)), m.hash};
     const auto file = locate_member_file(root, m);
     if (!file || !attributes_readable(*file)) return c;
     c.file_exists = true;
@@ -209,9 +215,14 @@ uint32_t count_camera_facts(const fs::path& file) {
     return count_exif_facts(file);
 }
 
-PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs) {
-    const int64_t my_pixels = mine.width && mine.height ? *mine.width * *mine.height : 0;
-    const int64_t their_pixels = theirs.width && theirs.height ? *theirs.width * *theirs.height : 0;
+bool sizes_differ(const CopyCandidate& a, const CopyCandidate& b) {
+    const int64_t pa = pixels(a), pb = pixels(b);
+    return pa > 0 && pb > 0 && (pa * 100 < pb * 95 || pa * 95 > pb * 100);
+}
+
+PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs, umbra::SizeDetail sizes) {
+    const int64_t my_pixels = pixels(mine);
+    const int64_t their_pixels = pixels(theirs);
     if (my_pixels <= 0 || their_pixels <= 0) return PlainOrder::Unclear;
     if (decode::is_raw_extension(mine.raw_linked, mine.format) || decode::is_raw_extension(theirs.raw_linked, theirs.format))
         return PlainOrder::Unclear;
@@ -219,18 +230,22 @@ PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& thei
     // no plain copy does.
     const auto across = [](const CopyCandidate& c) { return *c.width > *c.height ? 1 : *c.width < *c.height ? -1 : 0; };
     if (across(mine) * across(theirs) < 0) return PlainOrder::Unclear;
-    // A smaller copy is plainly the lesser only when it lost camera notes the larger one keeps
-    // (a share or an export that stripped them). With the same notes nothing in the two files
-    // tells a smaller copy of the camera's file from the camera's file beside an enlargement
-    // of it: an upscale keeps the notes it was made with, and its bytes per pixel and its
-    // encoder's quality are whatever its program chose. Taking the smaller one for the lesser
-    // there would send the camera's file away for the enlargement; the pair waits for a person.
+    // A smaller copy is plainly the lesser only when the larger's pixels hold detail beyond its
+    // resolution (a reduction of it), or so little that the smaller shows all of it. Nothing in
+    // the two files' notes or bytes tells a smaller copy of the camera's file from the camera's
+    // file beside an enlargement of it (an upscale keeps the notes it was made with, and its
+    // bytes per pixel and its encoder's quality are whatever its program chose); taking the
+    // smaller one for the lesser there would send the camera's file away for the enlargement.
     if (my_pixels * 100 < their_pixels * 95)
-        return mine.camera_facts < theirs.camera_facts ? PlainOrder::Lesser : PlainOrder::Unclear;
+        return (sizes == umbra::SizeDetail::LargerHoldsMore || sizes == umbra::SizeDetail::NothingFiner) &&
+                       mine.camera_facts <= theirs.camera_facts
+                   ? PlainOrder::Lesser
+                   : PlainOrder::Unclear;
     if (my_pixels * 95 > their_pixels * 100) {
         // Larger: the camera's own file beside a copy stripped of most of its notes (a date
         // is often all a shared copy keeps). A larger file that carries no more than the held
-        // one could as well be an upscale of it.
+        // one could as well be an upscale of it, and one its pixels show to be one is.
+        if (sizes == umbra::SizeDetail::LargerIsEnlarged) return PlainOrder::Unclear;
         if (mine.camera_facts >= 3 && mine.camera_facts >= theirs.camera_facts + 2 && mine.bytes > theirs.bytes)
             return PlainOrder::Better;
         return PlainOrder::Unclear;
@@ -254,18 +269,65 @@ PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& thei
     return PlainOrder::Unclear;
 }
 
-bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other) {
+namespace {
+
+// The copy's picture as its PictureAt names it, read proven and decoded; none otherwise.
+std::optional<umbra::Picture> picture_of(catalog::Connection& conn, const file_guard::Roots& roots,
+                                         const PictureAt& at) {
+    if (at.photo) {
+        auto source = proven_read::photo_source(conn, roots, *at.photo);
+        if (!source) return std::nullopt;
+        auto read = imaging::read_proven_picture(*source);
+        if (!read) return std::nullopt;
+        return std::move(read->picture);
+    }
+    std::optional<proven_read::Held> held;
+    if (!at.recorded.empty()) {
+        auto proven = file_guard::prove_file(roots, at.recorded, at.size, at.hash, file_guard::Act::Examine);
+        if (!proven) return std::nullopt;
+        auto bytes = proven_read::hold(*proven);
+        if (!bytes) return std::nullopt;
+        held = std::move(*bytes);
+    } else if (!at.found.empty()) {
+        auto bytes = proven_read::read_found(at.found);
+        // The file the scan hashed, not whatever stands at its name by now.
+        if (!bytes || (!at.hash.empty() && bytes->hash() != at.hash)) return std::nullopt;
+        held = std::move(*bytes);
+    } else {
+        return std::nullopt;
+    }
+    auto picture = decode::decode_held(*held);
+    if (!picture) return std::nullopt;
+    return std::move(*picture);
+}
+
+}  // namespace
+
+DetailLook detail_look(catalog::Connection& conn, const file_guard::Roots& roots) {
+    return [&conn, roots](const CopyCandidate& a, const CopyCandidate& b) {
+        if (!sizes_differ(a, b) || is_raw(a) || is_raw(b)) return umbra::SizeDetail::Unclear;
+        const auto pa = picture_of(conn, roots, a.picture);
+        if (!pa) return umbra::SizeDetail::Unclear;
+        const auto pb = picture_of(conn, roots, b.picture);
+        if (!pb) return umbra::SizeDetail::Unclear;
+        return umbra::compare_detail(*pa, *pb);
+    };
+}
+
+bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other, const DetailLook& look) {
     if (!other.file_exists) return true;
     // The camera's RAW file stands for anything made from it; nothing else stands for a RAW.
     if (is_raw(other)) return false;
     if (is_raw(kept)) return true;
-    return plain_copy_order(kept, other) == PlainOrder::Better || plain_copy_order(other, kept) == PlainOrder::Lesser;
+    const umbra::SizeDetail sizes = sizes_differ(kept, other) && look ? look(kept, other) : umbra::SizeDetail::Unclear;
+    return plain_copy_order(kept, other, sizes) == PlainOrder::Better ||
+           plain_copy_order(other, kept, sizes) == PlainOrder::Lesser;
 }
 
-bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick) {
+bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick, const DetailLook& look) {
     if (pick.kind != KeepPick::Kind::Chosen || pick.chosen >= candidates.size()) return false;
     for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (i != pick.chosen && !may_stand_for(candidates[pick.chosen], candidates[i])) return false;
+        if (i != pick.chosen && !may_stand_for(candidates[pick.chosen], candidates[i], look)) return false;
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,10 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "metadata/jpeg_quality.h"
 #include "settings/settings.h"
+#include "umbra/glance.h"
 
 namespace conflicts {
 
@@ -38,6 +41,18 @@ using metadata::JpegEstimate;
 // latitude): 0..11. A TIFF-structured file (most RAW formats) is walked directly, at most 8
 // directories in its chain; anything else is read by the EXIF reader. Any fault gives 0.
 uint32_t count_camera_facts(const std::filesystem::path& file);
+
+// Where a closer look at a copy's pixels reads its picture, proven to be the copy meant: a
+// library photo's file by its row, a file the catalog records (a held file, an archived copy)
+// by its place, length and hash, or a file the scan found outside the library, read once and
+// checked against the hash the scan took. Nothing set: the copy's pixels are not looked at.
+struct PictureAt {
+    std::optional<int64_t> photo;
+    std::string recorded;  // the stored path of a held file or an archived copy
+    std::filesystem::path found;
+    uint64_t size = 0;     // of a recorded file
+    std::string hash;      // of a recorded or found file
+};
 
 // One copy as the keep decision sees it.
 struct CopyCandidate {
@@ -53,6 +68,7 @@ struct CopyCandidate {
     std::optional<uint8_t> quality;  // only when trusted
     Chroma chroma = Chroma::Unknown;
     uint32_t camera_facts = 0;
+    PictureAt picture;
 };
 
 struct KeepPick {
@@ -67,23 +83,37 @@ void assess_copy_file(const std::filesystem::path& file, CopyCandidate& c);
 // Of two files already seen to be the same photograph as it is shown (a closer look than the
 // perceptual hash said so) and stored the same way up: whether `mine` is plainly the better
 // copy, plainly the lesser, or neither. Only what re-encoding and resizing leave tells: the
-// same pixels encoded at a higher or a lower trusted quality, a smaller copy that lost the
-// camera's notes, or a larger one carrying the camera's notes that the held copy was stripped
-// of. A smaller copy with the same notes is neither: it may as well be the camera's file
-// beside an enlargement of it.
+// same pixels encoded at a higher or a lower trusted quality, a smaller copy whose pixels the
+// larger's detail shows to be a reduction of it (`sizes`, umbra::compare_detail of the two
+// pictures), or a larger one carrying the camera's notes that the held copy was stripped of
+// and not shown to be an enlargement. A smaller copy the pixels were not looked at for is
+// neither: it may as well be the camera's file beside an enlargement of it.
 // Bytes alone never make a copy better (an edit, an upscale or a re-encode grows them too).
 enum class PlainOrder { Better, Lesser, Unclear };
-PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs);
+PlainOrder plain_copy_order(const CopyCandidate& mine, const CopyCandidate& theirs,
+                            umbra::SizeDetail sizes = umbra::SizeDetail::Unclear);
+
+// Whether two copies differ enough in size that only their pixels tell a reduction from an
+// enlargement (plain_copy_order's `sizes`).
+bool sizes_differ(const CopyCandidate& a, const CopyCandidate& b);
+
+// What the two copies' pictures say of the detail the larger holds (umbra::compare_detail).
+using DetailLook = std::function<umbra::SizeDetail(const CopyCandidate&, const CopyCandidate&)>;
+// The look through each copy's picture as `PictureAt` names it, each read proven (a file that
+// is not the one its row or the scan means gives Unclear), decoded and compared; Unclear
+// where either cannot be read or the sizes barely differ. Reads and decodes two files.
+DetailLook detail_look(catalog::Connection& conn, const file_guard::Roots& roots);
 
 // Whether a keep decision made without a person may keep `kept` in place of `other` (send
 // `other` away, or let `kept` take its place): a RAW file stands for what was made from it;
 // otherwise only a copy plainly better than the other, or beside one plainly lesser, by
-// plain_copy_order. A copy whose pixels differ beyond a re-encode (an edit that grew its
-// bytes, an upscale, a re-encode of its turned pixels) never stands for the camera's file:
-// the ranking weighs bytes first and would crown it.
-bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other);
+// plain_copy_order with what `look` says of their pixels where their sizes differ. A copy
+// whose pixels differ beyond a re-encode (an edit that grew its bytes, an upscale, a
+// re-encode of its turned pixels) never stands for the camera's file: the ranking weighs
+// bytes first and would crown it.
+bool may_stand_for(const CopyCandidate& kept, const CopyCandidate& other, const DetailLook& look);
 // Whether the pick's copy may stand for every other copy on disk (false without a pick).
-bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick);
+bool stands_for_every_copy(std::span<const CopyCandidate> candidates, const KeepPick& pick, const DetailLook& look);
 
 // 4 RAW, 3 tif/tiff/png, 2 jxl/webp/heic/heif/avif, 1 jpg/jpe/jpeg/gif/bmp, 0 anything else.
 int format_rank(std::string_view format);

@@ -1,5 +1,6 @@
 #include "importer/review.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct Candidate {
     int64_t size = 0;
     bool raw_linked = false;
     fs::path file;
+    std::string held_rel;  // a held file's stored place, by which its pixels are proven
 };
 
 conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t> photo_id, int64_t index) {
@@ -94,6 +96,10 @@ conflicts::CopyCandidate candidate_of(const Candidate& c, std::optional<int64_t>
     cc.raw_linked = c.raw_linked;
     cc.file_exists = core::is_plain_file(c.file);
     if (cc.file_exists) conflicts::assess_copy_file(c.file, cc);
+    // Its pixels, when they are looked at, are read as its row proves them.
+    if (photo_id) cc.picture.photo = photo_id;
+    else if (!c.held_rel.empty())
+        cc.picture = conflicts::PictureAt{{}, c.held_rel, {}, static_cast<uint64_t>(std::max<int64_t>(c.size, 0)), c.hash};
     return cc;
 }
 
@@ -109,7 +115,7 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     {
         auto st = conn.prepare(
             "SELECT original_name, size, width, height, raw_linked, COALESCE(taken_at,''), "
-            "COALESCE(held_rel_path,''), source_path FROM review_queue WHERE id=?1");
+            "COALESCE(held_rel_path,''), source_path, COALESCE(hash,'') FROM review_queue WHERE id=?1");
         if (!st) return fail(st.error());
         st->bind(1, review_id);
         auto row = st->step();
@@ -122,6 +128,8 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
         held.raw_linked = st->column_int(4) != 0;
         held.taken_at = st->column_text(5);
         const std::string held_rel = st->column_text(6);
+        held.hash = st->column_text(8);
+        if (!held_rel.empty() && !held.raw_linked) held.held_rel = held_rel;
         if (!held_rel.empty()) held.file = library_file(library_root, held_rel);
         else if (held.raw_linked) held.file = st->column_text(7);
     }
@@ -162,7 +170,10 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
     if (pick.kind != conflicts::KeepPick::Kind::Chosen) return KeepAnswer::Skipped;
     // The smart rule swaps or refuses only where one copy plainly stands for the other: an
     // edited copy, an upscale or a turned re-encode beside the camera's file waits for a person.
-    if (rule != "largest" && !conflicts::stands_for_every_copy(candidates, pick)) return KeepAnswer::Skipped;
+    if (rule != "largest" &&
+        !conflicts::stands_for_every_copy(candidates, pick,
+                                          conflicts::detail_look(conn, file_guard::Roots::of(library_root, s))))
+        return KeepAnswer::Skipped;
     if (pick.chosen == 1) {
         // The import asks only for the swap it planned; a file it holds is never archived
         // behind the user's back: it waits for a person, as the import told them.

@@ -443,6 +443,8 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     if (facts.height) mine.height = *facts.height;
     mine.index = 0;
     mine.file_exists = true;
+    mine.picture.found = entry.path;
+    mine.picture.hash = *facts.hash;
     conflicts::assess_copy_file(entry.path, mine);
     auto& theirs = copies[1];
     theirs.photo_id = candidate_id;
@@ -454,6 +456,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     theirs.raw_linked = held->raw_linked;
     theirs.index = 1;
     theirs.file_exists = held_present;
+    theirs.picture.photo = candidate_id;
     if (held_present && !held->rel_path.empty()) conflicts::assess_copy_file(library_root / held->rel_path, theirs);
 
     const auto pick = conflicts::pick_member_to_keep("smart", copies, false);
@@ -463,7 +466,13 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     // declined, or replaces the held copy, only when it is plainly the lesser or the better
     // of the two, stored the same way up; anything else waits for a person.
     const bool turned_alike = facts.metadata.orientation.value_or(1) == held->orientation.value_or(1);
-    const auto plainly = turned_alike ? conflicts::plain_copy_order(mine, theirs) : conflicts::PlainOrder::Unclear;
+    // Of copies whose sizes differ, only their pixels tell a reduction from an enlargement:
+    // both are decoded again for it, the held photo's file proven by its row.
+    const umbra::SizeDetail sizes = turned_alike && conflicts::sizes_differ(mine, theirs)
+                                        ? conflicts::detail_look(conn, roots)(mine, theirs)
+                                        : umbra::SizeDetail::Unclear;
+    const auto plainly =
+        turned_alike ? conflicts::plain_copy_order(mine, theirs, sizes) : conflicts::PlainOrder::Unclear;
     if (pick.chosen == 1) {
         if (plainly != conflicts::PlainOrder::Lesser) return row("hold_review", kSentenceUndecided, candidate_id);
         auto [action, plan] = decline_action(conn, candidate_id, facts.metadata, entry.name, entry.folder);

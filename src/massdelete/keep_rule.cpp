@@ -68,7 +68,9 @@ Status resolve_keep_rule(catalog::Connection& conn, const fs::path& library_root
         if (pick.kind != conflicts::KeepPick::Kind::Chosen || pick.chosen >= members->size()) continue;
         // Look-alikes beside a copy that may be an edit, an enlargement or a turned copy of
         // the camera's file are not resolved by a rule.
-        if (*kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(assessed, pick)) continue;
+        if (*kind != "exact" && rule != "largest" && !conflicts::stands_for_every_copy(assessed, pick,
+                                           conflicts::detail_look(conn, file_guard::Roots::library_only(library_root))))
+            continue;
         const auto& chosen = (*members)[pick.chosen];
         if (chosen.photo_id) chosen_photos.insert(*chosen.photo_id);
         choices.push_back({group_ids[i], chosen.id});

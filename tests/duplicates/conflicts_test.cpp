@@ -243,10 +243,12 @@ TEST(KeepDecision, OrderAndOutcomes) {
 }
 
 // Whether a keep made without a person may let one copy stand for another, on the facts the
-// files give: only a copy plainly better (or beside one plainly lesser) does; an edit that
-// grew the bytes, an enlargement (whatever its bytes per pixel or its quality) and a re-encode
-// of turned pixels never stand for the camera's file, though the ranking crowns each of them.
+// files give and what their pixels say where their sizes differ: only a copy plainly better
+// (or beside one plainly lesser) does; an edit that grew the bytes, an enlargement (whatever
+// its bytes per pixel or its quality) and a re-encode of turned pixels never stand for the
+// camera's file, though the ranking crowns each of them.
 TEST(KeepDecision, ACopyStandsForAnotherOnlyWhenPlainlyTheBetter) {
+    using umbra::SizeDetail;
     const auto camera = [](int64_t index, int64_t bytes, int64_t w, int64_t h, std::optional<uint8_t> q) {
         auto c = copy(index, "jpg", bytes, w, h);
         c.quality = q;
@@ -256,43 +258,69 @@ TEST(KeepDecision, ACopyStandsForAnotherOnlyWhenPlainlyTheBetter) {
     const auto original = camera(1, 1'590'000, 4000, 3000, 92);
     auto stripped = camera(2, 400'000, 2000, 1500, 85);
     stripped.camera_facts = 1;
+    const auto half = camera(2, 500'000, 2000, 1500, 85);
+    const auto enlarged = camera(2, 2'160'000, 5000, 3750, 92);
     struct Case {
         const char* name;
         CopyCandidate kept, other;
+        SizeDetail pixels;  // what the look at the two pictures says
         bool stands;
     };
     const std::vector<Case> cases = {
-        {"a lower re-save", original, camera(2, 900'000, 4000, 3000, 60), true},
-        {"a smaller copy keeping the camera's notes, at a lower quality", original,
-         camera(2, 500'000, 2000, 1500, 85), false},
-        {"a smaller copy stripped of the camera's notes", original, stripped, true},
-        {"the camera's file beside a stripped smaller copy, either way round", stripped, original, false},
-        {"a brightened edit, more bytes at the same quality", camera(2, 1'810'000, 4000, 3000, 92), original, false},
-        {"the original beside the brightened edit", original, camera(2, 1'810'000, 4000, 3000, 92), false},
-        {"an enlargement at the same quality, fewer bytes per pixel", camera(2, 1'700'000, 5000, 3750, 92), original,
-         false},
-        {"an enlargement at the same quality, nearly as many bytes per pixel", camera(2, 2'160'000, 5000, 3750, 92),
-         original, false},
-        {"an enlargement saved at a higher quality", camera(2, 2'600'000, 5000, 3750, 97), original, false},
-        {"a re-encode of its turned pixels at a higher quality", camera(2, 1'900'000, 3000, 4000, 97), original, false},
+        {"a lower re-save", original, camera(2, 900'000, 4000, 3000, 60), SizeDetail::Unclear, true},
+        {"a smaller copy the pixels show to be a reduction", original, half, SizeDetail::LargerHoldsMore, true},
+        {"a smaller copy the pixels were not looked at for", original, half, SizeDetail::Unclear, false},
+        {"a smaller copy of a picture holding nothing finer than it shows", original, half, SizeDetail::NothingFiner,
+         true},
+        {"a smaller copy whose larger is an enlargement of it", original, half, SizeDetail::LargerIsEnlarged, false},
+        {"a stripped smaller copy, a reduction", original, stripped, SizeDetail::LargerHoldsMore, true},
+        // An enlargement keeps the notes of the file it was made from: one made from a stripped
+        // copy has none to show.
+        {"a stripped smaller copy not looked at, beside the camera's notes", original, stripped, SizeDetail::Unclear,
+         true},
+        {"a stripped smaller copy beside an enlargement it shows to be one", original, stripped,
+         SizeDetail::LargerIsEnlarged, false},
+        {"the camera's file beside a stripped smaller copy, either way round", stripped, original,
+         SizeDetail::LargerHoldsMore, false},
+        {"a brightened edit, more bytes at the same quality", camera(2, 1'810'000, 4000, 3000, 92), original,
+         SizeDetail::Unclear, false},
+        {"the original beside the brightened edit", original, camera(2, 1'810'000, 4000, 3000, 92),
+         SizeDetail::Unclear, false},
+        {"an enlargement its pixels show to be one", enlarged, original, SizeDetail::LargerIsEnlarged, false},
+        {"an enlargement the pixels do not tell", enlarged, original, SizeDetail::Unclear, false},
+        {"the camera's file beside its enlargement", original, enlarged, SizeDetail::LargerIsEnlarged, false},
+        {"an enlargement saved at a higher quality", camera(2, 2'600'000, 5000, 3750, 97), original,
+         SizeDetail::LargerIsEnlarged, false},
+        {"a re-encode of its turned pixels at a higher quality", camera(2, 1'900'000, 3000, 4000, 97), original,
+         SizeDetail::LargerHoldsMore, false},
         {"a program's re-save with the standard tables beside a camera's own tables",
-         camera(2, 1'810'000, 4000, 3000, 92), camera(1, 1'590'000, 4000, 3000, std::nullopt), false},
-        {"a RAW stands for its JPEG", copy(1, "nef", 25'000'000, 6000, 4000), original, true},
-        {"nothing stands for a RAW", original, copy(1, "nef", 25'000'000, 6000, 4000), false},
+         camera(2, 1'810'000, 4000, 3000, 92), camera(1, 1'590'000, 4000, 3000, std::nullopt), SizeDetail::Unclear,
+         false},
+        {"a RAW stands for its JPEG", copy(1, "nef", 25'000'000, 6000, 4000), original, SizeDetail::Unclear, true},
+        {"nothing stands for a RAW", original, copy(1, "nef", 25'000'000, 6000, 4000), SizeDetail::LargerHoldsMore,
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(conflicts::may_stand_for(k.kept, k.other), k.stands);
+        int looked = 0;
+        const conflicts::DetailLook look = [&](const CopyCandidate&, const CopyCandidate&) {
+            ++looked;
+            return k.pixels;
+        };
+        EXPECT_EQ(conflicts::may_stand_for(k.kept, k.other, look), k.stands);
+        // The pixels are looked at only where the sizes differ, at most once a pair.
+        EXPECT_LE(looked, conflicts::sizes_differ(k.kept, k.other) ? 1 : 0);
     }
     // The pick the ranking makes of the brightened edit stands for nothing; of the re-save's
     // original, for the re-save.
+    const conflicts::DetailLook unclear = [](const CopyCandidate&, const CopyCandidate&) { return SizeDetail::Unclear; };
     const std::vector<CopyCandidate> edited = {original, camera(2, 1'810'000, 4000, 3000, 92)};
     const auto pick = conflicts::pick_member_to_keep("smart", edited, false);
     ASSERT_EQ(pick.kind, KeepPick::Kind::Chosen);
     EXPECT_EQ(pick.chosen, 1u);
-    EXPECT_FALSE(conflicts::stands_for_every_copy(edited, pick));
+    EXPECT_FALSE(conflicts::stands_for_every_copy(edited, pick, unclear));
     const std::vector<CopyCandidate> resaved = {camera(2, 900'000, 4000, 3000, 60), original};
-    EXPECT_TRUE(conflicts::stands_for_every_copy(resaved, conflicts::pick_member_to_keep("smart", resaved, false)));
+    EXPECT_TRUE(conflicts::stands_for_every_copy(resaved, conflicts::pick_member_to_keep("smart", resaved, false), unclear));
 }
 
 class ConflictsList : public testing_support::LibraryTest {

@@ -180,7 +180,7 @@ TEST_F(CopyDecisions, TheCamerasFileReplacesALowerReSaveOfIt) {
     EXPECT_EQ(action_of(again, "half.jpg").rfind("decline_", 0), 0u) << action_of(again, "half.jpg");
 }
 
-TEST_F(CopyDecisions, ALowerReSaveAndASmallerShareOfTheCamerasFileAreDeclinedASmallerCopyWithItsNotesWaits) {
+TEST_F(CopyDecisions, ASmallerCopyAndALowerReSaveOfTheCamerasFileAreDeclined) {
     const Scene scene{4000, 3000, 3};
     const fs::path first = home.base() / "card1";
     const fs::path original = first / "DSCF2000.JPG";
@@ -194,9 +194,9 @@ TEST_F(CopyDecisions, ALowerReSaveAndASmallerShareOfTheCamerasFileAreDeclinedASm
     const int64_t plan = scan(second);
     EXPECT_EQ(action_of(plan, "q50.jpg").rfind("decline_", 0), 0u) << action_of(plan, "q50.jpg");
     EXPECT_EQ(action_of(plan, "half-shared.jpg").rfind("decline_", 0), 0u) << action_of(plan, "half-shared.jpg");
-    // With every note of the camera's file a smaller copy may as well be that file beside an
-    // enlargement of it: it waits for a person beside the photo, never declined.
-    EXPECT_EQ(action_of(plan, "half.jpg"), "hold_review");
+    // A smaller copy keeping every note of the camera's file: its pixels show it reduced from
+    // the photo's, which holds detail beyond its size.
+    EXPECT_EQ(action_of(plan, "half.jpg").rfind("decline_", 0), 0u) << action_of(plan, "half.jpg");
 }
 
 TEST_F(CopyDecisions, TheCamerasFileIsNeverDeclinedBesideAnEnlargementOfIt) {
@@ -323,6 +323,31 @@ TEST_F(CopyDecisions, ACleanUpNeverPlansTheCameraOriginalAwayBesideAnEditOfIt) {
     }
 }
 
+TEST_F(CopyDecisions, AnEditSavedAtAHigherQualityNeverStandsForTheCameraOriginal) {
+    const Scene scene{4000, 3000, 6};
+    const fs::path first = home.base() / "card1";
+    const fs::path original = first / "DSCF4000.JPG";
+    camera_frame(original, scene, 0.30, 1);
+    go(scan(first));
+    const std::string original_hash = digest_of(original);
+
+    // Brightened, then saved at a higher quality than the camera's: more bytes and a better
+    // encoder's quality, the pixels of an edit.
+    const fs::path second = home.base() / "card2";
+    make_copy(original, home.base() / "made" / "bright.jpg", Copy::Brightened, 0.08);
+    make_copy(home.base() / "made" / "bright.jpg", second / "bright97.jpg", Copy::Resaved, 97);
+    const int64_t plan = scan(second);
+    const std::string action = action_of(plan, "bright97.jpg");
+    EXPECT_EQ(action.rfind("decline_", 0), std::string::npos) << action;
+    EXPECT_NE(action, "import_replace");
+    go(plan);
+
+    ok("apply_keep_review_start", {{"rule", "smart"}});
+    wait_for_gate();
+    EXPECT_EQ(photos_holding(original_hash), 1) << "the review let the edit take the camera's file's place";
+    expect_not_in_trash(original_hash);
+}
+
 // Three corpora of copies and bursts made here, at a camera's size, a smaller camera's and a
 // phone share's: the camera's file; its plain copies (a re-save at quality 60, the camera's
 // file with its EXIF stripped); a half-size copy keeping the camera's notes; a 5 % crop; its
@@ -375,8 +400,8 @@ struct KindCount {
     int files = 0, found = 0, with_original = 0, declined = 0, replacing = 0;
 };
 
-// At import, with the camera's file in the library: a plain copy the hashes find at 98 is
-// declined beside it; nothing else is declined, nothing takes the original's place, and the
+// At import, with the camera's file in the library: a plain copy the hashes find at 98, and a
+// half-size copy its pixels show reduced from it, are declined beside it; nothing else is declined, nothing takes the original's place, and the
 // original stays in the library, out of the Trash. The counts are printed per corpus.
 TEST_F(CopyDecisions, CountsAtImportOnThreeCorporaOfCopiesAndBursts) {
     for (int n = 0; n < 3; ++n) {
@@ -405,7 +430,7 @@ TEST_F(CopyDecisions, CountsAtImportOnThreeCorporaOfCopiesAndBursts) {
             if (declines && kept == original_id) ++k.with_original;
             if (action == "import_replace") ++k.replacing;
             fmt::print("import: {:20} {:12} {}\n", f.name, kKindNames[f.kind], action);
-            if (f.kind == CorpusFile::Plain) {
+            if (f.kind == CorpusFile::Plain || f.kind == CorpusFile::Smaller) {
                 if (action != "import_new") {
                     EXPECT_TRUE(declines) << f.name << " " << action;
                     EXPECT_EQ(kept, original_id) << f.name << " was not set with its original";

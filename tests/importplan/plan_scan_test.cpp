@@ -254,8 +254,8 @@ TEST(ImportPlanScan, ALookAlikeIsFoundWhicheverOrientationWonInEachPicture) {
         std::string_view sentence;
     };
     const std::vector<Case> cases = {
-        // Smaller, but neither carries camera notes: the photo could as well be an upscale of
-        // it, so it is held beside the photo for a person rather than declined.
+        // Smaller, but at 48 and 96 samples wide too small for their pixels to tell a reduction
+        // from the photo being an upscale of it: held beside the photo for a person, not declined.
         {"the copy comes after the photo", lookalike_pair::kFoundByTheCopysEight, true, "hold_review",
          importplan::kSentenceUndecided},
         // Larger, but neither carries camera notes: it could as well be an upscale, so it is

@@ -115,4 +115,107 @@ TEST(Glance, AViewKeepsThePicturesShapeAndASmallPictureItsSize) {
     EXPECT_TRUE(umbra::glance_of(umbra::Picture{}).empty());
 }
 
+// The picture brought to `scale` of its size with libvips's `kernel`, as an editor resizes,
+// and saved as a JPEG at `quality`, decoded again: what a file holds of such a copy.
+umbra::Picture resized_copy(const umbra::Picture& p, double scale, int quality,
+                            VipsKernel kernel = VIPS_KERNEL_LANCZOS3) {
+    (void)imaging::start();
+    VipsImage* in = vips_image_new_from_memory(p.data.data(), p.data.size(), static_cast<int>(p.width),
+                                               static_cast<int>(p.height), 3, VIPS_FORMAT_UCHAR);
+    VipsImage* sized = nullptr;
+    if (scale == 1.0) sized = in, g_object_ref(in);
+    else if (vips_resize(in, &sized, scale, "kernel", kernel, nullptr) != 0) ADD_FAILURE() << vips_error_buffer();
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (sized && vips_jpegsave_buffer(sized, &buffer, &length, "Q", quality, nullptr) != 0)
+        ADD_FAILURE() << vips_error_buffer();
+    VipsImage* back = buffer ? vips_image_new_from_buffer(buffer, length, "", nullptr) : nullptr;
+    umbra::Picture out;
+    if (back) {
+        std::size_t n = 0;
+        void* px = vips_image_write_to_memory(back, &n);
+        out = *umbra::Picture::from_buffer(static_cast<uint32_t>(vips_image_get_width(back)),
+                                           static_cast<uint32_t>(vips_image_get_height(back)), umbra::PixelLayout::Rgb8,
+                                           std::vector<uint8_t>(static_cast<uint8_t*>(px), static_cast<uint8_t*>(px) + n));
+        g_free(px);
+        g_object_unref(back);
+    }
+    g_free(buffer);
+    if (sized) g_object_unref(sized);
+    g_object_unref(in);
+    return out;
+}
+
+// Only the pixels tell the camera's file beside an enlargement of it from a reduced copy beside
+// the camera's file: the smaller is the lesser only when the larger holds detail beyond its
+// resolution. Pictures the size of a small camera's, saved as JPEGs the way copies are.
+TEST(Glance, TellsAnEnlargementFromAReductionByTheDetailTheLargerHolds) {
+    const burst_pictures::Scene scene{1600, 1200, 6};
+    const auto px = burst_pictures::scene_pixels(scene, 0.3, 1);
+    const umbra::Picture camera = resized_copy(*umbra::Picture::from_buffer(1600, 1200, umbra::PixelLayout::Rgb8, px), 1.0, 92);
+    ASSERT_EQ(camera.width, 1600u);
+    using umbra::SizeDetail;
+    struct Case {
+        const char* what;
+        umbra::Picture other;
+        SizeDetail detail;
+    };
+    umbra::Picture grey = camera;
+    grey.data.assign(grey.data.size(), 128);
+    const std::vector<Case> cases = {
+        {"an upscale by 1.25", resized_copy(camera, 1.25, 92), SizeDetail::LargerIsEnlarged},
+        {"an upscale by 1.25 saved at quality 97", resized_copy(camera, 1.25, 97), SizeDetail::LargerIsEnlarged},
+        {"a linear upscale by 1.25", resized_copy(camera, 1.25, 92, VIPS_KERNEL_LINEAR), SizeDetail::LargerIsEnlarged},
+        {"a bicubic upscale by 1.5 at quality 75", resized_copy(camera, 1.5, 75, VIPS_KERNEL_CUBIC),
+         SizeDetail::LargerIsEnlarged},
+        {"an upscale by 2", resized_copy(camera, 2.0, 90), SizeDetail::LargerIsEnlarged},
+        {"a reduction to 80 %", resized_copy(camera, 0.8, 92), SizeDetail::LargerHoldsMore},
+        {"a reduction to half at quality 85", resized_copy(camera, 0.5, 85), SizeDetail::LargerHoldsMore},
+        {"a linear reduction to 60 %", resized_copy(camera, 0.6, 90, VIPS_KERNEL_LINEAR), SizeDetail::LargerHoldsMore},
+        {"a re-save at the same size", resized_copy(camera, 1.0, 60), SizeDetail::Unclear},
+        {"barely smaller", resized_copy(camera, 0.97, 92), SizeDetail::Unclear},
+        {"a thumbnail", resized_copy(camera, 0.1, 80), SizeDetail::Unclear},
+        {"no picture", umbra::Picture{}, SizeDetail::Unclear},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(umbra::compare_detail(camera, c.other), c.detail);
+        // Either way round alike.
+        EXPECT_EQ(umbra::compare_detail(c.other, camera), c.detail);
+    }
+    // A flat picture and a blur hold nothing finer than either size shows, whichever was made
+    // from which; a crop is not a resize.
+    EXPECT_EQ(umbra::compare_detail(grey, resized_copy(grey, 0.5, 90)), SizeDetail::NothingFiner);
+    // Blurred noise, as the browser tests' pictures are drawn: nothing in it is finer than
+    // either size shows.
+    umbra::Picture blurred;
+    {
+        VipsImage* noise = nullptr;
+        ASSERT_EQ(vips_gaussnoise(&noise, 800, 600, "mean", 128.0, "sigma", 90.0, "seed", 3, nullptr), 0);
+        VipsImage* soft = nullptr;
+        ASSERT_EQ(vips_gaussblur(noise, &soft, 40.0, nullptr), 0) << vips_error_buffer();
+        VipsImage* bands[3] = {soft, soft, soft};
+        VipsImage* joined = nullptr;
+        ASSERT_EQ(vips_bandjoin(bands, &joined, 3, nullptr), 0);
+        VipsImage* bytes = nullptr;
+        ASSERT_EQ(vips_cast_uchar(joined, &bytes, nullptr), 0);
+        std::size_t n = 0;
+        void* p = vips_image_write_to_memory(bytes, &n);
+        blurred = *umbra::Picture::from_buffer(800, 600, umbra::PixelLayout::Rgb8,
+                                               std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n));
+        g_free(p);
+        for (VipsImage* i : {noise, soft, joined, bytes}) g_object_unref(i);
+    }
+    blurred = resized_copy(blurred, 1.0, 75);
+    EXPECT_EQ(umbra::compare_detail(blurred, resized_copy(blurred, 0.5, 75)), SizeDetail::NothingFiner);
+    EXPECT_EQ(umbra::compare_detail(resized_copy(blurred, 0.5, 75), resized_copy(resized_copy(blurred, 0.5, 75), 2.0, 75)),
+              SizeDetail::NothingFiner);
+    const umbra::Picture wide = resized_copy(*umbra::Picture::from_buffer(1600, 1200, umbra::PixelLayout::Rgb8, px), 1.0, 92);
+    umbra::Picture cropped;
+    cropped.width = 1600;
+    cropped.height = 900;
+    cropped.data.assign(wide.data.begin(), wide.data.begin() + std::ptrdiff_t{1600} * 900 * 3);
+    EXPECT_EQ(umbra::compare_detail(resized_copy(cropped, 0.5, 90), wide), SizeDetail::Unclear);
+}
+
 }  // namespace umbra_glance_test

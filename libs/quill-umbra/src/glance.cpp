@@ -339,4 +339,149 @@ GlanceComparison compare_looks(const Looks& a, const Looks& b) {
     return best;
 }
 
+namespace {
+
+// How far the larger's own loss may fall below the smaller's before the larger counts as
+// holding its own detail, and below which it counts as an enlargement. Measured on camera
+// frames and libvips copies of them: a true reduction (to 80 % or to half) leaves the larger
+// losing 1.1 to 4.6 times what the smaller loses; an upscale by 1.25 to 2 (Lanczos, bicubic or
+// linear) 0.13 to 0.55 times, and a nearest-neighbour upscale, whose steps are detail of a kind,
+// 0.7 to 0.9 times.
+constexpr double kHoldsMore = 1.0;
+constexpr double kEnlarged = 0.65;
+// Below this mean squared loss (grey levels squared) the smaller holds too little detail to
+// measure anything against: a flat or blurred picture.
+constexpr double kFlat = 0.02;
+// Below this the larger loses less, brought down to the smaller's size, than rounding its
+// samples to whole levels would (1/12 of a level squared): it holds nothing the smaller cannot
+// show. An enlargement of a camera's picture loses ten times as much or more, its resampling
+// never matching ours exactly over the camera's own detail.
+constexpr double kNothingFiner = 0.05;
+
+// Lanczos taps of one side of a resampling from `in` samples to `out`, the reach widened in
+// proportion when reducing; each sample's weights sum to one, edges held.
+std::vector<Tap> lanczos_taps(uint32_t in, uint32_t out) {
+    std::vector<Tap> taps(out);
+    const double ratio = static_cast<double>(in) / out;
+    const double scale = std::max(1.0, ratio);
+    const auto kernel = [](double d) {
+        d = std::abs(d);
+        if (d < 1e-9) return 1.0;
+        if (d >= 3) return 0.0;
+        const double p = 3.14159265358979323846 * d;
+        return 3 * std::sin(p) * std::sin(p / 3) / (p * p);
+    };
+    for (uint32_t o = 0; o < out; ++o) {
+        const double centre = (o + 0.5) * ratio - 0.5;
+        const int lo = static_cast<int>(std::floor(centre - 3 * scale));
+        const int hi = static_cast<int>(std::ceil(centre + 3 * scale));
+        // Taps past an edge fold onto the edge sample; the weights are gathered per sample.
+        const int first = std::max(lo, 0), last = std::min(hi, static_cast<int>(in) - 1);
+        Tap& t = taps[o];
+        t.first = static_cast<uint32_t>(first);
+        t.weights.assign(static_cast<std::size_t>(last - first + 1), 0.f);
+        double sum = 0;
+        std::vector<double> w(t.weights.size(), 0.0);
+        for (int i = lo; i <= hi; ++i) {
+            const double k = kernel((i - centre) / scale);
+            w[static_cast<std::size_t>(std::clamp(i, first, last) - first)] += k;
+            sum += k;
+        }
+        for (std::size_t k = 0; k < w.size(); ++k) t.weights[k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
+    }
+    return taps;
+}
+
+std::vector<float> resample(const std::vector<float>& grey, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh) {
+    const auto tx = lanczos_taps(w, ow), ty = lanczos_taps(h, oh);
+    std::vector<float> rows(std::size_t{ow} * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < ow; ++x) {
+            const Tap& t = tx[x];
+            float s = 0;
+            for (std::size_t k = 0; k < t.weights.size(); ++k) s += t.weights[k] * grey[std::size_t{y} * w + t.first + k];
+            rows[std::size_t{y} * ow + x] = s;
+        }
+    std::vector<float> out(std::size_t{ow} * oh);
+    for (uint32_t y = 0; y < oh; ++y) {
+        const Tap& t = ty[y];
+        for (uint32_t x = 0; x < ow; ++x) {
+            float s = 0;
+            for (std::size_t k = 0; k < t.weights.size(); ++k) s += t.weights[k] * rows[(t.first + k) * ow + x];
+            out[std::size_t{y} * ow + x] = s;
+        }
+    }
+    return out;
+}
+
+struct GreyWindow {
+    uint32_t width = 0, height = 0;
+    std::vector<float> grey;
+};
+
+// The Rec. 709 grey of a centred window of the picture, `width` × `height` samples.
+GreyWindow centred_grey(const Picture& rgb, uint32_t width, uint32_t height) {
+    GreyWindow g{width, height, std::vector<float>(std::size_t{width} * height)};
+    const uint32_t x0 = (rgb.width - width) / 2, y0 = (rgb.height - height) / 2;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = rgb.data.data() + (std::size_t{y0 + y} * rgb.width + x0) * 3;
+        for (uint32_t x = 0; x < width; ++x)
+            g.grey[std::size_t{y} * width + x] = 0.2126f * row[3 * x] + 0.7152f * row[3 * x + 1] + 0.0722f * row[3 * x + 2];
+    }
+    return g;
+}
+
+// The mean squared grey difference between the window and itself brought down by `ratio` and
+// back up, away from its edges (where the resampling holds the edge samples).
+double loss_at(const GreyWindow& g, double ratio) {
+    const uint32_t dw = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(g.width * ratio)));
+    const uint32_t dh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(g.height * ratio)));
+    const auto back = resample(resample(g.grey, g.width, g.height, dw, dh), dw, dh, g.width, g.height);
+    constexpr uint32_t kEdge = 12;
+    double sum = 0;
+    std::size_t n = 0;
+    for (uint32_t y = kEdge; y + kEdge < g.height; ++y)
+        for (uint32_t x = kEdge; x + kEdge < g.width; ++x) {
+            const double d = static_cast<double>(g.grey[std::size_t{y} * g.width + x]) - back[std::size_t{y} * g.width + x];
+            sum += d * d;
+            ++n;
+        }
+    return n ? sum / static_cast<double>(n) : 0;
+}
+
+}  // namespace
+
+SizeDetail compare_detail(const Picture& a, const Picture& b) {
+    if (a.width == 0 || a.height == 0 || b.width == 0 || b.height == 0) return SizeDetail::Unclear;
+    const bool a_larger = uint64_t{a.width} * a.height > uint64_t{b.width} * b.height;
+    const Picture& large = a_larger ? a : b;
+    const Picture& small = a_larger ? b : a;
+    const double rx = static_cast<double>(small.width) / large.width;
+    const double ry = static_cast<double>(small.height) / large.height;
+    // Unlike in shape: a crop or a turn, not a resize.
+    if (std::abs(rx - ry) > 0.03 * std::max(rx, ry)) return SizeDetail::Unclear;
+    const double ratio = (rx + ry) / 2;
+    // Too alike in size to tell, or so much smaller that the smaller is a thumbnail of the other.
+    if (ratio > 0.95 || ratio < 0.2) return SizeDetail::Unclear;
+    const uint32_t lw = std::min(large.width, kDetailWindow), lh = std::min(large.height, kDetailWindow);
+    const uint32_t sw = std::min(small.width, static_cast<uint32_t>(std::lround(lw * rx)));
+    const uint32_t sh = std::min(small.height, static_cast<uint32_t>(std::lround(lh * ry)));
+    // Windows too small to hold a band of detail away from their edges.
+    if (sw * ratio < 48 || sh * ratio < 48) return SizeDetail::Unclear;
+    const Picture large_rgb = large.layout == PixelLayout::Rgb8 ? Picture{} : to_rgb8(large);
+    const Picture small_rgb = small.layout == PixelLayout::Rgb8 ? Picture{} : to_rgb8(small);
+    const Picture& lp = large.layout == PixelLayout::Rgb8 ? large : large_rgb;
+    const Picture& sp = small.layout == PixelLayout::Rgb8 ? small : small_rgb;
+    if (lp.data.size() < std::size_t{lp.width} * lp.height * 3 || sp.data.size() < std::size_t{sp.width} * sp.height * 3)
+        return SizeDetail::Unclear;
+    const double larger_loss = loss_at(centred_grey(lp, lw, lh), ratio);
+    if (larger_loss < kNothingFiner) return SizeDetail::NothingFiner;
+    const double smaller_loss = loss_at(centred_grey(sp, sw, sh), ratio);
+    if (smaller_loss < kFlat) return SizeDetail::Unclear;
+    const double share = larger_loss / smaller_loss;
+    if (share >= kHoldsMore) return SizeDetail::LargerHoldsMore;
+    if (share <= kEnlarged) return SizeDetail::LargerIsEnlarged;
+    return SizeDetail::Unclear;
+}
+
 }  // namespace umbra

@@ -78,4 +78,27 @@ Looks looks_of(const Picture& upright);
 // photograph. The closest verdict wins. Different whenever either is empty.
 GlanceComparison compare_looks(const Looks& a, const Looks& b);
 
+// What two pictures of one photograph at different sizes say of the detail the larger holds.
+// An enlargement is made from the smaller picture's samples alone, so it holds nothing finer
+// than the smaller's resolution; a true reduction was made from a larger picture that did.
+// Neither the files' notes nor their bytes per pixel tell the two apart (an upscale keeps the
+// notes it was made with, its encoder's quality and bytes are whatever its program chose):
+// only the pixels do.
+enum class SizeDetail : uint8_t {
+    Unclear,           // the pictures do not tell: too alike in size, unlike in shape, or flat
+    LargerHoldsMore,   // the larger holds detail beyond the smaller's resolution: a reduction
+    LargerIsEnlarged,  // the larger holds none: an enlargement of the smaller
+    NothingFiner,      // the larger holds nothing finer than whole grey levels' rounding at the
+                       // smaller's size: either picture shows all the other does
+};
+
+// Compares the two pictures, lying the same way (as decoded; their orientation notes alike).
+// The larger is brought down to the smaller's size and back up and compared with itself; the
+// smaller, brought down by the same ratio and back up, tells how much such a loss takes of a
+// picture that holds its own detail. A centred window of at most kDetailWindow samples a side of
+// the larger (and the same part of the smaller) is looked at, so the cost stays that of a few
+// passes over a million samples whatever the pictures' sizes.
+inline constexpr uint32_t kDetailWindow = 1536;
+SizeDetail compare_detail(const Picture& a, const Picture& b);
+
 }  // namespace umbra
