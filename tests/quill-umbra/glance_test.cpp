@@ -188,24 +188,30 @@ TEST(Glance, TellsAnEnlargementFromAReductionByTheDetailTheLargerHolds) {
     EXPECT_EQ(umbra::compare_detail(grey, resized_copy(grey, 0.5, 90)), SizeDetail::NothingFiner);
     // Blurred noise, as the browser tests' pictures are drawn: nothing in it is finer than
     // either size shows.
-    umbra::Picture blurred;
-    {
+    const auto blurred_noise = [](uint32_t w, uint32_t h, double sigma, int seed) {
+        umbra::Picture out;
         VipsImage* noise = nullptr;
-        ASSERT_EQ(vips_gaussnoise(&noise, 800, 600, "mean", 128.0, "sigma", 90.0, "seed", 3, nullptr), 0);
+        EXPECT_EQ(vips_gaussnoise(&noise, static_cast<int>(w), static_cast<int>(h), "mean", 128.0, "sigma", 90.0, "seed",
+                                  seed, nullptr),
+                  0);
         VipsImage* soft = nullptr;
-        ASSERT_EQ(vips_gaussblur(noise, &soft, 40.0, nullptr), 0) << vips_error_buffer();
+        EXPECT_EQ(vips_gaussblur(noise, &soft, sigma, nullptr), 0) << vips_error_buffer();
         VipsImage* bands[3] = {soft, soft, soft};
         VipsImage* joined = nullptr;
-        ASSERT_EQ(vips_bandjoin(bands, &joined, 3, nullptr), 0);
+        EXPECT_EQ(vips_bandjoin(bands, &joined, 3, nullptr), 0);
         VipsImage* bytes = nullptr;
-        ASSERT_EQ(vips_cast_uchar(joined, &bytes, nullptr), 0);
+        EXPECT_EQ(vips_cast_uchar(joined, &bytes, nullptr), 0);
         std::size_t n = 0;
         void* p = vips_image_write_to_memory(bytes, &n);
-        blurred = *umbra::Picture::from_buffer(800, 600, umbra::PixelLayout::Rgb8,
-                                               std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n));
+        out = *umbra::Picture::from_buffer(w, h, umbra::PixelLayout::Rgb8,
+                                           std::vector<uint8_t>(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + n));
         g_free(p);
         for (VipsImage* i : {noise, soft, joined, bytes}) g_object_unref(i);
-    }
+        return out;
+    };
+    const umbra::Picture tile = resized_copy(blurred_noise(256, 256, 6.0, 7), 1.0, 75);
+    EXPECT_EQ(umbra::compare_detail(tile, resized_copy(tile, 0.75, 75)), SizeDetail::NothingFiner);
+    umbra::Picture blurred = blurred_noise(800, 600, 40.0, 3);
     blurred = resized_copy(blurred, 1.0, 75);
     EXPECT_EQ(umbra::compare_detail(blurred, resized_copy(blurred, 0.5, 75)), SizeDetail::NothingFiner);
     EXPECT_EQ(umbra::compare_detail(resized_copy(blurred, 0.5, 75), resized_copy(resized_copy(blurred, 0.5, 75), 2.0, 75)),

@@ -352,11 +352,12 @@ constexpr double kEnlarged = 0.65;
 // Below this mean squared loss (grey levels squared) the smaller holds too little detail to
 // measure anything against: a flat or blurred picture.
 constexpr double kFlat = 0.02;
-// Below this the larger loses less, brought down to the smaller's size, than rounding its
-// samples to whole levels would (1/12 of a level squared): it holds nothing the smaller cannot
-// show. An enlargement of a camera's picture loses ten times as much or more, its resampling
-// never matching ours exactly over the camera's own detail.
-constexpr double kNothingFiner = 0.05;
+// Below this the larger loses, brought down to the smaller's size, about what rounding its
+// samples to whole levels and a JPEG encoder's own noise cost (1/12 of a level squared and a
+// little more): it holds nothing the smaller cannot show. A blurred picture and its copy at
+// three quarters lose 0.06; an enlargement of a camera's picture loses ten times as much or
+// more, its resampling never matching ours exactly over the camera's own detail.
+constexpr double kNothingFiner = 0.1;
 
 // Lanczos taps of one side of a resampling from `in` samples to `out`, the reach widened in
 // proportion when reducing; each sample's weights sum to one, edges held.
