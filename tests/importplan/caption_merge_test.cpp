@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "go_fixtures.h"
+#include "support/burst_pictures.h"
 #include "support/go_library_test.h"
 
 namespace importplan_caption_merge_test {
@@ -62,7 +63,12 @@ TEST_F(CaptionFromACopy, TheCopysCaptionBecomesThePhotosAndSearchFindsIt) {
         const fs::path card = home.base() / fmt::format("card{}", entry);
         const fs::path later = home.base() / fmt::format("later{}", entry);
         const std::string name = fmt::format("P{}.jpg", seed);
-        go_fixtures::camera_jpeg(card / name, seed, "2022:06:01 10:00:00", 1200, 900, 60);
+        // A camera's picture with a camera's grain: only a picture that holds detail finer than
+        // the smaller copy's size shows the copy to be a reduction of it (a picture of flat
+        // blocks is, pixel for pixel, what an enlargement of its smaller copy would be).
+        burst_pictures::Camera camera;
+        camera.taken = "2022:06:01 10:00:00";
+        burst_pictures::camera_frame(card / name, burst_pictures::Scene{1200, 900, seed}, -1, 0, camera);
         scan_and_go(entry++, card);
         const std::string row = fmt::format("SELECT {{}} FROM photos WHERE original_name='{}'", name);
         ASSERT_EQ(text(fmt::format(fmt::runtime(row), "COUNT(*)")), "1");

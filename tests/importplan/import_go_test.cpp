@@ -16,6 +16,7 @@
 
 #include "support/fresh_catalog.h"
 #include "go_fixtures.h"
+#include "support/burst_pictures.h"
 #include "support/hostile_zip.h"
 #include "support/meta_fixtures.h"
 #include "support/photo_fixtures.h"
@@ -1648,6 +1649,25 @@ void dated_blocks(const fs::path& p, int w, int h, const std::string& software =
     });
 }
 
+// A camera's photo at `better` (its grain and its notes, 1280x960) and, at `reduced`, a copy of
+// it brought down to 800 px wide that kept only its date, as a shared copy does: a true
+// reduction, whose larger picture holds detail beyond the smaller's size. (Two renderings of
+// flat blocks at two sizes cannot show that: the larger is what an enlargement would be.)
+void camera_photo_and_reduced_copy(const fs::path& better, const fs::path& reduced) {
+    burst_pictures::Camera camera;
+    camera.taken = "2024:03:07 10:00:00";
+    burst_pictures::camera_frame(better, burst_pictures::Scene{1280, 960, 17}, -1, 0, camera);
+    VipsImage* small = nullptr;
+    ASSERT_EQ(vips_thumbnail(better.c_str(), &small, 800, nullptr), 0) << vips_error_buffer();
+    fs::create_directories(reduced.parent_path());
+    const int rc = vips_jpegsave(small, reduced.c_str(), "Q", 85, "strip", TRUE, nullptr);
+    g_object_unref(small);
+    ASSERT_EQ(rc, 0) << vips_error_buffer();
+    meta_fixtures::set_exif(reduced, [](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.DateTimeOriginal", Exiv2::asciiString, "2024:03:07 10:00:00");
+    });
+}
+
 // A camera RAW whose preview is the same blocks at 600x400, dated like `dated_blocks`.
 void dated_raw(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -1713,14 +1733,11 @@ TEST(ImportGo, MoveSendsAJpegJoinedToItsRawToTheTrashOnlyOnItsOwnProof) {
 TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
     GoLibrary t;
     const fs::path first = t.lib.dir / "first";
-    // Larger than a thumbnail: a smaller picture's thumbnail is enlarged, and the closer look
-    // of an enlarged thumbnail no longer matches the larger copy's well enough to call it one photograph.
-    dated_blocks(first / "IMG_0100.JPG", 800, 600);
+    const fs::path better = t.card / "IMG_0100_big.JPG";
+    camera_photo_and_reduced_copy(better, first / "IMG_0100.JPG");
     ASSERT_EQ(t.go(t.scanned_plan("copy", first), 1).kind, jobs::JobOutcome::Kind::Done);
     const std::string replaced = t.lib.text("SELECT id FROM photos");
 
-    const fs::path better = t.card / "IMG_0100_big.JPG";
-    dated_blocks(better, 1280, 960, "", true);
     const int64_t plan = t.scanned_plan("move");
     ASSERT_EQ(t.lib.text(fmt::format("SELECT action FROM dup_plan_files WHERE plan_id={}", plan)), "import_replace");
     t.lib.exec(fmt::format("UPDATE dup_plan_files SET has_embedded_original=1 WHERE plan_id={}", plan));
@@ -1743,7 +1760,8 @@ TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
 // photo back, its row and its bytes at its place.
 TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     const fs::path first = home.base() / "first";
-    dated_blocks(first / "IMG_0100.JPG", 800, 600);
+    const fs::path better = home.base() / "card" / "IMG_0100_big.JPG";
+    camera_photo_and_reduced_copy(better, first / "IMG_0100.JPG");
     scan_and_go(1, first, "copy");
     const std::string replaced = text("SELECT id FROM photos");
     const std::string rel = text("SELECT rel_path FROM photos");
@@ -1751,8 +1769,6 @@ TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     const std::string bytes = read_all(lib / rel);
     ASSERT_EQ(text("SELECT COUNT(*) FROM undo_journal WHERE state IN ('open','restorable')"), "0");
 
-    const fs::path better = home.base() / "card" / "IMG_0100_big.JPG";
-    dated_blocks(better, 1280, 960, "", true);
     const int64_t plan = scan_and_go(2, better.parent_path(), "copy");
     ASSERT_EQ(text(fmt::format("SELECT action || '|' || state FROM dup_plan_files WHERE plan_id={}", plan)),
               "import_replace|kept");

@@ -172,6 +172,7 @@ TEST(Glance, TellsAnEnlargementFromAReductionByTheDetailTheLargerHolds) {
         {"a reduction to 80 %", resized_copy(camera, 0.8, 92), SizeDetail::LargerHoldsMore},
         {"a reduction to half at quality 85", resized_copy(camera, 0.5, 85), SizeDetail::LargerHoldsMore},
         {"a linear reduction to 60 %", resized_copy(camera, 0.6, 90, VIPS_KERNEL_LINEAR), SizeDetail::LargerHoldsMore},
+        {"a reduction to 40 %", resized_copy(camera, 0.4, 80), SizeDetail::LargerHoldsMore},
         {"a re-save at the same size", resized_copy(camera, 1.0, 60), SizeDetail::Unclear},
         {"barely smaller", resized_copy(camera, 0.97, 92), SizeDetail::Unclear},
         {"a thumbnail", resized_copy(camera, 0.1, 80), SizeDetail::Unclear},
@@ -183,6 +184,20 @@ TEST(Glance, TellsAnEnlargementFromAReductionByTheDetailTheLargerHolds) {
         // Either way round alike.
         EXPECT_EQ(umbra::compare_detail(c.other, camera), c.detail);
     }
+    // A camera that saves at quality 60 has already taken the most from the finest detail its
+    // picture holds: a half-size copy of its file is still a reduction, and an enlargement of
+    // it still none, nearest-neighbour steps and all.
+    const umbra::Picture coarse = resized_copy(*umbra::Picture::from_buffer(1600, 1200, umbra::PixelLayout::Rgb8, px), 1.0, 60);
+    EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 0.5, 80)), SizeDetail::LargerHoldsMore);
+    EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 0.5, 92)), SizeDetail::LargerHoldsMore);
+    EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 1.25, 92)), SizeDetail::LargerIsEnlarged);
+    EXPECT_NE(umbra::compare_detail(coarse, resized_copy(coarse, 2.0, 92, VIPS_KERNEL_NEAREST)), SizeDetail::LargerHoldsMore);
+    // Nearest-neighbour steps look most like detail of their own: such an upscale may be left
+    // undecided, never taken for the camera's file.
+    for (const double scale : {1.25, 1.5, 2.0})
+        EXPECT_NE(umbra::compare_detail(camera, resized_copy(camera, scale, 92, VIPS_KERNEL_NEAREST)),
+                  SizeDetail::LargerHoldsMore)
+            << scale;
     // A flat picture and a blur hold nothing finer than either size shows, whichever was made
     // from which; a crop is not a resize.
     EXPECT_EQ(umbra::compare_detail(grey, resized_copy(grey, 0.5, 90)), SizeDetail::NothingFiner);

@@ -342,13 +342,25 @@ GlanceComparison compare_looks(const Looks& a, const Looks& b) {
 namespace {
 
 // How far the larger's own loss may fall below the smaller's before the larger counts as
-// holding its own detail, and below which it counts as an enlargement. Measured on camera
-// frames and libvips copies of them: a true reduction (to 80 % or to half) leaves the larger
-// losing 1.1 to 4.6 times what the smaller loses; an upscale by 1.25 to 2 (Lanczos, bicubic or
-// linear) 0.13 to 0.55 times, and a nearest-neighbour upscale, whose steps are detail of a kind,
-// 0.7 to 0.9 times.
+// holding its own detail, and below which it counts as an enlargement, for copies at 80 % of
+// the larger's sides. Measured on camera frames and libvips copies of them: a true reduction to
+// 80 % leaves the larger losing 1.1 to 4.6 times what the smaller loses; an upscale by 1.25
+// (Lanczos, bicubic or linear) 0.13 to 0.41 times, and a nearest-neighbour upscale, whose steps
+// are detail of a kind, up to 0.8 times.
 constexpr double kHoldsMore = 1.0;
 constexpr double kEnlarged = 0.65;
+// Both shares fall as the sizes part: the two bands compared lie an octave or more apart at
+// half size, and a camera's JPEG has already taken the most from the larger's finest band, so a
+// true reduction to half leaves the larger losing only 0.66 to 1.3 times what the smaller does
+// (0.47 at 40 %); an upscale by two leaves 0.12 to 0.16 (Lanczos, bicubic, linear) and 0.33 to
+// 0.43 (nearest neighbour), by 1.5 up to 0.65. One pair of thresholds for every size would call
+// a half-size copy of a camera's file undecided; both are scaled by the sizes' ratio to this
+// power, which keeps every measured case 1.2 times or more from the threshold it must not cross
+// (a Lanczos reduction to 40 % of a quality-60 camera file: 1.1). Below 40 % nothing was
+// measured: the thresholds stay those of 40 %, where a reduction is at worst undecided.
+constexpr double kShareFall = 1.25;
+constexpr double kMeasuredAt = 0.8;
+constexpr double kLeastMeasured = 0.4;
 // Below this mean squared loss (grey levels squared) the smaller holds too little detail to
 // measure anything against: a flat or blurred picture.
 constexpr double kFlat = 0.02;
@@ -480,8 +492,9 @@ SizeDetail compare_detail(const Picture& a, const Picture& b) {
     const double smaller_loss = loss_at(centred_grey(sp, sw, sh), ratio);
     if (smaller_loss < kFlat) return SizeDetail::Unclear;
     const double share = larger_loss / smaller_loss;
-    if (share >= kHoldsMore) return SizeDetail::LargerHoldsMore;
-    if (share <= kEnlarged) return SizeDetail::LargerIsEnlarged;
+    const double scale = std::pow(std::max(ratio, kLeastMeasured) / kMeasuredAt, kShareFall);
+    if (share >= kHoldsMore * scale) return SizeDetail::LargerHoldsMore;
+    if (share <= kEnlarged * scale) return SizeDetail::LargerIsEnlarged;
     return SizeDetail::Unclear;
 }
 
