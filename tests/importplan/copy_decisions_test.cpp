@@ -348,8 +348,8 @@ TEST_F(CopyDecisions, AnEditSavedAtAHigherQualityNeverStandsForTheCameraOriginal
     expect_not_in_trash(original_hash);
 }
 
-// Three corpora of copies and bursts made here, at a camera's size, a smaller camera's and a
-// phone share's: the camera's file; its plain copies (a re-save at quality 60, the camera's
+// Three corpora of copies and bursts made here, at three sizes from a small camera's to a phone
+// share's: the camera's file; its plain copies (a re-save at quality 60, the camera's
 // file with its EXIF stripped); a half-size copy keeping the camera's notes; a 5 % crop; its
 // edits (brightened by 8 %, an upscale, a re-encode of its turned pixels); a viewer's turn
 // that only changes the EXIF orientation; and two other frames of its burst with the person
@@ -365,7 +365,9 @@ std::vector<CorpusFile> make_corpus(int n, const fs::path& originals, const fs::
         Scene scene;
         double at;
     };
-    const Corpus corpora[] = {{{4000, 3000, 31}, 0.25}, {{3000, 2000, 37}, 0.45}, {{1200, 900, 41}, 0.30}};
+    // Sizes kept to a few million pixels in all: the decisions at 4000 × 3000 have tests of
+    // their own above, and these run in every build under the sanitizers.
+    const Corpus corpora[] = {{{2400, 1800, 31}, 0.25}, {{1800, 1200, 37}, 0.45}, {{1200, 900, 41}, 0.30}};
     const Corpus& k = corpora[n];
     const std::string stem = fmt::format("C{}", n);
     std::vector<CorpusFile> out;
