@@ -36,6 +36,9 @@ class LibraryTest : public ::testing::Test {
         ASSERT_TRUE(made) << made.error();
         auto s = c.state.settings_copy();
         s.library_root = lib.string();
+        // The free-space floor measures the machine's disk, which other programs fill: a test
+        // of the floor turns it on itself.
+        s.governor.disk_floor_enforced = false;
         c.state.replace_settings(s);
         c.before_each_call = [this] {
             consistency.checkpoint(lib, c.state.settings_copy(), c.state.work_gate->load());
