@@ -198,6 +198,22 @@ function makeSources(home, tool) {
   smoothJpeg(loose, 'Pier.jpg', 62);
   execFileSync('zip', ['-q', '-j', join(sources, 'Phone.zip'), join(loose, 'Beach.jpg'), join(loose, 'Pier.jpg')]);
   rmSync(loose, { recursive: true });
+  // Two more RAW+JPEG pairs in a folder of their own, brought in only by the acts that reach
+  // the pairs' own file steps (the kept sequences draw from the card and the second folder as
+  // they drew): one whose JPEG is the camera's full-size picture and names its photographer and
+  // rights, which its RAW takes on and its Quick-View copy and side file then carry; one whose
+  // JPEG is a preview smaller than its RAW, which the RAW's own Quick-View copy replaces.
+  const pairs = join(sources, 'Pairs');
+  mkdirSync(pairs);
+  const fullMoment = '2023:04:02 10:20:00';
+  const smallMoment = '2023:04:03 11:30:00';
+  execFileSync(tool, ['raw', join(pairs, 'IMG_3101.CR2'), '31', fullMoment]);
+  smoothJpeg(pairs, 'IMG_3101.JPG', 71);
+  execFileSync(tool, ['raw', join(pairs, 'IMG_3102.CR2'), '32', smallMoment]);
+  // (The helper's RAW is 16 pixels wide: a preview of 12 is smaller.)
+  smoothJpeg(pairs, 'IMG_3102.JPG', 72, 12);
+  exif([join(pairs, 'IMG_3101.JPG'), join(pairs, 'IMG_3102.JPG')], 'Canon', 'Canon EOS R6', [fullMoment, smallMoment]);
+  execFileSync('exiftool', ['-q', '-overwrite_original', '-m', '-Artist=Ada Harbour', '-Copyright=(c) Ada Harbour', join(pairs, 'IMG_3101.JPG')]);
   return { sources, card, second, zip: join(sources, 'Phone.zip') };
 }
 
@@ -235,7 +251,7 @@ function sourcesFor(home, tool, big = false) {
   cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
   sourcesFor.inside = madeInside;
   if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
-  return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip') };
+  return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip'), pairs: join(sources, 'Pairs') };
 }
 
 // ---- the program, started and killed in one home
@@ -303,6 +319,7 @@ async function launch(world, { armed = null } = {}) {
     if (crash) app.crashedAt = crash[1];
     const reached = line.match(REACHED_LINE);
     if (reached) world.reached?.add(reached[1]);
+    if (reached && world.heldArm?.armed === armed) world.heldArm.reached = true;
     const stalled = line.match(STALL_LINE);
     if (stalled && world.onStall) {
       app.stalledAt = stalled[1];
@@ -329,9 +346,26 @@ async function launch(world, { armed = null } = {}) {
   return Object.assign(app, { child, link, origin: new URL(link).origin, exited, output: () => lines.slice(-40).join('\n'), report });
 }
 
-// Every crash point an action may be armed at, for the coverage's count of those reached.
-export function allCrashPoints() {
-  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat(), ...Object.keys(REACHERS)])].sort();
+// The file steps the program itself may be armed at (its helper prints the program's list), so
+// that a step added to the program counts as not reached until some action reaches it. Read
+// once; a helper that cannot say leaves only the run's own lists.
+let programPoints = null;
+function programCrashPoints(tool) {
+  if (!tool) return [];
+  if (programPoints === null) {
+    try {
+      programPoints = execFileSync(tool, ['crash-points'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').filter(Boolean);
+    } catch {
+      programPoints = [];
+    }
+  }
+  return programPoints;
+}
+
+// Every crash point an action may be armed at, and every one the program has, for the
+// coverage's count of those reached.
+export function allCrashPoints(tool = null) {
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat(), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
@@ -368,7 +402,7 @@ const POINTS_FOR = {
   massDelete: ['removal.committed', 'removal.sent'],
   deletePhoto: ['removal.committed', 'removal.sent'],
   otherVault: ['vault.renamed_aside'],
-  moveVault: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
+  moveVault: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_recorded', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
   protectedCopy: ['own_file.temporary_placed', 'placing.staged'],
   tiffRoundTrip: ['tiff.temporary_written', 'own_file.temporary_placed', 'removal.committed', 'removal.sent'],
   heldAndDeclined: ['copy_in.staged', 'copy_in.placed', 'removal.committed', 'removal.sent'],
@@ -447,7 +481,10 @@ async function armBefore(world, s) {
 // Starts the program, armed at a file step now and then.
 async function start(world, { arm = true } = {}) {
   world.launches++;
-  world.app = await launch(world, { armed: arm ? armFor(world) : null });
+  // An armed step's arm, not reached yet, holds across the starts its own act makes (a library
+  // deleted while a Go ran and put back is seen again only by a new start).
+  const held = world.heldArm && !world.heldArm.reached ? world.heldArm.armed : null;
+  world.app = await launch(world, { armed: held ?? (arm ? armFor(world) : null) });
   if (world.app.armed) world.log(`     (started armed to kill itself at ${world.app.armed})`);
 }
 
@@ -2407,12 +2444,17 @@ const ACTIONS = {
   // A start armed at one crash point (killed or held there the first time it is reached), then
   // the act that reaches it: every point of the program's list is reached in some runs.
   async armedStep(world, r) {
-    const point = r.pick(Object.keys(REACHERS));
+    // A step may name its point (a soak steering toward a point not reached yet does); the
+    // draw is made all the same, so that the rest of the step draws as it would.
+    const drawn = r.pick(Object.keys(REACHERS));
+    const named = world.steps[world.step]?.point;
+    const point = named && REACHERS[named] ? named : drawn;
     const stall = r.chance(0.4);
     world.stallRng = rng((r.int(2 ** 31) ^ 0x68e31da4) >>> 0);
     await stop(world);
     world.launches++;
-    world.app = await launch(world, { armed: `${point}:1${stall ? ':stall' : ''}` });
+    world.heldArm = { armed: `${point}:1${stall ? ':stall' : ''}`, reached: false };
+    world.app = await launch(world, { armed: world.heldArm.armed });
     world.log(`     (started again armed to ${stall ? 'stall' : 'kill itself'} at ${world.app.armed})`);
     await idle(world);
     // The arm is the step's kill or hold: no other kill, pause, cancel or quit comes first.
@@ -2425,6 +2467,7 @@ const ACTIONS = {
     } finally {
       [world.killChance, world.userRng] = [killChance, userRng];
       world.undoableDone = false;
+      world.heldArm = null;
     }
   },
 };
@@ -2435,7 +2478,7 @@ export const SECOND_DRIVE_ONLY = {
   // (A re-point moves the registry from one registered vault drive to another: the default
   // drive is never a registered one.)
   commands: ['vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
-  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
+  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_recorded', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
 };
 
 // Opens the library again after a second vault was made (which opens that one); a library the
@@ -2461,6 +2504,38 @@ function backdateCooling(world, seconds) {
   writeFileSync(file, JSON.stringify(back(JSON.parse(readFileSync(file, 'utf8')))));
 }
 
+// The pairs folder brought in by a copy import, then the pairs resolved.
+async function pairsResolved(world, r) {
+  const brought = await importEntry(world, r, world.src.pairs, 'folder', 'copy');
+  const answer = await call(world, 'pairs_resolve_start');
+  if (!answer.ok) return `pairs folder: ${brought}; pairs resolve refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+  return `pairs folder: ${brought}; pairs resolved: ${await finish(world, r)}`;
+}
+
+// An import's sources moved into a folder on their own drive, where each is renamed to its
+// place: the first batch that still has its sources where they were found (a Move import's
+// have gone to the Trash), the second folder brought in by a copy import when none has.
+async function sourcesMovedBeside(world, r) {
+  const dest = join(world.root, `moved-${world.step + 1}`);
+  mkdirSync(dest, { recursive: true });
+  const attempt = async () => {
+    const offers = await call(world, 'source_move_offers');
+    const list = offers.ok ? (Array.isArray(offers.value) ? offers.value : offers.value.offers ?? []) : [];
+    const refusals = [];
+    for (const offer of list) {
+      const batchId = offer.batch_id ?? offer.batchId ?? offer.id;
+      const start = await call(world, 'source_move_start', { batchId, destination: dest });
+      if (start.ok) return `moved the sources of batch ${batchId} beside them: ${await finish(world, r)}`;
+      refusals.push(`batch ${batchId}: ${JSON.stringify(start.value).slice(0, 100)}`);
+    }
+    return refusals.length ? null : '';
+  };
+  const first = await attempt();
+  if (first) return first;
+  const brought = await importEntry(world, r, world.src.second, 'folder', 'copy');
+  return (await attempt()) || `the second folder brought in (${brought}), and still no source move accepted`;
+}
+
 // For each crash point, an act that reaches it in a library the first step imported.
 const jpegOf = (world, r) => {
   const all = photos(world, "is_video=0 AND (lower(rel_path) LIKE '%.jpg' OR lower(rel_path) LIKE '%.jpeg')");
@@ -2477,11 +2552,24 @@ const REACHERS = {
     return `filed ${p.rel}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   'move.committed': (world, r) => ACTIONS.restructure(world, r),
-  // The sources moved to the second file system: copied across, proven, the source removed.
-  'move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
+  // The videos' folder set on another drive: each video copied across and proven, and its file
+  // in the library removed in the catalog's own step.
+  // (Not a tmpfs below /dev: the program puts no folder of the user's in a system folder.)
+  'move.source_removed': async (world, r) => {
+    const drive = secondDriveOf(world);
+    if (!drive) return 'no second drive';
+    const settings = await must(world, 'get_settings');
+    const folder = join(drive, `Videos ${world.step + 1}`);
+    const set = await call(world, 'set_settings', { newSettings: { ...settings, video_folder_dir: folder } });
+    if (!set.ok) return `the videos' folder could not be set: ${JSON.stringify(set.value).slice(0, 120)}`;
+    const answer = await call(world, 'video_folder_move_start');
+    if (!answer.ok) return `the videos' folder move refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    return `the videos' folder moved to ${folder}: ${await finish(world, r)}`;
+  },
   'video_moveout.landed': (world, r) => ACTIONS.moveVideosOut(world, r),
-  // A source move's file at its target before its item says so (a copy and its source's removal only across two drives).
-  'source_move.renamed': (world, r) => ACTIONS.moveSources(world, r),
+  // A source move's file at its target before its item says so (a copy and its source's
+  // removal only across two drives, a rename on the sources' own).
+  'source_move.renamed': (world, r) => sourcesMovedBeside(world, r),
   'source_move.copy_placed': (world, r) => ACTIONS.moveSources(world, r),
   'source_move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
   'placing.staged': (world, r) => ACTIONS.moveSources(world, r),
@@ -2492,19 +2580,26 @@ const REACHERS = {
     return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   'own_file.temporary_placed': async (world, r) => REACHERS['own_file.temporary_written'](world, r),
-  // A RAW's rotation is noted in its side file.
-  'sidecar.placed': async (world, r) => {
-    const raws = photos(world, "lower(rel_path) LIKE '%.cr2' OR lower(rel_path) LIKE '%.dng'");
-    if (raws.length === 0) return ACTIONS.writeDetailsBack(world, r);
-    const p = r.pick(raws);
+  // A new side file written where none was: the details a RAW took from its pair's JPEG,
+  // written back beside the RAW.
+  'sidecar.placed': async (world, r) => `${await pairsResolved(world, r)}; ${await ACTIONS.writeDetailsBack(world, r)}`,
+  // A turn's new thumbnail at its name, before its rows (a photo whose file the neighbour
+  // changed is refused before any thumbnail is made).
+  'rotation.thumb_placed': async (world, r) => {
+    const fit = photos(world, "is_video=0 AND (lower(rel_path) LIKE '%.jpg' OR lower(rel_path) LIKE '%.jpeg')").filter((p) => !world.neighbour.stillDamaged(join(world.library, p.rel)));
+    if (fit.length === 0) return 'no JPEG as it was imported';
+    const p = r.pick(fit);
     const answer = await call(world, 'rotate_photo', { photoId: p.id, turn: r.pick(['left', 'right']) });
     return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   'tiff.temporary_written': (world) => ACTIONS.convertTiff(world),
-  // The camera JPEG a RAW's pair gives it carries the RAW's details, written into it.
-  'full_copy.rewrite_written': (world, r) => ACTIONS.resolvePairs(world, r),
+  // The camera JPEG a RAW's pair gives it carries the details the RAW took from that JPEG
+  // (its photographer and rights), written into it.
+  'full_copy.rewrite_written': (world, r) => pairsResolved(world, r),
   'camera_jpeg.placed': (world, r) => ACTIONS.resolvePairs(world, r),
-  'pairs.copies_set_aside': (world, r) => ACTIONS.resolvePairs(world, r),
+  // A RAW whose JPEG is a smaller preview: its earlier Quick-View copy set aside while a new one
+  // is made.
+  'pairs.copies_set_aside': (world, r) => pairsResolved(world, r),
   'pairs.copy_journalled': (world, r) => ACTIONS.resolvePairs(world, r),
   // A Move import copies each source in before its source goes.
   'copy_in.staged': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
@@ -2526,6 +2621,7 @@ const REACHERS = {
   'vault_move.switch_begun': (world, r) => ACTIONS.moveVault(world, r),
   'vault_move.registry_switched': (world, r) => ACTIONS.moveVault(world, r),
   'vault_move.old_copy_removed': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.switch_recorded': (world, r) => ACTIONS.moveVault(world, r),
   // A photo filed with the side file beside it: the side file follows it to its new place.
   'move.followers_placed': async (world, r) => {
     const withSide = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => existsSync(join(world.library, p.rel.replace(/\.[^./]+$/, '.xmp'))));
@@ -2624,6 +2720,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
+    'video_folder_move_start',
   ]),
 ];
 
@@ -2640,19 +2737,22 @@ export const KNOWN_OPEN_ACTIONS = [];
 // follows) is an action whose list names a file-changing command not yet accepted in the soak,
 // or a crash point not yet reached (the armed step), drawn from the seed. The sequence then
 // depends on the soak before it, so each one is printed whole, for its replay.
-export function steered(steps, seed, { wanting, points }) {
+export function steered(steps, seed, { wanting, points = [] }) {
   const r = rng((seed ^ 0x4cf5ad43) >>> 0);
   const without = new Set([...LAST, ...KNOWN_OPEN_ACTIONS, ...(process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean)]);
   const weight = new Map();
   for (const [action, list] of Object.entries(COMMANDS))
     if (!without.has(action) && ACTIONS[action]) weight.set(action, list.filter((c) => wanting.has(c)).length);
-  if (points > 0) weight.set('armedStep', (weight.get('armedStep') ?? 0) + points);
+  // The points not reached yet that an act of the run reaches: an armed step is steered to one.
+  const open = points.filter((p) => REACHERS[p]);
+  if (open.length > 0) weight.set('armedStep', (weight.get('armedStep') ?? 0) + open.length);
   const pool = [...weight].filter(([, w]) => w > 0).flatMap(([a, w]) => Array(Math.min(w, 6)).fill(a));
   if (pool.length === 0) return steps;
   const out = steps.map((x) => ({ ...x }));
   for (let i = 1; i < out.length; i++) {
     if (out[i].action === 'undoLast' || out[i + 1]?.action === 'undoLast' || LAST.has(out[i].action) || !r.chance(0.5)) continue;
     out[i] = { action: r.pick(pool), seed: out[i].seed };
+    if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
   out.big = steps.big;
   return out;

@@ -6,10 +6,13 @@
 //   orrerium_chaos_tool dng <path> <seed>
 //   orrerium_chaos_tool check <library> <settings.json>
 //   orrerium_chaos_tool lock <catalog.db> <milliseconds>
+//   orrerium_chaos_tool crash-points
 //
 // `check` prints one line per discrepancy and exits 1 when there is any, 2 when the check
 // itself could not run. `lock` is another program holding the catalog's write lock: it takes it
 // (BEGIN IMMEDIATE, waiting for it as long as it must), holds it that long and lets it go.
+// `crash-points` prints the file steps the program may be armed at, one a line: the run's
+// coverage counts every one of them, a step added to the program included.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "app/crash_points.h"
 #include "library/consistency.h"
 #include "settings/settings.h"
 #include "undng/dng_maker.h"
@@ -95,7 +99,11 @@ int main(int argc, char** argv) {
     if (what == "lock" && argc == 4) return hold_lock(argv[2], std::stoi(argv[3]));
     if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     if (what == "check" && argc == 4) return check(argv[2], argv[3]);
+    if (what == "crash-points" && argc == 2) {
+        for (const auto name : app::crash_point_names()) std::cout << name << "\n";
+        return 0;
+    }
     std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | dng <path> <seed> | check <library> <settings.json>"
-                 " | lock <catalog.db> <ms>\n";
+                 " | lock <catalog.db> <ms> | crash-points\n";
     return 2;
 }

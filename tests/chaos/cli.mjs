@@ -107,12 +107,13 @@ function wantingNow(opts) {
   const { changing } = classified(opts.binary);
   const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
   const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : [])]);
-  const points = allCrashPoints().filter((p) => !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
+  const unreachable = new Set(Object.keys(table.points_unreached_here ?? {}));
+  const points = allCrashPoints(opts.tool).filter((p) => !unreachable.has(p) && !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
   // Side by side, what the other processes reached counts too (their parent passes it on).
   const elsewhere = opts.elsewhere ?? { accepted: new Set(), reached: new Set() };
   return () => ({
     wanting: new Set(changing.filter((c) => !opts.accepted.has(c) && !elsewhere.accepted.has(c) && !never.has(c))),
-    points: points.filter((p) => !opts.reached.has(p) && !elsewhere.reached.has(p)).length,
+    points: points.filter((p) => !opts.reached.has(p) && !elsewhere.reached.has(p)),
   });
 }
 
@@ -312,11 +313,15 @@ export async function main(args) {
     console.log(`file-changing commands called but never accepted (${refusedOnly.length}):${refusedOnly.length ? `\n  ${refusedOnly.map((c) => `${c}: ${opts.accepted.refused.get(c) ?? '?'}`).join('\n  ')}` : ' none'}`);
     if (excused.size > 0)
       console.log(`file-changing commands no run here can have accepted (${excused.size}):\n  ${[...excused].map(([c, why]) => `${c}: ${why}${called.has(c) ? ` (refused: ${opts.accepted.refused.get(c) ?? '?'})` : ' (not called)'}`).join('\n  ')}`);
-    const points = allCrashPoints();
+    const points = allCrashPoints(opts.tool);
     const driveOnly = opts.secondDrive.size === 0 ? new Set(SECOND_DRIVE_ONLY.points.filter((p) => !opts.reached.has(p))) : new Set();
-    const unreached = points.filter((p) => !opts.reached.has(p) && !driveOnly.has(p));
+    // A point no run here can reach (commands.json's "points_unreached_here" says why) is said
+    // apart, as the commands no run can have accepted are.
+    const unreachable = new Map(Object.entries(table.points_unreached_here ?? {}).filter(([p]) => !opts.reached.has(p)));
+    const unreached = points.filter((p) => !opts.reached.has(p) && !driveOnly.has(p) && !unreachable.has(p));
     console.log(`crash points reached: ${[...opts.reached].filter((p) => points.includes(p)).length} of ${points.length}; never reached (${unreached.length}):${unreached.length ? ` ${unreached.join(', ')}` : ' none'}`);
     if (driveOnly.size > 0) console.log(`crash points only a second drive reaches, and this machine has none the program lists as usable: ${[...driveOnly].join(', ')}`);
+    if (unreachable.size > 0) console.log(`crash points no run here can reach (${unreachable.size}):\n  ${[...unreachable].map(([p, why]) => `${p}: ${why}`).join('\n  ')}`);
     coverageOk = never.length + refusedOnly.length + unreached.length === 0;
   }
   const secs = Math.round((Date.now() - started) / 1000);
