@@ -202,16 +202,17 @@ function makeSources(home, tool) {
   // the pairs' own file steps (the kept sequences draw from the card and the second folder as
   // they drew): one whose JPEG is the camera's full-size picture and names its photographer and
   // rights, which its RAW takes on and its Quick-View copy and side file then carry; one whose
-  // JPEG is a preview smaller than its RAW, which the RAW's own Quick-View copy replaces.
+  // JPEG is a preview smaller than its RAW, a RAW the program renders a Quick-View copy from as
+  // it comes in, and which it renders anew in place of that JPEG.
   const pairs = join(sources, 'Pairs');
   mkdirSync(pairs);
   const fullMoment = '2023:04:02 10:20:00';
   const smallMoment = '2023:04:03 11:30:00';
   execFileSync(tool, ['raw', join(pairs, 'IMG_3101.CR2'), '31', fullMoment]);
   smoothJpeg(pairs, 'IMG_3101.JPG', 71);
-  execFileSync(tool, ['raw', join(pairs, 'IMG_3102.CR2'), '32', smallMoment]);
-  // (The helper's RAW is 16 pixels wide: a preview of 12 is smaller.)
-  smoothJpeg(pairs, 'IMG_3102.JPG', 72, 12);
+  execFileSync(tool, ['rendered-raw', join(pairs, 'IMG_3102.NEF'), smallMoment]);
+  // (That RAW is 64 pixels wide.)
+  smoothJpeg(pairs, 'IMG_3102.JPG', 72, 40);
   exif([join(pairs, 'IMG_3101.JPG'), join(pairs, 'IMG_3102.JPG')], 'Canon', 'Canon EOS R6', [fullMoment, smallMoment]);
   execFileSync('exiftool', ['-q', '-overwrite_original', '-m', '-Artist=Ada Harbour', '-Copyright=(c) Ada Harbour', join(pairs, 'IMG_3101.JPG')]);
   return { sources, card, second, zip: join(sources, 'Phone.zip') };
@@ -407,6 +408,7 @@ const POINTS_FOR = {
   tiffRoundTrip: ['tiff.temporary_written', 'own_file.temporary_placed', 'removal.committed', 'removal.sent'],
   heldAndDeclined: ['copy_in.staged', 'copy_in.placed', 'removal.committed', 'removal.sent'],
   twoAtOnce: ['move.recorded', 'move.placed', 'move.committed', 'removal.committed', 'removal.sent', 'own_file.temporary_placed'],
+  archivedCopy: ['removal.committed', 'removal.sent'],
 };
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
@@ -2400,6 +2402,66 @@ const ACTIONS = {
     }
     return said.join('; ');
   },
+  // One archived copy of the duplicates archive brought back, or sent to the Trash alone (only
+  // while the library holds those very bytes elsewhere: the last copy of a photograph stays).
+  // An archive with no such copy gets one as a user's does: an editor's turned save of a library
+  // photo brought in (the import holds it for a person to decide) and refused, which archives
+  // it; then the same file brought in again from another folder, and kept this time.
+  async archivedCopy(world, r) {
+    const twinned = () =>
+      rows(world, 'SELECT d.id FROM duplicates d WHERE EXISTS (SELECT 1 FROM photos p WHERE p.hash = d.hash) ORDER BY d.id').map(Number);
+    const archived = () => rows(world, 'SELECT id FROM duplicates ORDER BY id').map(Number);
+    const heldNow = () => rows(world, "SELECT id || '|' || hash FROM review_queue ORDER BY id").map((l) => l.split('|'));
+    let list = twinned();
+    const said = [];
+    if (list.length === 0 && archived().length === 0) {
+      const jpegs = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => isRegular(join(world.library, p.rel)) && !world.neighbour.stillDamaged(join(world.library, p.rel)));
+      if (jpegs.length === 0) return 'no JPEG to turn, and the archive is empty';
+      const p = r.pick(jpegs);
+      const folder = join(world.src.sources, `Turned ${world.step + 1}`);
+      mkdirSync(folder, { recursive: true });
+      execFileSync('vips', ['rot', join(world.library, p.rel), join(folder, `turned ${basename(p.rel)}`), r.pick(['d90', 'd270'])]);
+      said.push(`a turned copy of ${p.rel}: ${await importEntry(world, r, folder, 'folder', 'copy')}`);
+      const held = heldNow();
+      if (held.length === 0) return `${said.join('; ')}; nothing held to refuse`;
+      const refused = await call(world, 'review_refuse', { id: Number(r.pick(held)[0]) });
+      await idle(world);
+      said.push(`held file refused: ${refused.ok ? 'done' : JSON.stringify(refused.value).slice(0, 100)}`);
+    }
+    if (list.length === 0 && archived().length > 0) {
+      const [hash, source] = sql(world, `SELECT COALESCE(hash,'') || '|' || source_path FROM duplicates WHERE id=${archived()[0]}`).split('|');
+      if (isRegular(source) && b3(source) === hash) {
+        const again = join(world.src.sources, `Again ${world.step + 1}`);
+        mkdirSync(again, { recursive: true });
+        copyFileSync(source, join(again, basename(source)));
+        said.push(`${basename(source)} again from another folder: ${await importEntry(world, r, again, 'folder', 'copy')}`);
+        const same = heldNow().filter(([, h]) => h === hash);
+        if (same.length > 0) {
+          const kept = await call(world, 'review_keep', { id: Number(same[0][0]) });
+          await idle(world);
+          said.push(`kept this time: ${kept.ok ? 'done' : JSON.stringify(kept.value).slice(0, 100)}`);
+        }
+      }
+      list = twinned();
+    }
+    if (list.length === 0) list = archived();
+    if (list.length === 0) return `${said.join('; ')}; the archive is still empty`;
+    const id = r.pick(list);
+    const [hash, path] = sql(world, `SELECT COALESCE(hash,'') || '|' || archive_path FROM duplicates WHERE id=${id}`).split('|');
+    const abs = path.startsWith('/') ? path : join(world.library, path);
+    const bytes = isRegular(abs) ? b3(abs) : null;
+    const back = r.chance(0.3);
+    const answer = await call(world, back ? 'archive_restore' : 'archive_delete', { id });
+    await idle(world);
+    // What the answer says is true of the disk: a copy brought back is a photo of the library
+    // again; one removed has no row left, and its file is no longer at its place.
+    if (back && answer.ok && photos(world, `hash='${hash}'`).length === 0)
+      throw new CheckFailed(`archive_restore of archived copy ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but no photo holds its bytes ${hash}`);
+    if (!back && answer.ok && (archived().includes(id) || (bytes && isRegular(abs) && b3(abs) === bytes)))
+      throw new CheckFailed(`archive_delete of archived copy ${id} answered ${JSON.stringify(answer.value).slice(0, 120)}, but ${archived().includes(id) ? 'its row is still there' : `its file is still at ${abs}`}`);
+    said.push(`archived copy ${id} ${back ? 'brought back' : 'sent to the Trash'}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`);
+    return said.join('; ');
+  },
   // Two commands at once while a job runs: the same or two file-changing commands sent
   // together. Each is done or refused with a sentence; what says done is true of the disk.
   async twoAtOnce(world, r) {
@@ -2712,6 +2774,7 @@ export const COMMANDS = {
   protectedCopy: ['vault_relocate_start'],
   tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original', 'queue_add', 'import_plan_scan', 'import_plan_go'],
   heldAndDeclined: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_keep', 'review_refuse', 'import_declined_override', 'import_declined_recycle_rest'],
+  archivedCopy: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_refuse', 'review_keep', 'archive_restore', 'archive_delete'],
   twoAtOnce: ['export_start', 'thumb_regen_start', 'library_restructure_start', 'backfill_start', 'delete_photo', 'reclassify_photo', 'rotate_photo', 'undo_last_action_start'],
 };
 // What the crash points' acts call, the armed step's own list.

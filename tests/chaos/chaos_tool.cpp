@@ -1,8 +1,9 @@
-// The chaos run's two helpers that need the program's own code: a DNG carrying its camera's
-// original RAW (built as the unpacking tests build one), and the library consistency check
-// run on a library the real program left behind.
+// The chaos run's helpers that need the program's own code: a DNG carrying its camera's
+// original RAW (built as the unpacking tests build one), a RAW the program renders a Quick-View
+// copy from, and the library consistency check run on a library the real program left behind.
 //
 //   orrerium_chaos_tool raw <path> <seed> [<EXIF date>]
+//   orrerium_chaos_tool rendered-raw <path> <EXIF date>
 //   orrerium_chaos_tool dng <path> <seed>
 //   orrerium_chaos_tool check <library> <settings.json>
 //   orrerium_chaos_tool lock <catalog.db> <milliseconds>
@@ -13,6 +14,7 @@
 // (BEGIN IMMEDIATE, waiting for it as long as it must), holds it that long and lets it go.
 // `crash-points` prints the file steps the program may be armed at, one a line: the run's
 // coverage counts every one of them, a step added to the program included.
+#include <exiv2/exiv2.hpp>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "app/crash_points.h"
 #include "library/consistency.h"
 #include "settings/settings.h"
+#include "support/picture_files.h"
+#include "support/raw_fixtures.h"
 #include "undng/dng_maker.h"
 
 namespace {
@@ -38,6 +42,27 @@ std::string date_of(uint32_t seed) {
 // JPEG gives its own date, the same moment, so that the two make one pair.
 int make_raw(const std::filesystem::path& path, uint32_t seed, const std::string& date) {
     undng_test::write(path, undng_test::camera_raw(date.empty() ? date_of(seed) : date, 3000 + seed % 500, seed));
+    return 0;
+}
+
+// A camera RAW whose pixels the program can read (as the pairs' tests make one): TIFF-structured,
+// a JPEG of coloured blocks 64 by 48 as its picture, with that size and the capture date in its
+// EXIF. Its Quick-View copy is rendered at import, so that a pair's smaller JPEG later has a copy
+// to set aside while a new one is made.
+int make_rendered_raw(const std::filesystem::path& path, const std::string& date) {
+    picture_files::write_file(path, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+    try {
+        auto image = Exiv2::ImageFactory::open(path.string());
+        image->readMetadata();
+        auto& exif = image->exifData();
+        exif["Exif.Photo.PixelXDimension"] = uint32_t{64};
+        exif["Exif.Photo.PixelYDimension"] = uint32_t{48};
+        exif["Exif.Photo.DateTimeOriginal"] = date;
+        image->writeMetadata();
+    } catch (const std::exception& e) {
+        std::cerr << "the RAW's EXIF could not be written: " << e.what() << "\n";
+        return 2;
+    }
     return 0;
 }
 
@@ -96,6 +121,7 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "raw" && (argc == 4 || argc == 5))
         return make_raw(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argc == 5 ? argv[4] : "");
+    if (what == "rendered-raw" && argc == 4) return make_rendered_raw(argv[2], argv[3]);
     if (what == "lock" && argc == 4) return hold_lock(argv[2], std::stoi(argv[3]));
     if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     if (what == "check" && argc == 4) return check(argv[2], argv[3]);
@@ -103,7 +129,8 @@ int main(int argc, char** argv) {
         for (const auto name : app::crash_point_names()) std::cout << name << "\n";
         return 0;
     }
-    std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | dng <path> <seed> | check <library> <settings.json>"
+    std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | rendered-raw <path> <date> | dng <path> <seed>"
+                 " | check <library> <settings.json>"
                  " | lock <catalog.db> <ms> | crash-points\n";
     return 2;
 }
