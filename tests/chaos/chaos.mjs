@@ -27,6 +27,7 @@
 // (steps are removed one at a time while it does), so that it can be replayed.
 
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, truncateSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
@@ -215,6 +216,16 @@ function makeSources(home, tool) {
   smoothJpeg(pairs, 'IMG_3102.JPG', 72, 40);
   exif([join(pairs, 'IMG_3101.JPG'), join(pairs, 'IMG_3102.JPG')], 'Canon', 'Canon EOS R6', [fullMoment, smallMoment]);
   execFileSync('exiftool', ['-q', '-overwrite_original', '-m', '-Artist=Ada Harbour', '-Copyright=(c) Ada Harbour', join(pairs, 'IMG_3101.JPG')]);
+  // A phone's picture of a boarding pass, in a folder of its own brought in only by the passes'
+  // step: the words a pass prints, large and plain, for the program's own text reader.
+  const passes = join(sources, 'Passes');
+  mkdirSync(passes);
+  const words = join(passes, 'words.v');
+  execFileSync('vips', ['text', words, 'BOARDING PASS\nFLIGHT BA 2490\nLHR  JFK\nGATE 12  SEAT 14A\n14 MAR 2024 10:45', '--width', '900', '--dpi', '220']);
+  execFileSync('vips', ['embed', words, join(passes, 'framed.v'), '40', '40', '1000', '700', '--extend', 'black']);
+  execFileSync('vips', ['invert', join(passes, 'framed.v'), join(passes, 'inverted.v')]);
+  execFileSync('vips', ['cast', join(passes, 'inverted.v'), join(passes, 'boarding_pass_LHR.png'), 'uchar']);
+  for (const f of ['words.v', 'framed.v', 'inverted.v']) rmSync(join(passes, f));
   return { sources, card, second, zip: join(sources, 'Phone.zip') };
 }
 
@@ -252,7 +263,7 @@ function sourcesFor(home, tool, big = false) {
   cpSync(join(madeSources, 'Sources'), sources, { recursive: true, preserveTimestamps: true });
   sourcesFor.inside = madeInside;
   if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
-  return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip'), pairs: join(sources, 'Pairs') };
+  return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip'), pairs: join(sources, 'Pairs'), passes: join(sources, 'Passes') };
 }
 
 // ---- the program, started and killed in one home
@@ -406,9 +417,11 @@ const POINTS_FOR = {
   moveVault: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_recorded', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
   protectedCopy: ['own_file.temporary_placed', 'placing.staged'],
   tiffRoundTrip: ['tiff.temporary_written', 'own_file.temporary_placed', 'removal.committed', 'removal.sent'],
-  heldAndDeclined: ['copy_in.staged', 'copy_in.placed', 'removal.committed', 'removal.sent'],
+  heldAndDeclined: ['copy_in.staged', 'copy_in.placed', 'placement.placed', 'removal.committed', 'removal.sent'],
   twoAtOnce: ['move.recorded', 'move.placed', 'move.committed', 'removal.committed', 'removal.sent', 'own_file.temporary_placed'],
-  archivedCopy: ['removal.committed', 'removal.sent'],
+  archivedCopy: ['placement.placed', 'removal.committed', 'removal.sent'],
+  boardingPass: ['move.recorded', 'move.placed', 'move.committed'],
+  ownCategory: ['move.recorded', 'move.placed', 'move.committed'],
 };
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
@@ -2462,6 +2475,76 @@ const ACTIONS = {
     said.push(`archived copy ${id} ${back ? 'brought back' : 'sent to the Trash'}: ${answer.ok ? 'done' : JSON.stringify(answer.value).slice(0, 120)}`);
     return said.join('; ');
   },
+  // The passes panel: a boarding pass brought in, its words read and the pass scan run, the
+  // user's answer given while filing into its folder is off (the answer is kept, nothing moves),
+  // filing switched on and the confirmed passes filed, then the answer taken back (the photo
+  // goes home). Each answer that says a photo moved is compared with the catalog.
+  async boardingPass(world, r) {
+    const said = [`passes folder: ${await importEntry(world, r, world.src.passes, 'folder', 'copy')}`];
+    for (const name of ['ocr_scan_start', 'passes_scan_start']) {
+      const started = await call(world, name);
+      if (started.ok) await idle(world);
+      else said.push(`${name} refused: ${JSON.stringify(started.value).slice(0, 100)}`);
+    }
+    const waiting = rows(world, 'SELECT photo_id FROM photo_passes WHERE verdict IS NULL ORDER BY photo_id').map(Number);
+    if (waiting.length === 0) return `${said.join('; ')}; no pass waiting for an answer`;
+    const id = r.pick(waiting);
+    const code = r.pick(['boarding_passes', 'tickets']);
+    const before = photos(world, `id=${id}`)[0];
+    const off = await call(world, 'category_set_enabled', { code, enabled: false });
+    const decided = await call(world, 'passes_decide', { photoIds: [id], kind: code });
+    await idle(world);
+    said.push(`photo ${id} answered ${code} with its filing off: ${decided.ok ? JSON.stringify(decided.value).slice(0, 100) : JSON.stringify(decided.value).slice(0, 100)}`);
+    const on = await call(world, 'category_set_enabled', { code, enabled: true });
+    const filed = await call(world, 'passes_file_confirmed', { code });
+    await idle(world);
+    const after = photos(world, `id=${id}`)[0];
+    if (filed.ok && Number(filed.value?.filed ?? 0) > 0 && after && before && after.rel === before.rel)
+      throw new CheckFailed(`passes_file_confirmed answered ${JSON.stringify(filed.value).slice(0, 120)}, but photo ${id} is still at ${after.rel}`);
+    said.push(`filing ${off.ok && on.ok ? 'switched off and on' : 'not switched'}, the confirmed filed: ${filed.ok ? JSON.stringify(filed.value).slice(0, 100) : JSON.stringify(filed.value).slice(0, 100)}`);
+    const reopened = await call(world, 'passes_reopen', { photoId: id });
+    await idle(world);
+    const home = photos(world, `id=${id}`)[0];
+    if (reopened.ok && reopened.value?.moved_back && before && home && home.rel.split('/')[0] !== before.rel.split('/')[0])
+      throw new CheckFailed(`passes_reopen answered ${JSON.stringify(reopened.value).slice(0, 120)}, but photo ${id} is at ${home.rel}, not back among ${before.rel.split('/')[0]}`);
+    said.push(`its answer taken back: ${reopened.ok ? JSON.stringify(reopened.value).slice(0, 100) : JSON.stringify(reopened.value).slice(0, 100)}`);
+    return said.join('; ');
+  },
+  // A category of the user's own (one they made on another computer, whose decisions backup
+  // they restore here: the category store that makes one is a server no run reaches), a photo
+  // filed into it, and the category removed, its photos going back among the photographs.
+  async ownCategory(world, r) {
+    const code = 'receipts';
+    const said = [];
+    if (!rows(world, `SELECT code FROM categories WHERE code='${code}'`).length) {
+      const path = join(world.root, `other-computer-${world.step + 1}.orrbackup`);
+      const out = await call(world, 'catalog_backup_export', { path, sections: ['categories'] });
+      if (!out.ok) return `backup refused: ${JSON.stringify(out.value).slice(0, 120)}`;
+      const file = JSON.parse(readFileSync(path, 'utf8'));
+      file.body.categories = [...(file.body.categories ?? []), { code, display: 'Receipts', folder: 'Receipts', disposition: 'move', builtin: false, enabled: true }];
+      // The backup's own checksum is over its body as written, compact.
+      file.checksum = createHash('sha256').update(JSON.stringify(file.body)).digest('hex');
+      writeFileSync(path, JSON.stringify(file, null, 2));
+      const back = await call(world, 'catalog_backup_restore', { path, sections: ['categories'] });
+      await idle(world);
+      said.push(`its category restored from the other computer's backup: ${back.ok ? 'done' : JSON.stringify(back.value).slice(0, 120)}`);
+    }
+    const all = photos(world, "is_video=0 AND rel_path LIKE 'Photographs/%'").filter((p) => isRegular(join(world.library, p.rel)));
+    if (all.length > 0) {
+      const p = r.pick(all);
+      const filed = await call(world, 'reclassify_photo', { photoId: p.id, categoryCode: code });
+      await idle(world);
+      said.push(`${p.rel} filed into it: ${filed.ok ? 'done' : JSON.stringify(filed.value).slice(0, 100)}`);
+    }
+    const inside = photos(world, `routed_kind='${code}'`);
+    const removed = await call(world, 'category_remove_start', { code });
+    await idle(world);
+    // Removed: none of its photos is left in its folder.
+    const left = removed.ok ? inside.filter((p) => photos(world, `id=${p.id}`).some((q) => q.rel.startsWith('Receipts/'))) : [];
+    if (left.length > 0) throw new CheckFailed(`category_remove_start answered ${JSON.stringify(removed.value).slice(0, 120)}, but ${left.map((p) => p.rel).join(', ')} are still in its folder`);
+    said.push(`the category removed: ${removed.ok ? JSON.stringify(removed.value).slice(0, 120) : JSON.stringify(removed.value).slice(0, 120)}`);
+    return said.join('; ');
+  },
   // Two commands at once while a job runs: the same or two file-changing commands sent
   // together. Each is done or refused with a sentence; what says done is true of the disk.
   async twoAtOnce(world, r) {
@@ -2702,6 +2785,9 @@ const REACHERS = {
   },
   // A TIFF's original sent to the Trash once its converted copy is in the library.
   'tiff.source_sent': (world, r) => ACTIONS.tiffRoundTrip(world, r),
+  // An import's file at its place under its record, its row not written yet: a photo, a held
+  // file, a refused one archived, a held one kept.
+  'placement.placed': (world, r) => ACTIONS.archivedCopy(world, r),
 };
 
 export const ACTION_NAMES = Object.keys(ACTIONS);
@@ -2774,6 +2860,8 @@ export const COMMANDS = {
   protectedCopy: ['vault_relocate_start'],
   tiffRoundTrip: ['tiff_convert_run', 'tiff_convert_status', 'tiff_convert_recycle_original', 'queue_add', 'import_plan_scan', 'import_plan_go'],
   heldAndDeclined: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_keep', 'review_refuse', 'import_declined_override', 'import_declined_recycle_rest'],
+  boardingPass: ['queue_add', 'import_plan_scan', 'import_plan_go', 'ocr_scan_start', 'passes_scan_start', 'category_set_enabled', 'passes_decide', 'passes_file_confirmed', 'passes_reopen'],
+  ownCategory: ['catalog_backup_export', 'catalog_backup_restore', 'reclassify_photo', 'category_remove_start'],
   archivedCopy: ['queue_add', 'import_plan_scan', 'import_plan_go', 'review_refuse', 'review_keep', 'archive_restore', 'archive_delete'],
   twoAtOnce: ['export_start', 'thumb_regen_start', 'library_restructure_start', 'backfill_start', 'delete_photo', 'reclassify_photo', 'rotate_photo', 'undo_last_action_start'],
 };
@@ -2783,7 +2871,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
-    'video_folder_move_start',
+    'video_folder_move_start', ...COMMANDS.archivedCopy,
   ]),
 ];
 
