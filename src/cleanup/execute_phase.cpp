@@ -189,6 +189,19 @@ class CleanupExecutor final : public planexec::PlanExecutor {
                                           "{}, not at {}. Nothing was done to this file.",
                                           name, proof->path().string(), path.string()));
             proven = std::move(*proof);
+        } else {
+            // Any other file goes only while it holds the bytes the plan recorded of it: a file
+            // put at its name since (of the same length, or a link) stays.
+            if (!row.hash || core::trim_white_space(*row.hash).empty() || row.bytes < 0)
+                return refuse(fmt::format("\u201c{}\u201d was left exactly where it is: the plan records nothing of the "
+                                          "bytes it held, so nothing proves the file there is the one it listed.",
+                                          name));
+            auto proof = file_guard::prove_file_named(file_guard::Roots::library_only(path.parent_path()),
+                                                      path.filename(), static_cast<uint64_t>(row.bytes),
+                                                      core::trim_white_space(*row.hash), file_guard::Act::Recycle,
+                                                      path.string());
+            if (!proof) return refuse(std::move(proof.error().sentence));
+            proven = std::move(*proof);
         }
 
         // Right before the copy goes: the copy that stays is still the file proven.
@@ -211,7 +224,7 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             }
         }
         // The proof went by the open file; the Trash goes by name, only while it still leads there.
-        auto sent = proven ? recycle::recycle_proven(*proven) : recycle::recycle_path_guarded(path);
+        auto sent = recycle::recycle_proven(*proven);
         if (!sent) {
             ++failed_rows_;
             return {K::Failed, sent.error(), 0};

@@ -102,6 +102,13 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                 fmt::format("\u201c{}\u201d was left exactly where it is: it could not be looked at ({}).", name,
                             std::strerror(errno))};
     }
+    // A file nothing proved (its row records nothing of its bytes, or none was there when it
+    // was proven) never goes, and nothing is reserved or journalled for it.
+    if (!proven)
+        return {Removal::Kind::Refused, 0,
+                fmt::format("\u201c{}\u201d was left exactly where it is: nothing Orrerium recorded of it proves the "
+                            "file there is the one its row names.",
+                            name)};
     const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
@@ -110,8 +117,7 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",
                             name)};
-    // A proven file goes only while its name still leads to that very file, unchanged.
-    auto sent = proven ? recycle::recycle_proven(*proven) : recycle::recycle_path_guarded(path);
+    auto sent = recycle::recycle_proven(*proven);
     if (!sent) return {Removal::Kind::Refused, 0, sent.error()};
     if (sent->missing) return {Removal::Kind::AlreadyGone, 0, {}};
     ledger::PhotoEvent ev;

@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 using core::Json;
 using Kind = jobs::JobOutcome::Kind;
 
+// The BLAKE3 of `bytes`, as a survey records a file it read.
+std::string digest_of(std::string_view bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
 // A plan written as the survey and the metadata steps would leave it, ready for step 4.
 struct Plan : dup_test::Library {
     int64_t plan_id = 0;
@@ -134,10 +139,12 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
     testing_support::TrashEnv::write(lib / "2024/b1.xmp", "<x:xmpmeta/>");
     testing_support::TrashEnv::write(lib / "2024/t1.jpg", "thumb");
     testing_support::TrashEnv::write(lib / "2024/b1_edit.tif", "edit");
-    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    // The sidecar and the edit are recorded as the survey and the import record them (their
+    // length and content), and go only while they still hold those bytes.
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, digest_of("<x:xmpmeta/>"));
     p.row(1, 12, std::nullopt, std::nullopt, "thumb", "t1.jpg", 5, "");
-    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}')", b1,
-                       (lib / "2024/b1_edit.tif").string()));
+    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'edit', '{}', 4, '{}')",
+                       b1, (lib / "2024/b1_edit.tif").string(), digest_of("edit")));
     // 2: the copy changed size since it was found.
     p.pair(2, "a2.jpg", "b2.jpg");
     testing_support::TrashEnv::write(lib / "2024/b2.jpg", "grown since the survey looked at it");
@@ -440,9 +447,9 @@ TEST(CleanupPhases, AStopInTheCompanionPassLeavesTheSweepToBeResumed) {
     const int64_t b1 = p.pair(1, "a1.jpg", "b1.jpg");
     testing_support::TrashEnv::write(p.root / "2024/b1.xmp", "<x:xmpmeta/>");
     testing_support::TrashEnv::write(p.root / "2024/b1_edit.tif", "edit");
-    const int64_t sidecar = p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
-    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}')", b1,
-                       (p.root / "2024/b1_edit.tif").string()));
+    const int64_t sidecar = p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, digest_of("<x:xmpmeta/>"));
+    p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'edit', '{}', 4, '{}')",
+                       b1, (p.root / "2024/b1_edit.tif").string(), digest_of("edit")));
     // As the Trash step leaves it: the copy gone, its sidecar kept for the sweep.
     p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name='b1.jpg'");
     p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name='a1.jpg'");
@@ -494,9 +501,10 @@ TEST(CleanupPhases, CompanionPathsCompareExactlySoANameInAnotherCaseIsAnotherFil
         const fs::path mine = p.root / "2024/edit.tif", theirs = p.root / "2024/EDIT.TIF";
         testing_support::TrashEnv::write(mine, "b1's edit");
         testing_support::TrashEnv::write(theirs, "the other's edit");
-        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path) VALUES ({}, 'edit', '{}'), ({}, "
-                           "'edit', '{}')",
-                           b1, mine.string(), other, theirs.string()));
+        p.exec(fmt::format("INSERT INTO photo_companions(photo_id, kind, path, bytes, hash) VALUES ({}, 'edit', '{}', "
+                           "9, '{}'), ({}, 'edit', '{}', 16, '{}')",
+                           b1, mine.string(), digest_of("b1's edit"), other, theirs.string(),
+                           digest_of("the other's edit")));
         p.exec("UPDATE dup_plan_files SET action='recycle', state='gone' WHERE name IN ('b1.jpg','b2.jpg')");
         p.exec("UPDATE dup_plan_files SET action='keep', state='kept' WHERE name IN ('a1.jpg','a2.jpg')");
         p.exec("UPDATE dup_plans SET phase='sweeping' WHERE id=1");
@@ -525,7 +533,7 @@ TEST(CleanupPhases, CompanionPathsCompareExactlySoANameInAnotherCaseIsAnotherFil
 
 // The sweep sends a gone copy's side file to the Trash only while it holds what its row
 // records: an xside the user edited since stays, with its row and a sentence; an older row
-// that records no hash is swept as it always was.
+// that records no hash proves nothing of the file there, which stays too.
 TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
     const struct {
         const char* name;
@@ -535,7 +543,9 @@ TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
     } cases[] = {
         {"as written", true, false, true},
         {"edited since", true, true, false},
-        {"older row, edited", false, true, true},
+        // A row that records nothing of the bytes proves nothing: the file there stays.
+        {"older row, edited", false, true, false},
+        {"older row, as written", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,14 +573,18 @@ TEST(CleanupPhases, ARecordedSideFileEditedSinceIsNotSwept) {
             EXPECT_EQ(counts["recycled"], 1) << counts.dump();
             EXPECT_EQ(p.number("SELECT COUNT(*) FROM photo_companions"), 0);
         } else {
-            EXPECT_EQ(testing_support::TrashEnv::read(side), "<x:xmpmeta>the user's own</x:xmpmeta>\n");
+            EXPECT_EQ(testing_support::TrashEnv::read(side),
+                      c.edited ? "<x:xmpmeta>the user's own</x:xmpmeta>\n" : written);
             EXPECT_FALSE(in_home_trash(p, side));
             EXPECT_EQ(counts["recycled"], 0) << counts.dump();
             EXPECT_EQ(counts["refused"], 1) << counts.dump();
-            const std::string sentence = fmt::format(
-                "Orrerium did not send to the Trash {}: the sidecar was changed after Orrerium last placed or wrote "
-                "it, so it was kept as it is. Nothing was changed.",
-                side.string());
+            const std::string sentence =
+                c.recorded_hash
+                    ? fmt::format("Orrerium did not send to the Trash {}: the sidecar was changed after Orrerium last "
+                                  "placed or wrote it, so it was kept as it is. Nothing was changed.",
+                                  side.string())
+                    : std::string("\u201cb1.jpg.xmp\u201d was left exactly where it is: nothing Orrerium recorded of "
+                                  "it proves the file there is the one its row names.");
             EXPECT_NE(counts.dump().find(Json(sentence).dump()), std::string::npos) << counts.dump();
             EXPECT_EQ(p.text("SELECT path FROM photo_companions"), side.string());
         }
@@ -886,7 +900,7 @@ TEST(CleanupPhases, WithoutATrashOrItsRoomEveryFileStaysWithItsSentence) {
     Plan p;
     p.pair(1, "a1.jpg", "b1.jpg");
     testing_support::TrashEnv::write(p.root / "2024/b1.xmp", "<x:xmpmeta/>");
-    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, "");
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, digest_of("<x:xmpmeta/>"));
     p.step(4);
     ASSERT_EQ(p.of_row("action", "b1.jpg"), "recycle");
 
