@@ -2,8 +2,8 @@
 // what the program does, on the real binary: a declined copy the import cleared out to the
 // Trash is brought back and imported from the Declined files screen; the AI question
 // recommends an answer; the Import page says memes stay among the photographs; a search of
-// photo text that finds nothing says no text was ever read; the detail panel says where
-// removing a photo is, and the removal's question what each way back brings back; the
+// photo text that finds nothing says no text was ever read; the detail panel sends a photo
+// to the Trash behind the question that says what each way back brings back; the
 // import history fits a window 1380 px wide; an export by year and month lands in the
 // vault's own dated folders; Rapid classify's count of what Steward learned is the Sorting
 // page's; and Home counts an Undo import among the undos, in the singular for one.
@@ -127,7 +127,7 @@ describe("a new user's first day: the words and figures agree with what happens"
     });
   });
 
-  it('says no photo text was ever read, and where removing a photo is and what comes back', async () => {
+  it('says no photo text was ever read, and sends a photo to the Trash from its details', async () => {
     const { app, browser } = run;
     await withPage(browser, { viewport: WIDE, url: app.link }, async (page) => {
       await openPage(page, 'Photos', 'Library');
@@ -139,20 +139,26 @@ describe("a new user's first day: the words and figures agree with what happens"
       await readScreen(page, 'firstdaywords-no-text-read');
       await page.getByRole('button', { name: 'Clear filters' }).first().click();
 
-      await page.locator('.tile[title^="P2.jpg"]').first().click();
+      // The details offer the removal where the photo is met, with the viewer's question.
+      await page.locator('.tile[title^="P3.jpg"]').first().click();
       const panel = page.getByRole('dialog', { name: /^Photo details — / });
-      assert.equal(
-        await panel.getByTestId('where-remove').innerText(),
-        'To send this photo to the Trash, press Full screen and choose “Send to the Trash…”.',
-      );
-      await readScreen(page, 'firstdaywords-where-remove');
-      await panel.getByRole('button', { name: 'Full screen' }).click();
-      await page.getByRole('button', { name: 'Send to the Trash…' }).click();
-      await page
-        .getByText(/^Send this photo to the Trash\? Undo, in the side bar, brings it back with everything Orrerium knew about it\. Restoring it from your desktop's Trash brings back only the file/)
-        .waitFor();
+      assert.equal(await panel.getByTestId('where-remove').count(), 0);
+      await panel.getByRole('button', { name: 'Send to the Trash…' }).click();
+      const question =
+        /^Send this photo to the Trash\? Undo, in the side bar, brings it back with everything Orrerium knew about it\. Restoring it from your desktop's Trash brings back only the file/;
+      await panel.getByText(question).waitFor();
       await readScreen(page, 'firstdaywords-remove-question');
-      await page.getByRole('button', { name: 'Keep it' }).click();
+      await panel.getByRole('button', { name: 'Keep it' }).click();
+      assert.equal(await panel.getByText(question).count(), 0);
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P3.jpg'"), '1');
+
+      await panel.getByRole('button', { name: 'Send to the Trash…' }).click();
+      await panel.getByRole('button', { name: 'Send it to the Trash' }).click();
+      await page.getByRole('status').filter({ hasText: 'The photo went to the Trash.' }).waitFor();
+      await panel.waitFor({ state: 'hidden' });
+      assert.equal(catalogSql(app.vault, "SELECT COUNT(*) FROM photos WHERE original_name='P3.jpg'"), '0');
+      assert.equal(await page.locator('.tile[title^="P3.jpg"]').count(), 0);
+      await readScreen(page, 'firstdaywords-removed-from-details');
     });
   });
 

@@ -1,10 +1,11 @@
-// Removing one photo from the full-screen viewer: the words of the confirmation, which
-// depend on where the photo's file lives, and the sentence that says what went.
+// Removing one photo, from the full-screen viewer or from the photo's details: the words of the
+// confirmation, which depend on where the photo's file lives, and the sentence that says what
+// went.
 import { photoWaysBack } from '../../lib/trash';
 import { isRawPhoto } from './grid';
 
 export interface RemoveWords {
-  /** The viewer's button that opens the confirmation. */
+  /** The button that opens the confirmation. */
   action: string;
   message: string;
   confirm: string;
