@@ -25,6 +25,7 @@
 #include "library/own_file.h"
 #include "restructure/restructure.h"
 #include "undo/restore_job.h"
+#include "support/test_child.h"
 #include "support/undo_fixture.h"
 
 namespace undo_restore_job_test {
@@ -416,6 +417,47 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackLeavesEachPhotoWholeAtHomeOrInTheTra
     check.checkpoint(scene.root, scene.settings);
     auto again = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
     ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error << again.progress.dump();
+    scene.expect_all_back();
+    check.finish(scene.root, scene.settings);
+}
+
+// An undo an older version stopped between its files and their rows left the files at home
+// and its entry partially restored: the next launch gives each such file its rows, as it does
+// for an undo cut short by a kill.
+TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
+    Removed scene(2);
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(scene.root, scene.settings);
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        undo::observe_restore_steps([](undo::RestoreStep step) {
+            if (step == undo::RestoreStep::FilesBack) ::_exit(9);
+        });
+        auto conn = testing_support::fresh_catalog(scene.root);
+        if (!conn) ::_exit(3);
+        undo::RestoreRun r{*conn, scene.entry, std::nullopt, scene.root, scene.settings};
+        (void)undo::run_undo_restore_job(r);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    (void)scene.conn.exec("UPDATE undo_journal SET state='partially_restored' WHERE id=" + std::to_string(scene.entry));
+    ASSERT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 0);
+
+    const auto settled = undo::settle_interrupted_restores(scene.conn, scene.root, scene.settings);
+    EXPECT_EQ(settled.restored, 2);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 2);
+    EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 2);
+    EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
+    // The undo taken up again has nothing left but to say it is done.
+    Reports reports;
+    check.checkpoint(scene.root, scene.settings);
+    auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);
+    ASSERT_EQ(done.kind, jobs::JobOutcome::Kind::Done) << done.error << done.progress.dump();
     scene.expect_all_back();
     check.finish(scene.root, scene.settings);
 }
