@@ -407,7 +407,10 @@ bool dispose_dngs(catalog::Connection& conn, const settings::Settings& s, const 
         // Marked first: a crash after the send still finds the DNG in the Trash on undo.
         set_recycled(conn, row.path, true);
         if (sink.marked) sink.marked();
-        auto sent = dng_proof ? recycle::recycle_proven(*dng_proof) : recycle::recycle_path_guarded(dng);
+        // A DNG that was not there when it was looked for has no proof, and nothing is sent: a
+        // file put at its name since is not the DNG.
+        auto sent = dng_proof ? recycle::recycle_proven(*dng_proof)
+                              : Result<recycle::RecycleOutcome>(recycle::RecycleOutcome{0, false, true});
         if (!sent) {
             set_recycled(conn, row.path, false);
             // A library photo's DNG proven its bytes that the system would not send (its folder

@@ -772,6 +772,46 @@ TEST_F(Unpacking, ADngGoesOnlyWhileTheRawFileWaitingForTheImportIsTheOneTheRunWr
     }
 }
 
+// A DNG no longer there when the disposal looks for it has nothing to prove: a file put at its
+// name right before the send (another of its length, or a link to someone's picture) is not
+// the DNG, and stays out of the Trash.
+TEST_F(Unpacking, AFileAtAGoneDngsNameAfterTheLookIsNeverSentAsIt) {
+    const fs::path someones = lib.dir / "someone's picture.dng";
+    uint32_t seed = 500;
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "another file of its length");
+        ++seed;
+        const Bytes bytes = make_dng({.name = fmt::format("DSC_{}.NEF", seed),
+                                      .data = container(camera_raw("2022:11:30 08:00:00", 3000, seed))});
+        const fs::path d = dng(fmt::format("loose/g{}.dng", seed), bytes, false);
+        finish("undng_scan_start", Json{{"roots", Json::array()}});
+        lib.before_act();
+        const Bytes stranger(bytes.size(), 'x');
+        write(someones, stranger);
+
+        auto conn = lib.catalog();
+        auto params = new_run(conn);
+        params.ticked = std::set<std::string>{d.string()};
+        undng::RunSink sink;
+        sink.disposing = [&] { fs::remove(d); };
+        sink.marked = [&] {
+            if (link) fs::create_symlink(someones, d);
+            else write(d, stranger);
+        };
+        const auto run = undng::recover_run(conn, params, core::make_flag(), core::make_flag(), sink);
+        EXPECT_EQ(run.progress.recovered, 1);
+        EXPECT_EQ(run.progress.dngs_recycled, 0);
+        EXPECT_EQ(fs::is_symlink(d), link);
+        EXPECT_EQ(read(d), stranger);
+        EXPECT_EQ(read(someones), stranger);
+        const auto trashed = in_trash();
+        EXPECT_EQ(std::find(trashed.begin(), trashed.end(), d), trashed.end());
+        fs::remove(d);  // the test's own stand-in
+        fs::remove(someones);
+        EXPECT_TRUE(testing_support::library_is_consistent(root, params.settings));
+    }
+}
+
 // A photo a reorganise moved from old/ into 2024/05 is unpacked: the reorganise's undo entry,
 // which names the DNG's place, follows the photo's RAW file (so the sidebar's Undo moves the
 // RAW file back to old/ instead of finding nothing where the DNG was), and follows the DNG
