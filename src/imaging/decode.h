@@ -74,10 +74,13 @@ Decoded decode_by_content(const std::filesystem::path& path);
 
 // A HEIF or AVIF picture already read whole into `bytes`, decoded from them by the installed
 // codec that decode_image would use for its file (whose lower-case extension is `ext`): the
-// same pixels, taken from the very bytes read. None when the bytes are no HEIF or AVIF or no
-// installed codec would decode the file; then decode_image says what it says of the file.
+// same pixels, taken from the very bytes read, in 8-bit RGB when the picture has no alpha
+// (decode_image gives RGBA with an alpha of 255 there). None when the bytes are no HEIF or
+// AVIF or no installed codec would decode the file; then decode_image says what it says of
+// the file.
 std::optional<Decoded> decode_heif_bytes(std::span<const uint8_t> bytes, std::string_view ext);
-// The HEIF or AVIF bytes through libvips's HEIF loader, as decode_with_codecs loads a file.
+// The HEIF or AVIF bytes through libvips's HEIF loader, as decode_with_codecs loads a file
+// (RGB when opaque, as above).
 std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const uint8_t> bytes);
 
 // Whether these bytes are a JPEG that ends before its picture does: they begin as a JPEG

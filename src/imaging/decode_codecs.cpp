@@ -96,15 +96,17 @@ void set_codec_extensions(const std::vector<std::string>& extensions) {
 
 namespace {
 
-// The first frame of an image libvips opened, as 8-bit RGBA.
-std::expected<umbra::Picture, std::string> codec_pixels(imaging::VipsRef image, std::size_t mark) {
+// The first frame of an image libvips opened, as 8-bit RGBA (RGB when `opaque_as_rgb` and it
+// has no alpha).
+std::expected<umbra::Picture, std::string> codec_pixels(imaging::VipsRef image, std::size_t mark,
+                                                        bool opaque_as_rgb = false) {
     if (!image) return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
     const uint64_t w = static_cast<uint64_t>(vips_image_get_width(image.get()));
     const uint64_t h = static_cast<uint64_t>(vips_image_get_height(image.get()));
     if (w == 0 || h == 0) return std::unexpected(std::string("the image reports zero width or height"));
     if (w * h > kMaxPixels)
         return std::unexpected(fmt::format("the image claims {}x{} pixels, past the size Orrerium will decode", w, h));
-    auto rgba = imaging::to_rgba8(image.get());
+    auto rgba = imaging::to_rgba8(image.get(), opaque_as_rgb);
     if (!rgba) {
         switch (rgba.error().step) {
             case imaging::RgbaFailure::Step::Convert:
@@ -137,7 +139,9 @@ std::expected<umbra::Picture, std::string> decode_heif_buffer(std::span<const ui
     if (vips_heifload_buffer(const_cast<uint8_t*>(bytes.data()), bytes.size(), image.out(), "fail_on",
                              VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
         return std::unexpected("libvips could not open this image: " + imaging::take_vips_error(mark));
-    return codec_pixels(std::move(image), mark);
+    // Opaque pictures (a phone's every photo) as RGB: what the scan does with them next reads
+    // RGB where it lies.
+    return codec_pixels(std::move(image), mark, true);
 }
 
 }  // namespace decode

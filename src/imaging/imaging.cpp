@@ -301,7 +301,7 @@ VipsFileName::~VipsFileName() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image) {
+std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image, bool opaque_as_rgb) {
     const std::size_t mark = vips_error_mark();
     auto failed = [mark](RgbaFailure::Step step) { return std::unexpected(RgbaFailure{step, take_vips_error(mark)}); };
     g_object_ref(image);
@@ -343,7 +343,8 @@ std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image) {
         if (vips_extract_band(cur.get(), next.out(), 0, "n", 4, nullptr) != 0) return failed(RgbaFailure::Step::Convert);
         cur = std::move(next);
     }
-    if (vips_image_get_bands(cur.get()) == 3) {
+    const bool opaque = vips_image_get_bands(cur.get()) == 3;
+    if (opaque && !opaque_as_rgb) {
         VipsRef next;
         if (vips_bandjoin_const1(cur.get(), next.out(), 255.0, nullptr) != 0) return failed(RgbaFailure::Step::Convert);
         cur = std::move(next);
@@ -355,7 +356,9 @@ std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image) {
     auto data = pixels_here(cur.get());
     if (!data) return failed(RgbaFailure::Step::Pixels);
     auto picture = umbra::Picture::from_buffer(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                               umbra::PixelLayout::Rgba8, std::move(*data));
+                                               opaque && opaque_as_rgb ? umbra::PixelLayout::Rgb8
+                                                                       : umbra::PixelLayout::Rgba8,
+                                               std::move(*data));
     if (!picture) return std::unexpected(RgbaFailure{RgbaFailure::Step::WrongSize, {}});
     return std::move(*picture);
 }

@@ -65,7 +65,10 @@ struct RgbaFailure {
     Step step = Step::Convert;
     std::string text;
 };
-std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image);
+// `opaque_as_rgb` leaves a picture without an alpha band in 8-bit RGB: every reader of a
+// picture takes RGB where it lies, while an alpha band of 255s costs a pass to add, a quarter
+// more memory, and a whole-picture conversion back at each reader that wants RGB.
+std::expected<umbra::Picture, RgbaFailure> to_rgba8(VipsImage* image, bool opaque_as_rgb = false);
 
 // `path` as libvips's and ImageMagick's file loaders must be given it. Both read a name that
 // ends in "]" as a name followed by load options ("photo [2]" would be "photo " with option

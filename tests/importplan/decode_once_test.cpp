@@ -13,9 +13,13 @@
 #include <expected>
 #include <vector>
 
+#include <glimmer/ocr.h>
+
 #include "go_fixtures.h"
 #include "imaging/decode.h"
 #include "imaging/imaging.h"
+#include "imaging/meme_detector.h"
+#include "umbra/glance.h"
 #include "imaging/phash.h"
 #include "importer/seen_pictures.h"
 #include "importer/text_at_import.h"
@@ -24,6 +28,8 @@
 #include "settings/published.h"
 #include "support/file_substitutes.h"
 #include "support/go_library_test.h"
+#include "support/temp_dir.h"
+#include "support/text_pictures.h"
 
 namespace importplan_decode_once_test {
 
@@ -155,6 +161,84 @@ TEST_F(DecodeOnce, GoTakesTheScansDecodeOfEveryFormatWordsIncluded) {
             << thumb << " is not the thumbnail of a whole decode";
     }
     EXPECT_EQ(rows, 6);
+}
+
+// The scan decodes an opaque HEIC from its bytes as RGB, the file's own decode gives RGBA with
+// an alpha of 255: every record made of the picture must be the same either way, or a photo
+// would be recorded differently by the scan than by a Go that decodes it again (a restart
+// between the two) and by every later job. A sign on a photo, so the finder and the words
+// have something to disagree on.
+TEST(DecodeOnceLayouts, AnOpaqueHeifReadFromItsBytesIsRecordedAsItsFileDecodeIs) {
+    testing_support::TempDir dir;
+    umbra::Picture photo = text_pictures::camera_like(480, 360, 5);
+    const umbra::Picture sign = text_pictures::page("PLATFORM 9\nDEPARTURES", 150);
+    ASSERT_GT(sign.width, 0u);
+    text_pictures::lay(photo, sign, 40, 60);
+    const fs::path heic = dir.path() / "IMG_0001.HEIC";
+    {
+        VipsImage* in = vips_image_new_from_memory(photo.data.data(), photo.data.size(), static_cast<int>(photo.width),
+                                                   static_cast<int>(photo.height), 3, VIPS_FORMAT_UCHAR);
+        ASSERT_TRUE(in);
+        in->Type = VIPS_INTERPRETATION_sRGB;
+        const int rc = vips_heifsave(in, heic.c_str(), "Q", 90, nullptr);
+        g_object_unref(in);
+        ASSERT_EQ(rc, 0) << "no HEVC encoder";
+    }
+    const std::string raw = testing_support::read_bytes(heic);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    auto from_bytes = decode::decode_heif_bytes(bytes, "heic");
+    ASSERT_TRUE(from_bytes && *from_bytes);
+    auto from_file = decode::decode_image(heic);
+    ASSERT_TRUE(from_file);
+    const umbra::Picture& rgb = **from_bytes;
+    const umbra::Picture& rgba = *from_file;
+    EXPECT_EQ(rgb.layout, umbra::PixelLayout::Rgb8);
+    ASSERT_EQ(rgba.layout, umbra::PixelLayout::Rgba8);
+    ASSERT_EQ(rgb.width, rgba.width);
+    ASSERT_EQ(rgb.height, rgba.height);
+    for (std::size_t i = 0, n = std::size_t{rgb.width} * rgb.height; i < n; ++i)
+        ASSERT_TRUE(rgb.data[i * 3] == rgba.data[i * 4] && rgb.data[i * 3 + 1] == rgba.data[i * 4 + 1] &&
+                    rgb.data[i * 3 + 2] == rgba.data[i * 4 + 2] && rgba.data[i * 4 + 3] == 255)
+            << "pixel " << i;
+
+    const auto fa = phash::lookalike_fingerprint(rgb), fb = phash::lookalike_fingerprint(rgba);
+    ASSERT_TRUE(fa && fb);
+    EXPECT_EQ(fa->hash, fb->hash);
+    EXPECT_EQ(fa->orientations, fb->orientations);
+
+    const auto ma = meme_detector::measure(rgb), mb = meme_detector::measure(rgba);
+    EXPECT_EQ(ma.grey64, mb.grey64);
+    EXPECT_EQ(ma.rgb32, mb.rgb32);
+    EXPECT_EQ(ma.edge_pixels, mb.edge_pixels);
+    EXPECT_EQ(ma.palette, mb.palette);
+    EXPECT_EQ(ma.mean_saturation, mb.mean_saturation);
+    EXPECT_EQ(ma.flat_share, mb.flat_share);
+    EXPECT_EQ(ma.run_share, mb.run_share);
+
+    const auto ta = glimmer::ocr::find_text(rgb), tb = glimmer::ocr::find_text(rgba);
+    ASSERT_FALSE(tb.regions.empty()) << "the finder saw no sign";
+    ASSERT_EQ(ta.regions.size(), tb.regions.size());
+    for (std::size_t i = 0; i < ta.regions.size(); ++i) {
+        EXPECT_EQ(ta.regions[i].x, tb.regions[i].x);
+        EXPECT_EQ(ta.regions[i].y, tb.regions[i].y);
+        EXPECT_EQ(ta.regions[i].width, tb.regions[i].width);
+        EXPECT_EQ(ta.regions[i].height, tb.regions[i].height);
+    }
+    const auto recognizer = ocr::import_recognizer();
+    if (recognizer.available()) {
+        const auto wa = recognizer.recognize(rgb), wb = recognizer.recognize(rgba);
+        ASSERT_TRUE(wa && wb);
+        EXPECT_EQ(wa->text, wb->text);
+        EXPECT_EQ(wa->word_count, wb->word_count);
+    }
+
+    const auto meta = metadata::read_metadata(heic, heic);
+    umbra::Looks la, lb;
+    const auto thumb_a = importer::whole_decode_thumbnail(std::move(**from_bytes), bytes, meta, &la);
+    const auto thumb_b = importer::whole_decode_thumbnail(std::move(*from_file), bytes, meta, &lb);
+    ASSERT_TRUE(thumb_a && thumb_b);
+    EXPECT_TRUE(*thumb_a == *thumb_b) << "the thumbnails differ";
+    EXPECT_EQ(la.shown.grey, lb.shown.grey);
 }
 
 }  // namespace importplan_decode_once_test
