@@ -105,25 +105,43 @@ IoResult<void> place_file(const fs::path& source, const fs::path& destination, s
     return {};
 }
 
+namespace {
+
+// Library files are recorded by their place under the library, the protected copy's files and
+// archived duplicates by their full path.
+constexpr const char* kNameRecordedSql =
+    "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1) "
+    "OR EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path=?1) "
+    "OR EXISTS(SELECT 1 FROM originals_files WHERE vault_path=?2 AND photo_id<>?3) "
+    "OR EXISTS(SELECT 1 FROM duplicates WHERE archive_path=?2)";
+
+Result<bool> recorded_by(catalog::Statement& recorded, const std::filesystem::path& library_root,
+                         const std::filesystem::path& path, int64_t own_photo) {
+    recorded.reset();
+    recorded.bind(1, rel_path_under(library_root, path));
+    recorded.bind(2, path.string()).bind(3, own_photo);
+    auto row = recorded.step();
+    if (!row) return fail(row.error());
+    return *row && recorded.column_int(0) != 0;
+}
+
+}  // namespace
+
+Result<bool> name_recorded(catalog::Connection& conn, const std::filesystem::path& library_root,
+                           const std::filesystem::path& path, int64_t own_photo) {
+    auto recorded = conn.prepare(kNameRecordedSql);
+    if (!recorded) return fail(recorded.error());
+    return recorded_by(*recorded, library_root, path, own_photo);
+}
+
 Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                 const std::filesystem::path& folder, std::string_view name,
                                                 int64_t own_photo) {
-    // Library files are recorded by their place under the library, the protected copy's files
-    // and archived duplicates by their full path.
-    auto recorded = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM photos WHERE rel_path=?1) OR EXISTS(SELECT 1 FROM artifacts WHERE rel_path=?1) "
-        "OR EXISTS(SELECT 1 FROM review_queue WHERE held_rel_path=?1) "
-        "OR EXISTS(SELECT 1 FROM originals_files WHERE vault_path=?2 AND photo_id<>?3) "
-        "OR EXISTS(SELECT 1 FROM duplicates WHERE archive_path=?2)");
+    auto recorded = conn.prepare(kNameRecordedSql);
     if (!recorded) return fail(recorded.error());
     const auto taken = [&](const std::filesystem::path& candidate) -> Result<bool> {
         if (core::exists_no_follow(candidate)) return true;
-        recorded->reset();
-        recorded->bind(1, rel_path_under(library_root, candidate));
-        recorded->bind(2, candidate.string()).bind(3, own_photo);
-        auto row = recorded->step();
-        if (!row) return fail(row.error());
-        return *row && recorded->column_int(0) != 0;
+        return recorded_by(*recorded, library_root, candidate, own_photo);
     };
     const std::string whole(name);
     const auto dot = whole.rfind('.');

@@ -52,4 +52,12 @@ Result<std::filesystem::path> free_library_name(catalog::Connection& conn, const
                                                 const std::filesystem::path& folder, std::string_view name,
                                                 int64_t own_photo = 0);
 
+// Whether a row of the catalog records `path` (in the library at `library_root`, or one of its
+// kept copies) for a photo, one of its files, a file held for review, a protected copy's file
+// (but `own_photo`'s) or an archived duplicate: the name is held then, even while nothing
+// stands there, and a newcomer never takes it. The name rule of `free_library_name`, for a
+// writer with a naming of its own. The error is the catalog's.
+Result<bool> name_recorded(catalog::Connection& conn, const std::filesystem::path& library_root,
+                           const std::filesystem::path& path, int64_t own_photo = 0);
+
 }  // namespace library

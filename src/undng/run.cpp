@@ -208,17 +208,29 @@ Status record_jpg(catalog::Connection& conn, const std::string& dng_path, const 
 }
 
 // Places the temporary file at a free name in `folder`, never replacing anything: a name
-// taken in the meantime is passed over for the next free one. Each name is recorded with the
-// temporary file's identity and hash before the rename, so that a run cut short right after
-// it still knows the RAW file there is its own.
-Result<fs::path> place_recovered(catalog::Connection& conn, const fs::path& temp, const fs::path& folder,
-                                 const RecoverRow& row, const std::set<std::string>& used, std::string_view token,
-                                 std::string_view hash, int64_t run_id) {
+// taken in the meantime is passed over for the next free one, and so is a name a catalog row
+// holds while nothing stands there (a photo whose file was moved away by hand), which the
+// RAW file would otherwise be taken for. Each name is recorded with the temporary file's
+// identity and hash before the rename, so that a run cut short right after it still knows the
+// RAW file there is its own.
+Result<fs::path> place_recovered(catalog::Connection& conn, const fs::path& library_root, const fs::path& temp,
+                                 const fs::path& folder, const RecoverRow& row, const std::set<std::string>& used,
+                                 std::string_view token, std::string_view hash, int64_t run_id) {
     const auto identity = own_file::identity_of(temp);
     if (!identity) return fail(fmt::format("{}: the unpacked file is no longer where Orrerium wrote it", row.path));
     std::string last_error;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path target = free_output_path(folder, row.original_name, row.digest, used);
+    std::set<std::string> held = used;
+    for (int attempt = 0, recorded = 0; attempt < 8;) {
+        const fs::path target = free_output_path(folder, row.original_name, row.digest, held);
+        auto named = library::name_recorded(conn, library_root, target);
+        if (!named) return fail(fmt::format("{}: {}", row.path, named.error()));
+        if (*named) {
+            held.insert(core::unicode_lower(core::path_text(target)));
+            if (++recorded > 1000) return fail(fmt::format("{}: every name for its RAW file in {} is taken", row.path,
+                                                           core::path_text(folder)));
+            continue;
+        }
+        ++attempt;
         if (auto noted = note_place(conn, row.path, target, token, identity, hash, run_id); !noted)
             return fail(fmt::format("{}: Orrerium could not write to its unDNG journal: {}", row.path, noted.error()));
         auto placed = own_file::rename_into_place(temp, target);
@@ -1200,7 +1212,8 @@ RunResult recover_job(catalog::Connection& conn, const RecoverParams& params, co
                 row_failed(same.error().sentence, fmt::format("{}: {}", row.path, same.error().sentence));
                 continue;
             }
-        auto placed = place_recovered(conn, temp, folder, row, used_outputs, *token, raw->blake3, params.run_id);
+        auto placed =
+            place_recovered(conn, params.library_root, temp, folder, row, used_outputs, *token, raw->blake3, params.run_id);
         if (!placed) {
             drop_temp();
             row_failed(placed.error(), placed.error());

@@ -1378,6 +1378,51 @@ TEST_F(Unpacking, ADngMovedAsideNeverTakesANameAFileOrAPhotosRowHolds) {
     }
 }
 
+// A library photo's RAW file, unpacked into the dated folder, takes a name no photo's row
+// holds: a photo whose file was moved away by hand keeps its name, and a RAW file placed
+// under it would be taken for that photo (its row naming bytes that are not its own, its file
+// unable to come back). The RAW file gets the next free name; the photo's file, put back, is
+// that photo again.
+TEST_F(Unpacking, ARecoveredRawFileNeverTakesTheNameOfAPhotoWhoseFileIsAway) {
+    const Bytes raw = camera_raw("2024:05:17 10:11:12", 3000, 81);
+    const Bytes dng_bytes = make_dng({.name = "IMG_0081.CR2", .data = container(raw)});
+    const fs::path d = dng("2024/05/k81.dng", dng_bytes, true);
+    const Bytes theirs = camera_raw("2024:05:17 10:11:12", 3100, 82);
+    fs::path held;
+    {
+        auto conn = lib.catalog();
+        const fs::path folder =
+            undng::output_folder(conn, lib.state.settings_copy(), root, undng::CaptureDate{2024, 5, 17}, true);
+        held = folder / "IMG_0081.CR2";
+        write(held, theirs);
+        lib.exec(fmt::format("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                             "('{}', {}, '2024-05-17 10:11:12', 2024, 5, '{}', 'IMG_0081.CR2')",
+                             platform::blake3_hex(theirs), theirs.size(), held.lexically_relative(root).string()));
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) SELECT id, 'original_copy', rel_path, "
+                             "size FROM photos WHERE rel_path='{}'",
+                             held.lexically_relative(root).string()));
+    }
+    finish("undng_scan_start", Json{{"roots", Json::array()}});
+    lib.before_act();
+    // The photo's file moved away by hand, its row staying.
+    const fs::path away = lib.dir / "away.CR2";
+    fs::rename(held, away);
+    {
+        auto conn = lib.catalog();
+        const undng::RunResult r =
+            undng::recover_run(conn, new_run(conn), core::make_flag(), core::make_flag(), undng::RunSink{});
+        ASSERT_EQ(r.progress.recovered, 1) << core::Json(r.progress).dump();
+    }
+    const fs::path out(row(d.string(), "output_path"));
+    EXPECT_NE(out, held) << "the RAW file took the name the photo's row holds";
+    EXPECT_EQ(out.parent_path(), held.parent_path());
+    EXPECT_EQ(read(out), raw);
+    EXPECT_FALSE(fs::exists(held));
+    fs::rename(away, held);
+    EXPECT_EQ(read(held), theirs);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 // A library photo's DNG moved aside to another drive, and the undo bringing it back, each
 // killed when its copy is proven under its staging name and handed to its record: the next
 // start removes that copy by the token the move recorded, and the DNG stays where it was
