@@ -1226,7 +1226,12 @@ function supersededButKept(world, expected, gone) {
   });
   const superseded = entries.filter((e) => e.state === 'superseded').map((e) => e.id);
   if (superseded.length === 0) return [`no undo entry of the step says it was superseded (its entries: ${JSON.stringify(entries)})`];
-  const items = rows(world, `SELECT json_extract(row_json,'$.hash') || '|' || (file_real_path IS NOT NULL) FROM undo_items WHERE journal_id IN (${superseded.join(',')})`).map((l) => l.split('|'));
+  // Each item read by its own shape: a photo's row, or the photo inside a pair's adoption (its
+  // JPEG moved to be the RAW's camera JPEG, no file sent).
+  const items = rows(
+    world,
+    `SELECT COALESCE(json_extract(row_json,'$.hash'), json_extract(row_json,'$.photo.hash')) || '|' || (file_real_path IS NOT NULL) FROM undo_items WHERE journal_id IN (${superseded.join(',')})`,
+  ).map((l) => l.split('|'));
   const named = new Set(items.filter(([, file]) => file === '1').map(([h]) => h));
   // An item that sent no file (the photo's file was not at its place as the removal ran: renamed
   // away by hand, say) names the photo's row alone: its bytes are wherever the user left them.
@@ -1608,7 +1613,7 @@ const ACTIONS = {
           throw new CheckFailed(
             `right after "${expected.what}", undo refused: ${JSON.stringify(answer.value).slice(0, 200)}${why ? `; the restart resumed ${expected.resumedEarlier.join(', ')}, but ${why.join('; ')}` : ''}`,
           );
-        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length} photo(s) are in the Trash, named by its entry: ${JSON.stringify(answer.value).slice(0, 80)}`;
+        return `nothing to undo, superseded by the resumed ${expected.resumedEarlier.join(', ')}; its ${gone.length} photo(s) kept where its entry names them (the Trash, or the place it moved them to): ${JSON.stringify(answer.value).slice(0, 80)}`;
       }
       return `nothing to undo: ${JSON.stringify(answer.value).slice(0, 120)}`;
     }
