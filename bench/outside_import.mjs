@@ -2,8 +2,8 @@
 // a fresh home without a window, a vault made as the New vault wizard makes it, the wizard's
 // recommended settings sent through the bridge (the words read at import, no power mode
 // pinned), the card's folder queued, scanned and imported. Prints the time from the scan's
-// start to Go's end, the scan and Go apart, and the program's peak resident memory, beside
-// what BM_ImportUserCorpus prints for the same card.
+// start to Go's end, the scan and Go apart, the program's processor time a photo and its peak
+// resident memory, beside what BM_ImportUserCorpus prints for the same card.
 //   ORRERIUM_BIN=build/orrerium node bench/outside_import.mjs <card folder>
 // Run it under `taskset -c 0-7` for 8 cores, as the benchmark is.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -34,6 +34,14 @@ function statusMib(pid, key) {
   return line ? Number(line.slice(key.length).trim().split(/\s+/)[0]) / 1024 : NaN;
 }
 
+// The processor time the program has used (user and system), in seconds: on a machine where
+// other work runs, the figure that changes only with what the program does.
+function processorSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime and stime, in ticks of 1/100 s
+}
+
 const app = await startOrrerium({ vault: 'Photos' });
 try {
   const pid = pidOf(app.home);
@@ -42,6 +50,7 @@ try {
   await ok(app, 'set_settings', {
     newSettings: { ...settings, ocr_on_import: true, originals_transfer_mode: 'copy', full_copy_quality: 'q85' },
   });
+  const cpuStart = pid ? processorSeconds(pid) : NaN;
   const start = performance.now();
   const entry = await ok(app, 'queue_add', { path: card });
   const id = typeof entry === 'number' ? entry : entry.id;
@@ -54,13 +63,14 @@ try {
   await idle(app);
   const done = performance.now();
   const peak = pid ? statusMib(pid, 'VmHWM:') : NaN;
+  const cpu = pid ? processorSeconds(pid) - cpuStart : NaN;
   const placed = catalogSql(app.vault, 'SELECT COUNT(*) FROM photos');
   const words = catalogSql(app.vault, 'SELECT COUNT(*) || \' read, \' || SUM(word_count > 0) || \' with words\' FROM photo_text');
   const mode = (await ok(app, 'get_settings')).perf_mode;
   const scan = (scanned - start) / 1000, go = (done - scanned) / 1000;
   console.log(
     `${files} files, power mode ${mode}: scan ${scan.toFixed(2)} s, Go ${go.toFixed(2)} s = scan+Go ${(files / (scan + go)).toFixed(2)} files/s ` +
-      `(Go ${(files / go).toFixed(2)} files/s); peak memory ${scanPeak.toFixed(0)} MiB after the scan, ${peak.toFixed(0)} MiB in all; ` +
+      `(Go ${(files / go).toFixed(2)} files/s); ${(cpu / files).toFixed(3)} processor-s a photo; peak memory ${scanPeak.toFixed(0)} MiB after the scan, ${peak.toFixed(0)} MiB in all; ` +
       `${placed} placed, ${words}`,
   );
 } finally {
