@@ -191,13 +191,19 @@ TEST(Glance, TellsAnEnlargementFromAReductionByTheDetailTheLargerHolds) {
     EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 0.5, 80)), SizeDetail::LargerHoldsMore);
     EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 0.5, 92)), SizeDetail::LargerHoldsMore);
     EXPECT_EQ(umbra::compare_detail(coarse, resized_copy(coarse, 1.25, 92)), SizeDetail::LargerIsEnlarged);
-    EXPECT_NE(umbra::compare_detail(coarse, resized_copy(coarse, 2.0, 92, VIPS_KERNEL_NEAREST)), SizeDetail::LargerHoldsMore);
     // Nearest-neighbour steps look most like detail of their own: such an upscale may be left
     // undecided, never taken for the camera's file.
-    for (const double scale : {1.25, 1.5, 2.0})
-        EXPECT_NE(umbra::compare_detail(camera, resized_copy(camera, scale, 92, VIPS_KERNEL_NEAREST)),
-                  SizeDetail::LargerHoldsMore)
-            << scale;
+    // A quality-70 frame whose 8-to-5 steps at 1.6 leave its larger losing more than a true
+    // reduction's at 60 %.
+    const burst_pictures::Scene stepped{1600, 1200, 14};
+    const umbra::Picture at70 = resized_copy(
+        *umbra::Picture::from_buffer(1600, 1200, umbra::PixelLayout::Rgb8, burst_pictures::scene_pixels(stepped, 0.4, 1)), 1.0,
+        70);
+    for (const umbra::Picture* source : {&camera, &at70})
+        for (const double scale : {1.1, 1.6, 2.0})
+            EXPECT_NE(umbra::compare_detail(*source, resized_copy(*source, scale, 92, VIPS_KERNEL_NEAREST)),
+                      SizeDetail::LargerHoldsMore)
+                << scale;
     // A flat picture and a blur hold nothing finer than either size shows, whichever was made
     // from which; a crop is not a resize.
     EXPECT_EQ(umbra::compare_detail(grey, resized_copy(grey, 0.5, 90)), SizeDetail::NothingFiner);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -355,12 +356,34 @@ constexpr double kEnlarged = 0.65;
 // (0.47 at 40 %); an upscale by two leaves 0.12 to 0.16 (Lanczos, bicubic, linear) and 0.33 to
 // 0.43 (nearest neighbour), by 1.5 up to 0.65. One pair of thresholds for every size would call
 // a half-size copy of a camera's file undecided; both are scaled by the sizes' ratio to this
-// power, which keeps every measured case 1.2 times or more from the threshold it must not cross
-// (a Lanczos reduction to 40 % of a quality-60 camera file: 1.1). Below 40 % nothing was
-// measured: the thresholds stay those of 40 %, where a reduction is at worst undecided.
+// power, which keeps Lanczos, bicubic and linear upscales and true reductions 1.2 times or more
+// from the threshold each must not cross. Below 40 % nothing was measured: the thresholds stay
+// those of 40 %, where a reduction is at worst undecided.
 constexpr double kShareFall = 1.25;
 constexpr double kMeasuredAt = 0.8;
 constexpr double kLeastMeasured = 0.4;
+// A nearest-neighbour upscale's steps fall more slowly, and unevenly (a step pattern of 8 to 5
+// repeats at 1.6): the most such an upscale left, measured on camera frames saved at quality 70
+// and 92, by the sizes' ratio, rising. The larger counts as holding more only a tenth above
+// this as well, so that no measured upscale stands for the camera's file; a true reduction near
+// it (at 60 % or 90 %) may be left undecided, which holds it for a person.
+struct StepBound {
+    double ratio, share;
+};
+constexpr StepBound kNearestSteps[] = {{0.4, 0.414}, {0.5, 0.467}, {0.556, 0.54}, {0.625, 0.811},
+                                       {0.833, 1.015}, {0.909, 1.044}, {0.95, 1.05}};
+constexpr double kAboveSteps = 1.1;
+
+double nearest_steps_at(double ratio) {
+    if (ratio <= kNearestSteps[0].ratio) return kNearestSteps[0].share;
+    for (std::size_t i = 1; i < std::size(kNearestSteps); ++i)
+        if (ratio <= kNearestSteps[i].ratio) {
+            const StepBound& lo = kNearestSteps[i - 1];
+            const StepBound& hi = kNearestSteps[i];
+            return lo.share + (hi.share - lo.share) * (ratio - lo.ratio) / (hi.ratio - lo.ratio);
+        }
+    return kNearestSteps[std::size(kNearestSteps) - 1].share;
+}
 // Below this mean squared loss (grey levels squared) the smaller holds too little detail to
 // measure anything against: a flat or blurred picture.
 constexpr double kFlat = 0.02;
@@ -493,7 +516,7 @@ SizeDetail compare_detail(const Picture& a, const Picture& b) {
     if (smaller_loss < kFlat) return SizeDetail::Unclear;
     const double share = larger_loss / smaller_loss;
     const double scale = std::pow(std::max(ratio, kLeastMeasured) / kMeasuredAt, kShareFall);
-    if (share >= kHoldsMore * scale) return SizeDetail::LargerHoldsMore;
+    if (share >= std::max(kHoldsMore * scale, kAboveSteps * nearest_steps_at(ratio))) return SizeDetail::LargerHoldsMore;
     if (share <= kEnlarged * scale) return SizeDetail::LargerIsEnlarged;
     return SizeDetail::Unclear;
 }
