@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "jobs/executor.h"
+#include "jobs/store.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "undo/restore_rows.h"
@@ -479,6 +480,45 @@ bool comes_back_from_the_trash(const journal::RowSnapshot& s) {
 
 }  // namespace
 
+namespace {
+
+// An entry the launch brought back whole: it ends as a run that went through every item ends,
+// and the run cut short, waiting to be resumed with nothing left to do, ends done with it.
+bool end_settled_entry(catalog::Connection& conn, int64_t journal) {
+    std::optional<int64_t> job;
+    if (auto st = conn.prepare("SELECT restore_job_id FROM undo_journal WHERE id=?1")) {
+        st->bind(1, journal);
+        if (auto row = st->step(); row && *row && st->column_type(0) == SQLITE_INTEGER) job = st->column_int(0);
+    }
+    tell_restore_finished(conn, journal);
+    if (!conn.exec("BEGIN IMMEDIATE")) return false;
+    Status ok = fail(std::string("the undo entry could not be updated"));
+    if (auto st = conn.prepare("UPDATE undo_journal SET state='restored' WHERE id=?1")) {
+        st->bind(1, journal);
+        ok = st->run();
+    }
+    if (ok)
+        if (auto st = conn.prepare("UPDATE counters SET value = value + 1 WHERE key = 'undos_ever_run'")) ok = st->run();
+    if (ok && job) {
+        const int64_t restored =
+            count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=1", journal);
+        Counters c;
+        c.restored = static_cast<uint64_t>(std::max<int64_t>(restored, 0));
+        if (auto st = conn.prepare("SELECT state FROM jobs WHERE id=?1")) {
+            st->bind(1, *job);
+            if (auto row = st->step(); row && *row && st->column_text(0) == "paused")
+                ok = jobs::write_final_state(conn, *job, jobs::FinalState{"done", progress_of(c), std::nullopt});
+        }
+    }
+    if (!ok || !conn.exec("COMMIT")) {
+        (void)conn.exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::path& library_root,
                                           const settings::Settings& settings) {
     RestoreSettle out;
@@ -533,7 +573,13 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
             follow_side_files(conn, follows, c.errors);
         }
         out.restored += static_cast<int64_t>(c.restored);
-        if (c.restored > 0)
+        const bool whole = c.restored > 0 &&
+                           count_or_zero(conn, "SELECT COUNT(*) FROM undo_items WHERE journal_id=?1 AND restored=0",
+                                         journal) == 0;
+        if (whole && end_settled_entry(conn, journal))
+            out.notes.push_back(fmt::format("undo {}: the {} item(s) left got their rows; the undo is finished",
+                                            journal, c.restored));
+        else if (c.restored > 0)
             out.notes.push_back(fmt::format("undo {}: {} item(s) whose file was already back got their rows; press "
                                             "Resume to finish the undo",
                                             journal, c.restored));

@@ -59,8 +59,9 @@ void observe_restore_steps(std::function<void(RestoreStep)> observer);
 // An undo cut short after files came back from the Trash and before their rows (a kill, a
 // power cut, or a stop by an older version that left them so): at launch each such item whose file stands at its recorded place, proven to be
 // its own as the run itself proves it, gets its rows, so no file of the library is left that
-// no row names. Nothing is taken from the Trash here and nothing else changes: the rest waits
-// for the undo to be resumed.
+// no row names. Nothing is taken from the Trash here: the rest waits for the undo to be
+// resumed. An entry left with nothing more to bring back ends restored, and its run waiting
+// to be resumed ends done.
 struct RestoreSettle {
     int64_t restored = 0;
     std::vector<std::string> notes;

@@ -452,8 +452,9 @@ TEST(UndoRestoreJob, FilesAStoppedUndoLeftAtHomeGetTheirRowsAtTheNextLaunch) {
     EXPECT_EQ(settled.restored, 2);
     EXPECT_EQ(scene.number("SELECT COUNT(*) FROM photos"), 2);
     EXPECT_EQ(scene.number("SELECT COUNT(*) FROM undo_items WHERE restored=1"), 2);
+    EXPECT_EQ(scene.number("SELECT state='restored' FROM undo_journal WHERE id=" + std::to_string(scene.entry)), 1);
     EXPECT_TRUE(testing_support::library_is_consistent(scene.root, scene.settings));
-    // The undo taken up again has nothing left but to say it is done.
+    // Asked for again, the undo has nothing left to do.
     Reports reports;
     check.checkpoint(scene.root, scene.settings);
     auto done = scene.run(scene.conn, core::make_flag(), core::make_flag(), reports);

@@ -279,6 +279,9 @@ TEST_F(WholePhoto, AnUndoKilledOnceThePhotoIsBackGetsItsRowsAtTheNextLaunch) {
     ASSERT_EQ(out["photos_removed"], 1) << out.dump();
     const int64_t entry = number("SELECT id FROM undo_journal WHERE action='delete_photo'");
     const auto s = c.state.settings_copy();
+    exec("INSERT INTO jobs(kind, state, params_json, started_at) VALUES ('undo_restore', 'running', '{}', "
+         "datetime('now'))");
+    const int64_t job = number("SELECT MAX(id) FROM jobs");
     before_act();
 
     testing_support::settle_threads_before_fork();
@@ -291,7 +294,7 @@ TEST_F(WholePhoto, AnUndoKilledOnceThePhotoIsBackGetsItsRowsAtTheNextLaunch) {
         });
         auto conn = catalog::open_catalog(lib);
         if (!conn) ::_exit(2);
-        undo::RestoreRun run{*conn, entry, std::nullopt, lib, s};
+        undo::RestoreRun run{*conn, entry, job, lib, s};
         (void)undo::run_undo_restore_job(run);
         ::_exit(0);
     }
@@ -302,6 +305,8 @@ TEST_F(WholePhoto, AnUndoKilledOnceThePhotoIsBackGetsItsRowsAtTheNextLaunch) {
     EXPECT_EQ(read_text(file(1)), bytes);
     EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1"), 0);
 
+    // The launch finds the run cut short waiting to be resumed.
+    exec(fmt::format("UPDATE jobs SET state='paused' WHERE id={}", job));
     {
         auto conn = catalog();
         const auto settled = undo::settle_interrupted_restores(conn, lib, s);
@@ -309,6 +314,9 @@ TEST_F(WholePhoto, AnUndoKilledOnceThePhotoIsBackGetsItsRowsAtTheNextLaunch) {
     }
     EXPECT_EQ(whole(1, false), before);
     EXPECT_EQ(number("SELECT COUNT(*) FROM undo_items WHERE restored=0"), 0);
+    // Nothing is left to bring back: the undo is over, not waiting to be resumed.
+    EXPECT_EQ(text(fmt::format("SELECT state FROM undo_journal WHERE id={}", entry)), "restored");
+    EXPECT_EQ(text(fmt::format("SELECT state FROM jobs WHERE id={}", job)), "done");
 }
 
 // The Trash takes nothing (its folder refuses new entries): the photo stays as it was, every
