@@ -5,6 +5,8 @@
 // start to Go's end, the scan and Go apart, the program's processor time a photo and its peak
 // resident memory, beside what BM_ImportUserCorpus prints for the same card.
 //   ORRERIUM_BIN=build/orrerium node bench/outside_import.mjs <card folder>
+// ORRERIUM_OUTSIDE_FULL_POWER=1 has the user choose Full power first, ORRERIUM_OUTSIDE_WORDS_LATER=1
+// leaves the words to be read later: the other two runs BM_ImportUserCorpus makes.
 // Run it under `taskset -c 0-7` for 8 cores, as the benchmark is.
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -48,7 +50,13 @@ try {
   const settings = await ok(app, 'get_settings');
   // The wizard's recommended choices: copy, the words read at import, the dated layout.
   await ok(app, 'set_settings', {
-    newSettings: { ...settings, ocr_on_import: true, originals_transfer_mode: 'copy', full_copy_quality: 'q85' },
+    newSettings: {
+      ...settings,
+      ocr_on_import: !process.env.ORRERIUM_OUTSIDE_WORDS_LATER,
+      originals_transfer_mode: 'copy',
+      full_copy_quality: 'q85',
+      ...(process.env.ORRERIUM_OUTSIDE_FULL_POWER ? { perf_mode: 'maximum' } : {}),
+    },
   });
   const cpuStart = pid ? processorSeconds(pid) : NaN;
   const start = performance.now();
@@ -65,7 +73,7 @@ try {
   const peak = pid ? statusMib(pid, 'VmHWM:') : NaN;
   const cpu = pid ? processorSeconds(pid) - cpuStart : NaN;
   const placed = catalogSql(app.vault, 'SELECT COUNT(*) FROM photos');
-  const words = catalogSql(app.vault, 'SELECT COUNT(*) || \' read, \' || SUM(word_count > 0) || \' with words\' FROM photo_text');
+  const words = catalogSql(app.vault, 'SELECT COUNT(*) || \' read, \' || COALESCE(SUM(word_count > 0), 0) || \' with words\' FROM photo_text');
   const mode = (await ok(app, 'get_settings')).perf_mode;
   const scan = (scanned - start) / 1000, go = (done - scanned) / 1000;
   console.log(
