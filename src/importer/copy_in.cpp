@@ -234,7 +234,7 @@ Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const
     return id;
 }
 
-SourceCopyState source_copy_state(catalog::Connection& conn, const fs::path& library_root, std::string_view hash,
+SourceCopyState source_copy_state(catalog::Connection& conn, const file_guard::Roots& roots, std::string_view hash,
                                   std::string_view source_path) {
     std::optional<int64_t> first;
     if (auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 AND source_path=?2 ORDER BY id ASC LIMIT 64")) {
@@ -246,13 +246,13 @@ SourceCopyState source_copy_state(catalog::Connection& conn, const fs::path& lib
             ids.push_back(st->column_int(0));
         }
         for (int64_t id : ids) {
-            if (catalog::resolve_library_file(catalog::photo_file_location(conn, library_root, id)))
+            if (file_guard::prove_photo(conn, roots, id, file_guard::Act::Examine))
                 return {SourceCopyState::Kind::Present, std::nullopt};
             if (!first) first = id;
         }
     }
     if (auto st = conn.prepare(
-            "SELECT COALESCE(held_rel_path,''), raw_linked FROM review_queue WHERE hash=?1 AND source_path=?2 "
+            "SELECT COALESCE(held_rel_path,''), raw_linked, size FROM review_queue WHERE hash=?1 AND source_path=?2 "
             "ORDER BY id ASC LIMIT 64")) {
         st->bind(1, hash).bind(2, source_path);
         for (;;) {
@@ -260,9 +260,13 @@ SourceCopyState source_copy_state(catalog::Connection& conn, const fs::path& lib
             if (!row || !*row) break;
             const std::string held = st->column_text(0);
             const auto trimmed = core::trim_white_space(held);
-            const fs::path file = (st->column_int(1) != 0 || trimmed.empty()) ? fs::path(std::string(source_path))
-                                                                                : library_root / std::string(trimmed);
-            if (catalog::resolve_library_file(file)) return {SourceCopyState::Kind::Present, std::nullopt};
+            const auto size = static_cast<uint64_t>(st->column_int(2));
+            // A hold of the user's own file waits at the source itself.
+            const bool at_source = st->column_int(1) != 0 || trimmed.empty();
+            const auto proven =
+                at_source ? file_guard::prove_found(fs::path(std::string(source_path)), size, hash, file_guard::Act::Examine)
+                          : file_guard::prove_file(roots, trimmed, size, hash, file_guard::Act::Examine);
+            if (proven) return {SourceCopyState::Kind::Present, std::nullopt};
         }
     }
     if (first) return {SourceCopyState::Kind::Missing, first};

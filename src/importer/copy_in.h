@@ -24,6 +24,7 @@
 #include "metadata/file_meta.h"
 #include "importer/go_run.h"
 #include "importer/prepare.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace importer {
@@ -73,14 +74,16 @@ void observe_copy_in_steps(std::function<void(CopyInStep)> observer);
 // look-alike index so that later files of the run find it.
 Result<int64_t> import_as_own_photo(GoRun& run, catalog::Connection& conn, const StagedFile& file);
 
-// Whether the library holds a present copy of these bytes from this very source.
+// Whether the library holds a copy of these bytes from this very source, proven by its
+// content: a file of the same length with other bytes at a photo's place is not one, and the
+// source, then the only good copy, is taken in again.
 struct SourceCopyState {
     enum class Kind { Present, Missing, None };
     Kind kind = Kind::None;
     std::optional<int64_t> missing_photo;  // Missing: the oldest photo from this source with these bytes
 };
-SourceCopyState source_copy_state(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                  std::string_view hash, std::string_view source_path);
+SourceCopyState source_copy_state(catalog::Connection& conn, const file_guard::Roots& roots, std::string_view hash,
+                                  std::string_view source_path);
 
 // The first look-alike at or above `min_likeness` that is not the file's own RAW or JPEG
 // partner; only the first 32 are tested, a 33rd is taken untested.

@@ -154,7 +154,7 @@ RowOutcome import_raw_at_source(GoRun& run, catalog::Connection& conn, int64_t r
     enum class Kept { Nothing, Present, Duplicate, Held } kept = Kept::Nothing;
 
     if (bytes_known(conn, file.hash)) {
-        const auto state = source_copy_state(conn, run.library_root, file.hash, file.source);
+        const auto state = source_copy_state(conn, file_guard::Roots::of(run.library_root, run.settings), file.hash, file.source);
         if (state.kind == SourceCopyState::Kind::Present) {
             kept = Kept::Present;
             // The same RAW again: a Quick-View Copy lost since its first import is made anew.
@@ -511,13 +511,13 @@ Result<int64_t> import_staged_as_photo(GoRun& run, catalog::Connection& conn, co
 std::optional<RowOutcome> resolve_known_bytes(GoRun& run, catalog::Connection& conn, int64_t row_id,
                                               const StagedFile& file) {
     if (!bytes_known(conn, file.hash)) return std::nullopt;
-    const auto state = source_copy_state(conn, run.library_root, file.hash, file.source);
+    const auto state = source_copy_state(conn, file_guard::Roots::of(run.library_root, run.settings), file.hash, file.source);
     if (state.kind == SourceCopyState::Kind::Present) {
         remove_staged_copy(file);
         return RowOutcome::declined(kNothingToDo);
     }
     std::optional<int64_t> kept_photo, kept_review;
-    const auto holder = photos_with_hash(conn, run.library_root, file.hash);
+    const auto holder = photos_with_hash(conn, file_guard::Roots::of(run.library_root, run.settings), file.hash);
     if (const auto* present = std::get_if<PresentCopy>(&holder)) {
         kept_photo = present->id;
     } else if (std::holds_alternative<LookupFailed>(holder)) {

@@ -324,7 +324,7 @@ Status record_photo_thumbnail(catalog::Connection& conn, int64_t photo_id, const
     return library::end_thumbnail_record(conn, thumb);
 }
 
-HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_root, std::string_view hash) {
+HashHolder photos_with_hash(catalog::Connection& conn, const file_guard::Roots& roots, std::string_view hash) {
     std::vector<int64_t> ids;
     auto st = conn.prepare("SELECT id FROM photos WHERE hash=?1 ORDER BY id ASC LIMIT 64");
     if (!st) return LookupFailed{st.error()};
@@ -335,11 +335,8 @@ HashHolder photos_with_hash(catalog::Connection& conn, const fs::path& library_r
         if (!*row) break;
         ids.push_back(st->column_int(0));
     }
-    for (int64_t id : ids) {
-        const auto where = catalog::photo_file_location(conn, library_root, id);
-        if (!where) continue;
-        if (catalog::resolve_library_file(where)) return PresentCopy{id};
-    }
+    for (int64_t id : ids)
+        if (file_guard::prove_photo(conn, roots, id, file_guard::Act::Examine)) return PresentCopy{id};
     return NoPresentCopy{!ids.empty()};
 }
 

@@ -91,18 +91,19 @@ Status make_placing_folder(const std::filesystem::path& library_root, const std:
 // the library that the catalog does not name).
 Result<int64_t> insert_photo(catalog::Connection& conn, const InsertPhoto& request);
 
-// The oldest photo holding the hash whose library file is present (of the 64 oldest).
+// The oldest photo holding the hash whose file is proven to hold its bytes (of the 64
+// oldest): a file of the same length with other bytes at its place is no copy of them.
 struct PresentCopy {
     int64_t id = 0;
 };
 struct NoPresentCopy {
-    bool rows = false;  // catalog rows hold the hash, but none of their files is there
+    bool rows = false;  // catalog rows hold the hash, but none of their files holds it
 };
 struct LookupFailed {
     std::string error;
 };
 using HashHolder = std::variant<PresentCopy, NoPresentCopy, LookupFailed>;
-HashHolder photos_with_hash(catalog::Connection& conn, const std::filesystem::path& library_root, std::string_view hash);
+HashHolder photos_with_hash(catalog::Connection& conn, const file_guard::Roots& roots, std::string_view hash);
 
 // Whether the library photo is the RAW or JPEG partner of a newcomer from the same shot (its
 // capture time must come from EXIF); any catalog error counts as no.

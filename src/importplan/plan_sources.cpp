@@ -92,16 +92,17 @@ Result<ScanSources> scan_plan_sources(catalog::Connection& conn, const settings:
     }
 
     const fs::path library_root = settings::is_blank(s.library_root) ? fs::path() : fs::path(*s.library_root);
+    const auto library = file_guard::Roots::of(library_root, s);
     if (archive) {
         // An archive's entries are known by the archive's path followed by the entry's.
-        if (auto known = queue::already_imported_sources(conn, library_root, {out.source_path}))
+        if (auto known = queue::already_imported_sources(conn, library, {out.source_path}))
             out.already_imported = std::move(*known);
     } else {
         const auto [canonical, given] =
             queue::source_roots(fs::path(vaults::canonical_path_text(out.walk_root)), fs::path(out.walk_root));
         std::vector<std::string> roots{canonical};
         if (given != canonical) roots.push_back(given);
-        auto known = queue::already_imported_sources(conn, library_root, roots);
+        auto known = queue::already_imported_sources(conn, library, roots);
         if (!known) return fail(std::move(known.error()));
         out.already_imported = std::move(*known);
     }

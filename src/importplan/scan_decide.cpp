@@ -362,7 +362,7 @@ PlanRow decide_file(catalog::Connection& conn, const fs::path& library_root, con
     };
     if (!facts.hash) return row("hold_review", kSentenceUnreadable);
 
-    const auto holder = importer::photos_with_hash(conn, library_root, *facts.hash);
+    const auto holder = importer::photos_with_hash(conn, roots, *facts.hash);
     if (const auto* present = std::get_if<importer::PresentCopy>(&holder)) {
         // The copy this file is declined against is another file, proven by its content: a
         // photo's own file reached by a second name (a hard link, a second mount, a folder the

@@ -58,29 +58,30 @@ std::optional<std::string> upper_bound_of(std::string_view root) {
     return out;
 }
 
-bool usable_file(const fs::path& p) { return catalog::resolve_library_file(p).has_value(); }
-
-// Runs one read of photos (with the full copy's path) and adds the held ones.
-Status add_photos(catalog::Connection& conn, const fs::path& root, std::string_view sql,
+// Runs one read of photos (each with whether it has a full copy) and adds the held ones.
+Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, std::string_view sql,
                   const std::optional<std::pair<std::string, std::string>>& range, KnownSources& out) {
     struct Row {
-        std::string source, rel, abs, full;
-        bool linked;
+        std::string source;
+        int64_t id;
+        bool full;
     };
     std::vector<Row> rows;
-    auto st = conn.prepare(sql);
-    if (!st) return fail(st.error());
-    if (range) st->bind(1, range->first).bind(2, range->second);
-    for (;;) {
-        auto r = st->step();
-        if (!r) return fail(could_not_read(kWhatImported, r.error()));
-        if (!*r) break;
-        if (st->is_null(0)) continue;
-        rows.push_back({st->column_text(0), st->column_text(1), st->column_text(3), st->column_text(4),
-                        st->column_int(2) != 0});
+    {
+        // The statement ends before the proofs, which may record a photo's content as proven.
+        auto st = conn.prepare(sql);
+        if (!st) return fail(st.error());
+        if (range) st->bind(1, range->first).bind(2, range->second);
+        for (;;) {
+            auto r = st->step();
+            if (!r) return fail(could_not_read(kWhatImported, r.error()));
+            if (!*r) break;
+            if (st->is_null(0)) continue;
+            rows.push_back({st->column_text(0), st->column_int(1), st->column_int(2) != 0});
+        }
     }
     for (const auto& row : rows)
-        if (still_held(root, row.rel, row.linked, row.abs, row.full)) out.insert(row.source);
+        if (still_held(conn, library, row.id, row.full)) out.insert(row.source);
     return {};
 }
 
@@ -99,16 +100,16 @@ Status add_column(catalog::Connection& conn, std::string_view sql, const std::op
 }
 
 constexpr const char* kPhotosSelect =
-    "SELECT p.source_path, COALESCE(p.rel_path,''), p.raw_linked, COALESCE(p.original_abs_path,''), "
-    "COALESCE((SELECT a.rel_path FROM artifacts a WHERE a.photo_id=p.id AND a.tier='full' LIMIT 1),'') "
+    "SELECT p.source_path, p.id, "
+    "EXISTS(SELECT 1 FROM artifacts a WHERE a.photo_id=p.id AND a.tier='full' AND TRIM(a.rel_path)<>'') "
     "FROM photos p";
 
-Result<KnownSources> read_sources(catalog::Connection& conn, const fs::path& root,
+Result<KnownSources> read_sources(catalog::Connection& conn, const file_guard::Roots& library,
                                   const std::optional<std::pair<std::string, std::string>>& range) {
     KnownSources out;
     const std::string where = range ? " WHERE source_path >= ?1 AND source_path < ?2" : "";
     const std::string photos_where = range ? " WHERE p.source_path >= ?1 AND p.source_path < ?2" : "";
-    if (auto s = add_photos(conn, root, std::string(kPhotosSelect) + photos_where, range, out); !s)
+    if (auto s = add_photos(conn, library, std::string(kPhotosSelect) + photos_where, range, out); !s)
         return fail(s.error());
     for (const char* table : {"review_queue", "duplicates", "import_declined"})
         if (auto s = add_column(conn, fmt::format("SELECT source_path FROM {}{}", table, where), range, out); !s)
@@ -136,22 +137,22 @@ Status load_phash_index(lookalike_index::LockedIndex& index, catalog::Connection
     return {};
 }
 
-Result<KnownSources> all_imported_sources(catalog::Connection& conn, const fs::path& library_root) {
-    return read_sources(conn, library_root, std::nullopt);
+Result<KnownSources> all_imported_sources(catalog::Connection& conn, const file_guard::Roots& library) {
+    return read_sources(conn, library, std::nullopt);
 }
 
-Result<KnownSources> already_imported_sources(catalog::Connection& conn, const fs::path& library_root,
+Result<KnownSources> already_imported_sources(catalog::Connection& conn, const file_guard::Roots& library,
                                               const std::vector<std::string>& roots) {
     std::vector<std::pair<std::string, std::string>> ranges;
     for (const auto& root : roots) {
         auto bound = upper_bound_of(root);
-        if (!bound) return all_imported_sources(conn, library_root);
+        if (!bound) return all_imported_sources(conn, library);
         ranges.emplace_back(root, std::move(*bound));
     }
-    if (ranges.empty()) return all_imported_sources(conn, library_root);
+    if (ranges.empty()) return all_imported_sources(conn, library);
     KnownSources out;
     for (const auto& range : ranges) {
-        auto part = read_sources(conn, library_root, range);
+        auto part = read_sources(conn, library, range);
         if (!part) return fail(part.error());
         out.merge(*part);
     }
@@ -167,15 +168,11 @@ std::pair<std::string, std::string> source_roots(const fs::path& canonical, cons
     return {text(canonical), text(given)};
 }
 
-bool still_held(const fs::path& library_root, std::string_view rel_path, bool raw_linked,
-                std::string_view original_abs_path, std::string_view full_rel) {
-    const std::string_view file_text = core::trim_white_space(raw_linked ? original_abs_path : rel_path);
-    if (file_text.empty()) return false;
-    const fs::path file = raw_linked ? fs::path(std::string(file_text)) : library_root / std::string(file_text);
-    if (!usable_file(file)) return false;
-    const std::string_view full = core::trim_white_space(full_rel);
-    if (full.empty()) return true;
-    return usable_file(library_root / std::string(full));
+bool still_held(catalog::Connection& conn, const file_guard::Roots& library, int64_t photo_id, bool has_full) {
+    if (!file_guard::prove_photo(conn, library, photo_id, file_guard::Act::Examine)) return false;
+    if (!has_full) return true;
+    auto full = file_guard::read_artifact(conn, photo_id, "full");
+    return full && file_guard::prove_artifact(library, *full, file_guard::Act::Examine).has_value();
 }
 
 std::vector<std::string> library_own_folders(const settings::Settings& s) {

@@ -19,6 +19,7 @@
 #include "catalog/sqlite.h"
 #include "core/result.h"
 #include "imaging/lookalike_index.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace queue {
@@ -34,19 +35,19 @@ using KnownSources = std::unordered_set<std::string>;
 // file (and full-quality copy, if it has one) is still there, files held for review, files
 // archived as duplicates and files declined earlier. May hold further paths outside the
 // roots; callers only test membership of a full path.
-Result<KnownSources> already_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root,
+Result<KnownSources> already_imported_sources(catalog::Connection& conn, const file_guard::Roots& library,
                                               const std::vector<std::string>& roots);
 // The same for every source path in the catalog.
-Result<KnownSources> all_imported_sources(catalog::Connection& conn, const std::filesystem::path& library_root);
+Result<KnownSources> all_imported_sources(catalog::Connection& conn, const file_guard::Roots& library);
 
 // Each path as text (invalid UTF-8 replaced) with every trailing "/" removed.
 std::pair<std::string, std::string> source_roots(const std::filesystem::path& canonical,
                                                  const std::filesystem::path& given);
 
 // The library still holds the photo's file (the linked original for a linked RAW) and, when
-// `full_rel` is not blank, its full-quality copy: each existing, a regular file, not empty.
-bool still_held(const std::filesystem::path& library_root, std::string_view rel_path, bool raw_linked,
-                std::string_view original_abs_path, std::string_view full_rel);
+// it has one, its full-quality copy, each proven by its content: a file of the same length
+// with other bytes at its place leaves the source, then its only good copy, to be read again.
+bool still_held(catalog::Connection& conn, const file_guard::Roots& library, int64_t photo_id, bool has_full);
 
 // The library root, staging folder, duplicates archive and review folder, each present one
 // in the comparable form of catalog::norm_path, in that order.

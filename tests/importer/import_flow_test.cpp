@@ -11,6 +11,7 @@
 #include "governor/reports.h"
 #include "importer/companions.h"
 #include "importer/first_analysis.h"
+#include "library/file_guard.h"
 #include "queue/known_sources.h"
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
@@ -167,7 +168,7 @@ TEST(ImportFlow, ACardIsPreparedFiledAndRecognisedAgain) {
 
     // A second look at the card: every filed file is already held; the refused one is not.
     const auto roots = queue::source_roots(fs::canonical(card), card);
-    auto known = queue::already_imported_sources(c, lib, {roots.first});
+    auto known = queue::already_imported_sources(c, file_guard::Roots::library_only(lib), {roots.first});
     ASSERT_TRUE(known) << known.error();
     for (const auto& [name, pid] : ids) EXPECT_TRUE(known->contains((card / name).string())) << name;
     EXPECT_FALSE(known->contains((card / "changed.jpg").string()));

@@ -228,15 +228,28 @@ TEST_F(PhotoRow, ARowTheCatalogRefusesLeavesNoUntrackedFileInTheLibrary) {
 }
 
 TEST_F(PhotoRow, PresentCopiesAndPairPartners) {
-    EXPECT_TRUE(std::holds_alternative<importer::NoPresentCopy>(importer::photos_with_hash(c, lib, "nope")));
-    auto first = request("A.jpg", "2024-01-01 00:00:00");
-    auto second = request("B.jpg", "2024-01-01 00:00:00");
+    const auto roots = file_guard::Roots::library_only(lib);
+    EXPECT_TRUE(std::holds_alternative<importer::NoPresentCopy>(importer::photos_with_hash(c, roots, "nope")));
+    // Two photos of the same bytes (a copy imported twice from two sources).
+    auto first = staged_request("A.jpg", dir / "staged-A.jpg");
+    auto second = staged_request("B.jpg", dir / "staged-B.jpg");
+    write_file(first.file, "the same bytes");
+    write_file(second.file, "the same bytes");
+    first.size = second.size = 14;
+    first.hash = second.hash = library::hash_hex(*library::hash_file(first.file));
     const int64_t a = *importer::insert_photo(c, first);
     const int64_t b = *importer::insert_photo(c, second);
-    fs::remove(lib / q("SELECT rel_path FROM photos WHERE id=" + std::to_string(a)));
-    const auto held = importer::photos_with_hash(c, lib, std::string(64, 'a'));
+    const auto file_of = [&](int64_t id) { return lib / q("SELECT rel_path FROM photos WHERE id=" + std::to_string(id)); };
+    fs::remove(file_of(a));
+    const auto held = importer::photos_with_hash(c, roots, first.hash);
     ASSERT_TRUE(std::holds_alternative<importer::PresentCopy>(held));
     EXPECT_EQ(std::get<importer::PresentCopy>(held).id, b);
+    // Other bytes of the same length at the second photo's place hold none of them: no copy
+    // is present, and a file of those bytes is then the library's last one.
+    write_file(file_of(b), "other bytes!!!");
+    const auto rewritten = importer::photos_with_hash(c, roots, first.hash);
+    ASSERT_TRUE(std::holds_alternative<importer::NoPresentCopy>(rewritten));
+    EXPECT_TRUE(std::get<importer::NoPresentCopy>(rewritten).rows);
 
     auto raw = request("IMG_0001.CR2", "2024-06-01 12:00:00");
     raw.meta.subsec_ms = 0;

@@ -1183,20 +1183,26 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
                 EXPECT_EQ(read_all(trash / "IMG_0000.JPG"), original);
                 EXPECT_EQ(out.progress["originals_moved"], 2);
                 break;
-            case Change::LibraryCopy:
-                // The only true bytes of the photo outside the library stay, and so does its twin.
+            case Change::LibraryCopy: {
+                // The source, whose copy no longer proves, stays. Its twin is no twin of a
+                // copy the library holds any more: its bytes come in as a photo of their own,
+                // proven, and only then does the move send it away.
                 EXPECT_EQ(read_all(source), original);
-                EXPECT_EQ(read_all(twin), original);
+                EXPECT_FALSE(fs::exists(twin));
                 EXPECT_TRUE(fs::exists(side));
                 EXPECT_NE(history.find("could not re-prove its own copy: the file there is not this photo"),
                           std::string::npos) << history;
                 EXPECT_NE(row.find("could not re-prove its own copy"), std::string::npos) << row;
-                EXPECT_NE(declined.find("recycle_failed | "), std::string::npos) << declined;
-                EXPECT_NE(declined.find("could not re-prove its own copy"), std::string::npos) << declined;
-                EXPECT_EQ(out.progress["originals_moved"], 1);
+                EXPECT_EQ(declined, "<null>");
+                const std::string twin_rel =
+                    t.lib.text("SELECT rel_path FROM photos WHERE source_path='" + twin.string() + "'");
+                ASSERT_NE(twin_rel, "<null>");
+                EXPECT_EQ(read_all(t.library / twin_rel), original);
+                EXPECT_EQ(out.progress["originals_moved"], 2);
                 // Put back as the catalog records it, for the library's own check.
                 std::ofstream(library_copy, std::ios::binary | std::ios::trunc) << original;
                 break;
+            }
             case Change::Source:
                 EXPECT_EQ(read_all(source), other_picture);
                 EXPECT_TRUE(fs::exists(side));
@@ -1219,8 +1225,38 @@ TEST(ImportGo, MoveRecyclesOnlyWhatStillHoldsTheBytesItsCopyWasMadeFrom) {
                 EXPECT_EQ(out.progress["originals_moved"], 2);
                 break;
         }
-        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), 2);
+        EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), k.change == Change::LibraryCopy ? 3 : 2);
     }
+}
+
+// A card imported once and scanned again after another program wrote other bytes of the same
+// length over a library copy: that file is no longer read as imported, and Go takes the card's
+// bytes, then the only good copy, into the library; the file that stays imported is skipped.
+TEST(ImportGo, ACardScannedAgainAfterALibraryCopyWasRewrittenTakesTheCardsBytesInAgain) {
+    GoLibrary t;
+    const auto files = fill_card(t.card, 2, 7100);
+    ASSERT_EQ(t.go(t.scanned_plan("copy"), 1).kind, jobs::JobOutcome::Kind::Done);
+    const std::string first = t.lib.text("SELECT id FROM photos WHERE source_path='" + files[0].string() + "'");
+    const fs::path library_copy = t.library / t.lib.text("SELECT rel_path FROM photos WHERE id=" + first);
+    const std::string original = read_all(files[0]);
+    ASSERT_EQ(read_all(library_copy), original);
+    std::string rewritten = original;
+    rewritten[100] = static_cast<char>(rewritten[100] ^ 0x5a);
+    std::ofstream(library_copy, std::ios::binary | std::ios::trunc) << rewritten;
+
+    const int64_t again = t.scanned_plan("copy");
+    EXPECT_EQ(t.lib.text(fmt::format("SELECT group_concat(name || ':' || action, ',') FROM dup_plan_files WHERE "
+                                     "plan_id={} AND action NOT LIKE 'decline%'",
+                                     again)),
+              files[0].filename().string() + ":import_new");
+    ASSERT_EQ(t.go(again, 1).kind, jobs::JobOutcome::Kind::Done);
+    const std::string back = t.lib.text("SELECT rel_path FROM photos WHERE source_path='" + files[0].string() +
+                                        "' AND id<>" + first);
+    ASSERT_NE(back, "<null>");
+    EXPECT_EQ(read_all(t.library / back), original);
+    EXPECT_EQ(t.lib.number("SELECT COUNT(*) FROM photos"), 3);
+    // Put back as the catalog records it, for the library's own check.
+    std::ofstream(library_copy, std::ios::binary | std::ios::trunc) << original;
 }
 
 // Links planted where a move run keeps its recycle journals (at the journal's name, or in place

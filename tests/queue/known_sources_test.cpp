@@ -7,6 +7,7 @@
 #include "support/fresh_catalog.h"
 #include "../support/temp_dir.h"
 #include "catalog/catalog.h"
+#include "library/transfer.h"
 #include "queue/known_sources.h"
 #include "settings/settings.h"
 
@@ -23,15 +24,22 @@ class KnownSources : public ::testing::Test {
         ASSERT_TRUE(conn) << conn.error();
         c = std::move(*conn);
     }
-    void file(const std::string& rel, const std::string& bytes = "data") {
+    static constexpr const char* kBytes = "data";
+    std::string hash;
+    void file(const std::string& rel, const std::string& bytes = kBytes) {
         fs::create_directories((dir / rel).parent_path());
         std::ofstream(dir / rel) << bytes;
     }
+    // A photo row holding the content hash and length of `kBytes`, as an import records them.
     int64_t photo(const std::optional<std::string>& source, const std::string& rel, std::optional<int64_t> phash = {}) {
+        if (hash.empty()) {
+            file("ref.bin");
+            hash = library::hash_hex(*library::hash_file(dir / "ref.bin"));
+        }
         auto st = c.prepare(
             "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, phash) "
-            "VALUES ('h', 1, '2024-01-01 00:00:00', 2024, 1, ?1, 'x', ?2, ?3)");
-        st->bind(1, rel).bind(2, source).bind(3, phash);
+            "VALUES (?4, 4, '2024-01-01 00:00:00', 2024, 1, ?1, 'x', ?2, ?3)");
+        st->bind(1, rel).bind(2, source).bind(3, phash).bind(4, hash);
         EXPECT_TRUE(st->run());
         return c.last_insert_rowid();
     }
@@ -49,7 +57,7 @@ class KnownSources : public ::testing::Test {
         ASSERT_TRUE(st->run());
     }
     queue::KnownSources known(const std::vector<std::string>& roots) {
-        auto k = queue::already_imported_sources(c, dir.path(), roots);
+        auto k = queue::already_imported_sources(c, file_guard::Roots::library_only(dir.path()), roots);
         EXPECT_TRUE(k) << k.error();
         return k ? *k : queue::KnownSources{};
     }
@@ -59,9 +67,13 @@ TEST_F(KnownSources, HeldPhotosAndOtherRowsUnderARoot) {
     file("lib/a.jpg");
     file("lib/empty.jpg", "");
     file("lib/b.jpg");
+    // Another program wrote other bytes of the same length over the library's copy: the card's
+    // file, now the only good copy, must be read again rather than skipped as imported.
+    file("lib/rewritten.jpg", "dat4");
     photo("/card/DCIM/a.jpg", "lib/a.jpg");
     photo("/card/DCIM/gone.jpg", "lib/missing.jpg");
     photo("/card/DCIM/empty.jpg", "lib/empty.jpg");
+    photo("/card/DCIM/rewritten.jpg", "lib/rewritten.jpg");
     const int64_t with_full = photo("/card/DCIM/b.jpg", "lib/b.jpg");
     ASSERT_TRUE(c.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + std::to_string(with_full) +
                        ", 'full', 'derived/b.jpg', 1)"));  // its full copy is missing
@@ -79,12 +91,13 @@ TEST_F(KnownSources, HeldPhotosAndOtherRowsUnderARoot) {
     for (const char* p : {"/card/DCIM/a.jpg", "/card/DCIM/held.jpg", "/card/DCIM/dup.jpg", "/card/DCIM/declined.jpg",
                           "/card/DCIM/IMG_1.JPG", "/card 2020/x.jpg"})
         EXPECT_TRUE(k.contains(p)) << p;
-    for (const char* p : {"/card/DCIM/gone.jpg", "/card/DCIM/empty.jpg", "/card/DCIM/b.jpg", "/care/x.jpg", "/carc/x.jpg",
+    for (const char* p : {"/card/DCIM/gone.jpg", "/card/DCIM/empty.jpg", "/card/DCIM/rewritten.jpg", "/card/DCIM/b.jpg",
+                          "/care/x.jpg", "/carc/x.jpg",
                           "/elsewhere/declined.jpg", "/card/dcim/img_1.jpg", "/card/DCIM/img_1.jpg"})
         EXPECT_FALSE(k.contains(p)) << p;
 
     // The whole-catalog read gives the same answers, and so does every root it stands in for.
-    auto all = queue::all_imported_sources(c, dir.path());
+    auto all = queue::all_imported_sources(c, file_guard::Roots::library_only(dir.path()));
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->contains("/elsewhere/declined.jpg"));
     for (const auto& roots : std::vector<std::vector<std::string>>{{}, {""}, {"/card", ""}, {"/x\xF4\x8F\xBF\xBF"},
