@@ -1081,7 +1081,12 @@ function sidecarNamed(world, hash) {
 // The places a file of the library named by `rel` stood at: below the library now, and below
 // each place it stood before a move.
 function sentFrom(world, rel) {
-  if (rel.startsWith('/')) return [rel];
+  if (rel.startsWith('/')) {
+    // A record naming its file by the whole path is carried along when the library moves or is
+    // renamed; the file it sent to the Trash before then keeps the place it had.
+    const inside = world.library && rel.startsWith(`${world.library}/`) ? rel.slice(world.library.length + 1) : null;
+    return inside === null ? [rel] : [rel, ...[...world.pastLibraries].map((root) => join(root, inside))];
+  }
   return [world.library, ...world.pastLibraries].map((root) => join(root, rel));
 }
 
