@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <system_error>
 
 #include "catalog/catalog.h"
@@ -58,6 +59,23 @@ std::optional<std::string> upper_bound_of(std::string_view root) {
     return out;
 }
 
+// Runs one read, under the range when there is one, handing each row whose first column is
+// not NULL to `each`; the statement has ended when it returns.
+Status each_row(catalog::Connection& conn, std::string_view sql,
+                const std::optional<std::pair<std::string, std::string>>& range,
+                const std::function<void(catalog::Statement&)>& each) {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error());
+    if (range) st->bind(1, range->first).bind(2, range->second);
+    for (;;) {
+        auto r = st->step();
+        if (!r) return fail(could_not_read(kWhatImported, r.error()));
+        if (!*r) break;
+        if (!st->is_null(0)) each(*st);
+    }
+    return {};
+}
+
 // Runs one read of photos (each with whether it has a full copy) and adds the held ones.
 Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, std::string_view sql,
                   const std::optional<std::pair<std::string, std::string>>& range, KnownSources& out) {
@@ -67,19 +85,12 @@ Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, s
         bool full;
     };
     std::vector<Row> rows;
-    {
-        // The statement ends before the proofs, which may record a photo's content as proven.
-        auto st = conn.prepare(sql);
-        if (!st) return fail(st.error());
-        if (range) st->bind(1, range->first).bind(2, range->second);
-        for (;;) {
-            auto r = st->step();
-            if (!r) return fail(could_not_read(kWhatImported, r.error()));
-            if (!*r) break;
-            if (st->is_null(0)) continue;
-            rows.push_back({st->column_text(0), st->column_int(1), st->column_int(2) != 0});
-        }
-    }
+    // The read ends before the proofs, which may record a photo's content as proven.
+    if (auto read = each_row(conn, sql, range, [&](catalog::Statement& st) {
+            rows.push_back({st.column_text(0), st.column_int(1), st.column_int(2) != 0});
+        });
+        !read)
+        return read;
     for (const auto& row : rows)
         if (still_held(conn, library, row.id, row.full)) out.insert(row.source);
     return {};
@@ -87,16 +98,7 @@ Status add_photos(catalog::Connection& conn, const file_guard::Roots& library, s
 
 Status add_column(catalog::Connection& conn, std::string_view sql, const std::optional<std::pair<std::string, std::string>>& range,
                   KnownSources& out) {
-    auto st = conn.prepare(sql);
-    if (!st) return fail(st.error());
-    if (range) st->bind(1, range->first).bind(2, range->second);
-    for (;;) {
-        auto r = st->step();
-        if (!r) return fail(could_not_read(kWhatImported, r.error()));
-        if (!*r) break;
-        if (!st->is_null(0)) out.insert(st->column_text(0));
-    }
-    return {};
+    return each_row(conn, sql, range, [&](catalog::Statement& st) { out.insert(st.column_text(0)); });
 }
 
 constexpr const char* kPhotosSelect =
