@@ -212,23 +212,38 @@ std::optional<int64_t> local_seconds(std::string_view text) {
 
 }  // namespace
 
-Status bring_back_from_trash(const std::string& source, std::string_view declined_at) {
-    // Only what went to the Trash from that very place after the file was declined can be it.
+Status bring_back_from_trash(const std::string& source, std::string_view declined_at,
+                             const std::optional<importer::DeclinedBytes>& judged) {
+    // Only what went to the Trash from that very place after the file was declined can be it,
+    // and only the bytes that were declined are it: another file sent from the same place since
+    // (by a file manager, say) stays in the Trash.
+    if (!judged)
+        return fail(
+            "Orrerium kept no record of the bytes it declined, so it cannot tell which file in the Trash is this "
+            "one. Put it back from the Trash yourself and try again. Nothing was imported.");
     const auto since = local_seconds(declined_at);
     const auto listing = recycle::list_bin_on_worker();
     const std::string wanted = core::normalize_path(source);
-    std::optional<recycle::BinItem> newest;
+    std::vector<recycle::BinItem> candidates;
     std::size_t cursor = 0;
     while (auto item = jobs::next_bin_item_at_path(listing, cursor, wanted))
-        if ((!since || item->deleted_at >= *since) && (!newest || item->deleted_at >= newest->deleted_at)) newest = item;
-    if (!newest)
+        if (!since || item->deleted_at >= *since) candidates.push_back(*item);
+    if (candidates.empty())
         return fail(
             "It is not in the Trash any more (the Trash may have been emptied), so there is nothing to bring back. "
             "Nothing was imported.");
-    if (auto back = recycle::restore_from_bin_on_worker({*newest}); !back)
-        return fail(fmt::format("Orrerium could not bring it back from the Trash: {}. Nothing was imported.",
-                                back.error()));
-    return {};
+    // The newest first: the clear-out's own send is the last one from that place that holds them.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const recycle::BinItem& a, const recycle::BinItem& b) { return a.deleted_at > b.deleted_at; });
+    std::optional<std::string> refused;
+    for (const auto& item : candidates) {
+        const fs::path info(item.id);
+        auto back = recycle::restore_holding_on_worker(info.parent_path().parent_path(), info.stem().string(),
+                                                       fs::path(source), judged->bytes, judged->hash);
+        if (back) return {};
+        if (!refused) refused = back.error();
+    }
+    return fail(fmt::format("{} Nothing was imported.", *refused));
 }
 
 fs::path declined_override_dir(const fs::path& library_root) {
@@ -293,7 +308,7 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
             // declined first, as the file manager's Restore would (unless someone already did),
             // and then imported as any other. Its bytes are still proven below.
             if (!core::is_plain_file(source))
-                if (auto back = bring_back_from_trash(source, declined_at); !back) {
+                if (auto back = bring_back_from_trash(source, declined_at, judged); !back) {
                     out.refused.push_back(name + ": " + back.error());
                     continue;
                 }

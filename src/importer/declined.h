@@ -16,6 +16,7 @@
 #include "catalog/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "importer/decline.h"
 #include "recycle/journal.h"
 #include "settings/settings.h"
 
@@ -56,8 +57,10 @@ struct OverrideResult {
 void to_json(core::Json& j, const OverrideResult& r);
 
 // Puts back where it was declined the newest Trash item sent from `source` at or after
-// `declined_at` (the row's local time), refusing a taken name; the sentence says why not.
-Status bring_back_from_trash(const std::string& source, std::string_view declined_at);
+// `declined_at` (the row's local time) that holds the bytes `judged` records, refusing a taken
+// name; without a record of them nothing comes back. The sentence says why not.
+Status bring_back_from_trash(const std::string& source, std::string_view declined_at,
+                             const std::optional<importer::DeclinedBytes>& judged);
 
 // Copies each chosen declined file afresh and records it as a new photo, without any
 // duplicate test; a file the import cleared out to the Trash is brought back to its place

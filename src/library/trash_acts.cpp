@@ -181,8 +181,4 @@ Status send_unproven(const std::vector<fs::path>& paths) {
     return platform::trash_send(platform::trash_places(), paths);
 }
 
-Status restore_unproven(const std::vector<fs::path>& info_files) {
-    return platform::trash_restore(platform::trash_places(), info_files);
-}
-
 }  // namespace trash_acts

@@ -14,9 +14,8 @@
 //     standing at its place (`restore_holding`), or while it is the file its stamp names
 //     (`restore_stamped`).
 //
-// The `*_unproven` verbs are what the callers that do not pass a proof yet still use; they keep
-// the protected copy's refusal and nothing more, and each caller leaves them once it passes its
-// proof.
+// `send_unproven` is what the callers that do not pass a proof yet still use; it keeps the
+// protected copy's refusal and nothing more, and each caller leaves it once it passes its proof.
 //
 // Synchronous and blocking, safe on any thread (recycle/ runs them on its Trash thread);
 // errors are sentences naming the path.
@@ -78,7 +77,5 @@ Status delete_stamped(const std::filesystem::path& path, const std::optional<pla
 
 // Sends the paths as they stand (the protected copy's refusal is the caller's).
 Status send_unproven(const std::vector<std::filesystem::path>& paths);
-// Puts back the items their info files name, where they came from, as they stand.
-Status restore_unproven(const std::vector<std::filesystem::path>& info_files);
 
 }  // namespace trash_acts

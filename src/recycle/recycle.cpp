@@ -88,13 +88,6 @@ Result<std::vector<fs::path>> send_unprotected_to_bin(const std::vector<fs::path
     return open;
 }
 
-Status restore_from_bin_on_worker(const std::vector<BinItem>& items) {
-    std::vector<fs::path> infos;
-    for (const auto& item : items) infos.emplace_back(item.id);
-    return call_on_worker(kSendThread, items_label(items.size()),
-                          [infos] { return trash_acts::restore_unproven(infos); });
-}
-
 std::vector<BinItem> list_bin_on_worker() {
     std::vector<BinItem> items;
     auto listed = call_on_worker(kListThread, "the Trash listing", [&items]() -> Status {
@@ -120,10 +113,10 @@ platform::SlotLook look_in_bin_on_worker(const fs::path& trash, const std::strin
     return look;
 }
 
-Status restore_slot_on_worker(const fs::path& trash, const std::string& id, const fs::path& to,
+Status restore_slot_on_worker(const fs::path& trash, const std::string& id, const fs::path& to, int into,
                               const std::optional<platform::FileStamp>& stamp) {
-    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, &stamp] {
-        return trash_acts::restore_stamped(trash, id, to, stamp);
+    return call_on_worker(kSendThread, core::path_text(to), [&trash, &id, &to, into, &stamp] {
+        return trash_acts::restore_stamped_into(trash, id, to, into, stamp);
     });
 }
 

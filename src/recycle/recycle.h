@@ -58,15 +58,14 @@ Result<std::vector<std::filesystem::path>> send_batch_to_bin(const std::vector<s
 // Leaves out, without a word, every path inside the protected copy and sends the rest in one
 // call (no call when none is left); answers the paths it sent.
 Result<std::vector<std::filesystem::path>> send_unprotected_to_bin(const std::vector<std::filesystem::path>& paths);
-// Puts the items back where they were sent from, in one call.
-Status restore_from_bin_on_worker(const std::vector<BinItem>& items);
 // Every item of this user's Trash folders; empty when they cannot be read (never an error).
 std::vector<BinItem> list_bin_on_worker();
 // A recorded item looked at again, in whatever Trash folder it went to (`platform::trash_look`).
 platform::SlotLook look_in_bin_on_worker(const std::filesystem::path& trash, const std::string& id);
-// Puts a recorded item back at `to`, only while it is the file `stamp` names (when given), in one call.
+// Puts a recorded item back at `to`, renamed into the folder held open as `into` (the folder of
+// `to`, never through the path), only while it is the file `stamp` names (when given), in one call.
 Status restore_slot_on_worker(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
-                              const std::optional<platform::FileStamp>& stamp);
+                              int into, const std::optional<platform::FileStamp>& stamp);
 
 // The proven files to the Trash in one call, each only while its name still leads to the very
 // file proven, unchanged (`trash_acts::send_proven`); another file there fails the call and stays.

@@ -281,6 +281,8 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
     // The DNGs that left (sent to the Trash, moved aside), and those at whose place another
     // file stands now, said once.
     std::set<std::string> left, stranger_at;
+    // The DNGs left in the Trash because nothing recorded tells them from another file.
+    std::set<std::string> unprovable;
     // The DNGs the run sent to the Trash.
     std::vector<std::string> recycled;
     if (auto st = conn.prepare("SELECT path FROM undng_scan WHERE run_id=?1 AND dng_recycled=1 ORDER BY path")) {
@@ -320,6 +322,17 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                                    path));
                 continue;
             }
+            // Found by its place alone, a DNG in the Trash is that DNG only by its bytes: without
+            // a record of them it stays there, and the RAW file stays the photo.
+            if (dng_hash.empty()) {
+                ++out.dngs_restore_failed;
+                unprovable.insert(path);
+                restore_lines.add(out, fmt::format("Orrerium kept no record of the bytes {} held when the unpack sent "
+                                                   "it to the Trash, so it cannot tell which file in the Trash is that "
+                                                   "DNG: it was left there. Put it back yourself if you know it.",
+                                                   path));
+                continue;
+            }
             const std::string key = core::normalize_path(fs::path(path));
             // The DNG comes back only as the bytes it held when it left: another file sent from
             // the same place since (by a file manager, say) is not it, however recent.
@@ -329,10 +342,6 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                 if (core::normalize_path(fs::path(item.original_parent) / item.name) != key ||
                     (best != nullptr && item.deleted_at <= best->deleted_at))
                     continue;
-                if (dng_hash.empty()) {
-                    best = &item;
-                    continue;
-                }
                 auto proof = prove_unpacked(library_root, stored_file_of(item), static_cast<uint64_t>(dng_size),
                                             dng_hash, file_guard::Act::Read);
                 if (!proof) continue;
@@ -347,11 +356,19 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
                                                    path));
                 continue;
             }
-            // A proven item goes back only while it is the file proven.
+            // A proven item goes back only while it is the file proven, into the folder reached
+            // from the library without a link, never over a file.
+            auto into = library::hold_folder_in_library(library_root, fs::path(path).parent_path(), true);
+            if (!into) {
+                ++out.dngs_restore_failed;
+                restore_lines.add(out, fmt::format("{} could not be taken back out of the Trash: its folder cannot take "
+                                                   "it back ({}).",
+                                                   path, into.error()));
+                continue;
+            }
             const fs::path info(best->id);
-            if (auto back = stamp ? recycle::restore_slot_on_worker(info.parent_path().parent_path(),
-                                                                    info.stem().string(), fs::path(path), stamp)
-                                  : recycle::restore_from_bin_on_worker({*best});
+            if (auto back = recycle::restore_slot_on_worker(info.parent_path().parent_path(), info.stem().string(),
+                                                            fs::path(path), into->fd(), stamp);
                 !back) {
                 ++out.dngs_restore_failed;
                 restore_lines.add(out, fmt::format("{} could not be taken back out of the Trash: {}", path, back.error()));
@@ -486,7 +503,7 @@ UndoRunSummary undo_run(catalog::Connection& conn, const settings::Settings& s, 
         // A DNG that left comes back as the RAW file's equal only as the bytes it held when it
         // left: a file someone put at its place since, or a DNG sent by a version that kept no
         // record of its bytes, leaves the RAW file the one copy the user still has.
-        if (stranger_at.contains(w.path)) continue;
+        if (stranger_at.contains(w.path) || unprovable.contains(w.path)) continue;
         std::string hash = w.left_hash;
         int64_t size = w.dng_size;
         if (!hash.empty()) {

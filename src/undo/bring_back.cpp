@@ -32,6 +32,9 @@ constexpr const char* kNeverLanded = "the Trash reported success but the file ne
 constexpr const char* kNotOurs =
     "no file in the Trash from this photo's location has the content of the one that was removed, so they were "
     "left in the Trash (the removed file may have been emptied from the Trash)";
+constexpr const char* kNothingToProve =
+    "nothing recorded says which bytes its file held when it was removed, so no file in the Trash can be told to be "
+    "it; whatever the Trash holds from its location was left there and this item was not restored";
 constexpr const char* kFolderGone = "the staging folder for this batch is gone \u2014 likely purged from the Trash";
 constexpr const char* kNoName = "no filename recorded for this item";
 constexpr const char* kNotInFolder = "its file was not found in the recovered staging folder";
@@ -146,47 +149,37 @@ std::string moved_meanwhile(const fs::path& path, std::string_view after) {
                        core::path_text(path.parent_path()), after);
 }
 
-// A file put back by its path that did not land in the held folder (the folder swapped in the
-// instant between): it goes back to the Trash from wherever the path led it.
-RestoreItem sent_back_unless_landed(RestoreItem r, const library::HeldFolder& held, const fs::path& library_root,
-                                    const BinAccess& bin) {
-    const fs::path& path = *r.file_path;
-    if (landed_in(held, library_root, path)) {
-        r.ready = true;
-        return r;
-    }
-    if (bin.send && bin.send(path)) return not_ready(std::move(r), moved_meanwhile(path, "it went back to the Trash"));
-    return not_ready(std::move(r), moved_meanwhile(path, fmt::format("it was left at {}", core::path_text(path))));
-}
-
 RestoreItem direct_steps(RestoreItem r, const ParsedItem& parsed, int64_t started_at, const fs::path& library_root,
                          BinIndex& index, const BinAccess& bin) {
     const fs::path& path = *r.file_path;
     auto list = index.by_key.find(norm_path_key(path));
     if (list == index.by_key.end()) return not_ready(std::move(r), kPurged);
+    // Found by place and time alone, an item is the file only by its bytes: without a record of
+    // them, another file once removed from the same place would come back as the photo.
+    const auto recorded = recorded_bytes(parsed);
+    if (!recorded) return not_ready(std::move(r), kNothingToProve);
     auto held = folder_for(library_root, path, true);
     if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
-    // The nearest in time first; one that proves to be another file goes back, and the next
+    // The nearest in time first; one that holds other bytes stays in the Trash, and the next
     // nearest is tried.
     bool stranger_met = false;
     while (auto chosen = choose_bin_item(list->second, started_at)) {
         const recycle::BinItem item = list->second[*chosen];
         list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
-        if (!bin.restore({item})) return not_ready(std::move(r), kRestoreRefused);
-        if (!something_at(path)) return not_ready(std::move(r), kNeverLanded);
-        if (!landed_in(*held, library_root, path)) return sent_back_unless_landed(std::move(r), *held, library_root, bin);
-        if (restored_is_items_own(parsed, path)) {
-            r.ready = true;
-            return r;
+        auto back = bin.restore(item, path, held->fd(), recorded->size, recorded->hash);
+        if (!back) return not_ready(std::move(r), kRestoreRefused);
+        if (*back == Taken::OtherBytes) {
+            stranger_met = true;
+            continue;
         }
-        stranger_met = true;
-        const Status back = bin.send ? bin.send(path) : fail(std::string("no way to reach the Trash"));
-        if (!back)
+        if (!held->look(path.filename().string())) return not_ready(std::move(r), kNeverLanded);
+        if (!landed_in(*held, library_root, path))
             return not_ready(std::move(r),
-                             fmt::format("a file from the Trash came back to this photo's location but is not the "
-                                         "one that was removed (its content differs), and it could not be put back "
-                                         "in the Trash ({}); it was left at {} and this photo was not restored",
-                                         back.error(), core::path_text(path)));
+                             moved_meanwhile(path, fmt::format("the file is in that folder wherever it now stands "
+                                                               "(named {} there)",
+                                                               path.filename().string())));
+        r.ready = true;
+        return r;
     }
     return not_ready(std::move(r), stranger_met ? kNotOurs : kPurged);
 }
@@ -314,17 +307,63 @@ std::string norm_path_key(const fs::path& path) {
     return text;
 }
 
+namespace {
+
+// Where a listed item of the desktop Trash lies: its Trash folder and the name it is stored
+// under there (its info file is `<trash>/info/<name>.trashinfo`).
+std::pair<fs::path, std::string> slot_of(const recycle::BinItem& item) {
+    const fs::path info(item.id);
+    return {info.parent_path().parent_path(), info.stem().string()};
+}
+
+}  // namespace
+
 BinAccess system_bin() {
-    return BinAccess{[] { return recycle::list_bin_on_worker(); },
-                     [](const std::vector<recycle::BinItem>& items) { return recycle::restore_from_bin_on_worker(items); },
-                     [](const fs::path& path) { return recycle::send_to_bin(path); },
-                     [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); },
-                     [](const fs::path& trash, const std::string& id, const fs::path& to, int into,
-                        const std::optional<platform::FileStamp>& stamp) {
-                         return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&] {
-                             return trash_acts::restore_stamped_into(trash, id, to, into, stamp);
-                         });
-                     }};
+    BinAccess bin;
+    bin.list = [] { return recycle::list_bin_on_worker(); };
+    bin.restore = [](const recycle::BinItem& item, const fs::path& to, int into, uint64_t size,
+                     const std::string& hash) -> Result<Taken> {
+        const auto [trash, id] = slot_of(item);
+        Taken taken = Taken::OtherBytes;
+        // The proof reads the Trash, which may lie on a slow or hung drive: on the Trash thread.
+        auto done = recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&]() -> Status {
+            auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(trash / "files"), id, size, hash,
+                                                       file_guard::Act::Move);
+            if (!proven) {
+                const auto kind = proven.error().kind;
+                if (kind == file_guard::Refusal::Kind::Content || kind == file_guard::Refusal::Kind::Size) return {};
+                return fail(proven.error().what);
+            }
+            const file_guard::Identity held = proven->identity();
+            auto back = trash_acts::restore_stamped_into(
+                trash, id, to, into, platform::FileStamp{held.device, held.inode, held.size, held.mtime_ns});
+            if (!back) return back;
+            taken = Taken::Back;
+            return {};
+        });
+        if (!done) return fail(done.error());
+        return taken;
+    };
+    bin.restore_folder = [](const recycle::BinItem& item) -> Status {
+        const auto [trash, id] = slot_of(item);
+        const fs::path to = fs::path(item.original_parent) / item.name;
+        return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&]() -> Status {
+            // The folder listed, still that folder as it moves; its files are each proven later.
+            const auto stamp = platform::folder_stamp_of(trash / "files" / id);
+            if (!stamp)
+                return fail(fmt::format("what the Trash holds for {} is not a folder", core::path_text(to)));
+            return trash_acts::restore_stamped(trash, id, to, stamp);
+        });
+    };
+    bin.send = [](const fs::path& path) { return recycle::send_to_bin(path); };
+    bin.look = [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); };
+    bin.restore_slot = [](const fs::path& trash, const std::string& id, const fs::path& to, int into,
+                          const std::optional<platform::FileStamp>& stamp) {
+        return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&] {
+            return trash_acts::restore_stamped_into(trash, id, to, into, stamp);
+        });
+    };
+    return bin;
 }
 
 BinIndex build_bin_index(const BinAccess& bin) {
@@ -367,7 +406,7 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
             if (norm_path_key(original_path(entry)) == key) same.push_back(entry);
         bool available = false;
         if (auto chosen = choose_bin_item(same, started_at))
-            if (bin.restore({same[*chosen]})) available = fs::is_directory(dir, ec);
+            if (bin.restore_folder(same[*chosen])) available = fs::is_directory(dir, ec);
         table[dir] = available;
     }
 }
@@ -376,16 +415,15 @@ namespace {
 
 // The files made from a photo (its thumbnail, working copies) went to the Trash with it; the
 // photo coming back takes them out again, so nothing of the undone action stays behind in the
-// Trash. A file brought back stays only when the guard proves it the copy its row recorded (its
-// length, and the hash its writer recorded when the row kept one): another file from that place
-// (the Trash may hold several, deleted near that time) goes back to the Trash, and the next
-// nearest in time is tried. One that cannot be found, restored or proven is simply made again
-// later.
+// Trash. A file comes back only when it holds the bytes its row recorded its writer put there:
+// another file from that place (the Trash may hold several, deleted near that time) stays in
+// the Trash, and the next nearest in time is tried. A copy whose row kept no hash, or one that
+// cannot be found or restored, is simply made again later.
 void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& library_root, int64_t started_at,
                         BinIndex& index, const BinAccess& bin) {
-    const auto roots = file_guard::Roots::library_only(library_root);
     for (const auto& a : photo.artifacts) {
         if (a.tier == "original_copy" || core::trim_white_space(a.rel_path).empty()) continue;
+        if (!a.content_hash || a.content_hash->size() != 64 || a.bytes < 0) continue;
         const fs::path path = library_root / a.rel_path;
         if (something_at(path)) continue;
         auto list = index.by_key.find(norm_path_key(path));
@@ -394,23 +432,12 @@ void bring_back_derived(const journal::PhotoSnapshot& photo, const fs::path& lib
         // otherwise.
         auto held = folder_for(library_root, path, true);
         if (!held) continue;
-        const file_guard::ArtifactRow row{0, a.tier, a.rel_path, a.bytes, a.content_hash};
         while (const auto chosen = choose_bin_item(list->second, started_at)) {
             const recycle::BinItem item = list->second[*chosen];
             list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(*chosen));
-            if (!bin.restore({item}) || !something_at(path)) break;
-            if (!landed_in(*held, library_root, path)) {
-                if (bin.send) (void)bin.send(path);
-                break;
-            }
-            auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Move);
-            if (proven) break;
-            // Not the copy: back to the Trash. One that cannot go back stays at the place it was
-            // deleted from, and no row names it.
-            if (proven.error().kind != file_guard::Refusal::Kind::Size &&
-                proven.error().kind != file_guard::Refusal::Kind::Content)
-                break;
-            if (!bin.send || !bin.send(path)) break;
+            auto back = bin.restore(item, path, held->fd(), static_cast<uint64_t>(a.bytes),
+                                    core::ascii_lower(*a.content_hash));
+            if (!back || *back == Taken::Back) break;
         }
     }
 }

@@ -9,10 +9,12 @@
 // A file its undo item recorded the Trash folder and name of is looked for there first, in
 // whichever program's Trash it went to, and goes back only when it holds the bytes recorded as
 // sent; one in a Trash this program cannot reach is said in words.
-// A file brought back from the Trash by its path and time must also be the item's own: the
-// bytes its item recorded as sent, else those its snapshot records (those it held when it was removed: as rewritten in place when the
-// snapshot records that, else as imported), proven by the guard. Another file once removed from
-// the same path goes back to the Trash, and the next one from that path is tried.
+// A file found in the Trash by its path and time comes back only when it holds the item's own
+// bytes: those its item recorded as sent, else those its snapshot records (those it held when it
+// was removed: as rewritten in place when the snapshot records that, else as imported), proven
+// before it moves. Another file once removed from the same path stays in the Trash, and the next
+// one from that path is tried; an item that records no bytes at all is left in the Trash, said
+// in words, since nothing could tell its file from another's.
 //
 // The Trash is listed once per run and every call to it runs on a short-lived thread of its
 // own that the job thread waits for; everything else runs on the job's thread.
@@ -79,14 +81,26 @@ struct BinIndex {
     std::unordered_map<std::string, std::vector<recycle::BinItem>> by_key;
 };
 
-// How a run reaches the Trash; the program's is `system_bin()`. `send` returns a file taken
-// out by mistake (not the item's own bytes); `look` and `restore_slot` reach an item by the
-// Trash folder and name recorded when it went (a run without them looks by place and time).
-// `restore_slot` puts the item into the folder held open as its descriptor (the folder of the
-// path it is given), never through the path.
+// What a Trash item offered for an item's place came to: back at the place, or left in the
+// Trash because it holds other bytes than the ones recorded (nothing moved).
+enum class Taken { Back, OtherBytes };
+
+// How a run reaches the Trash; the program's is `system_bin()`. `restore` puts a listed item
+// back at `to`, renamed into the folder held open as `into` (the folder of `to`, never through
+// the path), only while it holds `size` bytes hashing to `hash`: an item of other bytes stays
+// where it is, so a stranger once removed from the same place never leaves the Trash.
+// `restore_folder` puts a listed folder back where it came from while it is still the folder
+// listed (a quarantine batch, whose files are each proven before they move on). `send` returns a
+// file taken out by mistake; `look` and `restore_slot` reach an item by the Trash folder and name
+// recorded when it went (a run without them looks by place and time). `restore_slot` puts the
+// item into the folder held open as its descriptor (the folder of the path it is given), never
+// through the path.
 struct BinAccess {
     std::function<std::vector<recycle::BinItem>()> list;
-    std::function<Status(const std::vector<recycle::BinItem>&)> restore;
+    std::function<Result<Taken>(const recycle::BinItem&, const std::filesystem::path&, int, uint64_t,
+                                const std::string&)>
+        restore;
+    std::function<Status(const recycle::BinItem&)> restore_folder;
     std::function<Status(const std::filesystem::path&)> send;
     std::function<platform::SlotLook(const std::filesystem::path&, const std::string&)> look;
     std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&, int,

@@ -531,10 +531,14 @@ RestoreSettle settle_interrupted_restores(catalog::Connection& conn, const fs::p
         }
     }
     // A Trash nothing reaches: only a file already back at its place makes an item ready.
-    const BinAccess no_trash{[] { return std::vector<recycle::BinItem>{}; },
-                             [](const std::vector<recycle::BinItem>&) -> Status {
-                                 return fail(std::string("nothing is taken from the Trash at launch"));
-                             }};
+    BinAccess no_trash;
+    no_trash.list = [] { return std::vector<recycle::BinItem>{}; };
+    no_trash.restore = [](const recycle::BinItem&, const fs::path&, int, uint64_t, const std::string&) -> Result<Taken> {
+        return fail(std::string("nothing is taken from the Trash at launch"));
+    };
+    no_trash.restore_folder = [](const recycle::BinItem&) -> Status {
+        return fail(std::string("nothing is taken from the Trash at launch"));
+    };
     for (const int64_t journal : entries) {
         // Work that puts its own items back records each of its moves itself.
         if (own_put_back(conn, journal)) continue;

@@ -300,6 +300,43 @@ TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackImportedAndCountedByItsIm
     EXPECT_FALSE(list["rows"][0]["overridden_at"].is_null());
 }
 
+// Only the bytes that were declined come back from the Trash: a file someone sent from the same
+// place after the clear-out (newer, so the first one a search by place meets) stays in the
+// Trash, and a row that recorded no bytes brings nothing back at all.
+TEST_F(Declined, OnlyTheDeclinedBytesComeBackFromTheTrash) {
+    write_jpeg(src() / "binned.jpg");
+    write_jpeg(src() / "old.jpg");
+    exec("INSERT INTO batches(id, sources, status, new_count, size_bytes) VALUES (3, '[]', 'done', 0, 0)");
+    const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate");
+    const int64_t old = declined(3, (src() / "old.jpg").string(), "exact_duplicate", std::nullopt, "left_in_place",
+                                 std::nullopt, kNothingRecorded);
+    const std::string bytes = read_file(src() / "binned.jpg");
+    for (const char* name : {"binned.jpg", "old.jpg"}) ASSERT_TRUE(recycle::send_to_bin(src() / name)) << name;
+    exec("UPDATE import_declined SET disposition='recycled'");
+    // Another picture, sent from the same place a moment later.
+    write_png(src() / "binned.jpg");
+    const std::string stranger = read_file(src() / "binned.jpg");
+    ASSERT_TRUE(recycle::send_to_bin(src() / "binned.jpg"));
+    exec("UPDATE import_declined SET declined_at=datetime('now','localtime','-1 minute')");
+    setup_done();
+
+    const Json result = ok("import_declined_override", {{"runId", 3}, {"ids", {binned, old}}});
+    EXPECT_EQ(result["imported"], 1) << result.dump();
+    EXPECT_EQ(result["refused"],
+              (Json{"old.jpg: Orrerium kept no record of the bytes it declined, so it cannot tell which file in the "
+                    "Trash is this one. Put it back from the Trash yourself and try again. Nothing was imported."}));
+    EXPECT_EQ(read_file(src() / "binned.jpg"), bytes);
+    EXPECT_FALSE(fs::exists(src() / "old.jpg"));
+    std::vector<std::string> still;
+    if (const auto after = platform::trash_list(platform::trash_places()))
+        for (const auto& e : *after)
+            if (e.original.parent_path() == src()) still.push_back(read_file(e.stored));
+    std::sort(still.begin(), still.end());
+    EXPECT_EQ(still.size(), 2u);
+    EXPECT_NE(std::find(still.begin(), still.end(), stranger), still.end()) << "the later file stays in the Trash";
+    EXPECT_EQ(n("SELECT COUNT(*) FROM photos"), 1);
+}
+
 TEST_F(Declined, OverrideRefusesALibraryOutsideTheVaultPlaces) {
     const fs::path outside = home.base() / "loose-library";
     fs::create_directories(outside);

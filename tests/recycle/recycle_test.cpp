@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "library/protected_copy.h"
+#include "platform/digest.h"
 #include "recycle/recycle.h"
 #include "settings/published.h"
 #include "settings/settings.h"
@@ -97,10 +98,17 @@ TEST(TrashCalls, SendListAndRestoreThroughTheWorkers) {
     EXPECT_EQ(first->name, "one.jpg");
     EXPECT_GT(first->deleted_at, 0);
 
-    ASSERT_TRUE(recycle::restore_from_bin_on_worker(ours));
+    // Each comes back holding the bytes it left with; the same item again finds nothing to put back.
+    const auto restore = [](const recycle::BinItem& item) {
+        const fs::path info(item.id);
+        const std::string bytes = item.name == "one.jpg" ? "1" : "2";
+        return recycle::restore_holding_on_worker(
+            info.parent_path().parent_path(), info.stem().string(), fs::path(item.original_parent) / item.name, 1,
+            platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    };
+    for (const auto& item : ours) ASSERT_TRUE(restore(item)) << item.name;
     for (const auto& p : sent) EXPECT_TRUE(fs::exists(p)) << p;
-    // Restoring the same items again finds nothing to put back.
-    EXPECT_FALSE(recycle::restore_from_bin_on_worker(ours));
+    EXPECT_FALSE(restore(ours.front()));
 }
 
 TEST(ProtectedCopyGuard, RefusesTheCopyAndEverythingBelowItOnly) {

@@ -363,6 +363,35 @@ TEST_F(Unpacking, TheUndoTakesBackOnlyTheDngThatLeftAndOtherwiseKeepsItsRawFile)
     EXPECT_EQ(std::count(trashed.begin(), trashed.end(), out_a), 1);
 }
 
+// A DNG an older version sent to the Trash without a record of its bytes cannot be told from
+// another DNG sent from its place since: nothing is taken out of the Trash for it, and its RAW
+// file stays the one copy of the photo.
+TEST_F(Unpacking, ADngSentWithoutARecordOfItsBytesStaysInTheTrashAndItsRawFileStays) {
+    const fs::path outside = lib.dir / "card";
+    const Bytes raw_a = camera_raw("2024:05:17 10:11:12", 2000, 5);
+    const Bytes stranger = make_dng({.name = "C.CR2", .data = container(camera_raw("2024:05:19 10:11:12", 2000, 7))});
+    const fs::path a = outside / "a.dng";
+    write(a, make_dng({.name = "A.CR2", .data = container(raw_a)}));
+    finish("undng_scan_start", Json{{"roots", Json::array({outside.string()})}});
+    const Json run = finish("undng_recover_start", Json{{"confirm", "DELETE"}});
+    ASSERT_EQ(run["dngs_recycled"], 1) << run.dump();
+    const fs::path out_a = row(a.string(), "output_path");
+    lib.exec("UPDATE undng_scan SET dng_hash='', dng_left_hash=''");
+    write(a, stranger);
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {a}));
+
+    const Json undo = ok("undng_undo_last");
+    EXPECT_EQ(undo["dngs_restored"], 0) << undo.dump();
+    EXPECT_EQ(undo["dngs_restore_failed"], 1) << undo.dump();
+    EXPECT_EQ(undo["removed"], 0) << undo.dump();
+    EXPECT_FALSE(fs::exists(a)) << "nothing is put at a's place";
+    EXPECT_EQ(read(out_a), raw_a) << "the RAW file stays";
+    EXPECT_NE(undo["errors"].dump().find("kept no record of the bytes " + a.string()), std::string::npos)
+        << undo.dump();
+    const auto trashed = in_trash();
+    EXPECT_EQ(std::count(trashed.begin(), trashed.end(), a), 2) << "both DNGs stay in the Trash";
+}
+
 TEST_F(Unpacking, HostileArgumentsAreAnsweredPlainly) {
     dng("x.dng", make_dng({.name = "X.CR2", .data = container(camera_raw("", 100))}), true);
     finish("undng_scan_start", Json{{"roots", Json::array()}});

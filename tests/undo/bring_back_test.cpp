@@ -2,6 +2,8 @@
 // in a quarantine folder brought back from the Trash; and refusing a stranger's file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,19 +52,31 @@ struct FakeBin {
         return item;
     }
     undo::BinAccess access() {
-        return undo::BinAccess{[this] { return items; },
-                               [this](const std::vector<BinItem>& list) -> Status {
-                                   ++restores;
-                                   if (refuse) return fail("refused");
-                                   for (const auto& i : list)
-                                       if (!lose) fs::rename(i.id, fs::path(i.original_parent) / i.name);
-                                   return {};
-                               },
-                               [this](const fs::path& p) -> Status {
-                                   if (refuse_send) return fail("the Trash is read-only");
-                                   park(p, S + 3600);
-                                   return {};
-                               }};
+        undo::BinAccess bin;
+        bin.list = [this] { return items; };
+        // As the desktop Trash's is: an item of other bytes stays where it is.
+        bin.restore = [this](const BinItem& item, const fs::path& to, int into, uint64_t size,
+                             const std::string& hash) -> Result<undo::Taken> {
+            ++restores;
+            if (refuse) return fail("refused");
+            if (!fs::is_regular_file(item.id) || fs::file_size(item.id) != size || hash_of(item.id) != hash)
+                return undo::Taken::OtherBytes;
+            if (!lose && ::renameat(AT_FDCWD, item.id.c_str(), into, to.filename().c_str()) != 0)
+                return fail("the rename failed");
+            return undo::Taken::Back;
+        };
+        bin.restore_folder = [this](const BinItem& item) -> Status {
+            ++restores;
+            if (refuse) return fail("refused");
+            fs::rename(item.id, fs::path(item.original_parent) / item.name);
+            return {};
+        };
+        bin.send = [this](const fs::path& p) -> Status {
+            if (refuse_send) return fail("the Trash is read-only");
+            park(p, S + 3600);
+            return {};
+        };
+        return bin;
     }
 };
 
@@ -196,7 +210,7 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
          "no longer in the Trash (it may have been purged)"},
         {"the Trash refuses", [](Scene& sc, const fs::path& p) { sc.bin.park(p, S); sc.bin.refuse = true; }, "direct",
          "could not be restored from the Trash"},
-        {"nothing lands", [](Scene& sc, const fs::path& p) { sc.bin.park(p, S); sc.bin.lose = true; }, "direct",
+        {"nothing lands", [](Scene& sc, const fs::path& p) { touch(p, "c"); sc.bin.park(p, S); sc.bin.lose = true; }, "direct",
          "the Trash reported success but the file never actually landed back in place"},
         {"no mode recorded", [](Scene&, const fs::path&) {}, nullptr, "no record of where this file was recycled to"},
         {"an unknown mode", [](Scene&, const fs::path&) {}, "shredded", "no record of where this file was recycled to"},
@@ -214,9 +228,9 @@ TEST(UndoBringBack, DirectFilesComeBackFromTheTrash) {
 
 // A photo's thumbnail and working copy went to the Trash with it, named by its content hash;
 // bringing the photo back takes them out of the Trash too, and leaves an older removal of the
-// same path, and any file already in place, alone. Only the copy its row recorded stays back:
-// a file of other bytes from that place (of the same length, when the row kept the copy's hash;
-// of another length, when it did not) goes back to the Trash and the next nearest is taken.
+// same path, and any file already in place, alone. Only the copy its row recorded comes back: a
+// file of other bytes from that place stays in the Trash and the next nearest is taken, and a
+// copy whose row kept no hash stays there too (it is made again).
 TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     Scene s;
     auto item = s.photo_item("2024/d.jpg", "bytes of d");
@@ -245,15 +259,14 @@ TEST(UndoBringBack, ThePhotosDerivedFilesComeBackFromTheTrashWithIt) {
     ASSERT_TRUE(r.ready) << r.error.value_or("");
     EXPECT_EQ(text_of(*item.file_real_path), "bytes of d");
     EXPECT_EQ(text_of(s.root / thumb), "thumbnail");
-    EXPECT_EQ(text_of(s.root / daily), "working copy");
+    EXPECT_FALSE(fs::exists(s.root / daily));
     EXPECT_EQ(text_of(s.root / kept), "already back");
-    EXPECT_EQ(s.bin.restores, 5);
-    // The two strangers are back in the Trash, from the places they were deleted from.
-    std::vector<std::string> sent_back;
-    for (const auto& i : s.bin.items)
-        if (i.deleted_at == S + 3600 && fs::exists(i.id)) sent_back.push_back(text_of(i.id));
-    std::sort(sent_back.begin(), sent_back.end());
-    EXPECT_EQ(sent_back, (std::vector<std::string>{"THUMBNAIL", "a longer working copy"}));
+    EXPECT_EQ(s.bin.restores, 3);
+    // The stranger and the unhashed copies never left the Trash, and nothing was sent to it.
+    EXPECT_EQ(text_of(s.bin.store / "2"), "THUMBNAIL");
+    EXPECT_EQ(text_of(s.bin.store / "3"), "working copy");
+    EXPECT_EQ(text_of(s.bin.store / "4"), "a longer working copy");
+    EXPECT_EQ(s.bin.items.size(), 6u);
 
     // Nothing in the Trash is the copy: the place stays empty, the stranger in the Trash.
     Scene u;
@@ -288,15 +301,15 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         int64_t file_bytes;  // 0: the size it was imported with
         std::optional<std::string> comes_back;
         std::string error;
-        std::optional<std::string> sent_back = std::nullopt;  // a stranger's file put back in the Trash
+        std::optional<std::string> stays = std::nullopt;  // a stranger's file left in the Trash
         std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
          {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
         {"the older file is nearer in time than ours", {{"an older photo", S - 3600}, {"ours", S + 7200}}, false, 0,
          "ours", "", "an older photo"},
-        {"the older file cannot go back", {{"an older photo", S - 3600}}, true, 0, "an older photo",
-         "could not be put back in the Trash (the Trash is read-only)"},
+        {"a Trash that takes nothing back still keeps the older file", {{"an older photo", S - 3600}}, true, 0,
+         std::nullopt, not_ours, "an older photo"},
         // An entry that knows only the imported bytes takes no other file for ours, whatever its
         // length and whenever it left: a file rewritten in place by an older version that did not
         // record it stays in the Trash, for the user to take back.
@@ -347,12 +360,12 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         } else {
             EXPECT_FALSE(fs::exists(path)) << c.name;
         }
-        // A stranger's file that could go back is in the Trash again.
-        EXPECT_EQ(sc.bin.items.size(), parked + (c.sent_back ? 1 : 0)) << c.name;
-        if (c.sent_back) {
-            std::ifstream in(sc.bin.items.back().id);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.sent_back) << c.name;
-        }
+        // A stranger's file never leaves the Trash, so nothing is sent there again.
+        EXPECT_EQ(sc.bin.items.size(), parked) << c.name;
+        if (c.stays)
+            EXPECT_TRUE(std::any_of(sc.bin.items.begin(), sc.bin.items.end(), [&](const BinItem& i) {
+                return fs::exists(i.id) && text_of(i.id) == *c.stays;
+            })) << c.name;
     }
 }
 

@@ -213,9 +213,10 @@ TEST(UndoRestoreJob, AKilledRunFinishesOnTheNextRunWithoutDoublingAnything) {
             const bool early = c.while_files_come_back;
             r.bin = undo::system_bin();
             auto real = r.bin.restore;
-            r.bin.restore = [&, real](const std::vector<recycle::BinItem>& items) {
+            r.bin.restore = [&, real](const recycle::BinItem& item, const fs::path& to, int into, uint64_t size,
+                                      const std::string& hash) {
                 if (early && ++restores == 150) ::raise(SIGKILL);
-                return real(items);
+                return real(item, to, into, size, hash);
             };
             r.report = [&](uint64_t done, uint64_t, core::Json) {
                 if (!early && done >= 300) ::raise(SIGKILL);
@@ -253,8 +254,14 @@ struct Items : undo_test::Library {
                            hash, hash);
     }
     Reports reports;
-    undo::BinAccess no_bin{[] { return std::vector<recycle::BinItem>{}; },
-                           [](const std::vector<recycle::BinItem>&) -> Status { return fail("no Trash here"); }};
+    undo::BinAccess no_bin = [] {
+        undo::BinAccess bin;
+        bin.list = [] { return std::vector<recycle::BinItem>{}; };
+        bin.restore = [](const recycle::BinItem&, const fs::path&, int, uint64_t,
+                         const std::string&) -> Result<undo::Taken> { return fail("no Trash here"); };
+        bin.restore_folder = [](const recycle::BinItem&) -> Status { return fail("no Trash here"); };
+        return bin;
+    }();
     jobs::JobOutcome run(core::SharedFlag stop = core::make_flag()) {
         undo::RestoreRun r{conn, entry, 77, root, settings::Settings{}};
         r.stop = std::move(stop);
@@ -394,8 +401,9 @@ TEST(UndoRestoreJob, AStopWhileFilesComeBackLeavesEachPhotoWholeAtHomeOrInTheTra
     r.pause = core::make_flag();
     auto real = r.bin.restore;
     // The user's stop arrives while the first file comes home.
-    r.bin.restore = [&, real](const std::vector<recycle::BinItem>& items) {
-        auto back = real(items);
+    r.bin.restore = [&, real](const recycle::BinItem& item, const fs::path& to, int into, uint64_t size,
+                              const std::string& hash) {
+        auto back = real(item, to, into, size, hash);
         stop->store(true);
         return back;
     };
@@ -551,12 +559,13 @@ TEST(UndoRestoreJob, AFileOfTheSameLengthFromThePhotosPathIsNotTakenForIt) {
         park(ours, 101);
         park(painted, 100);
         lib.no_bin.list = [&] { return bin; };
-        lib.no_bin.restore = [&](const std::vector<recycle::BinItem>& items) -> Status {
-            for (const auto& i : items) {
-                fs::rename(i.id, fs::path(i.original_parent) / i.name);
-                std::erase_if(bin, [&](const recycle::BinItem& b) { return b.id == i.id; });
-            }
-            return {};
+        lib.no_bin.restore = [&](const recycle::BinItem& i, const fs::path& to, int, uint64_t size,
+                                 const std::string& hash) -> Result<undo::Taken> {
+            if (fs::file_size(i.id) != size || library::hash_hex(*library::hash_file(i.id)) != hash)
+                return undo::Taken::OtherBytes;
+            fs::rename(i.id, to);
+            std::erase_if(bin, [&](const recycle::BinItem& b) { return b.id == i.id; });
+            return undo::Taken::Back;
         };
         lib.no_bin.send = [&](const fs::path& p) -> Status {
             park(TrashEnv::read(p), 200);
@@ -573,4 +582,29 @@ TEST(UndoRestoreJob, AFileOfTheSameLengthFromThePhotosPathIsNotTakenForIt) {
     }
 }
 
+// Found in the Trash by its place and time alone, a file is the item's only by its bytes: an
+// item whose journal recorded none (an older version's side file) leaves whatever the Trash
+// holds from its place where it is, and says why, however well its length fits.
+TEST(UndoRestoreJob, AnItemThatRecordedNoBytesTakesNothingFromTheTrash) {
+    TrashEnv env;
+    Items lib;
+    const fs::path file = lib.root / "2024/IMG_0001.xmp";
+    const std::string stranger(197, 'x');
+    TrashEnv::write(file, stranger);
+    ASSERT_TRUE(platform::trash_send(platform::trash_places(), {file}));
+    const int64_t id = lib.item(R"({"kind":"plain_file"})", 0);
+    lib.exec(fmt::format("UPDATE undo_items SET file_real_path='{}', file_bytes=197, recycle_mode='direct' WHERE id={}",
+                         file.string(), id));
+    lib.no_bin = undo::system_bin();
+    const auto out = lib.run();
+    EXPECT_EQ(out.progress["restored"], 0) << out.progress.dump();
+    EXPECT_NE(out.progress.dump().find("nothing recorded says which bytes its file held"), std::string::npos)
+        << out.progress.dump();
+    EXPECT_FALSE(fs::exists(file));
+    const auto left = testing_support::trash_entries_from(lib.root);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(TrashEnv::read(left[0].stored), stranger);
+}
+
 }  // namespace undo_restore_job_test
+
