@@ -26,6 +26,7 @@
 #include "ledger/ledger.h"
 #include "recycle/refusals.h"
 #include "recycle/recycle.h"
+#include "recycle/sent_record.h"
 #include "journal/journal.h"
 #include "undo/status.h"
 
@@ -217,7 +218,8 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             else if (row.dup_id)
                 journalled = journal::journal_duplicate(conn, *journal_, *row.dup_id, archive_path(conn, *row.dup_id));
             else
-                journalled = journal::journal_plain_file(conn, *journal_, path, size);
+                journalled = journal::journal_plain_file(conn, *journal_, path, size, std::nullopt,
+                                                         recycle::hash_of_file(path));
             if (!journalled) {
                 ++failed_rows_;
                 return {K::Failed, unjournalled(name), 0};

@@ -18,6 +18,7 @@
 #include "library/file_guard.h"
 #include "recycle/row_proof.h"
 #include "recycle/recycle.h"
+#include "recycle/sent_record.h"
 #include "sidecars/sidecar_record.h"
 #include "journal/journal.h"
 #include "undo/status.h"
@@ -112,7 +113,8 @@ Removal remove_one(catalog::Connection& conn, const fs::path& path, std::string_
     const int64_t bytes = S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : 0;
     if (auto no_room = cleanup::reserve_bin_room(ledger, probe, path, bytes))
         return {Removal::Kind::Refused, 0, leftover_no_bin_room_sentence(name, no_room->reason, no_room->subject)};
-    if (journal && !journal::journal_plain_file(conn, *journal, path, bytes))
+    if (journal && !journal::journal_plain_file(conn, *journal, path, bytes, std::nullopt,
+                                                proven ? proven->hash() : recycle::hash_of_file(path)))
         return {Removal::Kind::Refused, 0,
                 fmt::format("\u201c{}\u201d was left exactly where it is: Orrerium could not write down how to bring it "
                             "back, and nothing goes to the Trash without that.",

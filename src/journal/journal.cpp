@@ -241,7 +241,7 @@ bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowS
     }
     auto st = conn.prepare(
         "INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, recycle_mode, quarantine_dir, "
-        "quarantine_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "quarantine_name, file_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!st) return false;
     st->bind(1, entry)
         .bind(2, seq)
@@ -250,7 +250,8 @@ bool RowSnapshot::serialize(catalog::Connection& conn, int64_t entry, const RowS
         .bind(5, file.bytes)
         .bind(6, file.recycle_mode)
         .bind(7, file.quarantine_dir)
-        .bind(8, file.quarantine_name);
+        .bind(8, file.quarantine_name)
+        .bind(9, file.hash);
     return st->run().has_value();
 }
 
@@ -419,9 +420,10 @@ void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t gr
 }
 
 bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
-                        const std::optional<std::filesystem::path>& quarantine) {
-    return RowSnapshot::serialize(conn, entry, RowSnapshot{RowSnapshot::PlainFile{}},
-                                  file_columns(file, bytes, quarantine));
+                        const std::optional<std::filesystem::path>& quarantine, const std::string& hash) {
+    ItemFile columns = file_columns(file, bytes, quarantine);
+    if (hash.size() == 64) columns.hash = hash;
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{RowSnapshot::PlainFile{}}, columns);
 }
 
 bool journal_companion(catalog::Connection& conn, int64_t entry, int64_t companion_id, int64_t photo_item_id,

@@ -93,9 +93,12 @@ void journal_group_resolved(catalog::Connection& conn, int64_t entry, int64_t gr
                             const std::vector<int64_t>& kept_member_ids,
                             const std::vector<RecycledMemberSnapshot>& recycled_members);
 
-// A file that is no catalog row (a derived copy, a side file, a replaced original).
+// A file that is no catalog row (a derived copy, a side file, a replaced original), with the
+// bytes it holds as it leaves (`hash`, BLAKE3 hex) when the caller knows them: without them an
+// undo cannot tell the file from another one sent from its place, and leaves it in the Trash.
 bool journal_plain_file(catalog::Connection& conn, int64_t entry, const std::filesystem::path& file, int64_t bytes,
-                        const std::optional<std::filesystem::path>& quarantine = std::nullopt);
+                        const std::optional<std::filesystem::path>& quarantine = std::nullopt,
+                        const std::string& hash = {});
 
 // A side file of a photo (its photo_companions row `companion_id`) about to leave with the
 // photo journalled as undo item `photo_item_id`: its row, to come back beside the photo, and

@@ -37,6 +37,9 @@ struct ItemFile {
     std::optional<std::string> recycle_mode;  // "direct" or "quarantine"
     std::optional<std::string> quarantine_dir;
     std::optional<std::string> quarantine_name;
+    // The bytes the file held as it left (BLAKE3, hex), when the remover knew them: the undo
+    // takes back from the Trash only a file that holds them.
+    std::optional<std::string> hash;
 };
 
 // One artifacts row of a photo.

@@ -200,7 +200,8 @@ void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& r
             if (auto stale = conn.prepare("DELETE FROM undo_items WHERE journal_id=?1 AND file_real_path=?2 AND "
                                           "json_extract(row_json,'$.kind')='plain_file'"))
                 (void)stale->bind(1, *undo_entry).bind(2, place.string()).run();
-            if (!journal::journal_plain_file(conn, *undo_entry, place, static_cast<int64_t>(proven->size()))) {
+            if (!journal::journal_plain_file(conn, *undo_entry, place, static_cast<int64_t>(proven->size()), std::nullopt,
+                                             proven->hash())) {
                 left("its undo record could not be written");
                 continue;
             }

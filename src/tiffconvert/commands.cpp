@@ -35,6 +35,7 @@
 #include "queue/queue.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
+#include "recycle/sent_record.h"
 #include "tiffconvert/convert.h"
 #include "tiffconvert/pending.h"
 #include "tiffconvert/structure.h"
@@ -558,7 +559,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     const auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt);
     if (undo) {
         if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
-        else (void)journal::journal_plain_file(lib->conn, *undo, path, size);
+        else (void)journal::journal_plain_file(lib->conn, *undo, path, size, std::nullopt, recycle::hash_of_file(path));
     }
     // The send and the rows that follow it are recorded first: a kill between the two leaves
     // what the next launch finishes, never a row naming a file in the Trash.
