@@ -565,12 +565,15 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
             } else {
                 stuck("the file is neither at its old place nor at its new one");
             }
-        } else if (launch_reversal && found.found == F::NotOurs && i.payload.value(kLandedInPlace, false) &&
-                   !i.content_hash.empty()) {
-            // The temporary was renamed over the file and the kill came before the catalog
+        } else if (launch_reversal && i.payload.value(kLandedInPlace, false) && !i.content_hash.empty() &&
+                   (found.found == F::NotOurs ||
+                    (found.found == F::Staged && !found.complete &&
+                     file_guard::prove_file(roots, i.to_path, i.size, i.content_hash, file_guard::Act::Read)))) {
+            // The temporary took the file's place and the kill came before the catalog
             // followed: exactly the recorded new bytes there mean the rewrite landed, and the
             // row that proves the file records them; anything else was changed since and is
-            // never adopted.
+            // never adopted. Killed in the instant after the two traded names, the old version
+            // still stands at the temporary's name: it goes once the rewrite is complete.
             const auto holds = file_guard::prove_file(roots, i.to_path, i.size, i.content_hash, file_guard::Act::Overwrite);
             if (holds) {
                 Intent landed = i;
@@ -603,6 +606,7 @@ Recovery recover(catalog::Connection& conn, const file_guard::Roots& roots) {
                     out.notes.push_back(fmt::format("move {} could not be recorded: {}", i.id, done.error()));
                 } else {
                     ++out.completed;
+                    if (found.found == F::Staged) (void)own_file::remove_own(recorded, found);
                     out.notes.push_back(fmt::format("the rewrite of {} completed (its new bytes had landed)", i.to_path));
                     for (const std::size_t other : carried) {
                         Intent& b = (*all)[other];

@@ -357,6 +357,11 @@ std::function<void(const fs::path&)>& temporary_observer() {
     static std::function<void(const fs::path&)> f;
     return f;
 }
+
+std::function<void(const fs::path&)>& replacing_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
 std::function<void(const fs::path&)>& placed_observer() {
     static std::function<void(const fs::path&)> f;
     return f;
@@ -432,6 +437,10 @@ void observe_temporary_written(std::function<void(const fs::path&)> observer) {
 }
 
 void observe_temporary_placed(std::function<void(const fs::path&)> observer) { placed_observer() = std::move(observer); }
+
+void observe_temporary_replacing(std::function<void(const fs::path&)> observer) {
+    replacing_observer() = std::move(observer);
+}
 
 Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, std::string_view kind,
                                                     const fs::path& target, std::string_view stored_place) {
@@ -509,6 +518,19 @@ std::optional<std::array<int64_t, 4>> state_of(const fs::path& p) {
                                   static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
+// Whether the file at `name` in the proven file's folder is that very file, unchanged: the
+// proof holds it open, so its inode cannot be freed and taken by another file meanwhile.
+bool holds_the_proven(const file_guard::Proven& proven, const std::string& name) {
+    struct stat there{}, held{};
+    if (::fstatat(proven.folder_fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(proven.fd(), &held) != 0)
+        return false;
+    const file_guard::Identity id = proven.identity();
+    const int64_t mtime_ns = static_cast<int64_t>(held.st_mtim.tv_sec) * 1'000'000'000 + held.st_mtim.tv_nsec;
+    return S_ISREG(there.st_mode) && there.st_dev == held.st_dev && there.st_ino == held.st_ino &&
+           held.st_dev == id.device && held.st_ino == id.inode && static_cast<uint64_t>(held.st_size) == id.size &&
+           mtime_ns == id.mtime_ns;
+}
+
 }  // namespace
 
 // The bytes about to take the target's place, recorded in the intent before the rename: the
@@ -566,10 +588,41 @@ Status RecordedTemporary::replace_proven(const file_guard::Proven& target) {
         return fail(fmt::format("{} is no longer beside {} in the folder it was proven in, so nothing was replaced",
                                 core::path_text(temporary_), core::path_text(target_)));
     if (auto same = target.still_the_same(); !same) return fail(std::move(same.error().sentence));
-    if (::renameat(target.folder_fd(), name.c_str(), target.folder_fd(), target.name().c_str()) != 0)
-        return fail(fmt::format("{} could not take the place of {}: {}", core::path_text(temporary_),
-                                core::path_text(target_), std::strerror(errno)));
-    (void)::fsync(target.folder_fd());
+    if (const auto& f = replacing_observer()) f(target_);
+    // The new bytes and whatever the proven name holds now trade places in one step, so nothing
+    // is ever renamed over: a file another program put at the name after the proof stays whole,
+    // under the temporary's name, until it is told from the file proven and put back.
+    const int folder = target.folder_fd();
+    const char* at = target.name().c_str();
+    if (::renameat2(folder, name.c_str(), folder, at, RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+            return fail(fmt::format("{} could not take the place of {}: {}", core::path_text(temporary_),
+                                    core::path_text(target_), std::strerror(err)));
+        // A file system that cannot trade two names (some network and FUSE ones): the rename
+        // right after the proof is as near to it as such a file system allows.
+        if (::renameat(folder, name.c_str(), folder, at) != 0)
+            return fail(fmt::format("{} could not take the place of {}: {}", core::path_text(temporary_),
+                                    core::path_text(target_), std::strerror(errno)));
+    } else if (!holds_the_proven(target, name)) {
+        if (::renameat2(folder, name.c_str(), folder, at, RENAME_EXCHANGE) != 0) {
+            const int err = errno;
+            // The temporary's name holds that other file now: it is never removed as the run's.
+            created_ = false;
+            return fail(fmt::format("another file took the place of {} while it was rewritten, and it could not be "
+                                    "put back ({}): it is kept at {}, and the new bytes stand at {}",
+                                    core::path_text(target_), std::strerror(err), core::path_text(temporary_),
+                                    core::path_text(target_)));
+        }
+        (void)::fsync(folder);
+        return fail(fmt::format("another file took the place of {} while it was rewritten, so it was left as it is "
+                                "and nothing was replaced",
+                                core::path_text(target_)));
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        // The old version, displaced: the launch finds it at the temporary's name beside the
+        // landed bytes and removes it then.
+    }
+    (void)::fsync(folder);
     placed_ = true;
     if (const auto& f = placed_observer()) f(target_);
     return {};

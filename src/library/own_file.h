@@ -216,11 +216,13 @@ public:
     Status sync();
     // Renames the temporary over the target; then it is the target.
     Status replace_target();
-    // The rewrite of a proven file: renames the temporary over the file `target` proved (the
-    // target this record names), through the folder it was proven in, only while the temporary
-    // stands in that very folder and the proven name still leads to the file proven, unchanged
-    // (`file_guard::Proven::still_the_same`). Another file there now is refused and kept, and
-    // the temporary stays until `settle`. The new bytes were recorded when the temporary was
+    // The rewrite of a proven file: puts the temporary in the place of the file `target` proved
+    // (the target this record names), through the folder it was proven in, only while the
+    // temporary stands in that very folder and the proven name still leads to the file proven,
+    // unchanged (`file_guard::Proven::still_the_same`). The two trade names in one step, never a
+    // rename over: a file that took the proven name after the proof is told from the proven one
+    // by the descriptor the proof holds and put back. Another file there is refused and kept,
+    // and the temporary stays until `settle`. The new bytes were recorded when the temporary was
     // written (and again here when it changed since, outside a transaction); `complete`, in
     // the transaction of the catalog writes that follow them, ends the record.
     Status replace_proven(const file_guard::Proven& target);
@@ -271,5 +273,9 @@ void observe_temporary_written(std::function<void(const std::filesystem::path& t
 // The point right after the rename: the new bytes stand at the target, the intent is not yet
 // completed. Process-wide, on the writing thread; none is set in the program.
 void observe_temporary_placed(std::function<void(const std::filesystem::path& target)> observer);
+// The point between the proof of a rewritten file and the step that puts the new bytes in its
+// place (`RecordedTemporary::replace_proven`). Process-wide, on the writing thread; none is set
+// in the program.
+void observe_temporary_replacing(std::function<void(const std::filesystem::path& target)> observer);
 
 }  // namespace own_file

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
+#include "library/file_guard.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "settings/folders.h"
@@ -293,6 +296,57 @@ std::vector<LandedCase> landed_cases() {
          },
          "SELECT content_hash||'|'||bytes FROM originals_files"},
     };
+}
+
+// Another program puts a file at a rewritten file's name in the instant after the proof and
+// before the new bytes take its place (the photo moved aside, another picture under its name):
+// that file is never written over, the rewrite is refused and its new bytes go. With nothing
+// meanwhile the new bytes take the place and the old version leaves nothing behind.
+TEST_F(RewriteLanded, AFileThatTookTheProvenNameAfterTheProofIsNeverWrittenOver) {
+    const fs::path target = lib / "2024/a.jpg", aside = lib / "2024/a.jpg.moved";
+    const std::string turned = "the photo, turned", stranger = "another picture";
+    for (const bool swapped : {true, false}) {
+        SCOPED_TRACE(swapped ? "another file put at its name" : "nothing meanwhile");
+        testing_support::ConsistencyCheck check;
+        check.setup_done(lib, s);
+        auto proven = file_guard::prove_file(file_guard::Roots::of(lib, s), target.string(), 9, digest_of("the photo"),
+                                             file_guard::Act::Overwrite);
+        ASSERT_TRUE(proven) << proven.error().sentence;
+        if (swapped)
+            own_file::observe_temporary_replacing([&](const fs::path&) {
+                fs::rename(target, aside);
+                write(lib / "2024/incoming", stranger);
+                fs::rename(lib / "2024/incoming", target);
+            });
+        {
+            auto tmp = own_file::RecordedTemporary::record(conn, own_file::kRewriteTemporaryKind, target, target.string());
+            ASSERT_TRUE(tmp) << tmp.error();
+            ASSERT_TRUE(tmp->write(turned));
+            const auto placed = tmp->replace_proven(*proven);
+            own_file::observe_temporary_replacing({});
+            EXPECT_EQ(static_cast<bool>(placed), !swapped) << (placed ? "" : placed.error());
+            if (placed) {
+                ASSERT_TRUE(file_guard::record_content(conn, 1, digest_of(turned), turned.size()));
+                ASSERT_TRUE(tmp->complete());
+            } else {
+                EXPECT_NE(placed.error().find("another file took the place of"), std::string::npos) << placed.error();
+            }
+        }
+        EXPECT_EQ(read(target), swapped ? stranger : turned);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left =
+            swapped ? std::vector<std::string>{"a.jpg", "a.jpg.moved"} : std::vector<std::string>{"a.jpg"};
+        EXPECT_EQ(names, left);
+        EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM file_intents").value().value_or(-1), 0);
+        if (swapped) {
+            // The other program's act taken back: the photo's own file at its name again.
+            EXPECT_EQ(read(aside), "the photo");
+            fs::rename(aside, target);
+        }
+        check.finish(lib, s);
+    }
 }
 
 TEST_F(RewriteLanded, TheRowOfEachKindOfFileRecordsTheNewBytes) {
