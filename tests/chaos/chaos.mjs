@@ -2659,6 +2659,19 @@ function backdateCooling(world, seconds) {
   writeFileSync(file, JSON.stringify(back(JSON.parse(readFileSync(file, 'utf8')))));
 }
 
+// The DNGs of the library unpacked, then the unpacking undone.
+async function unpackedAndUndone(world, r) {
+  const scan = await call(world, 'undng_scan_start', { roots: [], destination: '' });
+  if (!scan.ok) return `scan refused: ${JSON.stringify(scan.value).slice(0, 120)}`;
+  await idle(world);
+  const go = await call(world, 'undng_recover_start', { confirm: 'DELETE' });
+  if (!go.ok) return `unpack refused: ${JSON.stringify(go.value).slice(0, 120)}`;
+  const how = await finish(world, r);
+  const undo = await call(world, 'undng_undo_last');
+  await idle(world);
+  return `unpacked DNGs (${how}); undone: ${undo.ok ? 'done' : JSON.stringify(undo.value).slice(0, 100)}`;
+}
+
 // The pairs folder brought in by a copy import, then the pairs resolved.
 async function pairsResolved(world, r) {
   const brought = await importEntry(world, r, world.src.pairs, 'folder', 'copy');
@@ -2795,6 +2808,10 @@ const REACHERS = {
   },
   // A TIFF's original sent to the Trash once its converted copy is in the library.
   'tiff.source_sent': (world, r) => ACTIONS.tiffRoundTrip(world, r),
+  // An unpacking taken back: its DNGs back from the Trash before any photo points at them, then
+  // each photo pointed back at its DNG before its RAW file goes.
+  'undng.undo_dngs_back': (world, r) => unpackedAndUndone(world, r),
+  'undng.undo_pointed_back': (world, r) => unpackedAndUndone(world, r),
   // An import's file at its place under its record, its row not written yet: a photo, a held
   // file, a refused one archived, a held one kept.
   'placement.placed': (world, r) => ACTIONS.archivedCopy(world, r),
@@ -2881,7 +2898,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
-    'video_folder_move_start', ...COMMANDS.archivedCopy,
+    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs,
   ]),
 ];
 
