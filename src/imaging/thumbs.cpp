@@ -27,6 +27,7 @@
 #include "settings/folders.h"
 #include "imaging/pictures.h"
 #include "imaging/phash.h"
+#include "platform/digest.h"
 
 namespace thumbs {
 
@@ -45,8 +46,8 @@ std::optional<file_acts::RecordFolder> scratch_folder_of(const fs::path& folder)
     return std::move(*held);
 }
 
-// Removes a scratch file the rescue or the rebuild made itself, by its name in its folder held
-// open (a link there removed as a link, a folder at the name left).
+// Removes a scratch file the rebuild made itself, by its name in its folder held open (a link
+// there removed as a link, a folder at the name left).
 void remove_quietly(const fs::path& p) {
     auto folder = library::hold_folder_in_library({}, p.parent_path());
     if (!folder) return;
@@ -103,18 +104,24 @@ bool rescue_into(const fs::path& source, const fs::path& folder, std::string_vie
 
     const fs::path rescued = folder / ".rebuild" / "rescued";
     if (!library::make_folder_in_library({}, rescued)) return false;
-    // The same name rule as the thumbnail itself, so a key can never reach outside the folder.
+    const auto png = imaging::png_bytes(*picture);
+    const auto token = own_file::new_token();
+    if (!png || !token) return false;
+    // The same name rule as the thumbnail itself, so a key can never reach outside the folder;
+    // the token makes it this rescue's own: another rescue of the same key at the same time
+    // (two photos of one content) never has its scratch taken or removed.
     fs::path temp = library::bucketed_path(rescued, key).filename();
-    temp.replace_extension(".png");
+    temp.replace_extension("." + *token + ".png");
     temp = rescued / temp;
-    remove_quietly(temp);
-    if (!imaging::write_png(*picture, temp)) {
-        remove_quietly(temp);
-        return false;
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    auto written = own_file::write_owned(temp, *token, bytes, [](const own_file::Identity&) { return Status{}; });
+    if (!written) return false;
     // The PNG carries no EXIF and no profile: no second turn, no colour conversion.
     const bool made = decode::decode_with_exif(temp, thumb);
-    remove_quietly(temp);
+    // Removed only while it is still the very file written, holding those bytes.
+    const own_file::Recorded own{temp, *token, *written,
+                                 platform::blake3_hex(std::span(png->data(), png->size()))};
+    (void)own_file::remove_own(own, own_file::inspect(own));
     return made;
 }
 

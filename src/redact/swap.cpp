@@ -22,6 +22,7 @@
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
@@ -83,16 +84,20 @@ void remove_own_part(const fs::path& part) {
         (void)file_acts::remove_own_temporary(part, token);
 }
 
-// Writes the run's own new file: created exclusively (never through a link), written whole,
+// Writes the run's own new file `path` into `folder` (the folder it lies in, held open since
+// the photo was proven there): created exclusively (never through a link), written whole,
 // forced to disk with its folder. A failure removes what was created and nothing else.
-Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
-    auto made = own_file::create_exclusive(path);
-    if (!made) return fail(std::move(made.error().message));
-    const int fd = *made;
+Status write_own_synced(const library::HeldFolder& folder, const fs::path& path, std::span<const uint8_t> bytes) {
+    const int fd = folder.create(path.filename().string(), O_WRONLY);
+    if (fd < 0) return fail(fmt::format("{} could not be created: {}", shown(path), std::strerror(errno)));
     step("creating");
+    const auto remove_made = [&] {
+        if (const std::string token = token_of_part(path); !token.empty())
+            (void)file_acts::remove_own_temporary(folder, path.filename().string(), token);
+    };
     const auto undo = [&](int e) -> Status {
         ::close(fd);
-        remove_own_part(path);
+        remove_made();
         return fail(std::string(std::strerror(e)));
     };
     std::size_t at = 0;
@@ -107,10 +112,10 @@ Status write_own_synced(const fs::path& path, std::span<const uint8_t> bytes) {
     if (::fsync(fd) != 0) return undo(errno);
     if (::close(fd) != 0) {
         const int e = errno;
-        remove_own_part(path);
+        remove_made();
         return fail(std::string(std::strerror(e)));
     }
-    if (auto synced = platform::sync_folder(path.parent_path()); !synced) return fail(synced.error());
+    if (auto synced = folder.sync(); !synced) return fail(synced.error());
     return {};
 }
 
@@ -497,13 +502,21 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
         if (auto recorded = record_swap(conn, swap); !recorded) return fail(std::move(recorded.error()));
         step("recorded");
         const fs::path& part = swap.part;
-        if (auto written = write_own_synced(part, *fresh); !written) {
+        // The new copy is made and placed in the very folder the photo was proven in: a folder
+        // renamed away or swapped for a link since is never written through.
+        const int held_fd = ::fcntl(proven->folder_fd(), F_DUPFD_CLOEXEC, 0);
+        if (held_fd < 0) {
+            forget_swap(conn, op_id);
+            return fail(write_failed_message(photo, std::strerror(errno)));
+        }
+        const auto folder = library::HeldFolder::adopt(held_fd, photo.parent_path());
+        if (auto written = write_own_synced(folder, part, *fresh); !written) {
             forget_swap(conn, op_id);
             return fail(write_failed_message(photo, written.error()));
         }
         step("written");
         const auto undo_part = [&] {
-            (void)file_acts::remove_own_temporary(part, *token);
+            (void)file_acts::remove_own_temporary(folder, part.filename().string(), *token);
             forget_swap(conn, op_id);
         };
         // The best copy goes only while its name still leads to the file proven and painted.
@@ -512,10 +525,10 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
             return fail(std::move(recycled.error()));
         }
         step("recycled");
-        if (auto placed = own_file::rename_into_place(part, photo); !placed)
+        if (const int err = folder.rename_no_replace(part.filename().string(), photo.filename().string()); err != 0)
             return fail("The best copy was recycled but Orrerium could not put the blacked-out copy at " + shown(photo) + " (" +
-                        placed.error().message + "). Restore the best copy from the Trash.");
-        (void)platform::sync_folder(photo.parent_path());
+                        std::strerror(err) + "). Restore the best copy from the Trash.");
+        (void)folder.sync();
         step("renamed");
         auto on_disk = library::hash_file(photo);
         if (!on_disk) return fail(std::move(on_disk.error().message));

@@ -296,12 +296,13 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
             !noted)
             return fail("the xside could not be written: " + noted.error());
     if (auto noted = note_at_launch(*tmp, at_launch); !noted) return fail("the xside could not be written: " + noted.error());
-    // The rename goes by name: the name must still lead to the file proven.
-    if (proof && proof->file)
-        if (auto same = proof->file->still_the_same(); !same) return fail(std::move(same.error().sentence));
-    // A side file made from nothing never replaces one that appeared meanwhile.
-    if (auto replaced = existed ? tmp->replace_target() : tmp->place_new_target(); !replaced)
-        return fail("the xside could not be replaced: " + replaced.error());
+    // A side file made from nothing never replaces one that appeared meanwhile; a proven one
+    // gives way only in the folder it was proven in, while its name still leads to the file
+    // proven, and a file that took the name since is kept.
+    const Status replaced = !existed                 ? tmp->place_new_target()
+                            : proof && proof->file ? tmp->replace_proven(*proof->file)
+                                                   : tmp->replace_target();
+    if (!replaced) return fail("the xside could not be replaced: " + replaced.error());
 
     return catalog_follows(conn, *tmp, [&](catalog::Connection& c) -> Status {
         if (!existed) {

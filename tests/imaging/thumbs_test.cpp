@@ -288,6 +288,27 @@ TEST(ThumbnailRescue, ReadsWhatTheOrdinaryMakerCannot) {
     EXPECT_TRUE(fs::is_regular_file(dir / "blocked" / ".rebuild"));
 }
 
+// Two rescues of one picture may run at once (two photos of one content): each writes its
+// scratch under a name of its own and removes only that file, never the other's.
+TEST(ThumbnailRescue, RemovesOnlyTheScratchItWroteItself) {
+    testing_support::TempDir dir;
+    tiff_test::TiffBuilder s;
+    s.add_ifd(tiff_test::cfa_dir(s, tiff_test::Cfa{}));
+    picture_files::write_file(dir / "sensor.dng", s.build());
+    const fs::path rescued = dir / "s" / ".rebuild" / "rescued";
+    fs::create_directories(rescued);
+    fs::path other = library::bucketed_path(rescued, kKey).filename();
+    other.replace_extension(".png");
+    other = rescued / other;
+    const std::vector<uint8_t> others{1, 2, 3};
+    picture_files::write_file(other, others);
+    ASSERT_TRUE(thumbs::make_or_rescue_thumbnail(dir / "sensor.dng", dir / "s", kKey));
+    EXPECT_TRUE(fs::exists(thumb_in(dir / "s")));
+    ASSERT_TRUE(fs::exists(other));
+    EXPECT_EQ(picture_files::read_file(other), others);
+    EXPECT_EQ(std::distance(fs::directory_iterator(rescued), fs::directory_iterator{}), 1);
+}
+
 // A PNG (no compression noise) with each pixel given by `at(x, y)`.
 void png_of(const fs::path& p, int w, int h, const std::function<std::array<uint8_t, 3>(int, int)>& at) {
     std::vector<uint8_t> px;

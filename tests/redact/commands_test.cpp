@@ -450,6 +450,37 @@ TEST_F(Redaction, UndoGivesBackTheReadTextAndLeavesNoPartFileInTheTrash) {
     ASSERT_TRUE(testing_support::wait_gate_free(c.state));
 }
 
+// The photo's folder renamed away and a link to a folder outside put at its name after the photo
+// was proven and before the new copy is written: nothing is ever written through the link, the
+// black-out is refused, and the photo stays as it was in its folder.
+TEST_F(Redaction, TheBlackedOutCopyIsNeverWrittenThroughAFolderSwappedAfterTheProof) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    const std::string before = file_hash(photo);
+    const fs::path folder = photo.parent_path(), away = folder.string() + "-away", outside = home.base() / "outside";
+    fs::create_directories(outside);
+    bool written_outside = false;
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step == "recorded") {
+            fs::rename(folder, away);
+            fs::create_directory_symlink(outside, folder);
+        }
+        if (step == "written") written_outside = !fs::is_empty(outside);
+    });
+    const std::string why = refused("redact_blacken", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_FALSE(written_outside) << "the new copy was written through the link";
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(why.empty());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(away)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{photo.filename().string()}) << "only the photo stays in its folder";
+    // The other program's act taken back: the photo as it was, where its row names it.
+    fs::remove(folder);
+    fs::rename(away, folder);
+    EXPECT_EQ(file_hash(photo), before);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "cut");
+}
+
 // The undo puts back only the Trash item that holds the best copy's bytes: one swapped for other
 // bytes of the same length in the Trash, after the blacked-out copy left, never comes into the
 // library, and the blacked-out copy comes back instead.

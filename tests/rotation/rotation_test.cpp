@@ -759,6 +759,33 @@ TEST_F(Rotation, TheUsersCameraJpegKeptAsARawsCopyStaysWithItsRowThroughATurnIts
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// The side file moved away and another program's file put at its name in the instant before a
+// turn's note takes its place: that file is never written over, and the turn is refused.
+TEST_F(Rotation, AFileThatTookTheSideFilesNameBeforeTheNoteIsPlacedIsKept) {
+    add_raw(1, "IMG_0001.CR2");
+    ASSERT_EQ(turn(1, "right")["orientation"], 6);
+    const fs::path side = file("IMG_0001.xmp"), aside = side.parent_path() / "IMG_0001.xmp.moved";
+    const std::string ours = read_text(side), theirs = "another program's side file";
+    bool acted = false;
+    own_file::observe_temporary_written([&](const fs::path& temporary) {
+        if (acted || !temporary.filename().string().ends_with("-IMG_0001.xmp")) return;
+        acted = true;
+        fs::rename(side, aside);
+        write_text(side, theirs);
+    });
+    const Json answer = c.call("rotate_photo", {{"photoId", 1}, {"turn", "right"}}).value_or(Json());
+    own_file::observe_temporary_written({});
+    ASSERT_TRUE(acted);
+    EXPECT_TRUE(answer.is_null()) << answer.dump();
+    EXPECT_EQ(read_text(side), theirs);
+    EXPECT_EQ(read_text(aside), ours);
+    EXPECT_EQ(number("SELECT orientation FROM photos WHERE id=1"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_intents"), 0);
+    // The other program's act taken back: the side file as the first turn wrote it.
+    fs::remove(side);
+    fs::rename(aside, side);
+}
+
 TEST_F(Rotation, ASideFileEditedSinceOrrieriumLastWroteItIsKeptAndTheTurnRefused) {
     struct Case {
         const char* what;
