@@ -103,7 +103,11 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
     return true;
 }
 
-std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& root, const journal::PhotoSnapshot& p) {
+// A row standing for the snapshot's photo already (an earlier run's undo that wrote its rows
+// and stopped): reused only while the file at its place holds the snapshot's bytes, so a file
+// of the same length put there is never taken for the photo brought back.
+std::optional<int64_t> reusable_row(catalog::Connection& conn, const file_guard::Roots& roots,
+                                    const journal::PhotoSnapshot& p) {
     if (core::trim_white_space(p.rel_path).empty()) return std::nullopt;
     std::vector<int64_t> candidates;
     {
@@ -118,9 +122,14 @@ std::optional<int64_t> reusable_row(catalog::Connection& conn, const fs::path& r
             if (!st->is_null(0)) candidates.push_back(st->column_int(0));
         }
     }
-    for (const int64_t id : candidates)
-        if (catalog::resolve_library_file(catalog::photo_file_location(conn, root, id))) return id;
-    return std::nullopt;
+    if (candidates.empty() || p.size < 0) return std::nullopt;
+    const auto size = static_cast<uint64_t>(p.size);
+    const bool held = p.raw_linked ? p.original_abs_path && file_guard::prove_found(fs::path(*p.original_abs_path), size,
+                                                                                    p.hash, file_guard::Act::Examine)
+                                   : file_guard::prove_file(roots, p.rel_path, size, p.hash, file_guard::Act::Examine)
+                                         .has_value();
+    if (!held) return std::nullopt;
+    return candidates.front();
 }
 
 void add_to_index(lookalike_index::LockedIndex* lookalikes, int64_t photo_id, const journal::PhotoSnapshot& p) {
@@ -722,7 +731,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
                                   const journal::PhotoSnapshot& p) {
     const auto file = photo_file(root, p);
     std::optional<int64_t> reused = same_photo(conn, p);
-    if (!reused) reused = reusable_row(conn, root, p);
+    if (!reused) reused = reusable_row(conn, file_guard::Roots::of(root, settings), p);
     if (reused) {
         if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p) ? 1 : p.has_thumb;

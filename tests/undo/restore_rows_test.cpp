@@ -98,6 +98,12 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 1);
     EXPECT_EQ(lib.number("SELECT size FROM photos"), 3);
 
+    // Other bytes of the same length at its place are not the photo: the row is not reused.
+    touch(lib.root / "2024/05/a.jpg", "abd");
+    auto other = lib.restore(RowSnapshot{p});
+    ASSERT_TRUE(other && *other);
+    EXPECT_NE(**other, *first);
+
     // Its file gone, the row is not reused: a new one is inserted.
     fs::remove(lib.root / "2024/05/a.jpg");
     auto fresh = lib.restore(RowSnapshot{p});
