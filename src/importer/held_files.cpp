@@ -311,7 +311,7 @@ Status refuse_held_file(catalog::Connection& conn, const fs::path& library_root,
 
 Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& library_root, const settings::Settings& s,
                                lookalike_index::LockedIndex& index, int64_t review_id, std::string_view resolution,
-                               std::string_view source) {
+                               std::string_view source, std::optional<int64_t> undo_entry) {
     auto held_row = read_held_row(conn, review_id);
     if (!held_row) return fail(held_row.error());
     const auto& [held_rel, hash, name, source_path, phash, size, folder_id, match, width, height, likeness,
@@ -321,7 +321,21 @@ Result<int64_t> keep_held_file(catalog::Connection& conn, const fs::path& librar
     // The review row goes in the unit that writes the photo's row: a kill between the two would
     // leave a held file in the queue that is the photo's own file by then, and a refusal of it
     // would archive nothing yet record an archived copy and merge it into another photo.
-    const auto leave_queue = [review_id](catalog::Connection& c, int64_t) -> Status {
+    // With an undo entry the keep is recorded in that same unit, before the review row goes:
+    // the photo's row and the record that takes it back to the queue exist only together, so
+    // an undo of the act that kept it never leaves a photo the library did not have.
+    const bool journalled = undo_entry && !raw_linked;
+    const auto leave_queue = [review_id, journalled, undo_entry](catalog::Connection& c, int64_t photo_id) -> Status {
+        if (journalled) {
+            auto rel = c.prepare("SELECT rel_path FROM photos WHERE id=?1");
+            if (!rel) return fail(std::move(rel.error()));
+            rel->bind(1, photo_id);
+            auto row = rel->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) return fail(std::string("the new photo's row could not be read back"));
+            if (!journal::journal_held_kept(c, *undo_entry, review_id, photo_id, rel->column_text(0)))
+                return fail(std::string("Orrerium could not record this keep for Undo, so the held file stays on hold"));
+        }
         auto st = c.prepare("DELETE FROM review_queue WHERE id=?1");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, review_id);

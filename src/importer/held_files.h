@@ -36,10 +36,13 @@ Status refuse_held_file(catalog::Connection& conn, const std::filesystem::path& 
                         std::string_view source, std::optional<int64_t> undo_entry = std::nullopt);
 
 // Files the held file as a new photo (a held RAW by a verified copy from where it lies) and
-// removes it from the queue; the new photo's id. `resolution` is "keep" or "swap".
+// removes it from the queue; the new photo's id. `resolution` is "keep" or "swap". With an
+// undo entry, a held file in the review area is recorded in it as kept, in the step that
+// writes the photo's row: its undo puts the file back on hold. A held RAW is never filed so.
 Result<int64_t> keep_held_file(catalog::Connection& conn, const std::filesystem::path& library_root,
                                const settings::Settings& s, lookalike_index::LockedIndex& index, int64_t review_id,
-                               std::string_view resolution, std::string_view source);
+                               std::string_view resolution, std::string_view source,
+                               std::optional<int64_t> undo_entry = std::nullopt);
 
 // The facts of a decided pair as `dup_corrections` keeps them.
 struct PairFacts {

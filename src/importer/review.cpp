@@ -187,11 +187,19 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
 
     // A RAW newcomer is never swapped in by a rule: the user decides that one.
     if (decode::is_raw_extension(held.raw_linked, importer::name_format(held.name))) return KeepAnswer::Skipped;
-    auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label);
+    // A held file the review swaps in is filed in the entry of the replaced photo, so an undo
+    // takes both back: the old photo returns and the held file waits on hold again, with no
+    // photo of it left behind. At an import the copy is the import's own photo, which undoing
+    // its replacement does not take out: the old photo comes back beside it.
+    const std::optional<int64_t> filing_journal = label == "auto-import" ? std::nullopt : journal;
+    auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label, filing_journal);
     if (!filed) return fail(filed.error());
 
+    // The old photo's details merged into the new one need no record of their own when the
+    // filing has one: its undo removes the new photo's rows whole, and a merge record restored
+    // after them would find no photo to put its values back into.
     if (auto donor = metamerge::read_target_fields(conn, *match))
-        (void)metamerge::merge_fields(conn, *filed, *donor, journal);
+        (void)metamerge::merge_fields(conn, *filed, *donor, filing_journal ? std::nullopt : journal);
 
     auto now = check_photo_unchanged(conn, *match);
     if (!now) {

@@ -377,6 +377,13 @@ bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t revi
                                   RowSnapshot{RowSnapshot::HeldRefused{std::move(*review), duplicate_id, archive_path}});
 }
 
+bool journal_held_kept(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t photo_id,
+                       const std::string& filed_rel) {
+    auto review = snapshot_review(conn, review_id);
+    if (!review) return false;
+    return RowSnapshot::serialize(conn, entry, RowSnapshot{RowSnapshot::HeldKept{std::move(*review), photo_id, filed_rel}});
+}
+
 bool journal_batch_removed(catalog::Connection& conn, int64_t entry, int64_t batch_id) {
     // Every column the table has now, so that a column added later is remembered too.
     std::vector<std::string> columns;

@@ -83,6 +83,12 @@ bool journal_review(catalog::Connection& conn, int64_t entry, int64_t review_id,
 bool journal_held_refused(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t duplicate_id,
                           const std::string& archive_path);
 
+// A held file about to leave the review queue as the library photo `photo_id`, its file filed
+// at `filed_rel` (below the library). Its undo moves the file back to its held place, removes
+// the photo's rows and puts the review row back. False when the review row is missing.
+bool journal_held_kept(catalog::Connection& conn, int64_t entry, int64_t review_id, int64_t photo_id,
+                       const std::string& filed_rel);
+
 // An import's row in the batches table, about to be removed because none of its photos is
 // left. Its undo puts the row back under the same id, and the photos the same undo brought
 // back belong to that import again. False when the row is missing or cannot be read.

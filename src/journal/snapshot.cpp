@@ -311,6 +311,11 @@ const Def<R::HeldRefused> kHeldRefused[] = {
     def<&R::HeldRefused::duplicate_id>("duplicate_id"),
     def<&R::HeldRefused::archive_path>("archive_path"),
 };
+const Def<R::HeldKept> kHeldKept[] = {
+    def<&R::HeldKept::review>("review"),
+    def<&R::HeldKept::photo_id>("photo_id"),
+    def<&R::HeldKept::filed_rel>("filed_rel"),
+};
 const Def<R::BatchRemoved> kBatchRemoved[] = {
     def<&R::BatchRemoved::batch_id>("batch_id"),
     def<&R::BatchRemoved::row>("row"),
@@ -376,6 +381,7 @@ UNDO_KIND_CODEC(R::VideoMovedOut, "RowSnapshot::VideoMovedOut", kVideo)
 UNDO_KIND_CODEC(R::HeldRefused, "RowSnapshot::HeldRefused", kHeldRefused)
 UNDO_KIND_CODEC(R::BatchRemoved, "RowSnapshot::BatchRemoved", kBatchRemoved)
 UNDO_KIND_CODEC(R::Companion, "RowSnapshot::Companion", kCompanion)
+UNDO_KIND_CODEC(R::HeldKept, "RowSnapshot::HeldKept", kHeldKept)
 #undef UNDO_KIND_CODEC
 
 // A plain file carries nothing in its row: every member besides "kind" is skipped.

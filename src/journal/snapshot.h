@@ -198,6 +198,15 @@ struct RowSnapshot {
         std::string archive_path;
         bool operator==(const HeldRefused&) const = default;
     };
+    // A held file kept as the library photo `photo_id` in place of the photo it was matched
+    // with: its review row went and its file was filed at `filed_rel`. Its undo moves the file
+    // back to its held place and puts the review row in place of the photo's rows.
+    struct HeldKept {
+        ReviewSnapshot review;
+        int64_t photo_id = 0;
+        std::string filed_rel;
+        bool operator==(const HeldKept&) const = default;
+    };
     // An import's History row (batches row `batch_id`), removed once every photo of the
     // import had gone: `row` holds its other columns by name, as they stood.
     struct BatchRemoved {
@@ -224,7 +233,7 @@ struct RowSnapshot {
     // In the order of `kKinds`.
     using Value = std::variant<PhotoSnapshot, DuplicateSnapshot, ReviewSnapshot, GroupResolved, PlainFile, MetaMerge,
                                PairAdoption, FileRelocated, ArchiveFileRelocated, VideoMovedOut, HeldRefused,
-                               BatchRemoved, Companion>;
+                               BatchRemoved, Companion, HeldKept>;
     Value value;
 
     std::string_view kind() const;
@@ -241,7 +250,7 @@ inline constexpr std::string_view kKinds[] = {"photo",          "duplicate",    
                                               "group_resolved", "plain_file",     "meta_merge",
                                               "pair_adoption",  "file_relocated", "archive_file_relocated",
                                               "video_moved_out", "held_refused",   "batch_removed",
-                                              "companion"};
+                                              "companion",      "held_kept"};
 
 // The stored text of a snapshot; fails only for text that is not valid UTF-8.
 Result<std::string> write_row_json(const RowSnapshot& snapshot);

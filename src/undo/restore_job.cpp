@@ -263,7 +263,7 @@ void record_event(catalog::Connection& conn, int64_t journal_id, const journal::
         e.to_path = non_empty(f->from_rel);
     } else {
         return;  // review_reinsert, group_resolved, plain_file, meta_merge, archive_file_relocated, held_refused,
-                 // batch_removed
+                 // batch_removed, held_kept
     }
     ledger::record_photo_event(conn, e);
 }

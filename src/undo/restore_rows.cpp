@@ -568,6 +568,42 @@ Result<std::optional<int64_t>> restore_held_refused(catalog::Connection& conn, c
     return std::optional<int64_t>();
 }
 
+// A held file kept as a photo goes back to the review queue: its file back from where it was
+// filed to its held place (only the very bytes held, never over another file), the photo's rows
+// removed, its review row inserted again. A photo moved, rewritten or removed since is the
+// user's now and stays.
+Result<std::optional<int64_t>> restore_held_kept(catalog::Connection& conn, const fs::path& root,
+                                                 lookalike_index::LockedIndex* lookalikes,
+                                                 const journal::RowSnapshot::HeldKept& k, int64_t item_id) {
+    const std::string held_hash = core::ascii_lower(k.review.hash);
+    auto photo = file_guard::read_photo(conn, k.photo_id);
+    if (!photo)
+        return fail(std::string("the photo kept from the review queue is no longer in the library, so its file was "
+                                "not put back on hold"));
+    if (photo->rel_path != k.filed_rel || core::ascii_lower(photo->current_hash()) != held_hash)
+        return fail(std::string("the photo kept from the review queue was moved or changed since, so it stays in "
+                                "the library"));
+    MoveBack m{root,
+               root / k.review.held_rel_path,
+               root / k.filed_rel,
+               Proof{held_hash, static_cast<uint64_t>(std::max<int64_t>(k.review.size, 0)), {}},
+               "something else already sits where this held file waited for review",
+               fmt::format("the kept file is no longer at {}, where it was filed", k.filed_rel),
+               "could not move the kept file back into the review queue: "};
+    if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
+    const auto put_back = [&](std::string why) -> Result<std::optional<int64_t>> {
+        send_away_again(m);
+        return fail(std::move(why));
+    };
+    if (auto removed = catalog::remove_photo_rows(conn, k.photo_id); !removed) return put_back(removed.error());
+    if (auto review = restore_review(conn, k.review); !review) return put_back(review.error());
+    if (lookalikes) {
+        std::lock_guard lock(lookalikes->mutex);
+        lookalikes->index.remove(k.photo_id);
+    }
+    return std::optional<int64_t>();
+}
+
 // An import's History row goes back under its own number, as it stood, and the photos
 // this same undo has already brought back (their rows came back without an import, since
 // the row was gone) belong to it again. Only the columns the table has now are written,
@@ -815,6 +851,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     if (auto* c = std::get_if<R::Companion>(&v)) return restore_companion(conn, *c);
+    if (auto* k = std::get_if<R::HeldKept>(&v)) return restore_held_kept(conn, root, lookalikes, *k, item.item_id);
     return fail("this kind of undo record cannot be put back");
 }
 

@@ -134,8 +134,8 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
     EXPECT_EQ(read_file(archived), "held bytes of I2.jpg");
     EXPECT_FALSE(fs::exists(held2));
 
-    // Undo brings the replaced photo back, and the archived file back to the queue, where it
-    // waits as before.
+    // Undo brings the replaced photo back, and both held files back to the queue (the one
+    // filed in its place and the archived one), where they wait as before.
     const Json undo = ok("undo_last_action_start");
     ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
     EXPECT_EQ(q("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done")
@@ -148,7 +148,8 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
     EXPECT_EQ(q("SELECT group_concat(original_name || ':' || match_photo_id || ':' || held_rel_path, ',') FROM "
                 "(SELECT * FROM review_queue ORDER BY id)"),
               "IMG_3.NEF:" + std::to_string(third) + ":,IMG_4.jpg:" + std::to_string(gone) + ":.orrerium/review/" +
-                  std::string(64, '4') + ".jpg,I2.jpg:" + std::to_string(big) + ":.orrerium/review/" +
+                  std::string(64, '4') + ".jpg,IMG_1_full_size.jpg:" + std::to_string(small) + ":.orrerium/review/" +
+                  std::string(64, '1') + ".jpg,I2.jpg:" + std::to_string(big) + ":.orrerium/review/" +
                   std::string(64, '2') + ".jpg");
     // The restored photo is found again by a look-alike query, under its new id.
     const int64_t back = std::stoll(q("SELECT id FROM photos WHERE hash='" + std::string(64, 'a') + "'"));
@@ -158,6 +159,45 @@ TEST_F(KeepReview, SwapRefuseAndSkipInOneRunJournalledForUndo) {
         bool found = false;
         for (const auto& hit : index.index.query(1111, 0)) found = found || hit.id == back;
         EXPECT_TRUE(found) << "the undo left the look-alike index without the photo it brought back";
+    }
+}
+
+TEST_F(KeepReview, UndoOfASwapPutsTheHeldFileBackOnHoldAndLeavesNoNewPhoto) {
+    // The held copy filed in the old photo's place is part of the same act: an undo brings the
+    // library back as it stood, the held file waiting under its review row and no photo of it.
+    const int64_t small = photo("IMG_1.jpg", 4000, 3000, 'a', 1111);
+    exec("UPDATE photos SET title='Old title' WHERE id=" + std::to_string(small));
+    held("IMG_1_full_size.jpg", small, 4000, 3000, '1');
+    const fs::path held_at = lib / (".orrerium/review/" + std::string(64, '1') + ".jpg");
+    const std::string photos_sql =
+        "SELECT group_concat(id || ':' || hash || ':' || rel_path || ':' || COALESCE(title,''), ',') FROM "
+        "(SELECT * FROM photos ORDER BY id)";
+    const std::string review_sql =
+        "SELECT group_concat(held_rel_path || ':' || hash || ':' || size || ':' || original_name || ':' || "
+        "source_path || ':' || match_photo_id || ':' || likeness || ':' || width || 'x' || height, ',') FROM "
+        "(SELECT * FROM review_queue ORDER BY id)";
+    const std::string photos_before = q(photos_sql), review_before = q(review_sql);
+
+    const auto [state, progress] = run(Json{{"rule", "smart"}});
+    ASSERT_EQ(progress["swapped"], 1) << progress.dump();
+    const std::string filed_id = q("SELECT id FROM photos WHERE hash='" + held_hash("IMG_1_full_size.jpg") + "'");
+    const std::string filed_rel = q("SELECT rel_path FROM photos WHERE id=" + filed_id);
+    ASSERT_TRUE(fs::exists(lib / filed_rel));
+
+    const Json undo = ok("undo_last_action_start");
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+    EXPECT_EQ(q("SELECT state FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>())), "done")
+        << q("SELECT progress_json FROM jobs WHERE id=" + std::to_string(undo.get<int64_t>()));
+    EXPECT_EQ(q("SELECT state FROM undo_journal"), "restored");
+    EXPECT_EQ(q(photos_sql), photos_before);
+    EXPECT_EQ(q(review_sql), review_before);
+    EXPECT_EQ(read_file(held_at), "held bytes of IMG_1_full_size.jpg");
+    EXPECT_FALSE(fs::exists(lib / filed_rel)) << "the held copy stayed filed in the library";
+    EXPECT_EQ(q("SELECT COUNT(*) FROM artifacts WHERE photo_id=" + filed_id), "0");
+    {
+        auto& index = lookalike_index::process_index();
+        std::lock_guard lock(index.mutex);
+        for (const auto& hit : index.index.query(777, 0)) EXPECT_NE(std::to_string(hit.id), filed_id);
     }
 }
 
