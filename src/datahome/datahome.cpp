@@ -309,7 +309,8 @@ bool skip_in_pictures_move(std::string_view relative) {
 
 std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs::path& src, const fs::path& dst,
                                                                         std::string_view digest, std::string_view token,
-                                                                        const own_file::RecordIdentity& record) {
+                                                                        const own_file::RecordIdentity& record,
+                                                                        library::SourceOpen how) {
     using Stage = library::CopyFailure::Stage;
     const fs::path folder = dst.parent_path();
     if (auto made = make_folders_below_existing(folder); !made)
@@ -324,7 +325,7 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
     // The staging name carries the token the caller recorded: created exclusively, it is the
     // run's own, and a file that already has it (anyone's) stays as it is.
     const fs::path staged = own_file::staging_path(dst, token);
-    auto copied = library::copy_verified_detailed(src, staged, digest);
+    auto copied = library::copy_verified_detailed(src, staged, digest, how);
     if (!copied) return std::unexpected(std::move(copied.error()));  // it removed what it created, and only that
     const auto drop = [&](std::string message, int code) {
         (void)file_acts::remove_own_temporary(staged, token);

@@ -84,12 +84,12 @@ std::vector<std::filesystem::path> list_files(const std::filesystem::path& root,
 // token takes a fresh one. Missing folders are created (Stage::CreateFolder); a copy that
 // could not be placed is removed (Stage::Place, the system's message; a `dst` that exists is
 // EEXIST in the cause). Nothing but the run's own staging file is ever removed, and nothing
-// is left behind on failure. The placed file's identity.
-std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const std::filesystem::path& src,
-                                                                        const std::filesystem::path& dst,
-                                                                        std::string_view digest,
-                                                                        std::string_view token = {},
-                                                                        const own_file::RecordIdentity& record = {});
+// is left behind on failure. The placed file's identity. A catalog this process may have
+// open is read as `how` says (`library::SourceOpen::Catalog`), never by a descriptor of its own.
+std::expected<own_file::Identity, library::CopyFailure> copy_into_place(
+    const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view digest,
+    std::string_view token = {}, const own_file::RecordIdentity& record = {},
+    library::SourceOpen how = library::SourceOpen::Plain);
 
 // Moves every file under `source` into the same place under `destination`. True when
 // nothing movable is left in the source.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/utf8.h"
 #include "platform/data_home.h"
@@ -123,20 +125,59 @@ IoResult<FileReader> FileReader::open_in(const HeldFolder& folder, std::string_v
     return from_descriptor(folder.open_file(name, O_RDONLY | O_NONBLOCK), path);
 }
 
-FileReader::~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
+IoResult<FileReader> FileReader::open_catalog(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, path));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(sentence_error(IoError::Kind::InvalidData, "it is not an ordinary file", path));
+    // A plain file name (never a URI), read-only, nothing created. The connection runs no
+    // statement: it takes no lock and never touches the log; it only lends its handle.
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto refused = [&](std::string why) {
+        sqlite3_close_v2(db);
+        return std::unexpected(IoError{IoError::Kind::System, 0, std::move(why), path});
+    };
+    if (rc != SQLITE_OK) return refused(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return refused("SQLite did not open the file");
+    sqlite3_int64 length = 0;
+    if (const int sized = file->pMethods->xFileSize(file, &length); sized != SQLITE_OK)
+        return refused(sqlite3_errstr(sized));
+    FileReader reader(-1, static_cast<uint64_t>(length), st.st_mode & 0777, path);
+    reader.catalog_db_ = db;
+    reader.catalog_file_ = file;
+    return reader;
 }
+
+void FileReader::close_source() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // SQLite keeps the descriptor open while another connection here holds a lock on it.
+    if (catalog_db_) sqlite3_close_v2(catalog_db_);
+    catalog_db_ = nullptr;
+    catalog_file_ = nullptr;
+}
+
+FileReader::~FileReader() { close_source(); }
 
 FileReader::FileReader(FileReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      catalog_db_(std::exchange(other.catalog_db_, nullptr)),
+      catalog_file_(std::exchange(other.catalog_file_, nullptr)),
+      offset_(other.offset_),
       size_(other.size_),
       permissions_(other.permissions_),
       path_(std::move(other.path_)) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close_source();
         fd_ = std::exchange(other.fd_, -1);
+        catalog_db_ = std::exchange(other.catalog_db_, nullptr);
+        catalog_file_ = std::exchange(other.catalog_file_, nullptr);
+        offset_ = other.offset_;
         size_ = other.size_;
         permissions_ = other.permissions_;
         path_ = std::move(other.path_);
@@ -145,6 +186,24 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
 }
 
 IoResult<std::size_t> FileReader::read(std::span<uint8_t> into) {
+    if (catalog_file_) {
+        // The length taken at the open: the catalog is read as it stood then, and a read
+        // that finds it shorter is a failure, never a copy padded with zeros.
+        const uint64_t left = size_ > offset_ ? size_ - offset_ : 0;
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, into.size()));
+        if (n == 0) return std::size_t{0};
+        const int rc = catalog_file_->pMethods->xRead(catalog_file_, into.data(), static_cast<int>(n),
+                                                      static_cast<sqlite3_int64>(offset_));
+        if (rc != SQLITE_OK) {
+            const bool shorter = rc == SQLITE_IOERR_SHORT_READ;
+            return std::unexpected(IoError{shorter ? IoError::Kind::InvalidData : IoError::Kind::System, 0,
+                                           shorter ? std::string("the file became shorter while it was read")
+                                                   : std::string(sqlite3_errstr(rc)),
+                                           path_});
+        }
+        offset_ += n;
+        return n;
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, into.data(), into.size());
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -174,6 +233,12 @@ IoResult<Digest> hash_reader(FileReader& reader) {
 
 IoResult<Digest> hash_file_in(const HeldFolder& folder, std::string_view name) {
     auto reader = FileReader::open_in(folder, name);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return hash_reader(*reader);
+}
+
+IoResult<Digest> hash_catalog_file(const fs::path& path) {
+    auto reader = FileReader::open_catalog(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return hash_reader(*reader);
 }
@@ -283,20 +348,20 @@ IoResult<Copied> copy_file_into(const fs::path& source, const HeldFolder& folder
     return copy_stream_into(*reader, folder, name, reader->size());
 }
 
-IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination) {
-    auto reader = FileReader::open(source);
+IoResult<Copied> copy_file(const fs::path& source, const fs::path& destination, SourceOpen how) {
+    auto reader = how == SourceOpen::Catalog ? FileReader::open_catalog(source) : FileReader::open(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return copy_stream(*reader, destination, reader->size());
 }
 
 std::expected<uint64_t, CopyFailure> copy_verified_detailed(const fs::path& source, const fs::path& destination,
-                                                            std::string_view expected_hash) {
+                                                            std::string_view expected_hash, SourceOpen how) {
     const fs::path parent = destination.parent_path();
     if (auto error = make_parent(parent))
         return std::unexpected(CopyFailure{CopyFailure::Stage::CreateFolder, fmt::format("create {}: {}", parent.string(), error->message), error});
 
     // A failed copy has already removed what it created, and only that.
-    auto copied = library::copy_file(source, destination);
+    auto copied = library::copy_file(source, destination, how);
     if (!copied) return std::unexpected(CopyFailure{CopyFailure::Stage::Copy, "copy failed: " + copied.error().message, copied.error()});
 
     auto reread = hash_file(destination);

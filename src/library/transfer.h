@@ -30,6 +30,9 @@
 #include "platform/mounts.h"
 #include "settings/settings.h"
 
+struct sqlite3;
+struct sqlite3_file;
+
 namespace library {
 
 using Digest = std::array<uint8_t, 32>;
@@ -65,6 +68,10 @@ std::size_t chunk_size(std::optional<uint64_t> size);
 
 // ---- reading ------------------------------------------------------------------------------
 
+// How a source is opened: an ordinary file, or a catalog this process may have open, which is
+// read only through SQLite's own handle (`FileReader::open_catalog`).
+enum class SourceOpen { Plain, Catalog };
+
 // An ordinary file opened for reading; others may go on reading, writing and deleting it.
 // Devices, pipes and folders are refused ("it is not an ordinary file") so that a read never
 // blocks on something that is not a file.
@@ -73,6 +80,13 @@ class FileReader {
     static IoResult<FileReader> open(const std::filesystem::path& path);
     // The file `name` in a held folder, never through a link.
     static IoResult<FileReader> open_in(const HeldFolder& folder, std::string_view name);
+    // A SQLite catalog that connections of this process may have open, read through SQLite's
+    // own handle. On Linux, closing any descriptor of a file gives up every lock this process
+    // holds on it: a descriptor of our own would leave SQLite believing it holds locks it has
+    // lost, so that another program finds the catalog unused and removes its log under us.
+    // SQLite keeps its handle open for as long as any connection here holds a lock. A link is
+    // not followed; only an ordinary file is read.
+    static IoResult<FileReader> open_catalog(const std::filesystem::path& path);
     ~FileReader();
     FileReader(FileReader&& other) noexcept;
     FileReader& operator=(FileReader&& other) noexcept;
@@ -92,7 +106,12 @@ class FileReader {
     static IoResult<FileReader> from_descriptor(int fd, const std::filesystem::path& path);
     FileReader(int fd, uint64_t size, mode_t permissions, std::filesystem::path path)
         : fd_(fd), size_(size), permissions_(permissions), path_(std::move(path)) {}
+    void close_source();
     int fd_ = -1;
+    // Set instead of `fd_` for a catalog read through SQLite, which reads at an offset.
+    sqlite3* catalog_db_ = nullptr;
+    sqlite3_file* catalog_file_ = nullptr;
+    uint64_t offset_ = 0;
     uint64_t size_ = 0;
     mode_t permissions_ = 0644;
     std::filesystem::path path_;
@@ -100,6 +119,8 @@ class FileReader {
 
 // The digest of the file's whole contents.
 IoResult<Digest> hash_file(const std::filesystem::path& path);
+// The same for a catalog this process may have open (see `FileReader::open_catalog`).
+IoResult<Digest> hash_catalog_file(const std::filesystem::path& path);
 // The same for the file `name` in a held folder (a link there is not followed).
 IoResult<Digest> hash_file_in(const HeldFolder& folder, std::string_view name);
 // A whole file read into memory in one pass, hashed as it was read.
@@ -126,7 +147,8 @@ struct Copied {
 // a name that already existed is reported (AlreadyExists) and left alone.
 IoResult<Copied> copy_stream(FileReader& reader, const std::filesystem::path& destination,
                              std::optional<uint64_t> size);
-IoResult<Copied> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+IoResult<Copied> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           SourceOpen how = SourceOpen::Plain);
 // The same into the new file `name` of a held folder, made through its descriptor.
 IoResult<Copied> copy_stream_into(FileReader& reader, const HeldFolder& folder, std::string_view name,
                                   std::optional<uint64_t> size);
@@ -148,7 +170,8 @@ struct CopyFailure {
 // the file it came from, byte for byte".
 std::expected<uint64_t, CopyFailure> copy_verified_detailed(const std::filesystem::path& source,
                                                             const std::filesystem::path& destination,
-                                                            std::string_view expected_hash);
+                                                            std::string_view expected_hash,
+                                                            SourceOpen how = SourceOpen::Plain);
 Result<uint64_t> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
                                std::string_view expected_hash);
 // The same into the new file `name` of a held folder (which exists: no folder is made).

@@ -84,8 +84,8 @@ std::optional<uint64_t> size_of(const fs::path& p) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-Result<std::string> hash_of(const fs::path& p) {
-    auto digest = library::hash_file(p);
+Result<std::string> hash_of(const fs::path& p, library::SourceOpen how = library::SourceOpen::Plain) {
+    auto digest = how == library::SourceOpen::Catalog ? library::hash_catalog_file(p) : library::hash_file(p);
     if (!digest) return fail(std::move(digest.error().message));
     return library::hash_hex(*digest);
 }
@@ -287,8 +287,11 @@ Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
     const std::string key = journal_key(rel);
     auto hold = hold_for(key);
     if (!hold) return fail(hold.error());
+    // The live catalog is read only through SQLite's handle, so that the locks this program's
+    // connections hold on it stay theirs while the move reads it.
+    const library::SourceOpen how = key == kCatalogKey ? library::SourceOpen::Catalog : library::SourceOpen::Plain;
     const uint64_t size = size_of(src).value_or(0);
-    auto digest = hash_of(src);
+    auto digest = hash_of(src, how);
     if (!digest)
         return fail(fmt::format("{} could not be read ({}) \u2014 {}", raw_path_text(src), digest.error(), kNothingDeleted));
     const auto record_failed = [&](const std::string& error) {
@@ -315,7 +318,7 @@ Status MoveRun::copy_and_record(const fs::path& rel, bool plain_record_error) {
             placings_[core::normalize_path(dst)][at].identity = identity.text();
             return {};
         };
-        auto hash = copy_and_verify(src, dst, *digest, *token, note_identity);
+        auto hash = copy_and_verify(src, dst, *digest, *token, note_identity, how);
         if (!hash) return fail(hash.error());
         if (const auto& observer = copy_observer()) observer(CopyPoint::Placed, dst);
     }
@@ -386,7 +389,7 @@ Status MoveRun::pass_catch_up() {
         auto it = proofs_.find(key);
         bool current = it != proofs_.end() && it->second.bytes == *size;
         if (current && key == kCatalogKey) {
-            auto hash = hash_of(src);
+            auto hash = hash_of(src, library::SourceOpen::Catalog);
             if (!hash)
                 return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
                                         raw_path_text(src), hash.error(), kNothingDeleted));
@@ -825,13 +828,13 @@ std::atomic<bool>& move_stop_flag() {
 
 Result<std::string> copy_and_verify(const fs::path& source, const fs::path& destination,
                                     const std::string& expected_hash, std::string_view token,
-                                    const own_file::RecordIdentity& record) {
+                                    const own_file::RecordIdentity& record, library::SourceOpen how) {
     using Stage = library::CopyFailure::Stage;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Whatever stands at the destination stays: the copy is created under the run's own
         // staging name and placed without replacing anything.
         if (core::exists_no_follow(destination)) return fail(taken_sentence(destination));
-        auto placed = datahome::copy_into_place(source, destination, expected_hash, token, record);
+        auto placed = datahome::copy_into_place(source, destination, expected_hash, token, record, how);
         if (placed) return expected_hash;
         const library::CopyFailure& why = placed.error();
         const std::string error = why.cause ? why.cause->message : why.message;

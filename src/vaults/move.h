@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "library/own_file.h"
+#include "library/transfer.h"
 #include "vaults/move_plan.h"
 
 namespace vaults {
@@ -64,10 +65,11 @@ std::atomic<bool>& move_stop_flag();
 // `record` receives the proven copy's identity before it gets its real name. Nothing at the
 // destination is ever replaced or removed: a name already taken is the sentence that pauses
 // the move. The hash, or that sentence. A copy that reads back different is made once more;
-// twice different, it is removed.
+// twice different, it is removed. The vault's live catalog is read as `how` says.
 Result<std::string> copy_and_verify(const std::filesystem::path& source, const std::filesystem::path& destination,
                                     const std::string& expected_hash, std::string_view token,
-                                    const own_file::RecordIdentity& record);
+                                    const own_file::RecordIdentity& record,
+                                    library::SourceOpen how = library::SourceOpen::Plain);
 
 // The points a crash test stops a move at, given the destination file: its copy proven under
 // its staging name, the identity not yet journalled (Staged), or placed under its real name,

@@ -10,6 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
 
 #include "support/file_fixtures.h"
 #include "governor/governor.h"
@@ -98,6 +103,59 @@ TEST(ContentHash, ChunkFollowsTheSizeUpToTheModesCap) {
             << (c.size ? std::to_string(*c.size) : "unknown") << " in mode " << static_cast<int>(c.mode);
     ModeInForce low(PerfMode::LowPower);
     EXPECT_EQ(library::chunk_size(std::optional<uint64_t>(10u << 20)), 256u << 10);
+}
+
+// Another process (a forked child would inherit this one's lock records) tries to take the
+// catalog for itself, waiting for nobody: 0 when it could, 1 when a lock here kept it out.
+int other_process_takes(const fs::path& catalog) {
+    const std::string command = "python3 -c \"import sqlite3,sys\n"
+                                "c=sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+                                "try:\n c.execute('BEGIN EXCLUSIVE')\nexcept sqlite3.OperationalError:\n sys.exit(1)\n"
+                                "c.execute('ROLLBACK')\" '" +
+                                catalog.string() + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A catalog this process has open is read, hashed and copied through SQLite's own handle: the
+// locks this process's connections hold on it stay theirs, so that another program still finds
+// it in use afterwards; a reader of its own would give them up as it closed.
+TEST(CatalogRead, HashesAndCopiesTheCatalogWhileThisProcessesLocksStay) {
+    TempDir dir;
+    const fs::path file = dir / "catalog.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> closing(db, &sqlite3_close_v2);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(300000));", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const std::string bytes = read(file);
+    ASSERT_EQ(other_process_takes(file), 0) << "python3 with its sqlite3 module is needed";
+    // A read kept open holds the catalog's shared lock.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT COUNT(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(other_process_takes(file), 1);
+
+    auto digest = library::hash_catalog_file(file);
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(library::hash_hex(*digest), digest_of(bytes));
+    EXPECT_EQ(other_process_takes(file), 1) << "hashing gave up this process's lock";
+
+    const fs::path copy = dir / "copy" / "catalog.db";
+    auto copied = library::copy_verified_detailed(file, copy, digest_of(bytes), library::SourceOpen::Catalog);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(read(copy), bytes);
+    EXPECT_EQ(other_process_takes(file), 1) << "copying gave up this process's lock";
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Only an ordinary file is read, and a link is not followed.
+    fs::create_symlink(file, dir / "link.db");
+    fs::create_directories(dir / "folder.db");
+    for (const char* name : {"link.db", "folder.db"}) {
+        auto refused = library::hash_catalog_file(dir / name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message, "it is not an ordinary file");
+    }
+    EXPECT_EQ(library::hash_catalog_file(dir / "gone.db").error().code, ENOENT);
 }
 
 TEST(ClassifyIoError, SortsSystemErrorsIntoTheirClasses) {

@@ -12,6 +12,7 @@
 #include "catalog/migrations.h"
 #include "library/consistency.h"
 #include "library/file_guard.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 #include "settings/folders.h"
 
@@ -158,7 +159,16 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
         out += '\n';
     };
     const fs::path db = catalog::catalog_path(root);
-    bytes(db, 100);
+    {
+        // The catalog's header through SQLite's own handle: closing a descriptor of our own
+        // would give up the locks the program's connections in this process hold on it.
+        std::string head(100, '\0');
+        std::size_t got = 0;
+        if (auto reader = library::FileReader::open_catalog(db))
+            if (auto n = reader->read({reinterpret_cast<uint8_t*>(head.data()), head.size()})) got = *n;
+        head.resize(got);
+        out += db.native() + '=' + head + '\n';
+    }
     bytes(db.native() + "-shm", 48);
     std::vector<fs::path> folders{root};
     for (const auto& folder : {settings::raw_vault_dir(s), settings::video_folder(s)})

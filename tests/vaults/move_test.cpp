@@ -1665,4 +1665,41 @@ TEST_F(VaultMoveRefusals, MovesToAnAddedDriveWhichItAddsAndFlagsRaisedBeforeDoNo
                                               "done_message"}));
 }
 
+// A move paused before its switch leaves the live catalog as every program expects it: another
+// program that opens and closes the catalog meanwhile (a backup tool, the library check) finds
+// it in use and leaves its log alone, and the next command here writes to it. (The move's own
+// reads of the catalog file, by descriptors of their own, must not give up the locks this
+// program's connections hold on it.)
+TEST_F(VaultMove, APausedMoveLeavesTheLiveCatalogLockedForOtherPrograms) {
+    build_vault(source, 3, 1000);
+    open_vault();
+    auto keeper = testing_support::fresh_catalog(source);
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(keeper->exec("INSERT INTO folders(path, norm_path) VALUES('/kept', '/kept')"));
+    vaults::observe_copy([&](vaults::CopyPoint at, const fs::path& file) {
+        if (at == vaults::CopyPoint::Placed && file.filename() != "catalog.db") (void)c.call("vault_move_pause");
+    });
+    testing_support::ConsistencyCheck consistency;
+    consistency.checkpoint(source, c.state.settings_copy());
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}, {"drive", nullptr}});
+    const Json s = wait_for_end();
+    vaults::observe_copy({});
+    ASSERT_EQ(s["phase"], "paused") << s.dump();
+
+    const fs::path file = catalog::catalog_path(source);
+    const std::string other = "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                              "c.execute('SELECT COUNT(*) FROM folders').fetchall(); c.close()\" '" +
+                              file.string() + "'";
+    ASSERT_EQ(std::system(other.c_str()), 0);
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+    // The connection that was open all along is the one that found its log gone.
+    auto kept = keeper->exec("INSERT INTO folders(path, norm_path) VALUES('/still', '/still')");
+    EXPECT_TRUE(kept) << kept.error();
+    auto fresh = catalog::open_catalog(source);
+    ASSERT_TRUE(fresh) << fresh.error();
+    auto wrote = fresh->exec("INSERT INTO folders(path, norm_path) VALUES('/after', '/after')");
+    EXPECT_TRUE(wrote) << wrote.error();
+    consistency.finish(source, c.state.settings_copy());
+}
+
 }  // namespace
