@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTaken = "something already exists at this photo's original location";
+constexpr const char* kTakenUnrecorded =
+    "a file stands at this photo's original location, and nothing recorded says which bytes the removed file held, "
+    "so it cannot be told to be that file; it was left there and this item was not restored";
 constexpr const char* kNoRecord = "no record of where this file was recycled to";
 constexpr const char* kPurged = "no longer in the Trash (it may have been purged)";
 constexpr const char* kRestoreRefused = "could not be restored from the Trash";
@@ -38,6 +41,9 @@ constexpr const char* kNothingToProve =
 constexpr const char* kFolderGone = "the staging folder for this batch is gone \u2014 likely purged from the Trash";
 constexpr const char* kNoName = "no filename recorded for this item";
 constexpr const char* kNotInFolder = "its file was not found in the recovered staging folder";
+constexpr const char* kQuarantinedUnrecorded =
+    "nothing recorded says which bytes its file held when it was removed, so the file with its name in the recovered "
+    "staging folder cannot be told to be it; it was left there and this item was not restored";
 constexpr const char* kQuarantinedNotOurs =
     "the file with its name in the recovered staging folder is not the one that was removed (its content differs), "
     "so it was left there and this photo was not restored";
@@ -94,24 +100,13 @@ bool holds(const fs::path& path, const Recorded& recorded) {
                                                           file_guard::Act::Move));
 }
 
-// Whether the thing at the recorded path is the item's own file. With recorded bytes only
-// equal bytes count, so a stranger's file of the same size is never taken for ours. A file
-// no row records bytes for (a derived copy, a side file) is told by its recorded length: no
-// row is made to name it.
+// Whether the thing at the recorded path is the item's own file: only the recorded bytes
+// count, so a stranger's file of the same size is never taken for ours. An item that recorded
+// no bytes (an older version's side file or leftover) has nothing that could tell its file
+// from another one of the same length, so nothing at its place is taken for it.
 bool passes_in_place_test(const ParsedItem& item, const fs::path& path) {
     if (auto recorded = recorded_bytes(item)) return holds(path, *recorded);
-    if (item.file_bytes) return core::file_size_or_zero(path) == static_cast<uint64_t>(*item.file_bytes);
     return false;
-}
-
-// Whether a file brought back from the Trash is the item's own: the recorded bytes when the
-// snapshot has them, whenever it was removed (another act sends a file from the same path to
-// the Trash without an entry of this journal: a black-out's undo sends the painted version
-// there, and the Trash's clock counts whole seconds). Without recorded bytes nothing more can
-// be told.
-bool restored_is_items_own(const ParsedItem& item, const fs::path& path) {
-    if (auto recorded = recorded_bytes(item)) return holds(path, *recorded);
-    return true;
 }
 
 RestoreItem not_ready(RestoreItem r, std::string why) {
@@ -205,24 +200,26 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
         return not_ready(std::move(r), fmt::format("the item the Trash holds at {} came from {}, not from this photo's "
                                                    "location, so it was left there and this item was not restored",
                                                    core::path_text(stored), core::path_text(look.entry.original)));
-    std::optional<platform::FileStamp> stamp;
-    if (auto recorded = recorded_bytes(item)) {
-        auto held = file_guard::prove_file_named(file_guard::Roots::library_only(trash / "files"), name,
-                                                 recorded->size, recorded->hash, file_guard::Act::Move);
-        if (!held) {
-            const bool other = held.error().kind == file_guard::Refusal::Kind::Content ||
-                               held.error().kind == file_guard::Refusal::Kind::Size;
-            return not_ready(std::move(r),
-                             fmt::format("the file in the Trash at {} {} ({}), so it was left there and this item was "
-                                         "not restored",
-                                         core::path_text(stored),
-                                         other ? "is not the one that was removed"
-                                               : "could not be proven to be the one that was removed",
-                                         held.error().what));
-        }
-        const file_guard::Identity id = held->identity();
-        stamp = platform::FileStamp{id.device, id.inode, id.size, id.mtime_ns};
+    // The recorded name says where the file went, not that what lies there now is it: another
+    // file may have been put under that name since. Without a record of the bytes sent, the
+    // item stays where it is rather than bring back a file that cannot be told to be ours.
+    const auto recorded = recorded_bytes(item);
+    if (!recorded) return not_ready(std::move(r), kNothingToProve);
+    auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(trash / "files"), name, recorded->size,
+                                               recorded->hash, file_guard::Act::Move);
+    if (!proven) {
+        const bool other = proven.error().kind == file_guard::Refusal::Kind::Content ||
+                           proven.error().kind == file_guard::Refusal::Kind::Size;
+        return not_ready(std::move(r),
+                         fmt::format("the file in the Trash at {} {} ({}), so it was left there and this item was "
+                                     "not restored",
+                                     core::path_text(stored),
+                                     other ? "is not the one that was removed"
+                                           : "could not be proven to be the one that was removed",
+                                     proven.error().what));
     }
+    const file_guard::Identity id = proven->identity();
+    const platform::FileStamp stamp{id.device, id.inode, id.size, id.mtime_ns};
     auto held = folder_for(library_root, path, true);
     if (!held) return not_ready(std::move(r), unsafe_folder(path, held.error()));
     if (!bin.restore_slot(trash, name, path, held->fd(), stamp)) return not_ready(std::move(r), kRestoreRefused);
@@ -232,14 +229,6 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
                          moved_meanwhile(path, fmt::format("the file is in that folder wherever it now stands (named "
                                                            "{} there)",
                                                            path.filename().string())));
-    if (!stamp && !restored_is_items_own(item, path)) {
-        if (!bin.send || !bin.send(path))
-            return not_ready(std::move(r), fmt::format("a file from the Trash came back to this photo's location but is "
-                                                       "not the one that was removed, and it could not be put back in "
-                                                       "the Trash; it was left at {} and this photo was not restored",
-                                                       core::path_text(path)));
-        return not_ready(std::move(r), kNotOurs);
-    }
     r.ready = true;
     return std::move(r);
 }
@@ -270,8 +259,10 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::pa
     // must not go back as the photo. With a recorded hash the file goes back only when it
     // holds those bytes (the ones the photo had when it was removed).
     const fs::path& path = *r.file_path;
+    const auto recorded = recorded_bytes(item);
+    if (!recorded) return not_ready(std::move(r), kQuarantinedUnrecorded);
     std::optional<file_guard::Proven> proven;
-    if (auto recorded = recorded_bytes(item)) {
+    {
         auto held = file_guard::prove_file_named(file_guard::Roots::library_only(dir), matches.front().filename(),
                                                  recorded->size, recorded->hash, file_guard::Act::Move);
         if (!held) {
@@ -355,10 +346,9 @@ BinAccess system_bin() {
             return trash_acts::restore_stamped(trash, id, to, stamp);
         });
     };
-    bin.send = [](const fs::path& path) { return recycle::send_to_bin(path); };
     bin.look = [](const fs::path& trash, const std::string& id) { return recycle::look_in_bin_on_worker(trash, id); };
     bin.restore_slot = [](const fs::path& trash, const std::string& id, const fs::path& to, int into,
-                          const std::optional<platform::FileStamp>& stamp) {
+                          const platform::FileStamp& stamp) {
         return recycle::call_on_worker(recycle::kSendThread, core::path_text(to), [&] {
             return trash_acts::restore_stamped_into(trash, id, to, into, stamp);
         });
@@ -460,7 +450,7 @@ RestoreItem prepare_main_file(const ParsedItem& item, int64_t started_at, const 
             r.ready = true;
             return r;
         }
-        return not_ready(std::move(r), kTaken);
+        return not_ready(std::move(r), recorded_bytes(item) ? kTaken : kTakenUnrecorded);
     }
     if (item.trash_dir && item.trash_name && bin.look && bin.restore_slot)
         if (auto found = recorded_steps(r, item, library_root, bin)) return std::move(*found);

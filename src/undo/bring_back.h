@@ -90,21 +90,21 @@ enum class Taken { Back, OtherBytes };
 // the path), only while it holds `size` bytes hashing to `hash`: an item of other bytes stays
 // where it is, so a stranger once removed from the same place never leaves the Trash.
 // `restore_folder` puts a listed folder back where it came from while it is still the folder
-// listed (a quarantine batch, whose files are each proven before they move on). `send` returns a
-// file taken out by mistake; `look` and `restore_slot` reach an item by the Trash folder and name
-// recorded when it went (a run without them looks by place and time). `restore_slot` puts the
-// item into the folder held open as its descriptor (the folder of the path it is given), never
-// through the path.
+// listed (a quarantine batch, whose files are each proven before they move on). `look` and
+// `restore_slot` reach an item by the Trash folder and name recorded when it went (a run without
+// them looks by place and time). `restore_slot` puts the item, proven beforehand, into the folder
+// held open as its descriptor (the folder of the path it is given), never through the path, and
+// only while it is still the file the stamp of that proof names. Nothing is ever sent to the
+// Trash from here: a file of other bytes never leaves it.
 struct BinAccess {
     std::function<std::vector<recycle::BinItem>()> list;
     std::function<Result<Taken>(const recycle::BinItem&, const std::filesystem::path&, int, uint64_t,
                                 const std::string&)>
         restore;
     std::function<Status(const recycle::BinItem&)> restore_folder;
-    std::function<Status(const std::filesystem::path&)> send;
     std::function<platform::SlotLook(const std::filesystem::path&, const std::string&)> look;
     std::function<Status(const std::filesystem::path&, const std::string&, const std::filesystem::path&, int,
-                         const std::optional<platform::FileStamp>&)>
+                         const platform::FileStamp&)>
         restore_slot;
 };
 BinAccess system_bin();

@@ -41,7 +41,6 @@ struct FakeBin {
     int restores = 0;
     bool refuse = false;
     bool lose = false;  // claims success but puts nothing back
-    bool refuse_send = false;
 
     BinItem park(const fs::path& original, int64_t deleted_at) {
         const fs::path stored = store / std::to_string(items.size());
@@ -69,11 +68,6 @@ struct FakeBin {
             ++restores;
             if (refuse) return fail("refused");
             fs::rename(item.id, fs::path(item.original_parent) / item.name);
-            return {};
-        };
-        bin.send = [this](const fs::path& p) -> Status {
-            if (refuse_send) return fail("the Trash is read-only");
-            park(p, S + 3600);
             return {};
         };
         return bin;
@@ -173,15 +167,28 @@ TEST(UndoBringBack, AFileAlreadyInPlaceCountsOnlyWhenItIsTheItemsOwn) {
     EXPECT_EQ(s.prepare(recorded).error, "something already exists at this photo's original location");
     EXPECT_EQ(text_of(path), "their bytes, same size");
 
-    // Without a content hash the recorded size decides.
+    // An item that recorded only a length (an older version's side file): a file of that length
+    // at its place is no more its own than one of another length, and stays as it is.
     undo::ParsedItem plain;
     plain.snapshot = journal::RowSnapshot{journal::RowSnapshot::PlainFile{}};
     plain.file_real_path = (s.root / "leftover.xmp").string();
     plain.file_bytes = 5;
     plain.recycle_mode = "direct";
+    const std::string unrecorded =
+        "a file stands at this photo's original location, and nothing recorded says which bytes the removed file "
+        "held, so it cannot be told to be that file; it was left there and this item was not restored";
+    for (const char* standing : {"12345", "123456"}) {
+        touch(*plain.file_real_path, standing);
+        const auto r = s.prepare(plain);
+        EXPECT_FALSE(r.ready) << standing;
+        EXPECT_EQ(r.error, unrecorded) << standing;
+        EXPECT_EQ(text_of(*plain.file_real_path), standing);
+    }
+    // With the bytes it sent on record, those bytes are its own and nothing else is.
     touch(*plain.file_real_path, "12345");
+    plain.file_hash = hash_of(*plain.file_real_path);
     EXPECT_TRUE(s.prepare(plain).ready);
-    touch(*plain.file_real_path, "123456");
+    touch(*plain.file_real_path, "54321");
     EXPECT_EQ(s.prepare(plain).error, "something already exists at this photo's original location");
 }
 
@@ -297,7 +304,6 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
     const struct {
         const char* name;
         std::vector<std::pair<std::string, int64_t>> in_bin;  // content, deletion time; the item's own is "ours"
-        bool refuse_send;
         int64_t file_bytes;  // 0: the size it was imported with
         std::optional<std::string> comes_back;
         std::string error;
@@ -305,35 +311,33 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
         std::optional<std::string> content_hash_of = std::nullopt;  // the bytes a rewrite recorded
     } cases[] = {
         {"ours was emptied from the Trash, an older file of the same path is there",
-         {{"an older photo", S - 3600}}, false, 0, std::nullopt, not_ours, "an older photo"},
-        {"the older file is nearer in time than ours", {{"an older photo", S - 3600}, {"ours", S + 7200}}, false, 0,
+         {{"an older photo", S - 3600}}, 0, std::nullopt, not_ours, "an older photo"},
+        {"the older file is nearer in time than ours", {{"an older photo", S - 3600}, {"ours", S + 7200}}, 0,
          "ours", "", "an older photo"},
-        {"a Trash that takes nothing back still keeps the older file", {{"an older photo", S - 3600}}, true, 0,
-         std::nullopt, not_ours, "an older photo"},
         // An entry that knows only the imported bytes takes no other file for ours, whatever its
         // length and whenever it left: a file rewritten in place by an older version that did not
         // record it stays in the Trash, for the user to take back.
         {"a file of the recorded length, rewritten in place unrecorded, removed after the entry began",
-         {{"ours, rewritten", S + 2}}, false, 15, std::nullopt, not_ours, "ours, rewritten"},
-        {"a file of the recorded length, rewritten at import unrecorded", {{"ours, rewrote", S - 30}}, false, 13,
+         {{"ours, rewritten", S + 2}}, 15, std::nullopt, not_ours, "ours, rewritten"},
+        {"a file of the recorded length, rewritten at import unrecorded", {{"ours, rewrote", S - 30}}, 13,
          std::nullopt, not_ours, "ours, rewrote"},
         // A black-out's undo sends the painted version from the same path to the Trash, with no
         // entry of this journal and within the same second as far as the Trash's clock tells.
         {"another act's file from the same path, removed as the entry began", {{"painted over", S}, {"ours", S + 1}},
-         false, 0, "ours", "", "painted over"},
-        {"only another act's file from the same path is there", {{"painted over", S + 1}}, false, 0, std::nullopt,
+         0, "ours", "", "painted over"},
+        {"only another act's file from the same path is there", {{"painted over", S + 1}}, 0, std::nullopt,
          not_ours, "painted over"},
-        {"ours, rewritten since with its new bytes recorded", {{"painted over", S}, {"ours, rewritten", S + 1}}, false,
+        {"ours, rewritten since with its new bytes recorded", {{"painted over", S}, {"ours, rewritten", S + 1}},
          15, "ours, rewritten", "", "painted over", "ours, rewritten"},
         // With the bytes the file held when it left on record, a file of the recorded length is
         // still another file: a painted version of the same size, whenever it was removed.
-        {"another file of the recorded length, removed after the entry began", {{"painted version", S + 1}}, false, 15,
+        {"another file of the recorded length, removed after the entry began", {{"painted version", S + 1}}, 15,
          std::nullopt, not_ours, "painted version", "ours, rewritten"},
         {"another file of the recorded length, removed just before the entry began", {{"painted version", S - 30}},
-         false, 15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
+         15, std::nullopt, not_ours, "painted version", "ours, rewritten"},
         // No rewrite recorded: the file held the imported bytes.
-        {"another file of the imported length", {{"pain", S + 1}}, false, 0, std::nullopt, not_ours, "pain"},
-        {"ours as imported", {{"pain", S}, {"ours", S + 1}}, false, 0, "ours", "", "pain"},
+        {"another file of the imported length", {{"pain", S + 1}}, 0, std::nullopt, not_ours, "pain"},
+        {"ours as imported", {{"pain", S}, {"ours", S + 1}}, 0, "ours", "", "pain"},
     };
     for (const auto& c : cases) {
         Scene sc;
@@ -348,7 +352,6 @@ TEST(UndoBringBack, AFileFromTheTrashIsTakenOnlyWhenItHasTheRemovedContent) {
             touch(path, content);
             sc.bin.park(path, at);
         }
-        sc.bin.refuse_send = c.refuse_send;
         const std::size_t parked = sc.bin.items.size();
         const auto r = sc.prepare(item);
         EXPECT_EQ(r.ready, c.error.empty()) << c.name;
@@ -451,12 +454,14 @@ TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
         const char* quarantined;             // what the staging folder holds under the name
         std::optional<std::string> rewritten; // the bytes the photo held when removed, when not the imported
         bool back;
+        bool unrecorded = false;              // an older version's item: its length alone on record
     } cases[] = {
         {"the imported bytes", "our bytes", std::nullopt, true},
         {"other bytes of the same length", "her bytes", std::nullopt, false},
         {"other bytes of another length", "someone else's", std::nullopt, false},
         {"the bytes it held after a rewrite", "our bytes, turned", std::string("our bytes, turned"), true},
         {"the imported bytes after a rewrite", "our bytes", std::string("our bytes, turned"), false},
+        {"the right length with nothing recorded of its bytes", "our bytes", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         Scene s;
@@ -471,6 +476,7 @@ TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
             photo.size = static_cast<int64_t>(c.rewritten->size());
             it.file_bytes = photo.size;
         }
+        if (c.unrecorded) it.snapshot = journal::RowSnapshot{journal::RowSnapshot::PlainFile{}};
         it.quarantine_dir = q.string();
         touch(q / "4_a.jpg", c.quarantined);
         s.table[q.string()] = true;
@@ -481,8 +487,13 @@ TEST(UndoBringBack, AQuarantinedFileGoesBackOnlyWithTheRecordedContent) {
         else {
             EXPECT_FALSE(fs::exists(s.root / "2024/a.jpg")) << c.name;
             EXPECT_EQ(text_of(q / "4_a.jpg"), c.quarantined) << c.name;
-            EXPECT_EQ(r.error, "the file with its name in the recovered staging folder is not the one that was "
-                               "removed (its content differs), so it was left there and this photo was not restored")
+            EXPECT_EQ(r.error, c.unrecorded
+                                   ? "nothing recorded says which bytes its file held when it was removed, so the file "
+                                     "with its name in the recovered staging folder cannot be told to be it; it was "
+                                     "left there and this item was not restored"
+                                   : "the file with its name in the recovered staging folder is not the one that was "
+                                     "removed (its content differs), so it was left there and this photo was not "
+                                     "restored")
                 << c.name;
         }
     }
@@ -500,7 +511,8 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
         EntryEmptied,
         TrashOfAnotherUser,
         FolderLinkedAway,
-        FolderLinkedAwayAsItComesBack
+        FolderLinkedAwayAsItComesBack,
+        NoBytesRecorded
     };
     const struct {
         const char* name;
@@ -517,6 +529,9 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
          "cannot take it back"},
         {"the same in the instant the file comes back", Meanwhile::FolderLinkedAwayAsItComesBack,
          "was moved or replaced while its file came back from the Trash"},
+        // The Trash's name for it says where it went, not what lies under that name now.
+        {"the removal recorded where it went but not its bytes", Meanwhile::NoBytesRecorded,
+         "nothing recorded says which bytes its file held"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -562,11 +577,12 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
             case Meanwhile::FolderLinkedAwayAsItComesBack:
                 bin.restore_slot = [&, real = bin.restore_slot](const fs::path& t, const std::string& id,
                                                                const fs::path& to, int into,
-                                                               const std::optional<platform::FileStamp>& stamp) {
+                                                               const platform::FileStamp& stamp) {
                     link_away();
                     return real(t, id, to, into, stamp);
                 };
                 break;
+            case Meanwhile::NoBytesRecorded: item.file_hash.reset(); break;
         }
         undo::QuarantineTable table;
         auto index = undo::build_bin_index(bin);
@@ -587,7 +603,8 @@ TEST(UndoBringBack, AFileIsTakenFromTheTrashWhereItWasRecordedOnlyWithTheBytesSe
         } else {
             EXPECT_FALSE(fs::exists(file));
         }
-        if (c.meanwhile == Meanwhile::StrangerAtItsPlace) EXPECT_EQ(text_of(stored), side);
+        if (c.meanwhile == Meanwhile::StrangerAtItsPlace || c.meanwhile == Meanwhile::NoBytesRecorded)
+            EXPECT_EQ(text_of(stored), side);
         if (c.meanwhile == Meanwhile::EntrySwapped) {
             EXPECT_EQ(text_of(stored), std::string(456, 'y'));
             EXPECT_NE(r.error->find(stored.string()), std::string::npos) << *r.error;

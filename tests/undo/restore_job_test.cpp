@@ -567,10 +567,6 @@ TEST(UndoRestoreJob, AFileOfTheSameLengthFromThePhotosPathIsNotTakenForIt) {
             std::erase_if(bin, [&](const recycle::BinItem& b) { return b.id == i.id; });
             return undo::Taken::Back;
         };
-        lib.no_bin.send = [&](const fs::path& p) -> Status {
-            park(TrashEnv::read(p), 200);
-            return {};
-        };
 
         auto out = lib.run();
         ASSERT_EQ(out.kind, jobs::JobOutcome::Kind::Done) << out.error;
@@ -604,6 +600,56 @@ TEST(UndoRestoreJob, AnItemThatRecordedNoBytesTakesNothingFromTheTrash) {
     const auto left = testing_support::trash_entries_from(lib.root);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(TrashEnv::read(left[0].stored), stranger);
+}
+
+// An older version's side file recorded only its length. A file of that length at its place,
+// or under the name the Trash gave it when it went, cannot be told from the one removed (the
+// user may have put another there, or the Trash's name may be another file's now): undo takes
+// neither for it, says why, and leaves each where it stands.
+TEST(UndoRestoreJob, AFileOfTheRecordedLengthIsNotTakenForAnItemThatRecordedNoBytes) {
+    enum class Where { AtItsPlace, UnderTheTrashNameRecorded };
+    const struct {
+        const char* name;
+        Where where;
+        const char* sentence;
+    } cases[] = {
+        {"at its place", Where::AtItsPlace, "nothing recorded says which bytes the removed file held"},
+        {"under the Trash name recorded", Where::UnderTheTrashNameRecorded,
+         "nothing recorded says which bytes its file held"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrashEnv env;
+        Items lib;
+        const fs::path file = lib.root / "2024/IMG_0001.xmp";
+        const std::string stranger(197, 'x');
+        TrashEnv::write(file, stranger);
+        const int64_t id = lib.item(R"({"kind":"plain_file"})", 0);
+        lib.exec(fmt::format("UPDATE undo_items SET file_real_path='{}', file_bytes=197, recycle_mode='direct' WHERE "
+                             "id={}",
+                             file.string(), id));
+        if (c.where == Where::UnderTheTrashNameRecorded) {
+            std::vector<platform::TrashSlot> placed;
+            ASSERT_TRUE(platform::trash_send(platform::trash_places(), {file}, {}, placed));
+            ASSERT_EQ(placed.size(), 1u);
+            lib.exec(fmt::format("UPDATE undo_items SET trash_dir='{}', trash_name='{}' WHERE id={}",
+                                 placed[0].trash.string(), placed[0].id, id));
+            lib.no_bin = undo::system_bin();
+        }
+        const auto out = lib.run();
+        EXPECT_EQ(out.progress["restored"], 0) << out.progress.dump();
+        EXPECT_NE(out.progress.dump().find(c.sentence), std::string::npos) << out.progress.dump();
+        EXPECT_EQ(lib.number("SELECT restored FROM undo_items"), 0);
+        const auto left = testing_support::trash_entries_from(lib.root);
+        if (c.where == Where::AtItsPlace) {
+            EXPECT_EQ(TrashEnv::read(file), stranger);
+            EXPECT_TRUE(left.empty());
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(TrashEnv::read(left[0].stored), stranger);
+        }
+    }
 }
 
 }  // namespace undo_restore_job_test
