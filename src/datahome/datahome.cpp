@@ -73,18 +73,6 @@ Result<std::string> hash_file(const fs::path& path) {
     return library::hash_hex(*digest);
 }
 
-// Forces the file to the disk and drops it from the page cache, so the proof that follows
-// reads what the device holds.
-Result<void> flush_file(const fs::path& path) {
-    // fsync needs no write access on Linux, and a copy may carry read-only permission bits.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return fail(errno_text(errno));
-    if (::fsync(fd.fd) != 0) return fail(errno_text(errno));
-    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
-    if (const int err = fd.close_now()) return fail(errno_text(err));
-    return {};
-}
-
 // Removes a moved file from its old place only while it still holds the bytes its proven copy
 // was made from (`digest`): a file changed or put there since stays, so nothing is lost that
 // has no copy. A link the move followed goes as a link; what it leads to is never touched.
@@ -346,9 +334,86 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
 
 namespace {
 
+// What stands at a move's destination, reached from the folder the move goes into without
+// following a link at any name below it. Only a file of that folder's own can be the proven
+// copy: a link there, or a folder on the way that leads elsewhere, may lead back to the
+// original itself, whose removal would then take the only copy.
+struct AtDestination {
+    enum class Kind { Absent, Link, Unreadable, File } kind = Kind::Absent;
+    std::string digest;  // File: its BLAKE3 as hash text
+    std::string error;   // Unreadable: the system's message
+    std::optional<library::HeldFolder> folder;  // File: the folder that holds it
+};
+
+AtDestination look_at_destination(const fs::path& root, const fs::path& relative) {
+    AtDestination at;
+    // The folder the move goes into is taken as the system resolves it (a data home the user
+    // keeps on another disk through a link is still the data home): the move proved it does
+    // not overlap the folder moved from, by what the two folders are.
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        if (errno == ENOENT) return at;
+        at.kind = AtDestination::Kind::Unreadable;
+        at.error = errno_text(errno);
+        return at;
+    }
+    std::optional<library::HeldFolder> folder = library::HeldFolder::adopt(root_fd, root);
+    for (const auto& part : relative.parent_path()) {
+        const std::string step = part.string();
+        if (step.empty() || step == ".") continue;
+        const auto st = folder->look(step);
+        // Missing, or a file where a folder belongs: nothing is there, and the copy's own
+        // folder making says what stands in its way.
+        if (!st && errno == ENOENT) return at;
+        if (st && S_ISLNK(st->st_mode)) {
+            at.kind = AtDestination::Kind::Link;
+            return at;
+        }
+        if (st && !S_ISDIR(st->st_mode)) return at;
+        auto next = folder->folder(step, /*make=*/false);
+        if (!next) {
+            at.kind = AtDestination::Kind::Unreadable;
+            at.error = errno_text(next.error());
+            return at;
+        }
+        folder = std::move(*next);
+    }
+    const std::string name = relative.filename().string();
+    const auto there = folder->look(name);
+    if (!there) {
+        if (errno == ENOENT) return at;
+        at.kind = AtDestination::Kind::Unreadable;
+        at.error = errno_text(errno);
+        return at;
+    }
+    if (S_ISLNK(there->st_mode)) {
+        at.kind = AtDestination::Kind::Link;
+        return at;
+    }
+    auto digest = library::hash_file_in(*folder, name);
+    if (!digest) {
+        at.kind = AtDestination::Kind::Unreadable;
+        at.error = std::move(digest.error().message);
+        return at;
+    }
+    at.kind = AtDestination::Kind::File;
+    at.digest = library::hash_hex(*digest);
+    at.folder = std::move(*folder);
+    return at;
+}
+
+// Forces the proven copy and its name to the disk, through the folder it was proven in (fsync
+// needs no write access on Linux, and a copy may carry read-only permission bits).
+bool make_durable(const AtDestination& at, const std::string& name) {
+    Fd fd(at.folder->open_file(name));
+    if (fd.fd < 0 || ::fsync(fd.fd) != 0) return false;
+    return fd.close_now() == 0 && at.folder->sync().has_value();
+}
+
 struct FileMove {
     const fs::path& src;
     const fs::path& dst;
+    const fs::path& destination;  // the folder the move goes into; `dst` lies below it
     const fs::path& journal;
     MigrationReport& report;
     std::string src_text;
@@ -381,12 +446,12 @@ struct FileMove {
         return true;
     }
 
-    // The destination is present, durable and holds exactly `digest`.
+    AtDestination at_destination() const { return look_at_destination(destination, dst.lexically_relative(destination)); }
+
+    // The destination is a file of the destination's own, durable, and holds exactly `digest`.
     bool destination_proven(const std::string& digest) {
-        if (!exists_no_follow(dst)) return false;
-        auto d = hash_file(dst);
-        if (!d || *d != digest) return false;
-        return flush_file(dst).has_value() && sync_folder(dst.parent_path()) == 0;
+        const AtDestination at = at_destination();
+        return at.kind == AtDestination::Kind::File && at.digest == digest && make_durable(at, dst.filename().string());
     }
 
     void run(const DoneSources& done) {
@@ -419,15 +484,20 @@ struct FileMove {
         }
         const uint64_t size = size_of(src).value_or(0);
 
-        if (exists_no_follow(dst)) {
-            auto there = hash_file(dst);
-            if (!there) {
-                error(fmt::format("Orrerium found {} but could not read it: {}. Close any program that is using it, "
-                                  "then start Orrerium again.",
-                                  dst.string(), plain_error_text(there.error())));
+        if (const AtDestination at = at_destination(); at.kind != AtDestination::Kind::Absent) {
+            if (at.kind == AtDestination::Kind::Link) {
+                error(fmt::format("Orrerium did not move {}: {} leads through a link, and a link is never taken for "
+                                  "the copy. Remove the link, then start Orrerium again.",
+                                  src.string(), dst.string()));
                 return;
             }
-            if (*there != *src_digest) {
+            if (at.kind == AtDestination::Kind::Unreadable) {
+                error(fmt::format("Orrerium found {} but could not read it: {}. Close any program that is using it, "
+                                  "then start Orrerium again.",
+                                  dst.string(), plain_error_text(at.error)));
+                return;
+            }
+            if (at.digest != *src_digest) {
                 error(fmt::format("{} and {} both exist with different contents. Move the one you do not want out of "
                                   "its folder, then start Orrerium again.",
                                   src.string(), dst.string()));
@@ -435,8 +505,7 @@ struct FileMove {
             }
             // A copy from a move cut short after its rename: make sure it is on the disk
             // before the original goes.
-            (void)flush_file(dst);
-            (void)sync_folder(dst.parent_path());
+            (void)make_durable(at, dst.filename().string());
             if (!record(size, *src_digest)) return;
             (void)remove_moved_source(src, *src_digest);  // a failure here is finished by the next launch, from the journal
             ++report.moved;
@@ -491,7 +560,7 @@ bool move_tree(const fs::path& source, const fs::path& destination, const fs::pa
         const std::string rel = relative_text(src, source);
         if (skip(rel)) continue;
         const fs::path dst = destination / src.lexically_relative(source);
-        FileMove move{src, dst, journal, report, path_text(src)};
+        FileMove move{src, dst, destination, journal, report, path_text(src)};
         move.run(done);
     }
     for (const fs::path& left : list_files(source))

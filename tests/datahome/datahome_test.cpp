@@ -299,6 +299,75 @@ TEST(DataHomeMigration, ALinkInAnOldPlaceGoesAsALinkAndWhatItLeadsToStays) {
     EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
 }
 
+// A link at the destination, or on its way, may lead back to the original: taken for the proven
+// copy, the original would go and only the link stay. Only a file of the destination's own is the
+// copy; a second name of the very file (a hard link) is one.
+TEST(DataHomeMigration, ALinkAtTheDestinationIsNeverTakenForTheCopy) {
+    const std::string content = "{\"theme\":\"light\"}";
+    struct Case {
+        const char* name;
+        const char* planted;  // "file link", "folder link" or "hard link"
+        bool journalled;      // an earlier launch recorded the move (resume)
+        bool moved;           // expected: the file moved (else it stays, with one sentence)
+    };
+    const Case cases[] = {
+        {"a link to the original at the destination", "file link", false, false},
+        {"the same, the move recorded by an earlier launch", "file link", true, false},
+        {"a folder on the way a link to the original's folder", "folder link", false, false},
+        {"the same, the move recorded by an earlier launch", "folder link", true, false},
+        {"a second name of the original at the destination", "hard link", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        const fs::path src = h.old_config() / "sub/settings.json";
+        const fs::path dst = h.per_user() / "sub/settings.json";
+        write(src, content);
+        fs::create_directories(h.per_user());
+        const std::string planted = c.planted;
+        if (planted == "file link") {
+            fs::create_directories(dst.parent_path());
+            fs::create_symlink(src, dst);
+        } else if (planted == "folder link") {
+            fs::create_directory_symlink(src.parent_path(), dst.parent_path());
+        } else {
+            fs::create_directories(dst.parent_path());
+            fs::create_hard_link(src, dst);
+        }
+        if (c.journalled)
+            ASSERT_TRUE(datahome::append_journal_entry(
+                h.journal(), {platform::path_text(src), platform::path_text(dst), content.size(), digest(content), "t"}));
+
+        MigrationReport report;
+        datahome::move_older_places(h.env, report);
+        if (c.moved) {
+            EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+            EXPECT_EQ(report.moved, 1u);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(src)));
+            EXPECT_EQ(read(dst), content);
+            EXPECT_TRUE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+            continue;
+        }
+        // The original stays with its bytes, the link as it was planted, and the user is told.
+        EXPECT_EQ(read(src), content);
+        EXPECT_EQ(report.moved + report.already_done, 0u);
+        if (report.errors.size() != 1u) {
+            ADD_FAILURE() << report.errors.size() << " sentences";
+            continue;
+        }
+        EXPECT_EQ(report.errors[0], "Orrerium did not move " + src.string() + ": " + dst.string() +
+                                        " leads through a link, and a link is never taken for the copy. Remove the "
+                                        "link, then start Orrerium again.");
+        EXPECT_TRUE(fs::is_symlink(planted == "file link" ? dst : dst.parent_path()));
+        EXPECT_FALSE(fs::exists(h.old_config() / "MOVED-TO.txt"));
+        // The next launch says the same, and still keeps the original.
+        MigrationReport again;
+        datahome::move_older_places(h.env, again);
+        EXPECT_EQ(again.errors, report.errors);
+        EXPECT_EQ(read(src), content);
+    }
+}
+
 // The states a crash or a kill can leave one file in, and what the next launch makes of them.
 TEST(DataHomeMigration, ResumesEveryInterruptedState) {
     const std::string content = "photo settings";
