@@ -61,9 +61,11 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 // Nothing stands at the place any more, in a folder that is there and answers.
 bool gone(const fs::path& p) { return kept_copy::look_at(p) == kept_copy::Standing::Gone; }
 
-// The same for a file of the run's library or of a folder outside it: inside the library a
-// missing folder on the way means the file is gone too.
-bool gone_from(const MassRun& run, const fs::path& p) {
+// The same for a derived copy, which the program makes again from the photo: inside the
+// library a missing folder on the way (a cache folder cleared by hand) means the copy is gone
+// too. Never for a file that holds the user's bytes: a missing folder there may be a drive or
+// a folder away for a moment, and its file cannot be checked until it is back.
+bool derived_copy_gone(const MassRun& run, const fs::path& p) {
     return kept_copy::look_at(p, run.root) == kept_copy::Standing::Gone;
 }
 
@@ -858,7 +860,8 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 c.proof = std::move(*proven);
                 c.hash = c.proof->hash();
                 mine.push_back(std::move(c));
-            } else if (proven.error().kind == file_guard::Refusal::Kind::Missing && gone_from(run, f.path)) {
+            } else if (proven.error().kind == file_guard::Refusal::Kind::Missing &&
+                       (f.artifact ? derived_copy_gone(run, f.path) : gone(f.path))) {
                 ++run.outcome.skipped_missing;
             } else {
                 if (f.artifact) run.left_copies.push_back(f.path);
@@ -888,7 +891,7 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                 by_row(f, file_guard::prove_file(roots, f.path.string(), f.bytes, f.companion->hash,
                                                  file_guard::Act::Recycle));
             } else {
-                switch (kept_copy::look_at(f.path, run.root)) {
+                switch (kept_copy::look_at(f.path)) {
                     case kept_copy::Standing::Gone: ++run.outcome.skipped_missing; break;
                     case kept_copy::Standing::Unreachable:
                         // Not known to be gone: the item waits with everything of it.

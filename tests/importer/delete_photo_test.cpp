@@ -124,6 +124,46 @@ TEST_F(DeletePhoto, AFileThatCannotGoKeepsThePhotoAndAMissingOneIsOnlyCounted) {
     EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
 }
 
+// A photo whose folder is away for a moment (its drive unplugged, the folder renamed while the
+// user tidies up) cannot be checked: it is never taken for gone, so its row, its thumbnail and
+// its undo stay as they were, and the sentence says why. Back in place, the photo goes as usual.
+TEST_F(DeletePhoto, APhotoUnderAFolderThatIsAwayIsNeverTakenForGone) {
+    const std::string hash(64, 'a');
+    const std::string copy = "the only copy", thumb = "thumbnail";
+    const int64_t id = photo(hash, "Photographs/2024/05/a.jpg");
+    artifact(id, "original_copy", "Photographs/2024/05/a.jpg", &copy);
+    artifact(id, "thumb", ".orrerium/thumbs/aa/" + hash + ".jpg", &thumb);
+    testing_support::ConsistencyCheck check;
+    const settings::Settings s{};
+    check.setup_done(lib, s);
+
+    fs::rename(lib / "Photographs/2024", lib / "Photographs/2024 (away)");
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->skipped_missing, 0);
+    EXPECT_EQ(out->files_recycled, 0);
+    EXPECT_EQ(out->errors, (std::vector<std::string>{
+                               "could not recycle " + (lib / "Photographs/2024/05/a.jpg").string() +
+                               ": its folder cannot be reached now, so it stays with its catalog entry"}));
+    EXPECT_EQ(q("SELECT rel_path FROM photos WHERE id=" + std::to_string(id)), "Photographs/2024/05/a.jpg");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "original_copy,thumb");
+    EXPECT_EQ(TrashEnv::read(lib / ".orrerium/thumbs/aa" / (hash + ".jpg")), thumb);
+    EXPECT_EQ(in_trash(), 0u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM undo_items"), "0");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photo_events"), "0");
+
+    fs::rename(lib / "Photographs/2024 (away)", lib / "Photographs/2024");
+    check.checkpoint(lib, s);
+    auto again = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->photos_removed, 1);
+    EXPECT_EQ(again->files_recycled, 2);
+    EXPECT_EQ(TrashEnv::read(trash.home_trash() / "files/a.jpg"), copy);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "0");
+    check.finish(lib, s);
+}
+
 TEST_F(DeletePhoto, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysAndKeepsThePhoto) {
     // The row records no hash of the copy (as rows written before copies kept one): its place and length prove it.
     const std::string hash(64, 'e');

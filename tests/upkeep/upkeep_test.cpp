@@ -187,7 +187,9 @@ TEST_F(Upkeep, AnotherFileAtThePhotosPlaceIsNotDeleted) {
 TEST_F(Upkeep, APhotoWhoseFilesAreAlreadyGoneLeavesTheCatalog) {
     consistency.opt_out("the photo's files are gone on purpose; the library's lines are compared below");
     photo_with_files();
-    fs::remove_all(lib / "2024");
+    // Gone from a folder that is there: a missing folder would say nothing of the file (a drive
+    // or a folder away for a moment), and the photo would stay.
+    fs::remove(lib / "2024/05/a.jpg");
     fs::remove_all(lib / ".orrerium/thumbs");
     EXPECT_EQ(testing_support::library_discrepancies(lib, c.state.settings_copy()),
               (std::vector<std::string>{"photo 1 (2024/05/a.jpg): the file is no longer there",
