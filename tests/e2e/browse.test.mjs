@@ -101,6 +101,7 @@ describe('browsing', { timeout: 16 * TIMEOUT_MS }, () => {
     assert.ok(none.ok, JSON.stringify(none.value));
     assert.equal(none.value, 0);
     seedLibrary(run.app.vault);
+    run.app.skipLibraryCheck('its rows are written by hand, most of them for files never made');
     const counted = await callCommand(run.app, 'gallery_count');
     assert.equal(counted.value, STILLS + 6);
   });

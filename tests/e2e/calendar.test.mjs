@@ -18,6 +18,7 @@ describe('the calendar of a date field', { timeout: TIMEOUT_MS * 4 }, () => {
 
   before(async () => {
     catalogSql(run.app.vault, SEED);
+    run.app.skipLibraryCheck('its rows are written by hand, for files never made');
     assert.equal((await callCommand(run.app, 'gallery_count')).value, 3);
   });
 

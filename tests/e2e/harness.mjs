@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, statfsSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, statfsSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
@@ -73,14 +73,17 @@ export const VAULT_ENV = [TMPFS, OVERLAY].includes(statfsSync(tmpdir()).type) ? 
  *
  * Resolves with { link, origin, home, vault, output(), stop() }: `vault` is the open
  * vault's folder (or null), `output()` gives the binary's recent stdout and stderr lines,
- * `stop()` sends SIGTERM, waits for the exit, removes the home and resolves with
- * { code, signal }; it rejects instead when the binary (built with the sanitizers) reported a
- * fault.
+ * `stop()` sends SIGTERM, waits for the exit, runs the library consistency check on the library
+ * the settings then named, removes the home and resolves with { code, signal }; it rejects
+ * instead when the binary (built with the sanitizers) reported a fault or the library is not
+ * consistent with its catalog. `skipLibraryCheck(why)` leaves the check out for a test that
+ * damages its library on purpose.
  */
 export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, prepare = null, binary = process.env.ORRERIUM_BIN } = {}) {
   if (!binary) throw new Error('Set ORRERIUM_BIN to the Orrerium binary to test.');
 
   const home = await mkdtemp(join(tmpRoot ?? tmpdir(), 'orrerium-e2e-home-'));
+  const checkLibrary = { optedOut: null };
   const xdg = {
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local', 'share'),
@@ -132,13 +135,18 @@ export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, pr
   const lastLines = () => Promise.race([stderrRead, new Promise((resolve) => setTimeout(resolve, 1000).unref())]);
 
   let stopping = null;
+  let started = null;
   const stop = () => {
     stopping ??= (async () => {
+      // The settings name the library the test left open; they are read while the program
+      // still answers, and the library is checked once it has exited and let go of it.
+      const checked = started && checkLibrary.optedOut === null ? await openLibrary(started) : null;
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       try {
         const ended = await within(exited, 'Orrerium did not exit after SIGTERM', output);
         await lastLines();
         if (report.length > 0) throw new Error(`Orrerium's sanitizers reported a fault:\n${report.join('\n')}`);
+        if (checked) libraryConsistent(checked, { ...process.env, HOME: home, ...xdg });
         return ended;
       } catch (error) {
         child.kill('SIGKILL');
@@ -169,12 +177,38 @@ export async function startOrrerium({ env = {}, vault = null, tmpRoot = null, pr
       'Orrerium printed no key link',
       output,
     );
-    const app = { link, origin: new URL(link).origin, home, vault: null, output, stop };
+    const app = { link, origin: new URL(link).origin, home, vault: null, output, stop, skipLibraryCheck: (why) => (checkLibrary.optedOut = why) };
+    started = app;
     if (vault !== null) app.vault = await createVault(app, vault);
     return app;
   } catch (error) {
     await stop().catch(() => {});
     throw error;
+  }
+}
+
+// The library consistency check of the C++ tests, run by the chaos run's tool on what the
+// program left behind: every photo's row against its file's bytes, every derived copy, every
+// undo item against the Trash. A browser test that changed files ends with it, as theirs do.
+const CHECK_TOOL = process.env.ORRERIUM_CHAOS_TOOL ?? (process.env.ORRERIUM_BIN ? join(dirname(process.env.ORRERIUM_BIN), 'orrerium_chaos_tool') : null);
+
+async function openLibrary(app) {
+  const settings = await callCommand(app, 'get_settings').catch(() => null);
+  const root = settings?.ok ? settings.value.library_root : null;
+  if (!root || !existsSync(join(root, '.orrerium', 'catalog.db'))) return null;
+  const file = join(app.home, 'settings-at-stop.json');
+  writeFileSync(file, JSON.stringify(settings.value));
+  return { root, file };
+}
+
+function libraryConsistent({ root, file }, env) {
+  if (!CHECK_TOOL || !existsSync(CHECK_TOOL))
+    throw new Error('The library check needs orrerium_chaos_tool: build it, or set ORRERIUM_CHAOS_TOOL to it.');
+  try {
+    execFileSync(CHECK_TOOL, ['check', root, file], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    if (e.status === 1) throw new Error(`The library ${root} is not consistent with its catalog after the test:\n${e.stdout}`);
+    throw new Error(`The library check could not run on ${root}:\n${e.stdout ?? ''}${e.stderr ?? e.message}`);
   }
 }
 

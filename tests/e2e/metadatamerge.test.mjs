@@ -107,6 +107,8 @@ describe('the metadata merge on the Duplicates page', { timeout: TIMEOUT_MS * 12
       writeFileSync(join(archive, name.replace('.jpg', '.xmp')), sidecar);
     }
     // Filler photos for the protected copy run that holds the work gate later on.
+    // The filler rows record made-up hashes for files of random bytes.
+    app.skipLibraryCheck('its filler rows record made-up hashes');
     const filler = [];
     for (let i = 1; i <= 20; i++) {
       const name = `FILL_${i}.JPG`;

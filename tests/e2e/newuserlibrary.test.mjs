@@ -160,6 +160,7 @@ describe('a new user’s library', { timeout: TIMEOUT_MS * 12 }, () => {
     // thumbnail, so that cannot be made again; a rebuild that nobody watched fails.
     const rel = catalogSql(app.vault, "SELECT rel_path FROM photos WHERE original_name='Beach.jpg'");
     rmSync(join(app.vault, rel));
+    app.skipLibraryCheck('the photo whose file is taken away stays in the catalog on purpose');
     const thumb = catalogSql(app.vault, "SELECT rel_path FROM artifacts WHERE tier='thumb' AND photo_id=(SELECT id FROM photos WHERE original_name='Beach.jpg')");
     assert.notEqual(thumb, '', 'the photo had a thumbnail');
     rmSync(join(app.vault, thumb), { force: true });

@@ -26,6 +26,7 @@ describe('the Protected copy page', { timeout: TIMEOUT_MS * 8 }, () => {
     const { app } = run;
     // The library: photos of March 2024, and one whose file has gone. The import hashes are
     // made up; each row records the content its file holds, which every copy is proven against.
+    app.skipLibraryCheck('one photo row names a file that is gone on purpose');
     mkdirSync(join(app.vault, '2024', '03'), { recursive: true });
     const rows = [];
     for (let i = 1; i <= PHOTOS; i++) {

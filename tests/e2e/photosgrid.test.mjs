@@ -35,6 +35,7 @@ describe('the Photos page on the real binary', { timeout: TIMEOUT_MS * 10 }, () 
   it('jumps to the month chosen, names it, and counts a chosen camera once', async () => {
     const { app, browser } = run;
     seedLibrary(app.vault);
+    app.skipLibraryCheck('its rows are written by hand, for files never made');
     const months = await ok(app, 'gallery_months');
     const starts = [];
     months.reduce((sum, m) => (starts.push(sum), sum + m.count), 0);

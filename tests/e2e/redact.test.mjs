@@ -21,6 +21,7 @@ describe('redaction', { timeout: 8 * TIMEOUT_MS }, () => {
     mkdirSync(join(library, '2025', '04'), { recursive: true });
     await useLibrary(app, library);
     const dir = join(library, '2025', '04');
+    app.skipLibraryCheck('a video row is written by hand for a file never made');
     colourJpeg(dir, 'IMG_0101.JPG');
     const file = join(dir, 'IMG_0101.JPG');
     const before = b3(file);

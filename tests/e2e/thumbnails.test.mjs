@@ -21,6 +21,7 @@ describe('thumbnails', { timeout: 6 * TIMEOUT_MS }, () => {
       assert.ok(none.ok, JSON.stringify(none.value));
       assert.equal(none.value.photos, 0);
 
+      app.skipLibraryCheck('photo 8 is a row written by hand for a file never made');
       colourJpeg(join(library, '2026', '03'), 'IMG_0007.JPG');
       const seven = 'ab'.repeat(32);
       const eight = 'cd'.repeat(32);

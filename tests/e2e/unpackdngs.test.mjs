@@ -124,6 +124,8 @@ describe('the Unpack DNGs page on the real binary', { timeout: TIMEOUT_MS * 8 },
     writeFileSync(files.good, dng('IMG_0001.CR2', container(raw)));
     writeFileSync(files.bad, dng('IMG_0003.CR2', container(cameraRaw('2024:05:17 10:11:12', 3)), { wrongDigest: true }));
     writeFileSync(files.plain, dng(null, null));
+    // A JPEG named .dng that no row names, as another program might leave one.
+    app.skipLibraryCheck('a file no row names is planted on purpose');
     writeFileSync(files.jpeg, Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46, 0, 1]));
     const badBefore = readFileSync(files.bad);
     const rows = ['good', 'bad', 'plain'].map((k) => {

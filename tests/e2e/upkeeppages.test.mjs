@@ -121,6 +121,7 @@ describe('removing a photo and seeing where everything is, on the real binary', 
       const name = await viewer.locator('.caption strong').first().innerText();
       // Another writer removes the row while the viewer shows it.
       catalogSql(app.vault, `DELETE FROM photos WHERE original_name='${name}' OR rel_path LIKE '%/${name}'`);
+      app.skipLibraryCheck('a photo row is removed behind the program on purpose, leaving its files');
       await viewer.getByRole('button', { name: 'Send to the Trash…' }).click();
       await viewer.getByRole('button', { name: 'Send it to the Trash' }).click();
       const toast = page.getByRole('status').filter({ hasText: /not found|not in the catalog/ });

@@ -169,6 +169,8 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
     let registry;
     let settings;
     try {
+      // Files laid in by hand, no row for any of them: a vault big enough for the move to take a while.
+      maker.skipLibraryCheck('its files are laid in by hand with no rows');
       mkdirSync(join(maker.vault, '2024', '07'), { recursive: true });
       for (let i = 0; i < 24; i++) writeFileSync(join(maker.vault, '2024', '07', `IMG_${i}.jpg`), Buffer.alloc(150_000 + i, i));
       await ok(maker, 'vault_list');
