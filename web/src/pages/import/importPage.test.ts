@@ -132,14 +132,25 @@ describe('the look-alike slider', () => {
 
   it.each([
     [100, '100%, only the same picture'],
-    [99, '99%, copies that are resized, re-saved or very slightly edited'],
-    [96, '96%, also catches lighter edits, so more photos are skipped'],
+    [99, '99%, a closer look at copies that are resized, re-saved or very slightly edited'],
+    [96, '96%, a closer look also at lighter edits'],
   ])('%i is spoken as %j', (pct, spoken) => expect(likenessSpoken(pct)).toBe(spoken));
 
   it('says the Trash, not the Recycle Bin, in move mode', () => {
     expect(likenessCaption(98, 'move')).toContain('goes to the Trash once the copy it matched');
     expect(likenessCaption(100, 'move')).toMatch(/^Orrerium skips only a photo that is the same picture as one it already holds\. With/);
     expect(likenessCaption(98, 'copy')).toMatch(/Your source files stay where they are\.$/);
+  });
+
+  // A look-alike is skipped only once the closer look shows one photograph: the words must not
+  // promise more, and must say where the others go.
+  it('says a look-alike is skipped only when the closer look shows the same photograph', () => {
+    for (const mode of ['copy', 'move'] as const) {
+      const words = likenessCaption(97, mode);
+      expect(words).toMatch(/97% or more alike to one it already holds only when a closer look at both pictures shows the same photograph/);
+      expect(words).toMatch(/A copy it cannot be sure of waits for your judgement/);
+      expect(words).toMatch(/another photograph comes in as a photo of its own/);
+    }
   });
 
   it.each([

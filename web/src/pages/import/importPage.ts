@@ -5,6 +5,7 @@
 
 import { couldNot, errorText, formatBytes, formatDate } from '../../lib/format';
 import type { QueueProgress } from '../../lib/api/core';
+import { likenessSentence } from '../../lib/likeness';
 
 export type EntryKind = 'folder' | 'archive';
 
@@ -181,6 +182,8 @@ export function importFailure(verb: string, reason: unknown): string {
 
 // ---- the look-alike slider ----
 
+export { likenessLabel, likenessSpoken } from '../../lib/likeness';
+
 /** The setting as a whole percentage from 95 to 100; 98 for a value that is not a number. */
 export function likenessPercent(value: unknown): number {
   const v = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
@@ -188,31 +191,13 @@ export function likenessPercent(value: unknown): number {
   return Math.min(100, Math.max(95, Math.round(v)));
 }
 
-export const likenessLabel = (pct: number): string => `Skip photos that are ${pct}% or more alike to one you already have`;
-
-export function likenessSpoken(pct: number): string {
-  if (pct >= 100) return '100%, only the same picture';
-  if (pct >= 98) return `${pct}%, copies that are resized, re-saved or very slightly edited`;
-  return `${pct}%, also catches lighter edits, so more photos are skipped`;
-}
-
 /** "move" when the setting says move (any case, any surrounding space); otherwise "copy". */
 export function transferModeOf(value: unknown): 'copy' | 'move' {
   return typeof value === 'string' && value.trim().toLowerCase() === 'move' ? 'move' : 'copy';
 }
 
-const moveSentence =
-  'With the source files set to be cleared out, a skipped photo goes to the Trash once the copy it matched is proved to be in your library. A RAW file always stays where it is.';
-
 export function likenessCaption(pct: number, mode: 'copy' | 'move'): string {
-  if (pct >= 100) {
-    const first = 'Orrerium skips only a photo that is the same picture as one it already holds.';
-    return mode === 'move' ? `${first} ${moveSentence}` : first;
-  }
-  return (
-    `Orrerium skips a photo that is ${pct}% or more alike to one it already holds, keeps the best copy, and adds the skipped photo's dates, places, keywords and captions to it. ` +
-    (mode === 'move' ? moveSentence : 'Your source files stay where they are.')
-  );
+  return likenessSentence(pct, mode === 'move');
 }
 
 // ---- focus from other pages ----

@@ -45,7 +45,7 @@ describe('the readouts', () => {
 
   it('speaks the likeness in words', () => {
     expect(likenessSpoken(100)).toBe('100%, only the same picture');
-    expect(likenessSpoken(98)).toMatch(/resized, re-saved/);
+    expect(likenessSpoken(98)).toMatch(/closer look at copies that are resized, re-saved/);
     expect(likenessSpoken(96)).toMatch(/lighter edits/);
   });
 

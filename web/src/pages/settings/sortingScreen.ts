@@ -1,6 +1,7 @@
 // Settings › Sorting & duplicates: the numbers and sentences of its sliders, and the check
 // that a category folder chosen in the folder dialog lies inside the library.
 
+import { likenessSentence as sentenceFor } from '../../lib/likeness';
 import type { Settings } from '../../lib/settings';
 
 /** One row of `categories_list`, as this screen reads it. */
@@ -34,30 +35,16 @@ export const flagScoreOf = (s: Settings) => clampWhole(s.meme_threshold, 40, 100
 export const moveScoreOf = (s: Settings) => clampWhole(s.meme_move_threshold, 50, 100, 98);
 export const bandOf = (s: Settings) => clampWhole(s.unsure_band, 0, 25, 0);
 
-const moveTransfer =
-  'With the source files set to be cleared out, a skipped photo goes to the Trash once the copy it matched is proved to be in your library. A RAW file always stays where it is.';
-const copyTransfer = 'Your source files stay where they are.';
-
 function movesSources(s: Settings): boolean {
   return String(s.originals_transfer_mode ?? '').trim().toLowerCase() === 'move';
 }
 
 /** The readout's sentence under the likeness slider. */
 export function likenessSentence(likeness: number, s: Settings): string {
-  const move = movesSources(s);
-  if (likeness >= 100) {
-    const same = 'Orrerium skips only a photo that is the same picture as one it already holds.';
-    return move ? `${same} ${moveTransfer}` : same;
-  }
-  return `Orrerium skips a photo that is ${likeness}% or more alike to one it already holds, keeps the best copy, and adds the skipped photo's dates, places, keywords and captions to it. ${move ? moveTransfer : copyTransfer}`;
+  return sentenceFor(likeness, movesSources(s));
 }
 
-/** What a screen reader says for the likeness slider. */
-export function likenessSpoken(likeness: number): string {
-  if (likeness >= 100) return '100%, only the same picture';
-  if (likeness >= 98) return `${likeness}%, copies that are resized, re-saved or very slightly edited`;
-  return `${likeness}%, also catches lighter edits, so more photos are skipped`;
-}
+export { likenessSpoken } from '../../lib/likeness';
 
 export function flagSentence(score: number): string {
   if (score >= 85) return 'only the most obvious memes and screenshots are listed.';
