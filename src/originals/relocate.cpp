@@ -25,8 +25,10 @@
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
 #include "platform/durable.h"
+#include "platform/place.h"
 #include "platform/sysinfo.h"
 #include "jobs/preparing.h"
+#include "settings/folder_checks.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
 #include "sorting/organize.h"
@@ -46,10 +48,13 @@ std::optional<struct stat> lstat_of(const fs::path& p) {
     return st;
 }
 
-// The root is still the folder the run began with: there, a folder, on the same device.
-bool root_present(const fs::path& root, dev_t device) {
+// The root is still the folder the run began with, that very folder: a drive that went away
+// leaves nothing there, and a link or another folder put at its path since is not the folder
+// that was judged outside the library.
+bool root_present(const fs::path& root, const platform::FolderId& judged) {
     struct stat st {};
-    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device;
+    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           platform::FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == judged;
 }
 
 // Sleeps up to `total` in short steps; false when the stop or pause flag was raised meanwhile.
@@ -446,13 +451,14 @@ struct CopyStep {
 
 // One photo into its dated folder: made, proven, recorded. A copy that fails its proof is
 // removed by the copy itself; one the catalog will not record is removed here.
-CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, const OriginalRow& photo,
-                  const fs::path& source, std::optional<int64_t> job_id, ProtectedCopyProgress& p) {
+CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform::FolderId& judged_root,
+                  const OriginalRow& photo, const fs::path& source, std::optional<int64_t> job_id,
+                  ProtectedCopyProgress& p) {
     using K = CopyStep::Kind;
-    if (!root_present(root, device)) return {K::Lost};
+    if (!root_present(root, judged_root)) return {K::Lost};
     const fs::path folder = copy_folder_for(root, photo);
     if (auto error = make_copy_folder(root, folder)) {
-        if (!root_present(root, device)) return {K::Lost};
+        if (!root_present(root, judged_root)) return {K::Lost};
         p.add_error(fmt::format("{}: could not make the folder {}: {} \u2014 nothing was removed", photo.original_name,
                                 folder.string(), *error));
         return {K::Failed};
@@ -505,7 +511,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, dev_t device, 
             library::classify_io_error(library::IoError{library::IoError::Kind::System, failure.code, failure.message, copy}, "")
                     .kind == library::MoveOutcome::Kind::Unreachable;
         std::error_code ec;
-        if (unreachable || !fs::is_directory(folder, ec) || !root_present(root, device)) return {K::Lost};
+        if (unreachable || !fs::is_directory(folder, ec) || !root_present(root, judged_root)) return {K::Lost};
         p.add_error(fmt::format("{}: {} \u2014 nothing was removed", photo.original_name, failure.message));
         return {K::Failed};
     }
@@ -582,11 +588,27 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
         return jobs::JobOutcome::failed(fmt::format(
             "Not enough room for the protected copy. This needs about {} and {} has {} free. Nothing was copied.",
             size_text(analysis->bytes_required), root->string(), size_text(analysis->destination_free_bytes)));
-    struct stat root_stat {};
-    if (::stat(root->c_str(), &root_stat) != 0)
+    // The folder was judged outside the library when it was chosen; what its path leads to now
+    // is judged again, for a link or a mount put on its way since may lead into the very vault
+    // the copy is to outlive.
+    switch (settings::protected_copy_overlap(in.settings, *in.settings.originals_vault_dir)) {
+        case settings::CopyOverlap::None: break;
+        case settings::CopyOverlap::InsideLibrary:
+            return jobs::JobOutcome::failed(fmt::format(
+                "The protected copy at {} now leads into the library folder {}, where it would be lost with the "
+                "vault. Nothing was copied. Choose its drive again on the Protected copy page.",
+                root->string(), in.library_root.string()));
+        case settings::CopyOverlap::HoldsLibrary:
+            return jobs::JobOutcome::failed(fmt::format(
+                "The protected copy at {} now holds the library folder {}, so it would take the library's own files "
+                "for copies. Nothing was copied. Choose its drive again on the Protected copy page.",
+                root->string(), in.library_root.string()));
+    }
+    const auto judged = platform::folder_id(*root);
+    if (!judged)
         return jobs::JobOutcome::failed(
             fmt::format("The protected copy at {} cannot be reached. Nothing was copied.", root->string()));
-    const dev_t device = root_stat.st_dev;
+    const platform::FolderId judged_root = *judged;
     settle_unfinished_copies(in.conn, p);
 
     p.phase = "copying";
@@ -646,7 +668,7 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
 
             CopyStep step;
             for (;;) {
-                step = copy_one(in, *root, device, photo, source, job_id, p);
+                step = copy_one(in, *root, judged_root, photo, source, job_id, p);
                 if (step.kind != CopyStep::Kind::Lost) break;
                 ++losses;
                 if (losses > 3) {

@@ -31,28 +31,38 @@ struct FolderSetting {
 // The protected copy guards the library against its loss: inside the library it would go
 // with it, and holding the library it would take the library's files for copies.
 std::optional<std::string> protected_copy_library_refusal(const Settings& s, const std::string& chosen) {
-    if (is_blank(s.library_root)) return std::nullopt;
-    const std::string library(core::trim_white_space(*s.library_root));
-    // By what the folders are: the library reached through a second mount or a link is the
-    // library all the same.
-    const platform::Place library_place = platform::Place::of(fs::path(library));
-    if (library_place.empty()) return std::nullopt;
-    const platform::Place chosen_place = platform::Place::of(fs::path(chosen));
-    const platform::Place copy_place = platform::Place::of(*default_originals_dir(chosen));
-    if (chosen_place.within(library_place) || copy_place.within(library_place))
-        return fmt::format(
-            "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
-            "choose a folder outside it, on another drive if you can.",
-            chosen, library);
-    if (library_place.within(copy_place))
-        return fmt::format(
-            "{} would hold the library folder {}. The protected copy cannot hold the vault it protects: choose a "
-            "different folder.",
-            chosen, library);
+    switch (protected_copy_overlap(s, chosen)) {
+        case CopyOverlap::None: return std::nullopt;
+        case CopyOverlap::InsideLibrary:
+            return fmt::format(
+                "{} is inside the library folder {}. The protected copy has to sit outside the vault it protects: "
+                "choose a folder outside it, on another drive if you can.",
+                chosen, core::trim_white_space(*s.library_root));
+        case CopyOverlap::HoldsLibrary:
+            return fmt::format(
+                "{} would hold the library folder {}. The protected copy cannot hold the vault it protects: choose a "
+                "different folder.",
+                chosen, core::trim_white_space(*s.library_root));
+    }
     return std::nullopt;
 }
 
 }  // namespace
+
+CopyOverlap protected_copy_overlap(const Settings& s, std::string_view chosen) {
+    if (is_blank(s.library_root)) return CopyOverlap::None;
+    const std::string library(core::trim_white_space(*s.library_root));
+    // By what the folders are: the library reached through a second mount or a link is the
+    // library all the same.
+    const platform::Place library_place = platform::Place::of(fs::path(library));
+    if (library_place.empty()) return CopyOverlap::None;
+    const std::string folder(core::trim_white_space(chosen));
+    const platform::Place chosen_place = platform::Place::of(fs::path(folder));
+    const platform::Place copy_place = platform::Place::of(*default_originals_dir(folder));
+    if (chosen_place.within(library_place) || copy_place.within(library_place)) return CopyOverlap::InsideLibrary;
+    if (library_place.within(copy_place)) return CopyOverlap::HoldsLibrary;
+    return CopyOverlap::None;
+}
 
 std::vector<std::pair<std::string, std::string>> protected_system_folders(const fs::path& data_home) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -52,6 +52,13 @@ void install_known_vaults_provider(std::function<std::vector<KnownVault>()> prov
 // The vaults the installed provider knows of now (none without one).
 std::vector<KnownVault> known_vaults();
 
+// Where the protected copy made below the folder `chosen` stands against the library folder
+// of `s`, judged by what the folders are now (links and mounts followed): inside the library it
+// would be lost with it, and holding it would take the library's files for copies. The choice
+// is judged when it is made, and every run judges what stands at the path again.
+enum class CopyOverlap { None, InsideLibrary, HoldsLibrary };
+CopyOverlap protected_copy_overlap(const Settings& s, std::string_view chosen);
+
 // The first folder setting of `s` in a place no folder may be, as the sentence the user
 // reads; none when every set folder is acceptable. Blank settings are not judged (they
 // stand for the library's own folders). The protected copy is also refused at the top of a

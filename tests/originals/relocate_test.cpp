@@ -476,6 +476,50 @@ TEST_F(RelocateTest, ADriveThatGoesAwayPausesTheRunAndNothingIsMadeInItsPlace) {
     EXPECT_EQ(lines_of(read_text(again.outcome.progress["manifest_path"].get<std::string>())).size(), 4u);
 }
 
+// The folder was judged outside the library when it was chosen; a link put on its way since
+// leads the run's path into the library. Each run judges what the path leads to now: nothing
+// is written through it, and the user is told why.
+TEST_F(RelocateTest, AProtectedCopyLedIntoTheLibraryAfterItWasChosenCopiesNothingThere) {
+    struct Case {
+        const char* what;
+        fs::path replaced;  // the folder on the copy's way that becomes a link into the library
+        fs::path leads_to;  // the folder inside the library the link leads to (its root's stand-in)
+    };
+    const fs::path inside = library / "Inner";
+    const Case cases[] = {
+        {"the folder chosen", chosen(), inside / "Chosen"},
+        {"the orrerium folder below it", chosen() / "orrerium", inside / "Made"},
+    };
+    add_photo("one.jpg", file_fixtures::pattern(2000, 1), 2019, 3);
+    add_photo("two.jpg", file_fixtures::pattern(2100, 2), 2019, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path below = c.replaced == chosen() ? fs::path("orrerium") / "pictures" / "originals"
+                                                      : fs::path("pictures") / "originals";
+        fs::create_directories(c.leads_to / below);
+        const fs::path aside = c.replaced.string() + ".aside";
+        fs::rename(c.replaced, aside);
+        fs::create_directory_symlink(c.leads_to, c.replaced);
+
+        const auto run = run_direct();
+        ASSERT_EQ(run.outcome.kind, jobs::JobOutcome::Kind::Failed) << run.outcome.progress.dump();
+        EXPECT_EQ(run.outcome.error, "The protected copy at " + root().string() + " now leads into the library folder " +
+                                         library.string() +
+                                         ", where it would be lost with the vault. Nothing was copied. Choose its "
+                                         "drive again on the Protected copy page.");
+        for (const auto& e : fs::recursive_directory_iterator(inside))
+            EXPECT_FALSE(e.is_regular_file()) << e.path() << " was written inside the library";
+        EXPECT_TRUE(rows().empty());
+
+        fs::remove(c.replaced);
+        fs::rename(aside, c.replaced);
+    }
+    fs::remove_all(inside);
+    // Back as it was chosen, the copy is made where it belongs.
+    EXPECT_EQ(run_direct().outcome.progress["copied"], 2);
+    EXPECT_EQ(files_in_copy().size(), 2u);
+}
+
 TEST_F(RelocateTest, RunsThatCannotCopyEndWithTheirSentence) {
     // Every source missing: nothing could be done, and the record of why is kept.
     add_photo("a.jpg", "aaaa", 2020, 1);
