@@ -187,11 +187,12 @@ Result<importer::KeepAnswer> swap_held_into_library(catalog::Connection& conn, c
 
     // A RAW newcomer is never swapped in by a rule: the user decides that one.
     if (decode::is_raw_extension(held.raw_linked, importer::name_format(held.name))) return KeepAnswer::Skipped;
-    // A held file the review swaps in is filed in the entry of the replaced photo, so an undo
-    // takes both back: the old photo returns and the held file waits on hold again, with no
-    // photo of it left behind. At an import the copy is the import's own photo, which undoing
-    // its replacement does not take out: the old photo comes back beside it.
-    const std::optional<int64_t> filing_journal = label == "auto-import" ? std::nullopt : journal;
+    // A held file swapped in is filed in the entry of the replaced photo, so an undo takes both
+    // back: the old photo returns and the held file waits on hold again, with no photo of it
+    // left behind. An import's swap is the same act (the import held the copy first): undone, it
+    // leaves the library as the hold left it, never the old photo and its better copy side by
+    // side as two photos.
+    const std::optional<int64_t> filing_journal = journal;
     auto filed = importer::keep_held_file(conn, library_root, s, index, review_id, "swap", label, filing_journal);
     if (!filed) return fail(filed.error());
 

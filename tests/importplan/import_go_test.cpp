@@ -1793,7 +1793,8 @@ TEST(ImportGo, ABestCopySwappedInAtGoIsLinkedMarkedAndMoved) {
 
 // A better copy that takes a library photo's place at Go sends the old photo and its thumbnail
 // to the Trash journalled, as the keep review does: the Undo offered afterwards puts the old
-// photo back, its row and its bytes at its place.
+// photo back, its row and its bytes at its place, and the better copy back on hold where the
+// import held it before the swap (one photo of the scene, never two).
 TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     const fs::path first = home.base() / "first";
     const fs::path better = home.base() / "card" / "IMG_0100_big.JPG";
@@ -1808,6 +1809,9 @@ TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
     const int64_t plan = scan_and_go(2, better.parent_path(), "copy");
     ASSERT_EQ(text(fmt::format("SELECT action || '|' || state FROM dup_plan_files WHERE plan_id={}", plan)),
               "import_replace|kept");
+    const std::string better_rel = text("SELECT rel_path FROM photos WHERE source_path='" + better.string() + "'");
+    const std::string better_hash = text("SELECT hash FROM photos WHERE source_path='" + better.string() + "'");
+    EXPECT_TRUE(read_all(lib / better_rel) == read_all(better));
     EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE id=" + replaced), "0");
     EXPECT_FALSE(fs::exists(lib / rel));
     EXPECT_EQ(text("SELECT action || '|' || state || '|' || summary FROM undo_journal WHERE state IN "
@@ -1816,10 +1820,17 @@ TEST_F(GoCommands, TheLibraryPhotoABetterCopyReplacesAtGoIsBroughtBackByUndo) {
 
     ok("undo_last_action_start");
     wait_for_gate();
-    EXPECT_EQ(text("SELECT json_extract(progress_json, '$.restored') FROM jobs WHERE kind='undo_restore'"), "1");
+    // Both items of the act: the photo replaced and the copy filed in its place.
+    EXPECT_EQ(text("SELECT json_extract(progress_json, '$.restored') FROM jobs WHERE kind='undo_restore'"), "2");
     EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE rel_path='" + rel + "' AND hash='" + hash + "'"), "1");
     EXPECT_EQ(read_all(lib / rel), bytes);
-    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path='" + better.string() + "'"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM photos WHERE source_path='" + better.string() + "'"), "0");
+    EXPECT_FALSE(fs::exists(lib / better_rel)) << "the better copy stayed filed beside the photo brought back";
+    const std::string held_rel =
+        text("SELECT held_rel_path FROM review_queue WHERE hash='" + better_hash + "' AND source_path='" +
+             better.string() + "'");
+    EXPECT_TRUE(read_all(lib / held_rel) == read_all(better)) << "the held file is not the better copy";
 }
 
 // Saves the threads' default attributes and restores them when it goes.
