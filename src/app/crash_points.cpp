@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "datahome/datahome.h"
 #include "enhance/job.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
@@ -120,6 +121,20 @@ constexpr Point kPoints[] = {
     {"vault_move.registry_switched", &on_vault_copy<vaults::CopyPoint::RegistrySwitched>},
     {"vault_move.old_copy_removed", &on_vault_copy<vaults::CopyPoint::OldCopyRemoved>},
     {"vault.renamed_aside", [](const std::function<void()>& hit) { vaults::observe_renamed_aside(hit); }},
+    // The launch's move of the data home: one file's copy in place, its journal line not yet
+    // written; its journal line written, the original not yet removed.
+    {"datahome.copy_placed",
+     [](const std::function<void()>& hit) {
+         datahome::observe_move_steps([hit](datahome::MoveStep step) {
+             if (step == datahome::MoveStep::CopyPlaced) hit();
+         });
+     }},
+    {"datahome.journalled",
+     [](const std::function<void()>& hit) {
+         datahome::observe_move_steps([hit](datahome::MoveStep step) {
+             if (step == datahome::MoveStep::Journalled) hit();
+         });
+     }},
     // A removal's batch: its rows and undo items committed, no file sent; its files sent, not
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},

@@ -334,6 +334,15 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(const fs
 
 namespace {
 
+std::function<void(MoveStep)>& move_step_observer() {
+    static std::function<void(MoveStep)> f;
+    return f;
+}
+
+void reached(MoveStep step) {
+    if (const auto& f = move_step_observer()) f(step);
+}
+
 // What stands at a move's destination, reached from the folder the move goes into without
 // following a link at any name below it. Only a file of that folder's own can be the proven
 // copy: a link there, or a folder on the way that leads elsewhere, may lead back to the
@@ -546,12 +555,16 @@ struct FileMove {
                                   src.string(), dst.string(), reason));
             return;
         }
+        reached(MoveStep::CopyPlaced);
         if (!record(size, *src_digest)) return;
+        reached(MoveStep::Journalled);
         if (remove_source(*src_digest)) ++report.moved;
     }
 };
 
 }  // namespace
+
+void observe_move_steps(std::function<void(MoveStep)> observer) { move_step_observer() = std::move(observer); }
 
 bool move_tree(const fs::path& source, const fs::path& destination, const fs::path& journal, const DoneSources& done,
                MigrationReport& report, SkipRule skip) {

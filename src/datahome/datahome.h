@@ -91,6 +91,12 @@ std::expected<own_file::Identity, library::CopyFailure> copy_into_place(
     std::string_view token = {}, const own_file::RecordIdentity& record = {},
     library::SourceOpen how = library::SourceOpen::Plain);
 
+// The steps of one file's move a kill can fall between, for the chaos run's kill points: its
+// copy in place under its name with no journal line yet, and its journal line written with the
+// original not yet removed. The next launch finishes either from what it finds.
+enum class MoveStep { CopyPlaced, Journalled };
+void observe_move_steps(std::function<void(MoveStep)> observer);
+
 // Moves every file under `source` into the same place under `destination`. True when
 // nothing movable is left in the source.
 bool move_tree(const std::filesystem::path& source, const std::filesystem::path& destination,

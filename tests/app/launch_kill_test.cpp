@@ -61,7 +61,9 @@ std::size_t line_count(const fs::path& p) {
 class Program {
   public:
     // `xdg`: the folder the configuration and data homes are in (the home's own when empty).
-    Program(const fs::path& home, const fs::path& output, const fs::path& xdg = {}) {
+    // `extra_env`: more variables for the program's environment ("NAME=value").
+    Program(const fs::path& home, const fs::path& output, const fs::path& xdg = {},
+            const std::vector<std::string>& extra_env = {}) {
         const fs::path xdg_root = xdg.empty() ? home : xdg;
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
@@ -72,6 +74,7 @@ class Program {
         env_text.push_back("HOME=" + home.string());
         env_text.push_back("XDG_CONFIG_HOME=" + (xdg_root / ".config").string());
         env_text.push_back("XDG_DATA_HOME=" + (xdg_root / ".local/share").string());
+        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -194,6 +197,68 @@ TEST(LaunchKill, KillingTheProgramWhileItMovesLosesNoFile) {
     EXPECT_TRUE(fs::exists(old_place / "MOVED-TO.txt"));
     for (auto& e : fs::recursive_directory_iterator(data_home))
         EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+}
+
+// Killed at each step of one file's move of the data home (its copy in place with no journal
+// line yet; its journal line written, the original still there), the program leaves the file
+// whole at one place or both, and the next start finishes the move without a word of error.
+TEST(LaunchKill, AFileMoveKilledBetweenItsStepsIsFinishedByTheNextStart) {
+    for (const char* point : {"datahome.copy_placed", "datahome.journalled"}) {
+        SCOPED_TRACE(point);
+        testing_support::TempDir tmp;
+        const fs::path home = tmp / "home";
+        const fs::path old_place = home / ".config/com.marlowfen.orrerium";
+        const fs::path data_home = home / ".local/share/Orrerium";
+        const fs::path output = tmp / "program-output.txt";
+        const std::map<std::string, std::string> files{{"kept/notes.txt", "the user's notes"},
+                                                      {"journals/undo.jsonl", "one line\n"}};
+        for (const auto& [rel, bytes] : files) {
+            fs::create_directories((old_place / rel).parent_path());
+            std::ofstream(old_place / rel, std::ios::binary) << bytes;
+        }
+        const auto whole_at = [&](const fs::path& place, const std::string& rel) {
+            return fs::exists(place / rel) && read(place / rel) == files.at(rel);
+        };
+        {
+            Program killed(home, output, {}, {std::string("ORRERIUM_CRASH_AT=") + point + ":1"});
+            ASSERT_TRUE(killed.started());
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (killed.running() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(killed.running()) << read(output);
+        }
+        ASSERT_NE(read(output).find(std::string("crash point ") + point + " reached 1 time(s)"), std::string::npos)
+            << read(output);
+        std::size_t at_both = 0;
+        for (const auto& [rel, bytes] : files) {
+            EXPECT_TRUE(whole_at(old_place, rel) || whole_at(data_home, rel)) << rel;
+            if (fs::exists(data_home / rel)) EXPECT_TRUE(whole_at(data_home, rel)) << "a broken copy stands at " << rel;
+            at_both += whole_at(old_place, rel) && whole_at(data_home, rel);
+        }
+        EXPECT_EQ(at_both, 1u) << "the kill fell between a copy and the removal of its original";
+
+        const fs::path log = data_home / "logs/orrerium.log";
+        const std::size_t logged_before = fs::exists(log) ? read(log).size() : 0;
+        Program again(home, output);
+        ASSERT_TRUE(again.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string this_start;
+        while (this_start.find("data home migration:") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            const std::string text = fs::exists(log) ? read(log) : std::string();
+            this_start = text.size() > logged_before ? text.substr(logged_before) : std::string();
+        }
+        again.stop(SIGKILL);
+        EXPECT_NE(this_start.find(" 0 error(s)"), std::string::npos) << this_start << read(output);
+        for (const auto& [rel, bytes] : files) {
+            EXPECT_TRUE(whole_at(data_home, rel)) << rel;
+            EXPECT_FALSE(fs::exists(old_place / rel)) << rel;
+        }
+        EXPECT_TRUE(fs::exists(old_place / "MOVED-TO.txt"));
+        for (auto& e : fs::recursive_directory_iterator(data_home))
+            EXPECT_FALSE(own_file::is_staging_name(e.path().filename().string())) << e.path();
+    }
 }
 
 std::string digest_of(const std::string& bytes) {
