@@ -1160,7 +1160,8 @@ function undoHeld(world, trash, hashAt) {
     }
   }
   // A black-out sends the photo's bytes before it to the Trash from the photo's place, and
-  // records them (its undo puts them back): the record names the place and the bytes.
+  // records them (its undo puts them back): the record names the place and the bytes, by the
+  // whole path, which a move of the library carries along while the Trash keeps the old place.
   const redacted = [
     ...(tables.has('redact_ops') ? rows(world, "SELECT pre_hash || '|' || source_abs_path FROM redact_ops WHERE pre_hash <> ''") : []),
     ...(tables.has('redact_swaps') ? rows(world, "SELECT pre_hash || '|' || photo_path FROM redact_swaps WHERE pre_hash <> ''") : []),
@@ -1168,8 +1169,7 @@ function undoHeld(world, trash, hashAt) {
   for (const line of redacted) {
     const [hash, ...rest] = line.split('|');
     const place = rest.join('|');
-    const abs = place.startsWith('/') ? place : join(world.library, place);
-    if ((byOriginal.get(abs) ?? []).some((f) => hashAt.get(f) === hash)) held.add(hash);
+    if (sentFrom(world, place).some((abs) => (byOriginal.get(abs) ?? []).some((f) => hashAt.get(f) === hash))) held.add(hash);
   }
   return held;
 }
