@@ -31,6 +31,7 @@ import { createHash } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, statSync, truncateSync, writeFileSync, copyFileSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { VAULT_ENV, callCommand, drawnOnce, smoothJpeg } from '../e2e/harness.mjs';
 import { b3, movePaths, Neighbour, NEIGHBOUR_ACTS, trashRoots, walkFiles } from './neighbour.mjs';
@@ -264,6 +265,24 @@ function sourcesFor(home, tool, big = false) {
   sourcesFor.inside = madeInside;
   if (big) cpSync(madeRoll, join(sources, 'Card', 'Roll'), { recursive: true, preserveTimestamps: true });
   return { sources, card: join(sources, 'Card'), second: join(sources, 'Second'), zip: join(sources, 'Phone.zip'), pairs: join(sources, 'Pairs'), passes: join(sources, 'Passes') };
+}
+
+// The everyday enhancement model, installed as a download would leave it: the ×2 network the
+// enhancement tests run (the RDN weights of tests/models, turned into ONNX by
+// tools/tfjs-layers-to-onnx), converted once for the build and kept beside it, and put into a
+// run's models folder by the helper. No server here gives a model, and without one every
+// enhancement is refused.
+export const ENHANCER = 'swin2sr-classical-x2-int8';
+let madeEnhancer = null;
+
+function convertEnhancer(folder, repo) {
+  const weights = join(repo, 'tests', 'models', 'node_modules', '@upscalerjs', 'esrgan-slim', 'models', 'x2', 'model.json');
+  execFileSync('/usr/bin/python3', [join(repo, 'tools', 'tfjs-layers-to-onnx'), weights, join(folder, 'x2.onnx')], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function installEnhancer(world) {
+  if (!madeEnhancer) madeEnhancer = join(drawnOnce(convertEnhancer, join(dirname(fileURLToPath(import.meta.url)), '..', '..')), 'x2.onnx');
+  execFileSync(world.tool, ['enhancer', madeEnhancer, ENHANCER], { env: homeEnv(world), stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
 // ---- the program, started and killed in one home
@@ -1918,7 +1937,11 @@ const ACTIONS = {
     // (Memes and screenshots never need a Quick-View copy, and their refusal says so.)
     else if (which === 1) answer = await call(world, 'category_set_needs_full_copy', { code: r.pick(['others', 'others', 'memes']), needsFullCopy: r.chance(0.5) });
     else if (which === 2) answer = await call(world, 'enhance_start', { photoIds: p ? [p.id] : [] });
-    else if (which === 3) answer = await call(world, 'enhance_remove', { photoId: p ? p.id : 0 });
+    else if (which === 3) {
+      // A photo with an enhanced copy when there is one: the removal then has a copy to send.
+      const enhanced = rows(world, 'SELECT photo_id FROM photo_enhancement ORDER BY photo_id').map(Number);
+      answer = await call(world, 'enhance_remove', { photoId: enhanced.length ? r.pick(enhanced) : p ? p.id : 0 });
+    }
     else {
       const plan = sql(world, "SELECT id FROM dup_plans WHERE kind='import' ORDER BY id DESC LIMIT 1");
       answer = await call(world, 'postprocess_run', { planId: Number(plan || 0), options: { ocr: r.chance(0.3), tags: false, working_copies: true, gps: r.chance(0.5), lightroom: r.chance(0.5) ? null : true } });
@@ -2250,7 +2273,8 @@ const ACTIONS = {
       ['ai_model_remove', { id: 'clip-vit-b32-int8' }],
       ['ai_model_install_from_file', { id: 'clip-vit-b32-int8', path: join(world.root, 'no-such-model.onnx') }],
       ['ai_setup', {}],
-      ['ai_model_choose', { id: 'clip-vit-b32-int8' }],
+      // (Only a model fully installed can be chosen: the enhancement model, in a run that has it.)
+      ['ai_model_choose', { id: world.enhancer ? ENHANCER : 'clip-vit-b32-int8' }],
       ['summit_install', {}],
       ['update_check', { force: false }],
       ['update_stage', { offer: { version: '99.0.0', url: 'http://127.0.0.1:9/orrerium-99.tar', signature: 'not-a-signature' } }],
@@ -2933,6 +2957,8 @@ export function steered(steps, seed, { wanting, points = [] }) {
     if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
   out.big = steps.big;
+  // An enhancement is accepted only with the model installed: a sequence steered to one has it.
+  out.enhancer = steps.enhancer || out.some((x) => x.point === 'enhance.copy_placed') || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
 }
 
@@ -2941,6 +2967,9 @@ export function sequence(seed, count) {
   // A new seed's library is now and then a card of a few hundred pictures (a kept sequence
   // replays with the small one it drew with, unless it says otherwise).
   const big = rng((seed ^ 0x1f83d9ab) >>> 0).chance(0.35);
+  // Now and then with the enhancement model installed (its own draw, so the steps stay as
+  // they were drawn).
+  const enhancer = rng((seed ^ 0x3c6ef372) >>> 0).chance(0.4);
   const without = new Set((process.env.ORRERIUM_CHAOS_WITHOUT ?? '').split(',').filter(Boolean));
   if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTIONS) without.add(a);
   const names = ACTION_NAMES.filter((a) => !without.has(a) && !LAST.has(a));
@@ -2956,6 +2985,7 @@ export function sequence(seed, count) {
   const last = [...LAST].filter((a) => !without.has(a));
   if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
   steps.big = big;
+  steps.enhancer = enhancer;
   return steps;
 }
 
@@ -3013,7 +3043,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
+export async function runSteps(steps, { big = false, enhancer = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -3023,6 +3053,7 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     tool,
     killing,
     killChance,
+    enhancer,
     steps,
     log,
     called,
@@ -3074,8 +3105,14 @@ export async function runSteps(steps, { big = false, binary, tool, killing = tru
     world.library = settings.library_root;
     if (!world.library) throw new Error('the vault was made but is not open');
     world.neighbour = new Neighbour(world);
+    // A run with the enhancement model installed has the AI features on, as a user who
+    // installed one has: only then is an enhancement accepted.
+    if (enhancer) {
+      installEnhancer(world);
+      log(`     (the enhancement model ${ENHANCER} installed)`);
+    }
     // Videos come in too, as for a user who keeps them with their photos.
-    await must(world, 'set_settings', { newSettings: { ...settings, include_videos: true, video_import_policy: 'move_videos_to_folder' } });
+    await must(world, 'set_settings', { newSettings: { ...settings, include_videos: true, video_import_policy: 'move_videos_to_folder', ...(enhancer ? { ai_enabled: true } : {}) } });
     for (const [i, s] of steps.entries()) {
       world.step = i;
       // The neighbour's draws are its own, so that the step's own stay as they were.

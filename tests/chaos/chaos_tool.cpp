@@ -7,11 +7,15 @@
 //   orrerium_chaos_tool dng <path> <seed>
 //   orrerium_chaos_tool check <library> <settings.json>
 //   orrerium_chaos_tool lock <catalog.db> <milliseconds>
+//   orrerium_chaos_tool enhancer <model.onnx> <model id>
 //   orrerium_chaos_tool crash-points
 //
 // `check` prints one line per discrepancy and exits 1 when there is any, 2 when the check
 // itself could not run. `lock` is another program holding the catalog's write lock: it takes it
 // (BEGIN IMMEDIATE, waiting for it as long as it must), holds it that long and lets it go.
+// `enhancer` installs an enhancement model into the models folder of the data home its
+// environment names, as the download would leave it, from an ONNX file the run converted from
+// the test weights: with no server to download from, it is how a run's enhancements are accepted.
 // `crash-points` prints the file steps the program may be armed at, one a line: the run's
 // coverage counts every one of them, a step added to the program included.
 #include <exiv2/exiv2.hpp>
@@ -24,9 +28,11 @@
 #include <string>
 #include <thread>
 
+#include "ai/aicatalog.h"
 #include "app/crash_points.h"
 #include "library/consistency.h"
 #include "settings/settings.h"
+#include "support/enhancer_files.h"
 #include "support/picture_files.h"
 #include "support/raw_fixtures.h"
 #include "undng/dng_maker.h"
@@ -115,6 +121,20 @@ int check(const std::filesystem::path& library, const std::filesystem::path& set
     return found->empty() ? 0 : 1;
 }
 
+int install_enhancer(const std::filesystem::path& onnx, const std::string& model_id) {
+    auto models = aicatalog::models_dir();
+    if (!models) {
+        std::cerr << "the models folder could not be found: " << models.error() << "\n";
+        return 2;
+    }
+    auto placed = testing_support::place_enhancer(*models, model_id, onnx);
+    if (!placed) {
+        std::cerr << "the enhancer could not be installed: " << placed.error() << "\n";
+        return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,12 +145,13 @@ int main(int argc, char** argv) {
     if (what == "lock" && argc == 4) return hold_lock(argv[2], std::stoi(argv[3]));
     if (what == "dng" && argc == 4) return make_dng(argv[2], static_cast<uint32_t>(std::stoul(argv[3])));
     if (what == "check" && argc == 4) return check(argv[2], argv[3]);
+    if (what == "enhancer" && argc == 4) return install_enhancer(argv[2], argv[3]);
     if (what == "crash-points" && argc == 2) {
         for (const auto name : app::crash_point_names()) std::cout << name << "\n";
         return 0;
     }
     std::cerr << "usage: orrerium_chaos_tool raw <path> <seed> [<date>] | rendered-raw <path> <date> | dng <path> <seed>"
                  " | check <library> <settings.json>"
-                 " | lock <catalog.db> <ms> | crash-points\n";
+                 " | lock <catalog.db> <ms> | enhancer <model.onnx> <model id> | crash-points\n";
     return 2;
 }

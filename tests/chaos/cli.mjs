@@ -37,6 +37,7 @@ function parse(args) {
     else if (a === '--sequence') out.sequence = JSON.parse(value());
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--big') out.big = true;
+    else if (a === '--enhancer') out.enhancer = true;
     else if (a === '--no-shrink') out.shrink = false;
     else if (a === '--coverage') out.coverage = true;
     else if (a === '--keep-going') out.keepGoing = true;
@@ -49,10 +50,15 @@ function parse(args) {
   return out;
 }
 
+// What a sequence was drawn with beside its steps (a card of a few hundred pictures, the
+// enhancement model installed), as runSteps takes it and as its replay's command line says it.
+const drawnWith = (steps) => ({ big: Boolean(steps.big), enhancer: Boolean(steps.enhancer) });
+const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.enhancer ? ' --enhancer' : ''}`;
+
 // Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
 async function one(label, steps, opts, totals, wantShrink) {
   console.log(`${label}: ${steps.length} steps`);
-  const result = await runSteps(steps, { ...opts, big: Boolean(steps.big) });
+  const result = await runSteps(steps, { ...opts, ...drawnWith(steps) });
   totals.runs++;
   totals.steps += result.failedAt === null || result.ok ? steps.length : result.failedAt + 1;
   totals.kills += result.kills;
@@ -64,9 +70,9 @@ async function one(label, steps, opts, totals, wantShrink) {
   let shortest = steps.slice(0, (result.failedAt ?? steps.length - 1) + 1);
   if (wantShrink && shortest.length > 1) {
     console.log('looking for the shortest sequence that still fails…');
-    shortest = await shrink(shortest, { ...opts, big: Boolean(steps.big), log: () => {} });
+    shortest = await shrink(shortest, { ...opts, ...drawnWith(steps), log: () => {} });
   }
-  console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(shortest)}'\n`);
+  console.log(`shortest failing sequence (${shortest.length} steps):\n  tests/chaos/run${flagsOf(steps)} --sequence '${JSON.stringify(shortest)}'\n`);
   return false;
 }
 
@@ -229,7 +235,7 @@ export async function main(args) {
   let ok = true;
   let coverageOk = true;
   const started = Date.now();
-  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big }), opts, totals, parsed.shrink);
+  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, enhancer: parsed.enhancer }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
     const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
@@ -240,7 +246,8 @@ export async function main(args) {
         console.log(`kept sequence (${k.why}) left out until its fault is mended: ${k.open}`);
         continue;
       }
-      const steps = k.sequence ? Object.assign(k.sequence, { big: Boolean(k.big) }) : sequence(k.seed, k.steps ?? STEPS);
+      // A kept sequence runs as it was kept: with the enhancement model only where it says so.
+      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big) } : {}, { enhancer: Boolean(k.enhancer) });
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null && parsed.jobs > 1 && !parsed.worker) {
@@ -274,7 +281,7 @@ export async function main(args) {
       let label = `seed ${mine}`;
       if (steer) {
         steps = steered(steps, mine, steer());
-        label = `seed ${mine}, steered by the coverage (tests/chaos/run${steps.big ? ' --big' : ''} --sequence '${JSON.stringify(steps)}')`;
+        label = `seed ${mine}, steered by the coverage (tests/chaos/run${flagsOf(steps)} --sequence '${JSON.stringify(steps)}')`;
       }
       // Beside other runs, each line of a run names its seed.
       const own = parsed.worker ? { ...opts, log: (line) => console.log(`[${mine}] ${line}`) } : opts;

@@ -15,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/aicatalog.h"
-#include "platform/digest.h"
+#include "support/enhancer_files.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -46,33 +45,8 @@ inline const std::filesystem::path& rdn_models() {
 // any earlier records of the model.
 inline void install_enhancer(const std::filesystem::path& models, std::string_view model_id,
                              const std::filesystem::path& onnx) {
-    namespace fs = std::filesystem;
-    const auto* model = aicatalog::find_model(model_id);
-    ASSERT_NE(model, nullptr) << model_id;
-    ASSERT_EQ(model->files.size(), 1u);
-    const auto& f = model->files[0];
-    const fs::path folder = models / std::string(model_id);
-    fs::create_directories(folder);
-    const fs::path target = folder / std::string(f.file_name);
-    fs::copy_file(onnx, target, fs::copy_options::overwrite_existing);
-    aicatalog::InstalledFile r;
-    r.model_id = std::string(model_id);
-    r.file_name = std::string(f.file_name);
-    r.bytes = fs::file_size(target);
-    r.sha256 = std::string(64, '0');
-    auto digest = platform::blake3_file(target);
-    ASSERT_TRUE(digest) << digest.error();
-    r.blake3 = *digest;
-    r.hash_source = f.hash_source;
-    r.source_url = aicatalog::file_url(*model, f);
-    r.revision = std::string(model->revision);
-    r.installed_utc = "2026-01-01T00:00:00Z";
-    auto saved = aicatalog::update_installed_index(models, [&](aicatalog::InstalledIndex& index) {
-        std::erase_if(index.files, [&](const aicatalog::InstalledFile& x) { return x.model_id == model_id; });
-        index.files.push_back(r);
-        return true;
-    });
-    ASSERT_TRUE(saved) << saved.error();
+    auto placed = place_enhancer(models, model_id, onnx);
+    ASSERT_TRUE(placed) << model_id << ": " << placed.error();
 }
 
 }  // namespace testing_support
