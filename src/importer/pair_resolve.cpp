@@ -7,6 +7,7 @@
 #include "recycle/recycle.h"
 #include "metadata/file_meta.h"
 #include "imaging/quality_tier.h"
+#include "library/file_guard.h"
 #include "metamerge/metamerge.h"
 #include "pairs/pairs.h"
 #include "settings/folders.h"
@@ -51,7 +52,15 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
     const pairs::PairSide arriving = arriving_side(file);
     const auto sibling = pairs::load_pair_side(conn, ctx.library_root, sibling_id);
     if (!sibling) return {Outcome::NotHandled, std::nullopt};
-    const pairs::PairVerdict verdict = pairs::classify_pair(arriving, *sibling);
+    // The arriving file is read by the bytes the import recorded for it, the library's photo by
+    // its row's: neither is read by its path alone.
+    const pairs::SensorOf library_sensor =
+        pairs::library_sensor(conn, file_guard::Roots::of(ctx.library_root, ctx.settings));
+    const pairs::SensorOf sensor_of = [&](const pairs::PairSide& raw) -> Result<pairs::SensorSize> {
+        if (raw.photo_id == 0) return pairs::found_sensor(file.path, file.bytes, file.hash);
+        return library_sensor(raw);
+    };
+    const pairs::PairVerdict verdict = pairs::classify_pair(arriving, *sibling, sensor_of);
     const bool arriving_is_raw = imaging::is_raw_side({file.name, false});
 
     // The arriving file as a photo of its own; none when that failed (already counted).

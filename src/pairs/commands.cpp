@@ -1,5 +1,7 @@
 #include "pairs/commands.h"
 
+#include "library/file_guard.h"
+
 #include "catalog/catalog.h"
 #include "jobs/runner.h"
 #include "pairs/pairs.h"
@@ -23,7 +25,9 @@ namespace {
 Result<core::Json> pairs_analyze(command::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
-    auto analysis = scan_pairs(context->conn, context->root, nullptr, nullptr);
+    auto analysis = scan_pairs(context->conn, context->root,
+                               library_sensor(context->conn, file_guard::Roots::of(context->root, context->settings)),
+                               nullptr, nullptr);
     if (!analysis) return fail(analysis.error());
     return to_json(*analysis);
 }

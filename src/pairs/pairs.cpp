@@ -33,6 +33,7 @@
 #include "metadata/side_files.h"
 #include "imaging/pictures.h"
 #include "library/placing.h"
+#include "library/proven_read.h"
 #include "library/transfer.h"
 #include "imaging/quality_tier.h"
 #include "library/row_write.h"
@@ -265,7 +266,38 @@ bool names_image_editor(std::optional<std::string_view> text) {
     return std::ranges::any_of(kEditors, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
-PairVerdict classify_pair(const PairSide& a, const PairSide& b) {
+namespace {
+
+// Why a RAW whose file did not prove cannot be ranked: the guard's words for what differs.
+std::string unproven_raw(std::string_view what) {
+    return fmt::format("the RAW's file is not the one its row records ({}), so Orrerium did not read its sensor size "
+                       "to tell a full-quality camera JPEG from a small preview",
+                       what);
+}
+
+}  // namespace
+
+SensorOf library_sensor(catalog::Connection& conn, const file_guard::Roots& roots) {
+    return [&conn, roots](const PairSide& raw) -> Result<SensorSize> {
+        auto source = proven_read::photo_source(conn, roots, raw.photo_id);
+        if (!source) return fail(source.error());
+        // What the EXIF says becomes the pair's verdict, acted on: only the photo's own bytes,
+        // read once and held, are asked; a link or another file at its place answers nothing.
+        auto held = proven_read::read(*source, file_guard::Act::Examine);
+        if (!held) return fail(unproven_raw(held.error().what));
+        return imaging::exif_pixel_dimensions(held->path());
+    };
+}
+
+Result<SensorSize> found_sensor(const fs::path& path, uint64_t size, std::string_view hash) {
+    auto proven = file_guard::prove_found(path, size, hash, file_guard::Act::Examine);
+    if (!proven) return fail(unproven_raw(proven.error().what));
+    auto held = proven_read::hold(*proven);
+    if (!held) return fail(unproven_raw(held.error().what));
+    return imaging::exif_pixel_dimensions(held->path());
+}
+
+PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of) {
     const bool a_raw = side_is_raw(a), b_raw = side_is_raw(b);
     if (a_raw == b_raw) return {PairVerdict::Kind::Unrankable, kNotAPair, false};
     const PairSide& raw = a_raw ? a : b;
@@ -282,8 +314,9 @@ PairVerdict classify_pair(const PairSide& a, const PairSide& b) {
         if (sidecar.present) return edited(kSidecarUnexplained);
     }
 
-    std::optional<std::pair<uint32_t, uint32_t>> sensor;
-    if (!core::trim_white_space(raw.path).empty()) sensor = imaging::exif_pixel_dimensions(fs::path(raw.path));
+    const auto read = sensor_of(raw);
+    if (!read) return {PairVerdict::Kind::Unrankable, read.error(), false};
+    const SensorSize& sensor = *read;
     if (!sensor) return {PairVerdict::Kind::Unrankable, kNoSensorSize, false};
     if (!jpeg.width || !jpeg.height) return {PairVerdict::Kind::Unrankable, kJpegSizeUnread, false};
     if (*jpeg.width <= 0 || *jpeg.height <= 0) return {PairVerdict::Kind::Unrankable, kJpegSizeUnusable, false};
@@ -299,8 +332,11 @@ PairVerdict classify_pair(const PairSide& a, const PairSide& b) {
 
 std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const fs::path& library_root,
                                                const settings::Settings& s, int64_t photo_id) {
-    const auto where = catalog::photo_file_location(conn, library_root, photo_id);
-    if (!catalog::resolve_library_file(where)) return std::nullopt;
+    // The RAW's file is what its Quick-View Copy is rendered from and what an adopted JPEG is
+    // filed beside: only the file its row means, by its bytes, is taken for it.
+    auto proven = file_guard::prove_photo(conn, file_guard::Roots::of(library_root, s), photo_id,
+                                          file_guard::Act::Render);
+    if (!proven) return std::nullopt;
     auto st = conn.prepare("SELECT hash FROM photos WHERE id=?1");
     if (!st) return std::nullopt;
     st->bind(1, photo_id);
@@ -308,9 +344,9 @@ std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const 
     if (!row || !*row) return std::nullopt;
     PairMemberFile out;
     out.hash = st->column_text(0);
-    out.path = *where;
+    out.path = proven->path();
     out.photo_id = photo_id;
-    out.in_managed_folder = derivatives::is_in_raw_vault(*where, s);
+    out.in_managed_folder = derivatives::is_in_raw_vault(out.path, s);
     return out;
 }
 

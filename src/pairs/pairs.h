@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/sqlite.h"
@@ -21,6 +22,7 @@
 
 namespace file_guard {
 class Proven;
+struct Roots;
 }
 
 namespace pairs {
@@ -66,9 +68,22 @@ inline constexpr const char kJpegSizeUnread[] =
     "the JPEG's pixel size has not been read yet, so Orrerium could not compare it with the RAW's sensor";
 inline constexpr const char kJpegSizeUnusable[] = "the JPEG's recorded pixel size is not usable";
 
+// The RAW's sensor size as the EXIF of its file gives it (none when the EXIF does not say), read
+// only from the bytes proven to be the file its row means (or, for a file arriving in an import,
+// the bytes the import recorded for it); the refusal's sentence when the file is not that file.
+using SensorSize = std::optional<std::pair<uint32_t, uint32_t>>;
+using SensorOf = std::function<Result<SensorSize>(const PairSide& raw)>;
+
+// A library photo's sensor size, from its proven file (by its photo row); never read by path.
+SensorOf library_sensor(catalog::Connection& conn, const file_guard::Roots& roots);
+// The same for a file no photo row names yet, proven by the size and hash recorded for it.
+Result<SensorSize> found_sensor(const std::filesystem::path& path, uint64_t size, std::string_view hash);
+
 // What the JPEG is to its RAW; the sides may come in either order. An edit is decided before
-// any size is read; a JPEG whose long edge is at least 98 % of the sensor's is a sibling.
-PairVerdict classify_pair(const PairSide& a, const PairSide& b);
+// any size is read; a JPEG whose long edge is at least 98 % of the sensor's is a sibling. The
+// RAW's sensor size comes from `sensor_of`; a RAW whose file is not the one its row means is
+// unrankable, with the reason.
+PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of);
 
 // A photo's file as the pair steps need it.
 struct PairMemberFile {
@@ -78,8 +93,8 @@ struct PairMemberFile {
     bool in_managed_folder = false;  // kept in the RAW vault, whose full-copy folder it uses
 };
 
-// The photo's file (its library copy, or the linked original of a linked RAW) when it is on
-// disk as a non-empty file; none otherwise.
+// The photo's file (its library copy, or the linked original of a linked RAW) when it proves to
+// be the file its row means (its length and content, no link followed); none otherwise.
 std::optional<PairMemberFile> member_file_path(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                const settings::Settings& s, int64_t photo_id);
 

@@ -7,6 +7,7 @@
 
 #include "imaging/lookalike_index.h"
 #include "journal/journal.h"
+#include "library/file_guard.h"
 #include "metamerge/metamerge.h"
 #include "pairs/pairs.h"
 #include "pairs/scan.h"
@@ -82,7 +83,8 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
     };
     const std::atomic<bool> never{false};
     const jobs::PrepareContext control{in.stop ? *in.stop : never, in.pause ? *in.pause : never, scan_report};
-    auto scanned = scan_pairs(in.conn, in.root, in.stop, &control);
+    const SensorOf sensor_of = library_sensor(in.conn, file_guard::Roots::of(in.root, in.settings));
+    auto scanned = scan_pairs(in.conn, in.root, sensor_of, in.stop, &control);
     if (!scanned) {
         const std::string& e = scanned.error();
         if (e == jobs::kStepPaused) return stopped_outcome(p, "paused");
@@ -144,7 +146,7 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
                 continue;
             }
             p.current = jpeg->original_name;
-            const PairVerdict v = classify_pair(*raw, *jpeg);
+            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of);
             switch (v.kind) {
                 case PairVerdict::Kind::Edited:
                     exchange(raw_id, jpeg_id);

@@ -118,7 +118,7 @@ std::vector<std::pair<int64_t, int64_t>> match_capture_moments(const std::vector
     return out;
 }
 
-Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const fs::path& library_root,
+Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const fs::path& library_root, const SensorOf& sensor_of,
                                  const core::SharedFlag& stop, const jobs::PrepareContext* control) {
     PairsAnalysis a;
     if (auto made = conn.exec(
@@ -179,7 +179,7 @@ Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const fs::path& libr
             ++a.pairs_found;
             const bool differ = sizes_differ(*raw, *jpeg);
             if (differ) ++a.dimension_mismatches;
-            const PairVerdict v = classify_pair(*raw, *jpeg);
+            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of);
             switch (v.kind) {
                 case PairVerdict::Kind::FullSibling: {
                     ++a.full_copy_adoptions;

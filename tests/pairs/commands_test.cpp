@@ -158,6 +158,53 @@ TEST_F(PairCommands, TheReportJudgesEveryPairAndChangesNothing) {
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 0);
 }
 
+// A RAW whose library file was replaced by another RAW of the same length, whose EXIF gives a
+// sensor the JPEG's size matches: what that file says is not the RAW's, so the pair is neither
+// reported as an adoption nor resolved as one. The JPEG stays a photo where it is, and the
+// report says why.
+TEST_F(PairCommands, ARawFileThatIsNotTheOneItsRowRecordsRanksNoPair) {
+    const int64_t raw = sensor_raw("DSC_0005.NEF", 6000, 4000);
+    const int64_t jpeg = text_photo({"DSC_0005.JPG", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, "camera jpeg");
+    const fs::path raw_file = root / "Photographs/DSC_0005.NEF";
+    auto first = commands.call("pairs_analyze");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["sub_full_archives"], 1);
+
+    // The damage is the point; the whole check runs once the RAW's own bytes are back.
+    lib.consistency.opt_out("the RAW's file is replaced by another between commands on purpose");
+    const std::string ours = meta_fixtures::read_file(raw_file);
+    picture_files::write_file(raw_file, raw_fixtures::camera_raw(raw_fixtures::blocks_jpeg(64, 48, 90), 64, 48));
+    meta_fixtures::set_exif(raw_file, [&](Exiv2::ExifData& ed) {
+        meta_fixtures::add(ed, "Exif.Photo.PixelXDimension", Exiv2::unsignedLong, "64");
+        meta_fixtures::add(ed, "Exif.Photo.PixelYDimension", Exiv2::unsignedLong, "48");
+    });
+    const std::string stranger = meta_fixtures::read_file(raw_file);
+    ASSERT_EQ(stranger.size(), ours.size());
+    ASSERT_NE(stranger, ours);
+
+    auto again = commands.call("pairs_analyze");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["full_copy_adoptions"], 0);
+    EXPECT_EQ((*again)["sub_full_archives"], 0);
+    ASSERT_EQ((*again)["unrankable_samples"].size(), 1u);
+    EXPECT_NE((*again)["unrankable_samples"][0]["reason"].get<std::string>().find("is not the one its row records"),
+              std::string::npos)
+        << again->dump();
+
+    const Json end = run_job("pairs_resolve_start");
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["detail"]["adopted"], 0);
+    EXPECT_EQ(end["detail"]["archived"], 0);
+    EXPECT_EQ(end["detail"]["skipped"], 1);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id IN ({},{})", raw, jpeg)), 2);
+    EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_0005.JPG"), "camera jpeg");
+    EXPECT_EQ(meta_fixtures::read_file(raw_file), stranger);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM duplicates"), 0);
+    // With the RAW's own bytes back, nothing else differs from what the catalog records.
+    meta_fixtures::write_file(raw_file, ours);
+    EXPECT_TRUE(testing_support::library_is_consistent(root, lib.state.settings_copy()));
+}
+
 TEST_F(PairCommands, EightSamplesAtMostAndNoLibraryNoScan) {
     for (int i = 0; i < 12; ++i) {
         sensor_raw(fmt::format("B_{:02}.NEF", i), 6000, 4000);

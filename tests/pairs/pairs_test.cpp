@@ -17,6 +17,7 @@
 #include "catalog/catalog.h"
 #include "pairs/pairs.h"
 #include "imaging/derivatives.h"
+#include "imaging/pictures.h"
 #include "settings/settings.h"
 #include "journal/journal.h"
 #include "library/file_guard.h"
@@ -102,6 +103,10 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
         j.software = std::move(sw);
         return j;
     };
+    // The rule alone: the sensor as the file at the side's path says it.
+    const pairs::SensorOf by_path = [](const pairs::PairSide& r) -> Result<pairs::SensorSize> {
+        return imaging::exif_pixel_dimensions(r.path);
+    };
     struct Row {
         const char* label;
         pairs::PairSide a, b;
@@ -124,7 +129,7 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        const auto v = pairs::classify_pair(r.a, r.b);
+        const auto v = pairs::classify_pair(r.a, r.b, by_path);
         EXPECT_EQ(static_cast<int>(v.kind), static_cast<int>(r.kind));
         EXPECT_EQ(v.reason, r.reason);
         if (r.kind == Kind::FullSibling || r.kind == Kind::SmallerPreview)
@@ -138,12 +143,12 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
                               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
                               "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='darktable 4.6'/></rdf:RDF>"
                               "</x:xmpmeta>");
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750)).reason, pairs::kEditorNamed);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10")).reason, pairs::kEditorNamed);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path).reason, pairs::kEditorNamed);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path).reason, pairs::kEditorNamed);
     meta_fixtures::write_file(dir / "DSC_1.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750)).reason, pairs::kSidecarUnexplained);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "  ")).reason, pairs::kSidecarUnexplained);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10")).kind, Kind::FullSibling);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "  "), by_path).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path).kind, Kind::FullSibling);
 }
 
 TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
