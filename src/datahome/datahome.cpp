@@ -343,10 +343,11 @@ void reached(MoveStep step) {
     if (const auto& f = move_step_observer()) f(step);
 }
 
-// What stands at a move's destination, reached from the folder the move goes into without
-// following a link at any name below it. Only a file of that folder's own can be the proven
-// copy: a link there, or a folder on the way that leads elsewhere, may lead back to the
-// original itself, whose removal would then take the only copy.
+// What stands at a move's destination, reached from the folder the move goes into name by
+// name. Only a file of the destination's own can be the proven copy: a link at its name may
+// lead back to the original itself (or to another file the move is about to take away), whose
+// removal would then leave nothing. A folder on the way that is a link (a models folder the
+// user keeps on another disk) is followed only when it leads outside the folder moved from.
 struct AtDestination {
     enum class Kind { Absent, Link, Unreadable, File } kind = Kind::Absent;
     std::string digest;  // File: its BLAKE3 as hash text
@@ -354,7 +355,7 @@ struct AtDestination {
     std::optional<library::HeldFolder> folder;  // File: the folder that holds it
 };
 
-AtDestination look_at_destination(const fs::path& root, const fs::path& relative) {
+AtDestination look_at_destination(const fs::path& root, const fs::path& relative, const fs::path& source) {
     AtDestination at;
     // The folder the move goes into is taken as the system resolves it (a data home the user
     // keeps on another disk through a link is still the data home): the move proved it does
@@ -375,8 +376,21 @@ AtDestination look_at_destination(const fs::path& root, const fs::path& relative
         // folder making says what stands in its way.
         if (!st && errno == ENOENT) return at;
         if (st && S_ISLNK(st->st_mode)) {
-            at.kind = AtDestination::Kind::Link;
-            return at;
+            // Judged by what the folder it leads to is, from its own descriptor.
+            const int led = ::openat(folder->fd(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (led < 0) {
+                at.kind = AtDestination::Kind::Link;
+                return at;
+            }
+            auto there = library::HeldFolder::adopt(led, folder->path_of(step));
+            const library::Place reached = there.place();
+            const library::Place moved_from = library::Place::of(source);
+            if (reached.within(moved_from) || moved_from.within(reached)) {
+                at.kind = AtDestination::Kind::Link;
+                return at;
+            }
+            folder = std::move(there);
+            continue;
         }
         if (st && !S_ISDIR(st->st_mode)) return at;
         auto next = folder->folder(step, /*make=*/false);
@@ -422,6 +436,7 @@ bool make_durable(const AtDestination& at, const std::string& name) {
 struct FileMove {
     const fs::path& src;
     const fs::path& dst;
+    const fs::path& source;       // the folder moved from; `src` lies below it
     const fs::path& destination;  // the folder the move goes into; `dst` lies below it
     const fs::path& journal;
     MigrationReport& report;
@@ -455,7 +470,9 @@ struct FileMove {
         return true;
     }
 
-    AtDestination at_destination() const { return look_at_destination(destination, dst.lexically_relative(destination)); }
+    AtDestination at_destination() const {
+        return look_at_destination(destination, dst.lexically_relative(destination), source);
+    }
 
     // The destination is a file of the destination's own, durable, and holds exactly `digest`.
     bool destination_proven(const std::string& digest) {
@@ -573,7 +590,7 @@ bool move_tree(const fs::path& source, const fs::path& destination, const fs::pa
         const std::string rel = relative_text(src, source);
         if (skip(rel)) continue;
         const fs::path dst = destination / src.lexically_relative(source);
-        FileMove move{src, dst, destination, journal, report, path_text(src)};
+        FileMove move{src, dst, source, destination, journal, report, path_text(src)};
         move.run(done);
     }
     for (const fs::path& left : list_files(source))

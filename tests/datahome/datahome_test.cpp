@@ -301,12 +301,13 @@ TEST(DataHomeMigration, ALinkInAnOldPlaceGoesAsALinkAndWhatItLeadsToStays) {
 
 // A link at the destination, or on its way, may lead back to the original: taken for the proven
 // copy, the original would go and only the link stay. Only a file of the destination's own is the
-// copy; a second name of the very file (a hard link) is one.
+// copy; a second name of the very file (a hard link) is one, and so is a file in a folder the
+// data home links to elsewhere (a models folder kept on another disk).
 TEST(DataHomeMigration, ALinkAtTheDestinationIsNeverTakenForTheCopy) {
     const std::string content = "{\"theme\":\"light\"}";
     struct Case {
         const char* name;
-        const char* planted;  // "file link", "folder link" or "hard link"
+        const char* planted;  // "file link", "folder link", "hard link" or "folder elsewhere"
         bool journalled;      // an earlier launch recorded the move (resume)
         bool moved;           // expected: the file moved (else it stays, with one sentence)
     };
@@ -316,6 +317,7 @@ TEST(DataHomeMigration, ALinkAtTheDestinationIsNeverTakenForTheCopy) {
         {"a folder on the way a link to the original's folder", "folder link", false, false},
         {"the same, the move recorded by an earlier launch", "folder link", true, false},
         {"a second name of the original at the destination", "hard link", false, true},
+        {"a folder on the way a link to a folder elsewhere holding the copy", "folder elsewhere", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,9 +332,13 @@ TEST(DataHomeMigration, ALinkAtTheDestinationIsNeverTakenForTheCopy) {
             fs::create_symlink(src, dst);
         } else if (planted == "folder link") {
             fs::create_directory_symlink(src.parent_path(), dst.parent_path());
-        } else {
+        } else if (planted == "hard link") {
             fs::create_directories(dst.parent_path());
             fs::create_hard_link(src, dst);
+        } else {
+            const fs::path elsewhere = h.tmp / "other disk/sub";
+            write(elsewhere / "settings.json", content);
+            fs::create_directory_symlink(elsewhere, dst.parent_path());
         }
         if (c.journalled)
             ASSERT_TRUE(datahome::append_journal_entry(
