@@ -23,6 +23,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
+#include "originals/relocate.h"
 #include "pairs/pairs.h"
 #include "recycle/mass_run.h"
 #include "rotation/rotation.h"
@@ -167,6 +168,8 @@ constexpr Point kPoints[] = {
     // A turn: its new thumbnail at its name, its rows not yet written.
     {"rotation.thumb_placed",
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},
+    // The protected copy: one copy proven at its place, its row not yet written.
+    {"protected_copy.placed", [](const std::function<void()>& hit) { originals::observe_copy_placed(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

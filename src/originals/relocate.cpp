@@ -443,6 +443,11 @@ void settle_unfinished_copies(catalog::Connection& conn, ProtectedCopyProgress& 
     }
 }
 
+std::function<void()>& copy_placed_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 struct CopyStep {
     enum class Kind { Copied, Failed, Lost } kind = Kind::Failed;
     fs::path copy;
@@ -515,6 +520,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
         p.add_error(fmt::format("{}: {} \u2014 nothing was removed", photo.original_name, failure.message));
         return {K::Failed};
     }
+    if (const auto& placed_now = copy_placed_observer()) placed_now();
     struct stat made {};
     const uint64_t bytes = ::lstat(copy.c_str(), &made) == 0 ? static_cast<uint64_t>(made.st_size) : 0;
 
@@ -710,6 +716,8 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
     // reports that photo, it has not failed the whole run.
     return jobs::done_outcome("originals", p.copied + p.already_held, p.error_count, p.to_json());
 }
+
+void observe_copy_placed(std::function<void()> observer) { copy_placed_observer() = std::move(observer); }
 
 void install_relocate_body() {
     jobs::install_program_body("relocate", [](jobs::JobInputs& in) -> jobs::JobOutcome {

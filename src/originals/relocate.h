@@ -188,6 +188,10 @@ struct RelocateInputs {
 // The whole run; the outcome the job runner records.
 jobs::JobOutcome run_relocate(const RelocateInputs& in);
 
+// Told each time a copy stands at its place in the protected copy, proven, before the catalog
+// records it (the pending record still names it): the moment a kill leaves a copy no row names.
+void observe_copy_placed(std::function<void()> observer);
+
 // Installs the body of job kind "relocate": the run on a thread of its own in the system's
 // background mode (lower CPU and I/O priority), which ends with the run.
 void install_relocate_body();

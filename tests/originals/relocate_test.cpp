@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/killed_at_record.h"
 #include "support/library_consistency.h"
 #include "library/own_file.h"
 #include "originals/copy_fixture.h"
@@ -377,6 +378,37 @@ TEST_F(RelocateTest, AnUnfinishedCopyIsRemovedByItsRecordAndAUsersFileStays) {
     EXPECT_EQ(files_in_copy().size(), 5u);  // four copies and the user's file
     auto conn = lib.catalog();
     EXPECT_EQ(**conn.query_int("SELECT COUNT(*) FROM protected_copy_pending"), 0);
+}
+
+// A kill right after a copy stands at its place, before its row: the next run finds the copy
+// by its pending record, takes it away as its own and makes it again; every photo ends with
+// one copy named by its row.
+TEST_F(RelocateTest, ARunKilledWithACopyPlacedBeforeItsRowLeavesNoCopyNoRowNames) {
+    const int64_t one = add_photo("one.jpg", file_fixtures::pattern(2000, 1), 2019, 3);
+    const int64_t two = add_photo("two.jpg", file_fixtures::pattern(2100, 2), 2019, 3);
+    lib.before_act();
+    const auto s = lib.state.settings_copy();
+    (void)testing_support::killed_then_repaired(
+        library, s, [] { originals::observe_copy_placed([] { ::_exit(9); }); },
+        [&](catalog::Connection& conn) {
+            std::atomic<bool> stop{false}, pause{false};
+            const originals::ProgressSink sink = [](uint64_t, uint64_t, Json) {};
+            const Json params = Json::object();
+            (void)originals::run_relocate(originals::RelocateInputs{conn, library, s, params, stop, pause, sink});
+        },
+        "a copy placed");
+    ASSERT_EQ(files_in_copy().size(), 1u) << "the kill left no copy at its place";
+    EXPECT_TRUE(rows().empty());
+
+    const auto run = run_direct();
+    ASSERT_EQ(run.outcome.kind, jobs::JobOutcome::Kind::Done) << run.outcome.error;
+    EXPECT_EQ(run.outcome.progress["copied"], 2);
+    const auto now = rows();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(read_text(now.at(one).vault_path), file_fixtures::pattern(2000, 1));
+    EXPECT_EQ(read_text(now.at(two).vault_path), file_fixtures::pattern(2100, 2));
+    EXPECT_EQ(files_in_copy().size(), 2u);
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM protected_copy_pending"), 0);
 }
 
 // Files planted under every name a manifest's temporary could have had for this run (the
