@@ -357,6 +357,11 @@ std::function<void()>& sent_observer() {
     return observer;
 }
 
+std::function<void()>& sending_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 // The source TIFF's send and the removal of its rows are one act of two steps: recorded before
 // the send, so that a kill between the two is finished at the next launch (`settle_source_send`).
 constexpr const char kSourceSendKind[] = "tiff_source_send";
@@ -547,6 +552,19 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         if (!held)
             return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, held.error().what));
         proven = std::move(*held);
+    } else {
+        // A TIFF no row names is proven by the bytes it held when it was converted, read again
+        // through a descriptor that followed no link: the proof then goes with it to the Trash.
+        if (entry->source_hash.empty())
+            return fail(fmt::format("\"{}\" was KEPT: Orrerium kept no record of the bytes it held when it was "
+                                    "converted, so nothing proves it is still that TIFF. Nothing was recycled. Convert "
+                                    "it again, import the new JPEG, and then it can go.",
+                                    path));
+        auto held = file_guard::prove_found(fs::path(path), static_cast<uint64_t>(size), entry->source_hash,
+                                            file_guard::Act::Recycle, path);
+        if (!held)
+            return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, held.error().what));
+        proven = std::move(*held);
     }
 
     const std::string op = "tiffconvert-" + journal_id(path);
@@ -578,13 +596,20 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         return fail(fmt::format("\"{}\" was KEPT: Orrerium could not record its removal ({}). Nothing was recycled.",
                                 path, begun.error()));
     }
+    // The proof goes down with the path: a file put at the TIFF's name since it was proven is
+    // not the TIFF, and stays where it is.
+    recycle::ProvenBatch batch;
+    batch.add(path, std::move(*proven));
+    if (sending_observer()) sending_observer()();
     auto sent = recycle::recycle_with_quota_guard(lib->conn, op, journals / (op + ".jsonl"), {fs::path(path)},
-                                                  recycle::send_unprotected_to_bin);
+                                                  batch.sender());
     if (sent_observer()) sent_observer()();
     if (!sent || sent->files_recycled == 0) {
         if (undo) journal::withdraw_entry(lib->conn, *undo, older);
         (void)move_intent::reverse(lib->conn, record.id);
         if (!sent) return fail(std::move(sent.error()));
+        if (const std::string changed = batch.changed(path); !changed.empty())
+            return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, changed));
     } else if (undo) {
         journal::close_journal_entry(lib->conn, *undo, recycled_summary(path));
     }
@@ -610,6 +635,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
 }  // namespace
 
 void observe_source_sent(std::function<void()> observer) { sent_observer() = std::move(observer); }
+void observe_source_sending(std::function<void()> observer) { sending_observer() = std::move(observer); }
 
 void register_commands(command::CommandTable& table) {
     move_intent::register_launch_settler(kSourceSendKind, &settle_source_send);

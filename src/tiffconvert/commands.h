@@ -16,5 +16,8 @@ void register_commands(command::CommandTable& table);
 // The point a crash test stops a source TIFF's removal at: the TIFF sent to the Trash, its rows
 // not yet removed. Process-wide; none is set in the program.
 void observe_source_sent(std::function<void()> observer);
+// The point between the source TIFF's proof and its Trash call: what a test swaps the TIFF's
+// name at. Process-wide; none is set in the program.
+void observe_source_sending(std::function<void()> observer);
 
 }  // namespace tiffconvert

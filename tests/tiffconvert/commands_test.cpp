@@ -893,6 +893,43 @@ TEST_F(TiffRecycle, ATiffThatIsNotTheFileItsRowOrItsConversionMeansStays) {
     EXPECT_FALSE(pending().at(0).recycled);
 }
 
+// The TIFF proven, then another file put at its name before the Trash call: the proof goes
+// down with the path, so what stands there now (the same length of other bytes, or a link to
+// someone's file) stays where it is, the row with it, and the sentence says why.
+TEST_F(TiffRecycle, AFileSwappedInAtTheTiffsNameAfterItsProofStays) {
+    import_staged();
+    const std::string original = read_text(scan);
+    std::string other = original;
+    for (std::size_t i = other.size() / 2; i < other.size() / 2 + 32; ++i) other[i] = static_cast<char>(other[i] ^ 0x33);
+    const fs::path someones = home.base() / "someones.tif";
+    std::ofstream(someones, std::ios::binary) << other;
+    const fs::path binned = home.home() / ".local/share/Trash/files/scan.tif";
+    const std::string q = "\"" + scan.string() + "\"";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to someone's file" : "another file of the same length");
+        tiffconvert::observe_source_sending([&] {
+            fs::remove(scan);
+            if (link) fs::create_symlink(someones, scan);
+            else std::ofstream(scan, std::ios::binary) << other;
+        });
+        const std::string refusal = refuse(scan.string(), "DELETE");
+        tiffconvert::observe_source_sending({});
+        EXPECT_EQ(refusal.rfind(q + " was KEPT: ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find("Nothing was recycled."), std::string::npos) << refusal;
+        EXPECT_EQ(fs::is_symlink(scan), link);
+        EXPECT_TRUE(read_text(scan) == other);
+        EXPECT_TRUE(read_text(someones) == other);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(binned)));
+        EXPECT_EQ(**catalog().query_int("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/scan.tif'"), 1);
+        EXPECT_EQ(**catalog().query_int("SELECT COUNT(*) FROM file_intents"), 0);
+        EXPECT_FALSE(pending().at(0).recycled);
+        // The TIFF back as it was, before the library is checked.
+        fs::remove(scan);
+        std::ofstream(scan, std::ios::binary) << original;
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(TiffRecycle, AFileInsideTheProtectedCopyIsNeverRecycled) {
     settings::Settings vault;
     vault.originals_vault_dir = (home.base() / "vault").string();
