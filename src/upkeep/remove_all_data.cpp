@@ -18,6 +18,7 @@
 #include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
+#include "library/held_folder.h"
 #include "library/protected_copy.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
@@ -83,9 +84,12 @@ void account_tally(recycle::MassOutcome& out, vaults::RemovalTally& tally) {
 // records): it goes whole.
 void recycle_own_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                         const std::vector<vaults::VaultRecord>& other_vaults) {
+    // The folder judged is the one that goes: it is held from before it is judged.
+    auto looked = library::HeldFolder::open(folder);
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
     vaults::RemovalTally tally;
-    vaults::recycle_vault_folder(folder, tally);
+    const library::HeldFolder none;
+    vaults::recycle_vault_folder(folder, tally, looked ? *looked : none);
     account_tally(out, tally);
 }
 
@@ -269,6 +273,8 @@ void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into)
 void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                             const std::vector<vaults::VaultRecord>& other_vaults, const Recorded& recorded,
                             const file_guard::Roots& roots) {
+    // The folder sorted is the one that goes whole: it is held from before it is looked into.
+    auto looked = library::HeldFolder::open(folder);
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
     Sorted sorted;
     sort_folder(folder, recorded, sorted);
@@ -283,7 +289,8 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
     });
     if (sorted.strangers.empty()) {
         vaults::RemovalTally tally;
-        vaults::recycle_vault_folder(folder, tally);
+        const library::HeldFolder none;
+        vaults::recycle_vault_folder(folder, tally, looked ? *looked : none);
         account_tally(out, tally);
         return;
     }

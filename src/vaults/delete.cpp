@@ -348,7 +348,7 @@ std::vector<std::pair<fs::path, bool>> links_and_mounts_inside(const fs::path& f
     return walk_vault_folder(folder).shortcuts;
 }
 
-void recycle_vault_folder(const fs::path& folder, RemovalTally& tally, const std::optional<platform::FileStamp>& proven) {
+void recycle_vault_folder(const fs::path& folder, RemovalTally& tally, const library::HeldFolder& looked) {
     if (!core::exists_no_follow(folder)) return;
     if (auto refused = protected_copy_refusal(folder)) {
         ++tally.problems;
@@ -359,10 +359,25 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally, const std
         tally.errors.push_back(fmt::format("refusing to recycle {} \u2014 not a subfolder", core::path_text(folder)));
         return;
     }
+    // A folder goes only as the one its caller looked at, held open since so that no other
+    // folder can take its inode number: without that look nothing says the folder standing at
+    // the path now is the one meant, so it stays.
+    const auto id = looked.held() ? looked.id() : std::nullopt;
+    if (!id) {
+        ++tally.problems;
+        keep_error(tally, fmt::format("Orrerium did not send {} to the Trash: nothing it recorded says this is the "
+                                      "folder it checked. Nothing was changed.",
+                                      core::path_text(folder)));
+        return;
+    }
     const uint64_t bytes = folder_bytes(folder);
-    // A proven folder goes only while it is the one that stands there: looked at right before
-    // the rename into the Trash and after it.
-    const auto sent = proven ? recycle::send_stamped_to_bin({folder}, {proven}) : recycle::send_to_bin(folder);
+    // Looked at right before the rename into the Trash and after it: another folder (or a link)
+    // put at the path since the look is refused, and stays.
+    platform::FileStamp proven;
+    proven.device = static_cast<dev_t>(id->device);
+    proven.inode = static_cast<ino_t>(id->inode);
+    proven.folder = true;
+    const auto sent = recycle::send_stamped_to_bin({folder}, {proven});
     if (!sent) {
         ++tally.problems;
         keep_error(tally, fmt::format("could not recycle {}: {}", core::path_text(folder), sent.error()));
@@ -374,9 +389,12 @@ void recycle_vault_folder(const fs::path& folder, RemovalTally& tally, const std
 
 bool recycle_folder_holding_nothing(const fs::path& folder, RemovalTally& tally) {
     if (!core::exists_no_follow(folder)) return true;
+    // The folder walked is the one that goes: it is held from before the walk.
+    auto looked = library::HeldFolder::open(folder);
+    if (!looked) return false;
     const Walk walk = walk_vault_folder(folder);
     if (walk.files != 0 || !walk.shortcuts.empty() || walk.too_deep) return false;
-    recycle_vault_folder(folder, tally);
+    recycle_vault_folder(folder, tally, *looked);
     return true;
 }
 
@@ -401,13 +419,12 @@ Result<VaultDeleteReport> delete_vault_guarded(command::CallContext& ctx, const 
     if (!stamp || stamp->device != proven->identity.device || stamp->inode != proven->identity.inode)
         return fail(fmt::format("{} changed while Orrerium was checking it, so nothing was deleted.",
                                 core::utf8_lossy(record.path)));
-    proven->held = library::HeldFolder();
 
     VaultDeleteReport report;
     report.left_behind = preview.left_behind;
     report.linked_originals_untouched = preview.linked_originals_untouched;
     RemovalTally tally;
-    recycle_vault_folder(record.path, tally, stamp);
+    recycle_vault_folder(record.path, tally, proven->held);
     report.errors = std::move(tally.errors);
     if (platform::folder_stamp_of(record.path) == stamp) {
         report.errors.push_back(

@@ -22,6 +22,7 @@
 #include "command/call_context.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/held_folder.h"
 #include "platform/trash.h"
 #include "settings/settings.h"
 #include "trashroom/trash_fit.h"
@@ -101,11 +102,11 @@ VaultDeletePreview delete_preview(const VaultRecord& record, const std::vector<V
 std::vector<std::pair<std::filesystem::path, bool>> links_and_mounts_inside(const std::filesystem::path& folder);
 
 // Sends `folder` to the Trash as one item, unless it is (or holds, or lies in) the protected
-// copy or is the top of a file system; the outcome goes into `tally`. With `proven` (the
-// folder's stamp, taken when it was proven to be the vault), it goes only while that very
-// folder stands at the path: another one put there since is refused and stays.
-void recycle_vault_folder(const std::filesystem::path& folder, RemovalTally& tally,
-                          const std::optional<platform::FileStamp>& proven = std::nullopt);
+// copy or is the top of a file system; the outcome goes into `tally`. It goes only while the
+// folder `looked` holds (opened when the caller proved or looked at it, and held since, so no
+// other folder can take its inode number) stands at the path: another one put there since, a
+// link, or no folder held at all is refused and it stays.
+void recycle_vault_folder(const std::filesystem::path& folder, RemovalTally& tally, const library::HeldFolder& looked);
 
 // The same for a folder that may be the user's own (a staging folder or duplicates archive
 // they chose): sent only when nothing is in it but folders (no file, no link, no other file

@@ -47,6 +47,12 @@ int64_t now_unix() {
 }
 
 // Every entry below `folder`, with its size, for "nothing changed" checks.
+// The folder at `p` as a caller looks at it before it sends it: held open, no link followed.
+library::HeldFolder looked_at(const fs::path& p) {
+    auto held = library::HeldFolder::open(p);
+    return held ? std::move(*held) : library::HeldFolder();
+}
+
 std::vector<std::pair<std::string, uintmax_t>> listing(const fs::path& folder) {
     std::vector<std::pair<std::string, uintmax_t>> out;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
@@ -431,8 +437,8 @@ TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
     const fs::path root = settings::protected_copy_roots().front();
     touch(root / "2024" / "Jan" / "a.jpg");
     vaults::RemovalTally holds, inside;
-    vaults::recycle_vault_folder(trip, holds);
-    vaults::recycle_vault_folder(root / "2024", inside);
+    vaults::recycle_vault_folder(trip, holds, looked_at(trip));
+    vaults::recycle_vault_folder(root / "2024", inside, looked_at(root / "2024"));
     settings::refresh_managed_roots(settings::Settings{});
     ASSERT_EQ(holds.errors.size(), 1u);
     EXPECT_EQ(holds.errors[0], trip.string() + " holds the protected copy (" + root.string() +
@@ -447,8 +453,8 @@ TEST_F(VaultDelete, RecyclingNeverTouchesTheProtectedCopy) {
     // The top of a file system is refused without counting a problem; a missing folder is
     // nothing to do.
     vaults::RemovalTally top;
-    vaults::recycle_vault_folder(drives.backup(), top);
-    vaults::recycle_vault_folder(home.base() / "nowhere", top);
+    vaults::recycle_vault_folder(drives.backup(), top, looked_at(drives.backup()));
+    vaults::recycle_vault_folder(home.base() / "nowhere", top, library::HeldFolder());
     EXPECT_EQ(top.errors, std::vector<std::string>{"refusing to recycle " + drives.backup().string() +
                                                    " \u2014 not a subfolder"});
     EXPECT_EQ(top.problems, 0u);
@@ -479,7 +485,7 @@ TEST_F(VaultDelete, AVaultUnderASecondNameStillHoldsWhatItHolds) {
         for (const auto& b : vaults::delete_preview(again, {again, inner}, trip.string(), home.data_home()).blockers)
             out += b + "\n";
         vaults::RemovalTally tally;
-        vaults::recycle_vault_folder(again.path, tally);
+        vaults::recycle_vault_folder(again.path, tally, looked_at(again.path));
         for (const auto& e : tally.errors) out += e + "\n";
         return out + fmt::format("{} sent to the Trash\n", tally.recycled_items);
     };
@@ -555,7 +561,7 @@ TEST(RecycleVaultFolder, OneRenameIntoTheTrashOfItsOwnFileSystem) {
     struct stat before {};
     ASSERT_EQ(::stat((vault / "2024" / "a.jpg").c_str(), &before), 0);
     vaults::RemovalTally tally;
-    vaults::recycle_vault_folder(vault, tally);
+    vaults::recycle_vault_folder(vault, tally, looked_at(vault));
     EXPECT_TRUE(tally.errors.empty()) << tally.errors[0];
     EXPECT_EQ(tally.recycled_items, 1u);
     EXPECT_EQ(tally.recycled_bytes, 10u);
@@ -571,6 +577,42 @@ TEST(RecycleVaultFolder, OneRenameIntoTheTrashOfItsOwnFileSystem) {
     EXPECT_EQ(after.st_dev, before.st_dev);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_FALSE(fs::exists(env.home_trash() / "files" / "Vault on a stick"));
+}
+
+// A folder goes only as the one its caller looked at: another folder of someone's put at the
+// path after the look, a link to it, or no look at all leaves what stands there where it is,
+// with a sentence, and nothing reaches the Trash.
+TEST(RecycleVaultFolder, OnlyTheFolderLookedAtGoes) {
+    testing_support::TrashEnv env;
+    const fs::path vault = env.first() / "Old vault";
+    const fs::path someones = env.first() / "Someone's photos";
+    touch(someones / "2024" / "kept.jpg", "the user's own");
+    struct Case {
+        const char* what;
+        bool stamped;
+        bool link;
+    };
+    for (const Case& k : {Case{"another folder put at its path", true, false}, Case{"a link put at its path", true, true},
+                          Case{"no look at all", false, false}}) {
+        SCOPED_TRACE(k.what);
+        touch(vault / "2024" / "a.jpg", "aaaa");
+        library::HeldFolder looked = k.stamped ? looked_at(vault) : library::HeldFolder();
+        if (k.stamped) {
+            fs::remove_all(vault);
+            if (k.link) fs::create_directory_symlink(someones, vault);
+            else touch(vault / "2024" / "b.jpg", "someone's");
+        }
+        vaults::RemovalTally tally;
+        vaults::recycle_vault_folder(vault, tally, looked);
+        EXPECT_EQ(tally.recycled_items, 0u);
+        ASSERT_EQ(tally.errors.size(), 1u);
+        EXPECT_NE(tally.errors[0].find(vault.string()), std::string::npos) << tally.errors[0];
+        EXPECT_TRUE(fs::exists(fs::symlink_status(vault)));
+        EXPECT_EQ(env.read(someones / "2024" / "kept.jpg"), "the user's own");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(env.home_trash() / "files" / "Old vault")));
+        if (fs::is_symlink(vault)) fs::remove(vault);
+        else fs::remove_all(vault);
+    }
 }
 
 TEST(FolderBytes, CountsFilesNotLinksNorFolders) {
