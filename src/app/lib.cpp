@@ -291,7 +291,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
     // one is skipped.
     LaunchServices services;
     services.env = platform::Environment::from_process();
-    services.send_to_bin = [](const std::filesystem::path& path) { return recycle::send_to_bin(path); };
+    services.send_to_bin = [](const std::filesystem::path& path, const platform::FileStamp& looked) {
+        return recycle::send_stamped_to_bin({path}, {looked});
+    };
     services.start_governor_sampler = [&state] { governor::start(state); };
     services.finish_interrupted_redactions = [&state](const std::filesystem::path& root) {
         redact::finish_interrupted_swaps(root, state.settings_copy());

@@ -629,6 +629,33 @@ void write_install_moved_note(const fs::path& old_folder, const fs::path& new_fo
 
 // ---- the two launch-time moves ------------------------------------------------------------
 
+namespace {
+
+// One of the program's old working folders, once everything worth keeping moved out: it goes
+// to the Trash as the folder that stands there now, opened without following a link and held
+// open until it went (so no other folder can take its inode number), and only while that very
+// folder is there. A link or a file at its name is not the program's folder and stays as it
+// is. False while the folder is still there to be sent.
+bool send_leftover(const fs::path& leftover, const SendToBin& send_to_bin, MigrationReport& report) {
+    if (!exists_no_follow(leftover)) return true;
+    auto held = library::HeldFolder::open(leftover);
+    const auto id = held ? held->id() : std::nullopt;
+    if (!id) {
+        std::error_code ec;
+        return !fs::is_directory(fs::symlink_status(leftover, ec));  // a real folder not opened waits
+    }
+    if (!send_to_bin) return false;
+    platform::FileStamp looked;
+    looked.device = static_cast<dev_t>(id->device);
+    looked.inode = static_cast<ino_t>(id->inode);
+    looked.folder = true;
+    if (auto sent = send_to_bin(leftover, looked); !sent) return false;
+    ++report.recycled;
+    return true;
+}
+
+}  // namespace
+
 void move_into_install_folder(const Environment& env, MigrationReport& report, const SendToBin& send_to_bin) {
     const auto install = install_data_dir(env);
     const auto per_user = data_home_candidate(env);
@@ -671,12 +698,8 @@ void move_into_install_folder(const Environment& env, MigrationReport& report, c
     if (!clear || !report.errors.empty()) return;
 
     bool all_sent = true;
-    for (const char* name : {"scratch", "crashdumps", "updates"}) {
-        const fs::path leftover = *per_user / name;
-        if (!exists_no_follow(leftover)) continue;
-        if (send_to_bin && send_to_bin(leftover)) ++report.recycled;
-        else all_sent = false;
-    }
+    for (const char* name : {"scratch", "crashdumps", "updates"})
+        if (!send_leftover(*per_user / name, send_to_bin, report)) all_sent = false;
     if (all_sent) write_install_moved_note(*per_user, *install, pictures_dir(env) / "Orrerium");
 }
 
@@ -721,12 +744,8 @@ void move_older_places(const Environment& env, MigrationReport& report, const Se
             // What no later version needs goes to the Trash; files waiting for the import
             // queue (cuts, converted scans) stay where the queue looks for them.
             bool all_sent = true;
-            for (const char* name : {"scratch", "crashdumps", "updates"}) {
-                const fs::path leftover = *pictures_place / name;
-                if (!exists_no_follow(leftover)) continue;
-                if (send_to_bin && send_to_bin(leftover)) ++report.recycled;
-                else all_sent = false;
-            }
+            for (const char* name : {"scratch", "crashdumps", "updates"})
+                if (!send_leftover(*pictures_place / name, send_to_bin, report)) all_sent = false;
             if (all_sent) write_moved_to_note(*pictures_place, *home);
         }
     }

@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "library/own_file.h"
+#include "platform/trash.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
 
@@ -108,9 +109,11 @@ void write_moved_to_note(const std::filesystem::path& old_folder, const std::fil
 void write_install_moved_note(const std::filesystem::path& old_folder, const std::filesystem::path& new_folder,
                               const std::filesystem::path& vaults_folder);
 
-// Sends a file or folder to the desktop Trash. Absent until the Trash module exists; a move
-// that needs it then leaves those folders where they are and resumes at the next launch.
-using SendToBin = std::function<Status(const std::filesystem::path&)>;
+// Sends the folder at the path to the desktop Trash only while it is the one `looked` names
+// (its stamp, taken when the caller looked at it): another folder or a link put at the path
+// since stays where it is. Absent until the Trash module exists; a move that needs it then
+// leaves those folders where they are and resumes at the next launch.
+using SendToBin = std::function<Status(const std::filesystem::path&, const platform::FileStamp& looked)>;
 
 // First move: the per-user data folder into the install-wide data folder.
 void move_into_install_folder(const platform::Environment& env, MigrationReport& report, const SendToBin& send_to_bin);

@@ -194,17 +194,31 @@ struct Quarantine : Library {
     fs::path staging = root / ".orrerium/staging";
     fs::path folder = staging / "recycle-123-456-1";
     std::vector<fs::path> trash;
-    datahome::SendToBin bin = [this](const fs::path& p) -> Status {
+    datahome::SendToBin bin = [this](const fs::path& p, const platform::FileStamp& looked) -> Status {
+        if (platform::folder_stamp_of(p) != looked) return fail("another folder stands there now");
         trash.push_back(p);
         fs::remove_all(p);
         return {};
     };
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     static std::string hash_of(const std::string& text) {
         return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
     void file(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
+    }
+    // What the removal that parked `name` recorded of it as its undo item was written.
+    void recorded(const std::string& name, const std::string& content) {
+        exec("INSERT OR IGNORE INTO undo_journal(id, action, summary, started_at, state) VALUES (1, 'mass_delete', "
+             "'removed', 100, 'restorable')");
+        exec("INSERT INTO undo_items(journal_id, seq, row_json, file_real_path, file_bytes, recycle_mode, "
+             "quarantine_dir, quarantine_name, file_hash) VALUES (1, (SELECT COUNT(*) + 1 FROM undo_items), '{}', '" +
+             (root / "2024/05" / name).string() + "', " + std::to_string(content.size()) + ", 'quarantine', '" +
+             folder.string() + "', '" + name + "', '" + hash_of(content) + "')");
     }
     void photo(int id, const std::string& rel, const std::string& content) {
         exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (" +
@@ -239,27 +253,36 @@ TEST(QuarantineSweep, CasesThatGoToTheTrashOrStay) {
         bool row;                // the photo row still lists 2024/05/a.jpg
         bool place_taken;        // a file stands at that place
         const char* content;     // content of the quarantined file
+        const char* recorded;    // what the removal recorded setting aside as a.jpg, or null
         bool second_file;        // another quarantined file of the same name
         bool bin_works;
         bool expect_trashed;
         const char* expect_note;  // substring of the notes, or null
     };
     const Case cases[] = {
-        {"row gone", false, false, "A", false, true, true, nullptr},
-        {"place taken", true, true, "A", false, true, true, nullptr},
-        {"content differs", true, false, "not A", false, true, false,
+        {"row gone", false, false, "A", "A", false, true, true, nullptr},
+        {"place taken", true, true, "A", "A", false, true, true, nullptr},
+        {"content differs", true, false, "not A", "A", false, true, false,
          "does not match the catalog's record of"},
-        {"two files one row", true, false, "A", true, true, false,
+        {"two files one row", true, false, "A", "A", true, true, false,
          "2 file(s) named a.jpg in "},
-        {"no Trash", false, false, "A", false, false, false, "could not recycle "},
+        {"no Trash", false, false, "A", "A", false, false, false, "could not recycle "},
+        // Only what the removal recorded setting aside goes with the folder.
+        {"row gone, nothing recorded it", false, false, "A", nullptr, false, true, false,
+         "0001_a.jpg is not a file the interrupted recycle recorded setting aside"},
+        {"row gone, other bytes of the length recorded", false, false, "B", "A", false, true, false,
+         "0001_a.jpg is not a file the interrupted recycle recorded setting aside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Quarantine q;
         if (c.row) q.photo(1, "2024/05/a.jpg", "A");
         if (c.place_taken) q.file(q.root / "2024/05/a.jpg", "A");
+        if (c.recorded) q.recorded("a.jpg", c.recorded);
         q.file(q.folder / "0001_a.jpg", c.content);
         if (c.second_file) q.file(q.folder / "0002_A.JPG", "A");
+        testing_support::ConsistencyCheck consistency;
+        consistency.checkpoint(q.root, {});
         auto sweep = quarantine::reconcile_quarantine(q.staging, c.bin_works ? q.bin : datahome::SendToBin{});
         EXPECT_EQ(sweep.put_back, 0u);
         EXPECT_EQ(!q.trash.empty(), c.expect_trashed);
@@ -276,9 +299,9 @@ TEST(QuarantineSweep, CasesThatGoToTheTrashOrStay) {
             EXPECT_NE(notes.find("2 file(s) named a.jpg in " + q.folder.string() + " still have 1 live catalog row(s)"),
                       std::string::npos);
         if (!c.expect_trashed && c.bin_works)
-            EXPECT_NE(notes.find("left " + q.folder.string() +
-                                 " on disk — an interrupted recycle could not be fully reconciled"),
-                      std::string::npos);
+            EXPECT_NE(notes.find("left " + q.folder.string() + " on disk — "), std::string::npos) << notes;
+        if (!c.expect_trashed) EXPECT_EQ(Quarantine::read(q.folder / "0001_a.jpg"), c.content);
+        consistency.finish(q.root, {});
     }
 }
 
@@ -378,7 +401,9 @@ TEST(QuarantineSweep, StagingOutsideALibraryIsLeftAlone) {
     std::ofstream(tmp / "staging/recycle-1-2-3/0001_a.jpg") << "A";
     fs::create_directories(tmp / "staging/other");
     auto sweep =
-        quarantine::reconcile_quarantine(tmp / "staging", [](const fs::path&) -> Status { return fail("no"); });
+        quarantine::reconcile_quarantine(tmp / "staging", [](const fs::path&, const platform::FileStamp&) -> Status {
+            return fail("no");
+        });
     EXPECT_EQ(sweep.notes, std::vector<std::string>{"left " + (tmp / "staging/recycle-1-2-3").string() +
                                                     " alone — it is not under a library I can check against"});
     EXPECT_TRUE(fs::exists(tmp / "staging/recycle-1-2-3/0001_a.jpg"));

@@ -174,7 +174,7 @@ TEST(DataHomeMigration, MovesThePicturesFolderOfEarlierVersionsIntoTheDataHome) 
     write(h.per_user() / "logs/orrerium.log", "this launch\n");
 
     std::vector<fs::path> trash;
-    auto bin = [&](const fs::path& p) -> Status {
+    auto bin = [&](const fs::path& p, const platform::FileStamp&) -> Status {
         trash.push_back(p);
         fs::remove_all(p);
         return {};
@@ -488,7 +488,7 @@ TEST(DataHomeMigration, MovesPerUserFolderIntoInstallFolder) {
     write(h.journal(), "old journal\n");
 
     std::vector<fs::path> trash;
-    datahome::SendToBin bin = [&](const fs::path& p) -> Status {
+    datahome::SendToBin bin = [&](const fs::path& p, const platform::FileStamp&) -> Status {
         trash.push_back(p);
         fs::remove_all(p);
         return {};
@@ -520,6 +520,32 @@ TEST(DataHomeMigration, MovesPerUserFolderIntoInstallFolder) {
     EXPECT_FALSE(later.attempted);
 }
 
+// An old working folder goes only as the folder standing at its name: a link there to a
+// folder of the user's is not the program's, and neither it nor what it leads to is sent.
+TEST(DataHomeMigration, ALinkAtAnOldWorkingFoldersNameIsNeverSent) {
+    Home h;
+    const fs::path install = h.env.program_dir / "data";
+    fs::create_directories(install);
+    write(h.per_user() / "settings.json", "S");
+    write(h.env.home / "Holiday/beach.jpg", "the user's photo");
+    fs::create_directory_symlink(h.env.home / "Holiday", h.per_user() / "crashdumps");
+    write(h.per_user() / "updates/u.bin", "U");
+    std::vector<fs::path> asked;
+    datahome::SendToBin bin = [&](const fs::path& p, const platform::FileStamp& looked) -> Status {
+        asked.push_back(p);
+        if (platform::folder_stamp_of(p) != looked) return fail("another folder stands there now");
+        fs::remove_all(p);
+        return {};
+    };
+    MigrationReport report;
+    datahome::move_into_install_folder(h.env, report, bin);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    EXPECT_EQ(asked, std::vector<fs::path>{h.per_user() / "updates"});
+    EXPECT_EQ(report.recycled, 1u);
+    EXPECT_TRUE(fs::is_symlink(h.per_user() / "crashdumps"));
+    EXPECT_EQ(read(h.env.home / "Holiday/beach.jpg"), "the user's photo");
+}
+
 TEST(DataHomeMigration, InstallMoveResumesAndNeverMergesAFolderInUse) {
     Home h;
     const fs::path install = h.env.program_dir / "data";
@@ -541,7 +567,7 @@ TEST(DataHomeMigration, InstallMoveResumesAndNeverMergesAFolderInUse) {
     EXPECT_FALSE(fs::exists(h.per_user() / "MOVED-TO.txt"));
     write(h.per_user() / "vaults.json", "V");
     MigrationReport second;
-    datahome::move_into_install_folder(h.env, second, [](const fs::path& p) -> Status {
+    datahome::move_into_install_folder(h.env, second, [](const fs::path& p, const platform::FileStamp&) -> Status {
         fs::remove_all(p);
         return {};
     });

@@ -640,7 +640,9 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
 
         // The launch reconciles what the dead run left in the staging folder.
         quarantine::reconcile_quarantine(s.root / ".orrerium/staging",
-                                         [](const fs::path& p) { return recycle::send_to_bin(p); });
+                                         [](const fs::path& p, const platform::FileStamp& looked) {
+                                             return recycle::send_stamped_to_bin({p}, {looked});
+                                         });
         const auto check_nothing_lost = [&] {
             const auto trashed = s.trashed();
             auto conn = s.db();
