@@ -1301,10 +1301,17 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
             "orphans",
             paths.size(), refused->substr(kQuotaRefusedMarker.size())));
     } else if (run.staging) {
+        // Into the very folder the run made, each copy renamed through the folder it was proven
+        // in and only while its name still leads to the file proven: a file put at its name
+        // after the proof stays where it is. A copy that cannot be staged goes the direct way,
+        // which looks again first.
+        auto into = library::hold_folder_in_library(run.root, *run.staging, /*make=*/false);
+        const bool ours = into && run.staging_id && into->id() == run.staging_id;
         for (const auto& d : batch) {
-            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), d.path);
-            if (!rename_refused(d.path, to)) ++run.outcome.files_recycled;
-            else recycle_derived_file(run, d);
+            if (ours && file_acts::rename_proven(d.proof, *into, staged_name(run.staged.fetch_add(1), d.path)) == 0)
+                ++run.outcome.files_recycled;
+            else
+                recycle_derived_file(run, d);
         }
     } else if (!paths.empty() && run.disposer.dispose_stamped(paths, stamps)) {
         for (const auto& d : batch)

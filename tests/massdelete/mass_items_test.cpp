@@ -568,6 +568,97 @@ TEST(MassItems, ADerivedCopySwappedAfterItsProofStaysOutOfTheTrash) {
     }
 }
 
+// The Trash's room looked at for the batch, with another file put at one name (of the same
+// length, or a link to the user's picture) as it is looked at: after the run proved the file
+// and before it moves.
+class SwapAtTheLook final : public trashroom::BinProbe {
+  public:
+    SwapAtTheLook(fs::path at, std::optional<fs::path> link_to) : at_(std::move(at)), link_to_(std::move(link_to)) {}
+    std::optional<std::string> volume_of_path(const fs::path& path) const override {
+        if (!swapped_ && path == at_) {
+            swapped_ = true;
+            fs::remove(at_);
+            if (link_to_) fs::create_symlink(*link_to_, at_);
+            else TrashEnv::write(at_, "STRANGE");
+        }
+        return real_.volume_of_path(path);
+    }
+    Result<fs::path> trash_folder(const std::string& root) const override { return real_.trash_folder(root); }
+    Result<trashroom::BinUsage> query_bin_usage(const fs::path& trash) const override {
+        return real_.query_bin_usage(trash);
+    }
+    Result<uint64_t> volume_size(const std::string& root) const override { return real_.volume_size(root); }
+
+  private:
+    fs::path at_;
+    std::optional<fs::path> link_to_;
+    mutable bool swapped_ = false;
+    trashroom::SystemBinProbe real_ = trashroom::system_probe();
+};
+
+// A run that stages its files (one of over 2,000) parks the derived copies no row uses any more
+// in its staging folder: each only as the file proven. One that another file took the name of
+// after the proof stays where it is, out of the staging folder and so out of the Trash, and the
+// run says so; the other copy goes with the folder.
+TEST(MassItems, AStagedRunParksADerivedCopyOnlyAsTheFileProven) {
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& k : {Case{"another file of its length", false}, Case{"a link", true}}) {
+        SCOPED_TRACE(k.name);
+        Lib lib;
+        const std::string h(64, '6');
+        const fs::path thumb = recycle::derived_file_path(lib.root, h, "thumbs");
+        const fs::path hq = recycle::derived_file_path(lib.root, h, "derived/hq");
+        TrashEnv::write(thumb, "derived");
+        TrashEnv::write(hq, "derived");
+        const fs::path outside = lib.env.first() / "outside.jpg";
+        TrashEnv::write(outside, "the user's picture");
+
+        const std::atomic<bool> never{false};
+        const recycle::RecycleBinDisposer disposer;
+        const SwapAtTheLook probe(hq, k.link ? std::optional<fs::path>(outside) : std::nullopt);
+        recycle::MassRun run{.conn = lib.conn,
+                             .root = lib.root,
+                             .action_code = std::nullopt,
+                             .action_name = "delete_folder",
+                             .disposer = disposer,
+                             .probe = probe,
+                             .stop = never,
+                             .pause = never};
+        // What the removal of the copies' photo left for the tidy: their content, their rows.
+        run.freed_hashes = {h};
+        for (const auto& [file, tier] : {std::pair{thumb, "thumb"}, std::pair{hq, "hq"}})
+            run.freed_copies.push_back({1, tier, file.lexically_relative(lib.root).string(), 7, content_hash("derived")});
+        recycle::open_recycle_staging(run);
+        ASSERT_TRUE(run.staging);
+        recycle::tidy_after_recycle(run);
+
+        EXPECT_EQ(run.outcome.files_recycled, 1);
+        ASSERT_EQ(run.outcome.errors.size(), 1u);
+        EXPECT_NE(run.outcome.errors[0].find(hq.lexically_relative(lib.root).string()), std::string::npos)
+            << run.outcome.errors[0];
+        EXPECT_EQ(fs::is_symlink(hq), k.link);
+        EXPECT_EQ(TrashEnv::read(hq), k.link ? "the user's picture" : "STRANGE");
+        EXPECT_EQ(TrashEnv::read(outside), "the user's picture");
+        EXPECT_FALSE(fs::exists(thumb));
+        EXPECT_FALSE(fs::exists(*run.staging));
+        // The staging folder went whole, with the thumbnail alone in it.
+        ASSERT_EQ(lib.in_trash(), 1u);
+        std::size_t parked = 0;
+        for (const auto& e : fs::recursive_directory_iterator(lib.env.home_trash() / "files")) {
+            if (!e.is_regular_file()) continue;
+            ++parked;
+            EXPECT_EQ(TrashEnv::read(e.path()), "derived") << e.path();
+        }
+        EXPECT_EQ(parked, 1u);
+        // The test's own stand-in goes; what the run left is then the library as its rows say.
+        fs::remove(hq);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+    }
+}
+
 // A thumbnail that took a name of its own because another program's file stood at the cache's
 // name goes by its row; the file at the cache's name, which no row records, stays as it was.
 TEST(MassItems, TheTidyTakesTheCopyAtTheNameItsRowGivesNeverTheFileAtTheCachesName) {
