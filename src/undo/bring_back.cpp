@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -233,6 +234,11 @@ std::optional<RestoreItem> recorded_steps(RestoreItem& r, const ParsedItem& item
     return std::move(r);
 }
 
+std::function<void(const fs::path&)>& quarantine_placing() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
 RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::path& library_root,
                              const QuarantineTable& table) {
     const std::string dir = item.quarantine_dir.value_or("");
@@ -278,14 +284,26 @@ RestoreItem quarantine_steps(RestoreItem r, const ParsedItem& item, const fs::pa
         return not_ready(std::move(r), fmt::format("its folder {} cannot take it back ({}), so it was left in the "
                                                    "recovered staging folder and this item was not restored",
                                                    core::path_text(path.parent_path()), held.error()));
-    if (proven)
-        if (auto same = proven->still_the_same(); !same) return not_ready(std::move(r), same.error().what);
-    if (auto moved = library::place_file(matches.front(), path); !moved)
-        return not_ready(std::move(r), fmt::format("could not move into place: {}", moved.error().message));
+    if (auto same = proven->still_the_same(); !same) return not_ready(std::move(r), same.error().what);
+    if (quarantine_placing()) quarantine_placing()(matches.front());
+    // The very file proven moves, through the folder it was proven in, into the folder held for
+    // its place: a file put at its name in the staging folder since, or a folder put on the way
+    // to its place, never receives or becomes the photo.
+    if (const int moved = file_acts::rename_proven(*proven, *held, path.filename().string()); moved != 0) {
+        if (moved == ESTALE)
+            return not_ready(std::move(r), "the file with its name in the recovered staging folder changed after it "
+                                           "was proven to be the one removed, so it was left there and this item was "
+                                           "not restored");
+        if (moved == EEXIST) return not_ready(std::move(r), kTaken);
+        return not_ready(std::move(r), fmt::format("could not move into place: {}", core::errno_text(moved)));
+    }
+    (void)held->sync();
     if (!landed_in(*held, library_root, path))
-        return not_ready(std::move(r), fmt::format("the folder {} was moved or replaced while its file was put back, "
-                                                   "so the file was left at {} and this item was not restored",
-                                                   core::path_text(path.parent_path()), core::path_text(path)));
+        return not_ready(std::move(r),
+                         fmt::format("the folder {} was moved or replaced while its file was put back, so the file is "
+                                     "in that folder wherever it now stands (named {} there) and this item was not "
+                                     "restored",
+                                     core::path_text(path.parent_path()), path.filename().string()));
     r.ready = true;
     return r;
 }
@@ -468,6 +486,10 @@ RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, con
         if (const auto* photo = std::get_if<journal::PhotoSnapshot>(&r.snapshot.value))
             bring_back_derived(*photo, library_root, started_at, index, bin);
     return r;
+}
+
+void observe_quarantine_placing(std::function<void(const fs::path& staged)> observer) {
+    quarantine_placing() = std::move(observer);
 }
 
 void remove_emptied_quarantine_folders(const QuarantineTable& table) {

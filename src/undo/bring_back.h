@@ -131,6 +131,11 @@ void recover_quarantine_folders(const std::vector<ParsedItem>& page, int64_t sta
 RestoreItem prepare_restore_item(const ParsedItem& item, int64_t started_at, const std::filesystem::path& library_root,
                                  BinIndex& index, const BinAccess& bin, const QuarantineTable& table);
 
+// The point a test stops a quarantined file's return at: proven to hold the bytes removed,
+// just before it moves into its place. Process-wide, on the restoring thread; none is set in
+// the program.
+void observe_quarantine_placing(std::function<void(const std::filesystem::path& staged)> observer);
+
 // Removes the table's folders that are now empty; anything else stays.
 void remove_emptied_quarantine_folders(const QuarantineTable& table);
 

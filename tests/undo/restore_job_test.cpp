@@ -578,6 +578,86 @@ TEST(UndoRestoreJob, AFileOfTheSameLengthFromThePhotosPathIsNotTakenForIt) {
     }
 }
 
+// A removal of over 2,000 files parks them in a staging folder that goes to the Trash whole; its
+// undo proves each file there by the bytes removed and then moves that very file, through the
+// folder it was proven in, into the folder held for its place. A stranger put at its staged
+// name after the proof never comes back as the photo, and a link put on the way to its place
+// never takes it out of the library; once things are as they were, the undo brings it home.
+TEST(UndoRestoreJob, AStagedFileComesBackOnlyAsTheFileProvenAndIntoItsOwnFolder) {
+    enum class Meanwhile { StrangerAtTheStagedName, LinkOnTheWayToItsPlace };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        const char* sentence;
+    } cases[] = {
+        {"a stranger put at the staged name", Meanwhile::StrangerAtTheStagedName,
+         "changed after it was proven to be the one removed"},
+        {"a link put on the way to its place", Meanwhile::LinkOnTheWayToItsPlace,
+         "so the file is in that folder wherever it now stands (named a.jpg there)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Items lib;
+        const fs::path file = lib.root / "2024/a.jpg";
+        const std::string ours = "the bytes of a", stranger = "another picture";
+        TrashEnv::write(file, ours);
+        const int64_t id = lib.add_photo("2024/a.jpg", library::hash_hex(*library::hash_file(file)),
+                                         static_cast<int64_t>(ours.size()));
+        ASSERT_TRUE(journal::journal_photo(lib.conn, lib.entry, id, lib.root));
+        const fs::path staging = lib.root / ".orrerium/staging/recycle-1-2-3";
+        const fs::path staged = staging / "00000000_a.jpg";
+        fs::create_directories(staging);
+        fs::rename(file, staged);
+        lib.exec(fmt::format("UPDATE undo_items SET recycle_mode='quarantine', quarantine_dir='{}', "
+                             "quarantine_name='a.jpg' WHERE journal_id={}",
+                             staging.string(), lib.entry));
+        lib.exec("DELETE FROM artifacts; DELETE FROM photos");
+        lib.setup_done();
+
+        const fs::path aside = lib.dir / "aside", outside = lib.dir / "outside";
+        fs::create_directories(outside);
+        bool done = false;
+        undo::observe_quarantine_placing([&](const fs::path& at) {
+            if (std::exchange(done, true)) return;
+            if (c.meanwhile == Meanwhile::StrangerAtTheStagedName) {
+                fs::rename(at, aside);
+                TrashEnv::write(at, stranger);
+            } else {
+                fs::rename(lib.root / "2024", lib.root / "2024-away");
+                fs::create_directory_symlink(outside, lib.root / "2024");
+            }
+        });
+        auto out = lib.run();
+        undo::observe_quarantine_placing(nullptr);
+        ASSERT_TRUE(done);
+        // Nothing could be done, and the sentence says why.
+        EXPECT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(out.progress["restored"], 0) << out.progress.dump();
+        EXPECT_NE(out.progress.dump().find(c.sentence), std::string::npos) << out.progress.dump();
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos"), 0);
+        EXPECT_TRUE(fs::is_empty(outside));
+        if (c.meanwhile == Meanwhile::StrangerAtTheStagedName) {
+            EXPECT_EQ(TrashEnv::read(staged), stranger);
+            EXPECT_FALSE(fs::exists(file));
+            // The stranger taken away and the staged file put back as it was.
+            fs::remove(staged);
+            fs::rename(aside, staged);
+        } else {
+            EXPECT_EQ(TrashEnv::read(lib.root / "2024-away/a.jpg"), ours);
+            // The folder back where it was.
+            fs::remove(lib.root / "2024");
+            fs::rename(lib.root / "2024-away", lib.root / "2024");
+        }
+        lib.exec(fmt::format("UPDATE undo_journal SET state='restorable' WHERE id={}", lib.entry));
+        lib.setup_done();
+        auto again = lib.run();
+        ASSERT_EQ(again.kind, jobs::JobOutcome::Kind::Done) << again.error;
+        EXPECT_EQ(again.progress["restored"], 1) << again.progress.dump();
+        EXPECT_EQ(TrashEnv::read(file), ours);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path='2024/a.jpg'"), 1);
+    }
+}
+
 // Found in the Trash by its place and time alone, a file is the item's only by its bytes: an
 // item whose journal recorded none (an older version's side file) leaves whatever the Trash
 // holds from its place where it is, and says why, however well its length fits.
