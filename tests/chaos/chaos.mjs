@@ -368,6 +368,11 @@ async function launch(world, { armed = null } = {}) {
       });
     }),
     exited.then(({ code, signal }) => {
+      // A start armed at a step of its own launch (the move of an older data home) ends there.
+      if (app.crashedAt)
+        throw Object.assign(new Crashed(`the program killed itself at ${app.crashedAt} as it started`), {
+          app: Object.assign(app, { exited, output: () => lines.slice(-40).join('\n'), report }),
+        });
       throw new CheckFailed(`the program exited (code ${code}, signal ${signal}) before it was ready:\n${lines.slice(-30).join('\n')}`);
     }),
     sleep(WAIT_MS).then(() => {
@@ -518,7 +523,13 @@ async function start(world, { arm = true } = {}) {
   // An armed step's arm, not reached yet, holds across the starts its own act makes (a library
   // deleted while a Go ran and put back is seen again only by a new start).
   const held = world.heldArm && !world.heldArm.reached ? world.heldArm.armed : null;
-  world.app = await launch(world, { armed: held ?? (arm ? armFor(world) : null) });
+  try {
+    world.app = await launch(world, { armed: held ?? (arm ? armFor(world) : null) });
+  } catch (e) {
+    // Killed at a step of its own start: the program the run has now is the one that died there.
+    if (e instanceof Crashed) world.app = e.app;
+    throw e;
+  }
   if (world.app.armed) world.log(`     (started armed to kill itself at ${world.app.armed})`);
 }
 
@@ -1011,6 +1022,12 @@ export async function check(world, when) {
     lost.push(`${h} (${source}, a file the run began with, never seen under a row): ${where.length === 0 ? 'its bytes are nowhere' : `its bytes are only ${where.map((w) => `in ${w.place} (${w.path})`).join(', ')}`}`);
   }
   if (lost.length > 0) fail(`${lost.length} imported photograph(s) cannot be got back:\n  ${lost.join('\n  ')}`);
+  // The files of an older version's data home the run brought back: every start since has moved
+  // them, so each is whole in the data home; one only at the older place is a move the start
+  // left undone, one at neither place is lost.
+  const notMoved = (world.olderFiles ?? []).filter((f) => b3OrNull(join(f.home, f.rel)) !== f.hash);
+  if (notMoved.length > 0)
+    fail(`${notMoved.length} file(s) of an older data home are not whole in the data home after a start:\n  ${notMoved.map((f) => `${f.rel}: ${b3OrNull(join(f.older, f.rel)) === f.hash ? 'still at the older place' : 'whole at neither place'}`).join('\n  ')}`);
 
   // No file the neighbour wrote changed by the program, but for bytes it took in under a row.
   const recorded = new Set(current.flatMap((p) => [p.hash, p.content]));
@@ -2839,7 +2856,42 @@ const REACHERS = {
   // An import's file at its place under its record, its row not written yet: a photo, a held
   // file, a refused one archived, a held one kept.
   'placement.placed': (world, r) => ACTIONS.archivedCopy(world, r),
+  // The launch's move of an older version's data home: a file's copy in the data home, its
+  // journal line not yet written; its line written, the original not yet removed.
+  'datahome.copy_placed': (world, r) => olderDataHome(world, r),
+  'datahome.journalled': (world, r) => olderDataHome(world, r),
 };
+
+// The settings folder of an older version (under ~/.config, where it kept its files) brought
+// back from a backup with files of its own: the next start moves each into the data home, one
+// at a time, a journal line each, and sends nothing away that it did not copy whole. Each
+// file's bytes are followed from then on (by the check: at the older place or in the data
+// home, whole); once a start has run to the end, all of them are in the data home.
+async function olderDataHome(world, r) {
+  const env = homeEnv(world);
+  const older = join(env.XDG_CONFIG_HOME, 'com.marlowfen.orrerium');
+  // (Moved once, the folder holds a note saying where to, and is passed over while it does.)
+  rmSync(join(older, 'MOVED-TO.txt'), { force: true });
+  world.olderFiles ??= [];
+  const count = 2 + r.int(4);
+  for (let i = 0; i < count; i++) {
+    const rel = `${r.pick(['kept', 'journals', 'exports'])}/older-${world.step + 1}-${i}.${r.pick(['txt', 'jsonl'])}`;
+    const path = join(older, rel);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, `what an older Orrerium kept in ${rel} (${r.int(2 ** 31)})\n`.repeat(1 + r.int(400)));
+    world.olderFiles.push({ rel, hash: b3(path), older, home: join(env.XDG_DATA_HOME, 'Orrerium') });
+  }
+  await stop(world);
+  await start(world);
+  await idle(world);
+  const errors = await call(world, 'datahome_migration_errors');
+  if (errors.ok && Array.isArray(errors.value) && errors.value.length > 0) return `older data home moved, with errors: ${errors.value.join(' ').slice(0, 200)}`;
+  return `older data home moved: ${count} file(s)`;
+}
+
+function b3OrNull(path) {
+  return isRegular(path) ? b3(path) : null;
+}
 
 export const ACTION_NAMES = Object.keys(ACTIONS);
 // Steps an undo is drawn after, and steps drawn only as the last of a run (after them there is
@@ -2922,7 +2974,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
-    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs,
+    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors',
   ]),
 ];
 
