@@ -735,11 +735,44 @@ async function finish(world, r, { go = false } = {}) {
 // The program held at a stall: the neighbour acts inside the step's window (for a Move import,
 // on the copy just placed or on its source, before the source may go), then the program is
 // now and then killed there, or else let go on. Settled with the neighbour's other acts.
+// Held right after a removal's batch went to the Trash, the batch is recorded as another
+// program reads the catalog: a photo the user removes keeps its rows until its files have gone,
+// but its undo items are saved before any file goes. A photo's row standing while its very file
+// lies in the Trash, sent from its place, with no undo item that could bring it back, is a batch
+// sent before its records were saved (a kill then leaves files in the Trash nothing names).
+function sentWithoutRecord(world) {
+  const trash = trashEntries(world);
+  const sent = new Map();
+  const hashAt = new Map();
+  for (const t of trash) {
+    if (!sent.has(t.original)) sent.set(t.original, []);
+    sent.get(t.original).push(t.file);
+    if (isRegular(t.file)) hashAt.set(t.file, b3(t.file));
+  }
+  const held = undoHeld(world, trash, hashAt);
+  const unrecorded = [];
+  for (const p of photoRows(world)) {
+    const place = join(world.library, p.rel);
+    if (lstatSync(place, { throwIfNoEntry: false })) continue;
+    const want = p.content || p.hash;
+    const inTrash = (sent.get(place) ?? []).find((f) => hashAt.get(f) === want);
+    if (inTrash && !held.has(want) && !held.has(p.hash)) unrecorded.push(`photo ${p.id} (${p.rel}), its file in the Trash at ${inTrash}`);
+  }
+  return unrecorded;
+}
+
 function onStall(world, app, point) {
   const r = world.stallRng ?? rng(1);
   world.log(`     (stalled at ${point})`);
   world.pendingStall = (async () => {
     let outcome = null;
+    if (point === 'removal.sent') {
+      const unrecorded = sentWithoutRecord(world);
+      if (unrecorded.length > 0) {
+        writeFileSync(app.resume, 'go on\n');
+        return { failed: new CheckFailed(`held right after a removal's batch went to the Trash, its files lie there with no undo item saved:\n  ${unrecorded.join('\n  ')}`) };
+      }
+    }
     // What the neighbour writes while the program is held inside a step may come after the
     // program proved the file and before it records the row: the row then records what it proved.
     world.insideStall = true;
@@ -1599,8 +1632,11 @@ const ACTIONS = {
     world.undoableDone = true;
     // An answer that says the photo went is true of the disk: its row is gone and its file is
     // no longer at its place.
+    // (A file the neighbour took back out of the Trash after it went is the user's own doing.)
     const removed = Number(answer.value?.photos_removed ?? 0);
-    if (removed > 0 && (photos(world, `id=${p.id}`).length > 0 || existsSync(join(world.library, p.rel))))
+    const place = join(world.library, p.rel);
+    const putBack = world.neighbour.written.get(place)?.act === 'restoreFromTrash';
+    if (removed > 0 && (photos(world, `id=${p.id}`).length > 0 || (existsSync(place) && !putBack)))
       throw new CheckFailed(`delete_photo answered ${JSON.stringify(answer.value).slice(0, 160)} but photo ${p.id} (${p.rel}) is ${photos(world, `id=${p.id}`).length ? 'still in the catalog' : 'gone from the catalog with its file still in place'}`);
     return `deleted ${p.rel}: ${JSON.stringify(answer.value).slice(0, 100)}`;
   },
