@@ -85,15 +85,6 @@ uint64_t saturating(double value) {
     return static_cast<uint64_t>(value);
 }
 
-// Makes <root>/<yyyy>/<MMM> one level at a time below the root, so that a root that went
-// away is never made again (on the empty mount point of an unplugged drive).
-std::optional<std::string> make_copy_folder(const fs::path& root, const fs::path& folder) {
-    // The library's folder maker holds the root (never made again) and makes each name below
-    // it from its parent, never through a link.
-    if (auto made = library::make_folder_in_library(root, folder); !made) return made.error();
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---- the folder that holds the copy
@@ -443,6 +434,11 @@ void settle_unfinished_copies(catalog::Connection& conn, ProtectedCopyProgress& 
     }
 }
 
+std::function<void(const fs::path&)>& folder_held_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
 std::function<void()>& copy_placed_observer() {
     static std::function<void()> observer;
     return observer;
@@ -462,12 +458,17 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
     using K = CopyStep::Kind;
     if (!root_present(root, judged_root)) return {K::Lost};
     const fs::path folder = copy_folder_for(root, photo);
-    if (auto error = make_copy_folder(root, folder)) {
+    // <root>/<yyyy>/<MMM> is made one level at a time below the root (a root that went away is
+    // never made again, on the empty mount point of an unplugged drive) and held open: the copy
+    // is written into the very folder this walk checked, whatever is put at its path meanwhile.
+    auto held = library::hold_folder_in_library(root, folder, /*make=*/true);
+    if (!held) {
         if (!root_present(root, judged_root)) return {K::Lost};
         p.add_error(fmt::format("{}: could not make the folder {}: {} \u2014 nothing was removed", photo.original_name,
-                                folder.string(), *error));
+                                folder.string(), held.error()));
         return {K::Failed};
     }
+    if (const auto& held_now = folder_held_observer()) held_now(folder);
 
     // The copy must hold the bytes the catalog records for the photo's file now, never merely
     // whatever the file holds when it is read.
@@ -503,9 +504,10 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
                                     photo.original_name, noted.error()));
             return {K::Failed};
         }
-        placed = own_file::copy_owned(source, copy, token, *expected, [&](const own_file::Identity& identity) {
-            return note_pending_identity(in.conn, photo.id, identity);
-        });
+        placed = own_file::copy_owned(source, *held, copy.filename().string(), token, *expected,
+                                      [&](const own_file::Identity& identity) {
+                                          return note_pending_identity(in.conn, photo.id, identity);
+                                      });
         if (placed || placed.error().kind != own_file::PlaceFailure::Taken) break;
     }
     if (!placed) {
@@ -521,8 +523,7 @@ CopyStep copy_one(const RelocateInputs& in, const fs::path& root, const platform
         return {K::Failed};
     }
     if (const auto& placed_now = copy_placed_observer()) placed_now();
-    struct stat made {};
-    const uint64_t bytes = ::lstat(copy.c_str(), &made) == 0 ? static_cast<uint64_t>(made.st_size) : 0;
+    const uint64_t bytes = placed->size;
 
     // A new copy takes the row over, but the sidecar the row records stays recorded: the run
     // never touches the older copy or the sidecar beside it, and a later write beside the new
@@ -715,6 +716,10 @@ jobs::JobOutcome run_relocate(const RelocateInputs& in) {
     // Photos found already protected count as done: a re-run that finds one source missing
     // reports that photo, it has not failed the whole run.
     return jobs::done_outcome("originals", p.copied + p.already_held, p.error_count, p.to_json());
+}
+
+void observe_copy_folder_held(std::function<void(const fs::path&)> observer) {
+    folder_held_observer() = std::move(observer);
 }
 
 void observe_copy_placed(std::function<void()> observer) { copy_placed_observer() = std::move(observer); }

@@ -188,6 +188,10 @@ struct RelocateInputs {
 // The whole run; the outcome the job runner records.
 jobs::JobOutcome run_relocate(const RelocateInputs& in);
 
+// Told each time the run holds the dated folder a copy is about to be written into, before a
+// byte of it is written (a test renames the folder away there, or puts a link at its path).
+void observe_copy_folder_held(std::function<void(const std::filesystem::path&)> observer);
+
 // Told each time a copy stands at its place in the protected copy, proven, before the catalog
 // records it (the pending record still names it): the moment a kill leaves a copy no row names.
 void observe_copy_placed(std::function<void()> observer);

@@ -552,6 +552,30 @@ TEST_F(RelocateTest, AProtectedCopyLedIntoTheLibraryAfterItWasChosenCopiesNothin
     EXPECT_EQ(files_in_copy().size(), 2u);
 }
 
+// The dated folder is renamed away once the run holds it, and a link into the library put at
+// its path: the copy is written into the folder the run made and checked, never through the
+// link.
+TEST_F(RelocateTest, ADatedFolderSwappedForALinkOnceHeldTakesNoCopyThroughIt) {
+    const std::string bytes = file_fixtures::pattern(2000, 1);
+    add_photo("one.jpg", bytes, 2019, 3);
+    const fs::path inside = library / "Inner";
+    fs::create_directories(inside);
+    fs::path aside;
+    originals::observe_copy_folder_held([&](const fs::path& folder) {
+        aside = folder.string() + ".aside";
+        fs::rename(folder, aside);
+        fs::create_directory_symlink(inside, folder);
+    });
+    const auto run = run_direct();
+    originals::observe_copy_folder_held({});
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(run.outcome.progress["copied"], 1) << run.outcome.progress.dump();
+    EXPECT_TRUE(fs::is_empty(inside)) << "the copy went through the link into the library";
+    EXPECT_EQ(read_text(aside / "one.jpg"), bytes);
+    fs::remove(aside.parent_path() / aside.stem());
+    fs::remove_all(inside);
+}
+
 TEST_F(RelocateTest, RunsThatCannotCopyEndWithTheirSentence) {
     // Every source missing: nothing could be done, and the record of why is kept.
     add_photo("a.jpg", "aaaa", 2020, 1);
