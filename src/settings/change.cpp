@@ -1,5 +1,7 @@
 #include "settings/change.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -45,6 +47,22 @@ Status make_folder(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", folder.string()));
     return {};
+}
+
+// A folder chosen as a library whose working folder `.orrerium` is a link: the catalog, the
+// thumbnails and every record behind it would be those of wherever the link leads, another
+// library's among them, so that two libraries would share one catalog (each naming the other's
+// photos, and a removal of one taking the other's catalog). The sentence, or none.
+std::optional<std::string> linked_working_folder(const fs::path& library_root) {
+    const fs::path dot = library_root / ".orrerium";
+    struct stat st {};
+    if (::lstat(dot.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path leads = fs::read_symlink(dot, ec);
+    return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two libraries "
+                       "ever share one: put the folder itself there in place of the link, then choose the library "
+                       "again. Nothing was changed.",
+                       dot.string(), ec ? std::string() : fmt::format(" to {}", leads.string()));
 }
 
 // Step 8: the library's folders, in order; the first failure ends the change.
@@ -260,6 +278,8 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
         // missing may be on a drive that is not connected, and is never made on another.
         const bool just_chosen =
             other_library || (options.library_chosen && core::is_folder(*s.library_root));
+        if (just_chosen)
+            if (auto linked = linked_working_folder(fs::path(*s.library_root))) return fail(*linked);
         std::optional<catalog::Connection> kept;
         if (!just_chosen) {
             auto open = catalog::open_catalog(fs::path(*s.library_root));

@@ -20,6 +20,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "steward/photo_channel.h"
+#include "support/library_consistency.h"
 #include "support/temp_dir.h"
 
 namespace settings_change_test {
@@ -439,6 +440,40 @@ TEST_F(Change, ChoosingTheLibraryFolderAgainSetsALibraryUpThere) {
     // From now on it is the library in force: other saves go through.
     s.meme_auto_route = !s.meme_auto_route;
     EXPECT_TRUE(apply(s));
+}
+
+// A folder chosen as a library whose `.orrerium` is a link to another library's: taken, the two
+// would share one catalog (an import into one filing its row in the other's, a removal of one
+// sending the other's catalog to the Trash). It is refused as it is, and nothing is made.
+TEST_F(Change, ALibraryFolderWhoseWorkingFolderIsALinkIsNotTaken) {
+    Settings a = with_library();
+    ASSERT_TRUE(apply(a));
+    const fs::path lib_a = dir / "Lib";
+    const fs::path lib_b = dir / "B";
+    fs::create_directories(lib_b);
+    fs::create_directory_symlink(lib_a / ".orrerium", lib_b / ".orrerium");
+    const std::string file_before = slurp(*places.settings_file);
+
+    Settings b = a;
+    b.library_root = lib_b.string();
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "chosen on the page" : "another folder saved");
+        ChangeOptions o;
+        o.library_chosen = chosen;
+        auto r = apply(b, o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), (lib_b / ".orrerium").string() + " is a link to " + (lib_a / ".orrerium").string() +
+                                 ". A library keeps its catalog in a folder of its own, so that no two libraries ever "
+                                 "share one: put the folder itself there in place of the link, then choose the library "
+                                 "again. Nothing was changed.");
+        EXPECT_EQ(state.settings_copy().library_root, a.library_root);
+        EXPECT_EQ(slurp(*places.settings_file), file_before);
+        std::vector<fs::path> in_b;
+        for (const auto& e : fs::directory_iterator(lib_b)) in_b.push_back(e.path().filename());
+        EXPECT_EQ(in_b, std::vector<fs::path>{".orrerium"});
+        EXPECT_TRUE(fs::is_symlink(lib_b / ".orrerium"));
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib_a, state.settings_copy()));
 }
 
 TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
