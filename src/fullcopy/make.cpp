@@ -66,13 +66,16 @@ Result<int> plan_for_photo(catalog::Connection& conn, const fs::path& library_ro
 
 bool record_full_row(catalog::Connection& conn, const fs::path& library_root, int64_t photo_id, const FullCopyMade& made,
                      settings::FullCopyQuality quality) {
-    // The copy's own bytes, read back as they stand: the row records them only while they are
-    // the bytes made (a file put at its name since is no copy of the photo's), and later acts on
-    // the copy prove it by them.
-    const library::CopyFacts written = library::copy_facts(made.path);
-    if (written.bytes != static_cast<int64_t>(made.bytes) || !written.hash || (made.hash && *made.hash != *written.hash))
-        return false;
+    // The row records the copy only while the guard proves its place holds the very bytes made
+    // (a file put at its name since, or one reached through a link, is no copy of the photo's),
+    // and later acts on the copy prove it by them. A copy whose bytes were not kept as it was
+    // made cannot be told from another file, so it is not recorded.
+    if (!made.hash) return false;
     const std::string rel = library::rel_path_under(library_root, made.path);
+    file_guard::Roots roots = file_guard::Roots::library_only(library_root);
+    if (fs::path(rel).is_absolute()) roots.others.push_back(made.path.parent_path());
+    const auto written = file_guard::prove_file(roots, rel, made.bytes, *made.hash, file_guard::Act::Render);
+    if (!written) return false;
     // The user's own camera JPEG kept as the photo's copy keeps its row while it stands.
     if (auto recorded = file_guard::read_artifact(conn, photo_id, "full");
         recorded && recorded->rel_path != rel && is_camera_jpeg_row(recorded->rel_path))
@@ -84,7 +87,7 @@ bool record_full_row(catalog::Connection& conn, const fs::path& library_root, in
         "INSERT OR REPLACE INTO artifacts(photo_id, tier, rel_path, bytes, gen_quality, content_hash) "
         "VALUES (?1, 'full', ?2, ?3, ?4, ?5)");
     if (!st) return false;
-    st->bind(5, *written.hash);
+    st->bind(5, written->hash());
     st->bind(1, photo_id)
         .bind(2, rel)
         .bind(3, static_cast<int64_t>(std::min<uint64_t>(made.bytes, std::numeric_limits<int64_t>::max())));

@@ -438,6 +438,16 @@ std::string journal_id(std::string_view path_text) {
     return h.hex(8);
 }
 
+bool other_bytes(const file_guard::Refusal& r) {
+    return r.kind == file_guard::Refusal::Kind::Content || r.kind == file_guard::Refusal::Kind::Size;
+}
+
+std::string changed_since(const std::string& path) {
+    return fmt::format("\"{}\" was KEPT: it has changed since it was converted, so its JPEG is no longer a copy of it. "
+                       "Nothing was recycled. Convert it again, import the new JPEG, and then it can go.",
+                       path);
+}
+
 Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std::string path_arg, std::string confirm) {
     const std::string path = trimmed(path_arg);
     const auto list = load_pending(pending_file_path());
@@ -527,15 +537,6 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
         return fail(fmt::format("{} is not a file; nothing to recycle.", path));
     const auto size = static_cast<int64_t>(st.st_size);
 
-    // A TIFF changed since it was converted is no longer what its JPEG copies.
-    if (!entry->source_hash.empty()) {
-        auto digest = library::hash_file(path);
-        if (!digest || library::hash_hex(*digest) != entry->source_hash)
-            return fail(fmt::format("\"{}\" was KEPT: it has changed since it was converted, so its JPEG is no longer a "
-                                    "copy of it. Nothing was recycled. Convert it again, import the new JPEG, and then "
-                                    "it can go.",
-                                    path));
-    }
     // The TIFF is a photo of the library: the guard proves it is the file its row means, and
     // the row goes with it (its undo brings both back).
     const settings::Settings settings = ctx.state.settings_copy();
@@ -549,9 +550,13 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     if (tiff_photo) {
         auto held = file_guard::prove_photo(lib->conn, file_guard::Roots::of(lib->root, settings), *tiff_photo,
                                             file_guard::Act::Recycle);
+        if (!held && !entry->source_hash.empty() && other_bytes(held.error())) return fail(changed_since(path));
         if (!held)
             return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, held.error().what));
         proven = std::move(*held);
+        // The bytes proven, not a read of its own: a TIFF changed since it was converted is no
+        // longer what its JPEG copies.
+        if (!entry->source_hash.empty() && proven->hash() != entry->source_hash) return fail(changed_since(path));
     } else {
         // A TIFF no row names is proven by the bytes it held when it was converted, read again
         // through a descriptor that followed no link: the proof then goes with it to the Trash.
@@ -562,6 +567,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
                                     path));
         auto held = file_guard::prove_found(fs::path(path), static_cast<uint64_t>(size), entry->source_hash,
                                             file_guard::Act::Recycle, path);
+        if (!held && other_bytes(held.error())) return fail(changed_since(path));
         if (!held)
             return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, held.error().what));
         proven = std::move(*held);

@@ -121,6 +121,31 @@ TEST_F(FullCopyPool, APauseOrStopLeavesTheRestPending) {
     }
 }
 
+// A copy made, then found at its place only through a link put on the way (its cache folder
+// swapped for a link to a folder outside holding the same bytes): the file is not in the
+// library, so no row records it as the RAW's copy.
+TEST_F(FullCopyPool, ACopyReachedThroughALinkIsNeverRecorded) {
+    auto conn = catalog();
+    const auto list = raws(1);
+    const int64_t id = list[0].photo_id;
+    const fs::path outside = home.base() / "outside";
+    const auto copy = picture_files::jpeg_bytes(48, 32);
+    picture_files::write_file_making_folders(outside / (list[0].hash + ".jpg"), copy);
+    const fs::path cache = lib / ".orrerium/derived/full/00";
+    fs::create_directories(cache.parent_path());
+    fs::create_directory_symlink(outside, cache);
+    const auto made = fullcopy::FullCopyResult::of({cache / (list[0].hash + ".jpg"), copy.size(),
+                                                    std::pair<uint32_t, uint32_t>{48, 32},
+                                                    fullcopy::FullCopyOrigin::Rendered, platform::blake3_hex(copy)});
+
+    before_act();
+    fullcopy::FullCopyPoolReport report;
+    fullcopy::record_full_copy_outcome(conn, lib, settings::FullCopyQuality::Q95, id, made, report);
+    EXPECT_EQ(text(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='full'", id)), "0");
+    EXPECT_EQ(picture_files::read_file(outside / (list[0].hash + ".jpg")), copy);
+    fs::remove(cache);
+}
+
 TEST_F(FullCopyPool, RecordingKeepsTheUsersCameraJpegAndNotesTheFirstFailure) {
     consistency.opt_out("the recorder is handed a copy no render made, its camera JPEG's row with a made-up length");
     auto conn = catalog();
