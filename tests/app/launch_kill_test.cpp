@@ -465,6 +465,12 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
         for (;;) {
             auto answer = c.Post("/ipc/import_plan_go", headers, go, "application/json");
             if (answer && answer->status == 200) return true;
+            // A run killed only after it had placed every file leaves a finished plan, which
+            // Go rightly refuses: there is nothing left to press it for.
+            if (answer && catalog_text(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN "
+                                                   "('planned','condemned','staged')",
+                                                   plan)) == "0")
+                return true;
             if (std::chrono::steady_clock::now() > until) {
                 ADD_FAILURE() << "Go was refused: " << (answer ? answer->body : std::string("no answer"));
                 return false;
