@@ -1573,6 +1573,25 @@ bool undone_meanwhile(catalog::Connection& conn, const PendingSend& first) {
     return row && *row && st->column_int(0) > 0;
 }
 
+// Whether the file still holds the bytes its undo item recorded it was about to send, when the
+// item recorded them: its place, length and times are no proof that it was not rewritten in
+// place since. A file no item names (a derived copy, made again from the photo) is told by its
+// identity alone.
+bool holds_bytes_sent(catalog::Connection& conn, const PendingSend& f) {
+    if (!f.undo_item) return true;
+    auto st = conn.prepare("SELECT file_hash, file_bytes FROM undo_items WHERE id=?1");
+    if (!st) return false;
+    st->bind(1, *f.undo_item);
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0) || st->is_null(1)) return true;  // an item written before bytes were kept
+    const std::string hash = st->column_text(0);
+    const int64_t bytes = st->column_int(1);
+    if (hash.size() != 64 || bytes < 0) return true;
+    return static_cast<bool>(file_guard::prove_file_named(file_guard::Roots::library_only(f.path.parent_path()),
+                                                          f.path.filename(), static_cast<uint64_t>(bytes), hash,
+                                                          file_guard::Act::Recycle));
+}
+
 }  // namespace
 
 SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path& root, const settings::Settings& s) {
@@ -1636,7 +1655,7 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
                 case kept_copy::Standing::Gone: went.push_back(f.id); break;
                 case kept_copy::Standing::Unreachable: wait = true; break;
                 case kept_copy::Standing::Ordinary:
-                    if (identity_at(f.path) == f.identity) to_send.push_back(&f);
+                    if (identity_at(f.path) == f.identity && holds_bytes_sent(conn, f)) to_send.push_back(&f);
                     else other = true;
                     break;
                 case kept_copy::Standing::Other: other = true; break;
@@ -1687,7 +1706,8 @@ SendRecovery settle_interrupted_sends(catalog::Connection& conn, const fs::path&
         };
         if (other) {
             // Another file stands where one of the item's files was: it is not the run's to send.
-            back("another file now stands where the removal left one of its files");
+            back("what stands where the removal left one of its files is not the file it recorded (another file, or "
+                 "that file rewritten since)");
             continue;
         }
         if (!to_send.empty()) {

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +315,68 @@ TEST_F(Upkeep, ADeleteKilledAfterItsCommitIsFinishedAtLaunchAndUndone) {
         EXPECT_EQ(text("SELECT id FROM photos WHERE hash='" + hash + "'"), id);
         EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
     }
+}
+
+// A delete killed after its commit, and the photo's file rewritten in place before the next
+// launch with its length and times kept (an editor or a copy tool that keeps them): its place,
+// inode, length and time say nothing of its bytes, so the launch sends nothing and the photo
+// stays with its rows; the user's new bytes are never sent away as the ones the delete proved.
+TEST_F(Upkeep, AFileRewrittenInPlaceAfterAKilledDeleteIsNotSentAtLaunch) {
+    const std::string bytes = "photo one", edited = "photo 1!!";
+    ASSERT_EQ(bytes.size(), edited.size());
+    const std::string hash = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const std::string rel = "2024/05/a.jpg";
+    TrashEnv::write(lib / rel, bytes);
+    exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name) VALUES ('" + hash + "', " +
+         std::to_string(bytes.size()) + ", '2024-05-01 10:00:00', 2024, 5, '" + rel + "', 'a.jpg')");
+    const std::string id = text("SELECT MAX(id) FROM photos");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (" + id + ", 'original_copy', '" + rel + "', " +
+         std::to_string(bytes.size()) + ")");
+    setup_done();
+
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        recycle::observe_batches([](recycle::BatchStep step) {
+            if (step == recycle::BatchStep::Committed) ::_exit(9);
+        });
+        (void)upkeep::delete_photo(c.ctx, std::stoll(id), std::nullopt);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_EQ(text("SELECT COUNT(*) FROM recycle_sends WHERE sent=0"), "1");
+
+    // Rewritten in place: the same inode, length and modification time, other bytes.
+    struct stat before{};
+    ASSERT_EQ(::stat((lib / rel).c_str(), &before), 0);
+    {
+        const int fd = ::open((lib / rel).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat((lib / rel).c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    setup_done();
+
+    {
+        auto conn = catalog();
+        const auto settled = recycle::settle_interrupted_sends(conn, lib, c.state.settings_copy());
+        EXPECT_EQ(settled.sent, 0);
+        EXPECT_EQ(settled.rows_back, 1) << fmt::format("{}", fmt::join(settled.notes, "\n"));
+    }
+    EXPECT_EQ(TrashEnv::read(lib / rel), edited);
+    EXPECT_EQ(trashed().count(edited), 0u);
+    EXPECT_EQ(text("SELECT rel_path FROM photos WHERE id=" + id), rel);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM recycle_sends"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM undo_items"), "0");
 }
 
 TEST_F(Upkeep, HostileArgumentsAreRefusedByTheArgumentCheck) {
