@@ -61,38 +61,40 @@ uint8_t block_grey(const umbra::Picture& p, uint32_t f, unsigned ch, uint32_t bx
 }
 
 // The mean grey of each whole f × f block of 8-bit colour (F and CH the reduction and the
-// channels when known as the program is built, 0 when not): each block's sums gathered a
-// source row at a time, and the mean taken by one multiplication, exact for these sums
-// (floor(S / d) as floor(S * m / 2^42), m = floor(2^42 / d) + 1, S * d < 2^42 while f is 16 or
-// less), where a division per block cost more than the whole of the rest of the search.
+// channels when known as the program is built, 0 when not). A block row's f source rows are
+// first summed sample by sample into one row of sums (a plain loop over bytes the compiler
+// does many at a time, and at most 16 × 255 a sum), then each block takes its f columns of
+// those sums; the mean is taken by one multiplication, exact for these sums (floor(S / d) as
+// floor(S * m / 2^42), m = floor(2^42 / d) + 1, S * d < 2^42 while f is 16 or less), where a
+// division per block cost more than the whole of the rest of the search. Sums are whole
+// numbers, so the order they are taken in changes none of them.
 template <uint32_t F, unsigned CH>
 void reduce_blocks(const umbra::Picture& p, uint32_t runtime_f, uint32_t rows, uint32_t columns, Grey& g) {
     const uint32_t f = F ? F : runtime_f;
     const unsigned ch = CH ? CH : umbra::channels(p.layout);
     const std::size_t stride = std::size_t{p.width} * ch;
+    const std::size_t used = std::size_t{columns} * f * ch;  // the samples of a row the whole blocks cover
     const uint64_t m = (uint64_t{1} << 42) / (uint64_t{256} * f * f) + 1;
-    std::vector<uint32_t> sums(std::size_t{columns} * 3);
+    std::vector<uint16_t> sums(used);
     for (uint32_t by = 0; by < rows; ++by) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (uint32_t k = 0; k < f; ++k) {
-            const uint8_t* px = p.data.data() + (std::size_t{by} * f + k) * stride;
-            uint32_t* sum = sums.data();
-            for (uint32_t bx = 0; bx < columns; ++bx, sum += 3) {
-                uint32_t r = 0, gr = 0, b = 0;
-                for (uint32_t j = 0; j < f; ++j, px += ch) {
-                    r += px[0];
-                    gr += px[1];
-                    b += px[2];
-                }
-                sum[0] += r;
-                sum[1] += gr;
-                sum[2] += b;
-            }
+        const uint8_t* first = p.data.data() + std::size_t{by} * f * stride;
+        uint16_t* const sum = sums.data();
+        for (std::size_t i = 0; i < used; ++i) sum[i] = first[i];
+        for (uint32_t k = 1; k < f; ++k) {
+            const uint8_t* const row = first + std::size_t{k} * stride;
+            for (std::size_t i = 0; i < used; ++i) sum[i] = static_cast<uint16_t>(sum[i] + row[i]);
         }
         uint8_t* out = g.v.data() + std::size_t{by} * g.w;
-        const uint32_t* sum = sums.data();
-        for (uint32_t bx = 0; bx < columns; ++bx, sum += 3)
-            out[bx] = static_cast<uint8_t>((uint64_t{sum[0] * 77 + sum[1] * 150 + sum[2] * 29} * m) >> 42);
+        const uint16_t* s = sum;
+        for (uint32_t bx = 0; bx < columns; ++bx) {
+            uint32_t r = 0, gr = 0, b = 0;
+            for (uint32_t j = 0; j < f; ++j, s += ch) {
+                r += s[0];
+                gr += s[1];
+                b += s[2];
+            }
+            out[bx] = static_cast<uint8_t>((uint64_t{r * 77 + gr * 150 + b * 29} * m) >> 42);
+        }
     }
 }
 
@@ -161,6 +163,15 @@ void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
     std::vector<uint32_t> ends;
     for (uint32_t y = kRuleClearance; y + kRuleClearance < h; ++y)
         for (uint32_t x = 0; x < w;) {
+            // Most of a picture is no ink: eight pixels at a time while they are none.
+            if (x + 8 <= w) {
+                uint64_t eight;
+                std::memcpy(&eight, &at(x, y), 8);
+                if (eight == 0) {
+                    x += 8;
+                    continue;
+                }
+            }
             const uint8_t v = at(x, y);
             if (!v) {
                 ++x;
@@ -187,6 +198,18 @@ void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
     std::vector<uint32_t> run(w, 0);
     for (uint32_t y = 0; y <= h; ++y)
         for (uint32_t x = kRuleClearance; x + kRuleClearance < w; ++x) {
+            // Eight columns with no ink here and none running into this row have nothing to
+            // end or extend: passed over together.
+            if (y < h && x + 8 + kRuleClearance <= w) {
+                uint64_t eight;
+                std::memcpy(&eight, &at(x, y), 8);
+                uint32_t running = 0;
+                for (uint32_t k = 0; k < 8; ++k) running |= run[x + k];
+                if ((eight | running) == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
             const uint8_t v = y < h ? at(x, y) : 0;
             if (v && run[x] > 0 && at(x, y - 1) == v) {
                 ++run[x];
