@@ -891,9 +891,12 @@ function checkAllRemoved(world, fail) {
   const reachable = new Set(files.filter((f) => !['aside', 'datahome'].includes(place(world, f.path))).map((f) => f.hash));
   const everywhere = new Set(files.map((f) => f.hash));
   const damagedBytes = new Set([...world.neighbour.damaged.values()].map((d) => d.hash));
+  const nb = world.neighbour;
   const lost = [...world.imported].filter((h) => {
     const c = world.lastContent.get(h) ?? h;
     if (reachable.has(h) || reachable.has(c)) return false;
+    // Thrown away with the Trash by the user, or let go with the user's consent, before.
+    if (nb.discarded.has(h) || nb.discarded.has(c) || nb.consentedBytes.has(h) || nb.consentedBytes.has(c)) return false;
     return !((damagedBytes.has(h) || damagedBytes.has(c)) && (everywhere.has(h) || everywhere.has(c)));
   });
   if (lost.length > 0) fail(`after Remove all data ${lost.length} imported photograph(s) are nowhere the user can reach: ${lost.join(', ')}`);
