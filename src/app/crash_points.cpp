@@ -93,6 +93,8 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) { own_file::observe_temporary_written([hit](const auto&) { hit(); }); }},
     {"own_file.temporary_placed",
      [](const std::function<void()>& hit) { own_file::observe_temporary_placed([hit](const auto&) { hit(); }); }},
+    {"own_file.temporary_exchanged",
+     [](const std::function<void()>& hit) { own_file::observe_temporary_exchanged([hit](const auto&) { hit(); }); }},
     {"placing.staged", [](const std::function<void()>& hit) { library::observe_staged([hit](const auto&) { hit(); }); }},
     {"copy_in.staged", &on_copy_in_step<importer::CopyInStep::Staged>},
     {"copy_in.placed", &on_copy_in_step<importer::CopyInStep::Placed>},

@@ -366,6 +366,10 @@ std::function<void(const fs::path&)>& placed_observer() {
     static std::function<void(const fs::path&)> f;
     return f;
 }
+std::function<void(const fs::path&)>& exchanged_observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
 
 Status update_rows(catalog::Connection& conn, std::string_view sql, const std::vector<std::string>& forms,
                    std::string_view hash, uint64_t size) {
@@ -440,6 +444,10 @@ void observe_temporary_placed(std::function<void(const fs::path&)> observer) { p
 
 void observe_temporary_replacing(std::function<void(const fs::path&)> observer) {
     replacing_observer() = std::move(observer);
+}
+
+void observe_temporary_exchanged(std::function<void(const fs::path&)> observer) {
+    exchanged_observer() = std::move(observer);
 }
 
 Result<RecordedTemporary> RecordedTemporary::record(catalog::Connection& conn, std::string_view kind,
@@ -594,7 +602,10 @@ Status RecordedTemporary::replace_proven(const file_guard::Proven& target) {
     // under the temporary's name, until it is told from the file proven and put back.
     const int folder = target.folder_fd();
     const char* at = target.name().c_str();
-    if (::renameat2(folder, name.c_str(), folder, at, RENAME_EXCHANGE) != 0) {
+    const bool exchanged = ::renameat2(folder, name.c_str(), folder, at, RENAME_EXCHANGE) == 0;
+    if (exchanged)
+        if (const auto& f = exchanged_observer()) f(target_);
+    if (!exchanged) {
         const int err = errno;
         if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
             return fail(fmt::format("{} could not take the place of {}: {}", core::path_text(temporary_),

@@ -277,5 +277,10 @@ void observe_temporary_placed(std::function<void(const std::filesystem::path& ta
 // place (`RecordedTemporary::replace_proven`). Process-wide, on the writing thread; none is set
 // in the program.
 void observe_temporary_replacing(std::function<void(const std::filesystem::path& target)> observer);
+// The point right after `replace_proven` traded the two names: the new bytes stand at the
+// target and what the proven name held stands at the temporary's name, not yet told apart
+// from the file proven nor removed. Process-wide, on the writing thread; none is set in the
+// program.
+void observe_temporary_exchanged(std::function<void(const std::filesystem::path& target)> observer);
 
 }  // namespace own_file

@@ -349,6 +349,41 @@ TEST_F(RewriteLanded, AFileThatTookTheProvenNameAfterTheProofIsNeverWrittenOver)
     }
 }
 
+// A rewrite of a proven photo killed in the instant after the new bytes and the proven file
+// traded names: the new bytes stand at the photo's name, its old version at the temporary's,
+// and the catalog still records the old. The next launch finishes it: the row records the new
+// bytes, the displaced old version goes, and the photo is whole at its name.
+TEST_F(RewriteLanded, AKillRightAfterTheNamesAreTradedIsFinishedAtTheNextLaunch) {
+    const fs::path target = lib / "2024/a.jpg";
+    const std::string turned = "the photo, turned";
+    testing_support::ConsistencyCheck check;
+    check.setup_done(lib, s);
+    own_file::register_temporary_recovery();
+    const auto r = testing_support::killed_then_repaired(
+        lib, s, [] { own_file::observe_temporary_exchanged([](const fs::path&) { ::_exit(9); }); },
+        [&](catalog::Connection& child) {
+            auto proven = file_guard::prove_file(file_guard::Roots::of(lib, s), target.string(), 9,
+                                                 digest_of("the photo"), file_guard::Act::Overwrite);
+            if (!proven) ::_exit(3);
+            auto tmp = own_file::RecordedTemporary::record(child, own_file::kRewriteTemporaryKind, target,
+                                                           target.string());
+            if (!tmp || !tmp->write(turned)) ::_exit(4);
+            (void)tmp->replace_proven(*proven);
+            ::_exit(5);
+        },
+        "the trade of names");
+    EXPECT_EQ(r.completed, 1);
+    EXPECT_EQ(r.stuck, 0);
+    EXPECT_EQ(read(target), turned);
+    EXPECT_EQ(text("SELECT content_hash||'|'||size FROM photos WHERE id=1"),
+              fmt::format("{}|{}", digest_of(turned), turned.size()));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(text("SELECT COUNT(*) FROM file_intents"), "0");
+    check.finish(lib, s);
+}
+
 TEST_F(RewriteLanded, TheRowOfEachKindOfFileRecordsTheNewBytes) {
     for (const LandedCase& c : landed_cases()) {
         SCOPED_TRACE(c.name);
