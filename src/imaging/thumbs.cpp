@@ -46,14 +46,42 @@ std::optional<file_acts::RecordFolder> scratch_folder_of(const fs::path& folder)
     return std::move(*held);
 }
 
-// Removes a scratch file the rebuild made itself, by its name in its folder held open (a link
-// there removed as a link, a folder at the name left).
-void remove_quietly(const fs::path& p) {
-    auto folder = library::hold_folder_in_library({}, p.parent_path());
-    if (!folder) return;
-    const std::string name = p.filename().string();
-    if (const auto st = folder->look(name); st && !S_ISDIR(st->st_mode)) (void)folder->remove(name);
-}
+// A complete new thumbnail the rebuild made under .rebuild: made new under a name of this
+// process's own (never over anything there) and removed only while its name still leads to the
+// very file made, its whole identity as taken right after it was written. A file another
+// rebuild or anyone else left at the thumbnail's name below .rebuild is never touched.
+class Scratch {
+  public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { drop(); }
+    const fs::path& path() const { return draft_->path(); }
+    // Made from `source`; false when none could be made (nothing of it is left then).
+    bool make(const fs::path& source, const fs::path& folder, std::string_view key) {
+        drop();
+        auto draft = make_or_rescue_thumbnail_draft(source, folder, key);
+        if (!draft) return false;
+        draft_ = std::move(draft);
+        // Taken from here on by what it is, never by its name.
+        draft_->taken();
+        made_ = own_file::identity_of(draft_->path());
+        if (!made_ || !made_->whole || !core::is_plain_file(draft_->path())) {
+            drop();
+            return false;
+        }
+        return true;
+    }
+    void drop() {
+        if (draft_ && made_) (void)file_acts::remove_unchanged(draft_->path(), *made_);
+        draft_.reset();
+        made_.reset();
+    }
+
+  private:
+    std::shared_ptr<imaging::ThumbnailDraft> draft_;
+    std::optional<own_file::Identity> made_;
+};
 
 uint64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
@@ -248,20 +276,20 @@ Status record_made(catalog::Connection& conn, int64_t photo_id, const std::strin
 // recorded with its rows in one step. A kill before those rows leaves a copy the next launch
 // removes by its record, so the next rebuild makes it again.
 ThumbOutcome place_new_thumb(catalog::Connection& conn, const file_guard::Roots& roots, int64_t photo_id,
-                             const fs::path& fresh, const fs::path& thumb, const std::string& rel, std::string& note) {
+                             Scratch& fresh, const fs::path& thumb, const std::string& rel, std::string& note) {
     move_intent::Intent intent;
     intent.kind = std::string(kNewThumbnailKind);
     intent.from_path = rel;
     intent.to_path = rel;
     if (!file_guard::place_of(roots, rel, file_guard::Act::Overwrite) || !move_intent::begin(conn, intent)) {
-        remove_quietly(fresh);
+        fresh.drop();
         return ThumbOutcome::RebuildFailed;
     }
     const int64_t id = intent.id;
-    auto placed = own_file::copy_owned(fresh, thumb, intent.token, "", [&](const own_file::Identity& copy) {
+    auto placed = own_file::copy_owned(fresh.path(), thumb, intent.token, "", [&](const own_file::Identity& copy) {
         return move_intent::note_identity(conn, id, copy);
     });
-    remove_quietly(fresh);
+    fresh.drop();
     if (!placed) {
         (void)move_intent::reverse(conn, id);
         if (placed.error().kind != own_file::PlaceFailure::Taken) return ThumbOutcome::RebuildFailed;
@@ -327,19 +355,13 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
             rel = item.recorded_rel;
         }
     const fs::path rebuild_folder = item.thumb_folder / ".rebuild";
-    const fs::path fresh = library::bucketed_path(rebuild_folder, item.key);
+    Scratch fresh;
     // The file the picture is made from, proven to be the photo: a picture of other bytes would
     // be recorded as this photo's thumbnail. A file that is not there makes no picture either
     // (the outcome says none could be made); anything else the guard refuses is said.
     std::optional<file_guard::Proven> from;
     // A complete new thumbnail under .rebuild, made from the file proven; false when none could be made.
-    const auto make_fresh = [&] {
-        remove_quietly(fresh);
-        if (!from) return false;
-        if (make_or_rescue_thumbnail(from->path(), rebuild_folder, item.key) && core::is_plain_file(fresh)) return true;
-        remove_quietly(fresh);
-        return false;
-    };
+    const auto make_fresh = [&] { return from && fresh.make(from->path(), rebuild_folder, item.key); };
     std::string note;
     const auto prove_source = [&]() -> std::optional<ThumbOutcome> {
         if (!conn) return ThumbOutcome::RebuildFailed;
@@ -369,11 +391,11 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
         if (!exists_at_all(thumb)) {
             if (!make_fresh()) return ThumbOutcome::NotMade;
             if (!conn) {
-                remove_quietly(fresh);
+                fresh.drop();
                 return ThumbOutcome::RebuildFailed;
             }
             if (!source_still_proven()) {
-                remove_quietly(fresh);
+                fresh.drop();
                 return ThumbOutcome::SourceRefused;
             }
             return place_new_thumb(*conn, roots, item.photo_id, fresh, thumb, rel, note);
@@ -386,8 +408,8 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
         }
         // The old thumbnail stays in place until a complete new one can take its name.
         if (!make_fresh()) return ThumbOutcome::RebuildFailed;
-        if (mode == RegenMode::Ghosts && is_ghost(measure_ghost(fresh))) {
-            remove_quietly(fresh);
+        if (mode == RegenMode::Ghosts && is_ghost(measure_ghost(fresh.path()))) {
+            fresh.drop();
             return ThumbOutcome::Kept;
         }
         rebuild_step("fresh");
@@ -395,11 +417,11 @@ ThumbRegenResult rebuild_thumbnail(catalog::Connection* conn, RegenMode mode, co
         // that a kill leaves nothing the next launch cannot tell as this rebuild's own.
         auto temporary = own_file::RecordedTemporary::record(*conn, own_file::kRewriteTemporaryKind, thumb, rel);
         if (!temporary) {
-            remove_quietly(fresh);
+            fresh.drop();
             return ThumbOutcome::RebuildFailed;
         }
-        const Status copied = temporary->copy_from(fresh);
-        remove_quietly(fresh);
+        const Status copied = temporary->copy_from(fresh.path());
+        fresh.drop();
         if (!copied) return ThumbOutcome::RebuildFailed;
         const library::CopyFacts made = library::copy_facts(temporary->path());
         if (!made.hash) return ThumbOutcome::RebuildFailed;

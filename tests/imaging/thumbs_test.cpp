@@ -501,6 +501,44 @@ TEST(RebuildThumbnail, EachModeReplacesOnlyTheRecordedThumbnailWithACompleteBett
     }
 }
 
+// A file at the thumbnail's name below .rebuild that the rebuild did not write (another
+// rebuild's, left by a kill, or anyone's) is never taken for its scratch: it is neither removed
+// before the new thumbnail is made nor after it took its place.
+TEST(RebuildThumbnail, RemovesOnlyTheScratchItWroteItself) {
+    testing_support::TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path folder = root / ".orrerium" / "thumbs";
+    fs::create_directories(root);
+    photo_fixtures::card_jpeg(root / "colour.jpg", 800, 600);
+    auto conn = testing_support::fresh_catalog(root);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES "
+                           "(7, '" + kKey + "', 1, '2024-01-01 00:00:00', 2024, 1, 'colour.jpg', 'colour.jpg')"));
+    const auto bytes = picture_files::read_file(root / "colour.jpg");
+    testing_support::describe_file(*conn, 7, std::string(bytes.begin(), bytes.end()));
+    const fs::path other = library::bucketed_path(folder / ".rebuild", kKey);
+    const std::vector<uint8_t> others{1, 2, 3};
+    picture_files::write_file_making_folders(other, others);
+    testing_support::ConsistencyCheck check;
+    check.setup_done(root, {});
+
+    for (const char* pass : {"no thumbnail before", "a recorded thumbnail replaced"}) {
+        SCOPED_TRACE(pass);
+        const thumbs::ThumbRegenItem item{7, kKey, root / "colour.jpg", folder, "colour.jpg", false, {}};
+        const auto r = thumbs::rebuild_thumbnail(&*conn, thumbs::RegenMode::All, root, item);
+        EXPECT_EQ(r.outcome, thumbs::ThumbOutcome::Made) << r.note;
+        EXPECT_TRUE(fs::exists(thumb_in(folder)));
+        ASSERT_TRUE(fs::exists(other));
+        EXPECT_EQ(picture_files::read_file(other), others);
+        EXPECT_EQ(std::distance(fs::directory_iterator(other.parent_path()), fs::directory_iterator{}), 1);
+        // What the job writes with the result: the photo's thumbnail row.
+        library::put_derived_artifact(*conn, 7, "thumb", ".orrerium/thumbs/ab/" + kKey + ".jpg", thumb_in(folder));
+    }
+    // The test's own file goes; what the rebuild left is then the library as its rows say.
+    fs::remove(other);
+    check.finish(root, {});
+}
+
 // The launch removes a rebuild's own folder cut short, and only that: a thumbnail folder made a
 // link to a folder of the user's is not followed, and what the user keeps there stays.
 TEST(InterruptedRebuilds, OnlyTheRebuildsOwnFolderGoes) {
