@@ -2895,6 +2895,9 @@ const REACHERS = {
   // An import's file at its place under its record, its row not written yet: a photo, a held
   // file, a refused one archived, a held one kept.
   'placement.placed': (world, r) => ACTIONS.archivedCopy(world, r),
+  // A protected copy of a photo proven at its place in the protected folder, its row not yet
+  // written.
+  'protected_copy.placed': (world, r) => ACTIONS.protectedCopy(world, r),
   // The launch's move of an older version's data home: a file's copy in the data home, its
   // journal line not yet written; its line written, the original not yet removed.
   'datahome.copy_placed': (world, r) => olderDataHome(world, r),
@@ -3013,7 +3016,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
-    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors',
+    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy,
   ]),
 ];
 
