@@ -332,10 +332,13 @@ std::vector<recycle::BinItem> bin_items_holding(const fs::path& photo, std::stri
     std::vector<recycle::BinItem> out;
     for (auto& item : recycle::list_bin_on_worker()) {
         if (core::normalize_path(fs::path(item.original_parent) / item.name) != want) continue;
+        if (size < 0) continue;
+        // The guard's proof of the stored file (an ordinary file reached without a link, its
+        // length and its bytes), the one every restore takes it back by, never a look of its own.
         const fs::path stored = stored_file_of(item);
-        std::error_code ec;
-        if (!plain_file_at(stored) || static_cast<int64_t>(fs::file_size(stored, ec)) != size || ec) continue;
-        if (hash_of(stored) == hash) out.push_back(std::move(item));
+        if (file_guard::prove_file_named(file_guard::Roots::library_only(stored.parent_path()), stored.filename(),
+                                         static_cast<uint64_t>(size), hash, file_guard::Act::Move))
+            out.push_back(std::move(item));
     }
     return out;
 }
