@@ -243,7 +243,11 @@ Status bring_back_from_trash(const std::string& source, std::string_view decline
         if (back) return {};
         if (!refused) refused = back.error();
     }
-    return fail(fmt::format("{} Nothing was imported.", *refused));
+    // The Trash's refusal is a sentence of its own, which may come without its full stop; the
+    // user reads the two as two sentences.
+    std::string said = std::move(*refused);
+    if (!said.empty() && said.back() != '.') said += '.';
+    return fail(fmt::format("{} Nothing was imported.", said));
 }
 
 fs::path declined_override_dir(const fs::path& library_root) {

@@ -247,15 +247,17 @@ TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackImportedAndCountedByItsIm
     write_jpeg(src() / "binned.jpg");
     write_png(src() / "emptied.png");
     write_jpeg(src() / "taken.jpg");
+    write_jpeg(src() / "linked.jpg");
     const std::string taken_bytes = read_file(src() / "taken.jpg");
     // The import that declined them and filed nothing.
     exec("INSERT INTO batches(id, sources, status, new_count, size_bytes) VALUES (3, '[]', 'done', 0, 0)");
     const int64_t binned = declined(3, (src() / "binned.jpg").string(), "exact_duplicate");
     const int64_t emptied = declined(3, (src() / "emptied.png").string(), "lower_quality");
     const int64_t taken = declined(3, (src() / "taken.jpg").string(), "exact_duplicate");
+    const int64_t linked = declined(3, (src() / "linked.jpg").string(), "exact_duplicate");
     const std::string bytes = read_file(src() / "binned.jpg");
     // The import's clear-out: to the Trash, the rows marked.
-    for (const char* name : {"binned.jpg", "emptied.png", "taken.jpg"})
+    for (const char* name : {"binned.jpg", "emptied.png", "taken.jpg", "linked.jpg"})
         ASSERT_TRUE(recycle::send_to_bin(src() / name)) << name;
     exec("UPDATE import_declined SET disposition='recycled'");
     // The Trash emptied of one, and another file in the place of another.
@@ -267,16 +269,22 @@ TEST_F(Declined, AFileClearedOutToTheTrashIsBroughtBackImportedAndCountedByItsIm
             fs::remove(e.info);
         }
     write_file(src() / "taken.jpg", "someone else's file");
+    // A link at a place is not the file: the Trash will not put its item over it.
+    fs::create_symlink(src() / "binned.jpg", src() / "linked.jpg");
     setup_done();
 
-    const Json result = ok("import_declined_override", {{"runId", 3}, {"ids", {binned, emptied, taken}}});
+    const Json result = ok("import_declined_override", {{"runId", 3}, {"ids", {binned, emptied, taken, linked}}});
     EXPECT_EQ(result["imported"], 1);
     EXPECT_EQ(result["refused"],
               (Json{"emptied.png: It is not in the Trash any more (the Trash may have been emptied), so there is "
                     "nothing to bring back. Nothing was imported.",
                     "taken.jpg: The file at " + (src() / "taken.jpg").string() +
                         " is not the one Orrerium declined any more \u2014 it has changed since. Nothing was imported; "
-                        "import its folder again to have it judged afresh."}));
+                        "import its folder again to have it judged afresh.",
+                    "linked.jpg: " + (src() / "linked.jpg").string() +
+                        " already exists \u2014 Orrerium will not overwrite it with the item from the Trash. Nothing was "
+                        "imported."}));
+    EXPECT_TRUE(fs::is_symlink(src() / "linked.jpg")) << "the link at the place stays";
     EXPECT_EQ(read_file(src() / "binned.jpg"), bytes) << "back where it was declined";
     const std::string where = " FROM photos WHERE source_path=" + sql_text((src() / "binned.jpg").string());
     ASSERT_EQ(n("SELECT COUNT(*)" + where), 1);
