@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/data_home.h"
+#include "platform/digest.h"
 #include "imaging/lookalike_index.h"
 #include "imaging/phash.h"
 #include "importer/decline.h"
@@ -85,6 +88,7 @@ struct Candidate {
     std::string source;
     std::optional<int64_t> kept_photo;
     importer::DeclinedBytes judged;  // what it held when it was declined (hash empty: unknown)
+    std::string declined_at;
 };
 
 // The kept photo must be proven, by its content, before its duplicate may go: the copy that
@@ -393,6 +397,50 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
     return out;
 }
 
+namespace {
+
+// A rest cut short after the Trash took its batch and before the rows were marked leaves each
+// row as it was and its file gone. The batch line the run's journal wrote before the send is
+// the record of what was sent: a file it names that the Trash holds, sent from that very place
+// since the file was declined and holding the bytes that were declined, went there by this
+// command, and its row says so now instead of "no longer there".
+class EarlierSends {
+  public:
+    explicit EarlierSends(const fs::path& journal) {
+        std::ifstream in(journal, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& line : recycle::read_journal_lines(text))
+            if (line.event == "batch")
+                for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
+    }
+
+    bool sent(const Candidate& c) {
+        if (c.judged.hash.empty()) return false;
+        const std::string wanted = core::normalize_path(fs::path(c.source));
+        if (std::find(named_.begin(), named_.end(), wanted) == named_.end()) return false;
+        if (!listing_) listing_ = recycle::list_bin_on_worker();
+        const auto since = local_seconds(c.declined_at);
+        std::size_t cursor = 0;
+        while (auto item = jobs::next_bin_item_at_path(*listing_, cursor, wanted)) {
+            if (since && item->deleted_at < *since) continue;
+            const fs::path info(item->id);
+            const fs::path stored = info.parent_path().parent_path() / "files" / info.stem();
+            struct stat st{};
+            if (::lstat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                static_cast<uint64_t>(st.st_size) != c.judged.bytes)
+                continue;
+            if (auto hash = platform::blake3_file(stored); hash && *hash == c.judged.hash) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::vector<std::string> named_;
+    std::optional<std::vector<recycle::BinItem>> listing_;
+};
+
+}  // namespace
+
 Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Settings& s, int64_t run_id,
                                        const std::vector<int64_t>& ids, const std::vector<int64_t>& keep_ids,
                                        const recycle::ProvenSend& send) {
@@ -403,7 +451,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     std::vector<Candidate> candidates;
     {
         auto st = conn->prepare(
-            "SELECT id, source_path, matched_photo_id, size, hash FROM import_declined "
+            "SELECT id, source_path, matched_photo_id, size, hash, declined_at FROM import_declined "
             "WHERE run_id=?1 AND disposition=?2");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, run_id).bind(2, "left_in_place");
@@ -414,7 +462,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
             const int64_t id = st->column_int(0);
             if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
             if (std::find(keep_ids.begin(), keep_ids.end(), id) != keep_ids.end()) continue;
-            Candidate c{id, st->column_text(1), st->column_opt_int(2), {}};
+            Candidate c{id, st->column_text(1), st->column_opt_int(2), {}, st->column_text(5)};
             if (auto hash = st->column_opt_text(4); hash && !hash->empty() && !st->is_null(3))
                 c.judged = {*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(3), 0))};
             candidates.push_back(std::move(c));
@@ -431,6 +479,19 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
     recycle::ProvenBatch proven;
+    const std::string op = fmt::format("declined-manual-{}", run_id);
+    const fs::path journal = root / ".orrerium" / recycle::kJournalFolder / (op + ".jsonl");
+    EarlierSends earlier(journal);
+    const auto count_recycled = [&](const Candidate& c) {
+        mark_recycled(*conn, c.id);
+        ledger::PhotoEvent event;
+        event.kind = ledger::PhotoEventKind::Recycled;
+        if (!c.source.empty()) event.from_path = c.source;
+        event.reason = ledger::reasons::kDeclinedRecycleRest;
+        event.batch_id = run_id;
+        ledger::record_photo_event(*conn, event);
+        ++out.recycled;
+    };
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
@@ -441,7 +502,13 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
                    "\u2014 open that vault to work on its files.";
         else if (auto protected_copy = library::refuse_inside_protected_copy(c.source)) kept = protected_copy;
         else if (auto unproven = kept_copy_refusal(*conn, roots, c)) kept = unproven;
-        else if (!core::is_plain_file(c.source)) kept = kNoLongerThere;
+        else if (!core::is_plain_file(c.source)) {
+            if (earlier.sent(c)) {
+                count_recycled(c);
+                continue;
+            }
+            kept = kNoLongerThere;
+        }
         // The file goes only while it holds the bytes it was declined for: any other file at
         // its place (a photo never imported, an edited copy) stays.
         else if (c.judged.hash.empty()) kept = importer::kDeclinedBytesUnrecorded;
@@ -466,7 +533,6 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
         out.failed += static_cast<int64_t>(batch.size());
         return out;
     }
-    const std::string op = fmt::format("declined-manual-{}", run_id);
     std::vector<fs::path> paths;
     for (const auto* c : batch) paths.emplace_back(c->source);
     auto sent = recycle::recycle_with_quota_guard(*conn, op, *journals / (op + ".jsonl"), paths, proven.sender(send));
@@ -486,14 +552,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
         struct stat st{};
         const int err = ::lstat(c->source.c_str(), &st) == 0 ? 0 : errno;
         if (err == ENOENT) {
-            mark_recycled(*conn, c->id);
-            ledger::PhotoEvent event;
-            event.kind = ledger::PhotoEventKind::Recycled;
-            if (!c->source.empty()) event.from_path = c->source;
-            event.reason = ledger::reasons::kDeclinedRecycleRest;
-            event.batch_id = run_id;
-            ledger::record_photo_event(*conn, event);
-            ++out.recycled;
+            count_recycled(*c);
         } else if (err == 0) {
             mark_kept(*conn, c->id, kBinDidNotTake);
             ++out.failed;

@@ -747,4 +747,67 @@ TEST_F(Declined, ImportingAfterAllRemovesOnlyWhatItsOwnPassMade) {
     EXPECT_EQ(read_file(src() / "clip.mp4"), "not really a video");
 }
 
+// A rest killed after the Trash took its batch and before any row was marked: the journal's
+// batch line names the files sent. The rest asked for again marks a file the Trash holds from
+// that place with the declined bytes as recycled (so importing it after all brings it back),
+// and still tells a file the user removed, or another file sent from the same place, as gone.
+TEST_F(Declined, ARestCutShortAfterTheTrashTookItsBatchIsSettledByTheNextRest) {
+    const std::string photo = "the kept photograph's bytes";
+    const int64_t kept_id = kept("Photographs/2024/01/kept.jpg", photo);
+    exec("INSERT INTO batches(id, sources, status, new_count, size_bytes) VALUES (12, '[]', 'done', 0, 0)");
+    struct Row {
+        const char* folder;
+        bool named_by_the_batch;
+        bool sent_as_declined;  // else the user removed it (named) or sent another file from there
+        const char* disposition;
+    };
+    const std::vector<Row> table = {
+        {"cut", true, true, "recycled"},
+        {"removed", false, false, "recycle_failed"},
+        {"other", true, false, "recycle_failed"},
+    };
+    std::map<std::string, int64_t> ids;
+    recycle::JournalLine batch;
+    batch.op = "declined-manual-12";
+    batch.ts = recycle::journal_timestamp();
+    batch.event = "batch";
+    for (const auto& r : table) {
+        fs::create_directories(src() / r.folder);
+        const fs::path file = src() / r.folder / "d.jpg";
+        write_file(file, photo);
+        ids[r.folder] = declined(12, file.string(), "exact_duplicate", kept_id);
+        if (r.named_by_the_batch) batch.paths.push_back(file.string());
+    }
+    exec("UPDATE import_declined SET declined_at=datetime('now','localtime','-1 minute')");
+    const fs::path journal = lib / ".orrerium" / recycle::kJournalFolder / "declined-manual-12.jsonl";
+    ASSERT_TRUE(recycle::append_journal_line(journal, batch));
+    for (const auto& r : table) {
+        const fs::path file = src() / r.folder / "d.jpg";
+        if (r.sent_as_declined) {
+            ASSERT_TRUE(recycle::send_to_bin(file));
+        } else if (r.named_by_the_batch) {
+            write_file(file, "another photograph's bytes");
+            ASSERT_TRUE(recycle::send_to_bin(file));
+        } else {
+            fs::remove(file);
+        }
+    }
+    setup_done();
+
+    const Json result =
+        ok("import_declined_recycle_rest", {{"runId", 12}, {"ids", Json::array()}, {"keepIds", Json::array()}});
+    EXPECT_EQ(result["recycled"], 1) << result.dump();
+    EXPECT_EQ(result["failed"], 2);
+    for (const auto& r : table)
+        EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(ids[r.folder])), r.disposition)
+            << r.folder;
+    EXPECT_EQ(q("SELECT reason FROM import_declined WHERE id=" + std::to_string(ids["removed"])),
+              kExact + " The file is no longer at its declined location.");
+
+    // Marked as sent, the file comes back from the Trash when the user imports it after all.
+    const Json back = ok("import_declined_override", {{"runId", 12}, {"ids", {ids["cut"]}}});
+    EXPECT_EQ(back["imported"], 1) << back.dump();
+    EXPECT_EQ(read_file(src() / "cut" / "d.jpg"), photo);
+}
+
 }  // namespace
