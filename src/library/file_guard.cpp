@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/transfer.h"
 #include "platform/digest.h"
 #include "settings/folders.h"
 
@@ -189,6 +191,48 @@ bool is_link_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// What stands at `name` in the folder `dir` (or at a whole path with AT_FDCWD), looked at
+// without opening it and without following a link: the identity of an ordinary file, or the
+// refusal saying what stands there instead.
+Guarded<Identity> look_at(int dir, const std::string& name, Act act, std::string_view shown) {
+    struct statx sx{};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR) return std::unexpected(refusal(Refusal::Kind::Missing, act, shown, "the file is no longer there"));
+        return std::unexpected(refusal(Refusal::Kind::Unreadable, act, shown,
+                                       fmt::format("the file could not be looked at ({})", std::strerror(e))));
+    }
+    if (S_ISLNK(sx.stx_mode))
+        return std::unexpected(refusal(Refusal::Kind::Link, act, shown, "a link stands there in place of the file"));
+    if (!S_ISREG(sx.stx_mode))
+        return std::unexpected(refusal(Refusal::Kind::NotPlain, act, shown, "what stands there is not an ordinary file"));
+    const auto ns = [](const struct statx_timestamp& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    Identity id;
+    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.inode = sx.stx_ino;
+    id.size = sx.stx_size;
+    id.mtime_ns = ns(sx.stx_mtime);
+    id.ctime_ns = ns(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) id.birth_ns = ns(sx.stx_btime);
+    return id;
+}
+
+// Whether what stands at a name now is the file `expected` describes, unchanged (its change
+// time and, where the proof took one, its birth time too); the refusal as `same_file` words it.
+Guarded<void> same_identity(const Identity& now, const Identity& expected, Act act, std::string_view shown) {
+    const auto changed = [&](std::string_view what) {
+        return std::unexpected(refusal(Refusal::Kind::Changed, act, shown, what));
+    };
+    if (now.device != expected.device || now.inode != expected.inode ||
+        (expected.birth_ns && now.birth_ns != expected.birth_ns))
+        return changed("another file took its place after Orrerium checked it");
+    if (now.size != expected.size || now.mtime_ns != expected.mtime_ns || now.ctime_ns != expected.ctime_ns)
+        return changed("the file was changed after Orrerium checked it");
+    return {};
+}
+
 }  // namespace
 
 std::string_view act_verb(Act act) {
@@ -293,11 +337,10 @@ Guarded<std::vector<uint8_t>> Proven::read_whole() const {
 // Opens a located file one name at a time, never following a link below the root.
 class Opener {
   public:
-    static Guarded<Proven> open(const fs::path& root, const std::vector<std::string>& names, Act act,
-                                const std::string& shown, bool follow_root) {
-        Proven out;
-        out.act_ = act;
-        out.shown_ = shown;
+    // The folder that holds the file, opened one name at a time from the root; the descriptor
+    // is the caller's to close.
+    static Guarded<int> open_holder(const fs::path& root, const std::vector<std::string>& names, Act act,
+                                    const std::string& shown, bool follow_root) {
         const auto refuse = [&](Refusal::Kind kind, std::string_view what) {
             return std::unexpected(refusal(kind, act, shown, what));
         };
@@ -322,6 +365,20 @@ class Opener {
             ::close(dir);
             dir = next;
         }
+        return dir;
+    }
+
+    static Guarded<Proven> open(const fs::path& root, const std::vector<std::string>& names, Act act,
+                                const std::string& shown, bool follow_root) {
+        Proven out;
+        out.act_ = act;
+        out.shown_ = shown;
+        const auto refuse = [&](Refusal::Kind kind, std::string_view what) {
+            return std::unexpected(refusal(kind, act, shown, what));
+        };
+        auto holder = open_holder(root, names, act, shown, follow_root);
+        if (!holder) return std::unexpected(std::move(holder.error()));
+        const int dir = *holder;
         const std::string& name = names.back();
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
@@ -374,15 +431,87 @@ Guarded<void> remove_proven(const Roots& roots, const fs::path& relative, const 
     const std::string who = shown_or(shown, named);
     auto where = locate(roots, named, Act::Delete, who, true);
     if (!where) return std::unexpected(std::move(where.error()));
-    auto opened = Opener::open(where->root, where->names, Act::Delete, who, true);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (auto same = same_file(opened->folder_fd(), opened->name(), opened->fd(), proven, Act::Delete, who, true);
-        !same)
+    // The file itself is looked at by its name, never opened: it may be a catalog that
+    // connections of this process hold locks on, and closing a descriptor of it would give
+    // them all up (see `prove_catalog_named`).
+    auto holder = Opener::open_holder(where->root, where->names, Act::Delete, who, true);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    const int dir = *holder;
+    const std::string& name = where->names.back();
+    auto now = look_at(dir, name, Act::Delete, who);
+    if (!now) {
+        ::close(dir);
+        return std::unexpected(std::move(now.error()));
+    }
+    if (auto same = same_identity(*now, proven, Act::Delete, who); !same) {
+        ::close(dir);
         return same;
-    if (::unlinkat(opened->folder_fd(), opened->name().c_str(), 0) != 0)
+    }
+    const int unlinked = ::unlinkat(dir, name.c_str(), 0);
+    const int e = errno;
+    ::close(dir);
+    if (unlinked != 0)
         return std::unexpected(refusal(Refusal::Kind::Unreadable, Act::Delete, who,
-                                       fmt::format("the file could not be deleted ({})", std::strerror(errno))));
+                                       fmt::format("the file could not be deleted ({})", std::strerror(e))));
     return {};
+}
+
+Guarded<Identity> look_named(const Roots& roots, const fs::path& relative, Act act, std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto holder = Opener::open_holder(where->root, where->names, act, who, true);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    auto seen = look_at(*holder, where->names.back(), act, who);
+    ::close(*holder);
+    return seen;
+}
+
+Guarded<Identity> prove_catalog_named(const Roots& roots, const fs::path& relative, uint64_t size,
+                                      std::string_view hash, Act act, std::string_view shown) {
+    const std::string named = relative.string();
+    const std::string who = shown_or(shown, named);
+    auto where = locate(roots, named, act, who, true);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto holder = Opener::open_holder(where->root, where->names, act, who, true);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    const int dir = *holder;
+    const std::string& name = where->names.back();
+    fs::path full = where->root;
+    for (const auto& n : where->names) full /= n;
+    const auto proved = [&]() -> Guarded<Identity> {
+        auto before = look_at(dir, name, act, who);
+        if (!before) return before;
+        if (before->size != size)
+            return std::unexpected(refusal(Refusal::Kind::Size, act, who,
+                                           fmt::format("the file there holds {} bytes where the catalog records {}",
+                                                       before->size, size)));
+        if (act == Act::Read) return before;
+        // SQLite opens the file by its whole path, so the bytes it gave are this file's only
+        // when that path and the name in the folder opened here both led to it, unchanged,
+        // before and after the read (a rename or a new link moves its change time).
+        const auto by_path = [&]() -> Guarded<Identity> {
+            return look_at(AT_FDCWD, full.string(), act, who);
+        };
+        auto reached = by_path();
+        if (!reached) return reached;
+        if (auto same = same_identity(*reached, *before, act, who); !same) return std::unexpected(same.error());
+        auto digest = library::hash_catalog_file(full);
+        if (!digest)
+            return std::unexpected(refusal(Refusal::Kind::Unreadable, act, who,
+                                           fmt::format("the file could not be read ({})", digest.error().message)));
+        for (auto after : {look_at(dir, name, act, who), by_path()}) {
+            if (!after) return after;
+            if (auto same = same_identity(*after, *before, act, who); !same) return std::unexpected(same.error());
+        }
+        if (library::hash_hex(*digest) != hash)
+            return std::unexpected(refusal(Refusal::Kind::Content, act, who,
+                                           "the file there is not this photo: its content is not what the catalog records"));
+        return before;
+    }();
+    ::close(dir);
+    return proved;
 }
 
 namespace {

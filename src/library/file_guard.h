@@ -241,6 +241,25 @@ Guarded<Proven> prove_renamed(const Roots& roots, const std::filesystem::path& r
 Guarded<Proven> prove_found(const std::filesystem::path& path, uint64_t size, std::string_view hash, Act act,
                             std::string_view shown = {});
 
+// A catalog file that SQLite connections of this process may hold open (a vault's live
+// catalog), proven at `relative` below the root as `prove_file_named` proves a file, without
+// a descriptor of Orrerium's own on it: on Linux, closing any descriptor of a file gives up
+// every lock this process holds on it, so that SQLite would believe it holds locks it has lost
+// and another program could take the catalog for unused and remove its log. The folders on
+// the way are opened as for every proof, the file itself only looked at by its name and read
+// through SQLite's handle (`library::FileReader::open_catalog`); it must be the same file,
+// unchanged, before and after the read. Gives what was proven, for `remove_proven`.
+Guarded<Identity> prove_catalog_named(const Roots& roots, const std::filesystem::path& relative, uint64_t size,
+                                      std::string_view hash, Act act, std::string_view shown = {});
+
+// What stands at `relative` below the root (reached as for `prove_file_named`), looked at by
+// its name without opening it: its identity when it is an ordinary file, the refusal otherwise.
+// Not a proof of what it holds: only for a file whose bytes nothing records and no act reads,
+// such as SQLite's index beside a catalog (which connections of this process may hold locks
+// on), before `remove_proven` removes it while its name still leads to that file.
+Guarded<Identity> look_named(const Roots& roots, const std::filesystem::path& relative, Act act,
+                             std::string_view shown = {});
+
 // Deletes the file at `relative` below the library root (spelt and reached as for
 // `prove_file_named`, no link followed) by its name in the folder that holds it, only while
 // that name still leads to the file `proven` describes, unchanged; otherwise the refusal
@@ -248,7 +267,8 @@ Guarded<Proven> prove_found(const std::filesystem::path& path, uint64_t size, st
 // and nothing is deleted. Unlike `still_the_same` it also compares the inode's change time:
 // between a proof and a deletion nothing of Orrerium's touches the file, so any change to it
 // (even a same-length rewrite with its modification time set back) keeps it. For an act that proves many files first and deletes them later
-// without holding each one open.
+// without holding each one open. The file is never opened, so a catalog proven by
+// `prove_catalog_named` is removed with it.
 Guarded<void> remove_proven(const Roots& roots, const std::filesystem::path& relative, const Identity& proven,
                             std::string_view shown = {});
 

@@ -31,4 +31,9 @@ struct LockHolder {
 std::vector<LockHolder> write_lock_holders(const std::filesystem::path& file, std::optional<uint64_t> byte = std::nullopt,
                                            const SystemRoots& roots = {});
 
+// Whether the process `pid` holds any lock (read or write, POSIX record lock or flock) on the
+// file at `file`; none when the file or the kernel's list cannot be read, which says nothing
+// either way.
+std::optional<bool> holds_a_lock(const std::filesystem::path& file, pid_t pid, const SystemRoots& roots = {});
+
 }  // namespace platform

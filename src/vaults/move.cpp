@@ -98,6 +98,19 @@ file_guard::Guarded<file_guard::Proven> prove_copy(const fs::path& destination, 
                                         file_guard::Act::Move, raw_path_text(destination / rel));
 }
 
+// A file of the old place, proven to be what the journal recorded of it; the catalog through
+// SQLite's own handle, since this program's connections may hold it open (a descriptor of our
+// own, closed, would give up their locks).
+file_guard::Guarded<file_guard::Identity> prove_old_copy(const file_guard::Roots& roots, const fs::path& rel,
+                                                         const MoveEntry& recorded, file_guard::Act act,
+                                                         const fs::path& shown) {
+    if (journal_key(rel) == kCatalogKey)
+        return file_guard::prove_catalog_named(roots, rel, recorded.bytes, recorded.hash, act, raw_path_text(shown));
+    auto proven = file_guard::prove_file_named(roots, rel, recorded.bytes, recorded.hash, act, raw_path_text(shown));
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    return proven->identity();
+}
+
 // Removes every empty sub-folder of `folder`, deepest first, never `folder` itself; links
 // and other mounted file systems are not entered.
 void remove_empty_folders(const fs::path& folder) {
@@ -432,10 +445,7 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
         // Content, not size, decides before any source goes: a file edited in place keeps
         // its size, and is copied again here. The proof is the guard's, made for the
         // deletion that follows, and what it proved is kept for it.
-        const auto prove_source = [&] {
-            return file_guard::prove_file_named(roots, rel, it->second.bytes, it->second.hash,
-                                                file_guard::Act::Delete, raw_path_text(src));
-        };
+        const auto prove_source = [&] { return prove_old_copy(roots, rel, it->second, file_guard::Act::Delete, src); };
         const auto changed = [](const file_guard::Refusal& r) {
             return r.kind == file_guard::Refusal::Kind::Size || r.kind == file_guard::Refusal::Kind::Content;
         };
@@ -452,7 +462,7 @@ Result<std::vector<fs::path>> MoveRun::pass_final_check() {
         if (!proven)
             return fail(fmt::format("{} could not be re-read before the old copies were removed ({}) \u2014 {}",
                                     raw_path_text(src), proven.error().what, kNothingDeleted));
-        proven_sources_[key] = proven->identity();
+        proven_sources_[key] = *proven;
         if (auto copy = prove_copy(destination_, rel, it->second.bytes, it->second.hash); !copy)
             return fail(fmt::format("{} is not the copy that was proven ({}). The move is paused and nothing has been "
                                     "deleted.",
@@ -521,6 +531,17 @@ void MoveRun::remove_catalog_companions() {
                                                raw_path_text(file)));
             continue;
         }
+        if (std::string_view(companion) == "-shm") {
+            // The index holds nothing of the catalog's (SQLite builds it again from the log),
+            // and SQLite keeps its locks in it: a connection here may still have it open, and
+            // a descriptor of our own, closed, would give up that connection's locks. It is
+            // looked at by its name, never opened, and removed while the name leads to it.
+            if (auto seen = file_guard::look_named(roots, side, file_guard::Act::Delete, raw_path_text(file)))
+                (void)file_guard::remove_proven(roots, side, *seen, raw_path_text(file));
+            continue;
+        }
+        // SQLite keeps no lock in the log: reading it through a descriptor of our own gives up
+        // nothing.
         auto hash = hash_of(file);
         if (!hash) continue;
         if (auto proven = file_guard::prove_file_named(roots, side, *size, *hash, file_guard::Act::Delete,
@@ -664,9 +685,8 @@ VaultMoveOutcome MoveRun::finish_switched(const MoveSwitch& recorded) {
             status_.kept.push_back(std::move(*kept));
             continue;
         }
-        auto proven = file_guard::prove_file_named(roots, rel, proof->second.bytes, proof->second.hash,
-                                                   file_guard::Act::Delete, raw_path_text(src));
-        remove_old_copy(rel, proven ? file_guard::remove_proven(roots, rel, proven->identity(), raw_path_text(src))
+        auto proven = prove_old_copy(roots, rel, proof->second, file_guard::Act::Delete, src);
+        remove_old_copy(rel, proven ? file_guard::remove_proven(roots, rel, *proven, raw_path_text(src))
                                     : file_guard::Guarded<void>(std::unexpected(proven.error())));
     }
     remove_catalog_companions();

@@ -153,9 +153,11 @@ std::optional<std::string> switch_blocked(const MoveJournal& journal, const Move
     if (!core::exists_no_follow(catalog_file)) return std::nullopt;
     const auto proof = journal.proofs.find(std::string(kCatalogKey));
     if (proof == journal.proofs.end()) return fmt::format("{} was never recorded as copied", catalog_file.string());
-    auto proven = file_guard::prove_file_named(file_guard::Roots::library_only(source), fs::path(kCatalogKey),
-                                               proof->second.bytes, proof->second.hash, file_guard::Act::Move,
-                                               catalog_file.string());
+    // Through SQLite's own handle: the launch and the move both may hold it open, and a
+    // descriptor of our own, closed, would give up every lock their connections hold on it.
+    auto proven = file_guard::prove_catalog_named(file_guard::Roots::library_only(source), fs::path(kCatalogKey),
+                                                  proof->second.bytes, proof->second.hash, file_guard::Act::Move,
+                                                  catalog_file.string());
     if (!proven) return fmt::format("the vault at its old place changed after it was copied ({})", proven.error().what);
     struct stat wal {};
     if (::lstat((catalog_file.string() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0)

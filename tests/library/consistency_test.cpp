@@ -9,6 +9,7 @@
 #include "catalog/migrations.h"
 #include "library/consistency.h"
 #include "platform/digest.h"
+#include "platform/file_locks.h"
 #include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -173,6 +174,30 @@ TEST(LibraryConsistency, TheCheckNeverUpgradesACatalog) {
     auto conn = catalog::Connection::open_existing(catalog::catalog_path(dir / "lib"));
     ASSERT_TRUE(conn);
     EXPECT_EQ(catalog::schema_version(*conn), 80);
+}
+
+// The look runs in the test's own process, beside the connections of the commands it checks:
+// it reads nothing of the catalog's through a descriptor of its own, since closing one would
+// give up every lock those connections hold (on the catalog, or on its index).
+TEST(LibraryConsistency, ALookLeavesTheLocksOfTheConnectionsHere) {
+    Library lib;
+    lib.photo("2024/a.jpg", "photo A");
+    ASSERT_TRUE(lib.conn.query_text("SELECT COUNT(*) FROM photos"));
+    const fs::path db = catalog::catalog_path(lib.root);
+    // Second names, outside the library, tell whether the locks stay.
+    const std::pair<fs::path, fs::path> files[] = {{db, lib.dir / "catalog-name"},
+                                                   {db.string() + "-shm", lib.dir / "index-name"}};
+    for (const auto& [file, second] : files) {
+        fs::create_hard_link(file, second);
+        ASSERT_EQ(platform::holds_a_lock(second, ::getpid()), std::optional<bool>(true)) << file;
+    }
+    testing_support::ConsistencyCheck check;
+    check.checkpoint(lib.root, {});
+    lib.photo("2024/b.jpg", "photo B");
+    check.checkpoint(lib.root, {});
+    check.finish(lib.root, {});
+    for (const auto& [file, second] : files)
+        EXPECT_EQ(platform::holds_a_lock(second, ::getpid()), std::optional<bool>(true)) << "the look gave up the lock on " << file;
 }
 
 // The hook: a test's own shortcuts before a command are its setup; what a command breaks fails it.

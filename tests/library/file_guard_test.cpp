@@ -10,16 +10,20 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 
+#include <sqlite3.h>
+
 #include "catalog/catalog.h"
 #include "library/file_guard.h"
 #include "library/kept_copy.h"
 #include "platform/digest.h"
+#include "platform/file_locks.h"
 #include "support/file_fixtures.h"
 #include "library/guarded_library.h"
 #include "support/fresh_catalog.h"
@@ -538,6 +542,80 @@ TEST(FileGuard, APlaceIsGoneOnlyWhenItsFolderAnswers) {
     EXPECT_EQ(kept_copy::look_at(dir / "arch"), Standing::Other);
     EXPECT_EQ(kept_copy::look_at(dir / "no-root/gone.jpg"), Standing::Unreachable);
     EXPECT_EQ(kept_copy::look_at(dir / "arch/here.jpg/inner"), Standing::Unreachable);
+}
+
+// A catalog this process holds open is proven and removed without a descriptor of the guard's
+// own on it: closing one would give up every lock this process's connections hold on it. Its
+// refusals are a proof's: other bytes, another length, a link, a folder, nothing there.
+TEST(FileGuard, ACatalogHeldOpenHereIsProvenAndRemovedWhileItsLocksStay) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> meanwhile;
+        std::optional<Kind> refused;      // none: proven, then removed
+        std::string recorded_bytes = "";  // what the guard is told it holds, when not its bytes
+        uint64_t longer = 0;              // ... and by how much its recorded length is off
+    };
+    const auto moved_away = [](const fs::path& root) { fs::rename(root / "lib/catalog.db", root / "elsewhere.db"); };
+    // The file itself is never written to here: a descriptor of the test's own would give up
+    // the locks as well.
+    const std::vector<Case> cases = {
+        {"as recorded", [](const fs::path&) {}, std::nullopt},
+        {"recorded as other bytes", [](const fs::path&) {}, Kind::Content, "other bytes"},
+        {"recorded as another length", [](const fs::path&) {}, Kind::Size, "", 1},
+        {"a link in its place",
+         [&](const fs::path& root) {
+             moved_away(root);
+             fs::create_symlink(root / "elsewhere.db", root / "lib/catalog.db");
+         },
+         Kind::Link},
+        {"a folder in its place",
+         [&](const fs::path& root) {
+             moved_away(root);
+             fs::create_directory(root / "lib/catalog.db");
+         },
+         Kind::NotPlain},
+        {"gone", moved_away, Kind::Missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path();
+        fs::create_directories(root / "lib");
+        const fs::path file = root / "lib/catalog.db";
+        const auto opened = [&](const char* sql) {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            return std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>(db, &sqlite3_close_v2);
+        };
+        opened("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(9000));").reset();
+        // Read while no connection is open: the test's own descriptor gives up nothing then.
+        const std::string bytes = read(file);
+        const auto keeper = opened("SELECT COUNT(*) FROM t");
+        // A second name of the same file tells whether the lock stays once the first is gone.
+        fs::create_hard_link(file, root / "second-name.db");
+        const auto locked = [&] { return platform::holds_a_lock(root / "second-name.db", ::getpid()); };
+        ASSERT_EQ(locked(), std::optional<bool>(true)) << "a connection in WAL mode holds a lock on its catalog";
+
+        c.meanwhile(root);
+        const auto roots = file_guard::Roots::library_only(root);
+        auto proven = file_guard::prove_catalog_named(
+            roots, "lib/catalog.db", bytes.size() + c.longer,
+            digest_of(c.recorded_bytes.empty() ? bytes : c.recorded_bytes), Act::Delete, "/shown/catalog.db");
+        EXPECT_EQ(locked(), std::optional<bool>(true)) << "the proof gave up this process's lock";
+        if (c.refused) {
+            ASSERT_FALSE(proven);
+            EXPECT_EQ(proven.error().kind, *c.refused) << proven.error().sentence;
+            EXPECT_TRUE(proven.error().sentence.starts_with("Orrerium did not delete /shown/catalog.db: "))
+                << proven.error().sentence;
+            continue;
+        }
+        ASSERT_TRUE(proven) << proven.error().sentence;
+        auto removed = file_guard::remove_proven(roots, "lib/catalog.db", *proven);
+        ASSERT_TRUE(removed) << removed.error().sentence;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        EXPECT_EQ(locked(), std::optional<bool>(true)) << "the removal gave up this process's lock";
+    }
 }
 
 }  // namespace library_file_guard_test

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -108,12 +107,13 @@ void describe_file(catalog::Connection& conn, int64_t photo_id, std::string_view
 
 namespace {
 
-// What a look at the library reads, cheaply: the catalog's write counters (the change counter of
-// its header and, in WAL mode, the transaction counter of its index, which any writer on any
-// connection moves), the kind, size and times of every file and the kind of every folder under
-// the folders the check walks. Two equal states have the same rows and the same files, so a look at the second finds
-// what the look at the first found. (The index file itself is left out of the walk: readers
-// write their marks into it.) A file's times come from a clock that moves in ticks, so a file
+// What a look at the library reads, cheaply: the catalog's change counter (in its header), the
+// kind, size and times of every file and the kind of every folder under the folders the check
+// walks. Two equal states have the same rows and the same files, so a look at the second finds
+// what the look at the first found. A commit in WAL mode writes the log, whose size and time of
+// writing are in the walk; the index beside it is left out of the walk and never read (readers
+// write their marks into it, and SQLite keeps its locks there: a descriptor of our own on it,
+// closed, would give up every lock this process's connections hold on it). A file's times come from a clock that moves in ticks, so a file
 // written in the tick the look began could be written again unseen within it: such a state
 // equals no other (the next look is a whole one).
 std::string library_state(const fs::path& root, const settings::Settings& s) {
@@ -123,13 +123,6 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
     bool racy = false;
     const auto too_new = [&](const timespec& t) {
         return t.tv_sec > began.tv_sec || (t.tv_sec == began.tv_sec && t.tv_nsec >= began.tv_nsec);
-    };
-    const auto bytes = [&](const fs::path& path, std::size_t count) {
-        std::string head(count, '\0');
-        std::ifstream in(path, std::ios::binary);
-        in.read(head.data(), static_cast<std::streamsize>(count));
-        head.resize(static_cast<std::size_t>(in.gcount()));
-        out += path.native() + '=' + head + '\n';
     };
     const auto entry = [&](const fs::path& path) {
         struct stat st {};
@@ -169,7 +162,6 @@ std::string library_state(const fs::path& root, const settings::Settings& s) {
         head.resize(got);
         out += db.native() + '=' + head + '\n';
     }
-    bytes(db.native() + "-shm", 48);
     std::vector<fs::path> folders{root};
     for (const auto& folder : {settings::raw_vault_dir(s), settings::video_folder(s)})
         if (folder) folders.push_back(*folder);

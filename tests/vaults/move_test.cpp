@@ -30,6 +30,7 @@
 #include "jobs/gate.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
+#include "platform/file_locks.h"
 #include "platform/volumes.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -1700,6 +1701,77 @@ TEST_F(VaultMove, APausedMoveLeavesTheLiveCatalogLockedForOtherPrograms) {
     auto wrote = fresh->exec("INSERT INTO folders(path, norm_path) VALUES('/after', '/after')");
     EXPECT_TRUE(wrote) << wrote.error();
     consistency.finish(source, c.state.settings_copy());
+}
+
+// Another program (python3: a forked child would inherit this process's lock records) opens the
+// catalog, reads it and closes it. Finding no lock of another process on it, it takes itself
+// for the catalog's last user, folds the log into it and removes the log.
+int another_program_reads(const fs::path& catalog) {
+    const std::string command = "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                                "c.execute('SELECT COUNT(*) FROM folders').fetchall(); c.close()\" '" +
+                                catalog.string() + "'";
+    return std::system(command.c_str());
+}
+
+// The final check proves every old copy, the live catalog with them, and the old catalog and
+// its index are then removed, while a connection here has them open: another program's close
+// after the check still finds the catalog in use, and the connection keeps its locks.
+TEST_F(VaultMove, TheFinalCheckAndTheRemovalLeaveTheLiveCatalogLockedForOtherPrograms) {
+    const auto files = build_library(source, 3);
+    open_vault();
+    auto keeper = testing_support::fresh_catalog(source);
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(keeper->query_text("SELECT COUNT(*) FROM photos"));
+    const fs::path file = catalog::catalog_path(source);
+    // A second name of the index, outside the vault, tells whether the connection's lock on it
+    // stays once the vault's name is gone.
+    const fs::path index = vaults_dir.path() / "index-of-the-old-catalog";
+    fs::create_hard_link(file.string() + "-shm", index);
+    ASSERT_EQ(platform::holds_a_lock(index, ::getpid()), std::optional<bool>(true));
+    std::optional<bool> log_kept;
+    vaults::observe_copy([&](vaults::CopyPoint at, const fs::path&) {
+        // Every old copy proven, the switch recorded, nothing removed yet.
+        if (at != vaults::CopyPoint::SwitchRecorded) return;
+        log_kept = another_program_reads(file) == 0 && fs::exists(file.string() + "-wal");
+    });
+    ok("vault_move_start", {{"path", source.string()}, {"confirm", "MOVE"}, {"drive", nullptr}});
+    const Json s = wait_for_end();
+    vaults::observe_copy({});
+    ASSERT_EQ(s["phase"], "done") << s.dump();
+    EXPECT_EQ(log_kept, std::optional<bool>(true)) << "the log went while this program had the catalog open";
+    EXPECT_EQ(tree(destination), files);
+    EXPECT_EQ(entries(source), std::vector<std::string>{"MOVED-TO.txt"});
+    EXPECT_EQ(platform::holds_a_lock(index, ::getpid()), std::optional<bool>(true))
+        << "removing the old catalog's index gave up the lock a connection here holds on it";
+    *keeper = catalog::Connection();
+    EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
+}
+
+// The launch settles a switch cut short, proving the old catalog, while a connection here has
+// it open: another program's close afterwards leaves its log, and the connection still writes.
+TEST_F(VaultMove, TheLaunchsSettlingOfASwitchLeavesTheOldCatalogLockedForOtherPrograms) {
+    const auto files = build_library(source, 3);
+    open_vault();
+    const auto p = plan();
+    ASSERT_TRUE(p);
+    killed_at(*p, vaults::CopyPoint::SwitchRecorded);
+    const fs::path file = catalog::catalog_path(source);
+    auto keeper = catalog::Connection::open_existing(file);
+    ASSERT_TRUE(keeper) << keeper.error();
+    ASSERT_TRUE(keeper->query_text("SELECT COUNT(*) FROM photos"));
+
+    std::vector<std::string> notes;
+    const settings::Settings settled = launch(shm.data_home(), &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("was completed"), std::string::npos) << notes[0];
+    EXPECT_EQ(settled.library_root, destination.string());
+
+    ASSERT_EQ(another_program_reads(file), 0);
+    EXPECT_TRUE(fs::exists(file.string() + "-wal")) << "the log went while this program had the catalog open";
+    auto wrote = keeper->exec("INSERT INTO folders(path, norm_path) VALUES('/still', '/still')");
+    EXPECT_TRUE(wrote) << wrote.error();
+    c.state.replace_settings(settled);
+    EXPECT_TRUE(testing_support::library_is_consistent(destination, c.state.settings_copy()));
 }
 
 }  // namespace
