@@ -108,6 +108,9 @@ struct Env {
     int64_t library_photo(const std::string& name, std::optional<uint64_t> phash, const std::string& hash = "",
                           const std::string& taken_at = "2024-03-07 10:00:00") {
         const std::string h = hash.empty() ? std::string(64, 'e') + std::to_string(name.size()) : hash;
+        // Its file is gone from a folder that is there: a missing folder would say nothing of
+        // the file (a drive away for a moment), and a removal would rightly keep the photo.
+        fs::create_directories(lib / "old");
         exec("INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, source_path, phash) "
              "VALUES ('" + h + "', 1, '" + taken_at + "', 2024, 3, 'old/" + name + "', '" + name + "', '/old/" + name +
              "', " + (phash ? std::to_string(static_cast<int64_t>(*phash)) : "NULL") + ")");
