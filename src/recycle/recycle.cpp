@@ -120,6 +120,10 @@ Status restore_slot_on_worker(const fs::path& trash, const std::string& id, cons
     });
 }
 
+Status send_own_to_bin(const fs::path& path, const own_file::Identity& recorded) {
+    return call_on_worker(kSendThread, core::path_text(path), [&path, &recorded] { return trash_acts::send_own(path, recorded); });
+}
+
 Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven) {
     return call_on_worker(kSendThread, files_label(proven.size()), [&proven] { return trash_acts::send_proven(proven); });
 }

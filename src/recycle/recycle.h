@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "jobs/shared.h"
 #include "library/file_guard.h"
+#include "library/own_file.h"
 #include "platform/trash.h"
 
 namespace recycle {
@@ -66,6 +67,10 @@ platform::SlotLook look_in_bin_on_worker(const std::filesystem::path& trash, con
 // `to`, never through the path), only while it is the file `stamp` names (when given), in one call.
 Status restore_slot_on_worker(const std::filesystem::path& trash, const std::string& id, const std::filesystem::path& to,
                               int into, const std::optional<platform::FileStamp>& stamp);
+
+// The program's own file at `path` to the Trash while it is still the file `recorded` names,
+// whole (`trash_acts::send_own`): another file there, or a link, stays.
+Status send_own_to_bin(const std::filesystem::path& path, const own_file::Identity& recorded);
 
 // The proven files to the Trash in one call, each only while its name still leads to the very
 // file proven, unchanged (`trash_acts::send_proven`); another file there fails the call and stays.

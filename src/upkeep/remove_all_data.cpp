@@ -19,6 +19,7 @@
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
 #include "library/held_folder.h"
+#include "library/own_file.h"
 #include "library/protected_copy.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
@@ -309,6 +310,11 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
         more == 0 ? std::string() : fmt::format(" and {} more", more)));
 }
 
+std::function<void()>& catalog_noted() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 bool nothing_at(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
@@ -396,11 +402,24 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
         }
     }  // closed before the catalog files are sent away
 
+
     // This vault's data only: a folder setting that reaches into another vault is refused.
     std::vector<vaults::VaultRecord> others = vaults::reconcile_registry(ctx.state, &ctx.notice, &ctx.host).registry.vaults;
     std::erase_if(others, [&](const vaults::VaultRecord& v) {
         return core::normalize_path(v.path) == core::normalize_path(root);
     });
+
+    // The catalog files as the connections just closed left them, each identity whole (device,
+    // inode, length, times): only those files go at the end, after the working folders, and
+    // another file put at a catalog file's name meanwhile (or a link) stays. Nothing here opens
+    // them: a descriptor of ours closed would give up the locks other connections hold.
+    const fs::path catalog_file = work / "catalog.db";
+    std::vector<std::pair<fs::path, std::optional<own_file::Identity>>> catalog_files;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path p(catalog_file.native() + suffix);
+        catalog_files.emplace_back(p, own_file::identity_of(p));
+    }
+    if (catalog_noted()) catalog_noted()();
 
     // The library's hidden working folder holds only what the program made.
     const std::optional<fs::path> staging = settings::staging_folder(s);
@@ -442,9 +461,22 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     if (auto videos = settings::video_folder(s))
         recycle_working_folder(out, *videos / ".orrerium" / "thumbs", root, others, recorded, roots);
 
-    const fs::path catalog_file = work / "catalog.db";
-    for (const char* suffix : {"", "-wal", "-shm"})
-        account_file(out, recycle::recycle_path_guarded(fs::path(catalog_file.native() + suffix)));
+    for (const auto& [p, noted] : catalog_files) {
+        if (!noted) {
+            if (nothing_at(p)) ++out.skipped_missing;
+            else
+                out.record_failure(fmt::format("Orrerium did not send {} to the Trash: it is not the ordinary file "
+                                               "Orrerium found there when its catalog closed. Nothing was changed.",
+                                               shown(p)));
+            continue;
+        }
+        if (nothing_at(p)) {
+            ++out.skipped_missing;
+            continue;
+        }
+        if (auto sent = recycle::send_own_to_bin(p, *noted); !sent) out.record_failure(sent.error());
+        else out.record_recycled(static_cast<int64_t>(noted->size));
+    }
 
     if (auto originals = settings::default_originals_dir(s.originals_vault_dir.value_or("")))
         out.originals_vault_left = shown(*originals);
@@ -458,5 +490,7 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
 Result<recycle::MassOutcome> remove_all_data(command::CallContext& ctx, bool include_library_copies) {
     return run_remove_all_data(ctx, include_library_copies);
 }
+
+void observe_catalog_files_noted(std::function<void()> observer) { catalog_noted() = std::move(observer); }
 
 }  // namespace upkeep

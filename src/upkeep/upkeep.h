@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ Result<core::Json> photo_origin(command::CallContext& ctx, int64_t photo_id);
 // catalog is gone the vault is forgotten and the settings stop naming it.
 Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool include_library_copies);
 Result<recycle::MassOutcome> remove_all_data(command::CallContext& ctx, bool include_library_copies);
+// The point Remove all data stops at once it recorded what its catalog files are, before its
+// working folders go: what a test changes them at. Process-wide; none is set in the program.
+void observe_catalog_files_noted(std::function<void()> observer);
 
 void register_upkeep_commands(command::CommandTable& table);
 

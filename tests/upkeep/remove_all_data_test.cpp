@@ -21,6 +21,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_test.h"
 #include "support/trash_env.h"
+#include "upkeep/upkeep.h"
 #include "vaults/records.h"
 #include "vaults/vaults.h"
 
@@ -100,6 +101,36 @@ class RemoveAllData : public testing_support::LibraryTest {
         put(vault / ".orrerium/thumbs/h3/h3.jpg");
         put(vault / "2024/05/raw.nef");
         put(protected_root / "orrerium/pictures/originals/2024/05/a.jpg", "protected");
+    }
+    // The catalog swapped for another file (or a link) of the same length once Remove all data
+    // noted its catalog files; the catalog back in place afterwards.
+    void a_file_at_the_catalogs_name_stays(bool link) {
+        const fs::path db = lib / ".orrerium/catalog.db";
+        const fs::path kept = home.base() / "catalog-kept.db";
+        const fs::path someones = home.base() / "someones.db";
+        plant();
+        upkeep::observe_catalog_files_noted([&] {
+            const std::string other(fs::file_size(db), 's');
+            TrashEnv::write(someones, other);
+            fs::rename(db, kept);
+            if (link) fs::create_symlink(someones, db);
+            else TrashEnv::write(db, other);
+        });
+        const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+        upkeep::observe_catalog_files_noted({});
+        EXPECT_FALSE(trashed().contains(db.string())) << out.dump();
+        EXPECT_EQ(fs::is_symlink(db), link);
+        EXPECT_TRUE(TrashEnv::read(db) == TrashEnv::read(someones));
+        bool said = false;
+        for (const auto& e : out["errors"])
+            said = said || e.get<std::string>().starts_with("Orrerium did not send " + db.string() + " to the Trash");
+        EXPECT_TRUE(said) << out.dump();
+        // The catalog stayed, so the library is still the one the settings name.
+        EXPECT_EQ(c.state.settings_copy().library_root, lib.string());
+        fs::remove(db);
+        fs::rename(kept, db);
+        consistency.opt_out("the working folders went to the Trash while the catalog stayed, as Remove all data leaves "
+                            "a library whose catalog could not go");
     }
     // What this test sent to the Trash. Other tests running at the same time may use the
     // Trash of the same shared-memory file system, so entries from elsewhere are not ours.
@@ -400,6 +431,12 @@ TEST_F(RemoveAllData, WithTheCopiesAFileThatIsNotThePhotoStays) {
                                 "the catalog records 5. Nothing was changed.");
     EXPECT_FALSE(in_trash.contains((card / "b.nef").string()));
 }
+
+// The catalog files go only as they stood when the catalog closed: another file put at the
+// catalog's name while the working folders went (the same length of other bytes, or a link to
+// someone's file) stays where it is, with a sentence, and the library stays listed.
+TEST_F(RemoveAllData, AFileAtTheCatalogsNameAfterItClosedStays) { a_file_at_the_catalogs_name_stays(false); }
+TEST_F(RemoveAllData, ALinkAtTheCatalogsNameAfterItClosedStays) { a_file_at_the_catalogs_name_stays(true); }
 
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
     plant();
