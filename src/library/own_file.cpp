@@ -289,6 +289,65 @@ Placed<Identity> write_owned(const fs::path& destination, std::string_view token
     return place_staged(staging, destination, record);
 }
 
+Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                             std::string_view bytes, const RecordIdentity& record, mode_t mode) {
+    if (token.empty()) return std::unexpected(PlaceError{PlaceFailure::Failed, 0, "no name was recorded for the file"});
+    const std::string staging = staging_path(fs::path(std::string(name)), token).filename().string();
+    const fs::path shown = folder.path_of(staging);
+    const int fd = folder.create(staging, O_WRONLY, mode);
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(place_error(err == EEXIST ? 0 : err,
+                                           fmt::format("{} could not be made: {}", shown.string(), std::strerror(err))));
+    }
+    const auto gone = [&] {
+        (void)folder.remove(staging);
+        (void)folder.sync();
+    };
+    const auto give_up = [&](int err, bool open) -> Placed<Identity> {
+        if (open) ::close(fd);
+        gone();
+        return std::unexpected(place_error(err, fmt::format("{} could not be written: {}", shown.string(), std::strerror(err))));
+    };
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up(errno, true);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return give_up(errno, true);
+    if (::close(fd) != 0) return give_up(errno, false);
+    const auto written = library::hash_file_in(folder, staging);
+    if (!written || library::hash_hex(*written) != platform::blake3_hex(std::span<const uint8_t>(
+                                                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+        gone();
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0, fmt::format("{} did not read back as written", shown.string())});
+    }
+    const auto id = identity_at(folder.fd(), staging);
+    if (!id) {
+        gone();
+        return std::unexpected(PlaceError{PlaceFailure::Failed, 0,
+                                          fmt::format("{}: the file went away before it could be placed", shown.string())});
+    }
+    if (record)
+        if (auto recorded = record(*id); !recorded) {
+            gone();
+            return std::unexpected(PlaceError{PlaceFailure::Failed, 0, recorded.error()});
+        }
+    if (const int err = folder.rename_no_replace(staging, name)) {
+        gone();
+        return std::unexpected(place_error(err, fmt::format("{} could not be put at {}: {}", shown.string(),
+                                                            folder.path_of(name).string(), std::strerror(err))));
+    }
+    (void)folder.sync();
+    return *id;
+}
+
 Inspection inspect(const Recorded& r) {
     Inspection out;
     if (r.identity) {

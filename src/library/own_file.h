@@ -138,6 +138,9 @@ Placed<Identity> copy_owned(const std::filesystem::path& source, const library::
 // The same for new bytes.
 Placed<Identity> write_owned(const std::filesystem::path& destination, std::string_view token, std::string_view bytes,
                              const RecordIdentity& record, mode_t mode = 0644);
+// The same into `name` of a held folder: made, read back and placed through its descriptor.
+Placed<Identity> write_owned(const library::HeldFolder& folder, std::string_view name, std::string_view token,
+                             std::string_view bytes, const RecordIdentity& record, mode_t mode = 0644);
 
 // ---- crash repair
 

@@ -310,7 +310,10 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
     // nothing is made.
     std::error_code ec;
     if (!fs::is_directory(pictures.parent_path(), ec)) return;
-    if (!library::make_folder_in_library(pictures.parent_path(), folder) || !fs::is_directory(folder, ec)) return;
+    // Made and held open: the manifest is written into the folder this walk checked, never
+    // through a link put at its path meanwhile.
+    auto held = library::hold_folder_in_library(pictures.parent_path(), folder, /*make=*/true);
+    if (!held) return;
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) text += "\r\n";
@@ -327,7 +330,7 @@ void write_manifest(const fs::path& root, const std::vector<std::string>& lines,
                                                  : fmt::format("originals-{}-{}.csv", unix_seconds, n));
         const auto token = own_file::new_token();
         if (!token) return;
-        const auto placed = own_file::write_owned(target, *token, text, {});
+        const auto placed = own_file::write_owned(*held, target.filename().string(), *token, text, {});
         if (placed) {
             progress.manifest_path = target.string();
             return;

@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "library/file_guard.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "platform/digest.h"
 #include "settings/folders.h"
@@ -79,6 +80,35 @@ TEST(OwnFile, ACopyIsPlacedUnderItsNameOnlyWhenNothingIsThere) {
     auto written = own_file::write_owned(dir / "dst/f.jpg", "t6", "bytes", {});
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(read(dir / "dst/f.jpg"), "bytes");
+}
+
+// New bytes into a held folder land in that folder, whatever is put at its path once it is
+// held: renamed away and a link to another folder put in its place, nothing goes through the
+// link; a name already taken there is refused.
+TEST(OwnFile, NewBytesIntoAHeldFolderLandInItNeverThroughWhatTookItsPath) {
+    testing_support::TempDir dir;
+    fs::create_directories(dir / "dst");
+    fs::create_directories(dir / "elsewhere");
+    auto held = library::HeldFolder::open(dir / "dst");
+    ASSERT_TRUE(held);
+    fs::rename(dir / "dst", dir / "dst.away");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "dst");
+
+    auto written = own_file::write_owned(*held, "m.csv", "t7", "lines", {});
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read(dir / "dst.away/m.csv"), "lines");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(*written, own_file::identity_of(dir / "dst.away/m.csv"));
+
+    write(dir / "dst.away/n.csv", "the user's");
+    auto taken = own_file::write_owned(*held, "n.csv", "t8", "lines", {});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, own_file::PlaceFailure::Taken);
+    EXPECT_EQ(read(dir / "dst.away/n.csv"), "the user's");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "dst.away")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m.csv", "n.csv"}));
 }
 
 TEST(OwnFile, CrashRepairTellsTheRunsOwnFilesByWhatItRecorded) {
