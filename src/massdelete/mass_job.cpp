@@ -136,6 +136,7 @@ jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& t
                     in.progress.report(done, total, std::move(detail));
                 }};
     run.settings = &in.settings;
+    run.stream_files = tools.stream_files;
     // A job resumed after a pause or a kill goes on from what its earlier runs did.
     recycle::count_earlier_runs(run);
     recycle::reopen_closed_entry(run);

@@ -19,6 +19,7 @@
 #include "jobs/executor.h"
 #include "massdelete/selector.h"
 #include "recycle/mass_outcome.h"
+#include "recycle/mass_run.h"
 #include "recycle/recycle.h"
 #include "trashroom/trash_fit.h"
 
@@ -30,6 +31,8 @@ struct MassJobTools {
     const recycle::Disposer* disposer = nullptr;
     const trashroom::BinProbe* probe = nullptr;
     lookalike_index::LockedIndex* lookalikes = nullptr;
+    // The number of files past which the run stages them for one Trash trip.
+    uint64_t stream_files = recycle::kStreamFiles;
 };
 
 jobs::JobOutcome run_mass_recycle_job(jobs::JobInputs& in, const MassJobTools& tools = {});

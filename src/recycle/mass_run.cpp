@@ -636,10 +636,10 @@ std::optional<std::string> take_resolved_item(MassRun& run, ResolvedItem item) {
     run.pending_weight = sat_add(run.pending_weight, item_weight(item));
     run.buffer.push_back(std::move(item));
     if (!run.streaming) {
-        if (run.resolved_files <= kStreamFiles && run.buffer.size() < kStreamItems) return std::nullopt;
-        if (run.resolved_files > kStreamFiles) open_recycle_staging(run);
+        if (run.resolved_files <= run.stream_files && run.buffer.size() < kStreamItems) return std::nullopt;
+        if (run.resolved_files > run.stream_files) open_recycle_staging(run);
         run.streaming = true;
-    } else if (!run.staging && run.resolved_files > kStreamFiles) {
+    } else if (!run.staging && run.resolved_files > run.stream_files) {
         open_recycle_staging(run);
     }
     return flush_item_batches(run, false);
@@ -1365,7 +1365,7 @@ void tidy_after_recycle(MassRun& run) {
             derived.push_back({p, std::move(*proven)});
         }
     }
-    if (derived.size() > kStreamFiles) open_recycle_staging(run);
+    if (derived.size() > run.stream_files) open_recycle_staging(run);
 
     const bool already_stopping = run.stop.load() || run.pause.load();
     uint64_t swept = 0;

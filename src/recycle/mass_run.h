@@ -116,6 +116,9 @@ struct MassRun {
     int64_t items_removed = 0;
     // Where thumbnails are made again for a photo whose rows come back; none: the defaults.
     const settings::Settings* settings = nullptr;
+    // More resolved files than this go through one staging folder and one Trash trip; a run
+    // carries its own so that a test can cross it with a few dozen files.
+    uint64_t stream_files = kStreamFiles;
 
     uint64_t done_now() const;
     uint64_t total_now() const;

@@ -596,19 +596,25 @@ TEST(MassRecycleJob, ARunResumedAfterItsEntryWasClosedWithNothingLeftKeepsTheCou
 }
 
 TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothingLost) {
+    // The run stages past 20 files here instead of its 2,000, so that each case needs only
+    // the photos it shows something with (a batch weighs 300): two batches staged before the
+    // trip, a fourth batch that starts at the 901st photo, and a kill within the second batch's
+    // staging with as many files still to go.
+    constexpr uint64_t kStaging = 20;
     const struct {
         const char* name;
+        int photos;
         int die_at_batch;  // 0: not at a batch
         bool die_at_trip;
         int kill_when_staged;  // 0: never
-    } cases[] = {{"killed between the catalog commit and the staging folder's trip", 0, true, 0},
-                 {"killed at the start of the fourth batch", 4, false, 0},
-                 {"killed while files are being staged", 0, false, 450}};
+    } cases[] = {{"killed between the catalog commit and the staging folder's trip", 321, 0, true, 0},
+                 {"killed at the start of the fourth batch", 921, 4, false, 0},
+                 {"killed while files are being staged", 901, 0, false, 450}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
         s.exec("INSERT INTO folders(id, path, norm_path) VALUES (3, '/card', '/card')");
-        s.photos(2001, "folder_id=3");
+        s.photos(c.photos, "folder_id=3");
         s.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (77, 'mass_recycle', 'running', '{}')");
         const massdelete::MassSelector selector = massdelete::DeleteFolder{3};
 
@@ -618,7 +624,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
             DieAtTheTrip at_trip;
             DieAtBatch at_batch(c.die_at_batch == 0 ? 1000000 : c.die_at_batch);
             lookalike_index::LockedIndex index;
-            massdelete::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index};
+            massdelete::MassJobTools tools{c.die_at_trip ? &at_trip : nullptr, &at_batch, &index, kStaging};
             (void)run_body(s.root, 77, tools, selector);
             ::_exit(0);
         }
@@ -648,7 +654,7 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
             auto conn = s.db();
             auto st = conn.prepare("SELECT COUNT(*) FROM photos WHERE rel_path=?1");
             ASSERT_TRUE(st) << st.error();
-            for (int i = 0; i < 2001; ++i) {
+            for (int i = 0; i < c.photos; ++i) {
                 st->reset();
                 st->bind(1, Scene::rel(i));
                 ASSERT_TRUE(*st->step());
@@ -663,16 +669,17 @@ TEST(MassRecycleJob, AKilledRunIsReconciledAtLaunchAndFinishedByResumeWithNothin
         check_nothing_lost();
 
         lookalike_index::LockedIndex index;
-        const auto resumed = run_body(s.root, 77, massdelete::MassJobTools{nullptr, nullptr, &index}, selector);
+        const auto resumed =
+            run_body(s.root, 77, massdelete::MassJobTools{nullptr, nullptr, &index, kStaging}, selector);
         ASSERT_EQ(resumed.kind, jobs::JobOutcome::Kind::Done) << resumed.error;
         check_nothing_lost();
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM photos"), 0);
-        EXPECT_EQ(s.trashed().size(), 2001u);
+        EXPECT_EQ(s.trashed().size(), static_cast<std::size_t>(c.photos));
         EXPECT_EQ(s.number("SELECT COUNT(*) FROM folders"), 0);
         // One entry holds the whole run, each photo once.
         EXPECT_EQ(s.text("SELECT group_concat(state) FROM undo_journal"), "restorable");
-        EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), 2001);
-        EXPECT_EQ(s.number("SELECT COUNT(DISTINCT file_real_path) FROM undo_items"), 2001);
+        EXPECT_EQ(s.number("SELECT COUNT(*) FROM undo_items"), c.photos);
+        EXPECT_EQ(s.number("SELECT COUNT(DISTINCT file_real_path) FROM undo_items"), c.photos);
     }
 }
 
