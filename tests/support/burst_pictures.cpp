@@ -9,19 +9,28 @@ void add_field(std::vector<float>& px, uint32_t w, uint32_t h, uint32_t gw, uint
     std::vector<float> grid(std::size_t{gw + 1} * (gh + 1) * 3);
     for (std::size_t i = 0; i < grid.size(); ++i)
         grid[i] = (static_cast<float>(mix(seed * 2654435761u + static_cast<uint32_t>(i)) % 2001) / 1000.f - 1.f) * amplitude;
+    // Each column's place on the grid is the same on every row: worked out once.
+    std::vector<uint32_t> column(w);
+    std::vector<float> along(w);
+    for (uint32_t x = 0; x < w; ++x) {
+        const float gx = static_cast<float>(x) * gw / w;
+        column[x] = static_cast<uint32_t>(gx);
+        along[x] = gx - column[x];
+    }
     for (uint32_t y = 0; y < h; ++y) {
         const float gy = static_cast<float>(y) * gh / h;
         const uint32_t y0 = static_cast<uint32_t>(gy);
         const float fy = gy - y0;
+        const float* upper = &grid[std::size_t{y0} * (gw + 1) * 3];
+        const float* lower = upper + std::size_t{gw + 1} * 3;
+        float* row = &px[std::size_t{y} * w * 3];
         for (uint32_t x = 0; x < w; ++x) {
-            const float gx = static_cast<float>(x) * gw / w;
-            const uint32_t x0 = static_cast<uint32_t>(gx);
-            const float fx = gx - x0;
+            const float fx = along[x];
+            const float* a = upper + std::size_t{column[x]} * 3;
+            const float* b = lower + std::size_t{column[x]} * 3;
             for (int c = 0; c < 3; ++c) {
-                const auto g = [&](uint32_t xx, uint32_t yy) { return grid[(std::size_t{yy} * (gw + 1) + xx) * 3 + c]; };
-                const float v = (g(x0, y0) * (1 - fx) + g(x0 + 1, y0) * fx) * (1 - fy) +
-                                (g(x0, y0 + 1) * (1 - fx) + g(x0 + 1, y0 + 1) * fx) * fy;
-                px[(std::size_t{y} * w + x) * 3 + c] += v;
+                const float v = (a[c] * (1 - fx) + a[c + 3] * fx) * (1 - fy) + (b[c] * (1 - fx) + b[c + 3] * fx) * fy;
+                row[std::size_t{x} * 3 + c] += v;
             }
         }
     }
