@@ -190,6 +190,7 @@ describe('the vault move in Settings on the real binary', { timeout: TIMEOUT_MS 
         writeFileSync(join(dataHome(home), 'settings.json'), settings);
       },
     });
+    app.skipLibraryCheck('the vault it moves holds files laid in by hand with no rows');
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 940, height: 620 } });
     page.setDefaultTimeout(TIMEOUT_MS);
