@@ -194,19 +194,54 @@ struct Window {
     double x0 = 0, y0 = 0, sx = 1, sy = 1;
 };
 
-// The rough mismatch of `part` over a window of `whole`, on every third value each way.
-double rough_mismatch(const Glance& whole, const Glance& part, const Window& w) {
+// Where one sample of the bilinear read falls along one side: the two neighbours and the
+// share of the second, worked out as `sample` does.
+struct Tap1 {
+    uint32_t lo = 0, hi = 0;
+    double share = 0;
+};
+Tap1 tap_at(double pos, uint32_t side) {
+    const double f = std::clamp(pos - 0.5, 0.0, static_cast<double>(side - 1));
+    Tap1 t;
+    t.lo = static_cast<uint32_t>(f);
+    t.hi = std::min(t.lo + 1, side - 1);
+    t.share = f - t.lo;
+    return t;
+}
+
+// The rough mismatch of `part` over a window of `whole`, on every third value each way. Each
+// value read is `sample`'s, to the bit: the window's columns are placed once instead of once
+// a row. A window already further off than `enough` after some of its rows is left there
+// (its mismatch can only grow): infinity is answered for it, and the search it serves, which
+// keeps only a window closer than `enough`, picks the same window as it would have.
+double rough_mismatch(const Glance& whole, const Glance& part, const Window& w,
+                      double enough = std::numeric_limits<double>::infinity()) {
+    std::vector<Tap1> cols;
+    cols.reserve(part.width / 3 + 1);
+    for (uint32_t x = 1; x < part.width; x += 3)
+        cols.push_back(tap_at((w.x0 + w.sx * (x + 0.5) / part.width) * whole.width, whole.width));
+    const std::size_t ncols = cols.size();
+    uint32_t nrows = 0;
+    for (uint32_t y = 1; y < part.height; y += 3) ++nrows;
+    const int n = static_cast<int>(nrows * ncols);
+    if (n == 0) return 255;
     double sum = 0;
-    int n = 0;
     for (uint32_t y = 1; y < part.height; y += 3) {
-        const double wy = (w.y0 + w.sy * (y + 0.5) / part.height) * whole.height;
-        for (uint32_t x = 1; x < part.width; x += 3) {
-            const double wx = (w.x0 + w.sx * (x + 0.5) / part.width) * whole.width;
-            sum += std::abs(static_cast<double>(sample(whole, wx, wy)) - part.grey[std::size_t{y} * part.width + x]);
-            ++n;
+        const Tap1 r = tap_at((w.y0 + w.sy * (y + 0.5) / part.height) * whole.height, whole.height);
+        const float* top_row = whole.grey.data() + std::size_t{r.lo} * whole.width;
+        const float* bottom_row = whole.grey.data() + std::size_t{r.hi} * whole.width;
+        const float* mine = part.grey.data() + std::size_t{y} * part.width;
+        for (std::size_t i = 0; i < ncols; ++i) {
+            const Tap1& c = cols[i];
+            const double top = static_cast<double>(top_row[c.lo]) * (1 - c.share) + static_cast<double>(top_row[c.hi]) * c.share;
+            const double bottom =
+                static_cast<double>(bottom_row[c.lo]) * (1 - c.share) + static_cast<double>(bottom_row[c.hi]) * c.share;
+            const float v = static_cast<float>(top * (1 - r.share) + bottom * r.share);
+            sum += std::abs(static_cast<double>(v) - mine[1 + 3 * i]);
         }
+        if (sum / n > enough) return std::numeric_limits<double>::infinity();
     }
-    return n ? sum / n : 255;
+    return sum / n;
 }
 
 // Whether `part` is `whole` cut down by a few percent (the window's side from 98 % down to
@@ -229,7 +264,7 @@ std::optional<Stats> as_crop(const Glance& whole, const Glance& part) {
         if (w.sx > 1.0 || w.sy > 1.0 || w.sx < 0.8 || w.sy < 0.8) continue;
         for (w.y0 = 0; w.y0 <= 1 - w.sy + 1e-9; w.y0 += kStep)
             for (w.x0 = 0; w.x0 <= 1 - w.sx + 1e-9; w.x0 += kStep) {
-                const double m = rough_mismatch(whole, part, w);
+                const double m = rough_mismatch(whole, part, w, best_rough);
                 if (m < best_rough) best_rough = m, best = w;
             }
     }
