@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -258,11 +259,58 @@ bool still_the_empty_folder(const SeenEmptyFolder& seen) {
     return now && now->device == seen.device && now->inode == seen.inode;
 }
 
+namespace {
+
+std::mutex g_between_mutex;
+std::function<void()> g_between_for_tests;
+
+void between_look_and_rename() {
+    std::function<void()> between;
+    {
+        std::lock_guard lock(g_between_mutex);
+        between = g_between_for_tests;
+    }
+    if (between) between();
+}
+
+// Whether `name` in `folder` is the very file `proven` holds open, as proven: the same device
+// and inode (the open descriptor keeps that inode alive, so no new file can be given its number
+// meanwhile, on ext4, tmpfs or any other file system), an ordinary file, its length and
+// modification time as proven. Its change time is not compared: the rename itself moves it.
+bool is_proven_file_at(const file_guard::Proven& proven, const library::HeldFolder& folder, const std::string& name) {
+    const auto there = folder.look(name);
+    struct stat held {};
+    if (!there || !S_ISREG(there->st_mode) || ::fstat(proven.fd(), &held) != 0) return false;
+    const file_guard::Identity id = proven.identity();
+    const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return there->st_dev == held.st_dev && there->st_ino == held.st_ino && held.st_dev == id.device &&
+           held.st_ino == id.inode && static_cast<uint64_t>(held.st_size) == id.size && ns(held.st_mtim) == id.mtime_ns;
+}
+
+}  // namespace
+
+BeforeProvenRenameForTests::BeforeProvenRenameForTests(std::function<void()> between) {
+    std::lock_guard lock(g_between_mutex);
+    g_between_for_tests = std::move(between);
+}
+
+BeforeProvenRenameForTests::~BeforeProvenRenameForTests() {
+    std::lock_guard lock(g_between_mutex);
+    g_between_for_tests = nullptr;
+}
+
 int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name) {
     if (!proven.still_the_same()) return ESTALE;
     if (!into.held() || !platform::plain_name(name)) return EINVAL;
-    auto moved = platform::rename_no_replace_at(proven.folder_fd(), proven.name(), into.fd(), std::string(name));
-    return moved;
+    between_look_and_rename();
+    const std::string to(name);
+    if (const int e = platform::rename_no_replace_at(proven.folder_fd(), proven.name(), into.fd(), to); e != 0) return e;
+    if (is_proven_file_at(proven, into, to)) return 0;
+    // Another file took the proven name between the look and the rename (or the file was
+    // written to): it goes back under the name it stood at, and nothing of it is taken.
+    if (platform::rename_no_replace_at(into.fd(), to, proven.folder_fd(), proven.name()) != 0) return EBUSY;
+    (void)platform::sync_folder_fd(proven.folder_fd());
+    return ESTALE;
 }
 
 Status remove_proven_file(const file_guard::Proven& proven) {

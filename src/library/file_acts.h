@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,24 @@ Status keep_times_of_staging(const std::filesystem::path& destination, std::stri
 
 // Renames the proven file, through the folder it was proven in, to `name` in the held folder
 // `into` (on the same drive) without replacing anything, once its name still leads to it
-// unchanged: 0, or the system's error number (EEXIST when the name is taken), or ESTALE when
-// another file stands at the proven name now (nothing moved).
+// unchanged. A rename goes by name, so another file put at the proven name between that last
+// look and the rename would move instead: what arrived under `name` is proven afterwards to be
+// the file held open (its device and inode, which no other file can take while the proof holds
+// it open, with its length and modification time unchanged) and is put back at once when it is
+// not. 0 when the proven file now stands at `name`; the system's error number (EEXIST when the
+// name is taken); ESTALE when another file (or a changed one) stood at the proven name, before
+// the rename or after it and put back: nothing moved; EBUSY when such a file was renamed and
+// could not be put back (it stands at `name`).
 int rename_proven(const file_guard::Proven& proven, const library::HeldFolder& into, std::string_view name);
+// For tests: `between` runs inside every `rename_proven` of this process after its last look at
+// the proven name and before the rename, where another program could act; cleared when dropped.
+class BeforeProvenRenameForTests {
+  public:
+    explicit BeforeProvenRenameForTests(std::function<void()> between);
+    ~BeforeProvenRenameForTests();
+    BeforeProvenRenameForTests(const BeforeProvenRenameForTests&) = delete;
+    BeforeProvenRenameForTests& operator=(const BeforeProvenRenameForTests&) = delete;
+};
 // Deletes the proven file by its name in the folder it was proven in, only while that name
 // still leads to it unchanged; the sentence why it stays otherwise.
 Status remove_proven_file(const file_guard::Proven& proven);

@@ -188,4 +188,55 @@ TEST(FileActs, AProvenFileIsRenamedOrRemovedOnlyWhileItsNameLeadsToItUnchanged) 
     EXPECT_FALSE(fs::exists(dir / "2024" / "kept.jpg"));
 }
 
+TEST(FileActs, WhatTookTheProvenNameJustBeforeTheRenameIsPutBack) {
+    // What happens at the proven name after the move's last look at it and before its rename.
+    enum class Meanwhile { Nothing, AnotherFile, ALinkToTheFile, TheFileWrittenTo };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+        int answer;
+    };
+    const Case cases[] = {
+        {"nothing: the proven file moves", Meanwhile::Nothing, 0},
+        {"another file put at its name", Meanwhile::AnotherFile, ESTALE},
+        {"a link to the proven file put at its name", Meanwhile::ALinkToTheFile, ESTALE},
+        {"the proven file written to", Meanwhile::TheFileWrittenTo, ESTALE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir dir;
+        fs::create_directories(dir / "2024");
+        fs::create_directories(dir / "out");
+        std::ofstream(dir / "2024" / "a.jpg") << "photo";
+        auto into = library::HeldFolder::open(dir / "out");
+        ASSERT_TRUE(into);
+        auto proven = file_guard::open_recorded(file_guard::Roots::library_only(dir.path()), "2024/a.jpg",
+                                                file_guard::Act::Move);
+        ASSERT_TRUE(proven);
+        const file_acts::BeforeProvenRenameForTests between([&] {
+            if (c.meanwhile == Meanwhile::AnotherFile || c.meanwhile == Meanwhile::ALinkToTheFile)
+                fs::rename(dir / "2024" / "a.jpg", dir / "2024" / "kept.jpg");
+            if (c.meanwhile == Meanwhile::AnotherFile) std::ofstream(dir / "2024" / "a.jpg") << "stranger";
+            if (c.meanwhile == Meanwhile::ALinkToTheFile) fs::create_symlink(dir / "2024" / "kept.jpg", dir / "2024" / "a.jpg");
+            if (c.meanwhile == Meanwhile::TheFileWrittenTo)
+                std::ofstream(dir / "2024" / "a.jpg", std::ios::app) << " and more";
+        });
+        EXPECT_EQ(file_acts::rename_proven(*proven, *into, "a.jpg"), c.answer);
+        if (c.answer == 0) {
+            EXPECT_EQ(slurp(dir / "out" / "a.jpg"), "photo");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "2024" / "a.jpg")));
+            continue;
+        }
+        // Refused: whatever stood at the proven name stands there again, and nothing arrived.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "a.jpg")));
+        switch (c.meanwhile) {
+            case Meanwhile::AnotherFile: EXPECT_EQ(slurp(dir / "2024" / "a.jpg"), "stranger"); break;
+            case Meanwhile::ALinkToTheFile: EXPECT_TRUE(fs::is_symlink(dir / "2024" / "a.jpg")); break;
+            case Meanwhile::TheFileWrittenTo: EXPECT_EQ(slurp(dir / "2024" / "a.jpg"), "photo and more"); break;
+            case Meanwhile::Nothing: break;
+        }
+        if (c.meanwhile != Meanwhile::TheFileWrittenTo) EXPECT_EQ(slurp(dir / "2024" / "kept.jpg"), "photo");
+    }
+}
+
 }  // namespace library_file_acts_test
