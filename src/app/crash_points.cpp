@@ -20,6 +20,7 @@
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
 #include "importer/recorded_placement.h"
+#include "importplan/import_go.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -59,6 +60,13 @@ template <importer::CopyInStep S>
 void on_copy_in_step(const std::function<void()>& hit) {
     importer::observe_copy_in_steps([hit](importer::CopyInStep step) {
         if (step == S) hit();
+    });
+}
+
+template <importplan::CheckpointSend S>
+void on_checkpoint_send(const std::function<void()>& hit) {
+    importplan::observe_checkpoint_sends([hit](importplan::CheckpointSend what) {
+        if (what == S) hit();
     });
 }
 
@@ -172,6 +180,10 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},
     // The protected copy: one copy proven at its place, its row not yet written.
     {"protected_copy.placed", [](const std::function<void()>& hit) { originals::observe_copy_placed(hit); }},
+    // A Go's checkpoint: the Trash took its declined duplicates, or Move mode's sources, and
+    // neither their rows nor their events say so yet.
+    {"go.declined_sent", &on_checkpoint_send<importplan::CheckpointSend::Declined>},
+    {"go.sources_sent", &on_checkpoint_send<importplan::CheckpointSend::Sources>},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

@@ -70,6 +70,15 @@ constexpr const char kSourceKeptLibraryGone[] =
     "Move mode kept the source file: the library's folder could not be reached, so the copy in it could not be "
     "proven. The file is exactly where it was.";
 
+std::function<void(CheckpointSend)>& checkpoint_send_observer() {
+    static std::function<void(CheckpointSend)> observer;
+    return observer;
+}
+
+void checkpoint_sent(CheckpointSend what) {
+    if (const auto& observer = checkpoint_send_observer()) observer(what);
+}
+
 bool is_move_text(std::string_view mode) { return core::ascii_lower(core::trim_white_space(mode)) == "move"; }
 
 planexec::RowOutcome engine_outcome(importer::RowOutcome o) {
@@ -403,6 +412,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     for (const auto* d : batch) paths.emplace_back(d->source_path);
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender());
+    checkpoint_sent(CheckpointSend::Declined);
     for (const auto* d : batch) {
         if (!sent) {
             mark_declined(conn, d->declined_id, sent.error());
@@ -551,6 +561,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender());
+    checkpoint_sent(CheckpointSend::Sources);
     for (auto& e : batch) {
         const importer::MovedSource& m = *e.moved;
         if (!sent) {
@@ -1053,6 +1064,10 @@ jobs::JobOutcome run_import_go(GoInputs& in) {
                 return jobs::JobOutcome::failed_with_progress(ok.error(), std::move(outcome.progress));
     }
     return outcome;
+}
+
+void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer) {
+    checkpoint_send_observer() = std::move(observer);
 }
 
 void install_go_body() {

@@ -197,4 +197,10 @@ std::optional<std::string> record_import_stats(catalog::Connection& conn, const 
 // Puts the Go body in the program's job table.
 void install_go_body();
 
+// A test's hook: called on the job's thread right after a checkpoint's Trash call returns,
+// before the rows and events say what went ("declined" for the declined duplicates, "sources"
+// for Move mode's sources). None is set in the program.
+enum class CheckpointSend { Declined, Sources };
+void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer);
+
 }  // namespace importplan

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
@@ -82,6 +84,12 @@ TEST(GoKillChild, RunsOneGo) {
     in.on_barrier = [&] {
         if (point == "barrier" && ++barriers == at) ::kill(::getpid(), SIGKILL);
     };
+    // Right after a checkpoint's Trash call took Move mode's sources, before their events.
+    int64_t sends = 0;
+    if (point == "sources_sent")
+        importplan::observe_checkpoint_sends([&](importplan::CheckpointSend what) {
+            if (what == importplan::CheckpointSend::Sources && ++sends == at) ::kill(::getpid(), SIGKILL);
+        });
     int64_t temporaries = 0;
     if (point == "temporary")
         own_file::observe_temporary_written([&](const fs::path&) {
@@ -186,7 +194,9 @@ void kill_and_resume(const std::string& mode) {
         std::string point;
         int64_t at;
     };
-    const Kill kills[] = {{"acted", 2}, {"recorded", 5}, {"acted", 1}, {"barrier", 2}, {"acted", 26}, {"barrier", 1}};
+    std::vector<Kill> kills{{"acted", 2}, {"recorded", 5}, {"acted", 1}, {"barrier", 2}, {"acted", 26}, {"barrier", 1}};
+    // Move's sources in the Trash, nothing recorded of it yet.
+    if (mode == "move") kills.push_back({"sources_sent", 1});
     for (const auto& k : kills) {
         SCOPED_TRACE(k.point + " " + std::to_string(k.at));
         const int status = run_child(lib, plan, k.point, k.at);
@@ -204,6 +214,7 @@ void kill_and_resume(const std::string& mode) {
     EXPECT_EQ(**conn->query_int(fmt::format(
                   "SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={} AND state IN ('planned','staged')", plan)),
               0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, library_settings(lib)));
     // Move takes away what it settled; a source whose run was killed between its copy and
     // the barrier stays on the card beside its copy.
     if (mode == "move") {
