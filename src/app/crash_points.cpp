@@ -34,6 +34,7 @@
 #include "tiffconvert/convert.h"
 #include "undng/run.h"
 #include "undo/restore_job.h"
+#include "upkeep/upkeep.h"
 #include "vaults/move.h"
 #include "vaults/rename_aside.h"
 #include "videos/video_moveout.h"
@@ -184,6 +185,9 @@ constexpr Point kPoints[] = {
     // neither their rows nor their events say so yet.
     {"go.declined_sent", &on_checkpoint_send<importplan::CheckpointSend::Declined>},
     {"go.sources_sent", &on_checkpoint_send<importplan::CheckpointSend::Sources>},
+    // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
+    // not yet.
+    {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

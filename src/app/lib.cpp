@@ -57,6 +57,7 @@
 #include "straighten/run.h"
 #include "undng/run.h"
 #include "updates/versions.h"
+#include "upkeep/upkeep.h"
 #include "vaults/move_switch.h"
 #include "vaults/records.h"
 #include "vaults/rename_aside.h"
@@ -349,6 +350,9 @@ int run(int argc, char** argv, shell::NativeWindowFactory make_window) {
         if (auto saved = vaults::save_registry(data_home, registry.registry); !saved)
             std::fprintf(stderr, "vault registry save failed: %s\n", saved.error().c_str());
     };
+    // A Remove all data a kill cut short is finished by the launch with the program's own
+    // context, as the command would have run.
+    upkeep::register_removal_settler(command::CallContext{state, notice, host});
     launch_setup(state, notice, host, services);
 
     command::CallContext context{state, notice, host};

@@ -54,15 +54,12 @@ Status make_folder(const fs::path& folder) {
 // library's among them, so that two libraries would share one catalog (each naming the other's
 // photos, and a removal of one taking the other's catalog). The sentence, or none.
 std::optional<std::string> linked_working_folder(const fs::path& library_root) {
-    const fs::path dot = library_root / ".orrerium";
-    struct stat st {};
-    if (::lstat(dot.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::error_code ec;
-    const fs::path leads = fs::read_symlink(dot, ec);
+    const auto leads = working_folder_link(library_root);
+    if (!leads) return std::nullopt;
     return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two libraries "
                        "ever share one: put the folder itself there in place of the link, then choose the library "
                        "again. Nothing was changed.",
-                       dot.string(), ec ? std::string() : fmt::format(" to {}", leads.string()));
+                       (library_root / ".orrerium").string(), leads->empty() ? std::string() : " to " + *leads);
 }
 
 // Step 8: the library's folders, in order; the first failure ends the change.
@@ -212,6 +209,15 @@ Loaded reload_into_state(command::Host& host, command::State& state, const Place
     if (old_root != loaded.settings.library_root && hooks.reset_lookalike_index) hooks.reset_lookalike_index(state);
     refresh_asset_scope(host, loaded.settings, places.data_home());
     return loaded;
+}
+
+std::optional<std::string> working_folder_link(const fs::path& library_root) {
+    const fs::path dot = library_root / ".orrerium";
+    struct stat st {};
+    if (::lstat(dot.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path leads = fs::read_symlink(dot, ec);
+    return ec ? std::string() : leads.string();
 }
 
 Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,

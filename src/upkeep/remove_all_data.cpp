@@ -19,13 +19,17 @@
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
 #include "library/held_folder.h"
+#include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
+#include "platform/data_home.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
 #include "settings/change.h"
 #include "settings/folders.h"
+#include "settings/published.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "stats/stats.h"
 #include "vaults/delete.h"
 #include "vaults/records.h"
@@ -315,6 +319,44 @@ std::function<void()>& catalog_noted() {
     return observer;
 }
 
+std::function<void()>& target_sent() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+void one_target_done() {
+    if (target_sent()) target_sent()();
+}
+
+// The record, in the data home's store of intents, that a removal of everything is under way
+// for one library: the catalog is among what goes, so it cannot hold the record of its own
+// removal, and a kill between the first send and the last would otherwise leave rows naming
+// files already in the Trash with nothing to say a removal had begun.
+constexpr const char* kRemovalKind = "remove_all_data";
+
+Result<int64_t> record_removal(const fs::path& root, bool include_library_copies) {
+    auto home = platform::data_home_dir();
+    if (!home) return fail(home.error());
+    auto store = move_intent::open_home_store(*home);
+    if (!store) return fail(std::move(store.error()));
+    move_intent::Intent i;
+    i.kind = kRemovalKind;
+    i.from_path = root.string();
+    i.to_path = root.string();
+    i.payload = core::Json{{"library", root.string()}, {"include_library_copies", include_library_copies}};
+    if (auto begun = move_intent::begin(*store, i); !begun) return fail(std::move(begun.error()));
+    return i.id;
+}
+
+void end_removal_record(int64_t intent) {
+    auto home = platform::data_home_dir();
+    if (!home) return;
+    // Left in place when the store cannot be reached: the next launch finishes what is left,
+    // which is then nothing, and ends it.
+    if (auto store = move_intent::open_home_store(*home, /*make=*/false); store && store->handle())
+        (void)move_intent::complete(*store, intent);
+}
+
 bool nothing_at(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
@@ -340,7 +382,11 @@ void forget_library(command::CallContext& ctx, const fs::path& library_root) {
 
 }  // namespace
 
-Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool include_library_copies) {
+// The removal itself. `resumed` is the record of a removal a kill cut short, finished at
+// launch: it is not recorded again, and a catalog already gone with the rest says that only
+// what comes after it (the settings) is left to do.
+static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx, bool include_library_copies,
+                                               std::optional<int64_t> resumed) {
     // The catalog goes away with everything else, so there is no undo left to retire.
     auto gate = jobs::try_take_work_gate(ctx.state);
     if (!gate) return fail(jobs::kGateBusy);
@@ -349,15 +395,37 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     if (!root_or) return fail(std::move(root_or.error()));
     const fs::path root = *root_or;
     const fs::path work = root / ".orrerium";
+    // A working folder turned into a link since the library was chosen leads to someone else's
+    // files (another library's catalog among them): nothing there is this library's to send.
+    if (auto leads = settings::working_folder_link(root))
+        return fail(fmt::format("Orrerium removed nothing: {} is a link{}, not the library's own working folder, and "
+                                "what it leads to is not this library's to send to the Trash. Put the folder itself "
+                                "back in place of the link, then try again.",
+                                shown(work), leads->empty() ? std::string() : " to " + *leads));
     const auto roots = file_guard::Roots::of(root, s);
 
     recycle::MassOutcome out;
     Recorded recorded;
+    bool own_record = false;  // the record of this removal was made here, and ends here
+    // Before the first send, whatever goes first.
+    const auto record_first = [&]() -> Status {
+        if (resumed) return {};
+        auto recorded_removal = record_removal(root, include_library_copies);
+        if (!recorded_removal)
+            return fail(fmt::format("Orrerium removed nothing: it could not record the removal it was about to make, "
+                                    "which it needs to finish it should it be cut short: {}",
+                                    recorded_removal.error()));
+        resumed = *recorded_removal;
+        own_record = true;
+        return {};
+    };
     {
         // What the program put into folders that may be the user's is known only from the
         // catalog, which goes last.
-        auto conn = catalog::open_catalog(root);
-        if (!conn && include_library_copies) return fail(std::move(conn.error()));
+        const bool catalog_gone = resumed && nothing_at(work / "catalog.db");
+        auto conn = catalog_gone ? Result<catalog::Connection>(fail("the catalog went before the run was cut short"))
+                                 : catalog::open_catalog(root);
+        if (!conn && include_library_copies && !catalog_gone) return fail(std::move(conn.error()));
         // Without the copies asked for, a catalog that cannot be read leaves nothing known as
         // the program's in the user's folders: they keep all they hold.
         if (conn) {
@@ -385,10 +453,13 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
             }
             if (auto linked = conn->query_int("SELECT COUNT(*) FROM photos WHERE raw_linked<>0"); linked && *linked)
                 out.linked_originals_untouched = **linked;
+            if (auto recorded_first = record_first(); !recorded_first) return fail(recorded_first.error());
             // Each copy goes only while the guard proves it the photo's own file (its length and
             // content): another file standing at a photo's place stays, with the guard's sentence.
-            for (const int64_t id : photos)
+            for (const int64_t id : photos) {
                 recycle_proven(out, file_guard::prove_photo(*conn, roots, id, file_guard::Act::Recycle));
+                one_target_done();
+            }
             // A copy whose photo row is gone has nothing to prove it by.
             for (const auto& rel : unowned) {
                 if (core::trim_white_space(rel).empty()) continue;
@@ -401,6 +472,8 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
             }
         }
     }  // closed before the catalog files are sent away
+    // Nothing has gone yet: the removal is recorded before its first send, whatever it sends.
+    if (auto recorded_first = record_first(); !recorded_first) return fail(recorded_first.error());
 
 
     // This vault's data only: a folder setting that reaches into another vault is refused.
@@ -426,8 +499,10 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     const bool own_staging = staging && same_folder(*staging, work / "staging");
     // Its staging folder goes whole even when the settings now name another one: a run made
     // before the change may have left its copies there.
-    for (const char* own : {"derived", "thumbs", "review", "backups", "staging"})
+    for (const char* own : {"derived", "thumbs", "review", "backups", "staging"}) {
         recycle_working_folder(out, work / own, root, others, recorded, roots);
+        one_target_done();
+    }
     // The folders Go runs made for their staging copies, each recorded before it was made,
     // wherever the staging folder was then: the copies a run left in its own folder go, and the
     // folder once nothing else is in it. Those inside the library's own staging folder went
@@ -484,12 +559,52 @@ Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool
     // Only once the catalog is really gone: a catalog that stayed keeps its vault listed, so
     // the user can close what holds it and try again.
     if (nothing_at(catalog_file)) forget_library(ctx, root);
+    if (own_record) end_removal_record(*resumed);
     return out;
+}
+
+// At launch, a removal of everything a kill cut short is finished, not taken back: the user
+// asked for everything to go and said so twice, what went is in the Trash with no record of
+// where, and a library given back half would miss the files that went. Only while the settings
+// still name the library the record names: one they no longer name was already forgotten, all
+// the rest gone before it.
+static Result<std::string> settle_cut_short_removal(command::CallContext& ctx, const move_intent::Intent& i) {
+    const std::string library = i.payload.value("library", std::string());
+    const bool copies = i.payload.value("include_library_copies", false);
+    if (library.empty()) return fail("its record names no library, so nothing was removed");
+    settings::Loaded loaded = settings::load_settings();
+    const settings::Settings& s = loaded.settings;
+    if (!s.library_root || core::normalize_path(*s.library_root) != core::normalize_path(library))
+        return fmt::format("Remove all data for {}, cut short when Orrerium last closed, had already finished",
+                           library);
+    // What the removal decides from (the folders it may send, the protected copy it never
+    // touches) is the saved settings, as the command would have found them.
+    ctx.state.replace_settings(s);
+    settings::refresh_managed_roots(s);
+    auto done = remove_everything(ctx, copies, i.id);
+    if (!done) return fail(fmt::format("Remove all data for {} could not be finished: {}", library, done.error()));
+    return fmt::format("Remove all data for {}, cut short when Orrerium last closed, was finished: {} item(s) to the "
+                       "Trash, {} error(s){}",
+                       library, done->files_recycled, done->error_count,
+                       done->errors.empty() ? std::string() : " (" + done->errors.front() + (done->errors.size() > 1 ? ", ..." : "") + ")");
+}
+
+Result<recycle::MassOutcome> run_remove_all_data(command::CallContext& ctx, bool include_library_copies) {
+    return remove_everything(ctx, include_library_copies, std::nullopt);
 }
 
 Result<recycle::MassOutcome> remove_all_data(command::CallContext& ctx, bool include_library_copies) {
     return run_remove_all_data(ctx, include_library_copies);
 }
+
+void register_removal_settler(command::CallContext ctx) {
+    move_intent::register_launch_settler_saying(
+        kRemovalKind, [ctx](catalog::Connection&, const file_guard::Roots&, const move_intent::Intent& i) mutable {
+            return settle_cut_short_removal(ctx, i);
+        });
+}
+
+void observe_removal_targets(std::function<void()> observer) { target_sent() = std::move(observer); }
 
 void observe_catalog_files_noted(std::function<void()> observer) { catalog_noted() = std::move(observer); }
 

@@ -77,6 +77,13 @@ Result<recycle::MassOutcome> remove_all_data(command::CallContext& ctx, bool inc
 // The point Remove all data stops at once it recorded what its catalog files are, before its
 // working folders go: what a test changes them at. Process-wide; none is set in the program.
 void observe_catalog_files_noted(std::function<void()> observer);
+// The launch's settling of a Remove all data a kill cut short (recorded in the data home's
+// store of intents before its first send): it is finished for the library the saved settings
+// still name, with the context given (the program's own, kept for as long as it runs).
+void register_removal_settler(command::CallContext ctx);
+// The point Remove all data passes each time one of its targets went (a copied photo, a
+// working folder), before the catalog goes: where a kill test ends it. None in the program.
+void observe_removal_targets(std::function<void()> observer);
 
 void register_upkeep_commands(command::CommandTable& table);
 

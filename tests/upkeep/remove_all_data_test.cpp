@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "library/move_intent.h"
 #include "library/own_file.h"
+#include "platform/data_home.h"
 #include "platform/digest.h"
 #include "platform/trash.h"
 #include "settings/published.h"
@@ -20,6 +24,7 @@
 #include "settings/store.h"
 #include "support/fresh_catalog.h"
 #include "support/library_test.h"
+#include "support/test_child.h"
 #include "support/trash_env.h"
 #include "upkeep/upkeep.h"
 #include "vaults/records.h"
@@ -437,6 +442,77 @@ TEST_F(RemoveAllData, WithTheCopiesAFileThatIsNotThePhotoStays) {
 // someone's file) stays where it is, with a sentence, and the library stays listed.
 TEST_F(RemoveAllData, AFileAtTheCatalogsNameAfterItClosedStays) { a_file_at_the_catalogs_name_stays(false); }
 TEST_F(RemoveAllData, ALinkAtTheCatalogsNameAfterItClosedStays) { a_file_at_the_catalogs_name_stays(true); }
+
+// Remove all data killed after its first photo went and before its catalog: the next launch
+// finishes it (the user asked for all of it to go), so no row is left naming a file already in
+// the Trash, the library is forgotten, and the record of the removal ends.
+TEST_F(RemoveAllData, AKillAfterTheFirstPhotoWentIsFinishedByTheNextLaunch) {
+    plant();
+    exec("UPDATE photos SET hash='" + hash_of("x") + "', size=1 WHERE id IN (1,2)");
+    exec("UPDATE artifacts SET bytes=1 WHERE photo_id IN (1,2) AND tier='original_copy'");
+    put("2024/05/c.jpg");
+    before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        upkeep::observe_removal_targets([] { ::_exit(9); });
+        (void)upkeep::remove_all_data(c.ctx, true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the removal did not reach its first send: " << status;
+    // Cut short: one photo in the Trash, the other and the catalog still there.
+    ASSERT_TRUE(trashed().contains((lib / "2024/05/a.jpg").string()));
+    ASSERT_TRUE(fs::exists(lib / "2024/05/c.jpg"));
+    ASSERT_TRUE(fs::exists(lib / ".orrerium/catalog.db"));
+
+    // The launch, with the settings as saved and nothing in force yet.
+    c.state.replace_settings(settings::Settings{});
+    upkeep::register_removal_settler(c.ctx);
+    const fs::path data_home = *platform::data_home_dir();
+    const auto settled = move_intent::recover_home(data_home);
+    EXPECT_EQ(settled.completed, 1) << (settled.notes.empty() ? "" : settled.notes.front());
+    EXPECT_EQ(settled.stuck, 0) << (settled.notes.empty() ? "" : settled.notes.front());
+    const auto in_trash = trashed();
+    EXPECT_TRUE(in_trash.contains((lib / "2024/05/c.jpg").string()));
+    EXPECT_TRUE(in_trash.contains((lib / ".orrerium/catalog.db").string()));
+    EXPECT_FALSE(in_trash.contains((card / "b.nef").string()));
+    expect_forgotten_and_the_rest_kept();
+    auto store = move_intent::open_home_store(data_home, /*make=*/false);
+    ASSERT_TRUE(store && store->handle());
+    EXPECT_TRUE(move_intent::pending(*store)->empty());
+    // A second launch has nothing left to settle.
+    EXPECT_EQ(move_intent::recover_home(data_home).completed, 0);
+    // The settler holds this test's context: it goes with the test.
+    move_intent::register_launch_settler_saying("remove_all_data", {});
+    consistency.opt_out("the library is gone with its catalog, as Remove all data leaves it");
+}
+
+// The library's working folder turned into a link after the library was chosen (here to another
+// vault's, where its catalog now lies): what the link leads to is not this library's, so the
+// removal is refused before anything goes, that catalog and the photos included.
+TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkIsRefusedAndNothingGoes) {
+    plant();
+    const fs::path work = lib / ".orrerium", theirs = other / ".orrerium";
+    fs::rename(work, theirs);
+    fs::create_directory_symlink(theirs, work);
+    for (const bool copies : {false, true}) {
+        EXPECT_EQ(refused("remove_all_data", Json{{"includeLibraryCopies", copies}}),
+                  fmt::format("Orrerium removed nothing: {} is a link to {}, not the library's own working folder, "
+                              "and what it leads to is not this library's to send to the Trash. Put the folder itself "
+                              "back in place of the link, then try again.",
+                              work.string(), theirs.string()));
+        EXPECT_TRUE(trashed().empty());
+        EXPECT_TRUE(fs::exists(theirs / "catalog.db"));
+        EXPECT_TRUE(fs::exists(lib / "2024/05/a.jpg"));
+        EXPECT_EQ(c.state.settings_copy().library_root, lib.string());
+        EXPECT_FALSE(c.state.work_gate->load());
+    }
+    fs::remove(work);
+    fs::rename(theirs, work);
+}
 
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
     plant();
