@@ -209,8 +209,12 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                 }
             } else {
                 std::error_code ec;
-                if (auto made = library::make_folder_in_library(run.library_root, dest->parent_path()); !made) {
-                    notes.push_back(note(own_name, made.error()));
+                // The folder beside the photo is held from here on and the copy is made through
+                // it: a library folder moved or deleted meanwhile is never made again at its
+                // path by the copy, which lands with the library wherever it went.
+                auto beside = library::hold_folder_in_library(run.library_root, dest->parent_path(), true);
+                if (!beside) {
+                    notes.push_back(note(own_name, beside.error()));
                     continue;
                 }
                 auto digest = library::hash_file(from);
@@ -235,9 +239,10 @@ std::string carry_companions(GoRun& run, catalog::Connection& conn, int64_t phot
                     continue;
                 }
                 const int64_t intent_id = intent.id;
-                auto copied = own_file::copy_owned(from, *dest, intent.token, hash, [&](const own_file::Identity& who) {
-                    return move_intent::note_identity(conn, intent_id, who);
-                });
+                auto copied = own_file::copy_owned(from, *beside, dest->filename().string(), intent.token, hash,
+                                                   [&](const own_file::Identity& who) {
+                                                       return move_intent::note_identity(conn, intent_id, who);
+                                                   });
                 if (!copied) {
                     (void)move_intent::reverse(conn, intent_id);
                     notes.push_back(note(own_name, copied.error().message));

@@ -313,4 +313,53 @@ TEST_F(CarryCompanions, ACopyOfTheUsersSideFileKilledBeforeItsRowIsRemovedAtTheN
     }
 }
 
+// The library folder moved away (deleted into the Trash, a drive renamed) after the folder beside
+// the photo was made and before the side file's copy: the copy must not make the library's
+// folders again at their old path, where nothing would ever find them; it lands with the library
+// wherever it went, and once the library is back the photo has its side file (or the next
+// launch takes away a copy its row never followed).
+TEST_F(CarryCompanions, ALibraryMovedAwayBeforeTheSideFilesCopyIsNeverMadeAgainAtItsPath) {
+    importer::register_companion_recovery();
+    write_file(dir / "card/IMG_7.CR3", "raw");
+    write_file(dir / "card/IMG_7.xmp", "<the user's xmp/>");
+    const std::string rel = "2024/07/IMG_7.CR3";
+    const int64_t id = photo(rel);
+    const fs::path aside = dir / "Trash-of-the-user" / "lib";
+    fs::create_directories(aside.parent_path());
+    static const fs::path* from = nullptr;
+    static const fs::path* to = nullptr;
+    from = &lib;
+    to = &aside;
+    // The copy's record is written the moment before its first byte: the library goes then.
+    const auto away = [](sqlite3_context* ctx, int, sqlite3_value**) {
+        std::error_code ec;
+        fs::rename(*from, *to, ec);
+        if (ec) sqlite3_result_error(ctx, ec.message().c_str(), -1);
+    };
+    ASSERT_EQ(sqlite3_create_function(c.handle(), "library_away", 0, SQLITE_UTF8, nullptr, away, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(c.exec("CREATE TEMP TRIGGER away_then AFTER INSERT ON file_intents BEGIN SELECT library_away(); END"));
+
+    (void)importer::carry_companions(run, c, id, (dir / "card/IMG_7.CR3").string(), "ok");
+    ASSERT_TRUE(fs::exists(aside / rel)) << "the library was not moved away at the copy's record";
+    std::vector<std::string> made;
+    if (fs::exists(lib))
+        for (const auto& e : fs::recursive_directory_iterator(lib)) made.push_back(e.path().string());
+    EXPECT_FALSE(fs::exists(lib)) << "made again: " << fmt::format("{}", fmt::join(made, ", "));
+    EXPECT_EQ(meta_fixtures::read_file(dir / "card/IMG_7.xmp"), "<the user's xmp/>");
+
+    // The user puts the library back, and the program starts again.
+    c = catalog::Connection{};
+    if (fs::exists(lib)) fs::remove_all(lib);
+    fs::rename(aside, lib);
+    auto reopened = catalog::open_catalog(lib);
+    ASSERT_TRUE(reopened) << reopened.error();
+    c = std::move(*reopened);
+    (void)move_intent::recover(c, move_intent::launch_roots(c, lib, s));
+    const auto rows = q(fmt::format("SELECT COUNT(*) FROM photo_companions WHERE photo_id={}", id));
+    EXPECT_EQ(fs::exists(lib / "2024/07/IMG_7.xmp"), rows == "1") << "a side file and its row go together";
+    if (rows == "1") EXPECT_EQ(meta_fixtures::read_file(lib / "2024/07/IMG_7.xmp"), "<the user's xmp/>");
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, s));
+}
+
 }  // namespace
