@@ -571,7 +571,10 @@ async function call(world, name, args = {}) {
   try {
     const answer = await callCommand(world.app, name, args);
     if (JSON.stringify(answer.value ?? '').includes(UNJOURNALLED)) throw new CheckFailed(`${name} could not write its undo record: ${JSON.stringify(answer.value).slice(0, 300)}`);
-    if (answer.ok) world.accepted.set(name, (world.accepted.get(name) ?? 0) + 1);
+    // An answer that is a refusal in words (the status "refused", or "no_key" where this build
+    // has no key to ask with) did nothing: it counts as a refusal, not as accepted.
+    const saysRefused = answer.ok && ['refused', 'no_key'].includes(answer.value?.status);
+    if (answer.ok && !saysRefused) world.accepted.set(name, (world.accepted.get(name) ?? 0) + 1);
     else if (world.accepted.refused && !world.accepted.refused.has(name)) world.accepted.refused.set(name, JSON.stringify(answer.value).slice(0, 160));
     return answer;
   } catch (e) {
@@ -2713,7 +2716,7 @@ export const SECOND_DRIVE_ONLY = {
   // (A re-point moves the registry from one registered vault drive to another: the default
   // drive is never a registered one.)
   commands: ['vault_move_start', 'vault_repoint_drive', 'vault_repoint_undo'],
-  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_recorded', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed', 'source_move.copy_placed', 'source_move.source_removed'],
+  points: ['vault_move.staged', 'vault_move.placed', 'vault_move.switch_recorded', 'vault_move.switch_begun', 'vault_move.registry_switched', 'vault_move.old_copy_removed'],
 };
 
 // Opens the library again after a second vault was made (which opens that one); a library the
@@ -2763,8 +2766,10 @@ async function pairsResolved(world, r) {
 // An import's sources moved into a folder on their own drive, where each is renamed to its
 // place: the first batch that still has its sources where they were found (a Move import's
 // have gone to the Trash), the second folder brought in by a copy import when none has.
-async function sourcesMovedBeside(world, r) {
-  const dest = join(world.root, `moved-${world.step + 1}`);
+// The sources of an import still where it found them moved to `dest` (a copy import of the
+// second folder brought in first when no batch has any left): beside them by default, a rename;
+// on the other drive, a copy and the source's removal.
+async function sourcesMovedBeside(world, r, dest = join(world.root, `moved-${world.step + 1}`)) {
   mkdirSync(dest, { recursive: true });
   const attempt = async () => {
     const offers = await call(world, 'source_move_offers');
@@ -2773,7 +2778,7 @@ async function sourcesMovedBeside(world, r) {
     for (const offer of list) {
       const batchId = offer.batch_id ?? offer.batchId ?? offer.id;
       const start = await call(world, 'source_move_start', { batchId, destination: dest });
-      if (start.ok) return `moved the sources of batch ${batchId} beside them: ${await finish(world, r)}`;
+      if (start.ok) return `moved the sources of batch ${batchId} to ${dest}: ${await finish(world, r)}`;
       refusals.push(`batch ${batchId}: ${JSON.stringify(start.value).slice(0, 100)}`);
     }
     return refusals.length ? null : '';
@@ -2782,6 +2787,15 @@ async function sourcesMovedBeside(world, r) {
   if (first) return first;
   const brought = await importEntry(world, r, world.src.second, 'folder', 'copy');
   return (await attempt()) || `the second folder brought in (${brought}), and still no source move accepted`;
+}
+
+// The vault moved to the second drive once the user has taken away the links they put in it:
+// a vault holding a link is refused its move, and the neighbour's links (a folder moved away
+// behind one, a link planted at a name) made every move of the soak's refused.
+async function vaultMovedUnlinked(world, r) {
+  const links = world.neighbour.unlinkByHand();
+  const said = await ACTIONS.moveVault(world, r);
+  return links > 0 ? `${links} link(s) taken away by hand first; ${said}` : said;
 }
 
 // For each crash point, an act that reaches it in a library the first step imported.
@@ -2818,9 +2832,16 @@ const REACHERS = {
   // A source move's file at its target before its item says so (a copy and its source's
   // removal only across two drives, a rename on the sources' own).
   'source_move.renamed': (world, r) => sourcesMovedBeside(world, r),
-  'source_move.copy_placed': (world, r) => ACTIONS.moveSources(world, r),
-  'source_move.source_removed': (world, r) => ACTIONS.moveSources(world, r),
-  'placing.staged': (world, r) => ACTIONS.moveSources(world, r),
+  'source_move.copy_placed': (world, r) => (world.other ? sourcesMovedBeside(world, r, join(world.other, `moved-${world.step + 1}`)) : 'no other drive'),
+  'source_move.source_removed': (world, r) => REACHERS['source_move.copy_placed'](world, r),
+  // A file placed across two file systems is copied under its staging name first: the videos
+  // moved out to the other drive and that move undone bring each back so.
+  'placing.staged': async (world, r) => {
+    const out = await ACTIONS.moveVideosOut(world, r);
+    world.undoableDone = false;
+    const undo = await call(world, 'undo_last_action_start');
+    return `${out}; undone: ${undo.ok ? await finish(world, r) : JSON.stringify(undo.value).slice(0, 120)}`;
+  },
   'own_file.temporary_written': async (world, r) => {
     const p = jpegOf(world, r);
     if (!p) return 'no JPEG';
@@ -2864,12 +2885,12 @@ const REACHERS = {
     const aside = await call(world, 'vault_rename_aside', { path: spare, confirm: 'MOVE' });
     return `second vault moved aside: ${aside.ok ? 'done' : JSON.stringify(aside.value).slice(0, 120)}`;
   },
-  'vault_move.staged': (world, r) => ACTIONS.moveVault(world, r),
-  'vault_move.placed': (world, r) => ACTIONS.moveVault(world, r),
-  'vault_move.switch_begun': (world, r) => ACTIONS.moveVault(world, r),
-  'vault_move.registry_switched': (world, r) => ACTIONS.moveVault(world, r),
-  'vault_move.old_copy_removed': (world, r) => ACTIONS.moveVault(world, r),
-  'vault_move.switch_recorded': (world, r) => ACTIONS.moveVault(world, r),
+  'vault_move.staged': (world, r) => vaultMovedUnlinked(world, r),
+  'vault_move.placed': (world, r) => vaultMovedUnlinked(world, r),
+  'vault_move.switch_begun': (world, r) => vaultMovedUnlinked(world, r),
+  'vault_move.registry_switched': (world, r) => vaultMovedUnlinked(world, r),
+  'vault_move.old_copy_removed': (world, r) => vaultMovedUnlinked(world, r),
+  'vault_move.switch_recorded': (world, r) => vaultMovedUnlinked(world, r),
   // A photo filed with the side file beside it: the side file follows it to its new place.
   'move.followers_placed': async (world, r) => {
     const withSide = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => existsSync(join(world.library, p.rel.replace(/\.[^./]+$/, '.xmp'))));
@@ -3016,7 +3037,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.fileIntoCategory, ...COMMANDS.restructure, ...COMMANDS.moveVideosOut, ...COMMANDS.convertTiff, ...COMMANDS.resolvePairs,
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
-    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy,
+    'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
   ]),
 ];
 

@@ -749,6 +749,53 @@ export class Neighbour {
     return folder;
   }
 
+  // The user takes back every link put inside the library (a vault holding one is refused a
+  // move to another drive, which says so): a folder replaced by a link gets its files back from
+  // where the link led, a photo's file replaced by a link its own bytes, and a link planted at a
+  // name the program writes goes. Answers how many links went.
+  unlinkByHand() {
+    const w = this.world;
+    const links = [];
+    const walk = (d) => {
+      for (const n of readdirSafe(d)) {
+        const p = join(d, n);
+        const st = lstatSync(p, { throwIfNoEntry: false });
+        if (st?.isSymbolicLink()) links.push(p);
+        else if (st?.isDirectory()) walk(p);
+      }
+    };
+    walk(w.library);
+    let gone = 0;
+    for (const link of links) {
+      const target = readlinkSync(link);
+      const away = target.startsWith('/') ? target : join(dirname(link), target);
+      // (A folder whose files are no longer where its link led stays behind its link.)
+      if (this.linkedFolders.has(link) && !lstatSync(away, { throwIfNoEntry: false })?.isDirectory()) continue;
+      rmSync(link);
+      gone++;
+      if (this.linkedFolders.has(link)) {
+        for (const k of [...this.written.keys()].filter((k) => k === away || k.startsWith(`${away}/`))) this.release(k);
+        renameSync(away, link);
+        this.linkedFolders.delete(link);
+        this.release(link);
+        // Each file holds what it held before its folder went behind the link.
+        for (const f of walkFiles(link)) {
+          const d = this.damaged.get(f);
+          if (d && isFile(f) && b3(f) === d.hash) this.damaged.delete(f);
+          this.wrote(f, 'unlinkByHand', true);
+        }
+      } else if (this.damaged.has(link)) {
+        const d = this.damaged.get(link);
+        copyFileSync(d.asideCopy, link);
+        this.damaged.delete(link);
+        this.wrote(link, 'unlinkByHand', true);
+      } else this.release(link);
+    }
+    if (gone === 0) return 0;
+    this.note('unlinkByHand', `${gone} link(s) in the library taken away by hand: ${links.slice(0, 4).join(', ')}${links.length > 4 ? ', …' : ''}`);
+    return gone;
+  }
+
   // Waits for the locks it holds to be let go.
   async settle() {
     await Promise.all(this.lockers);
