@@ -30,6 +30,7 @@
 #include "rotation/rotation.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
+#include "straighten/run.h"
 #include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
 #include "undng/run.h"
@@ -176,6 +177,8 @@ constexpr Point kPoints[] = {
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},
     {"source_move.copy_placed", &on_source_move_step<sourcemove::MoveStep::CopyPlaced>},
     {"source_move.source_removed", &on_source_move_step<sourcemove::MoveStep::SourceRemoved>},
+    // A straighten: one file in its bucket, the batch's outcome not yet written.
+    {"straighten.moved", [](const std::function<void()>& hit) { straighten::observe_moved(hit); }},
     // A turn: its new thumbnail at its name, its rows not yet written.
     {"rotation.thumb_placed",
      [](const std::function<void()>& hit) { rotation::observe_thumbnail_steps([hit](rotation::ThumbStep) { hit(); }); }},

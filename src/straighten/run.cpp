@@ -20,6 +20,7 @@
 #include "journal/snapshot.h"
 #include "ledger/ledger.h"
 #include "library/file_acts.h"
+#include "library/folder_identity.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
 #include "library/placing.h"
@@ -37,6 +38,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kStraightenMediaErrors = 8;
+
+std::function<void()>& moved_slot() {
+    static std::function<void()> observer;
+    return observer;
+}
 constexpr const char* kStraightenRetryNote = "waiting for another program to release this file";
 
 std::string shown_path(const fs::path& p) { return platform::path_text(p); }
@@ -108,6 +114,41 @@ std::optional<library::HeldFolder> folder_as_resolved(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     return library::HeldFolder::adopt(fd, path);
+}
+
+// A move's file is moved only from the folder the plan walked, into a bucket that is none of
+// Orrerium's own: the root reached as it was walked (a link on the root's own path followed),
+// each folder below it opened from its parent without following a link, and the folder the
+// path leads to now the very same one. A folder renamed away since the plan, with a link to
+// the library or a bind mount of it put at its name, is not the folder walked, and moving
+// "its" file would take a photo out of the library: the file stays, and the move says why.
+// None when the move may go on (a root or source that is simply gone is the move's to tell).
+std::optional<std::string> not_as_walked(const Move& m, const std::string& root, const library::PlaceSet& own_folders) {
+    const fs::path from = m.source.parent_path();
+    const auto stays = [&](std::string_view why) {
+        return fmt::format("{} was left where it is: {}. Nothing was moved; plan this folder again to straighten it.",
+                           shown_path(m.source), why);
+    };
+    if (own_folders.holds(m.source) || own_folders.holds(from))
+        return stays("its folder is one of Orrerium's own folders now, reached from the archive by another name");
+    if (own_folders.holds(m.dest_folder))
+        return stays(fmt::format("{} leads into one of Orrerium's own folders now", shown_path(m.dest_folder)));
+    auto held_root = folder_as_resolved(root);
+    if (!held_root) return std::nullopt;
+    const fs::path below = from.lexically_relative(fs::path(root));
+    if (below.empty() || *below.begin() == "..") return stays("it is not inside the folder being straightened");
+    auto walked = held_root->folder(below, false);
+    if (!walked) {
+        if (walked.error() == ENOENT) return std::nullopt;
+        return stays(fmt::format("{} is not the folder the plan walked any more: a link or another kind of file stands "
+                                 "at its name",
+                                 shown_path(from)));
+    }
+    const auto now = folder_as_resolved(from);
+    if (!now) return std::nullopt;
+    if (walked->id() != now->id())
+        return stays(fmt::format("{} is not the folder the plan walked any more", shown_path(from)));
+    return std::nullopt;
 }
 
 // The row that says a run is about to make a bucket folder, written before the folder is
@@ -568,6 +609,7 @@ CopyTry copy_across(const Move& m, const RunHooks& hooks, const CopyRecorder& re
                 0, {}};
     }
     if (hooks.copy_step) hooks.copy_step(m, "placed");
+    if (moved_slot()) moved_slot()();
     // The source goes only while it still holds the bytes its proven copy was made from.
     if (file_acts::remove_holding(m.source, hash) != 0) return {MoveResult{MoveResult::Kind::Verified, hash, {}}, 0, {}};
     return {MoveResult{MoveResult::Kind::Moved, hash, {}}, 0, {}};
@@ -595,6 +637,7 @@ MoveResult rename_loop(const Move& m, const std::string& root, Progress& p, cons
         int code = rename_move(hooks, m.source, m.destination());
         if (code == 0) {
             (void)platform::sync_folder(m.dest_folder);
+            if (moved_slot()) moved_slot()();
             p.retrying = 0;
             p.retry_note.clear();
             return {MoveResult::Kind::Moved, m.hash, {}};
@@ -694,6 +737,8 @@ MoveResult execute_move(const Move& m, int64_t /*plan_id*/, const std::string& r
     return {MoveResult::Kind::Adopted, m.copy_hash, {}};
 }
 
+void observe_moved(std::function<void()> observer) { moved_slot() = std::move(observer); }
+
 // ---- the job
 
 namespace {
@@ -755,6 +800,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     if (!checked) return jobs::JobOutcome::failed(checked.error());
     // The moves' paths are the stored root's; the check only proves it is still allowed.
     const std::string root = stored_root;
+    const library::PlaceSet own_folders(guarded_folders(in.settings, &in.conn));
     p.plan_id = plan_id;
     p.root = root;
     p.phase = "moving";
@@ -830,7 +876,9 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
             }
             p.current = shown_path(m.source);
             p.current_category = std::string(bucket_folder(m.category));
-            const auto r = execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder, record_copy);
+            const auto refused = not_as_walked(m, root, own_folders);
+            const auto r = refused ? MoveResult{MoveResult::Kind::Failed, std::nullopt, *refused}
+                                   : execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder, record_copy);
             const std::size_t bucket = static_cast<std::size_t>(m.category);
             const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(m.size, 0));
             switch (r.kind) {

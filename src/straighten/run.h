@@ -174,4 +174,8 @@ MoveResult execute_move(const Move& move, int64_t plan_id, const std::string& ro
 
 jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks = {});
 
+// Called each time a move's file has reached its bucket (renamed, or its proven copy placed),
+// before the batch's outcome is written: the step a kill can cut between a file and its record.
+void observe_moved(std::function<void()> observer);
+
 }  // namespace straighten

@@ -374,6 +374,52 @@ TEST_F(StraightenRun, ATakenNameGetsAFreeVariantThatTheUndoItemNames) {
     EXPECT_EQ(undo_targets()[0], (r / "NON-RAW/a_0001.jpg").string());
 }
 
+// Between the plan and the run, a folder the plan walked is renamed away and a way into the
+// library put at its name (a link to the folder of a library photo of the same name), or a
+// bucket the run is to make is a link into the library already. The library's photo never
+// leaves it, no archive file is moved into it, and the move says why.
+TEST(StraightenRunFolders, AFolderSwappedForAWayIntoTheLibraryAfterThePlanMovesNothing) {
+    struct Case {
+        const char* what;
+        bool bucket;  // the bucket is the way in, not the walked folder
+    };
+    for (const Case c : {Case{"the walked folder, now a link to a library folder", false},
+                         Case{"the bucket, a link into the library", true}}) {
+        SCOPED_TRACE(c.what);
+        Archive a;
+        const fs::path r = a.root;
+        const fs::path photos = a.library / "Photographs/2024/05";
+        write(photos / "IMG_1.jpg", "the library's own photo");
+        auto row = a.conn.prepare(
+            "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked) "
+            "VALUES ('h', 1, '2024-05-01 10:00:00', 2024, 5, 'Photographs/2024/05/IMG_1.jpg', 'IMG_1.jpg', 0)");
+        ASSERT_TRUE(row && row->run());
+        testing_support::describe_file(a.conn, a.conn.last_insert_rowid(), "the library's own photo");
+        write(r / "trip/IMG_1.jpg", "the archive's photo");
+        auto planned = a.plan();
+        ASSERT_EQ(planned.kind, JobOutcome::Kind::Done) << planned.error;
+        const int64_t plan = planned.progress.value("plan_id", int64_t{0});
+        a.approve(plan);
+        if (c.bucket) {
+            fs::create_directory_symlink(photos, r / "NON-RAW");
+        } else {
+            fs::rename(r / "trip", r / "trip-away");
+            fs::create_directory_symlink(photos, r / "trip");
+        }
+        auto out = a.move(plan);
+        EXPECT_EQ(read(photos / "IMG_1.jpg"), "the library's own photo");
+        EXPECT_EQ(out.progress["moved"], 0);
+        EXPECT_EQ(out.progress["failed"], 1);
+        EXPECT_EQ(a.text("SELECT state FROM straighten_moves"), "failed");
+        EXPECT_NE(a.text("SELECT error FROM straighten_moves").find("was left where it is"), std::string::npos);
+        EXPECT_EQ(read(r / (c.bucket ? "trip/IMG_1.jpg" : "trip-away/IMG_1.jpg")), "the archive's photo");
+        std::vector<std::string> in_library;
+        for (const auto& e : fs::directory_iterator(photos)) in_library.push_back(e.path().filename().string());
+        EXPECT_EQ(in_library, std::vector<std::string>{"IMG_1.jpg"});
+        EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
+    }
+}
+
 // A name is taken by a file standing there, and also by a photo's row that records it while
 // the photo's file is away (renamed or moved by hand): a file moved in under that name would be
 // taken for the photo. Either way the incoming file gets the next free name.
