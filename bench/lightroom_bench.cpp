@@ -507,7 +507,7 @@ void BM_LightroomCatalogInPlanScan(benchmark::State& state) {
         in.scratch = dir;
         // The threads the plan scan of this source is granted as the program starts.
         in.workers = static_cast<unsigned>(
-            importplan::copy_worker_count(source.string(), library.string(), settings::Settings{}.perf_mode));
+            importplan::go_worker_counts(source.string(), library.string(), settings::Settings{}.perf_mode).workers);
         in.capture_of = [&](const std::string& rel_dir, const std::string& name) -> std::optional<std::string> {
             const auto it = captures.find(rel_dir + "/" + name);
             if (it == captures.end()) return std::nullopt;

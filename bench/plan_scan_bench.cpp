@@ -113,7 +113,7 @@ void BM_ScanFolderOfCameraJpegs(benchmark::State& state) {
         core::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
         core::SharedFlag pause = std::make_shared<std::atomic<bool>>(false);
         importplan::ScanInputs in{*conn, library, s, params, stop, pause, nullptr, std::nullopt, {}};
-        const uint64_t workers = importplan::copy_worker_count(source.string(), library.string(), s.perf_mode);
+        const uint64_t workers = importplan::go_worker_counts(source.string(), library.string(), s.perf_mode).workers;
 
         const std::size_t refused_again = make_cold(source);
         const auto start = Clock::now();

@@ -40,6 +40,7 @@
 #include "lightroom/catalog_notices.h"
 #include "queue/folder_scan.h"
 #include "library/transfer.h"
+#include "importer/go_run.h"
 #include "importplan/plan_model.h"
 #include "importplan/plan_sources.h"
 #include "importplan/reader_memory.h"
@@ -206,14 +207,18 @@ FileFacts read_within(ReaderMemory::Share& share, const ScanEntry& entry,
 // The workers that read the facts of a folder's files while the job's thread decides the
 // files before them in walk order. They stay for the whole walk, so the next files are read
 // while the earlier ones are decided and none waits for the slowest file of a batch. What they
-// hold at once is bounded by `memory`.
+// hold at once is bounded by `memory`. They are as many as the processors granted, since
+// decoding is most of a file's reading; `reads` bounds how many of them read from the drive at
+// once. The job's thread only decides: it waits for a file's facts rather than reading them
+// beside the workers, which would run one decoder more than the grant.
 
 class ScanFactReaders {
   public:
     using Read = std::function<FileFacts(const ScanEntry&)>;
     ScanFactReaders(Read read, std::size_t threads, ReaderMemory& memory, core::SharedFlag stop,
                     core::SharedFlag pause)
-        : read_(std::move(read)), memory_(memory), stop_(std::move(stop)), pause_(std::move(pause)) {
+        : read_(std::move(read)), memory_(memory), stop_(std::move(stop)), pause_(std::move(pause)),
+          alive_(threads) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
     ~ScanFactReaders() {
@@ -235,9 +240,10 @@ class ScanFactReaders {
         }
         changed_.notify_one();
     }
-    // The facts of the file handed over under `key`: waits while a worker reads them; none
-    // when no worker has begun it (it is taken back, and the caller reads it). A fault of
-    // the reading is thrown here, on the job's thread.
+    // The facts of the file handed over under `key`: waits while a worker reads them, or
+    // until one begins it. None when no worker is left to begin it (they stop at a raised
+    // stop or pause flag): it is taken back, and the caller reads it. A fault of the reading
+    // is thrown here, on the job's thread.
     std::optional<FileFacts> take(int64_t key) {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -250,16 +256,31 @@ class ScanFactReaders {
             }
             if (auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == key; });
                 it != queue_.end()) {
-                queue_.erase(it);
+                if (alive_ == 0) {
+                    queue_.erase(it);
+                    return std::nullopt;
+                }
+            } else if (!in_hand_.contains(key)) {
                 return std::nullopt;
             }
-            if (!in_hand_.contains(key)) return std::nullopt;
             changed_.wait(lock);
         }
     }
 
   private:
     void work() {
+        // A reader that stops tells the job's thread, which may be waiting for it to begin a
+        // file that now no reader will.
+        struct Leaving {
+            ScanFactReaders& readers;
+            ~Leaving() {
+                {
+                    std::lock_guard lock(readers.mutex_);
+                    --readers.alive_;
+                }
+                readers.changed_.notify_all();
+            }
+        } leaving{*this};
         // A reader decodes one whole picture after another: each fills the buffer of the one
         // before instead of fresh memory (a 12 MP picture is 36 MB of pages to fault in).
         const imaging::WholePictureSpare spare(imaging::kWholePictureSpareBytes);
@@ -305,6 +326,7 @@ class ScanFactReaders {
     std::set<int64_t> in_hand_;
     std::map<int64_t, std::variant<FileFacts, std::exception_ptr>> done_;
     bool closing_ = false;
+    std::size_t alive_;  // readers that have not stopped
     std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
@@ -400,9 +422,7 @@ class PlanScan {
         if (archive) {
             end = archive_pass(figures);
         } else {
-            workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
-                                   : copy_worker_count(src_.walk_root, in_.library_root.string(),
-                                                       in_.settings.perf_mode);
+            take_grant(src_.walk_root);
             chunk_ = std::max<std::size_t>(2, 4 * workers_);
             if (workers_ > 1)
                 readers_ = std::make_unique<ScanFactReaders>(
@@ -472,6 +492,7 @@ class PlanScan {
     int64_t rows_committed_ = 0;
     int64_t categorised_ = 0;
     uint64_t workers_ = 1;
+    std::unique_ptr<importer::CopySlots> reads_;  // the drives' share of the grant, when below it
     std::size_t chunk_ = 4;
     uint64_t progress_calls_ = 0;
     std::vector<Pending> pending_;
@@ -611,7 +632,8 @@ class PlanScan {
             } else {
                 auto facts = readers_->take(entry.ordinal);
                 if (!facts) {
-                    // Not begun by a reader: read here, within the same bound as theirs.
+                    // No reader is left to begin it (the scan is stopping): read here, within
+                    // the same bound as theirs.
                     ReaderMemory::Share share(memory_);
                     facts = read_within(share, entry, [this](const ScanEntry& e) { return read_entry_facts(e); });
                 }
@@ -695,10 +717,23 @@ class PlanScan {
         return answer;
     }
 
+    // The workers: as many as the governor grants processors, since a file's facts are mostly
+    // its decode, reading no more files from the drive at once than it grants the drives (the
+    // grant Go copies with). A count the caller set is both.
+    void take_grant(const std::string& folder) {
+        if (in_.workers) {
+            workers_ = std::max<uint64_t>(1, *in_.workers);
+            return;
+        }
+        const GoWorkers grant = go_worker_counts(folder, in_.library_root.string(), in_.settings.perf_mode);
+        workers_ = std::max<uint64_t>(1, grant.workers);
+        if (grant.copies < workers_) reads_ = std::make_unique<importer::CopySlots>(grant.copies);
+    }
+
     // The facts of a file; an archive entry's stand-in for a modified time is 0, since the
     // copy it is read from was only just written.
     FileFacts read_entry_facts(const ScanEntry& entry) const {
-        FileFacts facts = read_file_facts(entry);
+        FileFacts facts = read_file_facts(entry, reads_.get());
         if (src_.entry_kind == "archive") facts.fingerprint = std::to_string(entry.bytes) + ":0";
         return facts;
     }
@@ -718,8 +753,7 @@ class PlanScan {
         const std::string name =
             fmt::format("qz_importplan_{}_{}_{}_{}.scan", ::getpid(), plan_id_, g_archive_scans++, token_);
         staging_ = scratch / name;
-        workers_ = in_.workers ? std::max<uint64_t>(1, *in_.workers)
-                               : copy_worker_count(scratch.string(), in_.library_root.string(), in_.settings.perf_mode);
+        take_grant(scratch.string());
         chunk_ = std::max<std::size_t>(2, 3 * workers_);
         if (workers_ >= 2) {
             if (auto held = library::HeldFolder::open(scratch)) {

@@ -23,6 +23,7 @@
 #include "imaging/meme_detector.h"
 #include "imaging/pictures.h"
 #include "importer/copy_in.h"
+#include "importer/go_run.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
 #include "importer/pair_helpers.h"
@@ -179,14 +180,17 @@ std::size_t facts_memory_need(const ScanEntry& entry) {
     return whole + static_cast<std::size_t>(std::min<uint64_t>(pixels * per_pixel, uint64_t{1} << 40));
 }
 
-FileFacts read_file_facts(const ScanEntry& entry) {
+FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads) {
     FileFacts facts;
     const std::string ext = core::lower_extension_text(entry.name);
     facts.fingerprint = file_fingerprint(entry.path, entry.bytes);
     if (entry.video || entry.raw) {
         // Videos and RAW files are streamed through the hash: only a RAW file's preview is
         // decoded, and a video is never held whole in memory.
-        auto digest = library::hash_file(entry.path);
+        const auto digest = [&] {
+            importer::CopySlots::Held slot(reads);
+            return library::hash_file(entry.path);
+        }();
         if (!digest) return facts;
         facts.hash = library::hash_hex(*digest);
         if (entry.raw) {
@@ -202,14 +206,20 @@ FileFacts read_file_facts(const ScanEntry& entry) {
         }
     } else {
         // A picture is read once: the bytes hashed as they come are the bytes decoded.
-        auto read = library::read_file_hashed(entry.path, kWholeReadLimit);
+        auto read = [&] {
+            importer::CopySlots::Held slot(reads);
+            return library::read_file_hashed(entry.path, kWholeReadLimit);
+        }();
         std::optional<decode::Decoded> picture;
         bool from_bytes = false;
         if (read) {
             facts.hash = library::hash_hex(read->digest);
             picture = decode_read_picture(read->bytes, entry.path, from_bytes);
         } else if (read.error().kind == library::IoError::Kind::InvalidData) {
-            auto digest = library::hash_file(entry.path);
+            auto digest = [&] {
+                importer::CopySlots::Held slot(reads);
+                return library::hash_file(entry.path);
+            }();
             if (!digest) return facts;
             facts.hash = library::hash_hex(*digest);
             picture = decode::decode_image(entry.path);

@@ -25,6 +25,10 @@
 #include "metadata/file_meta.h"
 #include "umbra/glance.h"
 
+namespace importer {
+class CopySlots;
+}
+
 namespace importplan {
 
 inline constexpr std::string_view kSentenceUnreadable =
@@ -107,7 +111,9 @@ struct PlanRow {
 // "<bytes>:<seconds>", the seconds 0 when the time cannot be read or lies before 1970.
 std::string file_fingerprint(const std::filesystem::path& path, int64_t bytes);
 
-FileFacts read_file_facts(const ScanEntry& entry);
+// `reads`, when given, bounds how many files are read from the drive at once: the reading of
+// the file's bytes holds one of its slots, the decoding and everything after it none.
+FileFacts read_file_facts(const ScanEntry& entry, importer::CopySlots* reads = nullptr);
 
 // What reading a file's facts holds in memory at most, as near as its header tells before a
 // pixel of it is decoded: the bytes read whole, the decoded pixels with the copies the reading
