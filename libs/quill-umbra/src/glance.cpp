@@ -194,65 +194,86 @@ struct Window {
     double x0 = 0, y0 = 0, sx = 1, sy = 1;
 };
 
-// Where one sample of the bilinear read falls along one side: the two neighbours and the
-// share of the second, worked out as `sample` does.
-struct Tap1 {
-    uint32_t lo = 0, hi = 0;
-    double share = 0;
+// Where one sampled value of `part` falls on one side of `whole` for a window: the two
+// neighbouring values of whole there and the weight of the second, as the bilinear sample
+// reads them (edges held).
+struct Between {
+    uint32_t first = 0, second = 0;
+    double weight = 0, rest = 1;
 };
-Tap1 tap_at(double pos, uint32_t side) {
-    const double f = std::clamp(pos - 0.5, 0.0, static_cast<double>(side - 1));
-    Tap1 t;
-    t.lo = static_cast<uint32_t>(f);
-    t.hi = std::min(t.lo + 1, side - 1);
-    t.share = f - t.lo;
-    return t;
+
+// The taps of every third value of `part` along one side (from the second on), for a window
+// starting at `start` that covers `share` of whole's side.
+void side_taps(uint32_t part_side, uint32_t whole_side, double start, double share, std::vector<Between>& out) {
+    out.clear();
+    for (uint32_t i = 1; i < part_side; i += 3) {
+        const double at = (start + share * (i + 0.5) / part_side) * whole_side;
+        const double f = std::clamp(at - 0.5, 0.0, static_cast<double>(whole_side - 1));
+        Between t;
+        t.first = static_cast<uint32_t>(f);
+        t.second = std::min(t.first + 1, whole_side - 1);
+        t.weight = f - t.first;
+        t.rest = 1 - t.weight;
+        out.push_back(t);
+    }
 }
 
-// The rough mismatch of `part` over a window of `whole`, on every third value each way. Each
-// value read is `sample`'s, to the bit: the window's columns are placed once instead of once
-// a row. A window already further off than `enough` after some of its rows is left there
-// (its mismatch can only grow): infinity is answered for it, and the search it serves, which
-// keeps only a window closer than `enough`, picks the same window as it would have.
-double rough_mismatch(const Glance& whole, const Glance& part, const Window& w,
-                      double enough = std::numeric_limits<double>::infinity()) {
-    std::vector<Tap1> cols;
-    cols.reserve(part.width / 3 + 1);
-    for (uint32_t x = 1; x < part.width; x += 3)
-        cols.push_back(tap_at((w.x0 + w.sx * (x + 0.5) / part.width) * whole.width, whole.width));
-    const std::size_t ncols = cols.size();
-    uint32_t nrows = 0;
-    for (uint32_t y = 1; y < part.height; y += 3) ++nrows;
-    const int n = static_cast<int>(nrows * ncols);
-    if (n == 0) return 255;
-    double sum = 0;
-    for (uint32_t y = 1; y < part.height; y += 3) {
-        const Tap1 r = tap_at((w.y0 + w.sy * (y + 0.5) / part.height) * whole.height, whole.height);
-        const float* top_row = whole.grey.data() + std::size_t{r.lo} * whole.width;
-        const float* bottom_row = whole.grey.data() + std::size_t{r.hi} * whole.width;
-        const float* mine = part.grey.data() + std::size_t{y} * part.width;
-        for (std::size_t i = 0; i < ncols; ++i) {
-            const Tap1& c = cols[i];
-            const double top = static_cast<double>(top_row[c.lo]) * (1 - c.share) + static_cast<double>(top_row[c.hi]) * c.share;
-            const double bottom =
-                static_cast<double>(bottom_row[c.lo]) * (1 - c.share) + static_cast<double>(bottom_row[c.hi]) * c.share;
-            const float v = static_cast<float>(top * (1 - r.share) + bottom * r.share);
-            sum += std::abs(static_cast<double>(v) - mine[1 + 3 * i]);
-        }
-        if (sum / n > enough) return std::numeric_limits<double>::infinity();
+// Every row of `whole` read at a window's sampled columns, each value as the bilinear sample
+// mixes its two neighbours along the row: rows × columns, row after row. A window's sampled
+// values are then two of these mixed down the column, and every window at the same left
+// edge and size shares them.
+void rows_at_columns(const Glance& whole, const std::vector<Between>& columns, std::vector<double>& out) {
+    out.resize(std::size_t{whole.height} * columns.size());
+    double* to = out.data();
+    for (uint32_t y = 0; y < whole.height; ++y) {
+        const float* row = whole.grey.data() + std::size_t{y} * whole.width;
+        for (const Between& c : columns)
+            *to++ = static_cast<double>(row[c.first]) * c.rest + static_cast<double>(row[c.second]) * c.weight;
     }
-    return sum / n;
+}
+
+// The rough mismatch of `part` over a window of `whole`, on every third value each way, given
+// whole's rows at the window's columns and the window's row taps: the mean absolute
+// difference, or none once the sum so far shows it cannot come under `beat` (the values only
+// add up, so the mean of the whole could not either).
+std::optional<double> rough_mismatch(const Glance& part, const std::vector<double>& across, std::size_t columns,
+                                     const std::vector<Between>& rows, double beat) {
+    const std::size_t n = columns * rows.size();
+    if (n == 0) return 255.0;
+    // A margin far above the rounding of the sum's division, so a window given up on could
+    // never have been the better one.
+    const double limit = beat * static_cast<double>(n) * (1 + 1e-9);
+    double sum = 0;
+    uint32_t y = 1;
+    for (const Between& r : rows) {
+        const double* top = across.data() + r.first * columns;
+        const double* bottom = across.data() + r.second * columns;
+        const float* mine = part.grey.data() + std::size_t{y} * part.width + 1;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const float value = static_cast<float>(top[c] * r.rest + bottom[c] * r.weight);
+            sum += std::abs(static_cast<double>(value) - mine[3 * c]);
+        }
+        if (sum > limit) return std::nullopt;
+        y += 3;
+    }
+    return sum / static_cast<double>(n);
 }
 
 // Whether `part` is `whole` cut down by a few percent (the window's side from 98 % down to
 // 85 % of the whole's), anywhere in it: the best window is found on a rough grid of places
-// and sizes, then looked at in full.
+// and sizes, then looked at in full. What windows share is worked out once (each size's
+// column and row taps, whole's rows at each left edge's columns), and a window is left as
+// soon as it is plainly worse than the best so far.
 std::optional<Stats> as_crop(const Glance& whole, const Glance& part) {
     const double rw = static_cast<double>(whole.width) / whole.height;
     const double rp = static_cast<double>(part.width) / part.height;
     std::optional<Window> best;
     double best_rough = std::numeric_limits<double>::infinity();
     constexpr double kStep = 1.0 / 160;
+    std::vector<double> lefts, tops;
+    std::vector<Between> columns;
+    std::vector<std::vector<double>> across_at;
+    std::vector<std::vector<Between>> rows_at;
     for (int k = 98; k >= 85; --k) {
         Window w;
         w.sx = k / 100.0;
@@ -262,10 +283,29 @@ std::optional<Stats> as_crop(const Glance& whole, const Glance& part) {
             w.sx = w.sy * rp / rw;
         }
         if (w.sx > 1.0 || w.sy > 1.0 || w.sx < 0.8 || w.sy < 0.8) continue;
-        for (w.y0 = 0; w.y0 <= 1 - w.sy + 1e-9; w.y0 += kStep)
-            for (w.x0 = 0; w.x0 <= 1 - w.sx + 1e-9; w.x0 += kStep) {
-                const double m = rough_mismatch(whole, part, w, best_rough);
-                if (m < best_rough) best_rough = m, best = w;
+        // The places along each side, stepped as the rough grid steps them.
+        lefts.clear();
+        tops.clear();
+        for (double x0 = 0; x0 <= 1 - w.sx + 1e-9; x0 += kStep) lefts.push_back(x0);
+        for (double y0 = 0; y0 <= 1 - w.sy + 1e-9; y0 += kStep) tops.push_back(y0);
+        across_at.resize(lefts.size());
+        std::size_t width = 0;
+        for (std::size_t i = 0; i < lefts.size(); ++i) {
+            side_taps(part.width, whole.width, lefts[i], w.sx, columns);
+            width = columns.size();
+            rows_at_columns(whole, columns, across_at[i]);
+        }
+        rows_at.resize(tops.size());
+        for (std::size_t j = 0; j < tops.size(); ++j) side_taps(part.height, whole.height, tops[j], w.sy, rows_at[j]);
+        for (std::size_t j = 0; j < tops.size(); ++j)
+            for (std::size_t i = 0; i < lefts.size(); ++i) {
+                const auto m = rough_mismatch(part, across_at[i], width, rows_at[j], best_rough);
+                if (m && *m < best_rough) {
+                    best_rough = *m;
+                    w.x0 = lefts[i];
+                    w.y0 = tops[j];
+                    best = w;
+                }
             }
     }
     // Far from the same photograph anywhere: not worth looking at in full.
