@@ -510,8 +510,17 @@ Proof straighten_proof(catalog::Connection& conn, const journal::RowSnapshot::Ar
     return proof;
 }
 
-Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const journal::RowSnapshot::ArchiveFileRelocated& a,
-                                                    int64_t item_id) {
+Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, const fs::path& root,
+                                                    const settings::Settings& settings,
+                                                    const journal::RowSnapshot::ArchiveFileRelocated& a, int64_t item_id) {
+    // A straightened file goes back only into the archive it came from. When the folder it left
+    // was renamed away and a link into the library (or a bind mount of it) put at its name, the
+    // way back leads into the library, at a name no row holds or one a photo's row holds while
+    // its file is away: the file stays where the straighten put it.
+    if (library::is_under_any(library::managed_folders(root.string(), settings), fs::path(a.from_abs)))
+        return fail(fmt::format("{} now leads into Orrerium's own folders, so the file stays at {} \u2014 nothing was "
+                                "moved",
+                                a.from_abs, a.to_abs));
     MoveBack m{{},
                fs::path(a.from_abs),
                fs::path(a.to_abs),
@@ -846,7 +855,7 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
     if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes, follow_later);
-    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, *a, item.item_id);
+    if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, root, settings, *a, item.item_id);
     if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);

@@ -458,6 +458,30 @@ TEST(UndoRestoreRows, ReorganisedAndStraightenedFilesGoBack) {
     EXPECT_EQ(read(from), "cc");
 }
 
+// A straightened file goes back only to the archive it came from: when the folder it left was
+// renamed away and a way into the library (a link to a library folder) put at its name, the
+// way back would lead it into the library at a name no row holds. It stays where the
+// straighten put it, and the undo says why.
+TEST(UndoRestoreRows, AStraightenedFileNeverGoesBackIntoTheLibrary) {
+    Rows lib;
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
+             "'t', 2024, 5, '2024/a.jpg', 'a.jpg')");
+    touch(lib.root / "2024/a.jpg", "abcd");
+    const fs::path from = lib.dir / "Scans/trip/d.jpg", to = lib.dir / "Scans/NON-RAW/d.jpg";
+    touch(to, "dd");
+    lib.exec(fmt::format("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, "
+                         "category, size, mtime_ns, hash, state, moved_at) VALUES (9, 2, 1, 'd.jpg', 2, 'd.jpg', "
+                         "'non_raw', 2, 0, '{}', 'done', 'then')",
+                         hash_of(to)));
+    fs::create_directory_symlink(lib.root / "2024", lib.dir / "Scans/trip");
+    auto refused = lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 9, from.string(), to.string(), 2}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Orrerium's own folders"), std::string::npos) << refused.error();
+    EXPECT_EQ(read(to), "dd");
+    EXPECT_FALSE(fs::exists(lib.root / "2024/d.jpg"));
+    EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE id=9"), "done");
+}
+
 // A side file the user edited after the program last wrote it stays where it is when the
 // photo goes back; the photo still comes back, and the restore says why the side file did not
 // follow instead of leaving it behind in silence.
