@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +52,8 @@ class Checker {
     Status run() {
         if (auto ok = photos(); !ok) return ok;
         if (auto ok = artifacts(); !ok) return ok;
+        if (auto ok = held_files(); !ok) return ok;
+        if (auto ok = archived_duplicates(); !ok) return ok;
         if (auto ok = journal(); !ok) return ok;
         if (auto ok = filing_moves(); !ok) return ok;
         if (auto ok = intents(); !ok) return ok;
@@ -145,6 +148,49 @@ class Checker {
             if (!proven) note(a.photo_id, "the {} copy {} of photo {}: {}", a.tier, a.rel_path, a.photo_id, proven.error().what);
         }
         return {};
+    }
+
+    // A file its row names by place, length and hash, proven as strictly as a photo's: what
+    // a decision on it would act on. Keyed without its place, as a photo's is.
+    Status rows_files(const char* sql, std::string_view what) {
+        auto st = conn_.prepare(sql);
+        if (!st) return fail(st.error());
+        struct Row {
+            int64_t id;
+            std::string path, hash;
+            int64_t size;
+        };
+        std::vector<Row> rows;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        }
+        for (const auto& r : rows) {
+            auto proven = file_guard::prove_file(roots_, r.path, static_cast<uint64_t>(std::max<int64_t>(r.size, 0)),
+                                                 r.hash, file_guard::Act::Delete);
+            if (proven) continue;
+            lines.push_back({0, fmt::format("{} {} ({}): {}", what, r.id, r.path, proven.error().what),
+                             fmt::format("{} {}: {}", what, r.id, proven.error().what)});
+        }
+        return {};
+    }
+
+    // A file held for review is the one its row means: the review shows those bytes, and keeping
+    // it files them as a photo. A held RAW left where the user keeps it is the user's own file,
+    // outside the library, and is not looked at.
+    Status held_files() {
+        return rows_files("SELECT id, held_rel_path, hash, size FROM review_queue WHERE raw_linked=0 ORDER BY id",
+                          "the file held for review");
+    }
+
+    // An archived duplicate is the copy its row means: bringing it back files those bytes as a
+    // photo. A duplicate RAW the user keeps where it was (its row names that place) is theirs.
+    Status archived_duplicates() {
+        return rows_files(
+            "SELECT id, archive_path, COALESCE(hash,''), size FROM duplicates WHERE raw_linked=0 ORDER BY id",
+            "the archived duplicate");
     }
 
     bool in_trash(const std::string& original) {

@@ -11,6 +11,8 @@
 //     caches, that no row accounts for (the program's own folders aside, as the library check
 //     allows them); no side file there that no row names and no photo beside it owns, and no
 //     side file's row whose photo is gone;
+//   - every file held for review and every archived duplicate is where its row says, with the
+//     recorded size and content hash (a RAW the user keeps where it lies aside);
 //   - every undo journal entry that can still be put back finds its files where it says:
 //     what it removed is in the Trash or in its quarantine folder, what it moved is at the
 //     place it moved it to; and the last filing move of each photo not yet put back names the

@@ -42,6 +42,21 @@ struct Library {
                          id, rel, bytes.size()));
         return id;
     }
+    // A file held for review beside photo `match`, and an archived duplicate of it, each with
+    // its row.
+    void held(const std::string& rel, const std::string& bytes, int64_t match) {
+        write(root / rel, bytes);
+        exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                         "match_photo_id, likeness, taken_at, year, month) VALUES ('{}', '{}', 0, {}, 'h.jpg', "
+                         "'/card/h.jpg', {}, 90, '2024-05-01 10:00:00', 2024, 5)",
+                         rel, digest_of(bytes), bytes.size(), match));
+    }
+    void archived(const std::string& rel, const std::string& bytes, int64_t match) {
+        write(root / rel, bytes);
+        exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, "
+                         "matched_photo_id) VALUES ('{}', {}, 'd.jpg', '/card/d.jpg', '{}', {})",
+                         digest_of(bytes), bytes.size(), (root / rel).string(), match));
+    }
     std::vector<std::string> lines() {
         auto found = library::consistency_discrepancies(root);
         EXPECT_TRUE(found) << (found ? "" : found.error());
@@ -61,6 +76,16 @@ TEST(LibraryConsistency, AConsistentLibraryHasNothingToSay) {
     lib.exec(fmt::format("INSERT INTO meme_moves(batch, action, photo_id, from_rel, to_rel, prev_state) VALUES (1, "
                          "'route', {}, '2024/a.jpg', '2024/05 MAY/a.jpg', '{{}}')",
                          a));
+    lib.held(".orrerium/review/2024/h.jpg", "held A", a);
+    lib.archived("Duplicates Archive/d_0123.jpg", "photo A", a);
+    // A RAW held or recorded as a duplicate where the user keeps it is the user's own file.
+    lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "
+                         "match_photo_id, likeness, taken_at, year, month, raw_linked) VALUES ('/card/r.cr2', '{}', 0, "
+                         "9, 'r.cr2', '/card/r.cr2', {}, 90, '2024-05-01 10:00:00', 2024, 5, 1)",
+                         std::string(64, 'e'), a));
+    lib.exec(fmt::format("INSERT INTO duplicates(hash, size, original_name, source_path, archive_path, raw_linked) "
+                         "VALUES ('{}', 9, 'r.cr2', '/card/r.cr2', '/card/r.cr2', 1)",
+                         std::string(64, 'e')));
     EXPECT_EQ(lib.lines(), std::vector<std::string>{});
     EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
 }
@@ -144,6 +169,32 @@ TEST(LibraryConsistency, EveryDisagreementIsALineNamingWhatAndWhere) {
          },
          "undo entry 5 item 1: the file it sent to the Trash as {dir}/home/.local/share/Trash/files/gone.jpg is not the "
          "one it removed from {root}/2024/gone.jpg: the file there holds 15 bytes where the catalog records 4"},
+        {"a file held for review gone",
+         [](Library& l, int64_t id) {
+             l.held(".orrerium/review/h.jpg", "held A", id);
+             fs::remove(l.root / ".orrerium/review/h.jpg");
+         },
+         "the file held for review 1 (.orrerium/review/h.jpg): the file is no longer there"},
+        {"a file held for review with other bytes of its length",
+         [](Library& l, int64_t id) {
+             l.held(".orrerium/review/h.jpg", "held A", id);
+             write(l.root / ".orrerium/review/h.jpg", "held Z");
+         },
+         "the file held for review 1 (.orrerium/review/h.jpg): the file there is not this photo: its content is not "
+         "what the catalog records"},
+        {"an archived duplicate gone",
+         [](Library& l, int64_t id) {
+             l.archived("Duplicates Archive/d.jpg", "photo A", id);
+             fs::remove(l.root / "Duplicates Archive/d.jpg");
+         },
+         "the archived duplicate 1 ({root}/Duplicates Archive/d.jpg): the file is no longer there"},
+        {"an archived duplicate that holds other bytes",
+         [](Library& l, int64_t id) {
+             l.archived("Duplicates Archive/d.jpg", "photo A", id);
+             write(l.root / "Duplicates Archive/d.jpg", "another photo");
+         },
+         "the archived duplicate 1 ({root}/Duplicates Archive/d.jpg): the file there holds 13 bytes where the catalog "
+         "records 7"},
         {"a move left half done",
          [](Library& l, int64_t id) {
              l.exec(fmt::format("INSERT INTO file_intents(kind, photo_id, from_path, to_path, token) VALUES ('filing', {}, "
