@@ -744,7 +744,10 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
             "raw_linked) VALUES (?1,?2,?3,?4,?5,?6,?7,0)");
         Status inserted = st ? Status{} : Status(fail(st.error()));
         if (st) {
-            st->bind(1, hash).bind(2, size).bind(3, name).bind(4, source_path).bind(5, archive_path);
+            // The row describes the file the archive holds: the bytes proven before the move,
+            // which are not the import's when the JPEG's details were written into it since.
+            st->bind(1, proven->hash()).bind(2, static_cast<int64_t>(proven->size())).bind(3, name).bind(4, source_path);
+            st->bind(5, archive_path);
             st->bind(6, raw_id).bind(7, batch);
             inserted = st->run();
         }
