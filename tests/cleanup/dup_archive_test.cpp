@@ -175,6 +175,8 @@ TEST_F(Archive, DeletingSendsTheCopyToTheTrashWithUndoAndRefusesTheLastCopy) {
     const int64_t lonely_photo = photo(hash_of('b'), "2024/01/b.jpg", false);
     const int64_t last = archived("b_1.jpg", hash_of('b'), lonely_photo);
     const int64_t blank = archived("c_1.jpg", "", lonely_photo);
+    // Copies no row can prove (a made-up hash, none at all), laid in by the test after the undo.
+    setup_done();
     for (int64_t refused_id : {last, blank}) {
         const std::string why = refused("archive_delete", Json{{"id", refused_id}});
         EXPECT_NE(why.find("was KEPT: it is the only copy of those bytes"), std::string::npos) << why;
@@ -291,6 +293,7 @@ TEST_F(Archive, RestoringMovesAnArchivedCopyInAndCopiesALinkedRawIn) {
     fs::remove(raw);
     EXPECT_EQ(refused("archive_restore", Json{{"id", raw_id}}), dup_archive::kLinkedRawGone);
     const int64_t missing = archived("m.jpg", hash_of('m'), std::nullopt, false);
+    setup_done();  // the row whose copy the test never wrote
     EXPECT_EQ(refused("archive_restore", Json{{"id", missing}}), dup_archive::kArchivedFileGone);
     EXPECT_EQ(q("SELECT COUNT(*) FROM duplicates"), "2");
 }
@@ -322,6 +325,7 @@ TEST_F(Archive, RestoringRefusesAFileThatIsNotTheArchivedCopyItsRowRecords) {
         const fs::path place = archive_dir() / name;
         fs::create_directories(archive_dir());
         k.put(place);
+        setup_done();  // what the test put at the recorded place is its own doing
         const auto before = fs::symlink_status(place).type();
         const std::string why = refused("archive_restore", Json{{"id", id}});
         EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
@@ -457,6 +461,8 @@ TEST_F(Archive, ThePreflightCountsWhatEmptyingWouldDoAndTheEmptyingRunsAsAJob) {
     archived("a_2.jpg", hash_of('a'), twin, true, 20);
     linked_raw(home.base() / "own/R.NEF", std::nullopt);
     for (int i = 0; i < 7; ++i) archived("last" + std::to_string(i) + ".jpg", hash_of('z'), std::nullopt);
+    // Rows of made-up lengths and hashes, laid in after the first dry run: the counts are the point.
+    setup_done();
     const Json p = ok("archive_empty_preflight");
     EXPECT_EQ(p["files"], 2);
     EXPECT_EQ(p["bytes"], 120);

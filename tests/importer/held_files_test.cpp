@@ -233,6 +233,7 @@ TEST_F(HeldFiles, AKeepOrRefusalThatCannotBeMadeChangesNothing) {
     const fs::path outside = home.base() / "outside.jpg";
     meta_fixtures::write_file(outside, "not the library's");
     const int64_t climbing = held("outside.jpg", match, {}, "../outside.jpg");
+    setup_done();  // the hostile row is the test's own
     EXPECT_FALSE(refused("review_keep", Json{{"id", climbing}}).empty());
     EXPECT_FALSE(refused("review_refuse", Json{{"id", climbing}}).empty());
     EXPECT_EQ(meta_fixtures::read_file(outside), "not the library's");
@@ -289,6 +290,7 @@ TEST_F(HeldFiles, AKeepOrRefusalOfAFileThatIsNotTheOneItsRowRecordsChangesNothin
             SCOPED_TRACE(command + ", " + what);
             const int64_t id = held("IMG_0001.JPG", match);
             meta_fixtures::write_file(place, bytes);
+            setup_done();  // the other file at the held place is the test's own doing
             const std::string why = refused(command, Json{{"id", id}});
             EXPECT_TRUE(why.starts_with("Orrerium did not move " + place.string() + ": ")) << why;
             EXPECT_TRUE(why.ends_with("Nothing was changed.")) << why;

@@ -358,11 +358,19 @@ TEST(ImportPlanScan, AFingerprintManyHeldFilesShareProvesNothing) {
     blocks_jpeg(t.card / "IMG_1.jpg", 95);
     const auto ph = phash::phash_of_path(t.card / "IMG_1.jpg");
     ASSERT_TRUE(ph && *ph != 0);
-    for (int i = 0; i < 10; ++i)
+    // Ten files held for review, each its own bytes, all with the card photo's fingerprint.
+    for (int i = 0; i < 10; ++i) {
+        const std::string rel = fmt::format(".orrerium/review/r{}.jpg", i);
+        const std::string bytes = fmt::format("held file {}", i);
+        fs::create_directories((t.library / rel).parent_path());
+        std::ofstream(t.library / rel, std::ios::binary) << bytes;
+        const auto digest = library::hash_file(t.library / rel);
+        ASSERT_TRUE(digest);
         t.lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, likeness, "
-                               "taken_at, year, month) VALUES ('r{0}.jpg', 'h{0}', {1}, 1, 'r{0}.jpg', '/x/r{0}.jpg', "
+                               "taken_at, year, month) VALUES ('{0}', '{1}', {2}, {3}, 'r{4}.jpg', '/x/r{4}.jpg', "
                                "99, '2020-01-01 00:00:00', 2020, 1)",
-                               i, static_cast<int64_t>(*ph)));
+                               rel, library::hash_hex(*digest), static_cast<int64_t>(*ph), bytes.size(), i));
+    }
     const int64_t plan = t.add_plan();
     ASSERT_EQ(t.scan(plan, 1).kind, jobs::JobOutcome::Kind::Done);
     EXPECT_EQ(t.row_of(plan, "IMG_1.jpg", "action||'|'||refusal||'|'||COALESCE(steward_photo_id,'-')"),

@@ -205,6 +205,7 @@ TEST(UndoItems, PhotoSnapshotsLeaveOutBadArtifactsAndRefuseBadRows) {
 
 TEST(UndoItems, DuplicatesGroupsAndPlainFiles) {
     Library lib;
+    lib.consistency.opt_out("journal items are written for duplicates rows that stand for files the test never writes");
     const auto entry = *journal::open_journal_entry(lib.conn, "resolve_group", std::nullopt);
     lib.exec("INSERT INTO duplicates(id, hash, size, original_name, source_path, archive_path, raw_linked) VALUES "
              "(1, 'dd', 42, 'a.jpg', '/src/a.jpg', '/arch/a.jpg', 0), (2, 'ee', 43, 'b.cr3', '/src/b.cr3', '', 1)");

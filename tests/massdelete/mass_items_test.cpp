@@ -192,6 +192,8 @@ TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
 
 TEST(MassItems, HeldFilesAreJournalledWithTheirFileOnlyWhenThereIsOne) {
     undo_test::Library lib;
+    lib.consistency.opt_out("undo items are journalled for review rows (one with a blank place) whose held files the "
+                            "test never writes");
     lib.exec("INSERT INTO undo_journal(id, action, summary, started_at) VALUES (1, 'delete_folder', '', 0)");
     const auto held = [&](const std::string& rel, int linked) {
         lib.exec(fmt::format("INSERT INTO review_queue(held_rel_path, hash, phash, size, original_name, source_path, "

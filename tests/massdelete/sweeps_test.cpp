@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "massdelete/sweeps.h"
+#include "platform/digest.h"
 #include "support/dup_library.h"
 #include "massdelete/resolve.h"
 #include "massdelete/resolve_duplicates.h"
@@ -141,8 +142,13 @@ void categorised(Library& lib) {
     lib.group(2, "similar");
     lib.member(20, 2, lib.photo("u.jpg", 50, "routed_kind='unsure'"), 50);
     lib.member(21, 2, lib.photo("r.jpg", 70, "routed_kind='receipts'"), 70);
-    lib.exec("INSERT INTO duplicates(id, hash, size, archive_path, original_name, source_path) VALUES (4, 'hd', 9, "
-             "'/ext/d.jpg', 'archived.jpg', '/card/d.jpg')");
+    const std::string copy = "archived!";  // nine bytes, in the library's archive
+    const fs::path archived = lib.root / "Duplicates Archive/d.jpg";
+    dup_test::TrashEnv::write(archived, copy);
+    lib.exec(fmt::format("INSERT INTO duplicates(id, hash, size, archive_path, original_name, source_path) VALUES (4, "
+                         "'{}', {}, '{}', 'archived.jpg', '/card/d.jpg')",
+                         platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(copy.data()), copy.size())),
+                         copy.size(), archived.string()));
     lib.member(22, 2, 0, 9, "duplicate_id=4");
     // Neither a resolved group nor one with a note is counted.
     lib.group(3, "exact", "resolved_at='2024-01-01'");

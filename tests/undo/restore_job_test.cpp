@@ -286,6 +286,7 @@ TEST(UndoRestoreJob, FinalStatesAndTheNothingCouldBeDoneFailure) {
     }
     {
         Items some;
+        some.consistency.opt_out("duplicates rows come back from snapshots whose archived copies the test never writes");
         some.item(Items::duplicate("a"), 0);
         const int64_t bad = some.item(R"({"kind":"plain_file"} trailing)", 1);
         some.item(Items::duplicate("b"), 2);

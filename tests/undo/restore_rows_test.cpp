@@ -229,6 +229,7 @@ TEST(UndoRestoreRows, APhotoBroughtBackRecordsTheThumbnailThatCameBackWithIt) {
 
 TEST(UndoRestoreRows, DuplicatesReviewsGroupsMergesAndPlainFiles) {
     Rows lib;
+    lib.consistency.opt_out("duplicates and review rows come back from snapshots whose files the test never writes");
     journal::DuplicateSnapshot d{"dd", 5, "a.jpg", "/src/a.jpg", "/old/archive/a.jpg", 7, 8, 0};
     auto dup = lib.restore(RowSnapshot{d}, fs::path("/now/archive/a.jpg"));
     ASSERT_TRUE(dup && *dup);

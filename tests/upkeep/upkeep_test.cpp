@@ -481,6 +481,8 @@ TEST_F(Upkeep, StorageReportCountsEachKindOfFile) {
          "('h1',12,'y','s','b')");
     TrashEnv::write(lib / ".orrerium/backups/one.db", std::string(1000, 'b'));
     TrashEnv::write(lib / ".orrerium/backups/old/two.db", std::string(24, 'b'));
+    // Rows of made-up lengths for files never written, laid in after the first report: the counts are the point.
+    setup_done();
     const Json r = ok("storage_report");
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
