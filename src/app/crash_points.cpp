@@ -19,6 +19,7 @@
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
 #include "importer/copy_in.h"
+#include "importer/declined.h"
 #include "importer/recorded_placement.h"
 #include "importplan/import_go.h"
 #include "library/move_intent.h"
@@ -152,6 +153,8 @@ constexpr Point kPoints[] = {
     // yet marked so.
     {"removal.committed", &on_removal_step<recycle::BatchStep::Committed>},
     {"removal.sent", &on_removal_step<recycle::BatchStep::Sent>},
+    // A rest of declined files: the Trash call returned, no row marked yet.
+    {"declined.rest_sent", [](const std::function<void()>& hit) { decline::observe_rest_sent(hit); }},
     // An undo: a page of files back from the Trash at their places, their rows not yet written.
     {"undo.files_back",
      [](const std::function<void()>& hit) { undo::observe_restore_steps([hit](undo::RestoreStep) { hit(); }); }},

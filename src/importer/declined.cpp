@@ -30,6 +30,7 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
+#include "library/move_intent.h"
 #include "importer/photo_row.h"
 #include "importer/prepare.h"
 #include "importer/staging_copies.h"
@@ -399,6 +400,56 @@ Result<OverrideResult> run_declined_override(const fs::path& root, const setting
 
 namespace {
 
+// The rest's send and the rows that follow it are one act of two steps, recorded before the
+// send: a kill between the two is settled at the next launch (`settle_cut_short_rest`) the way
+// the next rest would settle it.
+constexpr const char kRestSendKind[] = "declined_rest_send";
+
+std::function<void()>& rest_sent_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+std::string rest_op(int64_t run_id) { return fmt::format("declined-manual-{}", run_id); }
+
+fs::path rest_journal(const fs::path& root, int64_t run_id) {
+    return root / ".orrerium" / recycle::kJournalFolder / (rest_op(run_id) + ".jsonl");
+}
+
+// The run's rows still left in place, as a rest reads them: `ids` empty means all of them.
+Result<std::vector<Candidate>> left_in_place(catalog::Connection& conn, int64_t run_id, const std::vector<int64_t>& ids,
+                                             const std::vector<int64_t>& keep_ids) {
+    std::vector<Candidate> candidates;
+    auto st = conn.prepare(
+        "SELECT id, source_path, matched_photo_id, size, hash, declined_at FROM import_declined "
+        "WHERE run_id=?1 AND disposition=?2");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, run_id).bind(2, "left_in_place");
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        const int64_t id = st->column_int(0);
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+        if (std::find(keep_ids.begin(), keep_ids.end(), id) != keep_ids.end()) continue;
+        Candidate c{id, st->column_text(1), st->column_opt_int(2), {}, st->column_text(5)};
+        if (auto hash = st->column_opt_text(4); hash && !hash->empty() && !st->is_null(3))
+            c.judged = {*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(3), 0))};
+        candidates.push_back(std::move(c));
+    }
+    return candidates;
+}
+
+void record_recycled(catalog::Connection& conn, const Candidate& c, int64_t run_id) {
+    mark_recycled(conn, c.id);
+    ledger::PhotoEvent event;
+    event.kind = ledger::PhotoEventKind::Recycled;
+    if (!c.source.empty()) event.from_path = c.source;
+    event.reason = ledger::reasons::kDeclinedRecycleRest;
+    event.batch_id = run_id;
+    ledger::record_photo_event(conn, event);
+}
+
 // A rest cut short after the Trash took its batch and before the rows were marked leaves each
 // row as it was and its file gone. The batch line the run's journal wrote before the send is
 // the record of what was sent: a file it names that the Trash holds, sent from that very place
@@ -439,6 +490,40 @@ class EarlierSends {
     std::optional<std::vector<recycle::BinItem>> listing_;
 };
 
+// A row whose file has left its place is settled by what the run's journal and the Trash
+// hold: sent by this rest, it is marked so; otherwise it is left for the rest to tell.
+bool settled_as_sent(catalog::Connection& conn, EarlierSends& earlier, const Candidate& c, int64_t run_id) {
+    if (core::is_plain_file(c.source) || !earlier.sent(c)) return false;
+    record_recycled(conn, c, run_id);
+    return true;
+}
+
+// At launch, a rest the program was killed in between its send and its rows: each row it
+// recorded that is still left in place is settled as the next rest would settle it. A file
+// still at its place stays as its row says; one gone but not in the Trash from there is left
+// for the next rest to call "no longer there", which is the user's to see.
+Result<std::string> settle_cut_short_rest(catalog::Connection& conn, const file_guard::Roots& roots,
+                                          const move_intent::Intent& i) {
+    const auto& p = i.payload;
+    if (!p.contains("run") || !p["run"].is_number_integer() || !p.contains("rows") || !p["rows"].is_array())
+        return fail(std::string("its record does not name the run and its rows"));
+    const int64_t run_id = p["run"].get<int64_t>();
+    std::vector<int64_t> ids;
+    for (const auto& id : p["rows"])
+        if (id.is_number_integer()) ids.push_back(id.get<int64_t>());
+    if (ids.empty()) return std::string();
+    auto candidates = left_in_place(conn, run_id, ids, {});
+    if (!candidates) return fail(std::move(candidates.error()));
+    EarlierSends earlier(rest_journal(roots.library, run_id));
+    int64_t marked = 0;
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    for (const auto& c : *candidates) marked += settled_as_sent(conn, earlier, c, run_id) ? 1 : 0;
+    if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
+    return fmt::format("a rest of declined files of import {} cut short: {} of its {} file(s) recorded as in the Trash",
+                       run_id, marked, ids.size());
+}
+
 }  // namespace
 
 Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Settings& s, int64_t run_id,
@@ -448,26 +533,9 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     if (!conn) return fail(std::move(conn.error()));
     ensure_reason_code_column(*conn);
 
-    std::vector<Candidate> candidates;
-    {
-        auto st = conn->prepare(
-            "SELECT id, source_path, matched_photo_id, size, hash, declined_at FROM import_declined "
-            "WHERE run_id=?1 AND disposition=?2");
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, run_id).bind(2, "left_in_place");
-        for (;;) {
-            auto more = st->step();
-            if (!more) return fail(std::move(more.error()));
-            if (!*more) break;
-            const int64_t id = st->column_int(0);
-            if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
-            if (std::find(keep_ids.begin(), keep_ids.end(), id) != keep_ids.end()) continue;
-            Candidate c{id, st->column_text(1), st->column_opt_int(2), {}, st->column_text(5)};
-            if (auto hash = st->column_opt_text(4); hash && !hash->empty() && !st->is_null(3))
-                c.judged = {*hash, static_cast<uint64_t>(std::max<int64_t>(st->column_int(3), 0))};
-            candidates.push_back(std::move(c));
-        }
-    }
+    auto loaded = left_in_place(*conn, run_id, ids, keep_ids);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const std::vector<Candidate> candidates = std::move(*loaded);
 
     const auto managed = library::managed_folders(root.string(), s);
     std::vector<fs::path> library_folders(managed.begin(), managed.end());
@@ -479,19 +547,8 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     RecycleRestResult out;
     std::vector<const Candidate*> batch;
     recycle::ProvenBatch proven;
-    const std::string op = fmt::format("declined-manual-{}", run_id);
-    const fs::path journal = root / ".orrerium" / recycle::kJournalFolder / (op + ".jsonl");
-    EarlierSends earlier(journal);
-    const auto count_recycled = [&](const Candidate& c) {
-        mark_recycled(*conn, c.id);
-        ledger::PhotoEvent event;
-        event.kind = ledger::PhotoEventKind::Recycled;
-        if (!c.source.empty()) event.from_path = c.source;
-        event.reason = ledger::reasons::kDeclinedRecycleRest;
-        event.batch_id = run_id;
-        ledger::record_photo_event(*conn, event);
-        ++out.recycled;
-    };
+    const std::string op = rest_op(run_id);
+    EarlierSends earlier(rest_journal(root, run_id));
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
@@ -502,13 +559,10 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
                    "\u2014 open that vault to work on its files.";
         else if (auto protected_copy = library::refuse_inside_protected_copy(c.source)) kept = protected_copy;
         else if (auto unproven = kept_copy_refusal(*conn, roots, c)) kept = unproven;
-        else if (!core::is_plain_file(c.source)) {
-            if (earlier.sent(c)) {
-                count_recycled(c);
-                continue;
-            }
-            kept = kNoLongerThere;
-        }
+        else if (settled_as_sent(*conn, earlier, c, run_id)) {
+            ++out.recycled;
+            continue;
+        } else if (!core::is_plain_file(c.source)) kept = kNoLongerThere;
         // The file goes only while it holds the bytes it was declined for: any other file at
         // its place (a photo never imported, an edited copy) stays.
         else if (c.judged.hash.empty()) kept = importer::kDeclinedBytesUnrecorded;
@@ -535,10 +589,31 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     }
     std::vector<fs::path> paths;
     for (const auto* c : batch) paths.emplace_back(c->source);
+    // Recorded before anything is sent: a kill after the Trash took the batch and before its
+    // rows follow is settled at launch, never left for a later rest to find.
+    move_intent::Intent record;
+    record.kind = kRestSendKind;
+    record.from_path = batch.front()->source;
+    record.to_path = "the Trash";
+    core::Json rows = core::Json::array();
+    for (const auto* c : batch) rows.push_back(c->id);
+    record.payload = core::Json{{"run", run_id}, {"rows", std::move(rows)}};
+    if (auto begun = move_intent::begin(*conn, record); !begun) {
+        const std::string sentence =
+            fmt::format("Orrerium could not record the removal it was about to make ({}), so nothing was sent.", begun.error());
+        for (const auto* c : batch) mark_kept(*conn, c->id, sentence);
+        out.failed += static_cast<int64_t>(batch.size());
+        return out;
+    }
     auto sent = recycle::recycle_with_quota_guard(*conn, op, *journals / (op + ".jsonl"), paths, proven.sender(send));
+    if (rest_sent_observer()) rest_sent_observer()();
+    auto tx = catalog::Transaction::begin(*conn);
+    if (!tx) return fail(std::move(tx.error()));
     if (!sent) {
         for (const auto* c : batch) mark_kept(*conn, c->id, sent.error());
         out.failed += static_cast<int64_t>(batch.size());
+        (void)move_intent::complete(*conn, record.id);
+        if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
         return out;
     }
     // What is on disk decides, not what the Trash call reported: only a file plainly absent
@@ -552,7 +627,8 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
         struct stat st{};
         const int err = ::lstat(c->source.c_str(), &st) == 0 ? 0 : errno;
         if (err == ENOENT) {
-            count_recycled(*c);
+            record_recycled(*conn, *c, run_id);
+            ++out.recycled;
         } else if (err == 0) {
             mark_kept(*conn, c->id, kBinDidNotTake);
             ++out.failed;
@@ -562,6 +638,10 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
             ++out.failed;
         }
     }
+    // The rows and the end of the record land together: a kill before this commit leaves the
+    // record, and the launch settles the rows from the disk and the Trash.
+    if (auto ended = move_intent::complete(*conn, record.id); !ended) return fail(std::move(ended.error()));
+    if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
     return out;
 }
 
@@ -610,7 +690,10 @@ Result<RecycleRestResult> import_declined_recycle_rest(command::CallContext& ctx
     return recycle_rest(*root, ctx.state.settings_copy(), run_id, ids, keep_ids, &recycle::send_proven_to_bin);
 }
 
+void observe_rest_sent(std::function<void()> observer) { rest_sent_observer() = std::move(observer); }
+
 void register_commands(command::CommandTable& table) {
+    move_intent::register_launch_settler_saying(kRestSendKind, &settle_cut_short_rest);
     table.bind<&import_declined_list>("import_declined_list");
     table.bind<&import_declined_override>("import_declined_override");
     table.bind<&import_declined_recycle_rest>("import_declined_recycle_rest");

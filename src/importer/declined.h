@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ void to_json(core::Json& j, const RecycleRestResult& r);
 Result<RecycleRestResult> recycle_rest(const std::filesystem::path& library_root, const settings::Settings& s,
                                        int64_t run_id, const std::vector<int64_t>& ids,
                                        const std::vector<int64_t>& keep_ids, const recycle::ProvenSend& send);
+
+// A test's hook: called right after the rest's Trash call returns, before any row follows.
+void observe_rest_sent(std::function<void()> observer);
 
 Result<core::Json> import_declined_list(command::CallContext& ctx, int64_t run_id, int64_t page);
 Result<OverrideResult> import_declined_override(command::CallContext& ctx, int64_t run_id, std::vector<int64_t> ids);
