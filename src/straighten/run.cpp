@@ -748,6 +748,15 @@ void release_move(catalog::Connection& conn, int64_t id) {
         st->bind(1, id);
         (void)st->run();
     }
+    // Handed back untried, it moved nothing: the undo item written with its claim would send an
+    // undo after a file that was never put there (the next run claims it again with an item of
+    // its own).
+    if (auto drop = conn.prepare(
+            "DELETE FROM undo_items WHERE restored=0 AND json_extract(row_json,'$.kind')='archive_file_relocated' "
+            "AND json_extract(row_json,'$.move_id')=?1")) {
+        drop->bind(1, id);
+        (void)drop->run();
+    }
 }
 
 void set_plan_state(catalog::Connection& conn, int64_t plan_id, const char* sql) {

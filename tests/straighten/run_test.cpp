@@ -260,6 +260,10 @@ TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
     EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "paused");
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='pending' AND attempts=0"), 3);
     EXPECT_EQ(a.text("SELECT state FROM undo_journal"), "open");
+    // The files handed back were claimed with the others, their undo items with them: an undo
+    // item of a move never made would send the undo after a file that is not there.
+    EXPECT_EQ(undo_targets().size(), 2u);
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 
     a.pause->store(false);
     renames = 0;
@@ -274,12 +278,17 @@ TEST_F(StraightenRun, PauseAndStopHandBackWhatWasNotTried) {
     EXPECT_EQ(a.text(fmt::format("SELECT state FROM straighten_plans WHERE id={}", plan)), "paused");
     EXPECT_EQ(a.text("SELECT state FROM undo_journal"), "restorable");
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM photo_events WHERE ref_table='straighten_plans'"), 1);
+    EXPECT_EQ(undo_targets().size(), 3u);
+    for (const auto& to : undo_targets()) EXPECT_TRUE(fs::is_regular_file(to)) << to;
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 
     a.stop->store(false);
     auto rest = a.move(plan);
     ASSERT_EQ(rest.kind, JobOutcome::Kind::Done);
     EXPECT_EQ(rest.progress["moved"], 2);
     EXPECT_EQ(a.number("SELECT COUNT(*) FROM straighten_moves WHERE state='done'"), 5);
+    EXPECT_EQ(undo_targets().size(), 5u);
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 }
 
 TEST_F(StraightenRun, TheVerdictsOnFileSystemErrors) {
