@@ -504,17 +504,28 @@ async function armBefore(world, s) {
     const stallAt = STALL_FOR[s.action];
     if (!stallAt || !st.chance(0.4)) return;
     const n = s.action.startsWith('import') ? 1 + st.int(12) : 1 + st.int(3);
+    const point = st.pick(stallAt);
     await stop(world);
-    world.app = await launch(world, { armed: `${st.pick(stallAt)}:${n}:stall` });
+    world.app = await launch(world, { armed: `${point}:${atBatch(world, point, n)}:stall` });
     world.log(`     (started again armed to stall at ${world.app.armed})`);
     await idle(world);
     return;
   }
   await stop(world);
   world.launches++;
-  world.app = await launch(world, { armed: `${r.pick(pointsFor(s.action))}:${1 + r.int(3)}` });
+  const point = r.pick(pointsFor(s.action));
+  world.app = await launch(world, { armed: `${point}:${atBatch(world, point, 1 + r.int(3))}` });
   world.log(`     (started again armed to kill itself at ${world.app.armed})`);
   await idle(world);
+}
+
+// The how-manieth time a step's arm lands at its point. A removal reaches its batch's points once
+// per batch, and a removal in a run's library is most often one batch: an arm drawn at its
+// second or third went unreached in all but a few runs of a soak, which never once held the
+// program between a batch's send and the next. A sequence drawn since (removalFirst) lands
+// each removal's arm at its first batch; the sequences kept before draw as they drew.
+function atBatch(world, point, n) {
+  return world.removalFirst && point.startsWith('removal.') ? 1 : n;
 }
 
 // Starts the program, armed at a file step now and then.
@@ -3072,6 +3083,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
     if (out[i].action === 'armedStep' && open.length > 0) out[i].point = r.pick(open);
   }
   out.big = steps.big;
+  out.removalFirst = steps.removalFirst;
   // An enhancement is accepted only with the model installed: a sequence steered to one has it.
   out.enhancer = steps.enhancer || out.some((x) => x.point === 'enhance.copy_placed') || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
@@ -3101,6 +3113,7 @@ export function sequence(seed, count) {
   if (count > 1 && last.length > 0 && r.chance(0.08)) steps[count - 1] = { action: r.pick(last), seed: r.int(2 ** 31) };
   steps.big = big;
   steps.enhancer = enhancer;
+  steps.removalFirst = true;
   return steps;
 }
 
@@ -3158,7 +3171,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, enhancer = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
+export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -3169,6 +3182,7 @@ export async function runSteps(steps, { big = false, enhancer = false, binary, t
     killing,
     killChance,
     enhancer,
+    removalFirst,
     steps,
     log,
     called,

@@ -38,6 +38,7 @@ function parse(args) {
     else if (a === '--fixed') out.fixed = true;
     else if (a === '--big') out.big = true;
     else if (a === '--enhancer') out.enhancer = true;
+    else if (a === '--removal-first') out.removalFirst = true;
     else if (a === '--no-shrink') out.shrink = false;
     else if (a === '--coverage') out.coverage = true;
     else if (a === '--keep-going') out.keepGoing = true;
@@ -51,9 +52,10 @@ function parse(args) {
 }
 
 // What a sequence was drawn with beside its steps (a card of a few hundred pictures, the
-// enhancement model installed), as runSteps takes it and as its replay's command line says it.
-const drawnWith = (steps) => ({ big: Boolean(steps.big), enhancer: Boolean(steps.enhancer) });
-const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.enhancer ? ' --enhancer' : ''}`;
+// enhancement model installed, a removal's arms at its first batch), as runSteps takes it and as
+// its replay's command line says it.
+const drawnWith = (steps) => ({ big: Boolean(steps.big), enhancer: Boolean(steps.enhancer), removalFirst: Boolean(steps.removalFirst) });
+const flagsOf = (steps) => `${steps.big ? ' --big' : ''}${steps.enhancer ? ' --enhancer' : ''}${steps.removalFirst ? ' --removal-first' : ''}`;
 
 // Runs one sequence; on a failure prints it, its shortest failing form and how to replay it.
 async function one(label, steps, opts, totals, wantShrink) {
@@ -235,7 +237,7 @@ export async function main(args) {
   let ok = true;
   let coverageOk = true;
   const started = Date.now();
-  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, enhancer: parsed.enhancer }), opts, totals, parsed.shrink);
+  if (parsed.sequence) ok = await one('the given sequence', Object.assign(parsed.sequence, { big: parsed.big, enhancer: parsed.enhancer, removalFirst: parsed.removalFirst }), opts, totals, parsed.shrink);
   else if (parsed.seed !== null) ok = await one(`seed ${parsed.seed}`, sequence(parsed.seed, parsed.steps), opts, totals, parsed.shrink);
   else if (parsed.fixed) {
     const kept = JSON.parse(readFileSync(join(here, 'seeds.json'), 'utf8'));
@@ -247,7 +249,9 @@ export async function main(args) {
         continue;
       }
       // A kept sequence runs as it was kept: with the enhancement model only where it says so.
-      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big) } : {}, { enhancer: Boolean(k.enhancer) });
+      // (A kept sequence says "removal_first" where it was drawn with a removal's arms at its
+      // first batch, as its replay's --removal-first says.)
+      const steps = Object.assign(k.sequence ?? sequence(k.seed, k.steps ?? STEPS), k.sequence ? { big: Boolean(k.big), removalFirst: Boolean(k.removal_first) } : {}, { enhancer: Boolean(k.enhancer) });
       ok = (await one(k.sequence ? `kept sequence (${k.why})` : `seed ${k.seed}`, steps, opts, totals, false)) && ok;
     }
   } else if (parsed.seconds !== null && parsed.jobs > 1 && !parsed.worker) {
