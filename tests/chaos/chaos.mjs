@@ -3074,7 +3074,10 @@ export function steered(steps, seed, { wanting, points = [] }) {
   // The points not reached yet that an act of the run reaches: an armed step is steered to one.
   const open = points.filter((p) => REACHERS[p]);
   if (open.length > 0) weight.set('armedStep', (weight.get('armedStep') ?? 0) + open.length);
-  const pool = [...weight].filter(([, w]) => w > 0).flatMap(([a, w]) => Array(Math.min(w, 6)).fill(a));
+  // (Each point open wants an armed step of its own, and a short soak has few steps to give:
+  // capped as an action's commands are, the armed steps of a ten-minute soak reached about one
+  // point in two, so they take up to four times the room.)
+  const pool = [...weight].filter(([, w]) => w > 0).flatMap(([a, w]) => Array(Math.min(w, a === 'armedStep' ? 24 : 6)).fill(a));
   if (pool.length === 0) return steps;
   const out = steps.map((x) => ({ ...x }));
   for (let i = 1; i < out.length; i++) {
