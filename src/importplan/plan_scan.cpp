@@ -192,6 +192,11 @@ struct Pending {
 // a card of everyday camera pictures still keeps every reader busy.
 constexpr std::size_t kReadersMemory = std::size_t{512} << 20;
 
+// How many batches of files the walk runs ahead of the rows decided, at most: the workers
+// read on past a slow picture meanwhile. What waits is the files' facts, a few tens of
+// kilobytes each; the pictures' pixels are bounded apart, above.
+constexpr std::size_t kReadAheadBatches = 4;
+
 // The facts of a file, read once `share` holds what the file will take; afterwards the share
 // holds what the thread keeps for the next picture.
 FileFacts read_within(ReaderMemory::Share& share, const ScanEntry& entry,
@@ -239,6 +244,15 @@ class ScanFactReaders {
             queue_.emplace_back(key, std::move(entry));
         }
         changed_.notify_one();
+    }
+    // Whether `take` would answer for `key` at once, without waiting for a worker.
+    bool ready(int64_t key) {
+        std::lock_guard lock(mutex_);
+        if (done_.contains(key)) return true;
+        if (in_hand_.contains(key)) return false;
+        const bool queued =
+            std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == key; }) != queue_.end();
+        return !queued || alive_ == 0;
     }
     // The facts of the file handed over under `key`: waits while a worker reads them, or
     // until one begins it. None when no worker is left to begin it (they stop at a raised
@@ -558,9 +572,12 @@ class PlanScan {
         e.video = core::is_video_extension(ext);
         if (readers_ && !e.refusal) readers_->add(e.ordinal, e);
         pending_.push_back(Pending{std::move(e), std::nullopt});
-        // With workers, half the files ahead are decided at a time: the other half is read
-        // meanwhile, and the walk hands over the next ones before the workers run dry.
-        if (pending_.size() >= chunk_) return readers_ ? decide_front(chunk_ / 2) : read_and_decide_chunk();
+        // With workers, every file whose facts are in is decided as the walk goes on, and the
+        // walk waits for the first one only once it is far ahead: a slow picture (a HEIC
+        // takes ten JPEGs' time) holds up the rows behind it, never the workers, who read
+        // on past it.
+        if (readers_) return decide_front(kReadAheadBatches * chunk_);
+        if (pending_.size() >= chunk_) return read_and_decide_chunk();
         return WalkEnd::Finished;
     }
 
@@ -615,15 +632,16 @@ class PlanScan {
                                                      {"notes", summary.notes}});
     }
 
-    // Decides the walked files in walk order, their facts from the workers, until no more
-    // than `keep` are left waiting.
+    // Decides the walked files in walk order, their facts from the workers: each whose facts
+    // are in, and, waiting for them, as many more as leave no more than `keep` waiting.
     WalkEnd decide_front(std::size_t keep) {
         WalkEnd answer = WalkEnd::Finished;
         std::size_t i = 0;
-        for (; pending_.size() - i > keep; ++i) {
+        for (; i < pending_.size(); ++i) {
+            const ScanEntry& entry = pending_[i].entry;
+            if (pending_.size() - i <= keep && !entry.refusal && !readers_->ready(entry.ordinal)) break;
             if (answer = flags_answer(in_.stop, in_.pause); answer != WalkEnd::Finished) break;
             report_scan_progress();
-            const ScanEntry& entry = pending_[i].entry;
             PlanRow row;
             if (entry.refusal) {
                 FileFacts facts;

@@ -469,6 +469,28 @@ TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
     }
 }
 
+// A picture that takes far longer to read than the many small ones after it: the workers read
+// on past it, and the rows come out as one reader decides them, each file once and in walk
+// order, a decision against the library among them.
+TEST(ImportPlanScan, ASlowPictureAheadOfQuickOnesLeavesTheRowsAsOneReaderWritesThem) {
+    ScanLibrary t;
+    photo_fixtures::waves_jpeg(t.card / "a_slow.jpg", 1600, 1200, {90, 120, 150});
+    for (int i = 0; i < 60; ++i) write_solid(t.card / fmt::format("f{:03}.jpg", i), i);
+    const fs::path held = t.lib.dir / "held.jpg";
+    fs::copy_file(t.card / "f007.jpg", held);
+    t.add_photo(held, "held.jpg", 16, 16);
+    std::string expected;
+    for (const uint64_t workers : {1u, 4u}) {
+        const int64_t plan = t.add_plan();
+        ASSERT_EQ(t.scan(plan, workers).kind, jobs::JobOutcome::Kind::Done);
+        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), 61);
+        EXPECT_EQ(t.row_of(plan, "f007.jpg", "action"), "decline_harvest") << workers << " workers";
+        const std::string rows = t.rows(plan);
+        if (expected.empty()) expected = rows;
+        else EXPECT_EQ(rows, expected) << workers << " workers";
+    }
+}
+
 // Bytes this process has read through system calls so far.
 uint64_t bytes_read_so_far() {
     std::ifstream io("/proc/self/io");
