@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -110,6 +111,13 @@ std::expected<void, std::string> start() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
+        // Whole pictures, their bytes and the words' copies of them are made and let go by
+        // several workers at once. Left to itself the allocator raises the size it maps
+        // apart after each such block is let go, and from then on keeps them in every
+        // worker's own heap: a scan at Full power held hundreds of megabytes more than the
+        // pictures it had in hand. A fixed size gives them back as they go; the workers'
+        // spare picture buffers still spare the page faults of the next picture.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
         if (VIPS_INIT("orrerium") != 0) {
             failure = take_vips_error(0);
             if (failure.empty()) failure = "libvips did not start";
