@@ -27,6 +27,7 @@
 #include "library/transfer.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
+#include "platform/mounts.h"
 #include "platform/sysinfo.h"
 #include "sorting/organize.h"
 #include "straighten/plan.h"
@@ -123,7 +124,8 @@ std::optional<library::HeldFolder> folder_as_resolved(const fs::path& path) {
 // the library or a bind mount of it put at its name, is not the folder walked, and moving
 // "its" file would take a photo out of the library: the file stays, and the move says why.
 // None when the move may go on (a root or source that is simply gone is the move's to tell).
-std::optional<std::string> not_as_walked(const Move& m, const std::string& root, const library::PlaceSet& own_folders) {
+std::optional<std::string> not_as_walked(const Move& m, const std::string& root, const library::PlaceSet& own_folders,
+                                         const std::vector<platform::MountEntry>& mounts) {
     const fs::path from = m.source.parent_path();
     const auto stays = [&](std::string_view why) {
         return fmt::format("{} was left where it is: {}. Nothing was moved; plan this folder again to straighten it.",
@@ -148,6 +150,17 @@ std::optional<std::string> not_as_walked(const Move& m, const std::string& root,
     if (!now) return std::nullopt;
     if (walked->id() != now->id())
         return stays(fmt::format("{} is not the folder the plan walked any more", shown_path(from)));
+    // The plan walks no other mount inside the root: a folder mounted at a walked name since
+    // (a bind mount of a library folder shows the library's files under the archive's name)
+    // is not the folder walked either.
+    std::error_code ec;
+    const fs::path top = fs::canonical(fs::path(root), ec);
+    if (!ec && !mounts.empty()) {
+        const auto of_root = platform::mount_holding(mounts, top.string());
+        const auto of_folder = platform::mount_holding(mounts, (top / below).lexically_normal().string());
+        if (of_root && of_folder && of_root->mount_id != of_folder->mount_id)
+            return stays(fmt::format("{} has another folder or drive mounted at it since the plan", shown_path(from)));
+    }
     return std::nullopt;
 }
 
@@ -810,6 +823,8 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
     // The moves' paths are the stored root's; the check only proves it is still allowed.
     const std::string root = stored_root;
     const library::PlaceSet own_folders(guarded_folders(in.settings, &in.conn));
+    std::vector<platform::MountEntry> mounts;
+    if (auto table = platform::read_mount_table()) mounts = std::move(*table);
     p.plan_id = plan_id;
     p.root = root;
     p.phase = "moving";
@@ -885,7 +900,7 @@ jobs::JobOutcome run_straighten(jobs::JobInputs& in, const RunHooks& hooks) {
             }
             p.current = shown_path(m.source);
             p.current_category = std::string(bucket_folder(m.category));
-            const auto refused = not_as_walked(m, root, own_folders);
+            const auto refused = not_as_walked(m, root, own_folders, mounts);
             const auto r = refused ? MoveResult{MoveResult::Kind::Failed, std::nullopt, *refused}
                                    : execute_move(m, plan_id, root, p, in.stop, in.pause, hooks, make_folder, record_copy);
             const std::size_t bucket = static_cast<std::size_t>(m.category);

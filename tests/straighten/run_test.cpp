@@ -17,6 +17,7 @@
 #include "straighten_fixture.h"
 #include "support/file_fixtures.h"
 #include "support/library_consistency.h"
+#include "support/second_mount.h"
 
 namespace straighten_run_test {
 
@@ -427,6 +428,41 @@ TEST(StraightenRunFolders, AFolderSwappedForAWayIntoTheLibraryAfterThePlanMovesN
         EXPECT_EQ(in_library, std::vector<std::string>{"IMG_1.jpg"});
         EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
     }
+}
+
+// The same with a bind mount of the library folder at the walked folder's name (the library's
+// photo reached as an archive file, which a rename would take only as a copy and a removal):
+// run where a mount can be made.
+TEST(StraightenRunFolders, AWalkedFolderWithALibraryFolderMountedAtItMovesNothing) {
+    Archive a;
+    const fs::path r = a.root;
+    const fs::path photos = a.library / "Photographs/2024/05";
+    write(photos / "IMG_1.jpg", "the library's own photo");
+    auto row = a.conn.prepare(
+        "INSERT INTO photos(hash, size, taken_at, year, month, rel_path, original_name, raw_linked) "
+        "VALUES ('h', 1, '2024-05-01 10:00:00', 2024, 5, 'Photographs/2024/05/IMG_1.jpg', 'IMG_1.jpg', 0)");
+    ASSERT_TRUE(row && row->run());
+    testing_support::describe_file(a.conn, a.conn.last_insert_rowid(), "the library's own photo");
+    write(r / "trip/IMG_1.jpg", "the archive's photo");
+    auto planned = a.plan();
+    ASSERT_EQ(planned.kind, JobOutcome::Kind::Done) << planned.error;
+    const int64_t plan = planned.progress.value("plan_id", int64_t{0});
+    a.approve(plan);
+    fs::rename(r / "trip", r / "trip-away");
+    fs::create_directory(r / "trip");
+    const std::string said = testing_support::in_second_mounts({{photos, r / "trip", false}}, [&] {
+        auto own = catalog::open_catalog(a.library);
+        if (!own) return "no catalog: " + own.error();
+        a.conn = std::move(*own);
+        auto out = a.move(plan);
+        return a.text("SELECT state FROM straighten_moves") + " " + std::to_string(out.progress.value("moved", -1));
+    });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "failed 0");
+    EXPECT_EQ(read(photos / "IMG_1.jpg"), "the library's own photo");
+    EXPECT_FALSE(fs::exists(r / "NON-RAW/IMG_1.jpg"));
+    EXPECT_EQ(read(r / "trip-away/IMG_1.jpg"), "the archive's photo");
+    EXPECT_TRUE(testing_support::library_is_consistent(a.library, a.s));
 }
 
 // A name is taken by a file standing there, and also by a photo's row that records it while
