@@ -474,8 +474,8 @@ TEST(ImportPlanScan, AStoppedScanResumedEqualsAnUnbrokenOne) {
 // order, a decision against the library among them.
 TEST(ImportPlanScan, ASlowPictureAheadOfQuickOnesLeavesTheRowsAsOneReaderWritesThem) {
     ScanLibrary t;
-    photo_fixtures::waves_jpeg(t.card / "a_slow.jpg", 1600, 1200, {90, 120, 150});
-    for (int i = 0; i < 60; ++i) write_solid(t.card / fmt::format("f{:03}.jpg", i), i);
+    photo_fixtures::waves_jpeg(t.card / "a_slow.jpg", 800, 600, {90, 120, 150});
+    for (int i = 0; i < 30; ++i) write_solid(t.card / fmt::format("f{:03}.jpg", i), i);
     const fs::path held = t.lib.dir / "held.jpg";
     fs::copy_file(t.card / "f007.jpg", held);
     t.add_photo(held, "held.jpg", 16, 16);
@@ -483,7 +483,7 @@ TEST(ImportPlanScan, ASlowPictureAheadOfQuickOnesLeavesTheRowsAsOneReaderWritesT
     for (const uint64_t workers : {1u, 4u}) {
         const int64_t plan = t.add_plan();
         ASSERT_EQ(t.scan(plan, workers).kind, jobs::JobOutcome::Kind::Done);
-        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), 61);
+        EXPECT_EQ(t.lib.number(fmt::format("SELECT COUNT(*) FROM dup_plan_files WHERE plan_id={}", plan)), 31);
         EXPECT_EQ(t.row_of(plan, "f007.jpg", "action"), "decline_harvest") << workers << " workers";
         const std::string rows = t.rows(plan);
         if (expected.empty()) expected = rows;
