@@ -2902,6 +2902,22 @@ const REACHERS = {
   'vault_move.registry_switched': (world, r) => vaultMovedUnlinked(world, r),
   'vault_move.old_copy_removed': (world, r) => vaultMovedUnlinked(world, r),
   'vault_move.switch_recorded': (world, r) => vaultMovedUnlinked(world, r),
+  // A Move import sends its moved sources to the Trash at its checkpoints.
+  'go.sources_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
+  'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),
+  // The rest of an import's declined files sent to the Trash (a copy import of the second folder
+  // first declines its copy of a card's photo, where nothing is declined yet).
+  'declined.rest_sent': async (world, r) => {
+    const declined = () => rows(world, "SELECT run_id || '|' || id FROM import_declined WHERE disposition='left_in_place' ORDER BY id").map((l) => l.split('|').map(Number));
+    const brought = declined().length === 0 ? `second folder: ${await importEntry(world, r, world.src.second, 'folder', 'copy')}; ` : '';
+    const list = declined();
+    if (list.length === 0) return `${brought}nothing declined`;
+    const runId = list[0][0];
+    const ids = list.filter(([run]) => run === runId).map(([, id]) => id);
+    const answer = await call(world, 'import_declined_recycle_rest', { runId, ids, keepIds: [] });
+    await idle(world);
+    return `${brought}recycled the declined rest of run ${runId}: ${JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   // A photo filed with the side file beside it: the side file follows it to its new place.
   'move.followers_placed': async (world, r) => {
     const withSide = photos(world, "is_video=0 AND lower(rel_path) LIKE '%.jpg'").filter((p) => existsSync(join(world.library, p.rel.replace(/\.[^./]+$/, '.xmp'))));
@@ -3049,6 +3065,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
+    ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined,
   ]),
 ];
 

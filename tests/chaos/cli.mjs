@@ -114,9 +114,12 @@ function coverage(binary) {
 function wantingNow(opts) {
   const { changing } = classified(opts.binary);
   const table = JSON.parse(readFileSync(join(here, 'commands.json'), 'utf8'));
-  const never = new Set([...Object.keys(table.refused_here ?? {}), ...(opts.secondDrive.size === 0 ? SECOND_DRIVE_ONLY.commands : [])]);
+  // A run in a mount namespace of its own mounts its second drive when an act asks for one: what
+  // only that drive reaches is steered to from the start, not once a run has happened to list it.
+  const noDrive = opts.secondDrive.size === 0 && !process.env.ORRERIUM_CHAOS_NAMESPACE;
+  const never = new Set([...Object.keys(table.refused_here ?? {}), ...(noDrive ? SECOND_DRIVE_ONLY.commands : [])]);
   const unreachable = new Set(Object.keys(table.points_unreached_here ?? {}));
-  const points = allCrashPoints(opts.tool).filter((p) => !unreachable.has(p) && !(opts.secondDrive.size === 0 && SECOND_DRIVE_ONLY.points.includes(p)));
+  const points = allCrashPoints(opts.tool).filter((p) => !unreachable.has(p) && !(noDrive && SECOND_DRIVE_ONLY.points.includes(p)));
   // Side by side, what the other processes reached counts too (their parent passes it on).
   const elsewhere = opts.elsewhere ?? { accepted: new Set(), reached: new Set() };
   return () => ({
