@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fullcopy/jpeg_xmp.h"
 #include "fullcopy/read_head.h"
 #include "metadata/xmp.h"
+#include "journal/journal.h"
 #include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -194,6 +196,21 @@ std::optional<ProvenCopy> proven_copy(catalog::Connection& conn, int64_t photo_i
     return ProvenCopy{std::move(*copy), std::move(stored)};
 }
 
+// A camera JPEG its RAW adopted, while the user can still undo the adoption, keeps the bytes
+// the camera wrote: that undo brings it back as the photo it was, and nothing but those bytes
+// is that photo. Its packet is put in once the undo is no longer on offer (the packet is then
+// out of date, and the next refresh of the photo's details, or the backfill, writes it).
+bool kept_for_undo(catalog::Connection& conn, int64_t photo_id, const ProvenCopy& copy,
+                   const std::vector<uint8_t>& bytes) {
+    const auto adopted = journal::adopted_bytes_on_offer(conn, photo_id);
+    if (adopted.empty()) return false;
+    const std::string now = platform::blake3_hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    if (std::ranges::find(adopted, now) == adopted.end()) return false;
+    std::fprintf(stderr, "the details of %s wait: it is still the camera JPEG an undo can bring back as it was\n",
+                 copy.file.path().c_str());
+    return true;
+}
+
 // Every value was cleared: a packet this program embedded earlier would keep showing the old
 // values to other programs, so it is taken out. A copy that never took one is not touched.
 bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& copy_path) {
@@ -201,7 +218,7 @@ bool clear_packet(catalog::Connection& conn, int64_t photo_id, const fs::path& c
     auto copy = proven_copy(conn, photo_id, copy_path);
     if (!copy) return false;
     const auto old_bytes = copy->file.read_whole();
-    if (!old_bytes) return false;
+    if (!old_bytes || kept_for_undo(conn, photo_id, *copy, *old_bytes)) return false;
     const auto stripped = strip_xmp_jpeg(*old_bytes);
     if (!stripped) return false;
     return replace_copy(
@@ -242,7 +259,7 @@ bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const fs::path& copy
     auto copy = proven_copy(conn, photo_id, copy_path);
     if (!copy) return false;
     const auto old_bytes = copy->file.read_whole();
-    if (!old_bytes) return false;
+    if (!old_bytes || kept_for_undo(conn, photo_id, *copy, *old_bytes)) return false;
     const XmpFieldSet clamped = clamp_fields(*fields);
     const auto spliced = splice_xmp_jpeg(*old_bytes, build_xmp_packet(clamped));
     if (!spliced) return false;

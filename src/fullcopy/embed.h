@@ -17,7 +17,9 @@ namespace fullcopy_xmp {
 // anything is written the file at `copy_path` is proven to be the copy the photo's `full` row
 // names, of the length it records (a refusal is said on the error stream). The copy is only
 // ever replaced whole by one rename, after the new file was proven readable, and the row's
-// length and fingerprint change in the same step.
+// length and fingerprint change in the same step. A camera JPEG the photo adopted in an action
+// the user can still undo is left holding the camera's bytes (false), so that the undo brings
+// that photo back as it was.
 bool embed_xmp(catalog::Connection& conn, int64_t photo_id, const std::filesystem::path& copy_path);
 
 // The rewrite records a file intent (the copy's place and a token, committed) before it

@@ -285,6 +285,26 @@ std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t p
     return p;
 }
 
+std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64_t raw_photo_id) {
+    std::vector<std::string> out;
+    // Every state in which the entry is still shown as the one to undo, or as one to finish.
+    auto st = conn.prepare(
+        "SELECT i.row_json FROM undo_items i JOIN undo_journal j ON j.id=i.journal_id WHERE j.state IN "
+        "('open','restorable','restoring','partially_restored') AND i.restored=0 AND "
+        "json_extract(i.row_json,'$.kind')='pair_adoption' AND json_extract(i.row_json,'$.raw_photo_id')=?1");
+    if (!st) return out;
+    st->bind(1, raw_photo_id);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto item = read_row_json(st->column_text(0));
+        if (!item) continue;
+        if (const auto* adopted = std::get_if<RowSnapshot::PairAdoption>(&item->value))
+            if (auto bytes = file_bytes_of(adopted->photo); !bytes.empty()) out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
 bool journal_photo(catalog::Connection& conn, int64_t entry, int64_t photo_id, const std::filesystem::path& library_root,
                    const std::optional<std::filesystem::path>& quarantine) {
     auto photo = snapshot_photo(conn, photo_id);

@@ -56,6 +56,12 @@ void close_journal_entry(catalog::Connection& conn, int64_t entry, std::string_v
 
 // Items are appended with `RowSnapshot::serialize` (undo/snapshot.h).
 
+// The bytes (as `file_bytes_of` gives them) of every camera JPEG that photo `raw_photo_id`
+// adopted as its full-quality copy in an action the user can still undo, and that the undo has
+// not brought back yet: while the copy holds those very bytes, that undo brings the JPEG back
+// as the photo it was. Empty when there is none or the journal cannot be read.
+std::vector<std::string> adopted_bytes_on_offer(catalog::Connection& conn, int64_t raw_photo_id);
+
 // The photos row with its artifacts; none when the row is missing, unreadable or holds a
 // value of the wrong type. Artifacts rows of the wrong types are left out.
 std::optional<PhotoSnapshot> snapshot_photo(catalog::Connection& conn, int64_t photo_id);

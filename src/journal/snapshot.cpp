@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/strict_json.h"
+#include "core/text.h"
 
 namespace journal {
 
@@ -435,6 +436,11 @@ Result<std::string> write_row_json(const RowSnapshot& snapshot) {
     } catch (const std::exception& e) {
         return fail(core::strip_json_exception_prefix(e.what()));
     }
+}
+
+std::string file_bytes_of(const PhotoSnapshot& p) {
+    const std::string& hash = p.content_hash && p.content_hash->size() == 64 ? *p.content_hash : p.hash;
+    return hash.size() == 64 ? core::ascii_lower(hash) : std::string();
 }
 
 Result<RowSnapshot> read_row_json(std::string_view text) {

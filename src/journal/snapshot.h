@@ -94,6 +94,11 @@ struct PhotoSnapshot {
     bool operator==(const PhotoSnapshot&) const = default;
 };
 
+// The bytes (BLAKE3, 64 lower-case hex digits) the photo's file held when the snapshot was
+// taken: those recorded as rewritten in place, else those it was imported with; empty when
+// neither is such a hash. Only a file holding them is the photo an undo brings back.
+std::string file_bytes_of(const PhotoSnapshot& p);
+
 // An archived duplicate (duplicates row).
 struct DuplicateSnapshot {
     std::string hash;

@@ -256,10 +256,7 @@ struct Proof {
 // The bytes a photo's file held when the action moved it: those recorded as rewritten in
 // place, else those it was imported with.
 Proof photo_proof(const journal::PhotoSnapshot& p) {
-    const std::string& hash = p.content_hash && p.content_hash->size() == 64 ? *p.content_hash : p.hash;
-    return Proof{hash.size() == 64 ? core::ascii_lower(hash) : std::string(),
-                 static_cast<uint64_t>(std::max<int64_t>(p.size, 0)),
-                 {}};
+    return Proof{journal::file_bytes_of(p), static_cast<uint64_t>(std::max<int64_t>(p.size, 0)), {}};
 }
 
 struct MoveBack {

@@ -12,7 +12,10 @@
 #include "support/raw_fixtures.h"
 #include "support/tiff_builder.h"
 #include "support/trash_env.h"
+#include "fullcopy/camera_jpeg.h"
+#include "fullcopy/embed.h"
 #include "jobs/gate.h"
+#include "journal/journal.h"
 #include "library/transfer.h"
 #include "pairs/pairs.h"
 
@@ -339,6 +342,74 @@ TEST_F(PairCommands, AnAdoptedJpegsThumbnailGoesToTheTrashAndComesBackWithTheUnd
     EXPECT_EQ(meta_fixtures::read_file(root / "Photographs/DSC_7.jpg"), "camera jpeg");
     EXPECT_EQ(meta_fixtures::read_file(jpeg_thumb), "thumbnail of the JPEG");
     EXPECT_EQ(meta_fixtures::read_file(raw_thumb), "thumbnail of the RAW");
+}
+
+// A real camera JPEG with a title and a photographer, in an album, with its thumbnail: the RAW
+// takes those details, and its copy would carry them. Undoing the resolve brings the JPEG back
+// as the photo it was (its id, its album, its own bytes byte for byte, its thumbnail); once the
+// undo is no longer on offer, the copy the RAW keeps takes the details.
+TEST_F(PairCommands, UndoingAnAdoptionBringsTheCameraJpegBackAsItWasAndOnlyThenTheCopyTakesItsDetails) {
+    testing_support::TrashEnv trash;
+    const auto camera_bytes = raw_fixtures::blocks_jpeg(64, 48, 90);
+    const std::string camera(camera_bytes.begin(), camera_bytes.end());
+    // The run adopts every pair standing, the earlier ones an undo brought back too.
+    const auto resolve_one = [&](const std::string& stem, int adopted) {
+        const int64_t raw = developing_raw(stem + ".dng");
+        const int64_t jpeg = photo({stem + ".jpg", "2024-03-07 10:00:00", 64, 48, "Ver.1.10"}, camera_bytes);
+        lib.exec(fmt::format("UPDATE photos SET title='Harbour at dawn', artist='Ines Varga' WHERE id={}", jpeg));
+        lib.exec("INSERT INTO albums(name) VALUES ('Holiday')");
+        lib.exec(fmt::format("INSERT INTO album_photos(album_id, photo_id) VALUES ({}, {})",
+                             lib.number("SELECT MAX(id) FROM albums"), jpeg));
+        const std::string jpeg_hash = lib.text(fmt::format("SELECT hash FROM photos WHERE id={}", jpeg));
+        const fs::path thumb = root / ".orrerium/thumbs" / jpeg_hash.substr(0, 2) / (jpeg_hash + ".jpg");
+        meta_fixtures::write_file(thumb, "thumbnail of " + stem);
+        lib.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                             "'{}', {}, '{}')",
+                             jpeg, thumb.lexically_relative(root).string(), fs::file_size(thumb),
+                             library::hash_hex(*library::hash_file(thumb))));
+        const Json end = run_job("pairs_resolve_start");
+        EXPECT_EQ(end["detail"]["adopted"], adopted) << stem;
+        EXPECT_EQ(end["detail"]["errors"], Json::array()) << stem;
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photos WHERE id={}", jpeg)), 0) << stem;
+        EXPECT_EQ(lib.text(fmt::format("SELECT artist FROM photos WHERE id={}", raw)), "Ines Varga") << stem;
+        return std::tuple{raw, jpeg, thumb};
+    };
+
+    const auto [raw, jpeg, thumb] = resolve_one("DSC_8", 1);
+    const fs::path copy =
+        root / lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='full'", raw));
+    ASSERT_TRUE(fullcopy::is_camera_jpeg_row(copy.string())) << copy;
+    auto undo = commands.call("undo_last_action_start");
+    ASSERT_TRUE(undo) << undo.error();
+    lib.wait_gate_free();
+    EXPECT_EQ(lib.job_state(undo->get<int64_t>()), "done");
+    EXPECT_EQ(lib.text("SELECT state FROM undo_journal ORDER BY id DESC LIMIT 1"), "restored");
+    EXPECT_EQ(lib.text("SELECT COALESCE(group_concat(restore_error), '') FROM undo_items"), "");
+    EXPECT_EQ(lib.text(fmt::format("SELECT original_name || '|' || title FROM photos WHERE id={}", jpeg)),
+              "DSC_8.jpg|Harbour at dawn");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM album_photos WHERE photo_id={}", jpeg)), 1);
+    EXPECT_TRUE(meta_fixtures::read_file(root / "Photographs/DSC_8.jpg") == camera);
+    EXPECT_EQ(meta_fixtures::read_file(thumb), "thumbnail of DSC_8");
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", jpeg)), 1);
+    EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='full'", raw)), 0);
+    EXPECT_FALSE(fs::exists(copy));
+
+    // A second pair resolved, and a later action that supersedes its undo: now the copy the RAW
+    // keeps is no longer anyone's photo to bring back, and it takes the details.
+    const auto [raw9, jpeg9, thumb9] = resolve_one("DSC_9", 2);
+    (void)jpeg9;
+    (void)thumb9;
+    const fs::path copy9 =
+        root / lib.text(fmt::format("SELECT rel_path FROM artifacts WHERE photo_id={} AND tier='full'", raw9));
+    {
+        auto conn = lib.catalog();
+        lib.before_act();
+        ASSERT_TRUE(journal::open_journal_entry(conn, "delete_photo", std::nullopt));
+        EXPECT_TRUE(fullcopy_xmp::embed_xmp(conn, raw9, copy9));
+    }
+    const std::string described = meta_fixtures::read_file(copy9);
+    EXPECT_NE(described, camera);
+    EXPECT_NE(described.find("Ines Varga"), std::string::npos);
 }
 
 TEST_F(PairCommands, APreviewWhoseRawCannotBeRenderedStaysAndTheOldCopyIsKept) {
