@@ -174,8 +174,9 @@ TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos"), "1");
     EXPECT_EQ(l.q("SELECT COUNT(*) FROM artifacts"), "0");
     EXPECT_EQ(l.q("SELECT (matched_photo_id = " + std::to_string(raw) + ") || '|' || batch_id || '|' || "
-                  "(archive_path = '" + archived.string() + "') FROM duplicates WHERE hash='" + hash + "'"),
-              "1|5|1");
+                  "(archive_path = '" + archived.string() + "') || '|' || size FROM duplicates WHERE hash='" +
+                  library::hash_hex(*library::hash_file(archived)) + "'"),
+              "1|5|1|10");
     EXPECT_EQ(l.q("SELECT COALESCE(matched_photo_id, 'null') FROM duplicates WHERE hash='x'"), "null");
     EXPECT_EQ(l.q("SELECT reason FROM photo_events WHERE kind='moved'"), pairs::kArchivedBesideRaw);
     EXPECT_EQ(l.q("SELECT value FROM counters WHERE key='duplicates_ever_removed'"), "1");
