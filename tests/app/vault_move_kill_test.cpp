@@ -204,6 +204,11 @@ class VaultMoveKill : public ::testing::Test {
         const Json scan = run.call("import_plan_scan", {{"entryId", id}, {"entryKind", "folder"}});
         ASSERT_FALSE(scan.is_object() && scan.contains("refused")) << scan.dump();
         wait_idle(library);
+        // The scan's job row can read ended while the scan still holds the work gate for its
+        // last writes; on a busy machine the Go would be refused meanwhile.
+        const auto gate_until = std::chrono::steady_clock::now() + 120s;
+        while (run.call("gate_status").value("held", false) && std::chrono::steady_clock::now() < gate_until)
+            std::this_thread::sleep_for(20ms);
         const std::string plan = sql_text(library, fmt::format("SELECT id FROM dup_plans WHERE kind='import' AND "
                                                                "json_extract(source_json,'$.entry_id')={} ORDER BY id "
                                                                "DESC LIMIT 1",
