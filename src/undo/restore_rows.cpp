@@ -97,7 +97,18 @@ bool make_thumb(catalog::Connection& conn, const fs::path& root, const settings:
     }
     const auto thumbs = settings::thumbs_dir(settings);
     if (!thumbs || !file) return false;
-    if (!imaging::make_thumbnail(*file, *thumbs, p.hash)) return false;
+    // The picture is made only from the photo's own bytes: whatever stands at its place now (a
+    // file put there after the photo's went missing) would become this photo's thumbnail.
+    const std::string& hash = p.content_hash && p.content_hash->size() == 64 ? *p.content_hash : p.hash;
+    if (hash.size() != 64 || p.size < 0) return false;
+    const auto size = static_cast<uint64_t>(p.size);
+    auto source = p.raw_linked ? file_guard::prove_found(*file, size, hash, file_guard::Act::Render)
+                               : file_guard::prove_file(file_guard::Roots::of(root, settings), p.rel_path, size, hash,
+                                                        file_guard::Act::Render);
+    if (!source) return false;
+    if (!imaging::make_thumbnail(source->path(), *thumbs, p.hash)) return false;
+    // A file swapped in while the picture was made leaves the picture unrecorded.
+    if (!source->still_the_same()) return false;
     const fs::path thumb = thumb_path(*thumbs, p.hash);
     library::put_derived_artifact(conn, photo_id, "thumb", library::rel_path_under(root, thumb), thumb);
     return true;

@@ -19,6 +19,7 @@
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
+#include "support/photo_fixtures.h"
 #include "support/test_child.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -224,6 +225,37 @@ TEST(UndoRestoreRows, APhotoBroughtBackRecordsTheThumbnailThatCameBackWithIt) {
                                        **id)),
                   k.recorded ? rel + "|" + hash_of_text("thumbnail of a") : "");
         EXPECT_EQ(read(thumb), k.standing);
+    }
+}
+
+// A photo whose thumbnail did not come back gets one made from its file, and only from the
+// photo's own bytes: when its file had gone before it was removed and another picture stands at
+// its place now, that picture would be shown as the photo.
+TEST(UndoRestoreRows, APhotosThumbnailIsMadeOnlyFromThePhotosOwnFile) {
+    const struct {
+        const char* what;
+        bool stranger;  // the photo's file replaced by another picture
+    } cases[] = {{"the photo's own file at its place", false}, {"another picture at its place", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Rows lib;
+        const std::string rel = "2024/05/a.jpg";
+        const fs::path file = lib.root / rel;
+        fs::create_directories(file.parent_path());
+        photo_fixtures::solid_jpeg(file, 64, 48, {200, 30, 30});
+        journal::PhotoSnapshot p = lib.photo(rel, read(file));
+        if (k.stranger) {
+            photo_fixtures::solid_jpeg(file, 64, 48, {30, 30, 200});
+            lib.consistency.opt_out("the row comes back naming a place another picture took meanwhile");
+        }
+        const std::string stranger = hash_of(file);
+        const fs::path thumb = undo::thumb_path(*settings::thumbs_dir(lib.settings), p.hash);
+        auto id = lib.restore(RowSnapshot{p});
+        ASSERT_TRUE(id && *id) << (id ? "" : id.error());
+        EXPECT_EQ(fs::exists(thumb), !k.stranger);
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='thumb'", **id)),
+                  k.stranger ? 0 : 1);
+        EXPECT_EQ(hash_of(file), stranger);  // the file at the place is only read
     }
 }
 
