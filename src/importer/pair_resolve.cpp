@@ -60,7 +60,13 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
         if (raw.photo_id == 0) return pairs::found_sensor(file.path, file.bytes, file.hash);
         return library_sensor(raw);
     };
-    const pairs::PairVerdict verdict = pairs::classify_pair(arriving, *sibling, sensor_of);
+    const pairs::SidecarOf library_sidecar =
+        pairs::library_sidecar(conn, file_guard::Roots::of(ctx.library_root, ctx.settings));
+    const pairs::SidecarOf sidecar_of = [&](const pairs::PairSide& raw) -> pairs::RawSidecar {
+        if (raw.photo_id == 0) return pairs::found_sidecar(file.path, file.bytes, file.hash);
+        return library_sidecar(raw);
+    };
+    const pairs::PairVerdict verdict = pairs::classify_pair(arriving, *sibling, sensor_of, sidecar_of);
     const bool arriving_is_raw = imaging::is_raw_side({file.name, false});
 
     // The arriving file as a photo of its own; none when that failed (already counted).

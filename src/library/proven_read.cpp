@@ -143,6 +143,45 @@ Guarded<Streamed> stream(const file_guard::Proven& proven, std::string_view hash
     return Streamed::Whole;
 }
 
+Result<SideFile> read_beside(const file_guard::Proven& file, std::string_view name, uint64_t cap) {
+    const fs::path shown = file.path().parent_path() / std::string(name);
+    SideFile out;
+    if (file.folder_fd() < 0 || name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return fail(fmt::format("{}: it is not a name beside {}", shown.string(), file.path().string()));
+    const int fd = ::openat(file.folder_fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        // Nothing there, or a link, which is never followed: nothing stands there for the photo.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return out;
+        return fail(fmt::format("{}: it could not be opened ({})", shown.string(), std::strerror(errno)));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(fmt::format("{}: it could not be read ({})", shown.string(), std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return out;
+    out.ordinary = true;
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > cap) return out;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = at < bytes.size() ? ::read(fd, bytes.data() + at, bytes.size() - at) : [&] {
+            // One byte more than the length it had when opened means it grew while read.
+            char probe = 0;
+            return ::read(fd, &probe, 1);
+        }();
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return out;
+        if (at == bytes.size()) {
+            if (n == 0) out.bytes = std::move(bytes);
+            return out;
+        }
+        if (n == 0) return out;  // it shrank while read
+        at += static_cast<std::size_t>(n);
+    }
+}
+
 Result<Held> read_found(const fs::path& path) {
     const auto refused = [&](std::string_view why) { return fail(fmt::format("{}: {}", path.string(), why)); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

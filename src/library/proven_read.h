@@ -93,6 +93,17 @@ file_guard::Guarded<Streamed> stream(const file_guard::Proven& proven, std::stri
                                      const std::function<bool(std::span<const uint8_t>)>& take,
                                      file_guard::Act act = file_guard::Act::Examine);
 
+// What stands beside a proven file under a name of its folder (a RAW's XMP sidecar), reached
+// from the folder the proof holds, never by its path again: opened without following a link,
+// and only an ordinary file counts; its bytes are read once, through the descriptor opened, when
+// it is 1 byte to `cap` bytes long. A link, a folder or anything else at the name is as nothing
+// there: nothing of it is read for the photo. The error when the name cannot be looked at.
+struct SideFile {
+    bool ordinary = false;              // an ordinary file stands at the name
+    std::optional<std::string> bytes;   // its bytes, when it is 1 to `cap` bytes long and reads whole
+};
+Result<SideFile> read_beside(const file_guard::Proven& file, std::string_view name, uint64_t cap);
+
 // A file found by a walk rather than recorded in a row: opened without following a link at its
 // name, an ordinary file only, its bytes read once, hashed as read and held. The error names the
 // file and why.

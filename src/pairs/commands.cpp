@@ -25,9 +25,9 @@ namespace {
 Result<core::Json> pairs_analyze(command::CallContext& ctx) {
     auto context = library_context(ctx.state);
     if (!context) return fail(context.error());
-    auto analysis = scan_pairs(context->conn, context->root,
-                               library_sensor(context->conn, file_guard::Roots::of(context->root, context->settings)),
-                               nullptr, nullptr);
+    const auto roots = file_guard::Roots::of(context->root, context->settings);
+    auto analysis = scan_pairs(context->conn, context->root, library_sensor(context->conn, roots),
+                               library_sidecar(context->conn, roots), nullptr, nullptr);
     if (!analysis) return fail(analysis.error());
     return to_json(*analysis);
 }

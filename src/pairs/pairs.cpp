@@ -68,28 +68,20 @@ constexpr std::array<std::string_view, 70> kEditors = {
 
 bool side_is_raw(const PairSide& side) { return imaging::is_raw_side({side.original_name, side.raw_linked}); }
 
-// Whether a sidecar sits beside the RAW, and the creator tool it names.
-struct RawSidecar {
-    bool present = false;
-    std::optional<std::string> creator_tool;
-};
-
-RawSidecar raw_sidecar(const std::string& raw_path) {
+// The sidecar beside the RAW's proven file: the first of its names where an ordinary file
+// stands decides, its creator tool read from the bytes read there once.
+RawSidecar sidecar_beside(const file_guard::Proven& raw_file) {
     RawSidecar out;
-    if (core::trim_white_space(raw_path).empty()) return out;
-    for (const auto& candidate : metadata::sidecar_candidates(fs::path(raw_path))) {
-        std::error_code ec;
-        const auto st = fs::status(candidate, ec);
-        if (ec) continue;
-        if (fs::is_regular_file(st)) {
-            out.present = true;
-            break;
+    for (const auto& candidate : metadata::sidecar_candidates(fs::path(raw_file.name()))) {
+        auto side = proven_read::read_beside(raw_file, candidate.filename().string(), metadata::kMaxSidecarBytes);
+        if (!side || !side->ordinary) continue;
+        out.present = true;
+        if (!side->bytes) return out;
+        if (const auto fields = metadata::parse_sidecar_bytes(*side->bytes); fields.creator_tool) {
+            const auto trimmed = core::trim_white_space(*fields.creator_tool);
+            if (!trimmed.empty()) out.creator_tool = std::string(trimmed);
         }
-    }
-    if (!out.present) return out;
-    if (auto fields = metadata::read_xmp_sidecar(fs::path(raw_path)); fields && fields->creator_tool) {
-        const auto trimmed = core::trim_white_space(*fields->creator_tool);
-        if (!trimmed.empty()) out.creator_tool = std::string(trimmed);
+        return out;
     }
     return out;
 }
@@ -297,14 +289,30 @@ Result<SensorSize> found_sensor(const fs::path& path, uint64_t size, std::string
     return imaging::exif_pixel_dimensions(held->path());
 }
 
-PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of) {
+SidecarOf library_sidecar(catalog::Connection& conn, const file_guard::Roots& roots) {
+    return [&conn, roots](const PairSide& raw) -> RawSidecar {
+        // What the sidecar says decides whether the JPEG is an edit: it is looked for only
+        // beside the RAW's own file, proven, in the folder the proof holds.
+        auto proven = file_guard::prove_photo(conn, roots, raw.photo_id, file_guard::Act::Examine);
+        if (!proven) return {};
+        return sidecar_beside(*proven);
+    };
+}
+
+RawSidecar found_sidecar(const fs::path& path, uint64_t size, std::string_view hash) {
+    auto proven = file_guard::prove_found(path, size, hash, file_guard::Act::Examine);
+    if (!proven) return {};
+    return sidecar_beside(*proven);
+}
+
+PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of, const SidecarOf& sidecar_of) {
     const bool a_raw = side_is_raw(a), b_raw = side_is_raw(b);
     if (a_raw == b_raw) return {PairVerdict::Kind::Unrankable, kNotAPair, false};
     const PairSide& raw = a_raw ? a : b;
     const PairSide& jpeg = a_raw ? b : a;
     const auto edited = [](const char* why) { return PairVerdict{PairVerdict::Kind::Edited, why, false}; };
 
-    const RawSidecar sidecar = raw_sidecar(raw.path);
+    const RawSidecar sidecar = sidecar_of ? sidecar_of(raw) : RawSidecar{};
     const bool tool_is_editor = sidecar.creator_tool && names_image_editor(*sidecar.creator_tool);
     if (jpeg.software) {
         if (names_image_editor(*jpeg.software) || tool_is_editor) return edited(kEditorNamed);

@@ -79,11 +79,24 @@ SensorOf library_sensor(catalog::Connection& conn, const file_guard::Roots& root
 // The same for a file no photo row names yet, proven by the size and hash recorded for it.
 Result<SensorSize> found_sensor(const std::filesystem::path& path, uint64_t size, std::string_view hash);
 
+// Whether an XMP sidecar stands beside the RAW's file, and the creator tool it names: read only
+// beside the bytes proven to be the RAW (its folder as the proof holds it), from an ordinary
+// file at one of the sidecar's names, never through a link; a RAW not proven has none.
+struct RawSidecar {
+    bool present = false;
+    std::optional<std::string> creator_tool;
+};
+using SidecarOf = std::function<RawSidecar(const PairSide& raw)>;
+// A library photo's sidecar, beside its proven file (by its photo row).
+SidecarOf library_sidecar(catalog::Connection& conn, const file_guard::Roots& roots);
+// The same beside a file no photo row names yet, proven by the size and hash recorded for it.
+RawSidecar found_sidecar(const std::filesystem::path& path, uint64_t size, std::string_view hash);
+
 // What the JPEG is to its RAW; the sides may come in either order. An edit is decided before
 // any size is read; a JPEG whose long edge is at least 98 % of the sensor's is a sibling. The
-// RAW's sensor size comes from `sensor_of`; a RAW whose file is not the one its row means is
-// unrankable, with the reason.
-PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of);
+// RAW's sensor size comes from `sensor_of` and its sidecar from `sidecar_of`; a RAW whose file
+// is not the one its row means is unrankable, with the reason.
+PairVerdict classify_pair(const PairSide& a, const PairSide& b, const SensorOf& sensor_of, const SidecarOf& sidecar_of);
 
 // A photo's file as the pair steps need it.
 struct PairMemberFile {

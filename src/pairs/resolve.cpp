@@ -84,7 +84,8 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
     const std::atomic<bool> never{false};
     const jobs::PrepareContext control{in.stop ? *in.stop : never, in.pause ? *in.pause : never, scan_report};
     const SensorOf sensor_of = library_sensor(in.conn, file_guard::Roots::of(in.root, in.settings));
-    auto scanned = scan_pairs(in.conn, in.root, sensor_of, in.stop, &control);
+    const SidecarOf sidecar_of = library_sidecar(in.conn, file_guard::Roots::of(in.root, in.settings));
+    auto scanned = scan_pairs(in.conn, in.root, sensor_of, sidecar_of, in.stop, &control);
     if (!scanned) {
         const std::string& e = scanned.error();
         if (e == jobs::kStepPaused) return stopped_outcome(p, "paused");
@@ -146,7 +147,7 @@ jobs::JobOutcome run_resolve_pairs(jobs::JobInputs& in, const TrashSender& send)
                 continue;
             }
             p.current = jpeg->original_name;
-            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of);
+            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of, sidecar_of);
             switch (v.kind) {
                 case PairVerdict::Kind::Edited:
                     exchange(raw_id, jpeg_id);

@@ -119,7 +119,7 @@ std::vector<std::pair<int64_t, int64_t>> match_capture_moments(const std::vector
 }
 
 Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const fs::path& library_root, const SensorOf& sensor_of,
-                                 const core::SharedFlag& stop, const jobs::PrepareContext* control) {
+                                 const SidecarOf& sidecar_of, const core::SharedFlag& stop, const jobs::PrepareContext* control) {
     PairsAnalysis a;
     if (auto made = conn.exec(
             "DROP TABLE IF EXISTS temp.pair_scan; CREATE TEMP TABLE pair_scan( photo_id INTEGER PRIMARY KEY, stem "
@@ -179,7 +179,7 @@ Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const fs::path& libr
             ++a.pairs_found;
             const bool differ = sizes_differ(*raw, *jpeg);
             if (differ) ++a.dimension_mismatches;
-            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of);
+            const PairVerdict v = classify_pair(*raw, *jpeg, sensor_of, sidecar_of);
             switch (v.kind) {
                 case PairVerdict::Kind::FullSibling: {
                     ++a.full_copy_adoptions;

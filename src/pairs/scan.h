@@ -68,7 +68,7 @@ std::string stem_of(std::string_view original_name);
 // job's `control` the stems are reported as they pass and its flags stop the scan with their
 // marker texts; `stop` alone stops it with `jobs::kPairScanCancelled`.
 Result<PairsAnalysis> scan_pairs(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                 const SensorOf& sensor_of, const core::SharedFlag& stop,
+                                 const SensorOf& sensor_of, const SidecarOf& sidecar_of, const core::SharedFlag& stop,
                                  const jobs::PrepareContext* control);
 
 // The stems holding both a RAW and a non-RAW photo, in order (the scan table must exist).

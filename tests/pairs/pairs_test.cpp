@@ -107,6 +107,12 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
     const pairs::SensorOf by_path = [](const pairs::PairSide& r) -> Result<pairs::SensorSize> {
         return imaging::exif_pixel_dimensions(r.path);
     };
+    // The sidecar beside the side's file, taken as the bytes that file holds now.
+    const pairs::SidecarOf beside = [](const pairs::PairSide& r) {
+        const auto digest = library::hash_file(r.path);
+        if (!digest) return pairs::RawSidecar{};
+        return pairs::found_sidecar(r.path, fs::file_size(r.path), library::hash_hex(*digest));
+    };
     struct Row {
         const char* label;
         pairs::PairSide a, b;
@@ -129,7 +135,7 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        const auto v = pairs::classify_pair(r.a, r.b, by_path);
+        const auto v = pairs::classify_pair(r.a, r.b, by_path, beside);
         EXPECT_EQ(static_cast<int>(v.kind), static_cast<int>(r.kind));
         EXPECT_EQ(v.reason, r.reason);
         if (r.kind == Kind::FullSibling || r.kind == Kind::SmallerPreview)
@@ -143,12 +149,25 @@ TEST(PairClassify, EditsAreDecidedBeforeSizesAndTheLongEdgeDecidesTheRest) {
                               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
                               "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='darktable 4.6'/></rdf:RDF>"
                               "</x:xmpmeta>");
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path).reason, pairs::kEditorNamed);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path).reason, pairs::kEditorNamed);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path, beside).reason, pairs::kEditorNamed);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path, beside).reason, pairs::kEditorNamed);
     meta_fixtures::write_file(dir / "DSC_1.xmp", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path).reason, pairs::kSidecarUnexplained);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "  "), by_path).reason, pairs::kSidecarUnexplained);
-    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path).kind, Kind::FullSibling);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path, beside).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "  "), by_path, beside).reason, pairs::kSidecarUnexplained);
+    EXPECT_EQ(pairs::classify_pair(raw(raw_path), jpeg(1000, 750, "Ver.1.10"), by_path, beside).kind, Kind::FullSibling);
+
+    // A link at a sidecar's name, or a folder, is no sidecar of the RAW's: nothing is read
+    // through it, whatever it leads to (here an editor's sidecar elsewhere).
+    fs::remove(dir / "DSC_1.xmp");
+    meta_fixtures::write_file(dir / "elsewhere/DSC_9.xmp",
+                              "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                              "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                              "xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='darktable 4.6'/></rdf:RDF>"
+                              "</x:xmpmeta>");
+    fs::create_symlink(dir / "elsewhere/DSC_9.xmp", dir / "DSC_1.xmp");
+    fs::create_directories(dir / "DSC_1.NEF.xmp");
+    const auto through_link = pairs::classify_pair(raw(raw_path), jpeg(1000, 750), by_path, beside);
+    EXPECT_EQ(static_cast<int>(through_link.kind), static_cast<int>(Kind::FullSibling)) << through_link.reason;
 }
 
 TEST(PairSteps, ArchivingMovesTheJpegBesideItsRawAndNeverARaw) {
