@@ -2564,9 +2564,11 @@ const ACTIONS = {
     if (list.length === 0) list = archived();
     if (list.length === 0) return `${said.join('; ')}; the archive is still empty`;
     const id = r.pick(list);
-    const [hash, path] = sql(world, `SELECT COALESCE(hash,'') || '|' || archive_path FROM duplicates WHERE id=${id}`).split('|');
+    const [hash, path, linked] = sql(world, `SELECT COALESCE(hash,'') || '|' || archive_path || '|' || COALESCE(raw_linked,0) FROM duplicates WHERE id=${id}`).split('|');
     const abs = path.startsWith('/') ? path : join(world.library, path);
-    const bytes = isRegular(abs) ? b3(abs) : null;
+    // A RAW linked where it lies outside the library (left on the card) is the user's file: its
+    // row goes, the file stays.
+    const bytes = isRegular(abs) && linked !== '1' ? b3(abs) : null;
     const back = r.chance(0.3);
     const answer = await call(world, back ? 'archive_restore' : 'archive_delete', { id });
     await idle(world);
