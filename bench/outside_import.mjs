@@ -5,7 +5,9 @@
 // start to Go's end, the scan and Go apart, the program's processor time a photo and its peak
 // resident memory, beside what BM_ImportUserCorpus prints for the same card.
 //   ORRERIUM_BIN=build/orrerium node bench/outside_import.mjs <card folder>
-// ORRERIUM_OUTSIDE_FULL_POWER=1 has the user choose Full power first, ORRERIUM_OUTSIDE_WORDS_LATER=1
+// ORRERIUM_OUTSIDE_FULL_POWER=1 has the user choose Full power first (the power card's button
+// before the scan and again before Go, since each run uses the pin up; the setting alone is
+// overruled by Low power while the user is at the computer), ORRERIUM_OUTSIDE_WORDS_LATER=1
 // leaves the words to be read later: the other two runs BM_ImportUserCorpus makes.
 // Run it under `taskset -c 0-7` for 8 cores, as the benchmark is.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -62,11 +64,16 @@ try {
   const start = performance.now();
   const entry = await ok(app, 'queue_add', { path: card });
   const id = typeof entry === 'number' ? entry : entry.id;
+  const fullPower = async () => {
+    if (process.env.ORRERIUM_OUTSIDE_FULL_POWER) await ok(app, 'set_full_power', { on: true });
+  };
+  await fullPower();
   await ok(app, 'import_plan_scan', { entryId: id, entryKind: 'folder' });
   await idle(app);
   const scanned = performance.now();
   const scanPeak = pid ? statusMib(pid, 'VmHWM:') : NaN;
   const plan = Number(catalogSql(app.vault, `SELECT id FROM dup_plans WHERE kind='import' AND json_extract(source_json,'$.entry_id')=${id}`));
+  await fullPower();
   await ok(app, 'import_plan_go', { planId: plan, transferMode: 'copy' });
   await idle(app);
   const done = performance.now();

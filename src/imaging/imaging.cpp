@@ -115,9 +115,11 @@ std::expected<void, std::string> start() {
         // several workers at once. Left to itself the allocator raises the size it maps
         // apart after each such block is let go, and from then on keeps them in every
         // worker's own heap: a scan at Full power held hundreds of megabytes more than the
-        // pictures it had in hand. A fixed size gives them back as they go; the workers'
-        // spare picture buffers still spare the page faults of the next picture.
-        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        // pictures it had in hand. A fixed size gives the large ones back as they go. Each
+        // comes back as fresh pages to fault in, so the size is no smaller than it must be:
+        // at 8 MB a scan's peak fell by a third for a twentieth more processor time, at 1 MB
+        // by two fifths for a tenth more.
+        mallopt(M_MMAP_THRESHOLD, 8 << 20);
         if (VIPS_INIT("orrerium") != 0) {
             failure = take_vips_error(0);
             if (failure.empty()) failure = "libvips did not start";
