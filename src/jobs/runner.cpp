@@ -224,9 +224,14 @@ Result<int64_t> start_job(const command::State& state, const std::string& kind, 
     {
         auto conn = catalog::open_catalog(root);
         if (!conn) return fail(conn.error());  // the guard's release frees the gate
+        // The entries the work makes unsafe to undo are superseded in the step that records the
+        // job: a start the catalog refuses, or a kill between the two, leaves them on offer.
+        auto tx = catalog::Transaction::begin(*conn);
+        if (!tx) return fail(tx.error());
         supersede_undo(*conn, undo_supersede_mode(kind, params), std::nullopt);
         id = insert_running_job(*conn, kind, params);
-        if (!id) return fail(id.error());
+        if (!id) return fail(id.error());  // the transaction's end takes the superseding back
+        if (auto committed = tx->commit(); !committed) return fail(committed.error());
     }
     spawn_job_thread(state, std::move(*guard), *id, kind, std::move(params));
     return *id;

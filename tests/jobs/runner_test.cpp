@@ -365,6 +365,20 @@ TEST(JobRunner, StartsSupersedeTheUndoEntriesTheirWorkMakesUnsafe) {
     }
 }
 
+// A start whose job the catalog will not record (a kind its table does not know) starts
+// nothing, and so supersedes nothing: the user can still undo what they did last.
+TEST(JobRunner, AStartTheCatalogRefusesLeavesTheUndoEntriesOnOffer) {
+    JobLibrary lib;
+    lib.install();
+    seed_undo(lib);
+    auto refused = jobs::start_job(lib.state, "no_such_kind", Json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+    lib.wait_gate_free();
+    EXPECT_EQ(undo_states(lib), "open,restorable,restorable,open,restoring");
+    EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
 TEST(JobControl, PauseThenResumeCarriesOnFromTheCheckpoint) {
     JobLibrary lib;
     Commands cmd(lib);
