@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "metadata/file_meta.h"
+#include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
@@ -330,6 +332,25 @@ file_guard::Guarded<file_guard::Proven> prove_moved(const fs::path& root, const 
     return file_guard::prove_renamed(roots, rel, proof.identities, act, shown);
 }
 
+// The proven file into home's folder, held open from the library down one name at a time
+// without following a link: a link (or a file) put at a folder's name on the way never leads the
+// file somewhere else under the name its row records. Across drives the copy goes into the
+// folder just checked.
+Status put_home(const MoveBack& m, const file_guard::Proven& file) {
+    auto into = library::hold_folder_in_library(m.root, m.home.parent_path(), /*make=*/true);
+    if (!into) return fail(m.move_failed_prefix + into.error());
+    if (auto same = file.still_the_same(); !same) return fail(std::move(same.error().sentence));
+    const int moved = file_acts::rename_proven(file, *into, m.home.filename().string());
+    if (moved == 0) {
+        (void)into->sync();
+        return {};
+    }
+    if (moved != EXDEV) return fail(m.move_failed_prefix + core::errno_text(moved));
+    if (auto placed = library::place_file(file.path(), m.home, m.token); !placed)
+        return fail(m.move_failed_prefix + io_text(placed.error()));
+    return {};
+}
+
 // Steps 1 to 4 of every moved file: nothing when the file is home afterwards, else the
 // sentence. Only the very file the action moved counts, home or away: a file of another
 // content standing at home keeps it and stops the item, and one standing away is not brought in.
@@ -358,11 +379,7 @@ Status move_home(const MoveBack& m) {
         if (kind == Kind::Missing || kind == Kind::NotPlain || kind == Kind::Link) return fail(m.away_missing);
         return fail(std::move(away.error().sentence));
     }
-    (void)library::make_folder_in_library(m.root, m.home.parent_path());
-    if (auto same = away->still_the_same(); !same) return fail(std::move(same.error().sentence));
-    if (auto placed = library::place_file(away->path(), m.home, m.token); !placed)
-        return fail(m.move_failed_prefix + io_text(placed.error()));
-    return {};
+    return put_home(m, *away);
 }
 
 Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
@@ -443,10 +460,7 @@ Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, cons
             if (proven.error().kind == file_guard::Refusal::Kind::Missing) return fail(m.away_missing);
             return fail(std::move(proven.error().sentence));
         }
-        (void)library::make_folder_in_library(root, m.home.parent_path());
-        if (auto same = proven->still_the_same(); !same) return fail(std::move(same.error().sentence));
-        if (auto placed = library::place_file(proven->path(), m.home, m.token); !placed)
-            return fail(m.move_failed_prefix + io_text(placed.error()));
+        if (auto home = put_home(m, *proven); !home) return fail(std::move(home.error()));
     }
     const std::string rel = library::rel_path_under(root, m.home);
     Status done = fail(std::string());

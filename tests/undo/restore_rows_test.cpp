@@ -352,6 +352,53 @@ TEST(UndoRestoreRows, MovedFilesGoHomeAndNeverOverSomethingElse) {
     EXPECT_EQ(read(lib.root / jpeg.rel_path), "jpeg bytes");
 }
 
+// A link put at the name of the folder a moved file goes back into (the folder renamed away)
+// never takes the file: it would land wherever the link leads, outside the library, while its row
+// names the library's place. The item fails, the file stays where the action left it.
+TEST(UndoRestoreRows, AMovedFileNeverGoesHomeThroughALinkAtItsFoldersName) {
+    const struct {
+        const char* what;
+        std::function<RowSnapshot(Rows&, fs::path& away)> item;
+    } cases[] = {
+        {"a video moved out",
+         [](Rows& lib, fs::path& away) {
+             away = lib.dir / "Kept/clip.mp4";
+             auto video = lib.photo("2024/05/clip.mp4", "video bytes");
+             fs::create_directories(away.parent_path());
+             fs::rename(lib.root / video.rel_path, away);
+             return RowSnapshot{RowSnapshot::VideoMovedOut{12, video, away.string()}};
+         }},
+        {"a reorganised photo",
+         [](Rows& lib, fs::path& away) {
+             away = lib.root / "2024/a.jpg";
+             touch(away, "abcd");
+             lib.exec(fmt::format("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) "
+                                  "VALUES (3, '{}', 4, 't', 2024, 5, '2024/a.jpg', 'a.jpg')",
+                                  hash_of(away)));
+             return RowSnapshot{RowSnapshot::FileRelocated{3, "2024/05/a.jpg", "2024/a.jpg", 4}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rows lib;
+        fs::path away;
+        const RowSnapshot item = c.item(lib, away);
+        const std::string bytes = read(away);
+        const fs::path folder = lib.root / "2024/05", elsewhere = lib.dir / "Elsewhere";
+        fs::create_directories(folder);
+        fs::create_directories(elsewhere);
+        lib.setup_done();
+        fs::rename(folder, lib.root / "2024/05.away");
+        fs::create_directory_symlink(elsewhere, folder);
+        lib.consistency.opt_out("the test puts a link at a library folder's name");
+        auto back = lib.restore(item);
+        EXPECT_FALSE(back);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_EQ(read(away), bytes);
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM photos WHERE rel_path='2024/05/clip.mp4' OR rel_path='2024/05/a.jpg'"), 0);
+    }
+}
+
 // The file an action moved counts home or away only with the bytes the undo item recorded
 // (for a file moved by a rename without its bytes, the identity the rename kept). A stranger of
 // the same length at home, once the moved file is gone, keeps its place and the item fails with
