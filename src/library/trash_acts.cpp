@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,6 +176,41 @@ Status delete_stamped(const fs::path& path, const std::optional<platform::FileSt
     else fs::remove(path, ec);
     if (ec) return fail(fmt::format("could not permanently delete {}: {}", core::path_text(path), ec.message()));
     return {};
+}
+
+std::expected<HeldFile, int> HeldFile::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return HeldFile(fd, path,
+                    platform::FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), stamp_(other.stamp_) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        stamp_ = other.stamp_;
+    }
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status send_held(const HeldFile& file) {
+    return platform::trash_send(platform::trash_places(), {file.path()}, {file.stamp()});
 }
 
 Status send_unproven(const std::vector<fs::path>& paths) {

@@ -14,14 +14,18 @@
 //     standing at its place (`restore_holding`), or while it is the file its stamp names
 //     (`restore_stamped`).
 //
-// `send_unproven` is what the callers that do not pass a proof yet still use; it keeps the
-// protected copy's refusal and nothing more, and each caller leaves it once it passes its proof.
+//   - a file known only by where it stands: opened at its look and held open until it goes,
+//     sent only while its name still leads to that very file (`HeldFile`, `send_held`).
+//
+// `send_unproven` is left for the tests, which use it as a user's own Trash; nothing of the
+// program's sends without a proof.
 //
 // Synchronous and blocking, safe on any thread (recycle/ runs them on its Trash thread);
 // errors are sentences naming the path.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +78,38 @@ Status restore_stamped_into(const std::filesystem::path& trash, const std::strin
 // success without a stamp. A deletion cannot be taken
 // back, so it is looked at right before.
 Status delete_stamped(const std::filesystem::path& path, const std::optional<platform::FileStamp>& stamp);
+
+// A file the program knows only by where it stands (a working file whose row records no
+// content, a staging copy a cut-short import left in its own folder): opened there, a link never
+// followed, and held open from that look until it is sent, so that while it is held no other
+// file can take its device and inode. It is sent only while its name still leads to that very
+// file, unchanged since it was opened (`send_held`): a file swapped in at the name after the
+// look stays.
+class HeldFile {
+  public:
+    // The ordinary file at `path` opened; the errno when it cannot be (ENOENT: nothing there;
+    // ELOOP: a link; EISDIR or EINVAL: a folder or no ordinary file).
+    static std::expected<HeldFile, int> open(const std::filesystem::path& path);
+    HeldFile(HeldFile&& other) noexcept;
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    const platform::FileStamp& stamp() const { return stamp_; }
+
+  private:
+    HeldFile(int fd, std::filesystem::path path, platform::FileStamp stamp)
+        : fd_(fd), path_(std::move(path)), stamp_(stamp) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+    platform::FileStamp stamp_;
+};
+
+// Sends the held file while its name still leads to the file opened, unchanged; another file
+// there fails the call and stays. A path inside the protected copy is the caller's refusal.
+Status send_held(const HeldFile& file);
 
 // Sends the paths as they stand (the protected copy's refusal is the caller's).
 Status send_unproven(const std::vector<std::filesystem::path>& paths);

@@ -20,14 +20,6 @@ namespace recycle {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string not_a_file_refusal(const fs::path& path) {
-    return fmt::format("refusing to recycle {} \u2014 it is a directory, not a file Orrerium created", core::path_text(path));
-}
-
-}  // namespace
-
 std::string files_label(std::size_t n) { return fmt::format("{} file(s)", n); }
 std::string items_label(std::size_t n) { return fmt::format("{} item(s)", n); }
 
@@ -135,27 +127,12 @@ Status restore_holding_on_worker(const fs::path& trash, const std::string& id, c
     });
 }
 
-Result<RecycleOutcome> recycle_path_guarded(const fs::path& path) {
-    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        struct stat own{};
-        // A link whose target cannot be reached is not a file Orrerium created.
-        if (err == ELOOP || (err == ENOENT && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)))
-            return fail(not_a_file_refusal(path));
-        // Only a path with plainly nothing there counts as missing: an unplugged drive or a
-        // folder the user may not read is reported, and the file stays where it is.
-        if (err == ENOENT) return RecycleOutcome{0, false, true};
-        return fail(fmt::format("could not read {}: {}", core::path_text(path), core::errno_text(err)));
-    }
-    if (S_ISDIR(st.st_mode)) return fail(not_a_file_refusal(path));
-    if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("refusing to recycle {} \u2014 it is not a plain file Orrerium created", core::path_text(path)));
-    const auto bytes = static_cast<uint64_t>(st.st_size);
-    if (auto sent = send_to_bin(path); !sent)
-        return fail(fmt::format("could not recycle {}: {}", core::path_text(path), sent.error()));
-    return RecycleOutcome{bytes, true, false};
+Result<RecycleOutcome> recycle_held(const trash_acts::HeldFile& held) {
+    if (auto refusal = library::refuse_inside_protected_copy(held.path())) return fail(*refusal);
+    if (auto sent = call_on_worker(kSendThread, core::path_text(held.path()), [&held] { return trash_acts::send_held(held); });
+        !sent)
+        return fail(fmt::format("could not recycle {}: {}", core::path_text(held.path()), sent.error()));
+    return RecycleOutcome{held.stamp().size, true, false};
 }
 
 Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven) {
@@ -166,26 +143,6 @@ Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven) {
 }
 
 Status delete_permanently(const fs::path& path) { return trash_acts::delete_stamped(path, std::nullopt); }
-
-namespace {
-
-// None while the path is still the file its stamp names (or has none), else the sentence.
-std::optional<std::string> changed_since_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
-    if (!stamp) return std::nullopt;
-    if ((stamp->folder ? platform::folder_stamp_of(path) : platform::stamp_of(path)) == stamp) return std::nullopt;
-    return fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it was left "
-                       "as it is",
-                       core::path_text(path));
-}
-
-}  // namespace
-
-Status Disposer::dispose_stamped(const std::vector<fs::path>& paths,
-                                 const std::vector<std::optional<platform::FileStamp>>& stamps) const {
-    for (std::size_t i = 0; i < paths.size() && i < stamps.size(); ++i)
-        if (auto changed = changed_since_stamped(paths[i], stamps[i])) return fail(*changed);
-    return dispose_all(paths);
-}
 
 Status Disposer::dispose_traced(const std::vector<fs::path>& paths,
                                 const std::vector<std::optional<platform::FileStamp>>& stamps,
@@ -213,30 +170,6 @@ Status PermanentDisposer::dispose_stamped(const std::vector<fs::path>& paths,
             return gone;
     }
     return {};
-}
-
-Status RecycleBinDisposer::dispose_all(const std::vector<fs::path>& paths) const {
-    auto sent = send_unprotected_to_bin(paths);
-    if (!sent) return fail(sent.error());
-    return {};
-}
-
-Status RecycleBinDisposer::dispose_one(const fs::path& path) const {
-    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
-    return send_to_bin(path);
-}
-
-Status PermanentDisposer::dispose_all(const std::vector<fs::path>& paths) const {
-    for (const auto& p : paths) {
-        if (library::refuse_inside_protected_copy(p)) continue;
-        if (auto gone = delete_permanently(p); !gone) return gone;
-    }
-    return {};
-}
-
-Status PermanentDisposer::dispose_one(const fs::path& path) const {
-    if (auto refusal = library::refuse_inside_protected_copy(path)) return fail(*refusal);
-    return delete_permanently(path);
 }
 
 }  // namespace recycle

@@ -20,6 +20,7 @@
 #include "jobs/shared.h"
 #include "library/file_guard.h"
 #include "library/own_file.h"
+#include "library/trash_acts.h"
 #include "platform/trash.h"
 
 namespace recycle {
@@ -37,7 +38,9 @@ struct RecycleOutcome {
     bool operator==(const RecycleOutcome&) const = default;
 };
 
-// Sends one file or folder to the Trash of its file system.
+// Sends one file or folder to the Trash of its file system, as it stands, with no proof of what
+// it is: nothing of the program's sends this way any more (every send passes its proof); the
+// tests use these four as a user's own Trash.
 Status send_to_bin(const std::filesystem::path& path);
 // Sends all the paths in one Trash call, which succeeds or fails as a whole.
 Status send_all_to_bin(const std::vector<std::filesystem::path>& paths);
@@ -80,9 +83,10 @@ Status send_proven_to_bin(const std::vector<const file_guard::Proven*>& proven);
 Status restore_holding_on_worker(const std::filesystem::path& trash, const std::string& id,
                                  const std::filesystem::path& to, uint64_t size, const std::string& hash);
 
-// The guarded way to recycle one plain file the program made: refused inside the protected
-// copy and for a folder or a dangling link; `missing` (no error) only when nothing is there.
-Result<RecycleOutcome> recycle_path_guarded(const std::filesystem::path& path);
+// A file the program knows only by where it stands, opened and held since it was looked at
+// (`trash_acts::HeldFile`), to the Trash only while its name still leads to that very file,
+// unchanged: refused inside the protected copy; `recycled` with its size when opened.
+Result<RecycleOutcome> recycle_held(const trash_acts::HeldFile& held);
 
 // The same for a file a guard proved (a photo's file, a derived copy, a side file): sent only
 // while its name still leads to the very file proven, unchanged; `recycled` with its proven size,
@@ -96,14 +100,12 @@ Status delete_permanently(const std::filesystem::path& path);
 class Disposer {
   public:
     virtual ~Disposer() = default;
-    virtual Status dispose_all(const std::vector<std::filesystem::path>& paths) const = 0;
-    virtual Status dispose_one(const std::filesystem::path& path) const = 0;
     // All of them, each path with a stamp (beside `paths`) only while it is still the file the
-    // stamp names: one another file took since it was proven fails the call and stays. This
-    // way looks at each right before the call; the disposers below look right before each
-    // file goes, and at what went.
+    // stamp names: one another file took since it was proven fails the call and stays. The
+    // disposers below look right before each file goes, and at what went. There is no way to
+    // dispose of a path without what proved it: every caller passes the stamp of its proof.
     virtual Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
-                                   const std::vector<std::optional<platform::FileStamp>>& stamps) const;
+                                   const std::vector<std::optional<platform::FileStamp>>& stamps) const = 0;
     // The same, appending to `placed` where each file went when it went to a Trash (a way that
     // cannot tell, or deletes for good, appends nothing).
     virtual Status dispose_traced(const std::vector<std::filesystem::path>& paths,
@@ -111,12 +113,9 @@ class Disposer {
                                   std::vector<platform::TrashSlot>& placed) const;
 };
 
-// To the Trash. A batch passes over protected paths silently; one path alone is refused
-// with the protected copy's sentence.
+// To the Trash. A batch passes over protected paths silently.
 class RecycleBinDisposer final : public Disposer {
   public:
-    Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
-    Status dispose_one(const std::filesystem::path& path) const override;
     Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override;
     Status dispose_traced(const std::vector<std::filesystem::path>& paths,
@@ -127,8 +126,6 @@ class RecycleBinDisposer final : public Disposer {
 // Off the disk. A batch stops at the first failure and leaves the rest in place.
 class PermanentDisposer final : public Disposer {
   public:
-    Status dispose_all(const std::vector<std::filesystem::path>& paths) const override;
-    Status dispose_one(const std::filesystem::path& path) const override;
     Status dispose_stamped(const std::vector<std::filesystem::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override;
 };

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "catalog/catalog.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "importer/staging_copies.h"
 #include "jobs/gate.h"
@@ -22,6 +25,7 @@
 #include "library/move_intent.h"
 #include "library/own_file.h"
 #include "library/protected_copy.h"
+#include "library/trash_acts.h"
 #include "platform/data_home.h"
 #include "upkeep/upkeep.h"
 #include "recycle/recycle.h"
@@ -138,6 +142,9 @@ struct Recorded {
     std::vector<Copy> archived;                    // archived duplicates
     std::vector<fs::path> quarantine_folders;      // folders recycle runs parked files in
     std::vector<staging_copies::LeftFolder> staging_runs;  // Go runs' own folders, as they stand
+    // Their copies, each opened where the run's folder was found and held from that look to its
+    // send (nothing records their bytes by name); the errno where one could not be opened.
+    std::map<std::string, std::expected<trash_acts::HeldFile, int>> staged;
     // Files the catalog records the program made in its working folders (thumbnails, screen
     // versions, held files, catalog backups), by the path they stand at, with what proves them
     // where known.
@@ -214,7 +221,11 @@ Result<Recorded> read_recorded(catalog::Connection& conn, const fs::path& root) 
         !read)
         return fail(read.error());
     for (const auto& run : r.staging_runs)
-        for (const auto& copy : run.copies) r.made.emplace((run.folder / copy).lexically_normal().string(), Recorded::Copy{});
+        for (const auto& copy : run.copies) {
+            const fs::path p = (run.folder / copy).lexically_normal();
+            r.made.emplace(p.string(), Recorded::Copy{});
+            r.staged.emplace(p.string(), trash_acts::HeldFile::open(p));
+        }
     return r;
 }
 
@@ -240,7 +251,26 @@ void recycle_proven(recycle::MassOutcome& out, file_guard::Guarded<file_guard::P
 struct Sorted {
     std::vector<fs::path> own;
     std::vector<fs::path> strangers;
+    // The own files whose row records no content, each opened at the look that sorted it and
+    // held until it is sent: nothing else can prove them.
+    std::map<std::string, trash_acts::HeldFile> held;
 };
+
+std::function<void(const fs::path&)>& folder_sorted() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
+// A file the program knows only by where it stands, sent only as the file opened at its look.
+Result<recycle::RecycleOutcome> recycle_held(const fs::path& p, const std::expected<trash_acts::HeldFile, int>& held) {
+    if (held) return recycle::recycle_held(*held);
+    if (held.error() == ENOENT) return recycle::RecycleOutcome{0, false, true};
+    return fail(fmt::format("Orrerium did not send {} to the Trash: {}. Nothing was changed.", shown(p),
+                            held.error() == ELOOP ? "it is a link, not a file Orrerium made"
+                            : held.error() == EISDIR || held.error() == EINVAL
+                                ? "it is not the plain file Orrerium made"
+                                : "it could not be opened (" + core::errno_text(held.error()) + ")"));
+}
 
 void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into) {
     std::error_code ec;
@@ -265,7 +295,18 @@ void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into)
             sort_folder(p, recorded, into);
             continue;
         }
-        const bool ours = fs::is_regular_file(st) && recorded.made.contains(p.lexically_normal().string());
+        const std::string key = p.lexically_normal().string();
+        const auto row = recorded.made.find(key);
+        const bool ours = fs::is_regular_file(st) && row != recorded.made.end();
+        if (ours && row->second.hash.empty()) {
+            auto held = trash_acts::HeldFile::open(p);
+            if (!held) {
+                // Gone since the listing: nothing to send. Anything else is not the file listed.
+                if (held.error() != ENOENT) into.strangers.push_back(p);
+                continue;
+            }
+            into.held.emplace(key, std::move(*held));
+        }
         (ours ? into.own : into.strangers).push_back(p);
     }
 }
@@ -292,6 +333,7 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
         sorted.strangers.push_back(p);
         return true;
     });
+    if (folder_sorted()) folder_sorted()(folder);
     if (sorted.strangers.empty()) {
         vaults::RemovalTally tally;
         const library::HeldFolder none;
@@ -304,8 +346,8 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
         if (row != recorded.made.end() && !row->second.hash.empty())
             recycle_proven(out, file_guard::prove_file(roots, row->second.stored, row->second.size, row->second.hash,
                                                        file_guard::Act::Recycle));
-        else
-            account_file(out, recycle::recycle_path_guarded(p));
+        else if (const auto held = sorted.held.find(p.lexically_normal().string()); held != sorted.held.end())
+            account_file(out, recycle::recycle_held(held->second));
     }
     const size_t more = sorted.strangers.size() - 1;
     out.record_failure(fmt::format(
@@ -509,7 +551,11 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     // with it above.
     for (const auto& run : recorded.staging_runs) {
         recycle_what_we_made(out, run.folder, root, others, [&](recycle::MassOutcome& o) {
-            for (const auto& copy : run.copies) account_file(o, recycle::recycle_path_guarded(run.folder / copy));
+            for (const auto& copy : run.copies) {
+                const fs::path p = (run.folder / copy).lexically_normal();
+                if (const auto held = recorded.staged.find(p.string()); held != recorded.staged.end())
+                    account_file(o, recycle_held(p, held->second));
+            }
         });
     }
     // A staging folder the user chose keeps everything but what recycle runs recorded parking
@@ -605,6 +651,8 @@ void register_removal_settler(command::CallContext ctx) {
 }
 
 void observe_removal_targets(std::function<void()> observer) { target_sent() = std::move(observer); }
+
+void observe_working_folder_sorted(std::function<void(const fs::path&)> observer) { folder_sorted() = std::move(observer); }
 
 void observe_catalog_files_noted(std::function<void()> observer) { catalog_noted() = std::move(observer); }
 

@@ -84,6 +84,9 @@ void register_removal_settler(command::CallContext ctx);
 // The point Remove all data passes each time one of its targets went (a copied photo, a
 // working folder), before the catalog goes: where a kill test ends it. None in the program.
 void observe_removal_targets(std::function<void()> observer);
+// The point Remove all data passes once it sorted a working folder into its own files and the
+// rest, before any of them goes: what a test changes them at. None in the program.
+void observe_working_folder_sorted(std::function<void(const std::filesystem::path& folder)> observer);
 
 void register_upkeep_commands(command::CommandTable& table);
 

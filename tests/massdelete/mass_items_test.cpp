@@ -488,14 +488,6 @@ TEST(MassItems, TheTidyProvesEachDerivedCopyBeforeItGoes) {
 class SwapAtTheCall final : public recycle::Disposer {
   public:
     SwapAtTheCall(fs::path at, std::optional<fs::path> link_to) : at_(std::move(at)), link_to_(std::move(link_to)) {}
-    Status dispose_all(const std::vector<fs::path>& paths) const override {
-        swap_once(paths);
-        return real_.dispose_all(paths);
-    }
-    Status dispose_one(const fs::path& path) const override {
-        swap_once({path});
-        return real_.dispose_one(path);
-    }
     Status dispose_stamped(const std::vector<fs::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
         swap_once(paths);

@@ -485,11 +485,6 @@ TEST(MassRecycleJob, APausedRunResumesIntoTheSameUndoEntry) {
 // A disposer that ends the process when the staging folder is about to make its trip.
 class DieAtTheTrip final : public recycle::Disposer {
   public:
-    Status dispose_all(const std::vector<fs::path>& paths) const override { return real_.dispose_all(paths); }
-    Status dispose_one(const fs::path& path) const override {
-        if (path.filename().string().starts_with("recycle-")) ::_exit(9);
-        return real_.dispose_one(path);
-    }
     Status dispose_stamped(const std::vector<fs::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
         if (paths.size() == 1 && paths[0].filename().string().starts_with("recycle-")) ::_exit(9);
@@ -885,14 +880,11 @@ TEST(MassRecycleJob, ABatchTheTrashCannotTakeHaltsTheRunAndTouchesNothing) {
 class RefuseOne final : public recycle::Disposer {
   public:
     explicit RefuseOne(fs::path refused) : refused_(std::move(refused)) {}
-    Status dispose_all(const std::vector<fs::path>& paths) const override {
+    Status dispose_stamped(const std::vector<fs::path>& paths,
+                           const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
         for (const auto& p : paths)
             if (p == refused_) return fail(std::string("the Trash refused the batch"));
-        return real_.dispose_all(paths);
-    }
-    Status dispose_one(const fs::path& path) const override {
-        if (path == refused_) return fail(std::string("permission denied"));
-        return real_.dispose_one(path);
+        return real_.dispose_stamped(paths, stamps);
     }
 
   private:
@@ -944,11 +936,6 @@ TEST(MassRecycleJob, AFileTheTrashRefusesKeepsItsRowIsNotCountedAndLeavesTheUndo
 class SwapDuringTheCall final : public recycle::Disposer {
   public:
     SwapDuringTheCall(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {}
-    Status dispose_all(const std::vector<fs::path>& paths) const override {
-        swap_once();
-        return real_.dispose_all(paths);
-    }
-    Status dispose_one(const fs::path& path) const override { return real_.dispose_one(path); }
     Status dispose_stamped(const std::vector<fs::path>& paths,
                            const std::vector<std::optional<platform::FileStamp>>& stamps) const override {
         swap_once();

@@ -4,10 +4,13 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/paths.h"
 #include "library/protected_copy.h"
+#include "library/trash_acts.h"
 #include "platform/digest.h"
 #include "recycle/recycle.h"
 #include "settings/published.h"
@@ -145,7 +148,10 @@ TEST(ProtectedCopyGuard, RefusesTheCopyAndEverythingBelowItOnly) {
     EXPECT_FALSE(library::refuse_inside_roots({}, copy / "2019"));
 }
 
-TEST(GuardedRecycle, FilesGoDirectoriesAndLinksStayAndOnlyNothingIsMissing) {
+// A file known only by where it stands goes only as the file opened at its look: a folder, a
+// link or nothing at the name is said when opening, and another file put at the name after the
+// look (even of the same length) stays, as does anything in the protected copy.
+TEST(GuardedRecycle, OnlyTheFileOpenedGoesAndFoldersLinksAndStrangersStay) {
     TrashEnv env;
     const fs::path here = env.first();
     ProtectedCopy copy(here / "Safe");
@@ -154,31 +160,43 @@ TEST(GuardedRecycle, FilesGoDirectoriesAndLinksStayAndOnlyNothingIsMissing) {
     TrashEnv::write(copy.root() / "kept.jpg", "k");
     fs::create_symlink(here / "nowhere.jpg", here / "dangling.jpg");
 
-    auto recycled = recycle::recycle_path_guarded(here / "photo.jpg");
+    auto held = trash_acts::HeldFile::open(here / "photo.jpg");
+    ASSERT_TRUE(held);
+    auto recycled = recycle::recycle_held(*held);
     ASSERT_TRUE(recycled) << recycled.error();
     EXPECT_EQ(*recycled, (recycle::RecycleOutcome{5, true, false}));
     EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/photo.jpg"), "12345");
 
-    auto missing = recycle::recycle_path_guarded(here / "gone.jpg");
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(*missing, (recycle::RecycleOutcome{0, false, true}));
-
-    for (const fs::path& p : {here / "Folder", here / "dangling.jpg"}) {
-        auto refused = recycle::recycle_path_guarded(p);
-        ASSERT_FALSE(refused) << p;
-        EXPECT_EQ(refused.error(), fmt::format("refusing to recycle {} — it is a directory, not a file Orrerium created",
-                                               p.string()));
-        EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+    const struct {
+        fs::path path;
+        int error;
+    } unopened[] = {{here / "gone.jpg", ENOENT},
+                    {here / "Folder", EISDIR},
+                    {here / "dangling.jpg", ELOOP},
+                    {here / "Folder/x.jpg/child", ENOTDIR}};
+    for (const auto& k : unopened) {
+        auto opened = trash_acts::HeldFile::open(k.path);
+        ASSERT_FALSE(opened) << k.path;
+        EXPECT_EQ(opened.error(), k.error) << k.path;
     }
-    // A path that cannot be read is not "missing": it is an error, and nothing moves.
-    auto unreadable = recycle::recycle_path_guarded(here / "Folder/x.jpg/child");
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(), fmt::format("could not read {}: Not a directory", (here / "Folder/x.jpg/child").string()));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(here / "dangling.jpg")));
 
-    auto protected_file = recycle::recycle_path_guarded(copy.root() / "kept.jpg");
+    auto kept = trash_acts::HeldFile::open(copy.root() / "kept.jpg");
+    ASSERT_TRUE(kept);
+    auto protected_file = recycle::recycle_held(*kept);
     ASSERT_FALSE(protected_file);
     EXPECT_EQ(protected_file.error(), refusal_for(copy.root() / "kept.jpg"));
     EXPECT_TRUE(fs::exists(copy.root() / "kept.jpg"));
+
+    TrashEnv::write(here / "swap.jpg", "first");
+    auto looked = trash_acts::HeldFile::open(here / "swap.jpg");
+    ASSERT_TRUE(looked);
+    fs::rename(here / "swap.jpg", here / "away.jpg");
+    TrashEnv::write(here / "swap.jpg", "other");
+    EXPECT_FALSE(recycle::recycle_held(*looked));
+    EXPECT_EQ(TrashEnv::read(here / "swap.jpg"), "other");
+    EXPECT_EQ(TrashEnv::read(here / "away.jpg"), "first");
+    EXPECT_FALSE(fs::exists(env.home_trash() / "files/swap.jpg"));
 }
 
 TEST(PermanentDeletion, RemovesFilesFoldersAndLinksAndStopsAtTheFirstFailure) {
@@ -196,14 +214,14 @@ TEST(PermanentDeletion, RemovesFilesFoldersAndLinksAndStopsAtTheFirstFailure) {
     TrashEnv::write(dir / "first.jpg", "1");
     TrashEnv::write(dir / "third.jpg", "3");
     recycle::PermanentDisposer permanent;
-    auto stopped = permanent.dispose_all({dir / "first.jpg", dir / "target.jpg/bad", dir / "third.jpg"});
+    auto stopped = permanent.dispose_stamped({dir / "first.jpg", dir / "target.jpg/bad", dir / "third.jpg"}, {});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), fmt::format("could not read {}: Not a directory", (dir / "target.jpg/bad").string()));
     EXPECT_FALSE(fs::exists(dir / "first.jpg"));
     EXPECT_TRUE(fs::exists(dir / "third.jpg"));
 }
 
-TEST(Disposers, ProtectedPathsArePassedOverInABatchAndRefusedAlone) {
+TEST(Disposers, ProtectedPathsArePassedOverInABatch) {
     TrashEnv env;
     const fs::path here = env.first();
     ProtectedCopy copy(here / "Safe");
@@ -215,17 +233,14 @@ TEST(Disposers, ProtectedPathsArePassedOverInABatchAndRefusedAlone) {
     const recycle::RecycleBinDisposer bin;
     const recycle::PermanentDisposer permanent;
     for (const recycle::Disposer* d : {static_cast<const recycle::Disposer*>(&bin), static_cast<const recycle::Disposer*>(&permanent)}) {
-        EXPECT_TRUE(d->dispose_all({kept}));
-        auto alone = d->dispose_one(kept);
-        ASSERT_FALSE(alone);
-        EXPECT_EQ(alone.error(), refusal_for(kept));
+        EXPECT_TRUE(d->dispose_stamped({kept}, {platform::stamp_of(kept)}));
         EXPECT_TRUE(fs::exists(kept));
     }
     EXPECT_FALSE(fs::exists(env.home_trash()));  // no Trash call was made for a protected path
 
-    ASSERT_TRUE(bin.dispose_all({kept, here / "b.jpg"}));
+    ASSERT_TRUE(bin.dispose_stamped({kept, here / "b.jpg"}, {platform::stamp_of(kept), platform::stamp_of(here / "b.jpg")}));
     EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/b.jpg"), "b");
-    ASSERT_TRUE(bin.dispose_one(here / "c.jpg"));
+    ASSERT_TRUE(bin.dispose_stamped({here / "c.jpg"}, {platform::stamp_of(here / "c.jpg")}));
     EXPECT_EQ(TrashEnv::read(env.home_trash() / "files/c.jpg"), "c");
     EXPECT_TRUE(fs::exists(kept));
 

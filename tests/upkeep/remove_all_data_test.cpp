@@ -137,6 +137,45 @@ class RemoveAllData : public testing_support::LibraryTest {
         consistency.opt_out("the working folders went to the Trash while the catalog stayed, as Remove all data leaves "
                             "a library whose catalog could not go");
     }
+    // Another file put at the name of a file Orrerium knows only by where it stands, once the
+    // removal has looked at it: a working folder's file whose row records no content (in a
+    // folder that goes file by file, as a stranger is in it too), or a staging copy a cut-short
+    // import left in its own folder in a staging folder of the user's.
+    void a_file_swapped_in_after_the_look_stays(bool staging_copy) {
+        plant();
+        fs::path target = lib / ".orrerium/thumbs/h1/h1.jpg";
+        if (staging_copy) {
+            const fs::path scratch = home.base() / "Documents/Scratch";
+            const fs::path run = scratch / (".qz-go-" + std::string(32, 'a'));
+            target = run / "qz_3999999_1.tmp";
+            put(target, "a staging copy");
+            exec(fmt::format("INSERT INTO staging_runs(folder, pid, started, identity) VALUES ('{}', 3999999, NULL, '{}')",
+                             run.string(), folder_identity(run)));
+            auto s = c.state.settings_copy();
+            s.staging_dir = scratch.string();
+            c.state.replace_settings(s);
+        } else {
+            put(".orrerium/thumbs/h1/sync-conflict.jpg", "another program's copy");
+        }
+        const fs::path away = home.base() / "moved-away";
+        const auto swap = [&] {
+            fs::rename(target, away);
+            TrashEnv::write(target, "someone else's file");
+        };
+        if (staging_copy) upkeep::observe_catalog_files_noted(swap);
+        else
+            upkeep::observe_working_folder_sorted([&](const fs::path& folder) {
+                if (folder == lib / ".orrerium/thumbs") swap();
+            });
+        const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+        upkeep::observe_catalog_files_noted({});
+        upkeep::observe_working_folder_sorted({});
+        EXPECT_FALSE(trashed().contains(target.string())) << out.dump();
+        EXPECT_EQ(TrashEnv::read(target), "someone else's file");
+        bool said = false;
+        for (const auto& e : out["errors"]) said = said || e.get<std::string>().find(target.string()) != std::string::npos;
+        EXPECT_TRUE(said) << out.dump();
+    }
     // What this test sent to the Trash. Other tests running at the same time may use the
     // Trash of the same shared-memory file system, so entries from elsewhere are not ours.
     std::set<std::string> trashed() {
@@ -436,6 +475,11 @@ TEST_F(RemoveAllData, WithTheCopiesAFileThatIsNotThePhotoStays) {
                                 "the catalog records 5. Nothing was changed.");
     EXPECT_FALSE(in_trash.contains((card / "b.nef").string()));
 }
+
+// A file Orrerium knows only by where it stands goes only as the file opened when the removal
+// looked at it: another file put at its name afterwards stays, with a sentence.
+TEST_F(RemoveAllData, AFileSwappedInAtAWorkingFilesNameAfterTheLookStays) { a_file_swapped_in_after_the_look_stays(false); }
+TEST_F(RemoveAllData, AFileSwappedInAtAStagingCopysNameAfterTheLookStays) { a_file_swapped_in_after_the_look_stays(true); }
 
 // The catalog files go only as they stood when the catalog closed: another file put at the
 // catalog's name while the working folders went (the same length of other bytes, or a link to
