@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "core/paths.h"
@@ -20,7 +23,88 @@ FolderId id_of(const struct stat& st) { return FolderId{static_cast<uint64_t>(st
 // answers ".." with something new each time) ends here.
 constexpr int kMostLevels = 4096;
 
+struct Mount {
+    std::string device;  // "major:minor"
+    std::string root;    // the folder of the file system shown at the point
+    std::string point;
+};
+
+// The table's own escapes ("\\040" for a space, and so on) undone.
+std::string unescaped(std::string_view text) {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::vector<Mount> mount_table() {
+    std::vector<Mount> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        out.push_back({device, unescaped(root), unescaped(point)});
+    }
+    return out;
+}
+
+// `inner` is `outer` or lies below it, both as text of whole paths ("/" holds everything).
+bool text_within(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return !inner.empty() && inner.front() == '/';
+    return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                              inner[outer.size()] == '/');
+}
+
+std::string below(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return inner;
+    return inner.substr(outer.size());
+}
+
 }  // namespace
+
+std::optional<fs::path> main_mount_path(const fs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    std::string text = core::normalize_path(absolute);
+    if (text.empty()) text = "/";
+    if (text.front() != '/') return std::nullopt;
+    const std::vector<Mount> mounts = mount_table();
+    bool moved = false;
+    // A bound folder may itself be reached through another bind: a few rounds at most.
+    for (int round = 0; round < 8; ++round) {
+        // The mount the path lies on: the deepest point holding it (the last listed of equals).
+        const Mount* on = nullptr;
+        for (const auto& m : mounts)
+            if (text_within(text, m.point) && (on == nullptr || m.point.size() >= on->point.size())) on = &m;
+        if (on == nullptr || on->root == "/") break;
+        // The same file system mounted with a top above the bound folder: the shallowest such.
+        const Mount* main = nullptr;
+        for (const auto& m : mounts)
+            if (&m != on && m.device == on->device && text_within(on->root, m.root) &&
+                (main == nullptr || m.root.size() < main->root.size()))
+                main = &m;
+        if (main == nullptr) break;
+        std::string there = (main->point == "/" ? std::string() : main->point) + below(on->root, main->root) +
+                            below(text, on->point);
+        if (there.empty()) there = "/";
+        if (there == text) break;
+        text = std::move(there);
+        moved = true;
+    }
+    if (!moved) return std::nullopt;
+    return fs::path(text);
+}
 
 std::optional<FolderId> folder_id(int fd) {
     struct stat st {};

@@ -33,6 +33,14 @@ std::optional<FolderId> folder_id(int fd);
 // What `path` leads to (links followed); none when nothing is there.
 std::optional<FolderId> folder_id(const std::filesystem::path& path);
 
+// Where `path` lies on its file system's own mount, when it is reached through a bind mount of
+// a folder below that file system's top (a folder of the library or of a vault shown again at
+// another path): the chain of such a path leads through the second name only and never meets
+// the folders above the one bound, so a test of whether it lies inside one of them must also be
+// asked of this path. None when the path is reached the usual way (or the system's mount table
+// cannot be read). Reads /proc/self/mountinfo.
+std::optional<std::filesystem::path> main_mount_path(const std::filesystem::path& path);
+
 class Place {
   public:
     Place() = default;

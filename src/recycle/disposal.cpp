@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "library/folder_identity.h"
 #include "platform/data_home.h"
+#include "platform/place.h"
 #include "metadata/side_files.h"
 #include "vaults/places.h"
 
@@ -106,6 +107,10 @@ VaultPlaces vault_places() {
 
 std::optional<std::string> other_vault_name(const std::vector<fs::path>& library_folders, const fs::path& path,
                                             const VaultPlaces& places) {
+    // A folder of a vault bound at another path leads there through its second name only: the
+    // vault is judged where the file system holds it.
+    if (const auto main = platform::main_mount_path(path))
+        if (auto vault = other_vault_name(library_folders, *main, places)) return vault;
     // Every folder by what it is: the open library reached by a second name is still the open
     // library, and a vault's folder reached by one is still that vault's.
     const library::Place place = library::Place::of(path);

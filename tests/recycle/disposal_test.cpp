@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "recycle/disposal.h"
 #include "support/scoped_env.h"
+#include "support/second_mount.h"
 #include "support/trash_env.h"
 #include "support/vault_env.h"
 
@@ -81,6 +82,29 @@ TEST_F(OtherVault, NamesTheVaultOrTheDriveAPathBelongsTo) {
     EXPECT_EQ(recycle::other_vault_name(open_library, parent / "Travel/Inner/b.jpg", places), "Inner");
     // A library folder inside another place still counts as the open library's own.
     EXPECT_EQ(recycle::other_vault_name({parent / "Travel"}, parent / "Travel/2020/a.jpg", places), std::nullopt);
+}
+
+// A folder deep inside a vault bound at another path (a card reader's folder, say): its chain
+// through the second name never meets the vault's folders, yet it is that vault's all the same;
+// a folder of the open library bound the same way stays the open library's own.
+TEST_F(OtherVault, AVaultsFolderBoundAtAnotherPathIsStillThatVaults) {
+    const std::vector<fs::path> open_library{library};
+    const fs::path card = dir / "card", own = dir / "own";
+    fs::create_directories(card);
+    fs::create_directories(own);
+    const std::string said = testing_support::in_second_mounts(
+        {{parent / "Travel/2020", card}, {library / "2019", own}}, [&] {
+            std::string out;
+            for (const fs::path& p : {card / "a.jpg", card, own / "a.jpg"}) {
+                const auto vault = recycle::other_vault_name(open_library, p, places);
+                out += vault ? *vault + ";" : std::string("none;");
+            }
+            return out;
+        });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "Travel;Travel;none;");
+    // Reached the usual way, the mount points are nobody's.
+    EXPECT_EQ(recycle::other_vault_name(open_library, card / "a.jpg", places), std::nullopt);
 }
 
 TEST(CopyFilesystem, MoveTrustsOnlyTheFileSystemsLibrariesLiveOn) {
