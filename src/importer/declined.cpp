@@ -416,6 +416,14 @@ fs::path rest_journal(const fs::path& root, int64_t run_id) {
     return root / ".orrerium" / recycle::kJournalFolder / (rest_op(run_id) + ".jsonl");
 }
 
+// The journals that name what was sent of a run's declined files: the rest's own, and the one
+// of the import's own Go, whose checkpoints send its declined duplicates in Move mode under the
+// import's number (a Go cut short after that send leaves its rows left in place too).
+std::vector<fs::path> send_journals(const fs::path& root, int64_t run_id) {
+    return {rest_journal(root, run_id),
+            root / ".orrerium" / recycle::kJournalFolder / fmt::format("declined-{}.jsonl", run_id)};
+}
+
 // The run's rows still left in place, as a rest reads them: `ids` empty means all of them.
 Result<std::vector<Candidate>> left_in_place(catalog::Connection& conn, int64_t run_id, const std::vector<int64_t>& ids,
                                              const std::vector<int64_t>& keep_ids) {
@@ -450,19 +458,21 @@ void record_recycled(catalog::Connection& conn, const Candidate& c, int64_t run_
     ledger::record_photo_event(conn, event);
 }
 
-// A rest cut short after the Trash took its batch and before the rows were marked leaves each
-// row as it was and its file gone. The batch line the run's journal wrote before the send is
+// A rest (or a Move Go's checkpoint) cut short after the Trash took its batch and before the
+// rows were marked leaves each row as it was and its file gone. The batch line the journal wrote before the send is
 // the record of what was sent: a file it names that the Trash holds, sent from that very place
 // since the file was declined and holding the bytes that were declined, went there by this
 // command, and its row says so now instead of "no longer there".
 class EarlierSends {
   public:
-    explicit EarlierSends(const fs::path& journal) {
-        std::ifstream in(journal, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (const auto& line : recycle::read_journal_lines(text))
-            if (line.event == "batch")
-                for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
+    explicit EarlierSends(const std::vector<fs::path>& journals) {
+        for (const auto& journal : journals) {
+            std::ifstream in(journal, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (const auto& line : recycle::read_journal_lines(text))
+                if (line.event == "batch")
+                    for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
+        }
     }
 
     bool sent(const Candidate& c) {
@@ -514,7 +524,7 @@ Result<std::string> settle_cut_short_rest(catalog::Connection& conn, const file_
     if (ids.empty()) return std::string();
     auto candidates = left_in_place(conn, run_id, ids, {});
     if (!candidates) return fail(std::move(candidates.error()));
-    EarlierSends earlier(rest_journal(roots.library, run_id));
+    EarlierSends earlier(send_journals(roots.library, run_id));
     int64_t marked = 0;
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
@@ -548,7 +558,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     std::vector<const Candidate*> batch;
     recycle::ProvenBatch proven;
     const std::string op = rest_op(run_id);
-    EarlierSends earlier(rest_journal(root, run_id));
+    EarlierSends earlier(send_journals(root, run_id));
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;

@@ -755,37 +755,42 @@ TEST_F(Declined, ARestCutShortAfterTheTrashTookItsBatchIsSettledByTheNextRest) {
     const std::string photo = "the kept photograph's bytes";
     const int64_t kept_id = kept("Photographs/2024/01/kept.jpg", photo);
     exec("INSERT INTO batches(id, sources, status, new_count, size_bytes) VALUES (12, '[]', 'done', 0, 0)");
+    // The batch that named a file: the rest's own, or the import's Move Go's checkpoint.
+    const std::string rest = "declined-manual-12", go = "declined-12";
     struct Row {
         const char* folder;
-        bool named_by_the_batch;
-        bool sent_as_declined;  // else the user removed it (named) or sent another file from there
+        const std::string* named_by;  // the batch naming it, none when no batch did
+        bool sent_as_declined;  // else the user removed it (not named) or sent another file from there
         const char* disposition;
     };
     const std::vector<Row> table = {
-        {"cut", true, true, "recycled"},
-        {"removed", false, false, "recycle_failed"},
-        {"other", true, false, "recycle_failed"},
+        {"cut", &rest, true, "recycled"},
+        {"removed", nullptr, false, "recycle_failed"},
+        {"other", &rest, false, "recycle_failed"},
+        {"cut by go", &go, true, "recycled"},
     };
     std::map<std::string, int64_t> ids;
-    recycle::JournalLine batch;
-    batch.op = "declined-manual-12";
-    batch.ts = recycle::journal_timestamp();
-    batch.event = "batch";
+    std::map<std::string, recycle::JournalLine> batches;
     for (const auto& r : table) {
         fs::create_directories(src() / r.folder);
         const fs::path file = src() / r.folder / "d.jpg";
         write_file(file, photo);
         ids[r.folder] = declined(12, file.string(), "exact_duplicate", kept_id);
-        if (r.named_by_the_batch) batch.paths.push_back(file.string());
+        if (!r.named_by) continue;
+        recycle::JournalLine& batch = batches[*r.named_by];
+        batch.op = *r.named_by;
+        batch.ts = recycle::journal_timestamp();
+        batch.event = "batch";
+        batch.paths.push_back(file.string());
     }
     exec("UPDATE import_declined SET declined_at=datetime('now','localtime','-1 minute')");
-    const fs::path journal = lib / ".orrerium" / recycle::kJournalFolder / "declined-manual-12.jsonl";
-    ASSERT_TRUE(recycle::append_journal_line(journal, batch));
+    for (const auto& [op, batch] : batches)
+        ASSERT_TRUE(recycle::append_journal_line(lib / ".orrerium" / recycle::kJournalFolder / (op + ".jsonl"), batch));
     for (const auto& r : table) {
         const fs::path file = src() / r.folder / "d.jpg";
         if (r.sent_as_declined) {
             ASSERT_TRUE(recycle::send_to_bin(file));
-        } else if (r.named_by_the_batch) {
+        } else if (r.named_by) {
             write_file(file, "another photograph's bytes");
             ASSERT_TRUE(recycle::send_to_bin(file));
         } else {
@@ -796,7 +801,7 @@ TEST_F(Declined, ARestCutShortAfterTheTrashTookItsBatchIsSettledByTheNextRest) {
 
     const Json result =
         ok("import_declined_recycle_rest", {{"runId", 12}, {"ids", Json::array()}, {"keepIds", Json::array()}});
-    EXPECT_EQ(result["recycled"], 1) << result.dump();
+    EXPECT_EQ(result["recycled"], 2) << result.dump();
     EXPECT_EQ(result["failed"], 2);
     for (const auto& r : table)
         EXPECT_EQ(q("SELECT disposition FROM import_declined WHERE id=" + std::to_string(ids[r.folder])), r.disposition)
