@@ -236,9 +236,29 @@ Status check_library_root(const fs::path& library_root) {
 
 std::atomic<int> g_busy_timeout_for_tests{0};
 
+// Whether the connection's catalog is the file at `file` in a working folder that is no link:
+// SQLite opens by name and resolves every link on the way, so a link put in place of the
+// working folder or the catalog between the look before the open and the open itself would
+// lead the connection into another library's catalog. The sentence, or none.
+std::optional<std::string> opened_elsewhere(Connection& conn, const fs::path& library_root, const fs::path& file) {
+    if (auto linked = linked_working_folder(library_root)) return linked;
+    const char* opened = conn.handle() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
+    struct stat there {}, by_sqlite {};
+    if (opened && *opened && ::lstat(file.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+        ::stat(opened, &by_sqlite) == 0 && there.st_dev == by_sqlite.st_dev && there.st_ino == by_sqlite.st_ino)
+        return std::nullopt;
+    return fmt::format("The catalog of the library at {} changed while Orrerium opened it ({} is not the file it "
+                       "opened), so Orrerium closed it again and changed nothing. Try again; if this keeps "
+                       "happening, choose the library folder again in Settings.",
+                       library_root.string(), file.string());
+}
+
 Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, bool create) {
     if (auto ok = check_library_root(library_root); !ok) return fail(std::move(ok.error()));
     const fs::path file = catalog_path(library_root);
+    // Before anything is made or locked: the lock and the folders made for a new catalog would
+    // otherwise be made through the link too.
+    if (auto linked = linked_working_folder(library_root)) return fail(std::move(*linked));
     Result<Connection> conn = fail(std::string());
     std::shared_ptr<const LibraryHold> hold;
     if (create) {
@@ -274,6 +294,7 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
         conn = Connection::open_existing(file);
     }
     if (!conn) return fail(std::move(conn.error()));
+    if (auto elsewhere = opened_elsewhere(*conn, library_root, file)) return fail(std::move(*elsewhere));
     // The connection keeps the hold, and with it this pointer, alive.
     const LibraryHold* const held = hold.get();
     conn->keep_while_open(std::move(hold));
@@ -303,6 +324,23 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
 }
 
 }  // namespace
+
+std::optional<std::string> linked_working_folder(const fs::path& library_root) {
+    const fs::path dot = library_root / ".orrerium";
+    for (const fs::path& at : {dot, catalog_path(library_root)}) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) continue;
+        std::error_code ec;
+        const fs::path leads = fs::read_symlink(at, ec);
+        return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two "
+                           "libraries ever share one: put the {} itself there in place of the link, then choose the "
+                           "library again. Nothing was changed.",
+                           at.string(), ec ? std::string() : fmt::format(" to {}", leads.string()),
+                           at == dot ? "folder" : "catalog file");
+    }
+    return std::nullopt;
+}
 
 int busy_timeout_ms() {
     const int shortened = g_busy_timeout_for_tests.load();

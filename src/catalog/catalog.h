@@ -33,6 +33,14 @@ class BusyTimeoutForTests {
 // `<library root>/.orrerium/catalog.db`.
 std::filesystem::path catalog_path(const std::filesystem::path& library_root);
 
+// The sentence refusing a library whose working folder `.orrerium`, or the catalog file in it,
+// is a link (looked at without following it); none when neither is. Through such a link the
+// catalog, the thumbnails and every record would be those of wherever it leads, another
+// library's among them: two libraries would share one catalog, each naming the other's photos,
+// and a removal of one would take the other's catalog. Every open below refuses it, whenever
+// the link was made; choosing a library folder refuses it too.
+std::optional<std::string> linked_working_folder(const std::filesystem::path& library_root);
+
 // Opens the catalog of an existing library with the connection settings the program relies
 // on (WAL, NORMAL sync, foreign keys, a page cache sized by the performance mode in force at
 // this moment, temporary data in memory), creates any missing base table and runs the schema

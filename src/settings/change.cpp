@@ -49,19 +49,6 @@ Status make_folder(const fs::path& folder) {
     return {};
 }
 
-// A folder chosen as a library whose working folder `.orrerium` is a link: the catalog, the
-// thumbnails and every record behind it would be those of wherever the link leads, another
-// library's among them, so that two libraries would share one catalog (each naming the other's
-// photos, and a removal of one taking the other's catalog). The sentence, or none.
-std::optional<std::string> linked_working_folder(const fs::path& library_root) {
-    const auto leads = working_folder_link(library_root);
-    if (!leads) return std::nullopt;
-    return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two libraries "
-                       "ever share one: put the folder itself there in place of the link, then choose the library "
-                       "again. Nothing was changed.",
-                       (library_root / ".orrerium").string(), leads->empty() ? std::string() : " to " + *leads);
-}
-
 // Step 8: the library's folders, in order; the first failure ends the change.
 Status make_library_folders(const Settings& s) {
     struct Wanted {
@@ -285,7 +272,7 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
         const bool just_chosen =
             other_library || (options.library_chosen && core::is_folder(*s.library_root));
         if (just_chosen)
-            if (auto linked = linked_working_folder(fs::path(*s.library_root))) return fail(*linked);
+            if (auto linked = catalog::linked_working_folder(fs::path(*s.library_root))) return fail(*linked);
         std::optional<catalog::Connection> kept;
         if (!just_chosen) {
             auto open = catalog::open_catalog(fs::path(*s.library_root));

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/catalog_support.h"
+#include "support/library_consistency.h"
 #include "catalog/plain_words.h"
 #include "catalog/schema_text.h"
 #include "settings/published.h"
@@ -308,6 +310,59 @@ TEST(CatalogConnection, AFolderNamedLikeAUriIsOpenedAsAFile) {
     }
     std::filesystem::current_path(before);
     EXPECT_TRUE(std::filesystem::exists(dir / "file:lib?mode=ro/.orrerium/catalog.db"));
+}
+
+// A library whose working folder, or the catalog in it, was turned into a link after it was
+// set up is never opened through it: the link may lead to another library's catalog, which
+// would then take this library's rows (and go with this library's removal).
+TEST(CatalogConnection, AWorkingFolderOrCatalogTurnedIntoALinkIsNeverOpenedThrough) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    const fs::path a = dir / "A";
+    {
+        auto made = catalog::create_catalog(a);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->exec("INSERT INTO albums(name) VALUES ('of A')"));
+    }
+    const auto listing = [&] {
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(a / ".orrerium")) names.push_back(e.path());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<fs::path> before = listing();
+    struct Case {
+        const char* what;
+        bool folder;  // the working folder is the link, else the catalog file in it
+    };
+    const Case cases[] = {{"the working folder a link to another library's", true},
+                          {"the catalog a link to another library's", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Library B, once set up, has its working folder (or its catalog) swapped for a link to A's.
+        const fs::path b = dir / (c.folder ? "B1" : "B2");
+        const fs::path link = c.folder ? b / ".orrerium" : b / ".orrerium" / "catalog.db";
+        const fs::path leads = c.folder ? a / ".orrerium" : a / ".orrerium" / "catalog.db";
+        fs::create_directories(link.parent_path());
+        if (c.folder) fs::create_directory_symlink(leads, link);
+        else fs::create_symlink(leads, link);
+        const std::string refusal = link.string() + " is a link to " + leads.string() +
+                                    ". A library keeps its catalog in a folder of its own, so that no two libraries "
+                                    "ever share one: put the " + (c.folder ? "folder" : "catalog file") +
+                                    " itself there in place of the link, then choose the library again. Nothing was "
+                                    "changed.";
+        for (const bool create : {false, true}) {
+            auto opened = create ? catalog::create_catalog(b) : catalog::open_catalog(b);
+            ASSERT_FALSE(opened) << (create ? "set up" : "opened");
+            EXPECT_EQ(opened.error(), refusal);
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(listing(), before) << "something was made in the other library's working folder";
+    }
+    auto own = catalog::open_catalog(a);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(text(*own, "SELECT group_concat(name) FROM albums"), "of A");
+    EXPECT_TRUE(testing_support::library_is_consistent(a));
 }
 
 // Opening an existing library never makes a folder or a file: a catalog that is gone is

@@ -2,6 +2,8 @@
 // refuses, and what stays in force when it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <atomic>
 #include <mutex>
@@ -474,6 +476,36 @@ TEST_F(Change, ALibraryFolderWhoseWorkingFolderIsALinkIsNotTaken) {
         EXPECT_TRUE(fs::is_symlink(lib_b / ".orrerium"));
     }
     EXPECT_TRUE(testing_support::library_is_consistent(lib_a, state.settings_copy()));
+}
+
+TEST_F(Change, ALibraryInForceWhoseWorkingFolderBecameALinkIsNotOpenedThroughIt) {
+    Settings a = with_library();
+    ASSERT_TRUE(apply(a));
+    const fs::path lib_a = dir / "Lib";
+    const fs::path lib_b = dir / "B";
+    ASSERT_TRUE(catalog::create_catalog(lib_b));
+    // After the library was chosen, its working folder is swapped for a link to B's.
+    fs::rename(lib_a / ".orrerium", dir / "set aside");
+    fs::create_directory_symlink(lib_b / ".orrerium", lib_a / ".orrerium");
+    std::vector<fs::path> in_b_before;
+    for (const auto& e : fs::recursive_directory_iterator(lib_b)) in_b_before.push_back(e.path());
+    std::sort(in_b_before.begin(), in_b_before.end());
+    const std::string file_before = slurp(*places.settings_file);
+
+    Settings again = a;
+    again.include_videos = !a.include_videos;
+    auto r = apply(again);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (lib_a / ".orrerium").string() + " is a link to " + (lib_b / ".orrerium").string() +
+                             ". A library keeps its catalog in a folder of its own, so that no two libraries ever "
+                             "share one: put the folder itself there in place of the link, then choose the library "
+                             "again. Nothing was changed.");
+    EXPECT_EQ(slurp(*places.settings_file), file_before);
+    std::vector<fs::path> in_b_after;
+    for (const auto& e : fs::recursive_directory_iterator(lib_b)) in_b_after.push_back(e.path());
+    std::sort(in_b_after.begin(), in_b_after.end());
+    EXPECT_EQ(in_b_after, in_b_before) << "the save made something in the other library";
+    EXPECT_TRUE(testing_support::library_is_consistent(lib_b));
 }
 
 TEST_F(Change, SharingSwitchesActOnTheLibraryAfterTheSave) {
