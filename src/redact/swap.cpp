@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/proven_read.h"
 #include "library/transfer.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
@@ -65,6 +67,14 @@ std::optional<std::string> hash_of(const fs::path& p) {
     auto h = library::hash_file(p);
     if (!h) return std::nullopt;
     return library::hash_hex(*h);
+}
+
+// The photo's file at `photo` (its whole path, under the library or another root) proven to hold
+// `size` bytes hashing to `hash`, held open for a read of its own; the guard's refusal otherwise.
+file_guard::Guarded<file_guard::Proven> prove_at(const file_guard::Roots& roots, const fs::path& photo, int64_t size,
+                                                 const std::string& hash) {
+    return file_guard::prove_file(roots, core::path_text(photo), static_cast<uint64_t>(std::max<int64_t>(size, 0)), hash,
+                                  file_guard::Act::Examine, shown(photo));
 }
 
 // The token a swap's own new copy carries in the name its record names (the staging name of
@@ -533,13 +543,18 @@ Result<core::Json> redact_blacken(command::CallContext& ctx, int64_t op_id) {
                         std::strerror(err) + "). Restore the best copy from the Trash.");
         (void)folder.sync();
         step("renamed");
-        auto on_disk = library::hash_file(photo);
-        if (!on_disk) return fail(std::move(on_disk.error().message));
-        swap.post_hash = library::hash_hex(*on_disk);
-        std::error_code ec;
-        const auto length = fs::file_size(photo, ec);
-        swap.post_size = ec ? 0 : static_cast<int64_t>(length);
-        const auto phash = phash::phash_of_path(photo);
+        // What stands at the photo's place is recorded as the photo's only as the very copy
+        // written, read once through the guard: another file put there since the rename would
+        // otherwise be recorded, fingerprint and all, as the blacked-out photo. The swap's record
+        // stays, so the next launch settles it once one side of it is back.
+        const std::string moved_in = "The file at " + shown(photo) +
+                                     " changed right after the blacked-out copy was put in place, so Orrerium did not "
+                                     "record it as the photo; your best copy is in the Trash. Nothing was deleted.";
+        auto placed = prove_at(roots, photo, swap.post_size, swap.post_hash);
+        auto held = placed ? proven_read::hold(*placed) : file_guard::Guarded<proven_read::Held>(std::unexpected(placed.error()));
+        step("read");
+        if (!held || !placed->still_the_same()) return fail(moved_in);
+        const auto phash = phash::phash_of_file(held->path(), held->extension());
         if (auto done = record_outcome(conn, lib->root, lib->settings, swap, true, phash); !done) return fail(std::move(done.error()));
         step("committed");
         ledger_entry(conn, swap, true);
@@ -644,15 +659,20 @@ Result<core::Json> redact_undo_last(command::CallContext& ctx, int64_t op_id) {
         }
         (void)platform::sync_folder(photo.parent_path());
         step("restored");
-        if (hash_of(photo) != swap.pre_hash) {
-            // What came back was proven to be the best copy as it moved: a file changed at its
-            // place since is someone else's doing, and stays as it is.
+        // What came back was proven to be the best copy as it moved; it is recorded as the
+        // photo's (its fingerprint made from it) only as the bytes proven at its place now and
+        // read once through the guard. A file changed or put there since is someone else's
+        // doing, and stays as it is.
+        auto back = prove_at(roots, photo, swap.pre_size, swap.pre_hash);
+        auto held = back ? proven_read::hold(*back) : file_guard::Guarded<proven_read::Held>(std::unexpected(back.error()));
+        step("read");
+        if (!held || !back->still_the_same()) {
             forget_swap(conn, op_id);
             return fail("The file at " + shown(photo) +
                         " changed right after the best copy came back from the Trash, so Orrerium left it as it is; your "
                         "blacked-out copy is in the Trash. Nothing was deleted.");
         }
-        const auto phash = phash::phash_of_path(photo);
+        const auto phash = phash::phash_of_file(held->path(), held->extension());
         if (auto done = record_outcome(conn, lib->root, lib->settings, swap, false, phash); !done) return fail(std::move(done.error()));
         step("committed");
         ledger_entry(conn, swap, false);
@@ -714,7 +734,17 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                          static_cast<long long>(r.op_id), static_cast<int>(what.size()), what.data());
         };
         const auto complete = [&](bool blackened) {
-            if (auto done = record_outcome(*conn, root, s, r, blackened, phash::phash_of_path(r.photo)); !done) {
+            // Recorded only as the bytes proven at the photo's place, the fingerprint made from them.
+            auto there = prove_at(file_guard::Roots::of(root, s), r.photo, blackened ? r.post_size : r.pre_size,
+                                  blackened ? r.post_hash : r.pre_hash);
+            auto held = there ? proven_read::hold(*there)
+                              : file_guard::Guarded<proven_read::Held>(std::unexpected(there.error()));
+            if (!held) {
+                log("left as it is: " + held.error().what);
+                return;
+            }
+            if (auto done = record_outcome(*conn, root, s, r, blackened, phash::phash_of_file(held->path(), held->extension()));
+                !done) {
                 log("the files are in place but the catalog could not be brought up to date: " + done.error());
                 return;
             }

@@ -512,6 +512,62 @@ TEST_F(Redaction, UndoNeverPutsBackAnItemThatNoLongerHoldsTheBestCopy) {
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
+// Another picture put at the photo's place by another program right after the blacked-out copy
+// was renamed into it is never recorded as the photo: the black-out says so and keeps its record
+// of the swap, which the next launch completes once the copy is back.
+TEST_F(Redaction, AFileSwappedInRightAfterTheBlackedOutCopyIsPlacedIsNotRecorded) {
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    const fs::path aside = home.base() / "aside.jpg", other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 200, 90}, {});
+    const std::string stranger = file_hash(other);
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step != "renamed") return;
+        fs::rename(photo, aside);
+        fs::copy_file(other, photo);
+    });
+    const std::string why = refused("redact_blacken", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_NE(why.find("changed right after the blacked-out copy was put in place"), std::string::npos) << why;
+    EXPECT_NE(text("SELECT hash FROM photos"), stranger);
+    EXPECT_NE(text("SELECT COALESCE(content_hash, '') FROM photos"), stranger);
+    EXPECT_EQ(file_hash(photo), stranger);  // the other program's file stays as it is
+    // The other program's act taken back: the launch finishes the black-out.
+    fs::remove(photo);
+    fs::rename(aside, photo);
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+    EXPECT_EQ(text("SELECT hash FROM photos"), file_hash(photo));
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+}
+
+// The undo records the best copy, and its fingerprint, from the bytes it proved at the photo's
+// place: another picture put there right after they were read is not taken for it, and the
+// undo says so rather than record the other picture's fingerprint as the photo's.
+TEST_F(Redaction, UndoRecordsOnlyTheBestCopyItProvedAtThePhotosPlace) {
+    consistency.opt_out("another program's file is left at the photo's place, the best copy set aside");
+    const int64_t op = cut()["op_id"].get<int64_t>();
+    ok("redact_blacken", Json{{"opId", op}});
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    const std::string blacked = file_hash(photo);
+    const std::string phash_blacked = text("SELECT COALESCE(phash, '') FROM photos");
+    const fs::path aside = home.base() / "aside.jpg", other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 200, 90}, {});
+    redact::set_swap_step_hook([&](std::string_view step) {
+        if (step != "read") return;
+        fs::rename(photo, aside);
+        fs::copy_file(other, photo);
+    });
+    const std::string why = refused("redact_undo_last", Json{{"opId", op}});
+    redact::set_swap_step_hook(nullptr);
+    EXPECT_NE(why.find("changed right after the best copy came back from the Trash"), std::string::npos) << why;
+    EXPECT_EQ(text("SELECT hash FROM photos"), blacked);
+    EXPECT_EQ(text("SELECT COALESCE(phash, '') FROM photos"), phash_blacked);
+    EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), "blackened");
+    EXPECT_EQ(file_hash(photo), file_hash(other));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+}
+
 // An undo an older version began (it moved the blacked-out copy aside to "<photo>.part") found at
 // launch with a file of someone else's at the photo's place: that file is no copy of the photo's
 // and stays where it is; once it is gone, the next launch puts the blacked-out copy back.
