@@ -103,15 +103,24 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
     return out;
 }
 
+std::optional<std::string> library_rel(const fs::path& root, const std::string& path);
+
 // Takes out of `tiffs` every scan already converted: unchanged since (its bytes those it was
 // converted from) and its JPEG still waiting for the import with the bytes written, or already
-// in the library. Converting it again would only add another copy. Answers how many.
-std::size_t drop_converted(catalog::Connection& conn, std::vector<fs::path>& tiffs) {
+// in the library. Converting it again would only add another copy. Answers how many. The scan
+// is a photo of the library, so its bytes are read only as the guard proves them to be its row's
+// (no link followed on the way, the hash its row records); the JPEG waiting is the program's own
+// file, read through its folder without following a link at its name.
+std::size_t drop_converted(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& root,
+                           std::vector<fs::path>& tiffs) {
     const auto list = load_pending(pending_file_path());
     if (list.empty()) return 0;
-    const auto hash_of = [](const fs::path& p) {
-        auto digest = library::hash_file(p);
-        return digest ? library::hash_hex(*digest) : std::string();
+    const auto waiting = [](const std::string& staged, const std::string& hash) {
+        const fs::path at(staged);
+        auto folder = library::HeldFolder::open(at.parent_path());
+        if (!folder) return false;
+        auto digest = library::hash_file_in(*folder, at.filename().string());
+        return digest && library::hash_hex(*digest) == hash;
     };
     const auto in_library = [&](const std::string& hash) {
         auto st = conn.prepare("SELECT 1 FROM photos WHERE hash=?1 OR content_hash=?1 LIMIT 1");
@@ -120,12 +129,24 @@ std::size_t drop_converted(catalog::Connection& conn, std::vector<fs::path>& tif
         auto r = st->step();
         return r && *r;
     };
+    // The hash of the scan's bytes as the guard proves them; empty when they cannot be proven.
+    const auto proven_hash = [&](const fs::path& tiff) -> std::string {
+        const auto rel = library_rel(root, core::path_text(tiff));
+        if (!rel) return {};
+        auto q = conn.prepare("SELECT id FROM photos WHERE rel_path=?1 LIMIT 1");
+        if (!q) return {};
+        q->bind(1, *rel);
+        auto r = q->step();
+        if (!r || !*r) return {};
+        auto proven = file_guard::prove_photo(conn, roots, q->column_int(0), file_guard::Act::Examine);
+        return proven ? proven->hash() : std::string();
+    };
     const auto done = [&](const fs::path& tiff) {
         const std::string source = core::path_text(tiff);
         for (const auto& p : list) {
             if (p.recycled || p.source_hash.empty() || p.jpeg_hash.empty() || !same_path(p.source_tiff, source)) continue;
-            const bool waiting = core::exists_no_follow(fs::path(p.staged_jpeg)) && hash_of(p.staged_jpeg) == p.jpeg_hash;
-            if ((waiting || in_library(p.jpeg_hash)) && hash_of(tiff) == p.source_hash) return true;
+            if ((waiting(p.staged_jpeg, p.jpeg_hash) || in_library(p.jpeg_hash)) && proven_hash(tiff) == p.source_hash)
+                return true;
         }
         return false;
     };
@@ -164,7 +185,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
         auto lib = open_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
         tiffs = list_tiff_sources(lib->conn, lib->root);
-        already_converted = drop_converted(lib->conn, tiffs);
+        already_converted = drop_converted(lib->conn, file_guard::Roots::of(lib->root, s), lib->root, tiffs);
     }
     if (limit && *limit > 0 && tiffs.size() >= static_cast<uint64_t>(*limit)) tiffs.resize(static_cast<std::size_t>(*limit));
 
