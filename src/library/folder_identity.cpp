@@ -56,6 +56,23 @@ bool PlaceSet::holds(const fs::path& p) const {
     return held;
 }
 
+bool on_mount_of(const fs::path& inner, const fs::path& outer, const std::vector<platform::MountEntry>* table) {
+    std::error_code ec;
+    const fs::path top = fs::canonical(outer, ec);
+    if (ec) return true;
+    const fs::path below = inner.lexically_normal().lexically_relative(outer.lexically_normal());
+    if (below.empty() || *below.begin() == "..") return true;
+    std::vector<platform::MountEntry> read;
+    if (!table) {
+        if (auto now = platform::read_mount_table()) read = std::move(*now);
+        table = &read;
+    }
+    if (table->empty()) return true;
+    const auto of_outer = platform::mount_holding(*table, top.string());
+    const auto of_inner = platform::mount_holding(*table, (top / below).lexically_normal().string());
+    return !of_outer || !of_inner || of_outer->mount_id == of_inner->mount_id;
+}
+
 bool is_within(const fs::path& inner, const fs::path& outer) { return Place::of(inner).within(Place::of(outer)); }
 
 bool overlap(const fs::path& a, const fs::path& b) {

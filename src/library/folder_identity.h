@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mounts.h"
 #include "platform/place.h"
 
 namespace library {
@@ -57,6 +58,14 @@ class PlaceSet {
     std::vector<FolderId> ids_;  // of the places that exist
     mutable std::vector<std::pair<std::string, bool>> memo_;  // a folder as written, and whether it is held
 };
+
+// Whether `inner`, a folder below `outer` by its names, lies on the mount `outer` lies on,
+// by the system's mount table: a folder mounted at one of its names (a bind mount of a
+// library folder, another drive) does not, though its device may be the same. True when the
+// table or a path cannot be read (nothing more is known than the folders themselves). A loop
+// over many folders passes the table it read once.
+bool on_mount_of(const std::filesystem::path& inner, const std::filesystem::path& outer,
+                 const std::vector<platform::MountEntry>* table = nullptr);
 
 // `inner` is `outer` or lies inside it, both judged where their paths lead.
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

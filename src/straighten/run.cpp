@@ -153,14 +153,8 @@ std::optional<std::string> not_as_walked(const Move& m, const std::string& root,
     // The plan walks no other mount inside the root: a folder mounted at a walked name since
     // (a bind mount of a library folder shows the library's files under the archive's name)
     // is not the folder walked either.
-    std::error_code ec;
-    const fs::path top = fs::canonical(fs::path(root), ec);
-    if (!ec && !mounts.empty()) {
-        const auto of_root = platform::mount_holding(mounts, top.string());
-        const auto of_folder = platform::mount_holding(mounts, (top / below).lexically_normal().string());
-        if (of_root && of_folder && of_root->mount_id != of_folder->mount_id)
-            return stays(fmt::format("{} has another folder or drive mounted at it since the plan", shown_path(from)));
-    }
+    if (!library::on_mount_of(from, fs::path(root), &mounts))
+        return stays(fmt::format("{} has another folder or drive mounted at it since the plan", shown_path(from)));
     return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include "metadata/file_meta.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
+#include "library/folder_identity.h"
 #include "library/folders.h"
 #include "imaging/pictures.h"
 #include "library/own_file.h"
@@ -542,6 +543,13 @@ Result<std::optional<int64_t>> restore_straightened(catalog::Connection& conn, c
     if (library::is_under_any(library::managed_folders(root.string(), settings), fs::path(a.from_abs)))
         return fail(fmt::format("{} now leads into Orrerium's own folders, so the file stays at {} \u2014 nothing was "
                                 "moved",
+                                a.from_abs, a.to_abs));
+    // The plan walked no other mount inside its root: a folder mounted at a name on the way
+    // home since (a bind mount of a library folder) is not the folder the file left.
+    if (auto plan_root = conn.query_text(fmt::format("SELECT root FROM straighten_plans WHERE id={}", a.plan_id));
+        plan_root && *plan_root && !library::on_mount_of(fs::path(a.from_abs).parent_path(), fs::path(**plan_root)))
+        return fail(fmt::format("{} has another folder or drive mounted on its way since the straighten, so the file "
+                                "stays at {} \u2014 nothing was moved",
                                 a.from_abs, a.to_abs));
     MoveBack m{{},
                fs::path(a.from_abs),

@@ -20,6 +20,7 @@
 #include "platform/digest.h"
 #include "support/file_fixtures.h"
 #include "support/photo_fixtures.h"
+#include "support/second_mount.h"
 #include "support/test_child.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -557,6 +558,37 @@ TEST(UndoRestoreRows, AStraightenedFileNeverGoesBackIntoTheLibrary) {
     auto refused = lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 9, from.string(), to.string(), 2}});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("Orrerium's own folders"), std::string::npos) << refused.error();
+    EXPECT_EQ(read(to), "dd");
+    EXPECT_FALSE(fs::exists(lib.root / "2024/d.jpg"));
+    EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE id=9"), "done");
+}
+
+// The same way into the library made by a bind mount of a library folder at the name of the
+// folder the file left (run where a mount can be made).
+TEST(UndoRestoreRows, AStraightenedFileNeverGoesBackThroughAMountIntoTheLibrary) {
+    Rows lib;
+    lib.exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name) VALUES (3, 'h', 4, "
+             "'t', 2024, 5, '2024/a.jpg', 'a.jpg')");
+    touch(lib.root / "2024/a.jpg", "abcd");
+    const fs::path from = lib.dir / "Scans/trip/d.jpg", to = lib.dir / "Scans/NON-RAW/d.jpg";
+    touch(to, "dd");
+    fs::create_directories(from.parent_path());
+    lib.exec(fmt::format("INSERT INTO straighten_plans(id, root, root_volume) VALUES (2, '{}', '')",
+                         (lib.dir / "Scans").string()));
+    lib.exec(fmt::format("INSERT INTO straighten_moves(id, plan_id, src_dir_id, src_name, dest_dir_id, dest_name, "
+                         "category, size, mtime_ns, hash, state, moved_at) VALUES (9, 2, 1, 'd.jpg', 2, 'd.jpg', "
+                         "'non_raw', 2, 0, '{}', 'done', 'then')",
+                         hash_of(to)));
+    lib.before_act();
+    const std::string said = testing_support::in_second_mounts({{lib.root / "2024", from.parent_path(), false}}, [&] {
+        auto own = catalog::open_catalog(lib.root);
+        if (!own) return "no catalog: " + own.error();
+        lib.conn = std::move(*own);
+        auto r = lib.restore(RowSnapshot{RowSnapshot::ArchiveFileRelocated{2, 9, from.string(), to.string(), 2}});
+        return r ? std::string("restored") : r.error();
+    });
+    if (testing_support::skipped(said)) GTEST_SKIP() << said;
+    EXPECT_NE(said.find("mounted on its way"), std::string::npos) << said;
     EXPECT_EQ(read(to), "dd");
     EXPECT_FALSE(fs::exists(lib.root / "2024/d.jpg"));
     EXPECT_EQ(lib.text("SELECT state FROM straighten_moves WHERE id=9"), "done");
