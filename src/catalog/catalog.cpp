@@ -325,7 +325,7 @@ Result<Connection> connect_catalog(const fs::path& library_root, int64_t last, b
 
 }  // namespace
 
-std::optional<std::string> linked_working_folder(const fs::path& library_root) {
+std::optional<LinkedPlace> linked_place(const fs::path& library_root) {
     const fs::path dot = library_root / ".orrerium";
     for (const fs::path& at : {dot, catalog_path(library_root)}) {
         struct stat st {};
@@ -333,13 +333,19 @@ std::optional<std::string> linked_working_folder(const fs::path& library_root) {
         if (!S_ISLNK(st.st_mode)) continue;
         std::error_code ec;
         const fs::path leads = fs::read_symlink(at, ec);
-        return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two "
-                           "libraries ever share one: put the {} itself there in place of the link, then choose the "
-                           "library again. Nothing was changed.",
-                           at.string(), ec ? std::string() : fmt::format(" to {}", leads.string()),
-                           at == dot ? "folder" : "catalog file");
+        return LinkedPlace{at, ec ? std::string() : leads.string(), at == dot};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> linked_working_folder(const fs::path& library_root) {
+    const auto linked = linked_place(library_root);
+    if (!linked) return std::nullopt;
+    return fmt::format("{} is a link{}. A library keeps its catalog in a folder of its own, so that no two "
+                       "libraries ever share one: put the {} itself there in place of the link, then choose the "
+                       "library again. Nothing was changed.",
+                       linked->at.string(), linked->leads.empty() ? std::string() : fmt::format(" to {}", linked->leads),
+                       linked->folder ? "folder" : "catalog file");
 }
 
 int busy_timeout_ms() {

@@ -40,6 +40,14 @@ std::filesystem::path catalog_path(const std::filesystem::path& library_root);
 // and a removal of one would take the other's catalog. Every open below refuses it, whenever
 // the link was made; choosing a library folder refuses it too.
 std::optional<std::string> linked_working_folder(const std::filesystem::path& library_root);
+// Which of the two is a link, and what it leads to as text (empty when the link cannot be
+// read): for callers that refuse it in words of their own.
+struct LinkedPlace {
+    std::filesystem::path at;
+    std::string leads;
+    bool folder = false;  // the working folder itself, else the catalog file in it
+};
+std::optional<LinkedPlace> linked_place(const std::filesystem::path& library_root);
 
 // Opens the catalog of an existing library with the connection settings the program relies
 // on (WAL, NORMAL sync, foreign keys, a page cache sized by the performance mode in force at

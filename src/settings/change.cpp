@@ -198,15 +198,6 @@ Loaded reload_into_state(command::Host& host, command::State& state, const Place
     return loaded;
 }
 
-std::optional<std::string> working_folder_link(const fs::path& library_root) {
-    const fs::path dot = library_root / ".orrerium";
-    struct stat st {};
-    if (::lstat(dot.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::error_code ec;
-    const fs::path leads = fs::read_symlink(dot, ec);
-    return ec ? std::string() : leads.string();
-}
-
 Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,
                                        ChangeOptions options) {
     return apply_settings_change(host, state, std::move(proposed), options, Places::from_process());

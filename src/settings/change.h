@@ -39,11 +39,6 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
 Result<Settings> apply_settings_change(command::Host& host, command::State& state, Settings proposed,
                                        ChangeOptions options, const Places& places);
 
-// When the library's working folder `<library_root>/.orrerium` is a link rather than a folder
-// of its own, what it leads to as text (empty when the link cannot be read); none when it is not
-// a link. Every record behind such a folder (the catalog, the thumbnails) would be those of
-// wherever the link leads, another library's among them.
-std::optional<std::string> working_folder_link(const std::filesystem::path& library_root);
 
 // After the vault code rewrote settings.json (a vault moved, its drive was re-pointed):
 // load the file again, put it in force, empty the look-alike index when the library

@@ -439,11 +439,12 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     const fs::path work = root / ".orrerium";
     // A working folder turned into a link since the library was chosen leads to someone else's
     // files (another library's catalog among them): nothing there is this library's to send.
-    if (auto leads = settings::working_folder_link(root))
-        return fail(fmt::format("Orrerium removed nothing: {} is a link{}, not the library's own working folder, and "
-                                "what it leads to is not this library's to send to the Trash. Put the folder itself "
-                                "back in place of the link, then try again.",
-                                shown(work), leads->empty() ? std::string() : " to " + *leads));
+    if (auto linked = catalog::linked_place(root))
+        return fail(fmt::format("Orrerium removed nothing: {} is a link{}, not the library's own {}, and what it "
+                                "leads to is not this library's to send to the Trash. Put the {} itself back in "
+                                "place of the link, then try again.",
+                                shown(linked->at), linked->leads.empty() ? std::string() : " to " + linked->leads,
+                                linked->folder ? "working folder" : "catalog", linked->folder ? "folder" : "file"));
     const auto roots = file_guard::Roots::of(root, s);
 
     recycle::MassOutcome out;
