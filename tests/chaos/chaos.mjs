@@ -2862,6 +2862,8 @@ const REACHERS = {
     return `rotated ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
   'own_file.temporary_placed': async (world, r) => REACHERS['own_file.temporary_written'](world, r),
+  // A turn's new bytes traded into the photo's place in one step, before their rows.
+  'own_file.temporary_exchanged': async (world, r) => REACHERS['own_file.temporary_written'](world, r),
   // A new side file written where none was: the details a RAW took from its pair's JPEG,
   // written back beside the RAW.
   'sidecar.placed': async (world, r) => `${await pairsResolved(world, r)}; ${await ACTIONS.writeDetailsBack(world, r)}`,
