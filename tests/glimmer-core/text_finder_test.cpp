@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 
@@ -220,6 +221,135 @@ TEST(TextFinder, PicturesItCannotSortOut) {
     EXPECT_EQ(f.regions[0].width, 2000u);
     EXPECT_FLOAT_EQ(f.share, 1.0f);
     EXPECT_TRUE(f.lines.empty());
+}
+
+// The finder's answers for a fixed set of pictures made here without fonts, kept exactly: its
+// search is arithmetic on whole numbers, and however it comes to be worked out (the grey copy,
+// the window's means, the rules taken out) it gives the same lines and regions to the last
+// pixel, so that what the recogniser is handed, and so the words read, stay what they were.
+// "Glyphs" drawn as blocks of a letter's height and a few widths, three lines of them with
+// gaps between words, an underline under the first (a rule the search takes out), in `ink`
+// on a page of `paper`, laid at (x, y) of the picture; `upright` sets the lines running up
+// the picture instead.
+void draw_lines(umbra::Picture& p, uint32_t x, uint32_t y, uint32_t glyph, uint8_t ink, uint8_t paper, bool upright) {
+    const uint32_t per_line = 26, gap = glyph / 3 + 1;
+    const uint32_t long_side = per_line * (glyph * 2 / 3 + gap) + 2 * glyph, short_side = 3 * glyph * 2 + 2 * glyph;
+    const auto put = [&](uint32_t a, uint32_t b, uint8_t v) {  // a along the lines, b across them
+        const uint32_t px = upright ? x + b : x + a, py = upright ? y + long_side - 1 - a : y + b;
+        if (px >= p.width || py >= p.height) return;
+        const unsigned ch = umbra::channels(p.layout);
+        uint8_t* d = p.data.data() + (std::size_t{py} * p.width + px) * ch;
+        for (unsigned c = 0; c < ch; ++c) d[c] = c == 3 ? 255 : v;
+    };
+    for (uint32_t a = 0; a < long_side; ++a)
+        for (uint32_t b = 0; b < short_side; ++b) put(a, b, paper);
+    uint32_t state = glyph * 7919u + ink;
+    for (uint32_t line = 0; line < 3; ++line) {
+        const uint32_t top = glyph + line * glyph * 2;
+        uint32_t at = glyph;
+        for (uint32_t k = 0; k < per_line; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const uint32_t width = glyph / 4 + (state >> 24) % (glyph / 2 + 1) + 1;
+            const uint32_t tall = (state >> 16) % 3 == 0 ? glyph * 3 / 4 : glyph;
+            if ((state >> 8) % 6 == 0) at += glyph / 2;  // a space between words
+            for (uint32_t a = at; a < at + width; ++a)
+                for (uint32_t b = top + glyph - tall; b < top + glyph; ++b)
+                    // An open stroke in the middle of the wider marks, as letters have.
+                    if (width < glyph / 2 || a < at + width / 3 || a >= at + 2 * width / 3 || b < top + glyph - tall + 2)
+                        put(a, b, ink);
+            at += width + gap;
+        }
+        if (line == 0)
+            for (uint32_t a = glyph; a < at; ++a) put(a, top + glyph + 2, ink);
+    }
+}
+
+umbra::Picture in_layout(const umbra::Picture& rgb, umbra::PixelLayout layout) {
+    umbra::Picture p{rgb.width, rgb.height, layout, {}};
+    const unsigned ch = umbra::channels(layout), bytes = umbra::bytes_per_sample(layout);
+    p.data.resize(std::size_t{rgb.width} * rgb.height * ch * bytes);
+    for (std::size_t i = 0; i < std::size_t{rgb.width} * rgb.height; ++i)
+        for (unsigned c = 0; c < ch; ++c) {
+            const uint8_t v = ch < 3 ? (c == 1 ? 255 : rgb.data[i * 3 + 1]) : (c == 3 ? 200 : rgb.data[i * 3 + c]);
+            uint8_t* at = p.data.data() + (i * ch + c) * bytes;
+            if (bytes == 1) *at = v;
+            else if (bytes == 2) {
+                const auto w16 = static_cast<uint16_t>(v * 257 + (i % 200));
+                std::memcpy(at, &w16, 2);
+            } else {
+                const float fv = v / 255.0f;
+                std::memcpy(at, &fv, 4);
+            }
+        }
+    return p;
+}
+
+uint64_t digest(const TextFinding& f) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&](uint64_t v) {
+        for (int k = 0; k < 8; ++k) {
+            h ^= (v >> (8 * k)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    for (const auto& l : f.lines)
+        for (uint64_t v : {uint64_t{l.x}, uint64_t{l.y}, uint64_t{l.width}, uint64_t{l.height}, uint64_t{l.marks},
+                           uint64_t{l.glyph}, uint64_t{l.vertical}})
+            mix(v);
+    mix(f.lines.size());
+    for (const auto& r : f.regions)
+        for (uint64_t v : {uint64_t{r.x}, uint64_t{r.y}, uint64_t{r.width}, uint64_t{r.height}, uint64_t{r.glyph}}) mix(v);
+    uint32_t share = 0;
+    std::memcpy(&share, &f.share, 4);
+    mix(share);
+    mix(f.everywhere);
+    return h;
+}
+
+TEST(TextFinder, TheFindingOfFixedPicturesIsKeptExactly) {
+    struct Case {
+        const char* what;
+        umbra::Picture picture;
+        uint64_t kept;
+    };
+    // Sides that make the grey copy the picture itself and reductions by 2, 3, 4 and 5, with
+    // blocks cut short at the right and bottom edges.
+    umbra::Picture signs = text_pictures::camera_like(4001, 1500, 5);
+    draw_lines(signs, 300, 400, 60, 30, 230, false);
+    draw_lines(signs, 2300, 900, 40, 235, 40, false);
+    umbra::Picture side = text_pictures::camera_like(1999, 900, 6);
+    draw_lines(side, 200, 100, 18, 20, 240, true);
+    draw_lines(side, 900, 700, 12, 60, 200, false);
+    umbra::Picture halved = text_pictures::camera_like(3999, 1001, 4);
+    draw_lines(halved, 200, 300, 24, 40, 220, false);
+    draw_lines(halved, 2500, 100, 30, 220, 50, true);
+    umbra::Picture large = text_pictures::camera_like(6005, 1003, 8);
+    draw_lines(large, 1000, 100, 90, 25, 225, false);
+    umbra::Picture huge = text_pictures::camera_like(9001, 701, 9);
+    draw_lines(huge, 5000, 100, 80, 240, 30, false);
+    umbra::Picture cloth = text_pictures::woven(2600, 1000, 8, 7);
+    draw_lines(cloth, 700, 400, 30, 20, 235, false);
+    Case cases[] = {
+        {"signs, dark and light, reduced by three", signs, 0xe2981fc5bc4df10aull},
+        {"the same as RGBA", in_layout(signs, umbra::PixelLayout::Rgba8), 0xe2981fc5bc4df10aull},
+        {"the same as grey", in_layout(signs, umbra::PixelLayout::L8), 0xe9fcef5e5a80ece6ull},
+        {"the same in 16 bits", in_layout(signs, umbra::PixelLayout::Rgb16), 0x9ae00c56ec57af3full},
+        {"small lines and lines on their side, reduced by two", halved, 0x54ff89d1c524f364ull},
+        {"the same as RGBA", in_layout(halved, umbra::PixelLayout::Rgba8), 0x54ff89d1c524f364ull},
+        {"the same as floating point", in_layout(halved, umbra::PixelLayout::Rgb32F), 0x54ff89d1c524f364ull},
+        {"lines on their side and small ones, not reduced", side, 0x383273f2ddddaab3ull},
+        {"the same as grey with alpha", in_layout(side, umbra::PixelLayout::La8), 0xd215c24bb345ec00ull},
+        {"large letters reduced by four", large, 0xdb178ede8cec5520ull},
+        {"a long picture reduced by five", huge, 0x212711059adc31e4ull},
+        {"a sign on a check cloth", cloth, 0x0f24aba1654e2bbcull},
+        {"a photo without writing", text_pictures::camera_like(2400, 1200, 3), 0xd852dcb87b6f12a3ull},
+        {"a check cloth alone", text_pictures::woven(1500, 800, 12, 10), 0xd852dcb87b6f12a3ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = find_text(c.picture);
+        EXPECT_EQ(digest(f), c.kept) << std::hex << digest(f);
+    }
 }
 
 }  // namespace glimmer_text_finder_test

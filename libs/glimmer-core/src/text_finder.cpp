@@ -7,9 +7,9 @@
 // A camera's smooth light and sensor noise never crosses the contrast a printed or shown
 // glyph has, so a photo without writing yields no line and is not read at all.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "glimmer/ocr.h"
@@ -25,11 +25,6 @@ constexpr uint32_t kMinMarks = 3;       // glyphs in a line
 constexpr std::size_t kMostBlobs = 150000;
 constexpr std::size_t kMostLines = 2000;
 constexpr std::size_t kMostInkPercent = 25;
-
-struct Grey {
-    uint32_t w = 0, h = 0;
-    std::vector<uint8_t> v;
-};
 
 // The grey level of sample `s` of a layout, 0 … 255.
 template <class T>
@@ -59,6 +54,31 @@ uint8_t block_grey(const umbra::Picture& p, uint32_t f, unsigned ch, uint32_t bx
     const uint32_t count = (x1 - x0) * (y1 - y0);
     return static_cast<uint8_t>((ch >= 3 ? (r * 77 + g * 150 + b * 29) >> 8 : r) / count);
 }
+
+// Rows of samples the search writes whole before it reads them: not filled first.
+struct Bytes {
+    std::unique_ptr<uint8_t[]> p;
+    std::size_t n = 0;
+    explicit Bytes(std::size_t size = 0) : p(size ? new uint8_t[size] : nullptr), n(size) {}
+    uint8_t* data() { return p.get(); }
+    const uint8_t* data() const { return p.get(); }
+    std::size_t size() const { return n; }
+    uint8_t& operator[](std::size_t i) { return p[i]; }
+    const uint8_t& operator[](std::size_t i) const { return p[i]; }
+};
+
+struct Grey {
+    uint32_t w = 0, h = 0;
+    Bytes v;
+};
+
+// Row loops the compiler does many values at a time, built twice where the processor may
+// have wider registers, the better one chosen as the program starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define GLIMMER_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define GLIMMER_ROW_KERNEL
+#endif
 
 // The mean grey of each whole f × f block of 8-bit colour (F and CH the reduction and the
 // channels when known as the program is built, 0 when not). A block row's f source rows are
@@ -103,7 +123,7 @@ Grey reduce(const umbra::Picture& p, uint32_t f, unsigned ch) {
     Grey g;
     g.w = (p.width + f - 1) / f;
     g.h = (p.height + f - 1) / f;
-    g.v.assign(std::size_t{g.w} * g.h, 0);
+    g.v = Bytes(std::size_t{g.w} * g.h);
     uint32_t whole_rows = 0, whole_columns = 0;
     if constexpr (std::is_same_v<T, uint8_t>)
         if (f == 2 && ch >= 3) {
@@ -149,13 +169,67 @@ Grey grey_copy(const umbra::Picture& p, uint32_t f) {
     }
 }
 
+// The window's column sums, a row of the grey added or taken out.
+GLIMMER_ROW_KERNEL void add_row(const uint8_t* __restrict row, uint32_t w, uint32_t* __restrict columns) {
+    for (uint32_t x = 0; x < w; ++x) columns[x] += row[x];
+}
+GLIMMER_ROW_KERNEL void drop_row(const uint8_t* __restrict row, uint32_t w, uint32_t* __restrict columns) {
+    for (uint32_t x = 0; x < w; ++x) columns[x] -= row[x];
+}
+
+// The mean of each whole window of a row's middle, from the prefix sums of its column sums
+// (`from[x]` the sum of the columns before the window of the x-th pixel, `from[x + 31]` of
+// those up to its end) and one reciprocal of the window's size: floor(sum × whole / 2^32).
+GLIMMER_ROW_KERNEL void window_means(const uint32_t* __restrict from, uint32_t count, uint32_t whole,
+                                     uint16_t* __restrict means) {
+    for (uint32_t x = 0; x < count; ++x) {
+        const uint32_t sum = from[x + 2 * kRadius + 1] - from[x];
+        const auto mean = static_cast<uint32_t>((uint64_t{sum} * whole) >> 32);
+        means[x] = static_cast<uint16_t>(mean < 255 ? mean : 255);
+    }
+}
+
+// A pixel of grey `v` against the mean `m` (0 … 255) around it: darker ink (1) when it lies
+// at least max(kMinContrast, m / 8) below the mean, lighter (2) when at least
+// max(kMinContrast, (255 - m) / 8) above it, else none.
+inline uint8_t ink(int16_t v, int16_t m) {
+    const auto below = std::max<int16_t>(kMinContrast, static_cast<int16_t>(m >> 3));
+    const auto above = std::max<int16_t>(kMinContrast, static_cast<int16_t>((255 - m) >> 3));
+    return v + below <= m ? 1 : (v >= m + above ? 2 : 0);
+}
+
+GLIMMER_ROW_KERNEL void mark_against(const uint8_t* __restrict row, const uint16_t* __restrict means, uint32_t count,
+                                     uint8_t* __restrict out) {
+    for (uint32_t x = 0; x < count; ++x) out[x] = ink(row[x], static_cast<int16_t>(means[x]));
+}
+
 // Rules: an underline, a strike-through, a table's border, a thin line of ink at least
 // kRuleLength long with little ink kRuleClearance away on either side. They would join the
 // glyphs they touch into one long blob no line is made of, and are taken out first.
 constexpr uint32_t kRuleLength = 24;
 constexpr uint32_t kRuleClearance = 3;
 
-void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
+// Each column's run of one kind of ink carried down into the next row: one longer where the
+// row goes on with the ink of the row above, one where other ink starts, none without ink.
+// True when the row ends a run of kRuleLength or more in some column.
+GLIMMER_ROW_KERNEL bool extend_runs(const uint8_t* __restrict here, const uint8_t* __restrict above,
+                                    const uint16_t* __restrict run, uint32_t count, uint16_t* __restrict next) {
+    // Written with masks (all ones or none) rather than branches, so that it is done many
+    // columns at a time.
+    const auto mask = [](bool b) { return static_cast<uint16_t>(-static_cast<int>(b)); };
+    uint16_t ended = 0;
+    for (uint32_t x = 0; x < count; ++x) {
+        const uint16_t v = here[x], a = above[x], r = run[x];
+        const uint16_t ink = mask(v != 0);
+        const uint16_t goes_on = ink & mask(r != 0) & mask(a == v);
+        const auto n = static_cast<uint16_t>((goes_on & (r + 1)) | (~goes_on & ink & 1));
+        next[x] = n;
+        ended |= static_cast<uint16_t>((r >= kRuleLength) & (n <= 1));
+    }
+    return ended != 0;
+}
+
+void erase_rules(Bytes& marks, uint32_t w, uint32_t h) {
     if (w <= 2 * kRuleClearance || h <= 2 * kRuleClearance) return;
     const auto at = [&](uint32_t x, uint32_t y) -> uint8_t& { return marks[std::size_t{y} * w + x]; };
     // Along rows.
@@ -192,30 +266,22 @@ void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
             }
             x = end;
         }
-    // Along columns, from the length of the run of ink each column has reached at each row.
+    // Along columns, from the length of the run of ink each column has reached at each row
+    // (a column is at most kFinderSide long), all the columns of a row at once; the few runs
+    // a row ends that are long enough for a rule are looked at one by one.
+    static_assert(kFinderSide < UINT16_MAX);
+    const std::vector<uint8_t> zeros(w, 0);
+    const uint8_t* const none = zeros.data();
     std::vector<std::pair<uint32_t, uint32_t>> erase_up;  // (column, first row) with their ends below
     std::vector<uint32_t> ends_up;
-    std::vector<uint32_t> run(w, 0);
-    for (uint32_t y = 0; y <= h; ++y)
-        for (uint32_t x = kRuleClearance; x + kRuleClearance < w; ++x) {
-            // Eight columns with no ink here and none running into this row have nothing to
-            // end or extend: passed over together.
-            if (y < h && x + 8 + kRuleClearance <= w) {
-                uint64_t eight;
-                std::memcpy(&eight, &at(x, y), 8);
-                uint32_t running = 0;
-                for (uint32_t k = 0; k < 8; ++k) running |= run[x + k];
-                if ((eight | running) == 0) {
-                    x += 7;
-                    continue;
-                }
-            }
-            const uint8_t v = y < h ? at(x, y) : 0;
-            if (v && run[x] > 0 && at(x, y - 1) == v) {
-                ++run[x];
-                continue;
-            }
-            if (run[x] >= kRuleLength) {
+    std::vector<uint16_t> run(w, 0), next(w, 0);
+    const uint32_t x0 = kRuleClearance, count = w - 2 * kRuleClearance;
+    for (uint32_t y = 0; y <= h; ++y) {
+        const uint8_t* here = y < h ? &at(0, y) : none;
+        const uint8_t* above = y > 0 ? &at(0, y - 1) : none;
+        if (extend_runs(here + x0, above + x0, run.data() + x0, count, next.data() + x0))
+            for (uint32_t x = x0; x < x0 + count; ++x) {
+                if (run[x] < kRuleLength || next[x] > 1) continue;
                 const uint32_t y0 = y - run[x];
                 const uint8_t was = at(x, y0);
                 uint32_t left = 0, right = 0;
@@ -228,11 +294,11 @@ void erase_rules(std::vector<uint8_t>& marks, uint32_t w, uint32_t h) {
                     ends_up.push_back(y);
                 }
             }
-            run[x] = v ? 1 : 0;
-        }
+        std::swap(run, next);
+    }
     for (std::size_t i = 0; i < erase.size(); ++i)
-        std::fill(marks.begin() + static_cast<std::ptrdiff_t>(std::size_t{erase[i].first} * w + erase[i].second),
-                  marks.begin() + static_cast<std::ptrdiff_t>(std::size_t{erase[i].first} * w + ends[i]), 0);
+        std::fill(marks.data() + std::size_t{erase[i].first} * w + erase[i].second,
+                  marks.data() + std::size_t{erase[i].first} * w + ends[i], uint8_t{0});
     for (std::size_t i = 0; i < erase_up.size(); ++i)
         for (uint32_t y = erase_up[i].second; y < ends_up[i]; ++y) at(erase_up[i].first, y) = 0;
 }
@@ -265,7 +331,7 @@ void join(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
 
 // The blobs of the pixels marked `want` (1 darker, 2 lighter), eight-connected. False when
 // there are more than the finder looks at (a picture of fine texture everywhere).
-bool blobs_of(const std::vector<uint8_t>& marks, uint32_t w, uint32_t h, uint8_t want, std::vector<Blob>& out) {
+bool blobs_of(const Bytes& marks, uint32_t w, uint32_t h, uint8_t want, std::vector<Blob>& out) {
     std::vector<uint32_t> parent;
     std::vector<Run> previous, current, all;
     std::vector<std::size_t> row_start(h + 1, 0);
@@ -493,41 +559,25 @@ TextFinding find_text(const umbra::Picture& picture) {
     const uint32_t w = g.w, h = g.h;
 
     // Each pixel against the mean of the window around it, from sums of the window's rows
-    // kept for each column as the window moves down, and slid along each row.
-    std::array<uint8_t, 256> dark{}, light{};  // v < dark[mean] is darker ink, v > light[mean] lighter
-    for (int m = 0; m < 256; ++m) {
-        dark[m] = static_cast<uint8_t>(std::max(-1, m - std::max(kMinContrast, m / 8)) + 1);
-        light[m] = static_cast<uint8_t>(std::min(256, m + std::max(kMinContrast, (255 - m) / 8)) - 1);
-    }
-    std::vector<uint8_t> marks(std::size_t{w} * h, 0);
+    // kept for each column as the window moves down, added up along each row.
+    Bytes marks(std::size_t{w} * h);
     std::vector<uint32_t> columns(w, 0);
+    std::vector<uint32_t> prefix(std::size_t{w} + 1, 0);  // prefix[k]: the column sums of [0, k)
+    std::vector<uint16_t> means(w);
     uint32_t ya = 0, yb = 0;  // the rows in the column sums: [ya, yb)
     for (uint32_t y = 0; y < h; ++y) {
         const uint32_t want_a = y > kRadius ? y - kRadius : 0, want_b = std::min(h, y + kRadius + 1);
-        for (; yb < want_b; ++yb) {
-            const uint8_t* add = g.v.data() + std::size_t{yb} * w;
-            for (uint32_t x = 0; x < w; ++x) columns[x] += add[x];
-        }
-        for (; ya < want_a; ++ya) {
-            const uint8_t* drop = g.v.data() + std::size_t{ya} * w;
-            for (uint32_t x = 0; x < w; ++x) columns[x] -= drop[x];
-        }
+        for (; yb < want_b; ++yb) add_row(g.v.data() + std::size_t{yb} * w, w, columns.data());
+        for (; ya < want_a; ++ya) drop_row(g.v.data() + std::size_t{ya} * w, w, columns.data());
+        for (uint32_t k = 0; k < w; ++k) prefix[k + 1] = prefix[k] + columns[k];
         const uint32_t rows = yb - ya;
         const uint8_t* src = g.v.data() + std::size_t{y} * w;
         uint8_t* dst = marks.data() + std::size_t{y} * w;
-        // The window is whole between the edges: one reciprocal for the row's middle.
-        const uint64_t whole = (uint64_t{1} << 32) / (uint64_t{2 * kRadius + 1} * rows) + 1;
-        const auto mark = [&](uint32_t x, uint32_t mean) {
-            const uint8_t v = src[x];
-            const uint8_t m = static_cast<uint8_t>(std::min<uint32_t>(mean, 255));
-            dst[x] = v < dark[m] ? 1 : (v > light[m] ? 2 : 0);
-        };
-        // The edges, where the window is cut short, one pixel at a time; the middle slides.
+        // The edges, where the window is cut short, one pixel at a time.
         const auto edge = [&](uint32_t x) {
             const uint32_t xa = x > kRadius ? x - kRadius : 0, xb = std::min(w, x + kRadius + 1);
-            uint32_t sum = 0;
-            for (uint32_t k = xa; k < xb; ++k) sum += columns[k];
-            mark(x, sum / ((xb - xa) * rows));
+            const uint32_t mean = (prefix[xb] - prefix[xa]) / ((xb - xa) * rows);
+            dst[x] = ink(src[x], static_cast<int16_t>(std::min<uint32_t>(mean, 255)));
         };
         const uint32_t middle_from = kRadius + 1, middle_to = w > kRadius ? w - kRadius : 0;  // [from, to)
         if (middle_from >= middle_to) {
@@ -535,13 +585,10 @@ TextFinding find_text(const umbra::Picture& picture) {
             continue;
         }
         for (uint32_t x = 0; x < middle_from; ++x) edge(x);
-        uint32_t sum = 0;
-        for (uint32_t k = 0; k < 2 * kRadius + 1; ++k) sum += columns[k];  // the window of middle_from - 1
-        for (uint32_t x = middle_from; x < middle_to; ++x) {
-            sum += columns[x + kRadius];
-            sum -= columns[x - kRadius - 1];
-            mark(x, static_cast<uint32_t>((uint64_t{sum} * whole) >> 32));
-        }
+        // Between the edges the window is whole: one reciprocal for the row's middle.
+        const auto whole = static_cast<uint32_t>((uint64_t{1} << 32) / (uint64_t{2 * kRadius + 1} * rows) + 1);
+        window_means(prefix.data() + (middle_from - kRadius), middle_to - middle_from, whole, means.data());
+        mark_against(src + middle_from, means.data(), middle_to - middle_from, dst + middle_from);
         for (uint32_t x = middle_to; x < w; ++x) edge(x);
     }
     erase_rules(marks, w, h);
@@ -551,7 +598,8 @@ TextFinding find_text(const umbra::Picture& picture) {
     // writing on a ground (whose ground around the letters is marked lighter, its letters
     // alone darker): there is nothing to sort out in it.
     std::size_t darker = 0, lighter = 0;
-    for (const uint8_t m : marks) {
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const uint8_t m = marks[i];
         darker += m == 1;
         lighter += m == 2;
     }
