@@ -679,6 +679,12 @@ namespace {
 
 Guarded<Proven> check_artifact(Guarded<Proven> opened, const ArtifactRow& row, Act act, const std::string& who) {
     if (!opened) return opened;
+    // A row that records neither the copy's length nor its content says nothing of it: an empty
+    // file put at its name would pass its length of nothing (no copy the program makes is empty).
+    if (row.bytes <= 0 && (!row.content_hash || row.content_hash->empty()))
+        return std::unexpected(refusal(Refusal::Kind::Unproven, act, who,
+                                       "the catalog records neither its length nor its content, so nothing says it "
+                                       "is the copy Orrerium made"));
     if (opened->size() != static_cast<uint64_t>(row.bytes))
         return std::unexpected(refusal(Refusal::Kind::Size, act, who,
                                        fmt::format("the file there holds {} bytes where the catalog records {}",

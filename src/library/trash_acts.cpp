@@ -81,6 +81,11 @@ Status send_stamped(const std::vector<fs::path>& paths, const std::vector<std::o
     std::vector<std::optional<platform::FileStamp>> open_stamps;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (library::refuse_inside_protected_copy(paths[i])) continue;
+        // A path without the stamp of its proof is a file nothing proved: the call sends nothing.
+        if (i >= stamps.size() || !stamps[i])
+            return fail(fmt::format("Orrerium did not send {} to the Trash: nothing it proved says this is the file it "
+                                    "meant. Nothing was changed.",
+                                    core::path_text(paths[i])));
         open.push_back(paths[i]);
         open_stamps.push_back(i < stamps.size() ? stamps[i] : std::nullopt);
     }
@@ -157,14 +162,21 @@ Status restore_stamped_into(const fs::path& trash, const std::string& id, const 
 }
 
 Status delete_stamped(const fs::path& path, const std::optional<platform::FileStamp>& stamp) {
-    if (stamp) {
-        // A proven file gone since is not "nothing to do": the caller proved something else.
-        const auto now = stamp->folder ? platform::folder_stamp_of(path) : platform::stamp_of(path);
-        if (now != stamp)
-            return fail(fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it "
-                                    "was left as it is",
-                                    core::path_text(path)));
-    }
+    // A deletion without the stamp of its proof would take whatever stands there for good.
+    if (!stamp)
+        return fail(fmt::format("did not remove {}: nothing Orrerium proved says this is the file it meant, so it was "
+                                "left as it is",
+                                core::path_text(path)));
+    // A proven file gone since is not "nothing to do": the caller proved something else.
+    const auto now = stamp->folder ? platform::folder_stamp_of(path) : platform::stamp_of(path);
+    if (now != stamp)
+        return fail(fmt::format("did not remove {}: another file stands there now than the one Orrerium proved, so it "
+                                "was left as it is",
+                                core::path_text(path)));
+    return delete_unproven(path);
+}
+
+Status delete_unproven(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;

@@ -46,9 +46,10 @@ namespace trash_acts {
 Status send_proven(const std::vector<const file_guard::Proven*>& proven,
                    std::vector<platform::TrashSlot>* placed = nullptr);
 
-// Sends the paths in one call, each whose stamp is given only while it is still the file (or
-// folder) that stamp names; a path inside the protected copy is left out without a word.
-// Appends to `placed` (when given) where each went.
+// Sends the paths in one call, each only while it is still the file (or folder) its stamp
+// names; a path inside the protected copy is left out without a word. A path given without a
+// stamp was proven by nothing: the call is refused and nothing is sent. Appends to `placed`
+// (when given) where each went.
 Status send_stamped(const std::vector<std::filesystem::path>& paths,
                     const std::vector<std::optional<platform::FileStamp>>& stamps,
                     std::vector<platform::TrashSlot>* placed = nullptr);
@@ -74,10 +75,12 @@ Status restore_stamped_into(const std::filesystem::path& trash, const std::strin
                             int into, const std::optional<platform::FileStamp>& stamp);
 
 // Deletes the file (or a link, or a folder whole) at `path` for good, only while it is still the
-// file its stamp names when one is given (a stamped file gone is refused); nothing there is a
-// success without a stamp. A deletion cannot be taken
-// back, so it is looked at right before.
+// file its stamp names (a stamped file gone is refused; no stamp is refused, and nothing goes).
+// A deletion cannot be taken back, so it is looked at right before.
 Status delete_stamped(const std::filesystem::path& path, const std::optional<platform::FileStamp>& stamp);
+// Deletes what stands at `path` for good, as it stands; nothing there is a success. Left to the
+// tests, as `send_unproven` is.
+Status delete_unproven(const std::filesystem::path& path);
 
 // A file the program knows only by where it stands (a working file whose row records no
 // content, a staging copy a cut-short import left in its own folder): opened there, a link never

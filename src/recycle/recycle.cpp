@@ -142,7 +142,7 @@ Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven) {
     return RecycleOutcome{proven.size(), true, false};
 }
 
-Status delete_permanently(const fs::path& path) { return trash_acts::delete_stamped(path, std::nullopt); }
+Status delete_permanently(const fs::path& path) { return trash_acts::delete_unproven(path); }
 
 Status Disposer::dispose_traced(const std::vector<fs::path>& paths,
                                 const std::vector<std::optional<platform::FileStamp>>& stamps,
@@ -163,6 +163,10 @@ Status RecycleBinDisposer::dispose_stamped(const std::vector<fs::path>& paths,
 
 Status PermanentDisposer::dispose_stamped(const std::vector<fs::path>& paths,
                                           const std::vector<std::optional<platform::FileStamp>>& stamps) const {
+    // A path that comes without the stamp of its proof stops the batch before anything of it goes.
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!library::refuse_inside_protected_copy(paths[i]) && (i >= stamps.size() || !stamps[i]))
+            return trash_acts::delete_stamped(paths[i], std::nullopt);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (library::refuse_inside_protected_copy(paths[i])) continue;
         // Looked at right before it goes: a deletion cannot be taken back.

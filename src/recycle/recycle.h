@@ -93,7 +93,8 @@ Result<RecycleOutcome> recycle_held(const trash_acts::HeldFile& held);
 // else the guard's sentence (another file there now stays).
 Result<RecycleOutcome> recycle_proven(const file_guard::Proven& proven);
 
-// Deletes a file, link or whole folder for good; a path with nothing there is a success.
+// Deletes a file, link or whole folder for good, as it stands; a path with nothing there is a
+// success. Left to the tests: the program deletes only through a disposer, with its proof.
 Status delete_permanently(const std::filesystem::path& path);
 
 // How a mass deletion gets rid of its files, without knowing which way it works.

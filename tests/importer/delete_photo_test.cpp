@@ -186,6 +186,35 @@ TEST_F(DeletePhoto, ADerivedCopyThatIsNotTheOneItsRowRecordsStaysAndKeepsThePhot
     EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "full,original_copy");
 }
 
+// A derived copy whose row records neither its length nor its content (as a row written while
+// its size was unknown) is proven by nothing: an empty file put at its name stays, and so does
+// the photo, with its rows.
+TEST_F(DeletePhoto, ADerivedCopyWhoseRowRecordsNothingOfItStaysAndKeepsThePhoto) {
+    const std::string hash(64, 'b');
+    const std::string copy = "library copy";
+    const int64_t id = photo(hash, "Photographs/b.jpg");
+    artifact(id, "original_copy", "Photographs/b.jpg", &copy);
+    artifact(id, "screen", "derived/screen/b.jpg");
+    TrashEnv::write(lib / "derived/screen/b.jpg", "");
+    testing_support::ConsistencyCheck check;
+    const settings::Settings s{};
+    check.setup_done(lib, s);
+
+    auto out = importer::delete_photo(c, file_guard::Roots::library_only(lib), id);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->photos_removed, 0);
+    EXPECT_EQ(out->errors, (std::vector<std::string>{
+                               "Orrerium did not send to the Trash derived/screen/b.jpg: the catalog records neither "
+                               "its length nor its content, so nothing says it is the copy Orrerium made. Nothing was "
+                               "changed."}));
+    EXPECT_TRUE(fs::exists(lib / "derived/screen/b.jpg"));
+    EXPECT_EQ(TrashEnv::read(lib / "Photographs/b.jpg"), copy);
+    EXPECT_EQ(in_trash(), 0u);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM photos"), "1");
+    EXPECT_EQ(q("SELECT group_concat(tier) FROM (SELECT tier FROM artifacts ORDER BY tier)"), "original_copy,screen");
+    check.finish(lib, s);
+}
+
 TEST_F(DeletePhoto, EveryFileThatCannotGoIsWordedAndALinkedRawIsNeverTouched) {
     const int64_t id = photo(std::string(64, 'c'), "Photographs/c.jpg");
     const char* tiers[] = {"original_copy", "hq", "daily", "thumb", "screen", "full", "enhanced"};

@@ -214,9 +214,13 @@ TEST(PermanentDeletion, RemovesFilesFoldersAndLinksAndStopsAtTheFirstFailure) {
     TrashEnv::write(dir / "first.jpg", "1");
     TrashEnv::write(dir / "third.jpg", "3");
     recycle::PermanentDisposer permanent;
-    auto stopped = permanent.dispose_stamped({dir / "first.jpg", dir / "target.jpg/bad", dir / "third.jpg"}, {});
+    auto stopped = permanent.dispose_stamped({dir / "first.jpg", dir / "target.jpg/bad", dir / "third.jpg"},
+                                             {platform::stamp_of(dir / "first.jpg"), platform::stamp_of(dir / "target.jpg"),
+                                              platform::stamp_of(dir / "third.jpg")});
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), fmt::format("could not read {}: Not a directory", (dir / "target.jpg/bad").string()));
+    EXPECT_EQ(stopped.error(), fmt::format("did not remove {}: another file stands there now than the one Orrerium "
+                                           "proved, so it was left as it is",
+                                           (dir / "target.jpg/bad").string()));
     EXPECT_FALSE(fs::exists(dir / "first.jpg"));
     EXPECT_TRUE(fs::exists(dir / "third.jpg"));
 }
@@ -247,6 +251,33 @@ TEST(Disposers, ProtectedPathsArePassedOverInABatch) {
     auto sent = recycle::send_unprotected_to_bin({kept});
     ASSERT_TRUE(sent);
     EXPECT_TRUE(sent->empty());
+}
+
+// A path handed to a disposer without the stamp of its proof was proven by nothing: neither way
+// sends or deletes anything of the batch, the proven file beside it included, and both say so.
+TEST(Disposers, APathWithoutTheStampOfItsProofIsRefusedWithItsBatch) {
+    const recycle::RecycleBinDisposer bin;
+    const recycle::PermanentDisposer permanent;
+    for (const recycle::Disposer* d : {static_cast<const recycle::Disposer*>(&bin), static_cast<const recycle::Disposer*>(&permanent)}) {
+        TrashEnv env;
+        const fs::path proven = env.first() / "proven.jpg", unproven = env.first() / "stranger.jpg";
+        TrashEnv::write(proven, "the copy proven");
+        TrashEnv::write(unproven, "someone's file");
+        for (const bool traced : {false, true}) {
+            std::vector<platform::TrashSlot> placed;
+            const std::vector<fs::path> paths{proven, unproven};
+            const std::vector<std::optional<platform::FileStamp>> stamps{platform::stamp_of(proven), std::nullopt};
+            const auto refused = traced ? d->dispose_traced(paths, stamps, placed) : d->dispose_stamped(paths, stamps);
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().find(unproven.string()), std::string::npos) << refused.error();
+            EXPECT_TRUE(placed.empty());
+            // Fewer stamps than paths leave the last one without its proof, too.
+            EXPECT_FALSE(d->dispose_stamped({unproven}, {}));
+        }
+        EXPECT_EQ(TrashEnv::read(proven), "the copy proven");
+        EXPECT_EQ(TrashEnv::read(unproven), "someone's file");
+        EXPECT_TRUE(testing_support::trash_entries_from(env.first()).empty());
+    }
 }
 
 }  // namespace
