@@ -316,11 +316,20 @@ void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into)
 // content still holding it; otherwise its own files go one by one (each proven where its row
 // records its content) and the folder stays with everything else, said in the answer. A
 // recorded file that no longer holds its recorded bytes is someone else's now, and stays.
+//
+// `within`, for a folder of the library's own working folder: that folder as the removal held it
+// at its start, which the folder is opened from, and `still_ours` asks again, before the folder
+// is looked into and before anything of it is sent, whether that is still the folder at its name
+// (so a link put there meanwhile leads nothing of someone else's into the Trash).
 void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, const fs::path& library_root,
                             const std::vector<vaults::VaultRecord>& other_vaults, const Recorded& recorded,
-                            const file_guard::Roots& roots) {
+                            const file_guard::Roots& roots, const library::HeldFolder* within = nullptr,
+                            const std::function<bool()>& still_ours = {}) {
+    if (still_ours && !still_ours()) return;
     // The folder sorted is the one that goes whole: it is held from before it is looked into.
-    auto looked = library::HeldFolder::open(folder);
+    auto looked = within ? within->folder(folder.filename(), /*make=*/false) : library::HeldFolder::open(folder);
+    if (looked) looked->known_as(folder);
+    else if (within && looked.error() == ENOENT) return;  // not there: nothing to do
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
     Sorted sorted;
     sort_folder(folder, recorded, sorted);
@@ -334,6 +343,7 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
         return true;
     });
     if (folder_sorted()) folder_sorted()(folder);
+    if (still_ours && !still_ours()) return;
     if (sorted.strangers.empty()) {
         vaults::RemovalTally tally;
         const library::HeldFolder none;
@@ -446,8 +456,30 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
                                 shown(linked->at), linked->leads.empty() ? std::string() : " to " + linked->leads,
                                 linked->folder ? "working folder" : "catalog", linked->folder ? "folder" : "file"));
     const auto roots = file_guard::Roots::of(root, s);
+    // The working folder the look above found is held from here to the end: every step that
+    // reads or sends through it asks first whether its name still leads to that folder, by the
+    // same rule, so a link put there later leads nothing of someone else's into the Trash.
+    const auto work_held = library::HeldFolder::open(work);
+    const std::optional<library::FolderId> work_id = work_held ? work_held->id() : std::nullopt;
 
     recycle::MassOutcome out;
+    bool work_gone_astray = false;  // said once; nothing more under the working folder goes
+    const auto work_still_ours = [&]() -> bool {
+        if (work_gone_astray) return false;
+        std::optional<std::string> why;
+        if (auto linked = catalog::linked_place(root); linked && linked->folder)
+            why = fmt::format("it is now a link{}, and what it leads to", linked->leads.empty() ? std::string() : " to " + linked->leads);
+        else if (nothing_at(work))
+            return false;  // nothing there: nothing of it to send
+        else if (!work_id || library::folder_id(work) != work_id)
+            why = "another folder stands at its name now than the one it began with, and that folder";
+        if (!why) return true;
+        work_gone_astray = true;
+        out.record_failure(fmt::format("Orrerium sent nothing more from {}: {} is not this library's to send to the "
+                                       "Trash. What was still there stays.",
+                                       shown(work), *why));
+        return false;
+    };
     Recorded recorded;
     bool own_record = false;  // the record of this removal was made here, and ends here
     // Before the first send, whatever goes first.
@@ -543,7 +575,7 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     // Its staging folder goes whole even when the settings now name another one: a run made
     // before the change may have left its copies there.
     for (const char* own : {"derived", "thumbs", "review", "backups", "staging"}) {
-        recycle_working_folder(out, work / own, root, others, recorded, roots);
+        if (work_held) recycle_working_folder(out, work / own, root, others, recorded, roots, &*work_held, work_still_ours);
         one_target_done();
     }
     // The folders Go runs made for their staging copies, each recorded before it was made,
@@ -551,6 +583,7 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     // folder once nothing else is in it. Those inside the library's own staging folder went
     // with it above.
     for (const auto& run : recorded.staging_runs) {
+        if (below(work, run.folder) && !work_still_ours()) continue;
         recycle_what_we_made(out, run.folder, root, others, [&](recycle::MassOutcome& o) {
             for (const auto& copy : run.copies) {
                 const fs::path p = (run.folder / copy).lexically_normal();
@@ -583,7 +616,9 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     if (auto videos = settings::video_folder(s))
         recycle_working_folder(out, *videos / ".orrerium" / "thumbs", root, others, recorded, roots);
 
+    const bool catalog_astray = !work_still_ours() && work_gone_astray;
     for (const auto& [p, noted] : catalog_files) {
+        if (catalog_astray) break;
         if (!noted) {
             if (nothing_at(p)) ++out.skipped_missing;
             else

@@ -558,6 +558,63 @@ TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkIsRefusedAndNothingGoes) {
     fs::rename(theirs, work);
 }
 
+// The working folder turned into a link once the removal has begun (before its first working
+// folder was looked into, or between the look into one and its going): nothing more goes through
+// it, so the other place it now leads to keeps its folders (empty ones, and one holding a file at
+// the name of a thumbnail whose row records no content) and its catalog, the removal says so, and
+// the library keeps everything.
+TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkAfterTheStartLeadsNothingElsewhereAway) {
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked) VALUES "
+         "(1,'h1',5,'t',2024,5,'2024/05/a.jpg','a.jpg',0)");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',5),"
+         "(1,'thumb','.orrerium/thumbs/h1/h1.jpg',5)");
+    put("2024/05/a.jpg", "photo");
+    put(".orrerium/thumbs/h1/h1.jpg", "thumb");
+    fs::create_directories(lib / ".orrerium/derived");
+    const fs::path work = lib / ".orrerium", aside = home.base() / "work-aside", theirs = other / ".orrerium";
+    struct Moment {
+        const char* name;
+        bool after_first_look;  // once the first working folder was looked into, else before any
+    };
+    for (const Moment& m : {Moment{"before the first working folder", false},
+                            Moment{"after the first working folder was looked into", true}}) {
+        SCOPED_TRACE(m.name);
+        put(theirs / "thumbs/h1/h1.jpg", "their thumbnail");
+        put(theirs / "catalog.db", "their catalog");
+        fs::create_directories(theirs / "derived");
+        fs::create_directories(theirs / "review");
+        const auto swap = [&] {
+            fs::rename(work, aside);
+            fs::create_directory_symlink(theirs, work);
+        };
+        if (m.after_first_look)
+            upkeep::observe_working_folder_sorted([&](const fs::path& folder) {
+                if (folder == work / "derived") swap();
+            });
+        else upkeep::observe_catalog_files_noted(swap);
+        const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+        upkeep::observe_catalog_files_noted({});
+        upkeep::observe_working_folder_sorted({});
+        EXPECT_TRUE(trashed().empty()) << out.dump();
+        EXPECT_EQ(TrashEnv::read(theirs / "thumbs/h1/h1.jpg"), "their thumbnail");
+        EXPECT_EQ(TrashEnv::read(theirs / "catalog.db"), "their catalog");
+        EXPECT_TRUE(fs::is_directory(theirs / "derived"));
+        EXPECT_TRUE(fs::is_directory(theirs / "review"));
+        EXPECT_EQ(out["errors"], Json::array({fmt::format(
+                                     "Orrerium sent nothing more from {}: it is now a link to {}, and what it leads "
+                                     "to is not this library's to send to the Trash. What was still there stays.",
+                                     work.string(), theirs.string())}))
+            << out.dump();
+        // The catalog stayed, so the library is still the one the settings name.
+        EXPECT_EQ(c.state.settings_copy().library_root, lib.string());
+        fs::remove(work);
+        fs::rename(aside, work);
+        EXPECT_EQ(TrashEnv::read(work / "thumbs/h1/h1.jpg"), "thumb");
+        EXPECT_TRUE(fs::is_directory(work / "derived"));
+        fs::remove_all(theirs);
+    }
+}
+
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
     plant();
     for (const Json& bad : {Json("true"), Json(1), Json(nullptr)}) {
