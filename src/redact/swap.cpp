@@ -726,21 +726,41 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
         }
         const fs::path part = part_path(r);
         const bool own_part = !r.part.empty();  // created by this swap under a name it recorded first
-        const auto at_photo = hash_of(r.photo);
+        const auto roots = file_guard::Roots::of(root, s);
+        // The file at the photo's place, opened there once (no link followed) and held: which
+        // side of the swap it holds is read from it, and the completion records from that very
+        // file, so a file put at the name after this look decides nothing.
+        auto at_place = file_guard::open_recorded(roots, core::path_text(r.photo), file_guard::Act::Examine, shown(r.photo));
+        std::optional<std::string> at_photo;
+        if (at_place)
+            if (auto h = at_place->content_hash()) at_photo = *h;
         const auto at_part = hash_of(part);
         const bool photo_gone = nothing_at(r.photo);
+        step("launch-looked");
         const auto log = [&](std::string_view what) {
             std::fprintf(stderr, "redaction of %s (operation %lld): %.*s\n", shown(r.photo).c_str(),
                          static_cast<long long>(r.op_id), static_cast<int>(what.size()), what.data());
         };
-        const auto complete = [&](bool blackened) {
+        // Whether the photo's name still leads to the file looked at, unchanged; said when not.
+        const auto still_looked_at = [&]() -> bool {
+            if (!at_place) return false;
+            if (auto same = at_place->still_the_same(); !same) {
+                log("left as it is: another file was put at the photo's place while Orrerium was looking at it");
+                return false;
+            }
+            return true;
+        };
+        // `there`: the file at the photo's place proven to hold the side the swap ends on.
+        const auto complete = [&](bool blackened, file_guard::Guarded<file_guard::Proven> there) {
             // Recorded only as the bytes proven at the photo's place, the fingerprint made from them.
-            auto there = prove_at(file_guard::Roots::of(root, s), r.photo, blackened ? r.post_size : r.pre_size,
-                                  blackened ? r.post_hash : r.pre_hash);
             auto held = there ? proven_read::hold(*there)
                               : file_guard::Guarded<proven_read::Held>(std::unexpected(there.error()));
             if (!held) {
                 log("left as it is: " + held.error().what);
+                return;
+            }
+            if (auto same = there->still_the_same(); !same) {
+                log("left as it is: " + same.error().what);
                 return;
             }
             if (auto done = record_outcome(*conn, root, s, r, blackened, phash::phash_of_file(held->path(), held->extension()));
@@ -763,19 +783,27 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
                     (void)recycle::send_proven_to_bin({&*held});
             }
         };
+        const bool holds_post = at_photo == r.post_hash, holds_pre = at_photo == r.pre_hash;
+        // What the swap ends on at the photo's place once a copy was put there by name: proven
+        // there now, as it stands after the move.
+        const auto proven_now = [&](bool blackened) {
+            return prove_at(roots, r.photo, blackened ? r.post_size : r.pre_size, blackened ? r.post_hash : r.pre_hash);
+        };
         if (r.kind == "blacken") {
-            if (at_photo == r.post_hash) {
+            if (holds_post) {
+                if (!still_looked_at()) continue;
                 if (own_part) drop_part();
-                complete(true);
+                complete(true, std::move(*at_place));
             } else if (photo_gone && at_part == r.post_hash) {
                 if (auto placed = own_file::rename_into_place(part, r.photo); !placed) {
                     log("could not put the blacked-out copy in place: " + placed.error().message);
                     continue;
                 }
                 (void)platform::sync_folder(r.photo.parent_path());
-                complete(true);
-            } else if (at_photo == r.pre_hash) {
+                complete(true, proven_now(true));
+            } else if (holds_pre) {
                 // The best copy never left: the new copy goes, nothing else changes.
+                if (!still_looked_at()) continue;
                 drop_part();
                 forget_swap(*conn, r.op_id);
                 log("undid the black-out a crash interrupted; the best copy is untouched");
@@ -784,18 +812,19 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
             }
         } else if (!r.bin_item.empty()) {
             // The undo sends the blacked-out copy to the Trash, then brings the best copy back.
-            if (at_photo == r.pre_hash) {
-                complete(false);
-            } else if (at_photo == r.post_hash) {
+            if (holds_pre) {
+                if (!still_looked_at()) continue;
+                complete(false, std::move(*at_place));
+            } else if (holds_post) {
+                if (!still_looked_at()) continue;
                 forget_swap(*conn, r.op_id);
                 log("undo had not begun; nothing was changed");
             } else if (photo_gone) {
                 recycle::BinItem item{r.bin_item, core::path_text(r.photo.filename()), core::path_text(r.photo.parent_path()), 0};
-                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size) && hash_of(r.photo) == r.pre_hash) {
+                if (restore_item_holding(item, r.photo, r.pre_hash, r.pre_size)) {
                     (void)platform::sync_folder(r.photo.parent_path());
-                    complete(false);
-                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size) &&
-                           hash_of(r.photo) == r.post_hash) {
+                    complete(false, proven_now(false));
+                } else if (nothing_at(r.photo) && restore_newest(r.photo, r.post_hash, r.post_size) && proven_now(true)) {
                     (void)platform::sync_folder(r.photo.parent_path());
                     forget_swap(*conn, r.op_id);
                     log("reversed the undo a crash interrupted; the blacked-out copy is back in place");
@@ -807,10 +836,12 @@ void finish_interrupted_swaps(const fs::path& root, const settings::Settings& s)
             }
         } else {
             // An undo recorded by an older version, which moved the blacked-out copy aside.
-            if (at_photo == r.pre_hash) {
+            if (holds_pre) {
+                if (!still_looked_at()) continue;
                 drop_part();
-                complete(false);
-            } else if (at_photo == r.post_hash) {
+                complete(false, std::move(*at_place));
+            } else if (holds_post) {
+                if (!still_looked_at()) continue;
                 forget_swap(*conn, r.op_id);
                 log("undo had not begun; nothing was changed");
             } else if (at_part == r.post_hash && !photo_gone) {

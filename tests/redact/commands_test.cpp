@@ -724,6 +724,59 @@ TEST_F(Redaction, AKilledUndoIsFinishedOrUndoneAtLaunch) {
     }
 }
 
+// A file another program puts at the photo's place right after the launch looked at what a
+// killed swap left there decides nothing: the launch ends no swap by the file it looked at once
+// that file is no longer the one at the name, and leaves the swap's record and its own copy as
+// they are; the next launch, the photo back in place, settles it.
+TEST_F(Redaction, AFileSwappedInAfterTheLaunchLookedAtThePhotoDecidesNothing) {
+    const struct {
+        const char* what;
+        bool undo;          // the undo killed, else the black-out
+        const char* step;   // where it was killed
+        const char* state;  // the operation's state once settled
+    } cases[] = {{"a black-out killed before its copy took the photo's place", false, "written", "cut"},
+                 {"an undo killed before it sent anything", true, "recorded", "blackened"}};
+    const fs::path aside = home.base() / "aside.jpg", other = home.base() / "other.jpg";
+    photo_fixtures::waves_jpeg(other, 400, 300, {20, 200, 90}, {});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int64_t op = cut()["op_id"].get<int64_t>();
+        if (k.undo) {
+            ok("redact_blacken", Json{{"opId", op}});
+            ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+        }
+        const std::string before = file_hash(photo);
+        killed_at(k.step, [&] {
+            if (k.undo) (void)redact::redact_undo_last(c.ctx, op);
+            else (void)redact::redact_blacken(c.ctx, op);
+        });
+        const std::size_t left = files_beside_photo();
+        redact::set_swap_step_hook([&](std::string_view step) {
+            if (step != "launch-looked") return;
+            fs::rename(photo, aside);
+            fs::copy_file(other, photo);
+        });
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        redact::set_swap_step_hook(nullptr);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 1);
+        EXPECT_EQ(files_beside_photo(), left);  // the swap's own copy is still there when it made one
+        EXPECT_EQ(file_hash(photo), file_hash(other));
+        EXPECT_EQ(text("SELECT hash FROM photos"), before);
+
+        // The other program's act taken back: the next launch settles the swap.
+        fs::remove(photo);
+        fs::rename(aside, photo);
+        redact::finish_interrupted_swaps(lib, c.state.settings_copy());
+        EXPECT_EQ(number("SELECT COUNT(*) FROM redact_swaps"), 0);
+        EXPECT_EQ(files_beside_photo(), 1u);
+        EXPECT_EQ(text("SELECT state FROM redact_ops WHERE id=" + std::to_string(op)), k.state);
+        EXPECT_EQ(file_hash(photo), before);
+        EXPECT_EQ(text("SELECT hash FROM photos"), before);
+        EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+        ASSERT_TRUE(testing_support::wait_gate_free(c.state));
+    }
+}
+
 // A swap killed with its catalog writes made but not committed, or committed with the derived
 // copies' file work not yet done: after the launch the photo's rendered copy is gone with its
 // row, and its camera JPEG (which cannot be made again) is under the name of the photo's
