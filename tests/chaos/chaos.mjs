@@ -446,6 +446,9 @@ const POINTS_FOR = {
   archivedCopy: ['placement.placed', 'removal.committed', 'removal.sent'],
   boardingPass: ['move.recorded', 'move.placed', 'move.committed'],
   ownCategory: ['move.recorded', 'move.placed', 'move.committed'],
+  // Killed after one of its targets went to the Trash: the next launch finishes the removal.
+  // (The two kept sequences that end with it draw no arm before it, and run as they ran.)
+  removeAllData: ['remove_all_data.target_sent'],
 };
 
 // Crash points ("action:point") that meet a fault known and not yet mended: an action is not
@@ -489,6 +492,8 @@ const STALL_FOR = {
   exportsMore: ['own_file.temporary_written', 'own_file.temporary_placed', 'tiff.temporary_written'],
   exportAll: ['own_file.temporary_placed', 'placing.staged'],
   scopeAction: [...POINTS_FOR.scopeAction, 'removal.committed', 'removal.sent'],
+  // Only killed between its targets (above), never held there.
+  removeAllData: null,
 };
 
 // Before a step that reaches file steps, now and then the program is closed and started again
@@ -2375,8 +2380,13 @@ const ACTIONS = {
   },
   // Everything Orrerium made for the library, to the Trash (drawn only as a run's last step).
   async removeAllData(world, r) {
-    const answer = await call(world, 'remove_all_data', { includeLibraryCopies: r.chance(0.5) });
-    if (answer.ok) world.allRemoved = true;
+    const includeLibraryCopies = r.chance(0.5);
+    // Armed to be killed between its targets, the removal is finished by the next launch: the
+    // checks after that start are the ones of a library removed (a refusal sends nothing, and
+    // takes that back below).
+    if (world.app?.armed?.startsWith('remove_all_data.')) world.allRemoved = true;
+    const answer = await call(world, 'remove_all_data', { includeLibraryCopies });
+    world.allRemoved = answer.ok;
     return `remove all data: ${answer.ok ? JSON.stringify(answer.value).slice(0, 160) : JSON.stringify(answer.value).slice(0, 160)}`;
   },
   async restart(world) {
