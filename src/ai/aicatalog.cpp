@@ -526,6 +526,15 @@ std::string file_url(const CatalogModel& model, const CatalogModelFile& file) {
     return fmt::format("{}/{}/resolve/{}/{}", download_origin().endpoint, model.repo, model.revision, file.repo_path);
 }
 
+namespace {
+std::function<void()>& removed_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+}  // namespace
+
+void observe_model_files_removed(std::function<void()> observer) { removed_slot() = std::move(observer); }
+
 Result<uint64_t> delete_model_files(const fs::path& models, std::string_view id) {
     const fs::path folder = models / std::string(id);
     uint64_t freed = 0;
@@ -545,6 +554,7 @@ Result<uint64_t> delete_model_files(const fs::path& models, std::string_view id)
         if (!held) return fail(fmt::format("Could not remove {}: {}", display(folder), held.error()));
         if (auto removed = held->remove_tree(std::string(id)); !removed)
             return fail(fmt::format("Could not remove {}: {}", display(folder), removed.error()));
+        if (const auto& removed = removed_slot()) removed();
     }
     auto saved = update_installed_index(models, [&](InstalledIndex& index) {
         std::erase_if(index.files, [&](const InstalledFile& f) { return f.model_id == id; });

@@ -187,4 +187,9 @@ std::string_view hub_endpoint();
 // from the index; the bytes of the plain files directly in the folder.
 Result<uint64_t> delete_model_files(const std::filesystem::path& models, std::string_view id);
 
+// The point a kill test stops a removal at (ORRERIUM_CRASH_AT "model_delete.files_removed"): the
+// model's folder gone, its records still in installed.json. Process-wide; none is set in the
+// program but by the crash points.
+void observe_model_files_removed(std::function<void()> observer);
+
 }  // namespace aicatalog

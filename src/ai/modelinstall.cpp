@@ -27,7 +27,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+std::function<void()>& placed_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+
 }  // namespace
+
+void observe_file_placed(std::function<void()> observer) { placed_slot() = std::move(observer); }
 
 aidownload::Outcome install_model(const InstallRun& run) {
     const auto& model = run.model;
@@ -147,6 +154,7 @@ aidownload::Outcome install_model(const InstallRun& run) {
         if (const auto* failed = std::get_if<modelfetch::Failed>(&result)) return fail_install(failed->sentence);
 
         const auto& done = std::get<modelfetch::Done>(result);
+        if (const auto& placed = placed_slot()) placed();
         downloaded += done.bytes;
         p.bytes_done = downloaded;
         if (!fp->sha256 && std::find(p.pinned_files.begin(), p.pinned_files.end(), fp->file_name) == p.pinned_files.end())

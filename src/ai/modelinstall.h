@@ -40,6 +40,11 @@ struct InstallRun {
 
 aidownload::Outcome install_model(const InstallRun& run);
 
+// The point a kill test stops an install at (ORRERIUM_CRASH_AT "model_install.file_placed"): one
+// of the model's files renamed into its place, its record not yet in installed.json. Process-wide,
+// on the install thread; none is set in the program but by the crash points.
+void observe_file_placed(std::function<void()> observer);
+
 // The body `ai_install_start` runs: a client for `hub`, then `install_model` publishing
 // through `aidownload::publish_progress`.
 aidownload::DownloadBody download_body(hubsettings::Hub hub, Trial trial, hubtransport::Timeouts timeouts = {});

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "ai/aicatalog.h"
+#include "ai/modelinstall.h"
 #include "datahome/datahome.h"
 #include "enhance/job.h"
 #include "fullcopy/camera_jpeg.h"
@@ -194,6 +196,12 @@ constexpr Point kPoints[] = {
     // Remove all data: one of its targets (a copied photo, a working folder) sent, the catalog
     // not yet.
     {"remove_all_data.target_sent", [](const std::function<void()>& hit) { upkeep::observe_removal_targets(hit); }},
+    // A model install: one of the model's files at its place, its record not yet in the index;
+    // a model's removal: its folder gone, its records not yet out of the index.
+    {"model_install.file_placed",
+     [](const std::function<void()>& hit) { modelinstall::observe_file_placed(hit); }},
+    {"model_delete.files_removed",
+     [](const std::function<void()>& hit) { aicatalog::observe_model_files_removed(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},
