@@ -165,7 +165,9 @@ Result<Plan> plan_files(const aicatalog::CatalogModel& model, std::span<const Li
                         break;
                     }
         }
-        const auto check = aicatalog::check_model_file(models, model.id, file.file_name, index.files, false);
+        // Skipped only when proven: a file of the recorded length may hold other bytes (swapped,
+        // or changed in place), and a length is no proof. Such a file is fetched again.
+        const auto check = aicatalog::check_model_file(models, model.id, file.file_name, index.files, true);
         if (const auto* present = std::get_if<aicatalog::FilePresent>(&check)) fp.already_here = present->bytes == fp.size;
         fp.url = download_url(hub_base, model, file);
         if (!fp.already_here) plan.to_download += fp.size;

@@ -12,6 +12,7 @@
 
 #include "ai/aicatalog.h"
 #include "ai/installplan.h"
+#include "platform/digest.h"
 #include "support/temp_dir.h"
 
 namespace ai_install_plan_test {
@@ -129,7 +130,10 @@ aicatalog::InstalledFile record(std::string name, uint64_t bytes, std::string sh
     f.file_name = std::move(name);
     f.bytes = bytes;
     f.sha256 = std::move(sha);
-    f.blake3 = std::string(64, 'c');
+    // The digest of what `put` writes at that size: a file is already here only when it proves so.
+    platform::Blake3 h;
+    h.update(std::string(bytes, 'x'));
+    f.blake3 = h.hex();
     return f;
 }
 

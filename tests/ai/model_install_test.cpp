@@ -278,4 +278,35 @@ TEST_F(ModelInstallRun, RefusesBeforeFetchingAFile) {
     EXPECT_TRUE(said);
 }
 
+// A file recorded at its full length but holding other bytes (swapped, or changed in place) is
+// not one already here: the install proves it by its digest, finds it foreign and fetches the
+// file again, instead of skipping it and trying, and declaring working, a model it never proved.
+TEST_F(ModelInstallRun, AFileOfTheRecordedLengthWithOtherBytesIsFetchedAgain) {
+    ASSERT_TRUE(std::holds_alternative<aidownload::Installed>(run()));
+    struct Case {
+        const char* file;
+        const std::string& bytes;
+        const char* served_as;
+    };
+    for (const Case& c : {Case{"enc.onnx", enc, "onnx/enc.onnx"}, Case{"vocab.json", vocab, "vocab.json"}}) {
+        SCOPED_TRACE(c.file);
+        std::string other = c.bytes;
+        other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x5a);
+        std::ofstream(models / "tiny" / c.file, std::ios::binary | std::ios::trunc) << other;
+        ASSERT_EQ(fs::file_size(models / "tiny" / c.file), c.bytes.size());
+
+        fake.clear_log();
+        auto again = run();
+        ASSERT_TRUE(std::holds_alternative<aidownload::Installed>(again)) << aidownload::finished_text(again);
+        EXPECT_EQ(aidownload::finished_text(again), "installed " + std::to_string(c.bytes.size()) + " bytes");
+        const auto log = fake.log();
+        ASSERT_EQ(log.size(), 2u);  // the listing, then the file itself once more
+        EXPECT_EQ(log[1].path, file_path(c.served_as));
+        EXPECT_EQ(read(models / "tiny" / c.file), c.bytes);
+        const auto index = aicatalog::read_installed_index(models);
+        EXPECT_TRUE(std::holds_alternative<aicatalog::FilePresent>(
+            aicatalog::check_model_file(models, "tiny", c.file, index.files, true)));
+    }
+}
+
 }  // namespace ai_model_install_test
