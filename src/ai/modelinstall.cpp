@@ -1,5 +1,7 @@
 #include "ai/modelinstall.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -30,6 +32,29 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 std::function<void()>& placed_slot() {
     static std::function<void()> slot;
     return slot;
+}
+
+// What a stop leaves: nothing of the model, or the files that were here before the run started
+// (a run removes only what it wrote), said with their count and size as they stand on disk.
+std::string stopped_sentence(const fs::path& models, const aicatalog::CatalogModel& model) {
+    const std::string name(model.name);
+    uint64_t count = 0, bytes = 0;
+    if (auto folder = platform::OwnFolder::open(models, std::string(model.id)); folder)
+        for (const auto& file : model.files)
+            if (auto st = folder->look(file.file_name); st && S_ISREG(st->st_mode)) {
+                ++count;
+                bytes += static_cast<uint64_t>(st->st_size);
+            }
+    if (count == 0)
+        return fmt::format("Stopped, and everything this download had written was removed. “{}” is not installed and "
+                           "no space is being used by it.",
+                           name);
+    const std::string size = bytes < 1048576 ? fmt::format("{} bytes", bytes)
+                                             : fmt::format("{:.0f} MB", static_cast<double>(bytes) / kMiB);
+    return fmt::format("Stopped, and everything this download had written was removed. “{}” is not installed: {} of its "
+                       "files ({}) {} already here before this download started and {} still on this computer. Remove "
+                       "the model on the AI page to free that space.",
+                       name, count, size, count == 1 ? "was" : "were", count == 1 ? "is" : "are");
 }
 
 }  // namespace
@@ -145,9 +170,7 @@ aidownload::Outcome install_model(const InstallRun& run) {
             modelfetch::remove_run_files(run.models, model, run_files);
             p.running = false;
             p.phase = "cancelled";
-            p.message = fmt::format("Stopped, and everything this download had written was removed. “{}” is not "
-                                    "installed and no space is being used by it.",
-                                    name);
+            p.message = stopped_sentence(run.models, model);
             publish();
             return aidownload::Stopped{};
         }

@@ -309,4 +309,34 @@ TEST_F(ModelInstallRun, AFileOfTheRecordedLengthWithOtherBytesIsFetchedAgain) {
     }
 }
 
+// A stop removes what this run wrote and keeps files that were here before it started; what it
+// then says is true of the disk: those files and their size, not a model gone without a trace.
+TEST_F(ModelInstallRun, AStopSaysWhatStaysFromBeforeIt) {
+    ASSERT_TRUE(std::holds_alternative<aidownload::Installed>(run()));
+    fs::remove(models / "tiny" / "enc.onnx");
+    also = [&](const aidownload::InstallProgress& p) {
+        if (p.current_file == "enc.onnx" && p.file_bytes_done > 0) cancel.store(true);
+    };
+    auto outcome = run();
+    ASSERT_TRUE(std::holds_alternative<aidownload::Stopped>(outcome));
+    EXPECT_EQ(read(models / "tiny" / "vocab.json"), vocab);
+    EXPECT_FALSE(fs::exists(modelfetch::partial_path(models, "tiny", "enc.onnx")));
+    EXPECT_EQ(events.back().phase, "cancelled");
+    EXPECT_EQ(events.back().message,
+              "Stopped, and everything this download had written was removed. “Tiny search” is not installed: 1 of "
+              "its files (" + std::to_string(vocab.size()) + " bytes) was already here before this download "
+              "started and is still on this computer. Remove the model on the AI page to free that space.");
+
+    // With nothing of the model left, the stop says so.
+    fs::remove_all(models / "tiny");
+    cancel.store(false);
+    also = [&](const aidownload::InstallProgress& p) {
+        if (p.current_file == "enc.onnx" && p.file_bytes_done > 0) cancel.store(true);
+    };
+    ASSERT_TRUE(std::holds_alternative<aidownload::Stopped>(run()));
+    EXPECT_EQ(events.back().message, "Stopped, and everything this download had written was removed. “Tiny search” "
+                                     "is not installed and no space is being used by it.");
+    EXPECT_TRUE(fs::is_empty(models / "tiny"));
+}
+
 }  // namespace ai_model_install_test
