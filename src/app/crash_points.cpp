@@ -33,6 +33,7 @@
 #include "rotation/rotation.h"
 #include "sidecars/sidecar_record.h"
 #include "sourcemove/run.h"
+#include "steward/photo_channel.h"
 #include "straighten/run.h"
 #include "tiffconvert/commands.h"
 #include "tiffconvert/convert.h"
@@ -202,6 +203,10 @@ constexpr Point kPoints[] = {
      [](const std::function<void()>& hit) { modelinstall::observe_file_placed(hit); }},
     {"model_delete.files_removed",
      [](const std::function<void()>& hit) { aicatalog::observe_model_files_removed(hit); }},
+    // Photo training switched off: the queued samples' sealed files deleted, the ledger not yet
+    // saved with them refused.
+    {"photo_channel.samples_removed",
+     [](const std::function<void()>& hit) { photo_channel::observe_samples_removed(hit); }},
     // A video move-out: a video's file at the destination, its rows not yet released.
     {"video_moveout.landed",
      [](const std::function<void()>& hit) { video_moveout::observe_landed([hit](int64_t) { hit(); }); }},

@@ -173,6 +173,15 @@ std::vector<std::reference_wrapper<const LedgerEntry>> queued_entries(const std:
     return out;
 }
 
+namespace {
+std::function<void()>& removed_slot() {
+    static std::function<void()> slot;
+    return slot;
+}
+}  // namespace
+
+void observe_samples_removed(std::function<void()> observer) { removed_slot() = std::move(observer); }
+
 void withdraw_queued(const fs::path& library_root) {
     Ledger ledger = load_ledger(library_root);
     if (queued_entries(ledger.entries).empty()) return;
@@ -184,6 +193,7 @@ void withdraw_queued(const fs::path& library_root) {
         e.upload_id.reset();
         e.last_error = kTrainingTurnedOff;
     }
+    if (const auto& removed = removed_slot()) removed();
     (void)save_ledger(library_root, ledger);
 }
 

@@ -68,6 +68,11 @@ std::vector<std::reference_wrapper<const LedgerEntry>> queued_entries(const std:
 // none is queued. Failures are dropped: the switch is already off.
 void withdraw_queued(const std::filesystem::path& library_root);
 
+// The point a kill test stops a withdrawal at (ORRERIUM_CRASH_AT "photo_channel.samples_removed"):
+// the queued samples' sealed files deleted, the ledger not yet saved with them refused.
+// Process-wide; none is set in the program but by the crash points.
+void observe_samples_removed(std::function<void()> observer);
+
 // The status record shown under the photos switch.
 core::Json channel_status(const std::filesystem::path& library_root, bool enabled);
 
