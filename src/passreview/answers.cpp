@@ -78,8 +78,7 @@ void file_one(ChangeLibrary& lib, int64_t batch, int64_t photo_id, RoutedKind ki
         ++out.unchanged;
         return;
     }
-    (void)run(lib.conn, "UPDATE photo_passes SET filed_at=datetime('now','localtime') WHERE photo_id=?1",
-              [&](catalog::Statement& st) { st.bind(1, photo_id); });
+    // Its answer was stamped filed by the move's own transaction (organize::write_filing).
     ++out.filed;
 }
 

@@ -376,6 +376,28 @@ std::optional<FilingStep> FilingStep::read(const core::Json& j) {
     return step;
 }
 
+namespace {
+
+// A confirmed boarding pass or ticket filed into its folder is stamped filed in the transaction
+// that records its move (and by the launch's completion of that move), never in a step after
+// it: a kill in between would leave the answer looking unfiled, and taking it back would then
+// clear the answer and leave the file in the pass folder.
+Status stamp_pass_filed(catalog::Connection& conn, int64_t photo_id, std::string_view action) {
+    std::string_view kind;
+    if (action == "to_boarding_passes") kind = "boarding_passes";
+    else if (action == "to_tickets") kind = "tickets";
+    else return {};
+    auto st = conn.prepare(
+        "UPDATE photo_passes SET filed_at=datetime('now','localtime') WHERE photo_id=?1 AND verdict=?2 AND "
+        "filed_at IS NULL");
+    if (!st) return fail("the catalog would not record the pass as filed: " + st.error());
+    st->bind(1, photo_id).bind(2, kind);
+    if (auto ran = st->run(); !ran) return fail("the catalog would not record the pass as filed: " + ran.error());
+    return {};
+}
+
+}  // namespace
+
 Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingStep& step, std::string_view from_rel,
                     std::string_view to_rel) {
     std::string sql = "UPDATE photos SET meme_routed_at=?1, meme_home_rel=?2, meme_archived_at=?3, routed_kind=?4";
@@ -392,6 +414,7 @@ Status write_filing(catalog::Connection& conn, int64_t photo_id, const FilingSte
         if (auto logged = insert_meme_move(conn, *step.batch, step.action, photo_id, from_rel, to_rel, step.prev);
             !logged)
             return logged;
+        if (auto stamped = stamp_pass_filed(conn, photo_id, step.action); !stamped) return stamped;
     }
     if (step.reverses) {
         auto done = conn.prepare("UPDATE meme_moves SET reversed_at=datetime('now','localtime') WHERE id=?1");

@@ -1,16 +1,24 @@
 // The passes panel's commands through the dispatcher: answers that file a boarding pass at once
 // and teach pass detection, answers kept while a folder's filing is off and filed later, taking
-// an answer back with its file moved back (and every refusal that leaves the file alone), the
-// status with its folders and counts, forgetting what was learned, and the queue's pages.
+// an answer back with its file moved back (also after a kill right as a pass was filed), every
+// refusal that leaves the file alone, the status with its folders and counts, forgetting what
+// was learned, and the queue's pages.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "library/file_guard.h"
+#include "library/move_intent.h"
 #include "passes/passes.h"
+#include "passreview/passreview.h"
 #include "support/file_substitutes.h"
 #include "support/sorting_library.h"
+#include "support/test_child.h"
 #include "undo/manual_change.h"
 
 namespace passreview_review_test {
@@ -180,6 +188,41 @@ TEST_F(PassReview, AFilingThatFailsKeepsTheAnswerForALaterFiling) {
     write(lib / "2019/05 MAY/gone.jpg", "pixels");
     EXPECT_EQ(ok("passes_file_confirmed", Json{{"code", "boarding_passes"}})["filed"], 1);
     EXPECT_EQ(answer(gone), "boarding_passes|1|1");
+}
+
+// Killed the moment a boarding pass's move is recorded: the answer already says the photo is
+// filed, so taking it back after the restart moves the file home rather than leaving it in
+// the pass folder with the answer gone.
+TEST_F(PassReview, AKillRightAfterAPassIsFiledLeavesAnAnswerThatTakingBackMovesHome) {
+    const int64_t p = detected("2019/05 MAY/pass.jpg");
+    before_act();
+    testing_support::settle_threads_before_fork();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        move_intent::observe_steps([](move_intent::Step step) {
+            if (step == move_intent::Step::Committed) ::_exit(9);
+        });
+        (void)passreview::passes_decide(c.ctx, {p}, "boarding_passes");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child did not reach the point: " << status;
+    {
+        auto conn = catalog();
+        const auto recovered = move_intent::recover(conn, file_guard::Roots::of(lib, c.state.settings_copy()));
+        EXPECT_EQ(recovered.stuck + recovered.completed + recovered.reversed, 0);
+    }
+    EXPECT_EQ(filing(p), std::string(kFiled) + "|boarding_passes|2019/05 MAY/pass.jpg|10|0|boarding_pass");
+    EXPECT_EQ(answer(p), "boarding_passes|1|1");
+    EXPECT_EQ(refused("passes_file_confirmed", Json{{"code", "boarding_passes"}}), "There is nothing waiting to be filed.");
+
+    const Json back = ok("passes_reopen", Json{{"photoId", p}});
+    EXPECT_EQ(back["moved_back"], true);
+    EXPECT_EQ(read(lib / "2019/05 MAY/pass.jpg"), "pixels");
+    EXPECT_FALSE(fs::exists(lib / kFiled));
+    EXPECT_EQ(filing(p), "2019/05 MAY/pass.jpg|-|-|00|0|-");
+    EXPECT_EQ(answer(p), "-|0|0");
 }
 
 TEST_F(PassReview, TakingBackRefusesToMoveAFileItCannotTrace) {
