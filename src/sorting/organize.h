@@ -239,8 +239,9 @@ struct MoveUndoOutcome {
 // the photo's filing as it was before the move, the row marked reversed and a `restored`
 // event. Only the photo's own file is moved: the photo's row must still name the filed place
 // and the file there must be proven the photo's (file_guard), else the move is refused with
-// a sentence and nothing changes. A file no longer at its filed place (the row still naming
-// it) restores the catalog only. On failure the row stays open and the catalog names where
+// a sentence and nothing changes. A file no longer at its filed place restores the catalog
+// only, and only while the row still names that place: a photo filed on since is refused
+// too, its newer filing kept. On failure the row stays open and the catalog names where
 // the file is.
 MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const std::filesystem::path& library_root,
                                 const settings::Settings& s, int64_t batch, const MemeMoveRow& row);

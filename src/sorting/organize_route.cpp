@@ -307,6 +307,17 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
     step.reverses = row.id;
     step.undone_batch = batch;
 
+    const auto place = [](std::string_view stored) {
+        std::string text(core::trim_white_space(stored));
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return fs::path(text).lexically_normal();
+    };
+    const auto filed_elsewhere = [&] {
+        return fmt::format("\u201c{}\u201d is no longer where Orrerium filed it, so Orrerium did not move it. Put it "
+                           "back at {} or leave it where it is.",
+                           wanted, core::path_text(current));
+    };
+
     std::error_code there_ec;
     const auto there = fs::symlink_status(current, there_ec);
     if (!row.to_rel.empty() && fs::exists(there) && !fs::is_directory(there)) {
@@ -315,16 +326,7 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
         // there that is not this move's), and the file there must be proven to be it.
         auto photo = file_guard::read_photo(conn, row.photo_id);
         if (!photo) return {K::Failed, {}, std::move(photo.error())};
-        const auto place = [](std::string_view stored) {
-            std::string text(core::trim_white_space(stored));
-            std::replace(text.begin(), text.end(), '\\', '/');
-            return fs::path(text).lexically_normal();
-        };
-        if (place(photo->rel_path) != place(row.to_rel))
-            return {K::Failed, {},
-                    fmt::format("\u201c{}\u201d is no longer where Orrerium filed it, so Orrerium did not move it. Put "
-                                "it back at {} or leave it where it is.",
-                                wanted, core::path_text(current))};
+        if (place(photo->rel_path) != place(row.to_rel)) return {K::Failed, {}, filed_elsewhere()};
         // file_photo proves the file with the guard right before it moves it.
         fs::path now;
         auto rel = file_photo(conn, library_root, s, row.photo_id, wanted, folder, wanted, step, &now);
@@ -332,6 +334,13 @@ MoveUndoOutcome undo_move_batch(catalog::Connection& conn, const fs::path& libra
         return {K::MovedBack, now, {}};
     }
 
+    // Nothing of the photo's at its filed place: only its filing goes back, and only while its
+    // row still names that place. A photo filed on since (its row names the later move's place)
+    // keeps the newer filing; putting this older one back over it would say the file is
+    // somewhere it is not.
+    if (!row.to_rel.empty())
+        if (auto photo = file_guard::read_photo(conn, row.photo_id); photo && place(photo->rel_path) != place(row.to_rel))
+            return {K::Failed, {}, filed_elsewhere()};
     if (auto restored = write_filing_alone(conn, row.photo_id, step, row.to_rel, row.from_rel); !restored)
         return {K::Failed, {}, std::move(restored.error())};
     return {K::CatalogOnly, {}, {}};

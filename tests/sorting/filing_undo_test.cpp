@@ -60,6 +60,34 @@ TEST_F(FilingUndo, AFileAtTheFiledPlaceThatIsNotThePhotoIsNotMovedBack) {
     EXPECT_EQ(where(a), filed);
 }
 
+// An older batch whose photo was filed on since: its file is no longer at the older batch's
+// place, and undoing that batch must not put the older filing back over the newer one (the
+// catalog would say "among the photographs" of a file that stands in another category's folder).
+TEST_F(FilingUndo, AnOlderBatchWhosePhotoWasFiledOnSinceLeavesTheNewerFiling) {
+    const int64_t a = add({.rel = "2019/05 MAY/a.jpg", .bytes = std::string("photo A's bytes")});
+    const int64_t first = file_as(a, "memes");
+    const std::string was_filed = where(a);
+    file_as(a, "screenshots");
+    const std::string filed = where(a);
+    ASSERT_EQ(filed, "Screenshots/Originals/2019/05 MAY/a.jpg");
+    const std::string newer = filing(a);
+
+    EXPECT_EQ(refused("memes_undo_move", Json{{"batch", first}}),
+              fmt::format("\u201ca.jpg\u201d is no longer where Orrerium filed it, so Orrerium did not move it. "
+                          "Put it back at {} or leave it where it is.",
+                          (lib / was_filed).string()));
+    EXPECT_EQ(filing(a), newer);
+    EXPECT_EQ(read(lib / filed), "photo A's bytes");
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) FROM meme_moves WHERE batch={} AND reversed_at IS NULL", first)), 1);
+
+    // The newer batch, then the older one, go back in turn.
+    EXPECT_EQ(ok("memes_undo_move", Json::object()).value("moved", -1), 1);
+    EXPECT_EQ(where(a), was_filed);
+    EXPECT_EQ(ok("memes_undo_move", Json{{"batch", first}}).value("moved", -1), 1);
+    EXPECT_EQ(where(a), "2019/05 MAY/a.jpg");
+    EXPECT_EQ(read(lib / "2019/05 MAY/a.jpg"), "photo A's bytes");
+}
+
 TEST_F(FilingUndo, TheBatchStillGoesBackWhenTheFileIsThePhotos) {
     const int64_t a = add({.rel = "2019/05 MAY/a.jpg", .bytes = std::string("photo A's bytes")});
     const int64_t batch = file_as(a, "memes");
