@@ -279,11 +279,19 @@ Result<int64_t> resume_job(const command::State& state, int64_t job_id) {
         state.pause_requested->store(false);
         emit_gate_status(state);
 
+        // As at a start, the entries the work makes unsafe to undo are superseded in the step
+        // that marks the job running again: a resume the catalog refuses, or a kill between the
+        // two, leaves them on offer (the guard's release frees the gate).
+        auto tx = catalog::Transaction::begin(*conn);
+        if (!tx) return fail(tx.error());
         supersede_undo(*conn, undo_supersede_mode(kind, params), job_id);
-        if (auto st = conn->prepare("UPDATE jobs SET state='running', error=NULL WHERE id=?1")) {
+        {
+            auto st = conn->prepare("UPDATE jobs SET state='running', error=NULL WHERE id=?1");
+            if (!st) return fail(st.error());
             st->bind(1, job_id);
-            (void)st->run();
+            if (auto ran = st->run(); !ran) return fail(ran.error());
         }
+        if (auto committed = tx->commit(); !committed) return fail(committed.error());
     }
     spawn_job_thread(state, std::move(*guard), job_id, kind, std::move(params));
     return job_id;

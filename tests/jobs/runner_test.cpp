@@ -3,6 +3,7 @@
 // test's own, installed through the job environment; commands go through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "app/dispatcher.h"
@@ -377,6 +378,30 @@ TEST(JobRunner, AStartTheCatalogRefusesLeavesTheUndoEntriesOnOffer) {
     lib.wait_gate_free();
     EXPECT_EQ(undo_states(lib), "open,restorable,restorable,open,restoring");
     EXPECT_EQ(lib.number("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+// The same for a resume: one the catalog will not mark running again (its row refuses the
+// change) resumes nothing, and so supersedes nothing.
+TEST(JobRunner, AResumeTheCatalogRefusesLeavesTheUndoEntriesOnOffer) {
+    JobLibrary lib;
+    std::atomic<bool> ran{false};
+    lib.bodies.set("rescan", [&](JobInputs&) {
+        ran = true;
+        return JobOutcome::done(Json::object());
+    });
+    lib.install();
+    seed_undo(lib);
+    lib.exec("INSERT INTO jobs(id, kind, state, params_json) VALUES (1,'rescan','paused','{}')");
+    lib.exec("CREATE TRIGGER refuse_running BEFORE UPDATE OF state ON jobs WHEN NEW.state='running' "
+             "BEGIN SELECT RAISE(ABORT, 'the catalog refuses this change'); END");
+    auto refused = jobs::resume_job(lib.state, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the catalog refuses this change"), std::string::npos) << refused.error();
+    lib.wait_gate_free();
+    EXPECT_FALSE(lib.state.work_gate->load());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(lib.job_state(1), "paused");
+    EXPECT_EQ(undo_states(lib), "open,restorable,restorable,open,restoring");
 }
 
 TEST(JobControl, PauseThenResumeCarriesOnFromTheCheckpoint) {
