@@ -43,6 +43,7 @@
 #include "recycle/disposal.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
+#include "recycle/sent_record.h"
 #include "settings/commands.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
@@ -448,72 +449,42 @@ Result<std::vector<Candidate>> left_in_place(catalog::Connection& conn, int64_t 
     return candidates;
 }
 
-void record_recycled(catalog::Connection& conn, const Candidate& c, int64_t run_id) {
+void record_recycled(catalog::Connection& conn, const Candidate& c, int64_t run_id,
+                     const char* reason = ledger::reasons::kDeclinedRecycleRest) {
     mark_recycled(conn, c.id);
     ledger::PhotoEvent event;
     event.kind = ledger::PhotoEventKind::Recycled;
     if (!c.source.empty()) event.from_path = c.source;
-    event.reason = ledger::reasons::kDeclinedRecycleRest;
+    event.reason = reason;
     event.batch_id = run_id;
     ledger::record_photo_event(conn, event);
 }
 
 // A rest (or a Move Go's checkpoint) cut short after the Trash took its batch and before the
-// rows were marked leaves each row as it was and its file gone. The batch line the journal wrote before the send is
-// the record of what was sent: a file it names that the Trash holds, sent from that very place
-// since the file was declined and holding the bytes that were declined, went there by this
-// command, and its row says so now instead of "no longer there".
-class EarlierSends {
-  public:
-    explicit EarlierSends(const std::vector<fs::path>& journals) {
-        for (const auto& journal : journals) {
-            std::ifstream in(journal, std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            for (const auto& line : recycle::read_journal_lines(text))
-                if (line.event == "batch")
-                    for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
-        }
-    }
-
-    bool sent(const Candidate& c) {
-        if (c.judged.hash.empty()) return false;
-        const std::string wanted = core::normalize_path(fs::path(c.source));
-        if (std::find(named_.begin(), named_.end(), wanted) == named_.end()) return false;
-        if (!listing_) listing_ = recycle::list_bin_on_worker();
-        const auto since = local_seconds(c.declined_at);
-        std::size_t cursor = 0;
-        while (auto item = jobs::next_bin_item_at_path(*listing_, cursor, wanted)) {
-            if (since && item->deleted_at < *since) continue;
-            const fs::path info(item->id);
-            const fs::path stored = info.parent_path().parent_path() / "files" / info.stem();
-            struct stat st{};
-            if (::lstat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                static_cast<uint64_t>(st.st_size) != c.judged.bytes)
-                continue;
-            if (auto hash = platform::blake3_file(stored); hash && *hash == c.judged.hash) return true;
-        }
-        return false;
-    }
-
-  private:
-    std::vector<std::string> named_;
-    std::optional<std::vector<recycle::BinItem>> listing_;
-};
+// rows were marked leaves each row as it was and its file gone. A file the send's journals name
+// that the Trash holds, sent from that very place since the file was declined and holding the
+// bytes that were declined, went there by that send, and its row says so now instead of "no
+// longer there".
+bool earlier_sent(recycle::JournalledSends& earlier, const Candidate& c) {
+    return earlier.sent(c.source, c.judged.bytes, c.judged.hash, local_seconds(c.declined_at));
+}
 
 // A row whose file has left its place is settled by what the run's journal and the Trash
 // hold: sent by this rest, it is marked so; otherwise it is left for the rest to tell.
-bool settled_as_sent(catalog::Connection& conn, EarlierSends& earlier, const Candidate& c, int64_t run_id) {
-    if (core::is_plain_file(c.source) || !earlier.sent(c)) return false;
-    record_recycled(conn, c, run_id);
+bool settled_as_sent(catalog::Connection& conn, recycle::JournalledSends& earlier, const Candidate& c, int64_t run_id,
+                     const char* reason = ledger::reasons::kDeclinedRecycleRest) {
+    if (core::is_plain_file(c.source) || !earlier_sent(earlier, c)) return false;
+    record_recycled(conn, c, run_id, reason);
     return true;
 }
 
-// At launch, a rest the program was killed in between its send and its rows: each row it
-// recorded that is still left in place is settled as the next rest would settle it. A file
-// still at its place stays as its row says; one gone but not in the Trash from there is left
-// for the next rest to call "no longer there", which is the user's to see.
-Result<std::string> settle_cut_short_rest(catalog::Connection& conn, const file_guard::Roots& roots,
-                                          const move_intent::Intent& i) {
+// At launch, a send of declined files the program was killed in between its send and its rows
+// (a rest's, or a Move Go checkpoint's): each row it recorded that is still left in place is
+// settled as the next rest would settle it, its event in the words of the act that sent it. A
+// file still at its place stays as its row says; one gone but not in the Trash from there is
+// left for the next rest to call "no longer there", which is the user's to see.
+Result<std::string> settle_cut_short_send(catalog::Connection& conn, const file_guard::Roots& roots,
+                                          const move_intent::Intent& i, const char* reason, std::string_view what) {
     const auto& p = i.payload;
     if (!p.contains("run") || !p["run"].is_number_integer() || !p.contains("rows") || !p["rows"].is_array())
         return fail(std::string("its record does not name the run and its rows"));
@@ -524,14 +495,25 @@ Result<std::string> settle_cut_short_rest(catalog::Connection& conn, const file_
     if (ids.empty()) return std::string();
     auto candidates = left_in_place(conn, run_id, ids, {});
     if (!candidates) return fail(std::move(candidates.error()));
-    EarlierSends earlier(send_journals(roots.library, run_id));
+    recycle::JournalledSends earlier(send_journals(roots.library, run_id));
     int64_t marked = 0;
     auto tx = catalog::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx.error()));
-    for (const auto& c : *candidates) marked += settled_as_sent(conn, earlier, c, run_id) ? 1 : 0;
+    for (const auto& c : *candidates) marked += settled_as_sent(conn, earlier, c, run_id, reason) ? 1 : 0;
     if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
-    return fmt::format("a rest of declined files of import {} cut short: {} of its {} file(s) recorded as in the Trash",
-                       run_id, marked, ids.size());
+    return fmt::format("{} of import {} cut short: {} of its {} file(s) recorded as in the Trash", what, run_id,
+                       marked, ids.size());
+}
+
+Result<std::string> settle_cut_short_rest(catalog::Connection& conn, const file_guard::Roots& roots,
+                                          const move_intent::Intent& i) {
+    return settle_cut_short_send(conn, roots, i, ledger::reasons::kDeclinedRecycleRest, "a rest of declined files");
+}
+
+Result<std::string> settle_cut_short_go_send(catalog::Connection& conn, const file_guard::Roots& roots,
+                                             const move_intent::Intent& i) {
+    return settle_cut_short_send(conn, roots, i, ledger::reasons::kMoveModeDeclinedRecycled,
+                                 "a Move import's send of its declined duplicates");
 }
 
 }  // namespace
@@ -558,7 +540,7 @@ Result<RecycleRestResult> recycle_rest(const fs::path& root, const settings::Set
     std::vector<const Candidate*> batch;
     recycle::ProvenBatch proven;
     const std::string op = rest_op(run_id);
-    EarlierSends earlier(send_journals(root, run_id));
+    recycle::JournalledSends earlier(send_journals(root, run_id));
     for (const auto& c : candidates) {
         std::optional<std::string> kept;
         if (c.source.find("::") != std::string::npos) kept = kInsideArchive;
@@ -704,6 +686,7 @@ void observe_rest_sent(std::function<void()> observer) { rest_sent_observer() = 
 
 void register_commands(command::CommandTable& table) {
     move_intent::register_launch_settler_saying(kRestSendKind, &settle_cut_short_rest);
+    move_intent::register_launch_settler_saying(kGoDeclinedSendKind, &settle_cut_short_go_send);
     table.bind<&import_declined_list>("import_declined_list");
     table.bind<&import_declined_override>("import_declined_override");
     table.bind<&import_declined_recycle_rest>("import_declined_recycle_rest");

@@ -84,6 +84,13 @@ Result<RecycleRestResult> recycle_rest(const std::filesystem::path& library_root
                                        int64_t run_id, const std::vector<int64_t>& ids,
                                        const std::vector<int64_t>& keep_ids, const recycle::ProvenSend& send);
 
+// The record a Move import's checkpoint makes before it sends the run's declined duplicates to
+// the Trash (payload {"run": batch id, "rows": [import_declined ids]}), ended with their rows.
+// One a kill left is settled at launch by the proof a rest settles its own with: each row whose
+// file its journal names and the Trash holds, sent from its place with the bytes declined, is
+// marked recycled with the import's event.
+inline constexpr const char kGoDeclinedSendKind[] = "go_declined_send";
+
 // A test's hook: called right after the rest's Trash call returns, before any row follows.
 void observe_rest_sent(std::function<void()> observer);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -27,7 +28,9 @@
 #include "library/file_guard.h"
 #include "library/folders.h"
 #include "library/kept_copy.h"
+#include "library/move_intent.h"
 #include "importer/decline.h"
+#include "importer/declined.h"
 #include "importer/import_file.h"
 #include "importer/staging_copies.h"
 #include "importplan/archive_stage.h"
@@ -51,6 +54,7 @@
 #include "recycle/disposal.h"
 #include "recycle/journal.h"
 #include "recycle/recycle.h"
+#include "recycle/sent_record.h"
 #include "settings/folders.h"
 #include "sourcemove/tables.h"
 #include "core/numbers.h"
@@ -69,6 +73,11 @@ constexpr const char kImportNumbersKey[] = "import_numbers_handed_out";
 constexpr const char kSourceKeptLibraryGone[] =
     "Move mode kept the source file: the library's folder could not be reached, so the copy in it could not be "
     "proven. The file is exactly where it was.";
+
+// The record a checkpoint makes before it sends Move mode's sources to the Trash, ended with
+// their events (payload: the import's number, the time, and each source's photo, path, length
+// and hash).
+constexpr const char kSourcesSendKind[] = "go_sources_send";
 
 std::function<void(CheckpointSend)>& checkpoint_send_observer() {
     static std::function<void(CheckpointSend)> observer;
@@ -410,9 +419,28 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
     const std::string op = fmt::format("declined-{}", batch_id);
     std::vector<fs::path> paths;
     for (const auto* d : batch) paths.emplace_back(d->source_path);
+    // Recorded before anything is sent: a kill after the Trash took the batch and before its
+    // rows follow is settled at the next launch from the journal and the Trash, never left with
+    // the files gone and their rows saying they are in place.
+    move_intent::Intent record;
+    record.kind = decline::kGoDeclinedSendKind;
+    record.from_path = batch.front()->source_path;
+    record.to_path = "the Trash";
+    core::Json rows = core::Json::array();
+    for (const auto* d : batch) rows.push_back(d->declined_id);
+    record.payload = core::Json{{"run", batch_id}, {"rows", std::move(rows)}};
+    if (auto begun = move_intent::begin(conn, record); !begun) {
+        const std::string sentence = fmt::format(
+            "Orrerium could not record the removal it was about to make ({}), so nothing was sent.", begun.error());
+        for (const auto* d : batch) mark_declined(conn, d->declined_id, sentence);
+        return;
+    }
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender());
     checkpoint_sent(CheckpointSend::Declined);
+    // The rows and the end of the record land together: a kill before the commit leaves the
+    // record for the launch.
+    auto tx = catalog::Transaction::begin(conn);
     for (const auto* d : batch) {
         if (!sent) {
             mark_declined(conn, d->declined_id, sent.error());
@@ -433,6 +461,7 @@ void ImportGoExecutor::dispose_declined(catalog::Connection& conn) {
         record_event(conn, ledger::PhotoEventKind::Recycled, std::nullopt, run_.batch_id, d->source_path,
                      ledger::reasons::kMoveModeDeclinedRecycled);
     }
+    if (move_intent::complete(conn, record.id) && tx) (void)tx->commit();
 }
 
 void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
@@ -559,9 +588,35 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         return;
     }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
+    // Recorded before anything is sent: a kill after the Trash took the sources and before
+    // their events are written is settled at the next launch, which writes the event of each
+    // source the Trash proves it took, so no source leaves with nothing to say where it went.
+    move_intent::Intent record;
+    record.kind = kSourcesSendKind;
+    record.from_path = batch.front().moved->source;
+    record.to_path = "the Trash";
+    core::Json sources = core::Json::array();
+    for (const auto& e : batch)
+        sources.push_back(core::Json{{"photo", e.moved->photo_id},
+                                     {"path", e.moved->source},
+                                     {"bytes", e.moved->bytes},
+                                     {"hash", e.moved->hash}});
+    record.payload = core::Json{{"batch", run_.batch_id.value_or(0)},
+                                {"since", static_cast<int64_t>(std::time(nullptr))},
+                                {"sources", std::move(sources)}};
+    if (auto begun = move_intent::begin(conn, record); !begun) {
+        for (const auto& e : batch)
+            keep(*e.moved, fmt::format(ledger::reasons::kMoveModeKeptWhy,
+                                       fmt::format("Orrerium could not record the removal it was about to make ({}).",
+                                                   begun.error())));
+        return;
+    }
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
                                                   proven.sender());
     checkpoint_sent(CheckpointSend::Sources);
+    // The events and the end of the record land together: a kill before the commit leaves the
+    // record for the launch.
+    auto tx = catalog::Transaction::begin(conn);
     for (auto& e : batch) {
         const importer::MovedSource& m = *e.moved;
         if (!sent) {
@@ -591,6 +646,7 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             keep(m, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)));
         }
     }
+    if (move_intent::complete(conn, record.id) && tx) (void)tx->commit();
 }
 
 void ImportGoExecutor::release_settled_entries(catalog::Connection& conn) {
@@ -1070,7 +1126,52 @@ void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer) {
     checkpoint_send_observer() = std::move(observer);
 }
 
+namespace {
+
+// At launch, a checkpoint's send of Move mode's sources the program was killed in between the
+// Trash call and the events: each source gone from its place that the Trash holds, sent from
+// there by this send (its journal names it) since the record was made and holding the bytes its
+// copy was made from, gets the event the checkpoint would have written. A source still at its
+// place stays there beside its copy, as one of a stopped run does, and nothing is said of it; one
+// gone that the Trash does not prove is not called recycled.
+Result<std::string> settle_sources_send(catalog::Connection& conn, const file_guard::Roots& roots,
+                                        const move_intent::Intent& i) {
+    const auto& p = i.payload;
+    if (!p.contains("batch") || !p["batch"].is_number_integer() || !p.contains("sources") || !p["sources"].is_array())
+        return fail(std::string("its record does not name the import and its sources"));
+    const int64_t batch = p["batch"].get<int64_t>();
+    const std::optional<int64_t> since =
+        p.contains("since") && p["since"].is_number_integer() ? std::optional(p["since"].get<int64_t>()) : std::nullopt;
+    const auto journal = roots.library / ".orrerium" / recycle::kJournalFolder / fmt::format("moved-{}.jsonl", batch);
+    recycle::JournalledSends earlier({journal});
+    int64_t recorded = 0, named = 0;
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    for (const auto& s : p["sources"]) {
+        if (!s.is_object() || !s.contains("photo") || !s["photo"].is_number_integer() || !s.contains("path") ||
+            !s["path"].is_string() || !s.contains("bytes") || !s["bytes"].is_number_unsigned() || !s.contains("hash") ||
+            !s["hash"].is_string())
+            continue;
+        ++named;
+        const std::string path = s["path"].get<std::string>();
+        if (source_state(path) != ENOENT) continue;
+        if (!earlier.sent(path, s["bytes"].get<uint64_t>(), s["hash"].get<std::string>(), since)) continue;
+        record_event(conn, ledger::PhotoEventKind::Recycled, s["photo"].get<int64_t>(), batch, path,
+                     ledger::reasons::kMoveModeSourceRecycled);
+        ++recorded;
+    }
+    if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
+    return fmt::format("a Move import's send of its source files (import {}) cut short: {} of its {} file(s) recorded "
+                       "as in the Trash",
+                       batch, recorded, named);
+}
+
+}  // namespace
+
+void register_launch_settlers() { move_intent::register_launch_settler_saying(kSourcesSendKind, &settle_sources_send); }
+
 void install_go_body() {
+    register_launch_settlers();
     jobs::install_program_body("import_plan:go", [](jobs::JobInputs& in) -> jobs::JobOutcome {
         GoInputs inputs{in.conn, in.root, in.settings, in.params, in.stop, in.pause, &in.progress, std::nullopt, {}, {},
                         std::nullopt};

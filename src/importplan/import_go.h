@@ -194,6 +194,10 @@ struct ImportRunStats {
 std::optional<std::string> record_import_stats(catalog::Connection& conn, const ImportRunStats& run,
                                                const jobs::JobOutcome& outcome);
 
+// The launch's settling of a checkpoint's send of sources that a kill cut short (the Go body's
+// install registers it).
+void register_launch_settlers();
+
 // Puts the Go body in the program's job table.
 void install_go_body();
 

@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/paths.h"
 #include "library/transfer.h"
 #include "platform/data_home.h"
+#include "platform/digest.h"
+#include "recycle/journal.h"
 #include "recycle/recycle.h"
 
 namespace recycle {
@@ -112,6 +119,35 @@ std::optional<platform::TrashSlot> TrashLookup::find(const fs::path& path, const
         if (platform::stamp_of(it->second.stored) == stamp)
             return platform::TrashSlot{path, it->second.info.parent_path().parent_path(), it->second.stored.filename().string()};
     return std::nullopt;
+}
+
+JournalledSends::JournalledSends(const std::vector<fs::path>& journals) {
+    for (const auto& journal : journals) {
+        std::ifstream in(journal, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& line : read_journal_lines(text))
+            if (line.event == "batch")
+                for (const auto& p : line.paths) named_.push_back(core::normalize_path(fs::path(p)));
+    }
+}
+
+bool JournalledSends::sent(const std::string& source, uint64_t bytes, const std::string& hash,
+                           std::optional<int64_t> since) {
+    if (hash.empty()) return false;
+    const std::string wanted = core::normalize_path(fs::path(source));
+    if (std::find(named_.begin(), named_.end(), wanted) == named_.end()) return false;
+    if (!listing_) listing_ = list_bin_on_worker();
+    std::size_t cursor = 0;
+    while (auto item = jobs::next_bin_item_at_path(*listing_, cursor, wanted)) {
+        if (since && item->deleted_at < *since) continue;
+        const fs::path info(item->id);
+        const fs::path stored = info.parent_path().parent_path() / "files" / info.stem();
+        struct stat st{};
+        if (::lstat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes)
+            continue;
+        if (auto digest = platform::blake3_file(stored); digest && *digest == hash) return true;
+    }
+    return false;
 }
 
 }  // namespace recycle

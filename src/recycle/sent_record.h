@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog/sqlite.h"
+#include "jobs/shared.h"
 #include "platform/trash.h"
 
 namespace recycle {
@@ -60,6 +61,22 @@ class TrashLookup {
 
   private:
     std::optional<std::multimap<std::string, platform::TrashEntry>> by_place_;
+};
+
+// What a send cut short by a kill, after the Trash call and before its rows, did send: the
+// batch lines its journals wrote before the call name the files it was to send, and a file they
+// name went by that send when the Trash holds an item sent from that very place at or after
+// `since` (Unix seconds; none: at any time) holding exactly the bytes recorded of it (its
+// length and BLAKE3). A file no journal names, bytes never recorded, or another file sent from
+// the same place are never taken for it. The Trash is listed once, when first asked.
+class JournalledSends {
+  public:
+    explicit JournalledSends(const std::vector<std::filesystem::path>& journals);
+    bool sent(const std::string& source, uint64_t bytes, const std::string& hash, std::optional<int64_t> since);
+
+  private:
+    std::vector<std::string> named_;
+    std::optional<std::vector<jobs::BinItem>> listing_;
 };
 
 }  // namespace recycle

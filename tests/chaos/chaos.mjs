@@ -2918,6 +2918,8 @@ const REACHERS = {
   'vault_move.switch_recorded': (world, r) => vaultMovedUnlinked(world, r),
   // A Move import sends its moved sources to the Trash at its checkpoints.
   'go.sources_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
+  // and its declined duplicates (the second folder's copy of a card's photo) before them.
+  'go.declined_sent': (world, r) => importEntry(world, r, world.src.second, 'folder', 'move'),
   'straighten.moved': (world, r) => ACTIONS.straightenFolder(world, r),
   // The rest of an import's declined files sent to the Trash (a copy import of the second folder
   // first declines its copy of a card's photo, where nothing is declined yet).

@@ -72,6 +72,7 @@ TEST(GoKillChild, RunsOneGo) {
     // and clears the caches of what a writer that ended left there, before any job runs.
     own_file::register_temporary_recovery();
     library::register_thumbnail_recovery();
+    importplan::register_launch_settlers();
     (void)move_intent::recover(*conn, move_intent::launch_roots(*conn, lib, s));
     (void)library::remove_cache_leftovers(lib);
     const Json params{{"mode", "go"}, {"plan_id", plan}};
