@@ -21,6 +21,7 @@
 #include "settings/published.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "steward/photo_channel.h"
 #include "undo/restore_job.h"
 #include "platform/data_home.h"
 
@@ -87,6 +88,10 @@ void library_steps(const settings::Settings& s, command::MigrationNotice& notice
     if (services.settle_interrupted_unpacking) services.settle_interrupted_unpacking(root);
     if (services.settle_interrupted_moveout) services.settle_interrupted_moveout(root);
     if (services.settle_interrupted_straighten) services.settle_interrupted_straighten(root);
+    // Photo training switched off by a run killed after the queued samples' sealed files went
+    // but before the ledger said so: the ledger still counts them waiting, and nothing else
+    // would end them while training stays off (the withdrawal runs only as it is switched off).
+    if (!s.training_photos_opt_in) photo_channel::withdraw_queued(root);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "catalog/session.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "steward/photo_channel.h"
 #include "support/temp_dir.h"
 #include "platform/data_home.h"
 
@@ -157,6 +158,41 @@ TEST(LaunchSetup, BringsAStartedProcessToReady) {
     EXPECT_TRUE(fs::is_directory(l.data_home / "scratch"));
     EXPECT_TRUE(fs::is_empty(l.data_home / "scratch"));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(l.data_home / "photos.json.tmp")));
+}
+
+// A switch-off of photo training killed after the queued samples' sealed files were removed and
+// before the ledger was saved: the next launch ends the withdrawal while training is still off,
+// and leaves the samples queued when it was switched on again.
+TEST(LaunchSetup, AWithdrawalOfQueuedPhotoSamplesCutShortIsFinishedWhileTrainingIsOff) {
+    for (const bool training_on : {false, true}) {
+        SCOPED_TRACE(training_on ? "training on" : "training off");
+        Launch l;
+        const fs::path library = l.tmp / "Photos";
+        settings::Settings s;
+        s.library_root = library.string();
+        s.training_photos_opt_in = training_on;
+        ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(l.env), s));
+        ASSERT_TRUE(catalog::create_catalog(library));
+        fs::create_directories(library / ".orrerium/photo_outbox");
+        // One sample's sealed file went before the kill, the other's is still there.
+        std::ofstream(library / ".orrerium/photo_outbox/q2.sealed") << "sealed";
+        const auto entry = [](const char* id) {
+            return core::Json{{"sample_id", id},  {"photo_hash", "h"}, {"category", "memes"}, {"day", "2026-12-30"},
+                              {"state", "queued"}, {"sealed_bytes", 6},  {"sha256", "abc"},     {"chunks", 1},
+                              {"chunks_sent", 0},  {"upload_id", nullptr}, {"attempts", 0},   {"last_try_epoch", 0},
+                              {"last_error", nullptr}};
+        };
+        std::ofstream(library / ".orrerium/photo_channel.json")
+            << core::Json{{"version", 1}, {"note", ""}, {"cursors", core::Json::object()}, {"entries", {entry("q1"), entry("q2")}}}.dump();
+
+        l.run();
+        const auto ledger = photo_channel::load_ledger(library);
+        ASSERT_EQ(ledger.entries.size(), 2u);
+        for (const auto& e : ledger.entries)
+            EXPECT_EQ(e.state, training_on ? photo_channel::SampleState::queued : photo_channel::SampleState::refused)
+                << e.sample_id;
+        EXPECT_EQ(fs::exists(library / ".orrerium/photo_outbox/q2.sealed"), training_on);
+    }
 }
 
 TEST(LaunchSetup, GoesOnWhenTheLibraryOrTheHomeIsMissing) {
