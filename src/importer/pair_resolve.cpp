@@ -124,7 +124,10 @@ PairResolution resolve_raw_jpeg_pair(catalog::Connection& conn, const PairContex
                 if (copy) {
                     merge_photo_into(conn, sibling_id, *raw);
                     if (auto archived =
-                            pairs::archive_jpeg_beside_raw(conn, ctx.library_root, ctx.settings, sibling_id, *raw);
+                            pairs::archive_jpeg_beside_raw(conn, ctx.library_root, ctx.settings, sibling_id, *raw,
+                                                       [](const file_guard::Proven& proven) {
+                                                           return recycle::send_proven_to_bin({&proven});
+                                                       });
                         archived) {
                         ++tallies.duplicates;
                         forget_lookalike(ctx, sibling_id);

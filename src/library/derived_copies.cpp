@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "library/folders.h"
 #include "library/move_intent.h"
@@ -42,6 +43,26 @@ std::string cannot(int64_t photo_id, std::string_view tier, const std::string& w
 }
 
 }  // namespace
+
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const fs::path& library_root,
+                                        const std::string& rel_path, const std::string& hash) {
+    const std::string_view trimmed = core::trim_white_space(rel_path);
+    if (trimmed.empty()) return true;
+    auto named = count(conn, "SELECT COUNT(*) FROM artifacts WHERE rel_path=?1",
+                       [&](catalog::Statement& st) { st.bind(1, rel_path); });
+    if (!named) return fail(std::move(named.error()));
+    if (*named > 0) return true;
+    if (hash.size() < 2) return false;
+    const fs::path place = (library_root / std::string(trimmed)).lexically_normal();
+    const fs::path cache = place.parent_path().parent_path();
+    if (core::ascii_lower(place.string()) != core::ascii_lower(bucketed_path(cache, hash).string())) return false;
+    auto users = count(conn,
+                       "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE "
+                       "hash=?1) + (SELECT COUNT(*) FROM duplicates WHERE hash=?1)",
+                       [&](catalog::Statement& st) { st.bind(1, hash); });
+    if (!users) return fail(std::move(users.error()));
+    return *users > 0;
+}
 
 void observe_retiring(std::function<void(RetireStep)> observer) { retire_observer() = std::move(observer); }
 

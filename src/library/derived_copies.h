@@ -46,6 +46,16 @@ struct RetiredCopy {
 Result<RetiredCopy> retire_derived_copy(catalog::Connection& conn, const file_guard::Roots& roots,
                                         int64_t photo_id, std::string_view tier);
 
+// Whether the catalog still accounts for the derived copy at `rel_path` (stored as an
+// artifacts row stores it) of the content `hash`, by the rule the library check counts with:
+// a row of any photo names the file, or the file bears its content's own cache name (the
+// hash's two-character bucket of a cache folder, the hash as its name) while a photo, a review
+// hold or an archived duplicate still holds that content. A copy given another name
+// (because another program's file took the plain one) is accounted for by its row alone:
+// once that row goes, the copy is a file nothing names unless it goes too.
+Result<bool> derived_copy_accounted_for(catalog::Connection& conn, const std::filesystem::path& library_root,
+                                        const std::string& rel_path, const std::string& hash);
+
 // Registers the launch repair of both records (kRetiredCopyKind removes the copy set aside).
 // Idempotent, from start-up registration.
 void register_retired_copy_recovery();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <array>
 #include <system_error>
 
@@ -25,6 +26,7 @@
 #include "imaging/decode.h"
 #include "imaging/derivatives.h"
 #include "fullcopy/camera_jpeg.h"
+#include "library/derived_copies.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folders.h"
@@ -156,8 +158,11 @@ std::vector<file_guard::ArtifactRow> copies_from_json(int64_t jpeg_id, const cor
     return out;
 }
 
-// The adopted JPEG's thumbnail and derived copies, once its row is gone: nothing accounts for
-// them unless another row still has its content. Each copy its rows recorded goes to the Trash
+// The thumbnail and derived copies of a JPEG that went (adopted or archived), once its row is
+// gone: a copy the catalog still accounts for stays (another row names it, or it bears the
+// cache name of a content a row still holds, as an archived JPEG's own thumbnail does); any
+// other, such as one given a name of its own because another program's file took the plain
+// one, would be named by nothing. Each copy its rows recorded goes to the Trash
 // once proven by that record (its place reached without a link, its length and recorded hash,
 // and still that very file right before it goes), journalled first so that an undo brings it
 // back; an item whose file did not go is taken out of the journal again. Whatever else stands
@@ -167,21 +172,21 @@ std::vector<file_guard::ArtifactRow> copies_from_json(int64_t jpeg_id, const cor
 void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& library_root,
                            const std::vector<file_guard::ArtifactRow>& copies, const std::string& hash,
                            std::optional<int64_t> undo_entry, const TrashSender& send, AdoptionOutcome& out) {
-    if (hash.size() < 2 || !send) return;
-    auto users = conn.prepare(
-        "SELECT (SELECT COUNT(*) FROM photos WHERE hash=?1) + (SELECT COUNT(*) FROM review_queue WHERE hash=?1) + "
-        "(SELECT COUNT(*) FROM duplicates WHERE hash=?1)");
-    if (!users) return;
-    users->bind(1, hash);
-    if (auto row = users->step(); !row || !*row || users->column_int(0) != 0) return;
-    users = catalog::Statement();
-
+    if (!send) return;
     for (const auto& copy : copies) {
         const fs::path place = library_root / std::string(core::trim_white_space(copy.rel_path));
         const std::string shown = core::utf8_lossy(place.string());
         const auto left = [&](std::string_view why) {
             out.notes.push_back(fmt::format("{} was left where it is: {}", shown, why));
         };
+        // A copy the catalog still accounts for (another row names it, or it bears the cache
+        // name of a content a row still holds) stays for that row.
+        auto accounted = library::derived_copy_accounted_for(conn, library_root, copy.rel_path, hash);
+        if (!accounted) {
+            left(accounted.error());
+            continue;
+        }
+        if (*accounted) continue;
         auto proven = file_guard::prove_artifact(roots, copy, file_guard::Act::Recycle);
         if (!proven) {
             if (proven.error().kind != file_guard::Refusal::Kind::Missing) left(proven.error().what);
@@ -217,6 +222,24 @@ void retire_derived_copies(catalog::Connection& conn, const file_guard::Roots& r
         }
         ++out.derived_recycled;
     }
+}
+
+// The record of the second step (the JPEG's copies to the Trash once its row is gone), begun
+// before the first, so that a kill between the two leaves what the next launch finishes;
+// none when there is nothing to send or the caller's transaction answers for the act.
+Result<std::optional<int64_t>> begin_retiring(catalog::Connection& conn, int64_t jpeg_id, const std::string& rel,
+                                              const std::string& jpeg_hash,
+                                              const std::vector<file_guard::ArtifactRow>& copies,
+                                              std::optional<int64_t> undo_entry, const TrashSender& send) {
+    if (!send || copies.empty() || conn.in_transaction()) return std::optional<int64_t>();
+    move_intent::Intent i;
+    i.kind = kRetireCopiesKind;
+    i.from_path = rel;
+    i.to_path = copies.front().rel_path;
+    i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"copies", copies_json(copies)},
+                           {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
+    return std::optional<int64_t>(i.id);
 }
 
 }  // namespace
@@ -417,19 +440,11 @@ Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const
     auto copies = derived_copies_of(conn, jpeg_id);
     if (!copies)
         return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name, copies.error()));
-    std::optional<int64_t> retiring;
-    if (send && !copies->empty() && !conn.in_transaction()) {
-        move_intent::Intent i;
-        i.kind = kRetireCopiesKind;
-        i.from_path = rel;
-        i.to_path = copies->front().rel_path;
-        i.payload = core::Json{{"jpeg_id", jpeg_id}, {"hash", jpeg_hash}, {"copies", copies_json(*copies)},
-                               {"undo_entry", undo_entry ? core::Json(*undo_entry) : core::Json()}};
-        if (auto begun = move_intent::begin(conn, i); !begun)
-            return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
-                                    begun.error()));
-        retiring = i.id;
-    }
+    auto begun = begin_retiring(conn, jpeg_id, rel, jpeg_hash, *copies, undo_entry, send);
+    if (!begun)
+        return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
+                                begun.error()));
+    const std::optional<int64_t> retiring = *begun;
     const auto drop_record = [&] {
         if (retiring) (void)move_intent::reverse(conn, *retiring);
     };
@@ -627,7 +642,7 @@ void register_superseded_copy_recovery() {
 
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::path& library_root,
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
-                                        const ArchiveHooks& hooks) {
+                                        const TrashSender& send, const ArchiveHooks& hooks) {
     std::string hash, name, source_path, rel;
     int64_t size = 0;
     bool linked = false;
@@ -673,6 +688,19 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
                                       ? fmt::format("{}_{}", name, hash8)
                                       : fmt::format("{}_{}.{}", name.substr(0, dot), hash8, name.substr(dot + 1));
     const fs::path destination = organize::free_destination_name(*archive, file_name);
+    // The JPEG's thumbnail keeps its content's cache name and serves the archived copy; a copy
+    // of it that only its row named goes once that row has gone, recorded before the first step.
+    auto copies = derived_copies_of(conn, jpeg_id);
+    if (!copies) return fail(fmt::format("{} was left as it is: Orrerium could not read its derived copies ({})", name,
+                                         copies.error()));
+    auto begun = begin_retiring(conn, jpeg_id, rel, hash, *copies, std::nullopt, send);
+    if (!begun)
+        return fail(fmt::format("{} was left as it is: Orrerium could not record what goes with it ({})", name,
+                                begun.error()));
+    const std::optional<int64_t> retiring = *begun;
+    const auto drop_retiring = [&] {
+        if (retiring) (void)move_intent::reverse(conn, *retiring);
+    };
     // Where the file goes is recorded before it moves (outside a caller's transaction, which
     // then answers for it): a failure or a kill that leaves the file in the archive without
     // its rows written is completed by the next launch, the photo row following the file.
@@ -685,7 +713,10 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         i.to_path = library::rel_path_under(library_root, destination);
         i.content_hash = proven->hash();
         i.size = proven->size();
-        if (auto begun = move_intent::begin(conn, i); !begun) return fail(fmt::format("archive move failed: {}", begun.error()));
+        if (auto started = move_intent::begin(conn, i); !started) {
+            drop_retiring();
+            return fail(fmt::format("archive move failed: {}", started.error()));
+        }
         const own_file::Identity identity{static_cast<uint64_t>(proven->device()), static_cast<uint64_t>(proven->inode())};
         if (auto noted = move_intent::note_identity(conn, i.id, identity); noted) i.identity = identity;
         intent = std::move(i);
@@ -693,6 +724,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     // The name still leads to the file proven: nothing was put in its place meanwhile.
     if (auto same = proven->still_the_same(); !same) {
         if (intent) (void)move_intent::reverse(conn, intent->id);
+        drop_retiring();
         return fail(std::move(same.error().sentence));
     }
     // A copy to another drive is made under the intent's token, and its identity replaces the
@@ -707,6 +739,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
     };
     if (auto moved = library::place_file(source, destination, token, note_copy); !moved) {
         if (intent) (void)move_intent::reverse(conn, intent->id);
+        drop_retiring();
         return fail(fmt::format("archive move failed: {}", moved.error().message));
     }
     if (hooks.after_move) hooks.after_move();
@@ -736,6 +769,7 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         return returned;
     };
     const auto put_back = [&](std::string error) -> Result<int64_t> {
+        drop_retiring();  // the photo row stands: its copies stay with it
         if (move_back()) {
             if (intent) (void)move_intent::reverse(conn, intent->id);
             return fail(std::move(error));
@@ -788,6 +822,13 @@ Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const fs::pat
         library::rollback_row(*unit);
         return put_back(fmt::format("photo row {}: {}", jpeg_id, committed.error()));
     }
+    // Within a caller's transaction nothing is sent: its rows could still be taken back.
+    if (!conn.in_transaction()) {
+        AdoptionOutcome retired;
+        retire_derived_copies(conn, roots, library_root, *copies, hash, std::nullopt, send, retired);
+        for (const auto& note : retired.notes) std::fprintf(stderr, "%s\n", note.c_str());
+    }
+    if (retiring) (void)move_intent::complete(conn, *retiring);
     return size;
 }
 

@@ -127,9 +127,10 @@ using TrashSender = std::function<Status(const file_guard::Proven&)>;
 // Makes the JPEG the RAW's full-quality copy: its details merged into the RAW, its file moved
 // to the RAW's camera-JPEG place, its duplicates pointed at the RAW and its photo row removed.
 // With an undo entry the adoption is journalled before the file moves. Its thumbnail and
-// hash-named derived copies, which no photo accounts for once its row is gone (unless another
-// row still has its content), then go to the Trash through `send`, each proven first and
-// journalled with the entry before it goes; without a sender they stay.
+// derived copies that nothing accounts for once its row is gone (no other row names them, and
+// no row still holds the content whose cache name they bear) then go to the Trash through
+// `send`, each proven first and journalled with the entry before it goes; without a sender
+// they stay.
 Result<AdoptionOutcome> adopt_jpeg_as_full_copy(catalog::Connection& conn, const std::filesystem::path& library_root,
                                                 const settings::Settings& s, const PairMemberFile& raw, int64_t jpeg_id,
                                                 std::optional<int64_t> undo_entry, const TrashSender& send = {});
@@ -174,13 +175,17 @@ inline constexpr const char kArchivedBesideRaw[] =
 // transaction of the caller's is open), and the duplicates row with the photo row's removal
 // is one unit: when it fails the file is moved back and nothing of it stays; when the file
 // cannot go back either, the intent stays and the next launch lets the photo row follow the
-// file into the archive.
+// file into the archive. The JPEG's thumbnail at its content's cache name stays for the
+// archived copy; a copy of it that only its row named (one given a name of its own because
+// another program's file took the plain one) goes to the Trash through `send` once the row is
+// gone, under the same record as an adoption's copies, so that a kill between the two steps is
+// finished at the next launch; without a sender it stays.
 struct ArchiveHooks {
     std::function<void()> after_move;  // once the file is in the archive, before its rows
 };
 Result<int64_t> archive_jpeg_beside_raw(catalog::Connection& conn, const std::filesystem::path& library_root,
                                         const settings::Settings& s, int64_t jpeg_id, int64_t raw_id,
-                                        const ArchiveHooks& hooks = {});
+                                        const TrashSender& send = {}, const ArchiveHooks& hooks = {});
 
 // Puts the two photos, the RAW first, into an open similar group noted "edited_derivative",
 // unless such a group already holds both. Failures are silent.

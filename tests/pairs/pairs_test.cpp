@@ -3,6 +3,8 @@
 // keep a RAW from ever being the side that goes.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "fullcopy/camera_jpeg.h"
 #include "recycle/recycle.h"
 #include "support/trash_env.h"
+#include "platform/digest.h"
 
 namespace pairs_pairs_test {
 
@@ -243,7 +246,7 @@ TEST(PairSteps, AnArchiveThatCanNeitherBeRecordedNorUndoneIsFinishedAtTheNextLau
         pairs::ArchiveHooks hooks;
         hooks.after_move = [&] { meta_fixtures::write_file(l.lib / "old/DSC_8.JPG", "taken meanwhile"); };
 
-        auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, hooks);
+        auto refused = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, {}, hooks);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().find("could not be moved back"), std::string::npos) << refused.error();
         const fs::path archived = archive / "DSC_8_88888888.JPG";
@@ -294,7 +297,7 @@ TEST(PairSteps, AnArchiveCopyToAnotherDriveCutShortByAKillIsSettledAtTheNextLaun
             else library::observe_staged([](const fs::path&) { ::_exit(9); });
             auto conn = catalog::open_catalog(l.lib);
             if (!conn) ::_exit(2);
-            (void)pairs::archive_jpeg_beside_raw(*conn, l.lib, l.s, jpeg, raw, hooks);
+            (void)pairs::archive_jpeg_beside_raw(*conn, l.lib, l.s, jpeg, raw, {}, hooks);
             ::_exit(0);
         }
         int status = 0;
@@ -707,6 +710,70 @@ TEST(PairSteps, AnAdoptedJpegsThumbnailGoesByItsRowNeverTheFileAtTheCachesName) 
     // The other program takes its file back; what the adoption left is the library as its rows say.
     fs::remove(planted);
     EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+}
+
+// A JPEG that leaves its photo row (archived beside its RAW, or adopted while another photo
+// still holds its content) takes with it the thumbnail only its row named: one that took a
+// name of its own because another program's file stood at the cache's name goes to the Trash
+// by its row, and the file at the cache's name stays as it was. A thumbnail at its content's
+// own cache name stays, for the archived copy or the photo that still holds that content.
+TEST(PairSteps, AThumbnailOnlyTheLeavingJpegsRowNamedGoesWithItAndOneAtItsContentsNameStays) {
+    struct Case {
+        const char* name;
+        bool adopt;
+        bool own_name;  // the thumbnail took a name of its own beside another program's file
+    };
+    for (const Case c : {Case{"archived, its thumbnail under a name of its own", false, true},
+                         Case{"archived, its thumbnail at its content's name", false, false},
+                         Case{"adopted while another photo holds its content, a name of its own", true, true}}) {
+        SCOPED_TRACE(c.name);
+        testing_support::TrashEnv trash;
+        Lib l;
+        const std::string raw_hash = "cd" + std::string(62, '8');
+        // The JPEG's content as its bytes hash: what the archived copy's row then records.
+        const std::string jpeg_hash = platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>("camera jpeg"), 11));
+        const std::string bucket = jpeg_hash.substr(0, 2);
+        const int64_t raw = l.photo("DSC_8.NEF", "raw bytes", raw_hash);
+        const int64_t jpeg = l.photo("DSC_8.JPG", "camera jpeg", jpeg_hash);
+        if (c.adopt) (void)l.photo("DSC_8 copy.JPG", "camera jpeg", jpeg_hash);
+        const fs::path plain = l.lib / ".orrerium/thumbs" / bucket / (jpeg_hash + ".jpg");
+        const fs::path own = l.lib / ".orrerium/thumbs" / bucket / (jpeg_hash + ".3cbeea1b39bc.jpg");
+        if (c.own_name) meta_fixtures::write_file(plain, "another program's file");
+        const fs::path thumb = c.own_name ? own : plain;
+        meta_fixtures::write_file(thumb, "thumbnail of the JPEG");
+        l.exec(fmt::format("INSERT INTO artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES ({}, 'thumb', "
+                           "'{}', {}, '{}')",
+                           jpeg, thumb.lexically_relative(l.lib).string(), fs::file_size(thumb),
+                           library::hash_hex(*library::hash_file(thumb))));
+
+        if (c.adopt) {
+            const auto opened = journal::open_journal_entry(l.c, "resolve_pairs", std::nullopt);
+            ASSERT_TRUE(opened);
+            const auto member = pairs::member_file_path(l.c, l.lib, l.s, raw);
+            ASSERT_TRUE(member);
+            auto adopted = pairs::adopt_jpeg_as_full_copy(l.c, l.lib, l.s, *member, jpeg, *opened, send_proven);
+            ASSERT_TRUE(adopted) << adopted.error();
+            EXPECT_EQ(adopted->derived_recycled, 1u);
+            EXPECT_EQ(l.q("SELECT COUNT(*) FROM undo_items WHERE json_extract(row_json,'$.kind')='plain_file'"), "1");
+        } else {
+            auto archived = pairs::archive_jpeg_beside_raw(l.c, l.lib, l.s, jpeg, raw, send_proven);
+            ASSERT_TRUE(archived) << archived.error();
+        }
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM photos WHERE id=" + std::to_string(jpeg)), "0");
+        EXPECT_EQ(l.q("SELECT COUNT(*) FROM file_intents"), "0");
+        std::vector<std::string> in_trash;
+        for (const auto& e : testing_support::trash_entries_from(l.dir.path()))
+            in_trash.push_back(e.original.string() + "=" + meta_fixtures::read_file(e.stored));
+        if (c.own_name) {
+            EXPECT_FALSE(fs::exists(own));
+            EXPECT_EQ(meta_fixtures::read_file(plain), "another program's file");
+            EXPECT_EQ(in_trash, std::vector<std::string>{own.string() + "=thumbnail of the JPEG"});
+        } else {
+            EXPECT_EQ(meta_fixtures::read_file(plain), "thumbnail of the JPEG");
+            EXPECT_TRUE(in_trash.empty());
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(l.lib, l.s));
+    }
 }
 
 // A fresh Quick-View Copy for a RAW sets its earlier copy aside until the new one stands. Only
