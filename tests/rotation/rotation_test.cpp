@@ -28,6 +28,7 @@
 #include "support/library_consistency.h"
 #include "support/killed_at_temporary.h"
 #include "support/library_test.h"
+#include "support/gate_wait.h"
 #include "support/test_child.h"
 #include "library/move_intent.h"
 #include "catalog/catalog.h"
@@ -756,6 +757,14 @@ TEST_F(Rotation, TheUsersCameraJpegKeptAsARawsCopyStaysWithItsRowThroughATurnIts
     ASSERT_EQ(out["photos_removed"], 1) << out.dump();
     EXPECT_FALSE(fs::exists(camera));
     EXPECT_EQ(number("SELECT COUNT(*) FROM artifacts"), 0);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+
+    // The deletion's undo brings back the whole photo: the camera JPEG with the row naming it.
+    ok("undo_last_action_start");
+    ASSERT_TRUE(testing_support::wait_gate_free(c.state)) << "the undo did not finish";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM photos WHERE id=1"), 1);
+    EXPECT_EQ(number(the_row), 1);
+    EXPECT_EQ(picture_files::read_file(camera), bytes);
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
