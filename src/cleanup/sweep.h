@@ -51,11 +51,14 @@ struct SweepCounts {
 core::Json sweep_counts_json(const SweepCounts& c);
 core::Json sweep_detail_json(int64_t plan_id, const SweepCounts& c);
 
-// The plan's original or duplicate row of a group member: its action, state and content hash.
+// The plan's original or duplicate row of a group member: its action, state and content hash,
+// and the photo or archived duplicate it stands for.
 struct OwnerRow {
     std::string action;
     std::string state;
     std::optional<std::string> hash;
+    std::optional<int64_t> photo_id;
+    std::optional<int64_t> dup_id;
 };
 std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, int64_t member_id);
 

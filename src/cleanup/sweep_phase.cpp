@@ -241,14 +241,40 @@ core::Json sweep_detail_json(int64_t plan_id, const SweepCounts& c) {
 
 std::optional<OwnerRow> owner_row(catalog::Connection& conn, int64_t plan_id, int64_t member_id) {
     auto st = conn.prepare(
-        "SELECT action, state, hash FROM dup_plan_files WHERE plan_id=?1 AND member_id=?2 AND role IN "
+        "SELECT action, state, hash, photo_id, dup_id FROM dup_plan_files WHERE plan_id=?1 AND member_id=?2 AND role IN "
         "('original','duplicate') LIMIT 1");
     if (!st) return std::nullopt;
     st->bind(1, plan_id).bind(2, member_id);
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
-    return OwnerRow{st->column_text(0), st->column_text(1), st->column_opt_text(2)};
+    return OwnerRow{st->column_text(0), st->column_text(1), st->column_opt_text(2), st->column_opt_int(3),
+                    st->column_opt_int(4)};
 }
+
+namespace {
+
+// The entry a leftover of a copy that went is journalled under: the sweep's own, only while it
+// also holds that copy's own removal, so that its undo brings both back together. When the
+// copy's removal went into an earlier entry that something since made unsafe to undo, the
+// leftover follows the copy into the Trash unjournalled (an undo of this entry alone would
+// bring it back beside no photo); both are still in the Trash.
+std::optional<int64_t> entry_holding(catalog::Connection& conn, std::optional<int64_t> entry,
+                                     std::optional<int64_t> photo_id, std::optional<int64_t> dup_id) {
+    if (!entry || (!photo_id && !dup_id)) return std::nullopt;
+    auto st = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM undo_items WHERE journal_id=?1 AND ((json_extract(row_json,'$.kind')='photo' AND "
+        "(json_extract(row_json,'$.photo_id')=?2 OR (json_extract(row_json,'$.photo_id') IS NULL AND "
+        "json_extract(row_json,'$.rel_path')=(SELECT rel_path FROM photos WHERE id=?2)))) OR "
+        "(json_extract(row_json,'$.kind')='duplicate' AND "
+        "json_extract(row_json,'$.archive_path')=(SELECT archive_path FROM duplicates WHERE id=?3))))");
+    if (!st) return std::nullopt;
+    st->bind(1, *entry).bind(2, photo_id).bind(3, dup_id);
+    auto row = st->step();
+    if (!row || !*row || st->column_int(0) == 0) return std::nullopt;
+    return entry;
+}
+
+}  // namespace
 
 void forget_companion_path(catalog::Connection& conn, const fs::path& path) {
     if (auto st = conn.prepare("DELETE FROM photo_companions WHERE path=?1")) {
@@ -362,7 +388,8 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                 note(c, proven.error().sentence);
                 continue;
             }
-            const Removal r = remove_one(conn, path, row.name, journal, ledger, probe, kLeftoverReason,
+            const auto under = owner ? entry_holding(conn, journal, owner->photo_id, owner->dup_id) : std::nullopt;
+            const Removal r = remove_one(conn, path, row.name, under, ledger, probe, kLeftoverReason,
                                          proven && *proven ? &**proven : nullptr);
             switch (r.kind) {
                 case Removal::Kind::Recycled:
@@ -433,8 +460,8 @@ jobs::JobOutcome run_sweep_phase(jobs::JobInputs& in, const trashroom::BinProbe&
                     note(c, proven.error().sentence);
                     continue;
                 }
-                const Removal r = remove_one(conn, f.path, name, journal, ledger, probe, kCompanionReason,
-                                             proven && *proven ? &**proven : nullptr);
+                const Removal r = remove_one(conn, f.path, name, entry_holding(conn, journal, photo, std::nullopt),
+                                             ledger, probe, kCompanionReason, proven && *proven ? &**proven : nullptr);
                 switch (r.kind) {
                     case Removal::Kind::Recycled:
                         ++c.recycled;

@@ -286,6 +286,43 @@ TEST(CleanupPhases, DecideCarryOutSweepAndCheckThenOneUndoPutsTheWholeCleanupBac
     EXPECT_EQ(p.number("SELECT COUNT(*) FROM dup_groups WHERE resolved_at IS NOT NULL"), 0);
 }
 
+// Another action between the Trash step and the sweep leaves the Trash step's undo entry
+// superseded: the copy it sent can no longer be put back from here. The sweep that follows
+// still sends the copy's sidecar after it, but an undo offered afterwards must not bring that
+// sidecar back alone, beside no photo: the two stay together in the Trash.
+TEST(CleanupPhases, AnUndoAfterTheTrashStepWasSupersededNeverBringsBackALeftoverWithoutItsPhoto) {
+    Plan p;
+    const fs::path lib = p.root;
+    p.pair(1, "a1.jpg", "b1.jpg");
+    testing_support::TrashEnv::write(lib / "2024/b1.xmp", "<x:xmpmeta/>");
+    p.row(1, 12, std::nullopt, std::nullopt, "sidecar", "b1.xmp", 12, digest_of("<x:xmpmeta/>"));
+    p.step(4);
+    p.step(5);
+    ASSERT_EQ(p.of_row("state", "b1.jpg"), "gone");
+    // As another job's start leaves the entries it makes unsafe to undo. The plan stands between
+    // its steps (the copy in the Trash, its row retired by the last step): that is the start.
+    p.exec("UPDATE undo_journal SET state='superseded' WHERE state IN ('open','restorable')");
+    p.setup_done();
+
+    p.step(6);
+    EXPECT_EQ(p.of_row("state", "b1.xmp"), "gone");
+    EXPECT_FALSE(fs::exists(lib / "2024/b1.xmp"));
+    EXPECT_TRUE(in_home_trash(p, lib / "2024/b1.xmp"));
+    p.step(7);
+    EXPECT_EQ(p.phase(), "done");
+
+    // Whatever the undo still offers puts back no sidecar without its photo.
+    const auto status = p.call("undo_status");
+    ASSERT_TRUE(status) << status.error();
+    if (status->is_object() && status->contains("action")) {
+        auto started = p.call("undo_last_action_start");
+        ASSERT_TRUE(started) << started.error();
+        (void)p.wait(started->get<int64_t>());
+    }
+    EXPECT_EQ(fs::exists(lib / "2024/b1.xmp"), fs::exists(lib / "2024/b1.jpg"));
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, p.c->state.settings_copy()));
+}
+
 // Keeps a callback for the job_progress events of one phase.
 class PhaseHost final : public command::Host {
   public:
