@@ -146,9 +146,15 @@ Status record_enhancement(catalog::Connection& conn, const aicatalog::CatalogMod
     auto unit = catalog::Savepoint::begin(conn);
     if (!unit) return fail(std::move(unit.error()));
     {
-        auto st = conn.prepare("INSERT OR REPLACE INTO artifacts (photo_id, tier, rel_path, bytes) VALUES (?1,?2,?3,?4)");
+        // The hash of the bytes written is what later tells the copy from another file put at
+        // its name; a copy without one could never be proven, so it is not recorded.
+        if (copy.content_hash.size() != 64)
+            return fail(fmt::format("the enhanced copy at {} carries no content hash", *copy.rel_path));
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO artifacts (photo_id, tier, rel_path, bytes, content_hash) VALUES (?1,?2,?3,?4,?5)");
         if (!st) return fail(std::move(st.error()));
         st->bind(1, copy.photo_id).bind(2, "enhanced").bind(3, *copy.rel_path).bind(4, static_cast<int64_t>(copy.bytes));
+        st->bind(5, copy.content_hash);
         if (auto ran = st->run(); !ran) return ran;
     }
     {

@@ -31,6 +31,7 @@ struct EnhancedCopy {
     std::optional<std::string> error;  // "<original name>: <reason>"
     int64_t photo_id = 0;
     uint64_t bytes = 0;
+    std::string content_hash;  // BLAKE3 of the bytes written at rel_path
     uint32_t src_width = 0, src_height = 0;
     uint32_t out_width = 0, out_height = 0;
 };

@@ -15,6 +15,7 @@
 #include "imaging/decode.h"
 #include "imaging/resample.h"
 #include "library/folders.h"
+#include "platform/digest.h"
 #include "platform/durable.h"
 #include "platform/sysinfo.h"
 #include "umbra/picture.h"
@@ -330,6 +331,7 @@ EnhancedCopy enhance_photo(const EnhancerSession& session, const fs::path& root,
     c.rel_path = rel;
     c.photo_id = target.photo_id;
     c.bytes = bytes;
+    c.content_hash = platform::blake3_hex(std::span<const uint8_t>(png->data(), png->size()));
     c.src_width = W;
     c.src_height = H;
     c.out_width = OW;

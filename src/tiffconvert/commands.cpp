@@ -330,16 +330,16 @@ std::vector<std::string> remove_photo_row(catalog::Connection& conn, const fs::p
         }
     }
     std::vector<file_guard::ArtifactRow> derived;
-    if (auto q = conn.prepare("SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy'")) {
+    if (auto q = conn.prepare("SELECT tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1 AND tier<>'original_copy'")) {
         q->bind(1, photo_id);
         for (;;) {
             auto r = q->step();
             if (!r || !*r) break;
-            derived.push_back({photo_id, q->column_text(0), q->column_text(1), q->column_int(2)});
+            derived.push_back({photo_id, q->column_text(0), q->column_text(1), q->column_int(2), q->column_opt_text(3)});
         }
     }
     // A derived file named by the content hash serves every row holding those bytes. Each
-    // goes only while it is the copy its row records (its place and length): another file
+    // goes only while it is the copy its row records (its place, length and content): another file
     // there stays, and the refusal says so.
     if (!catalog::hash_reference_counts(conn, hash, photo_id))
         for (const auto& d : derived) {

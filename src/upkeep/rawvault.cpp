@@ -58,6 +58,7 @@ struct VaultPhotoRow {
 struct DerivedFileRow {
     std::string tier, rel_path;
     int64_t bytes = 0;
+    std::optional<std::string> content_hash;
 };
 
 Result<std::vector<VaultPhotoRow>> photo_page(catalog::Connection& conn, int64_t after) {
@@ -80,7 +81,7 @@ Result<std::vector<VaultPhotoRow>> photo_page(catalog::Connection& conn, int64_t
 
 Result<std::vector<DerivedFileRow>> derived_files_of(catalog::Connection& conn, int64_t photo_id) {
     auto st = conn.prepare(
-        "SELECT tier, rel_path, bytes FROM artifacts WHERE photo_id=?1 AND tier IN ('thumb','screen','full')");
+        "SELECT tier, rel_path, bytes, content_hash FROM artifacts WHERE photo_id=?1 AND tier IN ('thumb','screen','full')");
     if (!st) return fail(fmt::format("photo {}'s derived files: {}", photo_id, st.error()));
     st->bind(1, photo_id);
     std::vector<DerivedFileRow> out;
@@ -89,7 +90,7 @@ Result<std::vector<DerivedFileRow>> derived_files_of(catalog::Connection& conn, 
         if (!row)
             return fail(fmt::format("Orrerium could not read photo {}'s derived files: {}", photo_id, row.error()));
         if (!*row) break;
-        out.push_back(DerivedFileRow{st->column_text(0), st->column_text(1), st->column_int(2)});
+        out.push_back(DerivedFileRow{st->column_text(0), st->column_text(1), st->column_int(2), st->column_opt_text(3)});
     }
     return out;
 }
@@ -177,7 +178,7 @@ void move_derived_file(catalog::Connection& conn, const fs::path& root, const se
         if (auto st = conn.prepare("DELETE FROM artifacts WHERE photo_id=?1 AND tier=?2"))
             (void)st->bind(1, row.id).bind(2, d.tier).run();
     };
-    auto proven = file_guard::prove_artifact(roots, {row.id, d.tier, d.rel_path, d.bytes}, file_guard::Act::Move);
+    auto proven = file_guard::prove_artifact(roots, {row.id, d.tier, d.rel_path, d.bytes, d.content_hash}, file_guard::Act::Move);
     if (!proven) {
         // A derived copy that is gone is made again when needed; anything else there is not ours to move.
         if (proven.error().kind == file_guard::Refusal::Kind::Missing) return forget_row();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "imaging/decode.h"
 #include "imaging/resample.h"
 #include "library/move_intent.h"
+#include "platform/digest.h"
 #include "support/file_substitutes.h"
 #include "support/job_fixture.h"
 #include "support/sr_model.h"
@@ -33,6 +35,10 @@ using core::Json;
 constexpr const char* kHash = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
 constexpr const char* kRel = ".orrerium/derived/enhanced/ab/"
                              "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12.swin2sr-classical-x2-int8.png";
+
+std::string digest_of(const std::string& bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // The Trash and the data home come first, so that everything after them sees the test's own.
 struct TrashFirst {
@@ -198,10 +204,10 @@ TEST(EnhanceCommands, ARowPointingOutsideTheEnhancedFolderIsRefusedAndKept) {
 }
 
 TEST(EnhanceCommands, AnotherFileAtTheCopysPlaceIsNotRemovedAndKeepsTheRows) {
-    // An enhanced copy carries no hash of its own: it is proven by its place and length (a link
-    // there never passes for a copy inside the enhanced folder).
+    // An enhanced copy is proven by its place, length and the hash of the bytes its run wrote (a
+    // link there never passes for a copy inside the enhanced folder, and is refused before).
     for (const auto& sub : testing_support::file_substitutes()) {
-        if (std::string_view(sub.what) != "bytes where the catalog records") continue;
+        if (std::string_view(sub.what) == "a link stands there in place of the file") continue;
         SCOPED_TRACE(sub.name);
         EnhanceLibrary lib;
         const fs::path copy = lib.root / kRel;
@@ -210,8 +216,9 @@ TEST(EnhanceCommands, AnotherFileAtTheCopysPlaceIsNotRemovedAndKeepsTheRows) {
         lib.exec(fmt::format("INSERT INTO photo_enhancement(photo_id, model_id, model_version, scale, rel_path, bytes, "
                              "src_width, src_height, out_width, out_height, source_sha) VALUES (7, "
                              "'swin2sr-classical-x2-int8', 'r', 2, '{0}', {1}, 1, 1, 2, 2, ''); INSERT INTO "
-                             "artifacts(photo_id, tier, rel_path, bytes) VALUES (7, 'enhanced', '{0}', {1})",
-                             kRel, bytes.size()));
+                             "artifacts(photo_id, tier, rel_path, bytes, content_hash) VALUES (7, 'enhanced', '{0}', "
+                             "{1}, '{2}')",
+                             kRel, bytes.size(), digest_of(bytes)));
         sub.apply(copy, bytes, lib.dir / "aside.png");
         lib.setup_done();  // the file standing there is the test's own doing
         const bool link = fs::is_symlink(copy);
@@ -226,6 +233,30 @@ TEST(EnhanceCommands, AnotherFileAtTheCopysPlaceIsNotRemovedAndKeepsTheRows) {
         EXPECT_EQ(lib.trash_list().find(copy.string()), std::string::npos);
         testing_support::restore_file(copy, bytes);
     }
+}
+
+// Another file of the copy's very length at its name is not the copy the enhance run made: the
+// run records the hash of the bytes it wrote, so the remove refuses and the file and both rows
+// stay.
+TEST(EnhanceCommands, AFileOfTheCopysLengthAtItsNameIsNotTakenForTheCopyTheRunMade) {
+    EnhanceLibrary lib;
+    const fs::path copy = lib.root / kRel;
+    ASSERT_EQ(lib.job_state(lib.enhance({7})), "done");
+    const std::string ours = testing_support::read_bytes(copy);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(lib.text("SELECT content_hash FROM artifacts WHERE photo_id=7 AND tier='enhanced'"), digest_of(ours));
+    std::string stranger = ours;
+    for (char& ch : stranger) ch = static_cast<char>(ch ^ 0x20);
+    testing_support::write_bytes(copy, stranger);
+    lib.setup_done();  // the stranger is the test's own doing
+    const std::string why = lib.refusal("enhance_remove", {{"photoId", 7}});
+    EXPECT_TRUE(why.starts_with(std::string("Orrerium did not send to the Trash ") + kRel + ": ")) << why;
+    EXPECT_NE(why.find("its content is not what the catalog records"), std::string::npos) << why;
+    EXPECT_EQ(testing_support::read_bytes(copy), stranger);
+    EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+    EXPECT_EQ(lib.rows("artifacts"), 1);
+    EXPECT_EQ(lib.trash_list().find(copy.string()), std::string::npos);
+    testing_support::restore_file(copy, ours);
 }
 
 // The copy is made from the photo's own bytes, proven against its row: another picture put at

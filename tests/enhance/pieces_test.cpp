@@ -186,6 +186,7 @@ enhance::EnhancedCopy finished_copy() {
     c.rel_path = ".orrerium/derived/enhanced/ab/ab12.swin2sr-classical-x2-int8.png";
     c.photo_id = 7;
     c.bytes = 1234;
+    c.content_hash = std::string(64, 'c');
     c.src_width = 100;
     c.src_height = 80;
     c.out_width = 200;
