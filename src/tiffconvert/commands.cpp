@@ -76,14 +76,14 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
     uint64_t classified = 0, convertible = 0, kept = 0;
     core::Json sample = core::Json::array();
     for (std::size_t i = 0; i < sources.size() && i < kStatusReads; ++i) {
-        auto facts = read_tiff_facts(sources[i]);
+        auto facts = read_tiff_facts(sources[i].path);
         if (!facts) continue;
         const auto verdict = classify(*facts);
         ++classified;
         ++(verdict.keep ? kept : convertible);
         if (sample.size() < kStatusSamples) {
             core::Json s = core::Json::object();
-            s["path"] = core::path_text(sources[i]);
+            s["path"] = core::path_text(sources[i].path);
             s["target"] = verdict.keep ? "keep" : "jpeg";
             s["why"] = verdict.reasons;
             s["plain"] = verdict.plain;
@@ -103,16 +103,13 @@ Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
     return out;
 }
 
-std::optional<std::string> library_rel(const fs::path& root, const std::string& path);
-
 // Takes out of `tiffs` every scan already converted: unchanged since (its bytes those it was
 // converted from) and its JPEG still waiting for the import with the bytes written, or already
 // in the library. Converting it again would only add another copy. Answers how many. The scan
 // is a photo of the library, so its bytes are read only as the guard proves them to be its row's
 // (no link followed on the way, the hash its row records); the JPEG waiting is the program's own
 // file, read through its folder without following a link at its name.
-std::size_t drop_converted(catalog::Connection& conn, const file_guard::Roots& roots, const fs::path& root,
-                           std::vector<fs::path>& tiffs) {
+std::size_t drop_converted(catalog::Connection& conn, const file_guard::Roots& roots, std::vector<TiffSource>& tiffs) {
     const auto list = load_pending(pending_file_path());
     if (list.empty()) return 0;
     const auto waiting = [](const std::string& staged, const std::string& hash) {
@@ -130,19 +127,12 @@ std::size_t drop_converted(catalog::Connection& conn, const file_guard::Roots& r
         return r && *r;
     };
     // The hash of the scan's bytes as the guard proves them; empty when they cannot be proven.
-    const auto proven_hash = [&](const fs::path& tiff) -> std::string {
-        const auto rel = library_rel(root, core::path_text(tiff));
-        if (!rel) return {};
-        auto q = conn.prepare("SELECT id FROM photos WHERE rel_path=?1 LIMIT 1");
-        if (!q) return {};
-        q->bind(1, *rel);
-        auto r = q->step();
-        if (!r || !*r) return {};
-        auto proven = file_guard::prove_photo(conn, roots, q->column_int(0), file_guard::Act::Examine);
+    const auto proven_hash = [&](const TiffSource& tiff) -> std::string {
+        auto proven = file_guard::prove_photo(conn, roots, tiff.photo_id, file_guard::Act::Examine);
         return proven ? proven->hash() : std::string();
     };
-    const auto done = [&](const fs::path& tiff) {
-        const std::string source = core::path_text(tiff);
+    const auto done = [&](const TiffSource& tiff) {
+        const std::string source = core::path_text(tiff.path);
         for (const auto& p : list) {
             if (p.recycled || p.source_hash.empty() || p.jpeg_hash.empty() || !same_path(p.source_tiff, source)) continue;
             if ((waiting(p.staged_jpeg, p.jpeg_hash) || in_library(p.jpeg_hash)) && proven_hash(tiff) == p.source_hash)
@@ -179,15 +169,32 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     if (!given.empty())
         if (auto checked = library::check_destination(s, given); !checked) return fail(refusal_of(std::move(checked.error())));
 
-    std::vector<fs::path> tiffs;
+    std::vector<Scan> tiffs;
     std::size_t already_converted = 0;
     {
         auto lib = open_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
-        tiffs = list_tiff_sources(lib->conn, lib->root);
-        already_converted = drop_converted(lib->conn, file_guard::Roots::of(lib->root, s), lib->root, tiffs);
+        const auto roots = file_guard::Roots::of(lib->root, s);
+        auto sources = list_tiff_sources(lib->conn, lib->root);
+        already_converted = drop_converted(lib->conn, roots, sources);
+        if (limit && *limit > 0 && sources.size() >= static_cast<uint64_t>(*limit))
+            sources.resize(static_cast<std::size_t>(*limit));
+        // Each scan is converted only as the file its photo's row means, proven by the guard
+        // right before it is read (the rows are read here, on the command's own connection).
+        for (auto& source : sources) {
+            Scan scan{std::move(source.path), {}};
+            if (auto row = file_guard::read_photo(lib->conn, source.photo_id)) {
+                scan.prove = [roots, row = std::move(*row)] {
+                    return file_guard::prove_photo(roots, row, file_guard::Act::Export);
+                };
+            } else {
+                scan.prove = [why = std::move(row.error())]() -> file_guard::Guarded<file_guard::Proven> {
+                    return std::unexpected(file_guard::Refusal{file_guard::Refusal::Kind::Catalog, why, why});
+                };
+            }
+            tiffs.push_back(std::move(scan));
+        }
     }
-    if (limit && *limit > 0 && tiffs.size() >= static_cast<uint64_t>(*limit)) tiffs.resize(static_cast<std::size_t>(*limit));
 
     // The folder the copies go into, made and held when the first copy is about to be written,
     // and written only through from then on.
@@ -229,9 +236,9 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
             const std::string source = core::path_text(c.source);
             std::erase_if(list, [&](const PendingTiffConversion& p) { return same_path(p.source_tiff, source); });
             PendingTiffConversion entry{source, c.jpeg_hash, core::path_text(c.jpeg), now < 0 ? 0 : now, false};
-            // What the TIFF held when it was converted: one changed since is no longer what
-            // its JPEG copies, and is never recycled on its strength.
-            if (auto digest = library::hash_file(c.source)) entry.source_hash = library::hash_hex(*digest);
+            // What the TIFF held when it was converted, as its proof found the bytes decoded: one
+            // changed since is no longer what its JPEG copies, and is never recycled on its strength.
+            entry.source_hash = c.source_hash;
             list.push_back(std::move(entry));
         }
         if (auto saved = save_pending(file, list); !saved)
@@ -245,11 +252,10 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
     core::Json kept_notes = core::Json::array(), errors = core::Json::array();
     core::Json kept_plain = core::Json::array();
     for (std::size_t i = 0; i < report.kept.size() && i < kRunNotes; ++i) {
-        kept_notes.push_back(core::path_text(report.kept[i].first) + " \u2014 " + joined(report.kept[i].second));
-        // The same in plain words, for the page: the header is read again (it is small).
-        auto facts = read_tiff_facts(report.kept[i].first);
-        kept_plain.push_back(core::path_text(report.kept[i].first.filename()) + " \u2014 " +
-                             (facts ? joined(classify(*facts).plain) : joined(report.kept[i].second)));
+        const KeptTiff& kept = report.kept[i];
+        kept_notes.push_back(core::path_text(kept.path) + " \u2014 " + joined(kept.reasons));
+        // The same in plain words, for the page.
+        kept_plain.push_back(core::path_text(kept.path.filename()) + " \u2014 " + joined(kept.plain));
     }
     for (std::size_t i = 0; i < report.errors.size() && i < kRunNotes; ++i)
         errors.push_back(core::path_text(report.errors[i].first) + " \u2014 " + report.errors[i].second);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -23,8 +22,10 @@
 #include "core/utf8.h"
 #include "fullcopy/jpeg_frame.h"
 #include "fullcopy/jpeg_xmp.h"
+#include "library/proven_read.h"
 #include "metadata/exif.h"
 #include "metadata/exiv2_file.h"
+#include "metadata/xmp_sidecar.h"
 #include "platform/digest.h"
 #include "platform/durable.h"
 #include "platform/sysinfo.h"
@@ -192,29 +193,21 @@ std::expected<std::vector<uint8_t>, std::string> encode_jpeg(const TiffRaster& p
     return encode_jpeg_shaped(pic, quality, shape);
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return out;
-}
-
-// The TIFF's EXIF into the JPEG's bytes, in memory, leaving out the tags that describe the
-// TIFF's own pixel layout (they would lie about the JPEG) and the blocks the JPEG carries
-// elsewhere. The JPEG as it was when the TIFF has no EXIF to give or it cannot be written:
-// a copy without EXIF is still the photograph.
-std::vector<uint8_t> with_exif(const fs::path& tiff, std::vector<uint8_t> jpeg) {
+// The TIFF's EXIF that its JPEG takes, read from the scan's held bytes: the tags that describe
+// the TIFF's own pixel layout (they would lie about the JPEG) and the blocks the JPEG carries
+// elsewhere are left out. None when the TIFF has none to give or it cannot be read: a copy
+// without EXIF is still the photograph.
+Exiv2::ExifData scan_exif(const fs::path& held) {
     // Image structure (sizes, strips, tiles, samples, compression), the colour profile and
     // the XMP packet, by tag number in the first directory.
     static constexpr uint16_t kLayoutTags[] = {254, 255, 256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 284,
                                                317, 320, 322, 323, 324, 325, 330, 338, 339, 347, 700, 34675};
+    Exiv2::ExifData exif;
     try {
         metadata::exif_library_ready();
-        auto source = metadata::open_image(tiff);
-        if (!source.get()) return jpeg;
+        auto source = metadata::open_image(held);
+        if (!source.get()) return {};
         source->readMetadata();
-        Exiv2::ExifData exif;
         for (const auto& datum : source->exifData()) {
             // Only the first image's directory and the EXIF, GPS and interoperability blocks:
             // a second page's or a thumbnail's tags describe pictures the JPEG does not hold.
@@ -225,7 +218,17 @@ std::vector<uint8_t> with_exif(const fs::path& tiff, std::vector<uint8_t> jpeg) 
                 continue;
             exif.add(datum);
         }
-        if (exif.empty()) return jpeg;
+    } catch (...) {
+        return {};
+    }
+    return exif;
+}
+
+// The EXIF into the JPEG's bytes, in memory; the JPEG as it was when there is none or it
+// cannot be written.
+std::vector<uint8_t> with_exif(const Exiv2::ExifData& exif, std::vector<uint8_t> jpeg) {
+    if (exif.empty()) return jpeg;
+    try {
         // The writer works on the bytes in memory: no name is opened for it, so nothing standing
         // at one (a link put where the copy will go) is ever written through.
         auto target = metadata::open_image_bytes(jpeg);
@@ -282,13 +285,20 @@ std::function<void(const fs::path&)>& temporary_observer() {
     return observer;
 }
 
-// The TIFF's XMP: its side file when it has one (none when that cannot be read), else the
-// packet stored in the TIFF.
-std::optional<std::string> tiff_xmp(const fs::path& tiff, const TiffFacts& facts) {
-    if (auto side = sidecars::find_sidecar_file(tiff)) {
-        auto bytes = read_whole(*side);
-        if (!bytes) return std::nullopt;
-        return std::string(bytes->begin(), bytes->end());
+std::function<void(const fs::path&)>& decoding_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
+// The TIFF's XMP: its side file when it has one, read beside the proven scan through the folder
+// the proof holds (none when it cannot be read whole, or is larger than any side file the import
+// reads), else the packet stored in the scan's bytes.
+std::optional<std::string> tiff_xmp(const file_guard::Proven& tiff, const TiffFacts& facts) {
+    for (const auto& candidate : sidecars::sidecar_path_variants(fs::path(tiff.name()))) {
+        auto side = proven_read::read_beside(tiff, candidate.filename().string(), metadata::kMaxSidecarBytes);
+        if (!side) return std::nullopt;
+        if (!side->ordinary) continue;
+        return side->bytes;
     }
     return facts.xmp;
 }
@@ -315,18 +325,39 @@ void write_side_file(const library::HeldFolder& dest, const std::string& jpeg, c
 struct OneResult {
     enum class Kind { Converted, Kept, Error, Refused } kind = Kind::Error;
     std::vector<std::string> reasons;
+    std::vector<std::string> plain;
     std::string error;
-    std::string jpeg;  // its name in the destination
-    std::string hash;  // of the bytes written and read back
+    std::string jpeg;         // its name in the destination
+    std::string hash;         // of the bytes written and read back
+    std::string source_hash;  // of the scan's bytes, as proven
 };
 
-OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t quality) {
+OneResult convert_one(const Scan& scan, const HoldDestination& hold, uint8_t quality) {
     OneResult r;
-    if (!is_tiff_file(tiff)) {
+    const fs::path& tiff = scan.path;
+    if (!has_tiff_name(tiff)) {
         r.error = "not a TIFF file";
         return r;
     }
-    auto facts = read_tiff_facts(tiff);
+    // The scan is read only as proven, and only once: every reading below (its directories, its
+    // pixels, its EXIF, its packet) is of the bytes held here, which nothing can change, so a
+    // file put at its name meanwhile is never what its JPEG is made of.
+    if (!scan.prove) {
+        r.error = "not converted: nothing says which photo it is";
+        return r;
+    }
+    auto proven = scan.prove();
+    if (!proven) {
+        r.error = "not converted: " + proven.error().what;
+        return r;
+    }
+    std::optional<proven_read::Held> held;
+    if (auto bytes = proven_read::hold(*proven, file_guard::Act::Export)) held = std::move(*bytes);
+    else {
+        r.error = "not converted: " + bytes.error().what;
+        return r;
+    }
+    auto facts = read_tiff_facts(held->path());
     if (!facts) {
         r.error = facts.error().text();
         return r;
@@ -335,24 +366,30 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
     if (verdict.keep) {
         r.kind = OneResult::Kind::Kept;
         r.reasons = std::move(verdict.reasons);
+        r.plain = std::move(verdict.plain);
         return r;
     }
-    const DestinationHold held = hold();
-    if (held.refusal) {
+    const DestinationHold into = hold();
+    if (into.refusal) {
         r.kind = OneResult::Kind::Refused;
-        r.error = *held.refusal;
+        r.error = *into.refusal;
         return r;
     }
-    if (!held.folder) {
-        r.error = system_error(held.error);
+    if (!into.folder) {
+        r.error = system_error(into.error);
         return r;
     }
-    const library::HeldFolder& dest = *held.folder;
-    auto pixels = decode_tiff_pixels(tiff);
+    const library::HeldFolder& dest = *into.folder;
+    if (decoding_observer()) decoding_observer()(tiff);
+    auto pixels = decode_tiff_pixels(held->path());
     if (!pixels) {
         r.error = TiffReadError{TiffReadError::Kind::Decode, pixels.error()}.text();
         return r;
     }
+    const Exiv2::ExifData exif = scan_exif(held->path());
+    const auto packet = tiff_xmp(*proven, *facts);
+    const std::string source_hash = held->hash();
+    held.reset();  // the scan's bytes are not needed again: their memory goes before the JPEG's is taken
     const std::string stem = stem_of(tiff);
     auto jpeg = encode_jpeg(*pixels, quality, facts->samples_per_pixel, facts->icc_profile);
     pixels->pixels = {};
@@ -362,8 +399,7 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
     }
     // The EXIF and the XMP go into the bytes in memory, and the copy is checked there: the
     // picture at the TIFF's size, or it is not kept.
-    std::vector<uint8_t> bytes = with_exif(tiff, std::move(*jpeg));
-    const auto packet = tiff_xmp(tiff, *facts);
+    std::vector<uint8_t> bytes = with_exif(exif, std::move(*jpeg));
     if (packet)
         if (auto spliced = fullcopy_xmp::splice_xmp_jpeg(bytes, *packet)) bytes = std::move(*spliced);
     const auto frame = fullcopy_xmp::jpeg_frame_info(bytes);
@@ -410,6 +446,13 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
         return r;
     };
     if (identity_at(dest, tmp_name) != own) return changed();
+    // A scan changed or replaced while it was converted is no longer what its JPEG shows: the
+    // copy does not take a name, and nothing is recorded for it.
+    if (!proven->still_the_same()) {
+        r.error = "the TIFF changed while it was being converted, so the JPEG made from it was not kept; convert it "
+                  "again once it stays as it is";
+        return r;
+    }
     auto placed = place_without_replacing(*temp, [&] { return free_name(dest, stem, "jpg"); });
     if (!placed) {
         r.error = system_error(placed.error());
@@ -419,6 +462,7 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
     if (identity_at(dest, target) != own) return changed();
     if (packet) write_side_file(dest, target, *packet);
     r.hash = hash;
+    r.source_hash = source_hash;
     r.kind = OneResult::Kind::Converted;
     r.jpeg = target;
     return r;
@@ -429,6 +473,8 @@ OneResult convert_one(const fs::path& tiff, const HoldDestination& hold, uint8_t
 void observe_temporary_written(std::function<void(const fs::path& temporary)> observer) {
     temporary_observer() = std::move(observer);
 }
+
+void observe_decoding(std::function<void(const fs::path& scan)> observer) { decoding_observer() = std::move(observer); }
 
 std::string free_name(const library::HeldFolder& folder, std::string_view stem, std::string_view ext) {
     std::string plain = fmt::format("{}.{}", stem, ext);
@@ -451,11 +497,11 @@ std::expected<std::string, int> place_without_replacing(file_acts::Temporary& tm
     return std::unexpected(error);
 }
 
-ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const library::HeldFolder& dest, uint8_t quality) {
+ConvertReport convert_tiffs(const std::vector<Scan>& tiffs, const library::HeldFolder& dest, uint8_t quality) {
     return convert_tiffs(tiffs, [&] { return DestinationHold{&dest, std::nullopt, 0}; }, quality);
 }
 
-ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const HoldDestination& hold, uint8_t quality) {
+ConvertReport convert_tiffs(const std::vector<Scan>& tiffs, const HoldDestination& hold, uint8_t quality) {
     ConvertReport report;
     const library::HeldFolder* dest = nullptr;
     const HoldDestination remembered = [&] {
@@ -463,16 +509,18 @@ ConvertReport convert_tiffs(const std::vector<fs::path>& tiffs, const HoldDestin
         dest = held.folder;
         return held;
     };
-    for (const auto& tiff : tiffs) {
+    for (const auto& scan : tiffs) {
         ++report.scanned;
-        auto one = convert_one(tiff, remembered, quality);
+        const fs::path& tiff = scan.path;
+        auto one = convert_one(scan, remembered, quality);
         switch (one.kind) {
             case OneResult::Kind::Refused: report.refusal = std::move(one.error); return report;
-            case OneResult::Kind::Kept: report.kept.emplace_back(tiff, std::move(one.reasons)); break;
+            case OneResult::Kind::Kept: report.kept.push_back({tiff, std::move(one.reasons), std::move(one.plain)}); break;
             case OneResult::Kind::Error: report.errors.emplace_back(tiff, std::move(one.error)); break;
             case OneResult::Kind::Converted: {
                 ++report.converted_count;
-                report.converted.push_back({tiff, dest->path_of(one.jpeg), std::move(one.hash)});
+                report.converted.push_back(
+                    {tiff, dest->path_of(one.jpeg), std::move(one.hash), std::move(one.source_hash)});
                 break;
             }
         }

@@ -5,6 +5,12 @@
 // that can carry it), its EXIF and its XMP (in the file and as a side file). A TIFF is never
 // changed, moved or removed.
 //
+// A scan is proven to be the file its photo row means before a byte of it is read, and its
+// bytes are then held sealed in memory: its directories, its pixels, its EXIF and its packet
+// are all read from those bytes, its XMP side file from the folder the proof holds, and the
+// hash handed back is the one proven. A scan whose name no longer leads to that file,
+// unchanged, by the time its JPEG would take its name gives no conversion.
+//
 // A JPEG takes its name with a rename that refuses an existing file: a name taken in the
 // meantime moves the copy on to the next free name, and nothing is ever overwritten. Every
 // file is made, renamed and removed through the destination folder the command checked and
@@ -24,18 +30,33 @@
 
 #include "library/held_folder.h"
 #include "library/file_acts.h"
+#include "library/file_guard.h"
 
 namespace tiffconvert {
+
+// One scan to convert: its file, and the proof that it is the photo's (the guard's, by the
+// photo's row), taken right before the scan is read.
+struct Scan {
+    std::filesystem::path path;
+    std::function<file_guard::Guarded<file_guard::Proven>()> prove;
+};
 
 struct ConvertedTiff {
     std::filesystem::path source;
     std::filesystem::path jpeg;
     std::string jpeg_hash;
+    std::string source_hash;  // of the scan's bytes the JPEG was made from, as proven
+};
+
+struct KeptTiff {
+    std::filesystem::path path;
+    std::vector<std::string> reasons;
+    std::vector<std::string> plain;  // the same in plain words
 };
 
 struct ConvertReport {
     std::vector<ConvertedTiff> converted;  // conversions whose JPEG could be hashed
-    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> kept;
+    std::vector<KeptTiff> kept;
     std::vector<std::pair<std::filesystem::path, std::string>> errors;
     uint64_t scanned = 0;
     uint64_t converted_count = 0;  // every finished conversion, hashed or not
@@ -67,15 +88,16 @@ std::expected<std::string, int> place_without_replacing(file_acts::Temporary& tm
 // The point a test swaps a conversion's temporary at: the JPEG written into it and forced to
 // disk, not yet read back or placed. Process-wide; none is set in the program.
 void observe_temporary_written(std::function<void(const std::filesystem::path& temporary)> observer);
+// The point a test swaps a scan at: proven, its bytes held and judged convertible, its pixels
+// not yet decoded. Process-wide; none is set in the program.
+void observe_decoding(std::function<void(const std::filesystem::path& scan)> observer);
 
 // Each TIFF ends in exactly one of converted (or converted_count alone), kept and errors. The
 // EXIF and XMP are written into the JPEG's bytes in memory; the file is created new, read back
 // through the descriptor it was written with, and placed only while its temporary name still
-// leads to it (the converted hash is of those bytes). The run ends at a refused destination
-// (`refusal`).
-ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const HoldDestination& hold,
-                            uint8_t quality);
-ConvertReport convert_tiffs(const std::vector<std::filesystem::path>& tiffs, const library::HeldFolder& dest,
-                            uint8_t quality);
+// leads to it (the converted hash is of those bytes) and the scan's name still leads to the
+// file proven, unchanged. The run ends at a refused destination (`refusal`).
+ConvertReport convert_tiffs(const std::vector<Scan>& tiffs, const HoldDestination& hold, uint8_t quality);
+ConvertReport convert_tiffs(const std::vector<Scan>& tiffs, const library::HeldFolder& dest, uint8_t quality);
 
 }  // namespace tiffconvert

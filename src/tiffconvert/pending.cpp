@@ -164,14 +164,18 @@ std::pair<uint8_t, std::string> jpeg_quality(settings::FullCopyQuality quality) 
     return {92, ""};
 }
 
-bool is_tiff_file(const fs::path& path) {
+bool has_tiff_name(const fs::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     std::string ext = name.substr(dot + 1);
     for (char& ch : ext)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ext != "tif" && ext != "tiff") return false;
+    return ext == "tif" || ext == "tiff";
+}
+
+bool is_tiff_file(const fs::path& path) {
+    if (!has_tiff_name(path)) return false;
     // Only a plain file: opening a pipe named .tif would wait for a writer forever.
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -186,10 +190,10 @@ bool is_tiff_file(const fs::path& path) {
     return std::memcmp(h, "II\x2A\x00", 4) == 0 || std::memcmp(h, "MM\x00\x2A", 4) == 0;
 }
 
-std::vector<fs::path> list_tiff_sources(catalog::Connection& conn, const fs::path& root) {
-    std::vector<fs::path> out;
+std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const fs::path& root) {
+    std::vector<TiffSource> out;
     auto st = conn.prepare(
-        "SELECT rel_path FROM photos WHERE lower(rel_path) LIKE '%.tif' OR lower(rel_path) LIKE '%.tiff'");
+        "SELECT rel_path, id FROM photos WHERE lower(rel_path) LIKE '%.tif' OR lower(rel_path) LIKE '%.tiff'");
     if (!st) return out;
     for (;;) {
         auto more = st->step();
@@ -199,7 +203,7 @@ std::vector<fs::path> list_tiff_sources(catalog::Connection& conn, const fs::pat
         if (first == std::string::npos) continue;
         rel = rel.substr(first, rel.find_last_not_of(" \t\r\n") - first + 1);
         fs::path source = root / fs::path(rel).relative_path();
-        if (is_tiff_file(source)) out.push_back(std::move(source));
+        if (is_tiff_file(source)) out.push_back({std::move(source), st->column_int(1)});
     }
     return out;
 }

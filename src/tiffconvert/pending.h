@@ -64,12 +64,19 @@ Result<OpenLibrary> open_catalog(const command::State& state);
 // The JPEG quality for the Quick-View setting, and the note when another was substituted.
 std::pair<uint8_t, std::string> jpeg_quality(settings::FullCopyQuality quality);
 
-// A .tif/.tiff name (any case, not a bare ".tif") whose first bytes are a classic TIFF header.
+// A .tif/.tiff name (any case, not a bare ".tif"); nothing is opened.
+bool has_tiff_name(const std::filesystem::path& path);
+// A .tif/.tiff name whose first bytes are a classic TIFF header.
 bool is_tiff_file(const std::filesystem::path& path);
 
+// A library TIFF: its file and the photo whose file it is.
+struct TiffSource {
+    std::filesystem::path path;
+    int64_t photo_id = 0;
+};
 // The library files of the catalog's photos that are TIFFs, in the catalog's order. Always
 // the library's own file: the protected copy is a backup that nothing converts or removes.
-std::vector<std::filesystem::path> list_tiff_sources(catalog::Connection& conn, const std::filesystem::path& root);
+std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const std::filesystem::path& root);
 
 // <data home>/tiff-converted, or "tiff-converted" relative to the current folder.
 std::filesystem::path default_destination();

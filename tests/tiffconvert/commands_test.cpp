@@ -52,6 +52,26 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string hash_of(const std::string& bytes) {
+    return platform::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A scan in a folder of its own, proven by the bytes it holds now, as a photo's row proves it.
+tiffconvert::Scan scan_in(const fs::path& file) {
+    const std::string bytes = read_text(file);
+    return {file, [file, size = bytes.size(), hash = hash_of(bytes)] {
+                return file_guard::prove_file_named(file_guard::Roots::library_only(file.parent_path()), file.filename(),
+                                                    size, hash, file_guard::Act::Export);
+            }};
+}
+
+void set_artist(const fs::path& file, const std::string& artist) {
+    auto image = Exiv2::ImageFactory::open(file.string());
+    image->readMetadata();
+    image->exifData()["Exif.Image.Artist"] = artist;
+    image->writeMetadata();
+}
+
 struct Decoded {
     uint32_t width = 0, height = 0;
     int components = 0;
@@ -470,6 +490,93 @@ TEST_F(TiffConvert, ATemporarySwappedForALinkToALibraryPhotoLeadsNoWriteIntoIt) 
     EXPECT_TRUE(pending().empty());
 }
 
+// Another program swapping the scan at its name while it is converted: before its pixels are
+// decoded (and the scan put back once the JPEG is written, before anything could hash the name
+// again), or once the JPEG is written. The scan is read once, as proven, so no picture, EXIF or
+// hash of the other file is ever recorded as its conversion; a scan whose name no longer leads
+// to the file proven when its JPEG would take a name gives no conversion, and the run says so.
+TEST_F(TiffConvert, AFileSwappedInAtTheScansNameMidConversionIsNeverRecordedAsItsCopy) {
+    const fs::path scan = tiff("2024/05/scan.tif");
+    set_artist(scan, "Grandad");
+    const std::string scan_hash = hash_of(read_text(scan));
+    // The same size, another picture (grey) and another artist.
+    const fs::path stranger = home.base() / "stranger.tif";
+    libtiff_files::write(stranger, {.samples = 1, .photometric = PHOTOMETRIC_MINISBLACK});
+    set_artist(stranger, "Someone else");
+    const std::string stranger_hash = hash_of(read_text(stranger));
+    const fs::path aside = home.base() / "aside.tif";
+    const auto swap_in = [&] {
+        fs::rename(scan, aside);
+        fs::copy_file(stranger, scan);
+    };
+    const auto put_back = [&] {
+        fs::remove(scan);
+        fs::rename(aside, scan);
+    };
+    enum class At { Decoding, Written };
+    const struct {
+        const char* what;
+        At in;
+        bool back_once_written;
+    } cases[] = {
+        {"swapped in before the decode, put back once the JPEG is written", At::Decoding, true},
+        {"swapped in before the decode and left there", At::Decoding, false},
+        {"swapped in once the JPEG is written", At::Written, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest());
+        fs::remove(pending_file());
+        setup_done();
+        tiffconvert::observe_decoding([&](const fs::path& at) {
+            ASSERT_EQ(at, scan);
+            if (c.in == At::Decoding) swap_in();
+        });
+        tiffconvert::observe_temporary_written([&](const fs::path&) {
+            if (c.in == At::Written) swap_in();
+            else if (c.back_once_written) put_back();
+        });
+        const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+        tiffconvert::observe_decoding({});
+        tiffconvert::observe_temporary_written({});
+        const bool left = fs::exists(aside);
+        for (const auto& p : pending()) EXPECT_NE(p.source_hash, stranger_hash);
+        if (!left) {
+            // The scan is back as it was: its own picture, EXIF and hash are what was recorded.
+            EXPECT_EQ(run["converted_to_jpeg"], 1) << run.dump();
+            const auto list = pending();
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0].source_hash, scan_hash);
+            EXPECT_EQ(list[0].jpeg_hash, hash_of(read_text(dest() / "scan.jpg")));
+            auto decoded = decode_jpeg(dest() / "scan.jpg");
+            ASSERT_TRUE(decoded);
+            double error = 0;
+            for (uint32_t y = 0; y < 30; ++y)
+                for (uint32_t x = 0; x < 40; ++x)
+                    for (uint16_t s = 0; s < 3; ++s)
+                        error += std::abs(int(decoded->pixels[(std::size_t{y} * 40 + x) * 3 + s]) -
+                                          int(libtiff_files::pattern(x, y, s)));
+            EXPECT_LT(error / (40 * 30 * 3), 4.0);
+            auto image = Exiv2::ImageFactory::open((dest() / "scan.jpg").string());
+            image->readMetadata();
+            EXPECT_EQ(image->exifData()["Exif.Image.Artist"].toString(), "Grandad");
+        } else {
+            EXPECT_EQ(run["converted_to_jpeg"], 0) << run.dump();
+            ASSERT_EQ(run["errors"].size(), 1u) << run.dump();
+            EXPECT_EQ(run["errors"][0], scan.string() + " \u2014 the TIFF changed while it was being converted, so the "
+                                                        "JPEG made from it was not kept; convert it again once it stays "
+                                                        "as it is");
+            EXPECT_TRUE(pending().empty());
+            if (fs::exists(dest()))
+                for (const auto& e : fs::directory_iterator(dest())) ADD_FAILURE() << "left in the destination: " << e.path();
+            EXPECT_EQ(hash_of(read_text(scan)), stranger_hash);  // the other program's file stays as it is
+            put_back();
+        }
+        EXPECT_EQ(hash_of(read_text(scan)), scan_hash);
+    }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(TiffConvert, LimitCutsTheListAndNothingConvertibleQueuesNothing) {
     for (const char* name : {"a.tif", "b.tif", "c.tif"}) tiff(std::string("2024/05/") + name, {.bits = 16});
     const fs::path other = home.base() / "elsewhere";
@@ -522,7 +629,7 @@ TEST(TiffConversion, TheJpegCarriesTheScansProfileOnlyWhereItFitsItsChannels) {
         testing_support::TempDir dir;
         const fs::path scan = dir.path() / "scan.tif";
         libtiff_files::write(scan, c.shape);
-        const auto report = tiffconvert::convert_tiffs({scan}, held_folder(dir.path() / "out"), 92);
+        const auto report = tiffconvert::convert_tiffs({scan_in(scan)}, held_folder(dir.path() / "out"), 92);
         ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
         auto decoded = decode_jpeg(report.converted[0].jpeg);
         ASSERT_TRUE(decoded);
@@ -559,7 +666,7 @@ TEST(TiffConversion, TheTiffsOwnPacketTravelsInsideTheJpegWhenItFitsAndBesideItA
         const fs::path scan = dir.path() / "scan.tif";
         libtiff_files::write(scan, {.xmp = c.packet});
         const fs::path out = dir.path() / "out";
-        const auto report = tiffconvert::convert_tiffs({scan}, held_folder(out), 92);
+        const auto report = tiffconvert::convert_tiffs({scan_in(scan)}, held_folder(out), 92);
         ASSERT_EQ(report.converted.size(), 1u) << (report.errors.empty() ? "" : report.errors[0].second);
         const std::string bytes = read_text(out / "scan.jpg");
         const auto in_file =
@@ -585,7 +692,7 @@ TEST(TiffConversion, AHeaderClaimingMorePixelsThanAnyDecodeTakesIsRefusedBeforeI
     ASSERT_FALSE(tiffconvert::classify(*facts).keep);
 
     const fs::path out = dir.path() / "out";
-    const auto report = tiffconvert::convert_tiffs({scan}, held_folder(out), 92);
+    const auto report = tiffconvert::convert_tiffs({scan_in(scan)}, held_folder(out), 92);
     EXPECT_EQ(report.converted_count, 0u);
     ASSERT_EQ(report.errors.size(), 1u);
     EXPECT_EQ(report.errors[0].second,
