@@ -31,14 +31,6 @@ namespace {
 constexpr std::string_view kJournalPrefix = "vault-move-";
 constexpr std::string_view kJournalSuffix = ".jsonl";
 
-// The folder settings a record brings back when its vault is opened, following a moved folder.
-void follow_record_folders(VaultRecord& rec, const std::string& from, const std::string& to) {
-    for (auto* field : {&rec.folders.staging_dir, &rec.folders.archive_dir, &rec.folders.raw_vault_dir,
-                        &rec.folders.memes_dir, &rec.folders.memes_archive_dir, &rec.folders.screenshots_dir,
-                        &rec.folders.unsure_dir, &rec.folders.video_folder_dir, &rec.folders.originals_vault_dir})
-        follow_moved_folder(*field, from, to);
-}
-
 // Moves the records of `from` to `to` in the registry, keeping one record of the vault: the
 // first of those at `to` when one is there already (the others go), else the first of `from`.
 // `to_name`, when given, is the name the record takes. Answers whether the vault is listed.
@@ -52,7 +44,7 @@ bool move_records(Registry& registry, const std::string& from, const std::string
         if (key == from_key) {
             rec.path = to;
             if (!to_name.empty()) rec.name = to_name;
-            follow_record_folders(rec, from, to);
+            follow_moved_folders(rec.folders, from, to);
         }
         if (core::normalize_path(rec.path) == to_key) {
             if (kept) continue;

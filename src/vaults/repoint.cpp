@@ -247,7 +247,13 @@ Result<std::string> apply_repoint(const fs::path& home, Registry& registry, std:
                                 ok.error(), b, again));
 
     const std::vector<VaultRecord> before = registry.vaults;
-    for (const auto& t : plan.targets) registry.vaults[t.index].path = t.new_path;
+    // Each moved vault's record names its new place, and the folder settings it brings back
+    // when it is opened (its video folder among them) follow it when they lay inside it: a
+    // vault opened later must not send its videos or RAW files to the drive's old mount point.
+    for (const auto& t : plan.targets) {
+        follow_moved_folders(registry.vaults[t.index].folders, t.old_path, t.new_path);
+        registry.vaults[t.index].path = t.new_path;
+    }
     if (auto saved = save_registry(home, registry); !saved) {
         registry.vaults = before;
         if (auto back = repoint_root_entry(home, b, a, kept.label); !back)

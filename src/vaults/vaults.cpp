@@ -74,6 +74,8 @@ std::vector<std::pair<std::string, std::string>> finish_last_repoint(Registry& r
                                        [&](const auto& o) { return core::normalize_path(o.path) == new_key; });
         if (clash) continue;
         moved.emplace_back(rec.path, new_path);
+        // The folders the vault brings back when it is opened moved with it.
+        follow_moved_folders(rec.folders, rec.path, new_path);
         rec.path = new_path;
     }
     return moved;
@@ -439,6 +441,13 @@ void follow_moved_folder(std::optional<std::string>& field, const std::string& o
         for (; si != stored.end(); ++si)
             if (!si->empty()) rest /= *si;
     field = rest.empty() ? new_folder : (new_path / rest).string();
+}
+
+void follow_moved_folders(VaultFolders& folders, const std::string& old_folder, const std::string& new_folder) {
+    for (auto* field : {&folders.staging_dir, &folders.archive_dir, &folders.raw_vault_dir, &folders.memes_dir,
+                        &folders.memes_archive_dir, &folders.screenshots_dir, &folders.unsure_dir,
+                        &folders.video_folder_dir, &folders.originals_vault_dir})
+        follow_moved_folder(*field, old_folder, new_folder);
 }
 
 Status rewrite_folder_settings(const fs::path& file, const std::string& old_folder, const std::string& new_folder,

@@ -111,6 +111,9 @@ Status rewrite_folder_settings(const std::filesystem::path& settings_file, const
 // inside `new_folder`; blank and unrelated values are kept.
 void follow_moved_folder(std::optional<std::string>& field, const std::string& old_folder,
                          const std::string& new_folder);
+// The folder settings a vault's record brings back when it is opened, each following the
+// vault's folder from `old_folder` to `new_folder` when it lay inside it (the others stay).
+void follow_moved_folders(VaultFolders& folders, const std::string& old_folder, const std::string& new_folder);
 // Reads settings.json again into the live state and refreshes what follows the library.
 void reload_settings_state(command::State& state, command::Host* host);
 

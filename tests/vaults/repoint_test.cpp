@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "jobs/gate.h"
 #include "support/fake_system.h"
+#include "support/library_consistency.h"
 #include "settings/settings.h"
 #include "settings/store.h"
 #include "vaults/records.h"
@@ -149,6 +150,60 @@ TEST_F(Repoint, TheDiskAtItsNewPlaceTakesItsVaultsAlong) {
     EXPECT_EQ((*family)["path"], new_family.string());
 }
 
+// The folder settings each moved vault brings back when it is opened follow it to the disk's
+// new place when they lay inside it, in the registry the re-point saves: the open vault's live
+// settings, and a vault opened afterwards. A folder elsewhere stays as it was.
+TEST_F(Repoint, FolderSettingsInsideAMovedVaultFollowItAndOthersStay) {
+    const fs::path old_work = drives.backup() / "Orrerium" / "Work";
+    const std::string elsewhere = (home.base() / "Memes elsewhere").string();
+    auto reg = vaults::load_registry(home.data_home()).registry;
+    for (auto& v : reg.vaults)
+        if (v.name == "Work") {
+            v.folders.video_folder_dir = (old_work / "Videos").string();
+            v.folders.raw_vault_dir = (old_work / "RAW files").string();
+            v.folders.memes_dir = elsewhere;
+        }
+    ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    auto s = c.state.settings_copy();
+    s.video_folder_dir = (old_family / "Videos").string();
+    ASSERT_TRUE(settings::save_settings(s));
+    c.state.replace_settings(s);
+    // A video the open vault filed in its video folder, so the check below has a file to look at.
+    {
+        auto conn = testing_support::fresh_catalog(old_family);
+        ASSERT_TRUE(conn);
+        fs::create_directories(old_family / "Videos" / "2024");
+        std::ofstream(old_family / "Videos" / "2024" / "clip.mp4", std::ios::binary) << "clip bytes";
+        ASSERT_TRUE(conn->exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, "
+                               "is_video) VALUES (1, 'h', 10, '2024-05-01 10:00:00', 2024, 5, 'Videos/2024/clip.mp4', "
+                               "'clip.mp4', 1)"));
+    }
+    testing_support::record_files_as_they_are(old_family, s);
+
+    move_disk();
+    auto answer = c.call("vault_repoint_drive", {{"from", drives.backup().string()}, {"to", to}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(c.state.settings_copy().video_folder_dir, (new_family / "Videos").string());
+    EXPECT_EQ(settings::load_settings().settings.video_folder_dir, (new_family / "Videos").string());
+    EXPECT_TRUE(testing_support::library_is_consistent(new_family, c.state.settings_copy()));
+    for (const auto& v : vaults::load_registry(home.data_home()).registry.vaults)
+        if (v.name == "Work") {
+            EXPECT_EQ(v.path, new_work.string());
+            EXPECT_EQ(v.folders.video_folder_dir, (new_work / "Videos").string());
+            EXPECT_EQ(v.folders.raw_vault_dir, (new_work / "RAW files").string());
+            EXPECT_EQ(v.folders.memes_dir, elsewhere);
+        }
+
+    // Work opened now brings its folders at their new place.
+    ASSERT_TRUE(c.call("vault_open", {{"path", new_work.string()}}));
+    const auto opened = c.state.settings_copy();
+    EXPECT_EQ(opened.library_root, new_work.string());
+    EXPECT_EQ(opened.video_folder_dir, (new_work / "Videos").string());
+    EXPECT_EQ(opened.raw_vault_dir, (new_work / "RAW files").string());
+    EXPECT_EQ(opened.memes_dir, elsewhere);
+    EXPECT_TRUE(testing_support::library_is_consistent(new_work, opened));
+}
+
 TEST_F(Repoint, RefusalsChangeNothing) {
     const std::string roots_before = read(roots_file());
     const auto paths_before = paths();
@@ -254,6 +309,13 @@ TEST_F(Repoint, BothWritesFailChild) {
     ASSERT_EQ(roots.size(), 1u);
     roots[0].label = std::string(12 << 20, 'L');
     ASSERT_TRUE(vaults::save_vault_roots(home.data_home(), roots));
+    // Work brings its video folder, inside it, when it is opened.
+    {
+        auto reg = vaults::load_registry(home.data_home()).registry;
+        for (auto& v : reg.vaults)
+            if (v.name == "Work") v.folders.video_folder_dir = (drives.backup() / "Orrerium" / "Work" / "Videos").string();
+        ASSERT_TRUE(vaults::save_registry(home.data_home(), reg));
+    }
     move_disk();
     std::optional<platform::ReplacementFailureForTests> broken_disk;  // the registry cannot be replaced
     broken_disk.emplace([](const fs::path& p) { return p.filename() == "vaults.json"; });
@@ -271,6 +333,8 @@ TEST_F(Repoint, BothWritesFailChild) {
     broken_disk.reset();
     ASSERT_TRUE(c.call("vault_list"));
     answer << paths().at(1) << "\n" << new_family.string() << "\n" << to << "\n";
+    for (const auto& v : vaults::load_registry(home.data_home()).registry.vaults)
+        if (v.name == "Work") answer << v.folders.video_folder_dir.value_or("") << "\n" << (new_work / "Videos").string() << "\n";
 }
 
 TEST(RepointBothWrites, Fail) {
@@ -282,7 +346,7 @@ TEST(RepointBothWrites, Fail) {
     std::ifstream in(answer);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 6u) << [&] {
+    ASSERT_EQ(lines.size(), 8u) << [&] {
         std::string all;
         for (const auto& l : lines) all += l.substr(0, 300) + "\n";
         return all;
@@ -297,6 +361,7 @@ TEST(RepointBothWrites, Fail) {
     EXPECT_EQ(lines[1], "registry unchanged");
     EXPECT_EQ(lines[2], to) << "the drive list keeps its new place, as the journal line says";
     EXPECT_EQ(lines[3], lines[4]) << "the next look at the Vaults page did not finish the re-point";
+    EXPECT_EQ(lines[6], lines[7]) << "the finished re-point left a moved vault's video folder at the old place";
 }
 
 TEST_F(Repoint, UndoAndHistoryAsTheVaultsPageCallsThem) {
