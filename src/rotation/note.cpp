@@ -312,8 +312,12 @@ Status write_side_file_note(catalog::Connection& conn, int64_t photo_id, const f
                                        digest ? library::hash_hex(*digest) : std::string());
         }
         // A row that already named the side file records what it holds now, so the next writer
-        // can tell the program's own rewrite from someone's edit.
-        (void)sidecar_record::record_written(c, side_file, text);
+        // can tell the program's own rewrite from someone's edit. The row proven before the
+        // rewrite is the one that records it: a reorganise that proved the side file an instant
+        // earlier may have carried it on by its name, new bytes and all, and moved its row along
+        // before this step, so that no row names the side file's old place any more.
+        if (proof && proof->row) (void)sidecar_record::record_written(c, *proof->row, text);
+        else (void)sidecar_record::record_written(c, side_file, text);
         return follow ? follow(c) : Status{};
     });
 }

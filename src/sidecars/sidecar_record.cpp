@@ -178,21 +178,31 @@ std::optional<int64_t> protected_copy_owner(catalog::Connection& conn, const fs:
 
 }  // namespace
 
-Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::string_view bytes) {
+Status record_written(catalog::Connection& conn, const Recorded& row, std::string_view bytes) {
     const auto size = static_cast<int64_t>(bytes.size());
     const std::string hash = platform::blake3_hex(as_bytes(bytes));
-    const auto row = find(conn, sidecar);
-    if (row && !row->protected_copy) {
+    if (!row.protected_copy) {
         auto st = conn.prepare("UPDATE photo_companions SET bytes=?1, hash=?2 WHERE id=?3");
         if (!st) return fail(std::move(st.error()));
-        st->bind(1, size).bind(2, hash).bind(3, row->id);
+        st->bind(1, size).bind(2, hash).bind(3, row.id);
         return st->run();
     }
-    const auto owner = row ? std::optional<int64_t>(row->id) : protected_copy_owner(conn, sidecar);
+    auto st = conn.prepare("UPDATE originals_files SET sidecar_bytes=?1, sidecar_hash=?2 WHERE photo_id=?3");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, size).bind(2, hash).bind(3, row.id);
+    return st->run();
+}
+
+Status record_written(catalog::Connection& conn, const fs::path& sidecar, std::string_view bytes) {
+    if (const auto row = find(conn, sidecar)) return record_written(conn, *row, bytes);
+    const auto owner = protected_copy_owner(conn, sidecar);
     if (!owner) return {};
     auto st = conn.prepare("UPDATE originals_files SET sidecar_path=?1, sidecar_bytes=?2, sidecar_hash=?3 WHERE photo_id=?4");
     if (!st) return fail(std::move(st.error()));
-    st->bind(1, row ? row->path : stored_form(sidecar.lexically_normal())).bind(2, size).bind(3, hash).bind(4, *owner);
+    st->bind(1, stored_form(sidecar.lexically_normal()))
+        .bind(2, static_cast<int64_t>(bytes.size()))
+        .bind(3, platform::blake3_hex(as_bytes(bytes)))
+        .bind(4, *owner);
     return st->run();
 }
 

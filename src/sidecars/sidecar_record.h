@@ -69,6 +69,10 @@ file_guard::Guarded<std::optional<file_guard::Proven>> prove_row(const Recorded&
 // sidecar with no row that lies beside a protected-copy file (one of its sidecar names) is
 // recorded in that file's row, so that the next rewrite can prove it.
 Status record_written(catalog::Connection& conn, const std::filesystem::path& sidecar, std::string_view bytes);
+// The same for the row a proof found (`Proof::row`): that very row records `bytes`, whatever
+// place it names by now (another act may have carried the sidecar on, by its name, with the
+// new bytes, and its row with it, between the rewrite and this write).
+Status record_written(catalog::Connection& conn, const Recorded& row, std::string_view bytes);
 
 // A new sidecar holding `text` at `sidecar`, where nothing stands, placed the program's own
 // way: beside a protected-copy file its record (place, length, hash) is written first under a

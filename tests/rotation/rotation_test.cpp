@@ -564,6 +564,36 @@ TEST_F(Rotation, ARawGetsAFreshSideFileThenEditsItAndItsThumbnailShowsTheNote) {
     EXPECT_EQ(row(1), "(no row)");
 }
 
+// A reorganise that proved a RAW's side file an instant before a turn's new bytes took its
+// name carries the file on by that name into the photo's new folder, and its row with it, before
+// the turn's catalog step. The row still records what the turn wrote, wherever it names the
+// file by then, so the next turn proves the side file and goes ahead.
+TEST_F(Rotation, ASideFileCarriedOnWhileItsTurnLandedIsRecordedWhereItNowStands) {
+    add_raw(1, "IMG_0001.CR2");
+    turn(1, "right");
+    const fs::path side = file("IMG_0001.xmp"), carried = lib / "2025" / "IMG_0001.xmp";
+    fs::create_directories(carried.parent_path());
+    own_file::observe_temporary_placed([&](const fs::path& target) {
+        if (target != side) return;
+        fs::rename(side, carried);
+        auto other = catalog();
+        EXPECT_TRUE(other.exec(fmt::format("UPDATE photo_companions SET path='{}' WHERE path='{}'", carried.string(),
+                                           side.string())));
+    });
+    const Json s = turn(1, "right");
+    own_file::observe_temporary_placed({});
+    EXPECT_EQ(s["orientation"], 3);
+    ASSERT_TRUE(fs::is_regular_file(carried));
+    EXPECT_EQ(exif_orientation(carried), 3);
+    auto conn = catalog();
+    auto recorded = conn.query_text("SELECT path || '|' || bytes || '|' || hash FROM photo_companions WHERE photo_id=1");
+    ASSERT_TRUE(recorded && *recorded);
+    EXPECT_EQ(**recorded, fmt::format("{}|{}|{}", carried.string(), fs::file_size(carried), *platform::blake3_file(carried)));
+
+    EXPECT_EQ(turn(1, "right")["orientation"], 8);
+    EXPECT_EQ(exif_orientation(carried), 8);
+}
+
 // A RAW's derived copies show it as it was before a turn: each goes with its row, its file with
 // it, so that nothing is left at a copy's name for the next render to take for the turned photo.
 // A copy another photo's row also names stays with that row, and a file at a copy's place that
