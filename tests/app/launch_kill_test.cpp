@@ -35,6 +35,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program.h"
+#include "support/program_settings.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -296,16 +297,11 @@ TEST(LaunchKill, AMoveImportKilledWhileItsSourcesAreEditedLosesNothing) {
     const fs::path library = home / "Pictures/Orrerium/Library";
     const fs::path card = tmp / "card";
     const fs::path trash = home / ".local/share/Trash/files";
-    platform::Environment env;
-    env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-    env.home = home;
-    env.config_home = home / ".config";
-    env.data_home = home / ".local/share";
     settings::Settings s;
     s.library_root = library.string();
     s.governor.disk_floor_enforced = false;
     s.verify_copies = true;
-    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+    ASSERT_TRUE(testing_support::save_program_settings(home, s));
 
     const char* seed_text = std::getenv("ORRERIUM_KILL_SEED");
     const unsigned seed = seed_text ? static_cast<unsigned>(std::stoul(seed_text)) : std::random_device{}();

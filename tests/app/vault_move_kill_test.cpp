@@ -38,6 +38,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program.h"
+#include "support/program_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vaults/move_journal.h"
@@ -153,12 +154,7 @@ class VaultMoveKill : public ::testing::Test {
         settings::Settings s;
         s.library_root = old_place.string();
         s.governor.disk_floor_enforced = false;
-        platform::Environment env;
-        env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-        env.home = home;
-        env.config_home = home / ".config";
-        env.data_home = home / ".local/share";
-        ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+        ASSERT_TRUE(testing_support::save_program_settings(home, s));
     }
     void TearDown() override {
         std::error_code ec;

@@ -19,6 +19,7 @@
 #include "settings/store.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -55,15 +56,10 @@ TEST(DeclinedLaunchKill, ARestKilledAfterTheTrashTookItsFilesIsSettledByTheLaunc
     testing_support::ScopedEnv data_env{"XDG_DATA_HOME", (home / ".local/share").string()};
     testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
 
-    platform::Environment env;
-    env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-    env.home = home;
-    env.config_home = home / ".config";
-    env.data_home = home / ".local/share";
     settings::Settings s;
     s.library_root = lib.string();
     s.governor.disk_floor_enforced = false;
-    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+    ASSERT_TRUE(testing_support::save_program_settings(home, s));
 
     // One kept photo and, declined as its duplicates, two copies of it on a card: one stays in
     // the Trash after the kill, the other the user takes back out of the Trash before the restart.

@@ -22,6 +22,7 @@
 #include "settings/store.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
+#include "support/program_settings.h"
 #include "support/running_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -47,14 +48,9 @@ struct MoveHome {
     settings::Settings s;
 
     MoveHome() {
-        platform::Environment env;
-        env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-        env.home = home;
-        env.config_home = home / ".config";
-        env.data_home = home / ".local/share";
         s.library_root = lib.string();
         s.governor.disk_floor_enforced = false;
-        EXPECT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+        EXPECT_TRUE(testing_support::save_program_settings(home, s));
         auto conn = testing_support::fresh_catalog(lib);
         EXPECT_TRUE(conn) << (conn ? "" : conn.error());
         decline::ensure_reason_code_column(*conn);

@@ -16,6 +16,7 @@
 #include "settings/store.h"
 #include "support/library_consistency.h"
 #include "support/program.h"
+#include "support/program_settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -35,14 +36,9 @@ TEST(HoldingAreaPutBack, AtLaunchAndAtANormalExit) {
     testing_support::TempDir tmp;
     testing_support::ScopedEnv any_fs("ORRERIUM_ALLOW_ANY_FS", "1");
     const fs::path home = tmp / "home", library = tmp / "Library";
-    platform::Environment env;
-    env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-    env.home = home;
-    env.config_home = home / ".config";
-    env.data_home = home / ".local/share";
     settings::Settings s;
     s.library_root = library.string();
-    ASSERT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+    ASSERT_TRUE(testing_support::save_program_settings(home, s));
 
     auto conn = testing_support::fresh_catalog(library);
     ASSERT_TRUE(conn);

@@ -32,6 +32,7 @@
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program.h"
+#include "support/program_settings.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -117,14 +118,9 @@ struct Library {
     std::vector<std::string> bytes;  // by photo id - 1
 
     explicit Library(int n) {
-        platform::Environment env;
-        env.program_dir = fs::path(ORRERIUM_BIN).parent_path();
-        env.home = home;
-        env.config_home = home / ".config";
-        env.data_home = home / ".local/share";
         s.library_root = root.string();
         s.governor.disk_floor_enforced = false;
-        EXPECT_TRUE(settings::save_settings(settings::Places::for_environment(env), s));
+        EXPECT_TRUE(testing_support::save_program_settings(home, s));
         auto conn = testing_support::fresh_catalog(root);
         EXPECT_TRUE(conn);
         EXPECT_TRUE(conn->exec("BEGIN IMMEDIATE"));
