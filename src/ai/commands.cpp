@@ -81,6 +81,11 @@ constexpr std::string_view kEnhanceModels =
 
 Result<core::Json> ai_setup(command::CallContext& ctx) {
     const auto models = aicatalog::models_dir_or_dot();
+    // The download's progress is read before the index: an install that ends while this answer
+    // is being put together (the engine probe below can take a while) then shows as still
+    // running, and the page asks again when it ends, rather than as ended beside an index read
+    // before it chose the model it installed.
+    const auto install = aidownload::progress_copy();
     const auto index = aicatalog::read_installed_index(models);
     const auto verdict = airuntime::probe_engine();
     const bool enabled = ctx.state.settings_copy().ai_enabled;
@@ -98,7 +103,7 @@ Result<core::Json> ai_setup(command::CallContext& ctx) {
     j["bytes_on_disk"] = on_disk;
     j["active_model_id"] = index.active_search_model.value_or("");
     j["active_enhance_model_id"] = index.active_enhance_model.value_or("");
-    j["install"] = aidownload::to_json(aidownload::progress_copy());
+    j["install"] = aidownload::to_json(install);
     j["download_origin"] = origin.endpoint;
     j["download_origin_official"] = origin.official;
     j["download_origin_note"] = origin.note;
