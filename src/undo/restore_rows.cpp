@@ -701,13 +701,6 @@ fs::path thumb_path(const fs::path& thumbs, std::string_view hash) { return libr
 
 // The length the photo's original_copy row records: the file's, or, when no file is there (it
 // was gone before the action removed the row), the length the row recorded then.
-uint64_t original_bytes(const std::optional<fs::path>& file, const journal::PhotoSnapshot& p) {
-    if (file && core::is_plain_file(*file)) return core::file_size_or_zero(*file);
-    for (const auto& a : p.artifacts)
-        if (a.tier == "original_copy") return static_cast<uint64_t>(std::max<int64_t>(a.bytes, 0));
-    return static_cast<uint64_t>(std::max<int64_t>(p.size, 0));
-}
-
 namespace {
 
 // The length the removed row's original_copy recorded, else the row's own.
@@ -808,13 +801,14 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     std::optional<int64_t> reused = same_photo(conn, p);
     if (!reused) reused = reusable_row(conn, file_guard::Roots::of(root, settings), p);
     if (reused) {
-        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, original_bytes(file, p));
+        // The lengths come from the snapshot, never from whatever stands at the photo's place
+        // now: a row that still names the photo's bytes keeps saying what those bytes are, and
+        // a stranger put there is then seen for what it is by every proof that follows.
+        if (p.raw_linked == 0) write_artifact(conn, *reused, "original_copy", p.rel_path, recorded_bytes(p));
         const int64_t has_thumb = make_thumb(conn, root, settings, *reused, file, p) ? 1 : p.has_thumb;
-        const uint64_t now = file ? core::file_size_or_zero(*file) : 0;
-        const int64_t size = now >= 1 ? static_cast<int64_t>(now) : p.size;
-        auto st = conn.prepare("UPDATE photos SET size=?2, has_thumb=?3 WHERE id=?1");
+        auto st = conn.prepare("UPDATE photos SET size=CASE WHEN ?2 >= 0 THEN ?2 ELSE size END, has_thumb=?3 WHERE id=?1");
         if (!st) return fail(st.error());
-        st->bind(1, *reused).bind(2, size).bind(3, has_thumb);
+        st->bind(1, *reused).bind(2, p.size).bind(3, has_thumb);
         if (auto done = st->run(); !done) return fail(done.error());
         if (auto own = put_back_own_rows(conn, root, settings, *reused, p); !own) return fail(std::move(own.error()));
         return *reused;

@@ -91,8 +91,8 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
         std::lock_guard lock(lib.index.mutex);
         EXPECT_EQ(lib.index.index.size(), 1u);
     }
-    // Restored again (an earlier run's row survived): the same row is reused, its size read
-    // from the file now.
+    // Restored again (an earlier run's row survived): the same row is reused, its size the
+    // snapshot's.
     touch(lib.root / "2024/05/a.jpg", "abc");
     lib.exec("UPDATE photos SET size=99");
     auto second = lib.restore(RowSnapshot{p});
@@ -118,6 +118,24 @@ TEST(UndoRestoreRows, APhotoComesBackOnceAndJoinsTheLookAlikeIndex) {
     auto inserted = lib.restore(RowSnapshot{blank});
     ASSERT_TRUE(inserted && *inserted);
     EXPECT_NE(**inserted, *first);
+}
+
+// A photo whose row never left (the Trash refused its file, or an earlier run put the row back)
+// keeps the lengths of its own bytes when another program's file of another length stands at its
+// place: the row goes on naming the photo, and the check sees the stranger.
+TEST(UndoRestoreRows, AStandingRowKeepsItsPhotosLengthsWhateverStandsAtItsPlace) {
+    Rows lib;
+    lib.consistency.opt_out("another program's file stands at the photo's place on purpose");
+    auto p = lib.photo("2024/05/a.jpg", "abc");
+    auto first = lib.restore(RowSnapshot{p});
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    p.photo_id = *first;
+    touch(lib.root / "2024/05/a.jpg", "another program's much longer picture");
+    auto again = lib.restore(RowSnapshot{p});
+    ASSERT_TRUE(again && *again) << (again ? "" : again.error());
+    EXPECT_EQ(**again, *first);
+    EXPECT_EQ(lib.text("SELECT size FROM photos"), "3");
+    EXPECT_EQ(lib.text("SELECT bytes FROM artifacts WHERE tier='original_copy'"), "3");
 }
 
 // A photo's own rows as its snapshot kept them come back under its own id, each only where it
