@@ -218,8 +218,10 @@ class CleanupExecutor final : public planexec::PlanExecutor {
             else if (row.dup_id)
                 journalled = journal::journal_duplicate(conn, *journal_, *row.dup_id, archive_path(conn, *row.dup_id));
             else
-                journalled = journal::journal_plain_file(conn, *journal_, path, size, std::nullopt,
-                                                         recycle::hash_of_file(path));
+                // What the proof read, never a second read by name that a file put there since
+                // could answer.
+                journalled = journal::journal_plain_file(conn, *journal_, path, static_cast<int64_t>(proven->size()),
+                                                         std::nullopt, proven->hash());
             if (!journalled) {
                 ++failed_rows_;
                 return {K::Failed, unjournalled(name), 0};
