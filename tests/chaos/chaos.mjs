@@ -1861,8 +1861,13 @@ const ACTIONS = {
     const kept = photos(world, `id=(SELECT photo_id FROM dup_members WHERE id=${keep})`)[0];
     const keptPath = kept ? join(world.library, kept.rel) : null;
     if (keptPath && isRegular(keptPath) && u.chance(0.3)) world.neighbour.flipAt(u, keptPath);
+    // In a sequence drawn since (its own draw again), the group planned (its kept copy chosen),
+    // that copy is replaced by a stranger of the neighbour's own before the group is resolved.
+    const aim = rng((world.steps[world.step].seed ^ 0x510e527f) >>> 0);
+    if (world.aimAtKept && keptPath && isRegular(keptPath) && aim.chance(0.6)) world.neighbour.aim(aim, 'strangerAtKept', keptPath);
     const wroteBefore = keptPath ? world.neighbour.written.get(keptPath) : undefined;
     const otherPhotos = rows(world, `SELECT photo_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND photo_id IS NOT NULL`).map(Number);
+    const otherArchived = rows(world, `SELECT duplicate_id FROM dup_members WHERE group_id=${group} AND id<>${keep} AND duplicate_id IS NOT NULL`).map(Number);
     const answer = await call(world, 'resolve_group', { groupId: group, keptMemberIds: [keep], recycleMemberIds: members.filter((m) => m !== keep) });
     if (!answer.ok) return `refused: ${JSON.stringify(answer.value).slice(0, 160)}`;
     world.undoableDone = true;
@@ -1873,7 +1878,9 @@ const ACTIONS = {
       const want = row ? row.content || row.hash : null;
       const path = row ? join(world.library, row.rel) : null;
       const left = new Set(photoRows(world).map((p) => p.id));
-      const others = otherPhotos.filter((id) => !left.has(id)).length;
+      const archivedLeft = new Set(rows(world, 'SELECT id FROM duplicates').map(Number));
+      // The other copies sent to the Trash: photos whose rows went, archived copies whose rows went.
+      const others = otherPhotos.filter((id) => !left.has(id)).length + otherArchived.filter((id) => !archivedLeft.has(id)).length;
       // A change the neighbour made while the group was being resolved (held at one of its
       // steps) came after the kept copy was proven: only one made before is the program's to see.
       const changedDuring = world.neighbour.written.get(keptPath) !== wroteBefore;
@@ -3120,6 +3127,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   }
   out.big = steps.big;
   out.removalFirst = steps.removalFirst;
+  out.aimAtKept = steps.aimAtKept;
   // An enhancement is accepted only with the model installed: a sequence steered to one has it.
   out.enhancer = steps.enhancer || out.some((x) => x.point === 'enhance.copy_placed') || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
@@ -3150,6 +3158,8 @@ export function sequence(seed, count) {
   steps.big = big;
   steps.enhancer = enhancer;
   steps.removalFirst = true;
+  // (A duplicate group's kept copy replaced as the group is resolved: resolveGroup.)
+  steps.aimAtKept = true;
   return steps;
 }
 
@@ -3207,7 +3217,7 @@ async function startSecond(world) {
   }
 }
 
-export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
+export async function runSteps(steps, { big = false, enhancer = false, removalFirst = false, aimAtKept = false, binary, tool, killing = true, killChance = 0.35, log = () => {}, called = new Set(), accepted = new Map(), reached = new Set(), secondDrive = new Set() }) {
   const root = mkdtempSync(join(tmpdir(), 'orrerium-chaos-'));
   const world = {
     root,
@@ -3219,6 +3229,7 @@ export async function runSteps(steps, { big = false, enhancer = false, removalFi
     killChance,
     enhancer,
     removalFirst,
+    aimAtKept,
     steps,
     log,
     called,

@@ -112,6 +112,10 @@ export const NEIGHBOUR_ACTS = [
 // What a user does by hand, drawn apart from the acts above.
 export const USER_ACTS = ['renameByHand', 'folderToLink', 'emptyTrash'];
 
+// Acts the run aims at one file it names, at the moment it chooses (drawn apart from the acts
+// above, so that the kept sequences draw those as they drew them).
+export const AIMED_ACTS = ['strangerAtKept'];
+
 // Acts that meet a fault known and not yet mended (each written down with its replay): left out
 // unless ORRERIUM_CHAOS_ALL is set, so that the kept seeds and a soak look past it; "act@action"
 // leaves the act out only while that action's job runs. Remove a name once its fault is mended.
@@ -171,6 +175,7 @@ export class Neighbour {
     if (!process.env.ORRERIUM_CHAOS_ALL) for (const a of KNOWN_OPEN_ACTS) without.add(a);
     this.acts = NEIGHBOUR_ACTS.filter((a) => !without.has(a));
     this.userActs = USER_ACTS.filter((a) => !without.has(a));
+    this.aimedActs = AIMED_ACTS.filter((a) => !without.has(a));
     this.leftOut = without;
     this.withoutDuring = [...without].filter((a) => a.includes('@')).map((a) => a.split('@'));
   }
@@ -397,6 +402,34 @@ export class Neighbour {
   async act(r, name) {
     if (!name || !(this.acts.includes(name) || this.userActs.includes(name))) return null;
     return this[name](r);
+  }
+
+  // An act aimed at `path`; null where it is left out or cannot be done there.
+  aim(r, name, path) {
+    if (!this.aimedActs.includes(name)) return null;
+    return this[name](r, path);
+  }
+
+  // The copy of a duplicate group the user chose to keep, replaced just before the group is
+  // resolved by a stranger of the neighbour's own of the very same length (a sync tool settling
+  // a conflict with another computer's file): only a proof of the content tells the two apart,
+  // and the other copies may go only while the kept one holds the photo's bytes.
+  strangerAtKept(r, path) {
+    if (!isFile(path)) return null;
+    const was = readFileSync(path);
+    if (was.length === 0) return null;
+    this.keepAside(path);
+    const bytes = strangerLike(was, r.int(2 ** 31));
+    if (r.chance(0.5)) writeFileSync(path, bytes);
+    else {
+      // Written beside it and renamed over it, as a sync tool writes: another file at the name.
+      const beside = join(dirname(path), `.${basename(path)}.neighbour-stranger`);
+      writeFileSync(beside, bytes);
+      renameSync(beside, path);
+    }
+    this.wrote(path, 'strangerAtKept');
+    this.note('strangerAtKept', `${path} replaced by a stranger of ${bytes.length} bytes`, { hash: this.written.get(path)?.hash });
+    return path;
   }
 
   flipByte(r) {
@@ -881,6 +914,22 @@ function mergeBack(from, to, moved = []) {
     }
   }
   return moved;
+}
+
+// Bytes of the length of `was` that no photo holds: its first bytes (the mark of its kind of
+// file, so that a look at the kind still takes it for one), then noise drawn from `seed`.
+function strangerLike(was, seed) {
+  const out = Buffer.alloc(was.length);
+  was.copy(out, 0, 0, Math.min(was.length, 16));
+  let x = seed >>> 0 || 1;
+  for (let i = 16; i < out.length; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    out[i] = x & 0xff;
+  }
+  if (out.equals(was)) out[out.length - 1] ^= 0xff;
+  return out;
 }
 
 function describe(path) {
