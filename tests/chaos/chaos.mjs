@@ -2973,6 +2973,19 @@ const REACHERS = {
   // journal line not yet written; its line written, the original not yet removed.
   'datahome.copy_placed': (world, r) => olderDataHome(world, r),
   'datahome.journalled': (world, r) => olderDataHome(world, r),
+  // A model's removal: its folder gone, its records not yet out of the index. The enhancement
+  // model is put in place first where the run has none (as for a run that has it).
+  'model_delete.files_removed': async (world) => {
+    const folder = join(homeEnv(world).XDG_DATA_HOME, 'Orrerium', 'models', ENHANCER);
+    if (!existsSync(folder)) installEnhancer(world);
+    const answer = await call(world, 'ai_model_delete', { id: ENHANCER });
+    if (!answer.ok) return `the enhancement model's removal refused: ${JSON.stringify(answer.value).slice(0, 120)}`;
+    // Removed (held there and let go on): nothing of it is left to be chosen.
+    const chosen = await call(world, 'ai_model_choose', { id: ENHANCER });
+    if (existsSync(folder) || chosen.ok)
+      throw new CheckFailed(`ai_model_delete of ${ENHANCER} answered ${JSON.stringify(answer.value)}, but ${existsSync(folder) ? `its folder ${folder} is still there` : 'it can still be chosen'}`);
+    return `the enhancement model removed (${answer.value} bytes freed)`;
+  },
 };
 
 // The settings folder of an older version (under ~/.config, where it kept its files) brought
@@ -3088,7 +3101,7 @@ COMMANDS.armedStep = [
     ...COMMANDS.importZip, ...COMMANDS.importSecond, ...COMMANDS.deletePhoto, ...COMMANDS.otherVault, ...COMMANDS.moveVault,
     ...COMMANDS.exportAll, ...COMMANDS.writeDetailsBack, ...COMMANDS.moveSources, ...COMMANDS.tiffRoundTrip, 'rotate_photo', 'set_settings', 'enhance_start',
     'video_folder_move_start', ...COMMANDS.archivedCopy, ...COMMANDS.unpackDngs, 'datahome_migration_errors', ...COMMANDS.protectedCopy, 'undo_last_action_start',
-    ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined,
+    ...COMMANDS.straightenFolder, ...COMMANDS.heldAndDeclined, 'ai_model_delete', 'ai_model_choose',
   ]),
 ];
 
