@@ -401,7 +401,8 @@ function programCrashPoints(tool) {
 // Every crash point an action may be armed at, and every one the program has, for the
 // coverage's count of those reached.
 export function allCrashPoints(tool = null) {
-  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat(), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
+  // (An action that is never held has no list of stalls: no point of its own.)
+  return [...new Set([...CRASH_POINTS, ...Object.values(POINTS_FOR).flat(), ...Object.values(STALL_FOR).flat().filter(Boolean), ...Object.keys(REACHERS), ...programCrashPoints(tool)])].sort();
 }
 
 // The file steps each action reaches (a kill there lands between a file act and its row).
