@@ -50,6 +50,7 @@
 #include "importwizard/commands.h"
 #include "jobs/commands.h"
 #include "layout/layout_commands.h"
+#include "library/folder_change.h"
 #include "straighten/commands.h"
 #include "ledger/activity.h"
 #include "metamerge/metamerge.h"
@@ -72,6 +73,7 @@
 #include "semsearch/commands.h"
 #include "enhance/commands.h"
 #include "tags/commands.h"
+#include "settings/change.h"
 #include "settings/commands.h"
 #include "sidecars/commands.h"
 #include "sorting/meme.h"
@@ -104,6 +106,8 @@ void register_all_commands(command::CommandTable& table) {
     catbackup::register_commands(table);
     governor::register_commands(table);
     settings::register_commands(table);
+    // A folder setting never changes under files the catalog still records in that folder.
+    settings::install_folder_change_refusal(&library::folder_change_refusal);
     vaults::register_commands(table);
     originals::register_commands(table);
     overview::register_commands(table);

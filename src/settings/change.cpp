@@ -13,6 +13,7 @@
 #include "core/dates.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "core/threads.h"
 #include "platform/data_home.h"
 #include "platform/durable.h"
 #include "settings/folder_checks.h"
@@ -157,6 +158,11 @@ void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) re
     g_services.layout_setting_refusal = std::move(refusal);
 }
 
+void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal) {
+    std::lock_guard lock(g_services_mutex);
+    g_services.folder_change_refusal = std::move(refusal);
+}
+
 std::string effective_layout(const std::optional<std::string>& text) {
     if (!text) return "yyyy_mm_mmm";
     const std::string_view t = core::trim_white_space(*text);
@@ -269,6 +275,21 @@ Result<Settings> apply_settings_change(command::Host& host, command::State& stat
             auto open = catalog::open_catalog(fs::path(*s.library_root));
             if (!open) return fail(std::move(open.error()));
             kept = std::move(*open);
+        }
+
+        // The same library with other folders: files its rows name in a folder the change
+        // takes away would be left where nothing reaches them. Asked before any folder is made.
+        if (!other_library && hooks.folder_change_refusal) {
+            std::optional<catalog::Connection> chosen_again;
+            if (!kept)
+                if (auto open = catalog::Connection::open_existing(catalog::catalog_path(fs::path(*s.library_root))))
+                    chosen_again = std::move(*open);
+            if (catalog::Connection* conn = kept ? &*kept : chosen_again ? &*chosen_again : nullptr) {
+                auto refusal = hooks.folder_change_refusal(*conn, fs::path(*s.library_root), live, s,
+                                                           core::raised(state.work_gate));
+                if (!refusal) return fail(refusal.error());
+                if (*refusal) return fail(**refusal);
+            }
         }
 
         // 8.-10. The folders.

@@ -1,6 +1,7 @@
 // The one routine that puts a changed settings record into force: it makes the record
-// consistent, publishes what follows from it, makes sure of the library's folders,
-// refuses a layout change that would strand photos, saves settings.json, carries out what
+// consistent, publishes what follows from it, refuses a change of the library's folders
+// that would leave recorded files where nothing reaches them, makes sure of the library's
+// folders, refuses a layout change that would strand photos, saves settings.json, carries out what
 // switching sharing off or on means for the library's data, widens the asset scope and
 // installs the record. Two changes never interleave.
 //
@@ -61,6 +62,16 @@ struct LibraryServices {
         record_opt_out_changed;
     // Empty the look-alike index of the old library and mark it not loaded.
     std::function<void(command::State& state)> reset_lookalike_index;
+    // The refusal a change of the library's folders meets while files the catalog records
+    // still stand in a folder the change takes away (or while work that may be filing files
+    // there holds the work gate), asked of the library's files with its open catalog, the
+    // record in force, the proposed one and whether the work gate is held; none when the
+    // change may go ahead. A catalog error is its text.
+    std::function<Result<std::optional<std::string>>(catalog::Connection& catalog,
+                                                     const std::filesystem::path& library_root,
+                                                     const Settings& live, const Settings& proposed,
+                                                     bool work_running)>
+        folder_change_refusal;
 };
 void install_library_services(LibraryServices services);
 // Puts the look-alike index's reset in place, keeping the other services as they are.
@@ -70,6 +81,8 @@ void install_opt_out_recorder(
     std::function<void(const std::filesystem::path& orrerium_folder, const std::string& day, bool enabled)> record);
 // Puts the layout module's guard in place, keeping the other services as they are.
 void install_layout_refusal(decltype(LibraryServices::layout_setting_refusal) refusal);
+// Puts the library files' guard on folder changes in place, likewise.
+void install_folder_change_refusal(decltype(LibraryServices::folder_change_refusal) refusal);
 
 // The layout a `library_layout` text stands for (absent or unknown: "yyyy_mm_mmm").
 std::string effective_layout(const std::optional<std::string>& text);

@@ -2,7 +2,8 @@
 // refuses in order before the work gate is taken and leaves nothing behind; a move-out runs
 // as an untracked job with a negative id, `job_progress` of kind "video_moveout" and one final
 // event, pauses and resumes into one undo entry, and the undo started from the page brings it
-// all back; the folder move runs as a `video_folder_move` job.
+// all back; the folder move runs as a `video_folder_move` job, and the video folder does not
+// change under the videos it holds outside the library.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -276,6 +277,66 @@ TEST_F(VideoCommands, TheFolderMoveRunsAsAJob) {
     EXPECT_EQ(finals[0]["kind"], "video_folder_move");
     EXPECT_EQ(finals[0]["detail"]["relocated"], 1);
     EXPECT_EQ(ok("video_folder_analyze")["already_filed"], 1);
+}
+
+// Videos filed into a video folder outside the library are reached through that folder alone:
+// changing the setting while they stand there would leave every one of them where nothing
+// reaches it, each later act on them refused. The change is refused with the reason, before
+// any folder is made, and the next move still finds them all filed. A folder that holds the
+// old one keeps them within reach and is accepted.
+TEST_F(VideoCommands, TheVideoFolderDoesNotChangeUnderTheVideosItHolds) {
+    video("2021/07 JUL/clip.mp4", "clip");
+    video("2021/07 JUL/walk.mp4", "walk");
+    const fs::path drive = lib.dir / "Drive", first = drive / "Film A", second = drive / "Film B";
+    const auto with_folder = [&](Json folder) {
+        Json s = ok("get_settings");
+        s["video_folder_dir"] = std::move(folder);
+        return s;
+    };
+    const auto move_all = [&] {
+        const Json id = ok("video_folder_move_start");
+        lib.wait_gate_free();
+        const auto finals = lib.finals(id.get<int64_t>());
+        EXPECT_EQ(finals.size(), 1u);
+        return finals.empty() ? Json() : finals[0];
+    };
+    // Still inside the library, the videos are reached through the library folder.
+    ok("set_settings", {{"newSettings", with_folder(first.string())}});
+    const Json filed = move_all();
+    EXPECT_EQ(filed["state"], "done");
+    EXPECT_EQ(filed["detail"]["relocated"], 2);
+    ASSERT_EQ(videos_testing::read_file(first / "2021/07 JUL/clip.mp4"), "clip");
+
+    const std::string why = fmt::format(
+        "2 videos Orrerium keeps still stand in the video folder at {}. Changing that folder now would leave them "
+        "outside every folder of this library, where Orrerium could no longer check, move or remove them, so nothing "
+        "was changed. Move them out of that folder first, or keep the folder as it is.",
+        first.string());
+    for (const Json& to : {Json(second.string()), Json(nullptr), Json((first / "2020").string())}) {
+        SCOPED_TRACE(to.dump());
+        EXPECT_EQ(refused("set_settings", {{"newSettings", with_folder(to)}}), why);
+    }
+    EXPECT_EQ(lib.state.settings_copy().video_folder_dir, first.string());
+    EXPECT_FALSE(fs::exists(second)) << "refused before any folder is made";
+    {
+        // Work that may be filing videos into the folder right now holds the gate: no change
+        // of it is judged until that work is done.
+        auto held = jobs::enter_work_gate(lib.state, jobs::GateHolder{"video_folder_move", "Moving videos", "Videos"});
+        ASSERT_TRUE(held);
+        EXPECT_EQ(refused("set_settings", {{"newSettings", with_folder(second.string())}}),
+                  "Orrerium cannot change the video folder while other work runs: it may be putting files there right "
+                  "now. Pause or finish it first, then change the folder.");
+    }
+
+    const Json again = move_all();
+    EXPECT_EQ(again["state"], "done");
+    EXPECT_EQ(again["detail"]["already_filed"], 2);
+    EXPECT_EQ(again["detail"]["skipped"], 0);
+    EXPECT_EQ(again["detail"]["errors"], Json::array());
+
+    ok("set_settings", {{"newSettings", with_folder(drive.string())}});
+    EXPECT_EQ(move_all()["detail"]["already_filed"], 2);
+    EXPECT_EQ(videos_testing::read_file(first / "2021/07 JUL/walk.mp4"), "walk");
 }
 
 }  // namespace videos_commands_test
