@@ -17,6 +17,7 @@
 #include "ai/aicatalog.h"
 #include "ai/modelinstall.h"
 #include "datahome/datahome.h"
+#include "enhance/commands.h"
 #include "enhance/job.h"
 #include "fullcopy/camera_jpeg.h"
 #include "fullcopy/embed.h"
@@ -178,6 +179,8 @@ constexpr Point kPoints[] = {
     // An enhancement: a photo's enhanced copy in place under its claimed name, its rows not
     // yet written.
     {"enhance.copy_placed", [](const std::function<void()>& hit) { enhance::observe_copy_placed(hit); }},
+    // An enhanced copy's removal: the copy in the Trash, its rows not yet deleted.
+    {"enhance.copy_sent", [](const std::function<void()>& hit) { enhance::observe_copy_sent(hit); }},
     // A source move: one file at its target (renamed, or its copy placed with the source still
     // there), and after a copy its source removed; its item not yet "moved".
     {"source_move.renamed", &on_source_move_step<sourcemove::MoveStep::Renamed>},

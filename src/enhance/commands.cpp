@@ -1,5 +1,6 @@
 #include "enhance/commands.h"
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,11 @@ namespace enhance {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::function<void()>& sent_slot() {
+    static std::function<void()> observer;
+    return observer;
+}
 
 Result<core::Json> status_command(command::CallContext& ctx) { return enhancement_status(ctx.state); }
 
@@ -64,26 +70,25 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Recycle);
     if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
         return fail(std::move(proven.error().sentence));
+    std::optional<int64_t> removal;
     if (proven) {
         // The very file proven goes, by the name it was proven under, only while it is still there.
         if (!inside_enhanced_folder(lib->root, proven->path()))
             return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", core::path_text(proven->path())));
+        // Recorded before it goes, so that a kill between the Trash and the rows leaves an act
+        // the next launch finishes, never rows naming a copy that is gone.
+        auto recorded = record_copy_removal(lib->conn, row);
+        if (!recorded) return fail(std::move(recorded.error()));
+        removal = *recorded;
         auto sent = recycle::recycle_proven(*proven);
-        if (!sent) return fail(std::move(sent.error()));
+        if (!sent) {
+            withdraw_copy_removal(lib->conn, *removal);
+            return fail(std::move(sent.error()));
+        }
         bytes = sent->bytes;
+        if (sent_slot()) sent_slot()();
     }
-    // Both rows go together: one without the other would show a copy that is not there, or
-    // hide one that is.
-    auto unit = catalog::Savepoint::begin(lib->conn);
-    if (!unit) return fail(std::move(unit.error()));
-    for (const char* sql : {"DELETE FROM photo_enhancement WHERE photo_id=?1",
-                            "DELETE FROM artifacts WHERE photo_id=?1 AND tier='enhanced'"}) {
-        auto st = lib->conn.prepare(sql);
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, photo_id);
-        if (auto ran = st->run(); !ran) return fail(std::move(ran.error()));
-    }
-    if (auto done = unit->release(); !done) return fail(std::move(done.error()));
+    if (auto gone = forget_copy_rows(lib->conn, photo_id, removal); !gone) return fail(std::move(gone.error()));
     return bytes + unrecorded;
 }
 
@@ -135,6 +140,8 @@ core::Json enhancement_status(const command::State& state) {
     j["bytes_on_disk"] = bytes < 0 ? 0 : bytes;
     return j;
 }
+
+void observe_copy_sent(std::function<void()> observer) { sent_slot() = std::move(observer); }
 
 void register_commands(command::CommandTable& table) {
     table.bind<&status_command>("enhance_status");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "catalog/sqlite.h"
@@ -21,6 +22,11 @@ struct CurrentLibrary {
 std::optional<CurrentLibrary> open_current_catalog(const command::State& state);
 
 core::Json enhancement_status(const command::State& state);
+
+// The point a kill test stops a removal at (ORRERIUM_CRASH_AT "enhance.copy_sent"): the copy in
+// the Trash, its rows not yet deleted. Process-wide, on the command thread; none is set in the
+// program but by the crash points.
+void observe_copy_sent(std::function<void()> observer);
 
 void register_commands(command::CommandTable& table);
 

@@ -20,6 +20,9 @@ namespace {
 // ended in the transaction that writes the copy's rows; still there at launch, the copy the
 // run made is removed (`register_copy_recovery`).
 constexpr std::string_view kCopyKind = "enhanced_copy";
+// The record of one copy leaving: its place, length and hash before it goes to the Trash,
+// ended in the step that deletes its rows.
+constexpr std::string_view kRemovalKind = "enhanced_copy_removal";
 
 std::vector<move_intent::Intent> copy_intents(catalog::Connection& conn, std::optional<int64_t> photo_id) {
     std::vector<move_intent::Intent> out;
@@ -234,6 +237,50 @@ uint64_t remove_unrecorded(catalog::Connection& conn, const fs::path& root, cons
     return own_file::remove_own(mine, found) && !ec ? bytes : 0;
 }
 
+// Both rows of the photo's copy, deleted in the caller's step.
+Status delete_copy_rows(catalog::Connection& conn, int64_t photo_id) {
+    for (const char* sql : {"DELETE FROM photo_enhancement WHERE photo_id=?1",
+                            "DELETE FROM artifacts WHERE photo_id=?1 AND tier='enhanced'"}) {
+        auto st = conn.prepare(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, photo_id);
+        if (auto ran = st->run(); !ran) return ran;
+    }
+    return {};
+}
+
+bool rows_name(catalog::Connection& conn, int64_t photo_id, const std::string& rel_path) {
+    for (const char* sql : {"SELECT 1 FROM photo_enhancement WHERE photo_id=?1 AND rel_path=?2",
+                            "SELECT 1 FROM artifacts WHERE photo_id=?1 AND tier='enhanced' AND rel_path=?2"}) {
+        auto q = conn.prepare(sql);
+        if (!q) return true;  // unreadable: the rows are taken to be there, and nothing goes
+        q->bind(1, photo_id).bind(2, rel_path);
+        auto row = q->step();
+        if (!row || *row) return true;
+    }
+    return false;
+}
+
+// A removal a kill cut short: once the copy has left its place (the Trash took it), its rows
+// go too; while the very copy its row records still stands there, nothing was sent and the
+// rows stay. Another file at its place is left alone, and so is the record, for the check to
+// report.
+Status settle_copy_removal(catalog::Connection& conn, const file_guard::Roots& roots, const move_intent::Intent& i) {
+    if (!i.photo_id || !rows_name(conn, *i.photo_id, i.from_path)) return {};
+    file_guard::ArtifactRow row{*i.photo_id, "enhanced", i.from_path, static_cast<int64_t>(i.size),
+                                i.content_hash.empty() ? std::nullopt : std::optional(i.content_hash)};
+    const file_guard::Roots inside{roots.library, {roots.library}};
+    auto proven = file_guard::prove_artifact(inside, row, file_guard::Act::Recycle);
+    if (proven) return {};
+    if (proven.error().kind != file_guard::Refusal::Kind::Missing)
+        return fail(fmt::format("the enhanced copy's place holds another file, so its rows were kept: {}",
+                                proven.error().sentence));
+    auto unit = catalog::Savepoint::begin(conn);
+    if (!unit) return fail(std::move(unit.error()));
+    if (auto gone = delete_copy_rows(conn, *i.photo_id); !gone) return gone;
+    return unit->release();
+}
+
 }  // namespace
 
 void register_copy_recovery() {
@@ -242,6 +289,31 @@ void register_copy_recovery() {
             (void)remove_unrecorded(conn, roots.library, i);
             return Status{};
         });
+    move_intent::register_launch_settler(std::string(kRemovalKind), &settle_copy_removal);
+}
+
+Result<int64_t> record_copy_removal(catalog::Connection& conn, const file_guard::ArtifactRow& row) {
+    move_intent::Intent i;
+    i.kind = std::string(kRemovalKind);
+    i.photo_id = row.photo_id;
+    i.from_path = row.rel_path;
+    i.content_hash = row.content_hash.value_or("");
+    i.size = row.bytes < 0 ? 0 : static_cast<uint64_t>(row.bytes);
+    if (auto begun = move_intent::begin(conn, i); !begun) return fail(std::move(begun.error()));
+    return i.id;
+}
+
+void withdraw_copy_removal(catalog::Connection& conn, int64_t removal) { (void)move_intent::reverse(conn, removal); }
+
+Status forget_copy_rows(catalog::Connection& conn, int64_t photo_id, std::optional<int64_t> removal) {
+    // Both rows go together: one without the other would show a copy that is not there, or
+    // hide one that is.
+    auto unit = catalog::Savepoint::begin(conn);
+    if (!unit) return fail(std::move(unit.error()));
+    if (auto gone = delete_copy_rows(conn, photo_id); !gone) return gone;
+    if (removal)
+        if (auto ended = move_intent::complete(conn, *removal); !ended) return ended;
+    return unit->release();
 }
 
 uint64_t clear_unrecorded_copies(catalog::Connection& conn, const fs::path& root, std::optional<int64_t> photo_id) {

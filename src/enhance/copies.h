@@ -20,6 +20,7 @@
 #include "ai/aicatalog.h"
 #include "catalog/sqlite.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 
 namespace enhance {
 
@@ -102,5 +103,18 @@ Status note_copy_identity(catalog::Connection& conn, int64_t photo_id, const own
 // closed; a file that is not the run's is left alone. Answers the bytes removed.
 uint64_t clear_unrecorded_copies(catalog::Connection& conn, const std::filesystem::path& root,
                                  std::optional<int64_t> photo_id = std::nullopt);
+
+// ---- the copy being removed
+
+// Records, before the copy `row` names goes to the Trash, that it is leaving with both its
+// rows (an intent of the library's journal of two-step acts); answers the record's id. Still
+// there at launch, the rows go when the copy has left its place, and stay with it when it is
+// still there (`register_copy_recovery`).
+Result<int64_t> record_copy_removal(catalog::Connection& conn, const file_guard::ArtifactRow& row);
+// The copy did not go: its record ends, the rows stay.
+void withdraw_copy_removal(catalog::Connection& conn, int64_t removal);
+// Deletes both rows of the photo's copy and ends the removal's record (when there is one), in
+// one step.
+Status forget_copy_rows(catalog::Connection& conn, int64_t photo_id, std::optional<int64_t> removal);
 
 }  // namespace enhance

@@ -2958,6 +2958,21 @@ const REACHERS = {
     const answer = await call(world, 'enhance_start', { photoIds: [p.id] });
     return `enhanced ${p.rel}: ${answer.ok ? await finish(world, r) : JSON.stringify(answer.value).slice(0, 120)}`;
   },
+  // A photo's enhanced copy sent to the Trash, its rows not yet deleted.
+  'enhance.copy_sent': async (world, r) => {
+    const enhanced = rows(world, 'SELECT photo_id FROM photo_enhancement ORDER BY photo_id').map(Number);
+    if (enhanced.length === 0) {
+      const p = jpegOf(world, r);
+      if (!p) return 'no JPEG';
+      const made = await call(world, 'enhance_start', { photoIds: [p.id] });
+      if (!made.ok) return `not enhanced: ${JSON.stringify(made.value).slice(0, 120)}`;
+      await idle(world);
+    }
+    const which = rows(world, 'SELECT photo_id FROM photo_enhancement ORDER BY photo_id').map(Number);
+    if (which.length === 0) return 'no enhanced copy';
+    const answer = await call(world, 'enhance_remove', { photoId: r.pick(which) });
+    return `enhanced copy removed: ${answer.ok ? JSON.stringify(answer.value) : JSON.stringify(answer.value).slice(0, 120)}`;
+  },
   // A TIFF's original sent to the Trash once its converted copy is in the library.
   'tiff.source_sent': (world, r) => ACTIONS.tiffRoundTrip(world, r),
   // An unpacking taken back: its DNGs back from the Trash before any photo points at them, then
@@ -3143,7 +3158,7 @@ export function steered(steps, seed, { wanting, points = [] }) {
   out.removalFirst = steps.removalFirst;
   out.aimAtKept = steps.aimAtKept;
   // An enhancement is accepted only with the model installed: a sequence steered to one has it.
-  out.enhancer = steps.enhancer || out.some((x) => x.point === 'enhance.copy_placed') || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
+  out.enhancer = steps.enhancer || out.some((x) => ['enhance.copy_placed', 'enhance.copy_sent'].includes(x.point)) || (['enhance_start', 'enhance_remove'].some((c) => wanting.has(c)) && out.some((x) => x.action === 'copiesOfPhotos'));
   return out;
 }
 

@@ -15,10 +15,13 @@
 #include <fmt/format.h>
 
 #include "ai/aicatalog.h"
+#include "enhance/commands.h"
+#include "enhance/copies.h"
 #include "enhance/enhancer.h"
 #include "enhance/job.h"
 #include "imaging/decode.h"
 #include "imaging/resample.h"
+#include "library/file_guard.h"
 #include "library/move_intent.h"
 #include "platform/digest.h"
 #include "support/file_substitutes.h"
@@ -413,6 +416,52 @@ TEST(EnhanceCommands, ACopyAStoppedRunNeverRecordedIsTakenAwayNotInTheWay) {
         }
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM enhance_claims"), 0);
         EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+    }
+}
+
+TEST(EnhanceCommands, ARemovalCutShortIsFinishedOrTakenBackAtTheNextLaunch) {
+    // Cut between the Trash and the rows, or before the send: the launch reads which from the
+    // disk. Gone from its place, the copy's rows go; still there, the copy keeps them.
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "killed after the copy went to the Trash" : "killed before the copy was sent");
+        EnhanceLibrary lib;
+        const fs::path copy = lib.root / kRel;
+        ASSERT_EQ(lib.job_state(lib.enhance({7})), "done");
+        ASSERT_TRUE(fs::exists(copy));
+        const std::string bytes = [&] {
+            std::ifstream in(copy, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        if (sent) {
+            enhance::observe_copy_sent([] { throw std::runtime_error("killed here"); });
+            EXPECT_FALSE(lib.page->call("enhance_remove", {{"photoId", 7}}));
+            enhance::observe_copy_sent({});
+            EXPECT_FALSE(fs::exists(copy));
+            EXPECT_NE(lib.trash_list().find(" " + copy.string() + "\n"), std::string::npos) << lib.trash_list();
+        } else {
+            auto conn = lib.catalog();
+            auto row = file_guard::read_artifact(conn, 7, "enhanced");
+            ASSERT_TRUE(row);
+            ASSERT_TRUE(enhance::record_copy_removal(conn, *row));
+        }
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents WHERE kind='enhanced_copy_removal'"), 1)
+            << "recorded before the copy went";
+
+        auto conn = lib.catalog();
+        const auto report = move_intent::recover(conn, move_intent::launch_roots(conn, lib.root, lib.state.settings_copy()));
+        EXPECT_EQ(report.stuck, 0) << fmt::format("{}", fmt::join(report.notes, "; "));
+        EXPECT_EQ(lib.number("SELECT COUNT(*) FROM file_intents"), 0);
+        if (sent) {
+            EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+            EXPECT_EQ(lib.rows("artifacts"), 0);
+            EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}}), Json());
+        } else {
+            EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+            EXPECT_EQ(lib.rows("artifacts"), 1);
+            EXPECT_EQ(digest_of(bytes), aicatalog::hash_file(copy)->blake3);
+            EXPECT_EQ(lib.call("enhance_get", {{"photoId", 7}})["file_missing"], false);
+        }
+        EXPECT_TRUE(fs::exists(lib.root / "2024/p.png"));
     }
 }
 
