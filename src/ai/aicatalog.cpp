@@ -245,6 +245,7 @@ std::string index_text(const InstalledIndex& index) {
     for (const auto& f : index.files) j["files"].push_back(file_json(f));
     j["active_search_model"] = core::or_null(index.active_search_model);
     j["active_enhance_model"] = core::or_null(index.active_enhance_model);
+    if (!index.untried.empty()) j["untried"] = index.untried;
     return j.dump(2) + "\n";
 }
 
@@ -264,6 +265,13 @@ InstalledIndex parse_installed_index(std::string_view text) {
     if (!read_choice(root, "active_search_model", index.active_search_model) ||
         !read_choice(root, "active_enhance_model", index.active_enhance_model))
         return {};
+    if (const core::Json* untried = member(root, "untried")) {
+        if (!untried->is_array()) return {};
+        for (const auto& id : *untried) {
+            if (!id.is_string()) return {};
+            index.untried.push_back(id.get<std::string>());
+        }
+    }
     return index;
 }
 
@@ -429,8 +437,12 @@ ModelView model_state(const fs::path& models, const CatalogModel& model, const I
         view.blocked_reason = fmt::format("Not installed. About {} MB {}.",
                                           std::llround(static_cast<double>(view.approx_bytes) / 1048576.0),
                                           count == 1 ? std::string("in one file") : fmt::format("across {} files", count));
-    } else if (missing == 0) {
+    } else if (missing == 0 && !is_untried(index, model.id)) {
         view.state = InstallState::Ready;
+    } else if (missing == 0) {
+        view.state = InstallState::Partial;
+        view.blocked_reason = "All of its files are here, but Orrerium has not yet checked that it loads and runs on "
+                              "this computer. Install it again to finish — nothing is downloaded again.";
     } else {
         view.state = InstallState::Partial;
         view.blocked_reason =
@@ -535,6 +547,15 @@ std::function<void()>& removed_slot() {
 
 void observe_model_files_removed(std::function<void()> observer) { removed_slot() = std::move(observer); }
 
+void mark_untried(InstalledIndex& index, std::string_view id, bool untried) {
+    std::erase(index.untried, id);
+    if (untried) index.untried.emplace_back(id);
+}
+
+bool is_untried(const InstalledIndex& index, std::string_view id) {
+    return std::find(index.untried.begin(), index.untried.end(), id) != index.untried.end();
+}
+
 Result<uint64_t> delete_model_files(const fs::path& models, std::string_view id) {
     const fs::path folder = models / std::string(id);
     uint64_t freed = 0;
@@ -560,6 +581,7 @@ Result<uint64_t> delete_model_files(const fs::path& models, std::string_view id)
         std::erase_if(index.files, [&](const InstalledFile& f) { return f.model_id == id; });
         if (index.active_search_model == id) index.active_search_model.reset();
         if (index.active_enhance_model == id) index.active_enhance_model.reset();
+        mark_untried(index, id, false);
         return true;
     });
     if (!saved) return fail(saved.error());

@@ -91,6 +91,10 @@ struct InstalledIndex {
     std::vector<InstalledFile> files;
     std::optional<std::string> active_search_model;
     std::optional<std::string> active_enhance_model;
+    // Models whose files an install recorded but whose trial run has not passed yet (a kill
+    // cut the install between the two): not ready, whatever their files say, until an install
+    // tries them again. Kept in the file only while not empty.
+    std::vector<std::string> untried;
     bool operator==(const InstalledIndex&) const = default;
 };
 
@@ -155,6 +159,10 @@ struct ModelView {
     core::Json json;  // the row the AI page shows, keys in their fixed order
 };
 ModelView model_state(const std::filesystem::path& models, const CatalogModel& model, const InstalledIndex& index);
+
+// Marks the model as recorded but not yet tried (or no longer so), in memory only.
+void mark_untried(InstalledIndex& index, std::string_view id, bool untried);
+bool is_untried(const InstalledIndex& index, std::string_view id);
 
 // The model every search feature uses: the user's search choice when it names a catalog
 // model that is ready, else the first ready search model in catalog order, else the

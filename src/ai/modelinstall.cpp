@@ -126,6 +126,17 @@ aidownload::Outcome install_model(const InstallRun& run) {
     if (auto made = platform::OwnFolder::open(run.models, std::string(model.id), /*make=*/true); !made)
         return fail_install(fmt::format("Could not create the model folder: {}", made.error()));
 
+    // Until its trial has passed the model is not ready, whatever its files say: a kill between
+    // the files' records and the trial's end leaves it to be tried again, never taken for a
+    // model that was checked.
+    if (auto marked = aicatalog::update_installed_index(run.models, [&](aicatalog::InstalledIndex& index) {
+            if (aicatalog::is_untried(index, model.id)) return false;
+            aicatalog::mark_untried(index, model.id, true);
+            return true;
+        });
+        !marked)
+        return fail_install(marked.error());
+
     std::vector<std::string> run_files;
     uint64_t downloaded = 0;
     const uint64_t count = model.files.size();
@@ -205,12 +216,13 @@ aidownload::Outcome install_model(const InstallRun& run) {
                                         "use it: {}",
                                         name, trial.error()));
     }
-    (void)aicatalog::update_installed_index(run.models, [&](aicatalog::InstalledIndex& index) {
+    auto tried = aicatalog::update_installed_index(run.models, [&](aicatalog::InstalledIndex& index) {
+        aicatalog::mark_untried(index, model.id, false);
         auto& active = model.kind == aicatalog::ModelKind::Enhance ? index.active_enhance_model : index.active_search_model;
-        if (active) return false;
-        aicatalog::set_active_model(index, model.kind, std::string(model.id));
+        if (!active) aicatalog::set_active_model(index, model.kind, std::string(model.id));
         return true;
     });
+    if (!tried) return fail_install(tried.error());
 
     p.running = false;
     p.phase = "done";

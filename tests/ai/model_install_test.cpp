@@ -11,6 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,7 @@ struct ModelInstallRun : ::testing::Test {
     std::optional<uint64_t> free_bytes = 1ull << 40;
     int trials = 0;
     Result<std::string> trial_answer = std::string("It loaded on the processor.");
+    std::function<void()> in_trial;
 
     std::string base() const { return fake.url(""); }
     std::string listing_path() const { return "/api/models/Acct/tiny/revision/" + std::string(kRev); }
@@ -99,6 +102,7 @@ struct ModelInstallRun : ::testing::Test {
                                    pause,
                                    [&](const CatalogModel&, const fs::path&) {
                                        ++trials;
+                                       if (in_trial) in_trial();
                                        return trial_answer;
                                    },
                                    std::chrono::milliseconds(0)};
@@ -226,6 +230,37 @@ TEST_F(ModelInstallRun, AFailedTrialRemovesTheRunsFiles) {
     const auto index = aicatalog::read_installed_index(models);
     EXPECT_TRUE(index.files.empty());
     EXPECT_FALSE(index.active_search_model.has_value());
+}
+
+TEST_F(ModelInstallRun, AModelCutShortInItsTrialIsNotReadyUntilAnInstallTriesItAgain) {
+    // What a kill while the trial runs leaves on disk: every file fetched and recorded, the trial
+    // not passed. The model must not read as ready then, nor after.
+    std::optional<aicatalog::InstallState> during;
+    in_trial = [&] {
+        during = aicatalog::model_state(models, model, aicatalog::read_installed_index(models)).state;
+        throw std::runtime_error("killed during the trial");
+    };
+    EXPECT_THROW(run(), std::runtime_error);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(aicatalog::state_text(*during), aicatalog::state_text(aicatalog::InstallState::Partial));
+    const auto left = aicatalog::model_state(models, model, aicatalog::read_installed_index(models));
+    EXPECT_EQ(aicatalog::state_text(left.state), aicatalog::state_text(aicatalog::InstallState::Partial));
+    EXPECT_EQ(left.blocked_reason, "All of its files are here, but Orrerium has not yet checked that it loads and runs "
+                                   "on this computer. Install it again to finish — nothing is downloaded again.");
+    EXPECT_EQ(read(models / "tiny" / "enc.onnx"), enc);
+
+    // Installed again: nothing is fetched, the trial runs, and only now is the model ready.
+    in_trial = nullptr;
+    fake.clear_log();
+    auto again = run();
+    EXPECT_EQ(aidownload::finished_text(again), "installed 0 bytes");
+    EXPECT_EQ(fake.log().size(), 1u);  // the listing only
+    const auto index = aicatalog::read_installed_index(models);
+    EXPECT_EQ(aicatalog::state_text(aicatalog::model_state(models, model, index).state),
+              aicatalog::state_text(aicatalog::InstallState::Ready));
+    EXPECT_TRUE(index.untried.empty());
+    EXPECT_EQ(index.active_search_model, "tiny");
+    EXPECT_EQ(read(models / "installed.json").find("untried"), std::string::npos);
 }
 
 TEST_F(ModelInstallRun, RefusesBeforeFetchingAFile) {
