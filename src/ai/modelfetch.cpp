@@ -214,6 +214,9 @@ FileResult fetch_file(const FetchInputs& in) {
             return true;
         };
         auto streamed = hubtransport::stream_file(in.client, in.plan.url, begin, on_head, on_piece);
+        // Forced to disk before it can take the file's name and be recorded in the index, which
+        // is: a power cut must not leave an index vouching for bytes that never reached the disk.
+        if (fd >= 0 && ::fsync(fd) != 0 && !write_error) write_error = core::errno_text(errno);
         if (fd >= 0) ::close(fd);
         if (stopped) {
             if (std::holds_alternative<Cancelled>(*stopped)) remove_quietly(part);
