@@ -21,6 +21,7 @@
 #include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/own_file.h"
+#include "library/parking.h"
 #include "platform/trash.h"
 
 namespace quarantine {
@@ -40,19 +41,15 @@ bool is_real_folder(const fs::path& p) {
 }
 
 // The name a quarantined file had in the library: what follows the first "_".
-std::string key_of(const std::string& name) {
-    const auto underscore = name.find('_');
-    return core::ascii_lower(underscore == std::string::npos ? name : name.substr(underscore + 1));
-}
+std::string key_of(const std::string& name) { return core::ascii_lower(library::read_parked_name(name).own_name); }
 
 // A place the catalog still uses, with what its row records of the file's bytes: their length
-// and content hash (a derived copy's row may predate its hash, and is then told by its length,
-// as the guard tells it at its place).
+// and content hash (a derived copy's row may predate its hash: the file parked from there is then
+// proven by the hash its parking recorded, never by its length alone).
 struct LivePlace {
     fs::path path;
     std::optional<std::string> hash;
     uint64_t size = 0;
-    bool derived = false;
 };
 
 std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& conn, const fs::path& library,
@@ -62,13 +59,12 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
     struct Query {
         const char* sql;
         bool under_library;
-        bool derived;
     };
     // A photo's file holds the bytes its row records now: rewritten in place, else as imported.
-    for (const Query& q : {Query{"SELECT rel_path, COALESCE(content_hash, hash), size FROM photos", true, false},
-                           Query{"SELECT rel_path, content_hash, bytes FROM artifacts", true, true},
-                           Query{"SELECT held_rel_path, hash, size FROM review_queue", true, false},
-                           Query{"SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0", false, false}}) {
+    for (const Query& q : {Query{"SELECT rel_path, COALESCE(content_hash, hash), size FROM photos", true},
+                           Query{"SELECT rel_path, content_hash, bytes FROM artifacts", true},
+                           Query{"SELECT held_rel_path, hash, size FROM review_queue", true},
+                           Query{"SELECT archive_path, hash, size FROM duplicates WHERE raw_linked=0", false}}) {
         auto stmt = conn.prepare(q.sql);
         if (!stmt) continue;
         std::vector<LivePlace> rows;
@@ -89,7 +85,7 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
             if (hash && hash->empty()) hash.reset();
             const int64_t size = stmt->is_null(2) ? -1 : stmt->column_int(2);
             if (size < 0) continue;  // nothing records its length: nothing could prove it
-            rows.push_back({std::move(place), std::move(hash), static_cast<uint64_t>(size), q.derived});
+            rows.push_back({std::move(place), std::move(hash), static_cast<uint64_t>(size)});
         }
         if (!ok) continue;  // a query that fails contributes nothing
         for (auto& r : rows) {
@@ -99,23 +95,6 @@ std::map<std::string, std::vector<LivePlace>> live_places(catalog::Connection& c
         }
     }
     return found;
-}
-
-// The parked file, held open, when it is the file the live row describes (the guard's proof
-// of its length and content, never through a link); the guard's refusal otherwise.
-file_guard::Guarded<file_guard::Proven> prove_parked(const fs::path& file, const LivePlace& place) {
-    const auto roots = file_guard::Roots::library_only(file.parent_path());
-    const std::string shown = core::path_text(file);
-    if (place.hash)
-        return file_guard::prove_file_named(roots, file.filename(), place.size, *place.hash, file_guard::Act::Move, shown);
-    if (place.derived)
-        return file_guard::prove_artifact_named(roots, file.filename(),
-                                                file_guard::ArtifactRow{0, {}, {}, static_cast<int64_t>(place.size), {}},
-                                                file_guard::Act::Move, shown);
-    return std::unexpected(file_guard::Refusal{
-        file_guard::Refusal::Kind::Catalog,
-        fmt::format("Orrerium did not move {}: its row records no content to prove it by. Nothing was changed.", shown),
-        "its row records no content to prove it by"});
 }
 
 void record_restored(catalog::Connection& conn, const fs::path& library, const fs::path& place) {
@@ -177,8 +156,7 @@ std::optional<std::string> unrecorded_in(catalog::Connection& conn, const fs::pa
     for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        const auto underscore = name.find('_');
-        const std::string recorded_name = underscore == std::string::npos ? name : name.substr(underscore + 1);
+        const std::string recorded_name = library::read_parked_name(name).own_name;
         bool proven = false;
         const auto [first, last] = records.equal_range(recorded_name);
         for (auto r = first; r != last && !proven; ++r)
@@ -259,7 +237,8 @@ QuarantineSweep reconcile_quarantine(const fs::path& staging, const datahome::Se
             const LivePlace& place = live[0];
             // A name alone does not prove the file is the one the row describes: the guard
             // proves it by what the row records of its bytes.
-            auto proven = prove_parked(file, place);
+            auto proven = library::prove_parked(file.parent_path(), file.filename().string(), place.size, place.hash,
+                                                file_guard::Act::Move);
             if (!proven) {
                 out.notes.push_back(fmt::format("{} does not match the catalog's record of {} — left in place "
                                                 "rather than guessed at ({})",

@@ -25,6 +25,7 @@
 #include "library/folders.h"
 #include "library/kept_copy.h"
 #include "library/own_file.h"
+#include "library/parking.h"
 #include "library/protected_copy.h"
 #include "ledger/ledger.h"
 #include "ledger/reasons.h"
@@ -590,8 +591,8 @@ void on_prepare_progress(MassRun& run, uint64_t prepared, uint64_t to_prepare, c
     if (run.report) run.report(run.done_now(), run.total_now(), std::move(detail));
 }
 
-std::string staged_name(uint64_t counter, const fs::path& file) {
-    return fmt::format("{:08}_{}", counter, file.filename().string());
+std::string staged_name(uint64_t counter, const fs::path& file, std::string_view content_hash) {
+    return library::parked_name(counter, file, content_hash);
 }
 
 void open_recycle_staging(MassRun& run) {
@@ -947,7 +948,11 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                     continue;
                 }
             }
-            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path);
+            // Its name records the bytes proven, read through the file held open: a row that
+            // records only a length still has its parked file proven by them at the next launch.
+            if (c.hash.empty() && c.proof)
+                if (auto h = c.proof->content_hash()) c.hash = *h;
+            const fs::path to = *run.staging / staged_name(run.staged.fetch_add(1), c.path, c.hash);
             const auto stamp = stamp_of_collected(c);
             if (auto refused = rename_refused(c.path, to); !refused) {
                 // Another file renamed into its name in the instant after the look goes back.
@@ -1307,8 +1312,12 @@ void recycle_derived_batch(MassRun& run, std::vector<Derived>& batch, uint64_t& 
         // which looks again first.
         auto into = library::hold_folder_in_library(run.root, *run.staging, /*make=*/false);
         const bool ours = into && run.staging_id && into->id() == run.staging_id;
-        for (const auto& d : batch) {
-            if (ours && file_acts::rename_proven(d.proof, *into, staged_name(run.staged.fetch_add(1), d.path)) == 0)
+        for (auto& d : batch) {
+            std::string hash = d.proof.hash();
+            if (hash.empty())
+                if (auto h = d.proof.content_hash()) hash = *h;
+            if (ours && !hash.empty() &&
+                file_acts::rename_proven(d.proof, *into, staged_name(run.staged.fetch_add(1), d.path, hash)) == 0)
                 ++run.outcome.files_recycled;
             else
                 recycle_derived_file(run, d);

@@ -145,8 +145,9 @@ std::optional<std::string> quota_refusal(const MassRun& run, const std::vector<s
 // has one; after 64 failed attempts the run goes on without.
 void open_recycle_staging(MassRun& run);
 
-// "<8 digits>_<file name>": the name a file is staged under.
-std::string staged_name(uint64_t counter, const std::filesystem::path& file);
+// The name a file holding bytes of `content_hash` is staged under (library/parking.h): the name
+// records what the run proved it holds, so a launch that finds it parked proves it by its bytes.
+std::string staged_name(uint64_t counter, const std::filesystem::path& file, std::string_view content_hash);
 
 // The finishing step, in every ending: derived copies no row uses any more go too, and the
 // staging folder makes its one Trash trip.

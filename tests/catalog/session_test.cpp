@@ -15,6 +15,7 @@
 #include "catalog/session.h"
 #include "core/threads.h"
 #include "datahome/quarantine.h"
+#include "library/parking.h"
 #include "platform/digest.h"
 #include "settings/settings.h"
 #include "support/fresh_catalog.h"
@@ -349,6 +350,35 @@ TEST(QuarantineSweep, OnlyTheFileTheRowDescribesGoesBack) {
              q.file(q.folder / "0002_ab.jpg", "thumb");
          },
          ".orrerium/thumbs/ab/ab.jpg", true},
+        // A row from before copies kept their hash records only a length: the file parked from its
+        // place is proven by the bytes its parked name records, and never by that length alone.
+        {"a thumbnail whose row keeps no hash, holding the bytes its parking recorded",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'thumb', "
+                    "'.orrerium/thumbs/ab/ab.jpg', 5)");
+             q.file(q.root / "2024/05/a.jpg", "photo bytes");
+             q.file(q.folder / library::parked_name(2, "ab.jpg", Quarantine::hash_of("thumb")), "thumb");
+         },
+         ".orrerium/thumbs/ab/ab.jpg", true},
+        {"a thumbnail whose row keeps no hash, other bytes of its length than its parking recorded",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'thumb', "
+                    "'.orrerium/thumbs/ab/ab.jpg', 5)");
+             q.file(q.root / "2024/05/a.jpg", "photo bytes");
+             q.file(q.folder / library::parked_name(2, "ab.jpg", Quarantine::hash_of("thumb")), "other");
+         },
+         ".orrerium/thumbs/ab/ab.jpg", false},
+        {"a thumbnail whose row keeps no hash, parked under a name that records none",
+         [](Quarantine& q) {
+             q.photo(1, "2024/05/a.jpg", "photo bytes");
+             q.exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1, 'thumb', "
+                    "'.orrerium/thumbs/ab/ab.jpg', 5)");
+             q.file(q.root / "2024/05/a.jpg", "photo bytes");
+             q.file(q.folder / "00000002_ab.jpg", "thumb");
+         },
+         ".orrerium/thumbs/ab/ab.jpg", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

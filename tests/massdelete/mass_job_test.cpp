@@ -22,6 +22,7 @@
 #include "app/app_state.h"
 #include "datahome/quarantine.h"
 #include "support/picture_files.h"
+#include "library/parking.h"
 #include "library/transfer.h"
 #include "jobs/clock.h"
 #include "jobs/runner.h"
@@ -402,14 +403,16 @@ TEST(MassRecycleJob, AFolderOfMoreThan2000FilesIsStagedAndMakesOneTrashTrip) {
     EXPECT_EQ(out["files_recycled"], 2001);
     EXPECT_EQ(out["error_count"], 0) << out.dump();
 
-    // The whole run reached the Trash as one folder of numbered files.
+    // The whole run reached the Trash as one folder of numbered files, each name recording the
+    // bytes its file was parked holding.
     const auto names = s.trash_names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with("recycle-")) << names[0];
     std::size_t staged = 0;
     for (const auto& e : fs::directory_iterator(s.env.home_trash() / "files" / names[0])) {
         const std::string n = e.path().filename().string();
-        EXPECT_EQ(n.find('_'), 8u) << n;
+        EXPECT_EQ(n.find('.'), 8u) << n;
+        EXPECT_TRUE(library::read_parked_name(n).hash) << n;
         ++staged;
     }
     EXPECT_EQ(staged, 2001u);
