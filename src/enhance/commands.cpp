@@ -61,13 +61,20 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
     if (!inside_enhanced_folder(lib->root, abs))
         return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", abs.string()));
     uint64_t bytes = 0;
-    // The copy goes only while it is the one its row records (its place and length); another
-    // file standing there stays, and so do the rows. A copy already gone leaves its rows to go.
-    file_guard::ArtifactRow row{photo_id, "enhanced", record->rel_path, static_cast<int64_t>(record->bytes)};
-    if (auto listed = file_guard::read_artifact(lib->conn, photo_id, "enhanced")) row = *listed;
     // A copy's place may be stored whole, inside the library.
     const file_guard::Roots roots{lib->root, {lib->root}};
-    auto proven = file_guard::prove_artifact(roots, row, file_guard::Act::Recycle);
+    // The copy goes only while it is the one its artifacts row records (its place, length and
+    // content); another file standing there stays, and so do the rows. A copy already gone
+    // leaves its rows to go. Without that row nothing records what the program wrote there: the
+    // enhancement's own record of a length proves nothing, so a file at its place stays.
+    auto listed = file_guard::read_artifact(lib->conn, photo_id, "enhanced");
+    auto proven = listed ? file_guard::prove_artifact(roots, *listed, file_guard::Act::Recycle)
+                         : file_guard::open_recorded(roots, record->rel_path, file_guard::Act::Recycle, abs.string());
+    if (!listed && proven)
+        return fail(fmt::format("Orrerium did not remove {}: the catalog keeps no record of the enhanced copy's "
+                                "content, so nothing proves the file there is the copy Orrerium made. Nothing was "
+                                "changed.",
+                                core::path_text(abs)));
     if (!proven && proven.error().kind != file_guard::Refusal::Kind::Missing)
         return fail(std::move(proven.error().sentence));
     std::optional<int64_t> removal;
@@ -77,7 +84,7 @@ Result<uint64_t> enhance_remove(command::CallContext& ctx, int64_t photo_id) {
             return fail(fmt::format("refusing to remove {} — it is not an enhanced copy", core::path_text(proven->path())));
         // Recorded before it goes, so that a kill between the Trash and the rows leaves an act
         // the next launch finishes, never rows naming a copy that is gone.
-        auto recorded = record_copy_removal(lib->conn, row);
+        auto recorded = record_copy_removal(lib->conn, *listed);
         if (!recorded) return fail(std::move(recorded.error()));
         removal = *recorded;
         auto sent = recycle::recycle_proven(*proven);

@@ -262,6 +262,41 @@ TEST(EnhanceCommands, AFileOfTheCopysLengthAtItsNameIsNotTakenForTheCopyTheRunMa
     testing_support::restore_file(copy, ours);
 }
 
+// Without its artifacts row nothing records what the enhance run wrote at the copy's place: the
+// enhancement's own record of a length proves nothing, so a file standing there (of that length,
+// the copy's bytes or another's) stays with both rows; with nothing there the rows go.
+TEST(EnhanceCommands, WithoutItsArtifactsRowNothingAtTheCopysPlaceIsTakenForTheCopy) {
+    const struct {
+        const char* name;
+        const char* standing;  // null: nothing there
+    } cases[] = {{"another file of the copy's length", "An enhanced copY"},
+                 {"the copy's own bytes", "an enhanced copy"},
+                 {"nothing", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnhanceLibrary lib;
+        const fs::path copy = lib.root / kRel;
+        if (c.standing) testing_support::write_bytes(copy, c.standing);
+        lib.exec(fmt::format("INSERT INTO photo_enhancement(photo_id, model_id, model_version, scale, rel_path, bytes, "
+                             "src_width, src_height, out_width, out_height, source_sha) VALUES (7, "
+                             "'swin2sr-classical-x2-int8', 'r', 2, '{}', {}, 1, 1, 2, 2, '')",
+                             kRel, std::string_view("an enhanced copy").size()));
+        lib.setup_done();  // the file standing there and the missing row are the test's own doing
+        if (!c.standing) {
+            EXPECT_EQ(lib.call("enhance_remove", {{"photoId", 7}}), 0);
+            EXPECT_EQ(lib.rows("photo_enhancement"), 0);
+            continue;
+        }
+        EXPECT_EQ(lib.refusal("enhance_remove", {{"photoId", 7}}),
+                  fmt::format("Orrerium did not remove {}: the catalog keeps no record of the enhanced copy's content, "
+                              "so nothing proves the file there is the copy Orrerium made. Nothing was changed.",
+                              copy.string()));
+        EXPECT_EQ(testing_support::read_bytes(copy), c.standing);
+        EXPECT_EQ(lib.rows("photo_enhancement"), 1);
+        EXPECT_EQ(lib.trash_list().find(copy.string()), std::string::npos);
+    }
+}
+
 // The copy is made from the photo's own bytes, proven against its row: another picture put at
 // the photo's place (or a link there, or other bytes) is never enhanced and recorded as the
 // photo's enhanced copy; the photo fails with the guard's sentence and nothing is written.
