@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "metadata/file_meta.h"
+#include "library/content_proofs.h"
 #include "library/file_acts.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
@@ -385,8 +386,9 @@ Status move_home(const MoveBack& m) {
 
 Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, const fs::path& root,
                                                    const settings::Settings& settings,
-                                                   lookalike_index::LockedIndex* lookalikes, const journal::PhotoSnapshot& photo) {
-    auto id = restore_photo_row(conn, root, settings, photo);
+                                                   lookalike_index::LockedIndex* lookalikes, const journal::PhotoSnapshot& photo,
+                                                   std::vector<std::string>* notes = nullptr) {
+    auto id = restore_photo_row(conn, root, settings, photo, notes);
     if (!id) return fail(std::move(id.error()));
     add_to_index(lookalikes, *id, photo);
     return std::optional<int64_t>(*id);
@@ -394,7 +396,8 @@ Result<std::optional<int64_t>> restore_moved_photo(catalog::Connection& conn, co
 
 Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs::path& root,
                                             const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                            const journal::RowSnapshot::PairAdoption& p, int64_t item_id) {
+                                            const journal::RowSnapshot::PairAdoption& p, int64_t item_id,
+                                            std::vector<std::string>* notes) {
     MoveBack m{root,
                root / p.photo.rel_path,
                fs::path(p.moved_to),
@@ -407,12 +410,13 @@ Result<std::optional<int64_t>> restore_pair(catalog::Connection& conn, const fs:
         st->bind(1, p.raw_photo_id);
         (void)st->run();
     }
-    return restore_moved_photo(conn, root, settings, lookalikes, p.photo);
+    return restore_moved_photo(conn, root, settings, lookalikes, p.photo, notes);
 }
 
 Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs::path& root,
                                              const settings::Settings& settings, lookalike_index::LockedIndex* lookalikes,
-                                             const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id) {
+                                             const journal::RowSnapshot::VideoMovedOut& v, int64_t item_id,
+                                             std::vector<std::string>* notes) {
     MoveBack m{root,
                root / v.photo.rel_path,
                fs::path(v.moved_to),
@@ -422,7 +426,7 @@ Result<std::optional<int64_t>> restore_video(catalog::Connection& conn, const fs
                "could not move the video back into the library: "};
     m.away_outside = true;
     if (auto home = move_home(named_by(m, item_id)); !home) return fail(std::move(home.error()));
-    return restore_moved_photo(conn, root, settings, lookalikes, v.photo);
+    return restore_moved_photo(conn, root, settings, lookalikes, v.photo, notes);
 }
 
 Result<std::optional<int64_t>> restore_relocated(catalog::Connection& conn, const fs::path& root,
@@ -757,13 +761,21 @@ const core::Json* recorded(const journal::PhotoSnapshot& p, std::string_view tab
 // and proven to be that copy (a copy that did not come back is made again when it is needed),
 // and the rest of its own rows; the recorded details of the two copies written above come back too.
 Status put_back_own_rows(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
-                         int64_t photo_id, const journal::PhotoSnapshot& p) {
+                         int64_t photo_id, const journal::PhotoSnapshot& p, std::vector<std::string>* notes) {
     const auto roots = file_guard::Roots::of(root, settings);
     const core::Json* artifacts = recorded(p, "artifacts");
     for (const auto& a : p.artifacts) {
         if (a.tier == "original_copy" || a.tier == "thumb" || core::trim_white_space(a.rel_path).empty()) continue;
+        // Only by the content the snapshot keeps: a snapshot of a row from before copies kept
+        // their hash proves nothing of a file at its place, which then stays without a row.
         const file_guard::ArtifactRow row{photo_id, a.tier, a.rel_path, a.bytes, a.content_hash};
-        if (!file_guard::prove_artifact(roots, row, file_guard::Act::Move)) continue;
+        if (auto proven = library::prove_recorded_artifact(roots, row, file_guard::Act::Move); !proven) {
+            if (notes && proven.error().kind != file_guard::Refusal::Kind::Missing)
+                notes->push_back(fmt::format("the {} copy at {} did not come back with its photo: {}; it is made "
+                                             "again when it is needed",
+                                             a.tier, core::trim_white_space(a.rel_path), proven.error().what));
+            continue;
+        }
         core::Json record{{"tier", a.tier}, {"rel_path", a.rel_path}, {"bytes", a.bytes}};
         if (a.content_hash) record["content_hash"] = *a.content_hash;
         if (artifacts)
@@ -796,7 +808,7 @@ Status put_back_own_rows(catalog::Connection& conn, const fs::path& root, const 
 }  // namespace
 
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& root, const settings::Settings& settings,
-                                  const journal::PhotoSnapshot& p) {
+                                  const journal::PhotoSnapshot& p, std::vector<std::string>* notes) {
     const auto file = photo_file(root, p);
     std::optional<int64_t> reused = same_photo(conn, p);
     if (!reused) reused = reusable_row(conn, file_guard::Roots::of(root, settings), p);
@@ -810,7 +822,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
         if (!st) return fail(st.error());
         st->bind(1, *reused).bind(2, p.size).bind(3, has_thumb);
         if (auto done = st->run(); !done) return fail(done.error());
-        if (auto own = put_back_own_rows(conn, root, settings, *reused, p); !own) return fail(std::move(own.error()));
+        if (auto own = put_back_own_rows(conn, root, settings, *reused, p, notes); !own) return fail(std::move(own.error()));
         return *reused;
     }
     std::optional<int64_t> folder = p.folder_id, batch = p.batch_id;
@@ -840,7 +852,7 @@ Result<int64_t> restore_photo_row(catalog::Connection& conn, const fs::path& roo
     // at its place meanwhile (of another length) is not what the row records.
     if (p.raw_linked == 0) write_artifact(conn, id, "original_copy", p.rel_path, recorded_bytes(p));
     (void)make_thumb(conn, root, settings, id, file, p);
-    if (auto own = put_back_own_rows(conn, root, settings, id, p); !own) return fail(std::move(own.error()));
+    if (auto own = put_back_own_rows(conn, root, settings, id, p, notes); !own) return fail(std::move(own.error()));
     return id;
 }
 
@@ -871,16 +883,17 @@ Result<std::optional<int64_t>> restore_item_rows(const RestoreItem& item, catalo
                                                  std::vector<SideFilesToFollow>* follow_later) {
     using R = journal::RowSnapshot;
     const auto& v = item.snapshot.value;
-    if (auto* p = std::get_if<journal::PhotoSnapshot>(&v)) return restore_moved_photo(conn, root, settings, lookalikes, *p);
+    if (auto* p = std::get_if<journal::PhotoSnapshot>(&v))
+        return restore_moved_photo(conn, root, settings, lookalikes, *p, notes);
     if (auto* d = std::get_if<journal::DuplicateSnapshot>(&v)) return restore_duplicate(conn, item, *d);
     if (auto* r = std::get_if<journal::ReviewSnapshot>(&v)) return restore_review(conn, *r);
     if (auto* g = std::get_if<R::GroupResolved>(&v)) return restore_group(conn, *g);
     if (std::holds_alternative<R::PlainFile>(v)) return std::optional<int64_t>();
     if (auto* m = std::get_if<R::MetaMerge>(&v)) return restore_merge(conn, *m);
-    if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id);
+    if (auto* p = std::get_if<R::PairAdoption>(&v)) return restore_pair(conn, root, settings, lookalikes, *p, item.item_id, notes);
     if (auto* f = std::get_if<R::FileRelocated>(&v)) return restore_relocated(conn, root, settings, *f, item.item_id, notes, follow_later);
     if (auto* a = std::get_if<R::ArchiveFileRelocated>(&v)) return restore_straightened(conn, root, settings, *a, item.item_id);
-    if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id);
+    if (auto* vid = std::get_if<R::VideoMovedOut>(&v)) return restore_video(conn, root, settings, lookalikes, *vid, item.item_id, notes);
     if (auto* h = std::get_if<R::HeldRefused>(&v)) return restore_held_refused(conn, root, *h, item.item_id);
     if (auto* b = std::get_if<R::BatchRemoved>(&v)) return restore_batch(conn, item.item_id, *b);
     if (auto* c = std::get_if<R::Companion>(&v)) return restore_companion(conn, *c);

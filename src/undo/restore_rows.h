@@ -51,9 +51,12 @@ void follow_side_files(catalog::Connection& conn, const std::vector<SideFilesToF
 
 // A photo's row back, safe to repeat: an identical row whose file is present is reused,
 // else a new row is inserted; either way with its original_copy artifact (not for a linked
-// RAW) and its thumbnail. The photo's id, or the database's error.
+// RAW) and its thumbnail. The photo's id, or the database's error. A derived copy whose row could
+// not come back with it (nothing proves the file at its place is that copy) is said in `notes`
+// when given.
 Result<int64_t> restore_photo_row(catalog::Connection& conn, const std::filesystem::path& library_root,
-                                  const settings::Settings& settings, const journal::PhotoSnapshot& photo);
+                                  const settings::Settings& settings, const journal::PhotoSnapshot& photo,
+                                  std::vector<std::string>* notes = nullptr);
 
 // Where the thumbnail of a content hash lies in the thumbnail folder.
 std::filesystem::path thumb_path(const std::filesystem::path& thumbs, std::string_view hash);

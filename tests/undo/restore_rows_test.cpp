@@ -194,6 +194,49 @@ TEST(UndoRestoreRows, APhotosOwnRowsComeBackUnderItsIdOnlyWhereTheyStillBelong) 
     EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM dup_members WHERE group_id=7 AND photo_id={}", id)), 1);
 }
 
+// A photo's derived copy gets its row back with the photo only when the file at its place proves
+// to be the copy its snapshot recorded, by the content hash the snapshot keeps. A snapshot of a
+// row from before copies kept their hash proves nothing of a file of the copy's length there (its
+// bytes or a stranger's): that row stays out, and the undo says which copy did not come back; a
+// copy that is not there at all is made again when needed, without a word.
+TEST(UndoRestoreRows, ADerivedCopysRowComesBackOnlyByTheContentItsSnapshotKept) {
+    const std::string copy_bytes = "the screen copy";
+    const struct {
+        const char* name;
+        const char* standing;  // null: nothing there
+        bool hash_kept;
+        bool back;
+    } cases[] = {{"the copy's bytes, their hash kept", "the screen copy", true, true},
+                 {"a stranger of the copy's length, the copy's hash kept", "a stranger here", true, false},
+                 {"a stranger of the copy's length, no hash kept", "a stranger here", false, false},
+                 {"the copy's bytes, no hash kept", "the screen copy", false, false},
+                 {"nothing there", nullptr, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows lib;
+        journal::PhotoSnapshot p = lib.photo("2024/05/a.jpg", "abc");
+        const std::string rel = ".orrerium/derived/screen/" + p.hash.substr(0, 2) + "/" + p.hash + ".jpg";
+        if (c.standing) touch(lib.root / rel, c.standing);
+        p.artifacts.push_back({"screen", rel, static_cast<int64_t>(copy_bytes.size()),
+                               c.hash_kept ? std::optional<std::string>(hash_of_text(copy_bytes)) : std::nullopt});
+        lib.setup_done();
+        std::vector<std::string> notes;
+        auto back = lib.restore(RowSnapshot{p}, lib.root / "2024/05/a.jpg", &notes);
+        ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+        EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM artifacts WHERE photo_id={} AND tier='screen'", **back)),
+                  c.back ? 1 : 0);
+        if (c.standing) EXPECT_EQ(read(lib.root / rel), c.standing);
+        std::string said;
+        for (const auto& n : notes) said += n + "\n";
+        if (c.back || !c.standing) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find("the screen copy at " + rel + " did not come back with its photo: "), std::string::npos)
+                << said;
+        }
+    }
+}
+
 TEST(UndoRestoreRows, LinkedRawPhotosAndMissingFiles) {
     Rows lib;
     lib.consistency.opt_out("rows come back from snapshots whose files the test never writes");

@@ -1,0 +1,35 @@
+// Proofs for files whose bytes only a record made elsewhere speaks for, built on the guard
+// (file_guard.h): a derived copy whose row is being written again from a snapshot of it. None
+// takes a length, a name or a device and inode for a proof of what a file holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "library/file_guard.h"
+
+namespace library {
+
+// An artifact's file whose row is written again from a record of it (an undo putting back the
+// rows it snapshotted): by its length and the content hash the record keeps, for every act. A
+// record that keeps no hash proves nothing of the file at its place, whatever its length: that
+// file is refused (Unproven), so the row is not written again over a file it may not mean.
+// Nothing there is refused as the guard refuses it (Missing).
+inline file_guard::Guarded<file_guard::Proven> prove_recorded_artifact(const file_guard::Roots& roots,
+                                                                       const file_guard::ArtifactRow& row,
+                                                                       file_guard::Act act) {
+    if (row.content_hash && !row.content_hash->empty()) return file_guard::prove_artifact(roots, row, act);
+    if (auto opened = file_guard::open_recorded(roots, row.rel_path, act); !opened) return opened;
+    const std::string who(core::trim_white_space(row.rel_path));
+    const std::string what =
+        "the record of the copy keeps no hash of its content, and a length is no proof that the file there is the copy "
+        "Orrerium made";
+    return std::unexpected(file_guard::Refusal{
+        file_guard::Refusal::Kind::Unproven,
+        fmt::format("Orrerium did not {} {}: {}. Nothing was changed.", file_guard::act_verb(act), who, what), what});
+}
+
+}  // namespace library
