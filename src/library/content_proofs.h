@@ -1,6 +1,7 @@
-// Proofs for files whose bytes only a record made elsewhere speaks for, built on the guard
-// (file_guard.h): a derived copy whose row is being written again from a snapshot of it. None
-// takes a length, a name or a device and inode for a proof of what a file holds.
+// Two proofs for files whose bytes only a record made elsewhere speaks for, built on the guard
+// (file_guard.h): a file no row names at all, known by where it stands, and a derived copy whose
+// row is being written again from a snapshot of it. Neither takes a length, a name or a device
+// and inode for a proof of what a file holds.
 #pragma once
 
 #include <string>
@@ -12,6 +13,20 @@
 #include "library/file_guard.h"
 
 namespace library {
+
+// A file no row records the bytes of (one no row names at all, found where it stands): opened
+// at its place as `file_guard::open_recorded` opens it (no link followed), and its content
+// hashed through the descriptor held, so that what an act records of it (an undo's length and
+// hash) is what the held file holds, and the act goes through that very file (its identity,
+// `still_the_same`), never through a second look at the name. While it is held no other file
+// can take its inode number. It proves the file is the one looked at, not that it is any row's.
+inline file_guard::Guarded<file_guard::Proven> hold_standing(const file_guard::Roots& roots,
+                                                             std::string_view stored_path, file_guard::Act act) {
+    auto opened = file_guard::open_recorded(roots, stored_path, act);
+    if (!opened) return opened;
+    if (auto hashed = opened->content_hash(); !hashed) return std::unexpected(std::move(hashed.error()));
+    return opened;
+}
 
 // An artifact's file whose row is written again from a record of it (an undo putting back the
 // rows it snapshotted): by its length and the content hash the record keeps, for every act. A

@@ -25,6 +25,7 @@
 #include "library/folders.h"
 #include "library/kept_copy.h"
 #include "library/own_file.h"
+#include "library/content_proofs.h"
 #include "library/parking.h"
 #include "library/protected_copy.h"
 #include "ledger/ledger.h"
@@ -906,8 +907,23 @@ uint64_t recycle_item_batch(MassRun& run, std::vector<ResolvedItem>& batch, uint
                                               f.path.string()));
                         break;
                     case kept_copy::Standing::Ordinary:
-                        if (auto id = identity_at(f.path))
-                            mine.push_back({i, f.path, f.bytes, std::nullopt, std::nullopt, *id, std::nullopt});
+                        if (std::holds_alternative<OrphanFileTarget>(batch[i].target)) {
+                            // A file no row names is known only by where it stands: held open from
+                            // this look, its bytes read through it (what its undo records), it goes
+                            // only while its name still leads to that very file. Another file put
+                            // there after the look cannot take its inode number while it is held.
+                            by_row(f, library::hold_standing(file_guard::Roots{run.root, {run.root}}, f.path.string(),
+                                                             file_guard::Act::Recycle));
+                        } else if (auto refused = library::refuse_inside_protected_copy(f.path)) {
+                            cannot_go(fmt::format("could not recycle {}: {}", f.path.string(), *refused));
+                        } else {
+                            // A file of a row that its proof did not reach (nothing stood there when
+                            // the row was proven, or the row names another place): nothing proves it
+                            // is the row's, and a look at its name is no proof.
+                            cannot_go(fmt::format("could not recycle {}: nothing proves it is the file its catalog "
+                                                  "entry means, so it was left as it is",
+                                                  f.path.string()));
+                        }
                         break;
                 }
             }

@@ -5,6 +5,9 @@
 // meme-scan files; and the derived copies the tidy step takes or leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -161,6 +164,52 @@ TEST(MassItems, APhotoARowStillPointsAtStaysWholeAndTheRestGoes) {
     EXPECT_EQ(lib.number(fmt::format("SELECT COUNT(*) FROM photo_events WHERE photo_id={}", pinned)), 0);
     EXPECT_EQ(lib.in_trash(), 1u);
     EXPECT_TRUE(testing_support::library_is_consistent(lib.root));
+}
+
+// A file no row names goes only as the very file the run looked at, held open from that look:
+// another file of its length put at its name afterwards, its modification time set back, stays
+// where it is, even on the inode number the first one had where the file system hands that out
+// again (the files made on the way take the numbers before it).
+TEST(MassItems, AnOrphanSwappedAfterTheLookStaysWhereItIs) {
+    Lib lib;
+    const fs::path folder = lib.root / ".orrerium/thumbs/ab";
+    const fs::path orphan = folder / ("ab" + std::string(62, '0') + ".jpg");
+    const std::string theirs = "another file there!";
+    TrashEnv::write(orphan, "an orphan thumbnail");
+    ASSERT_EQ(theirs.size(), fs::file_size(orphan));
+    struct stat first{};
+    ASSERT_EQ(::lstat(orphan.c_str(), &first), 0);
+    testing_support::ConsistencyCheck consistency;
+    consistency.checkpoint(lib.root, {});
+    struct Unhook {
+        ~Unhook() { recycle::observe_batches(nullptr); }
+    } unhook;
+    recycle::observe_batches([&](recycle::BatchStep step) {
+        if (step != recycle::BatchStep::Committed) return;
+        fs::remove(orphan);
+        std::vector<fs::path> aside;
+        bool same_inode = false;
+        for (int i = 0; i < 4096 && !same_inode; ++i) {
+            TrashEnv::write(orphan, theirs);
+            struct stat now{};
+            ASSERT_EQ(::lstat(orphan.c_str(), &now), 0);
+            same_inode = now.st_ino == first.st_ino;
+            if (!same_inode) {
+                aside.push_back(folder / fmt::format("aside-{}", i));
+                fs::rename(orphan, aside.back());
+            }
+        }
+        for (const auto& p : aside) fs::remove(p);
+        if (!same_inode) TrashEnv::write(orphan, theirs);
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, orphan.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    });
+    // Its one item failed, so the job says nothing could be done.
+    const auto out = lib.run(massdelete::RecycleOrphans{});
+    EXPECT_NE(out.kind, jobs::JobOutcome::Kind::Done);
+    EXPECT_EQ(TrashEnv::read(orphan), theirs);
+    EXPECT_EQ(lib.in_trash(), 0u);
+    consistency.finish(lib.root, {});
 }
 
 TEST(MassItems, AGroupIsResolvedOnlyWhenEveryMemberThatWasToGoWent) {
