@@ -46,16 +46,26 @@ Result<RecordFolder> own_record_folder(const fs::path& root, const fs::path& rel
 }
 
 Result<RecordFolder> own_record_folder_holding(const fs::path& folder, bool make) {
-    fs::path root, relative;
+    fs::path base, relative;
     bool below = false;
     for (const auto& part : folder) {
         if (below) relative /= part;
-        else root /= part;
-        if (!below && part == library::kOwnFolderName) below = true;
+        else if (part == library::kOwnFolderName) below = true;
+        else base /= part;
     }
     if (!below)
         return fail(fmt::format("{} is not one of Orrerium's own folders", core::path_text(folder)));
-    return own_record_folder(root, relative, make);
+    for (const auto& part : relative)
+        if (part == "..")
+            return fail(fmt::format("{} is not a folder inside {}", core::path_text(relative),
+                                    core::path_text(base / library::kOwnFolderName)));
+    // The own folder itself is opened from the folder it stands in, never through a link put at
+    // its name (a vault's or a video folder's `.orrerium` made a link to another place's), and
+    // never made here; only the names below it are made when `make`.
+    auto own = platform::OwnFolder::open(base, std::string(library::kOwnFolderName), /*make=*/false);
+    if (!own) return fail(std::move(own.error()));
+    if (relative.empty()) return own;
+    return own->folder(relative, make);
 }
 
 std::vector<std::string> remove_leftover_saves(const RecordFolder& folder) {

@@ -53,9 +53,10 @@ Result<RecordFolder> own_record_folder(const std::filesystem::path& root, const 
                                               bool make, bool data_home = false);
 
 // The record folder `folder` names, below the first Orrerium's own folder (`.orrerium`) on its
-// path: that own folder opened as the system resolves it, each name below it without following
-// a link (made when `make`). Refused, with a sentence naming it, when no `.orrerium` is on the
-// path.
+// path: the folder that own folder stands in opened as the system resolves it, the own folder
+// (never made here) and each name below it without following a link (those below made when
+// `make`). Refused, with a sentence naming it, when no `.orrerium` is on the path, or a link
+// stands at one of the names.
 Result<RecordFolder> own_record_folder_holding(const std::filesystem::path& folder, bool make);
 
 // What a save of one of the program's JSON files cut short by a kill leaves directly in the held

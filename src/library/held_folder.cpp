@@ -1,5 +1,6 @@
 #include "library/held_folder.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,33 @@ std::optional<struct stat> HeldFolder::look(std::string_view name) const {
     }
     if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return st;
+}
+
+std::expected<std::vector<std::string>, int> HeldFolder::names() const {
+    if (fd_ < 0) return std::unexpected(EBADF);
+    // A descriptor of its own: the listing moves it, and the held one may be an O_PATH one.
+    int listing;
+    do listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (listing < 0 && errno == EINTR);
+    if (listing < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        return std::unexpected(err);
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) break;
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(err);
+    return out;
 }
 
 bool HeldFolder::is_free(std::string_view name) const { return !look(name) && errno == ENOENT; }

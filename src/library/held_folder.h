@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "library/folder_identity.h"
@@ -60,6 +61,9 @@ class HeldFolder {
 
     // What stands at `name`, a link not followed; none with errno set.
     std::optional<struct stat> look(std::string_view name) const;
+    // The names in it ("." and ".." left out), listed through the descriptor, in no order;
+    // the system's error number when it cannot be listed.
+    std::expected<std::vector<std::string>, int> names() const;
     // Nothing stands at `name` (and the folder could be asked).
     bool is_free(std::string_view name) const;
     // Creates `name` as a new file only (O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC with

@@ -190,8 +190,10 @@ Status delete_unproven(const fs::path& path) {
     return {};
 }
 
-std::expected<HeldFile, int> HeldFile::open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// The stamp of the ordinary file open at `fd`; the errno otherwise, `fd` closed.
+std::expected<platform::FileStamp, int> stamp_of_opened(int fd) {
     if (fd < 0) return std::unexpected(errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -199,9 +201,26 @@ std::expected<HeldFile, int> HeldFile::open(const fs::path& path) {
         ::close(fd);
         return std::unexpected(err);
     }
-    return HeldFile(fd, path,
-                    platform::FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
-                                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+    return platform::FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::expected<HeldFile, int> HeldFile::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    auto stamp = stamp_of_opened(fd);
+    if (!stamp) return std::unexpected(stamp.error());
+    return HeldFile(fd, path, *stamp);
+}
+
+std::expected<HeldFile, int> HeldFile::open_in(const library::HeldFolder& folder, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return std::unexpected(EINVAL);
+    const int fd = folder.open_file(name, O_RDONLY | O_NONBLOCK);
+    auto stamp = stamp_of_opened(fd);
+    if (!stamp) return std::unexpected(stamp.error());
+    return HeldFile(fd, folder.path_of(name), *stamp);
 }
 
 HeldFile::HeldFile(HeldFile&& other) noexcept

@@ -34,6 +34,7 @@
 
 #include "core/result.h"
 #include "library/file_guard.h"
+#include "library/held_folder.h"
 #include "library/own_file.h"
 #include "platform/trash.h"
 
@@ -93,6 +94,9 @@ class HeldFile {
     // The ordinary file at `path` opened; the errno when it cannot be (ENOENT: nothing there;
     // ELOOP: a link; EISDIR or EINVAL: a folder or no ordinary file).
     static std::expected<HeldFile, int> open(const std::filesystem::path& path);
+    // The same for `name` in the held `folder`, opened from its descriptor (no folder on the way
+    // looked up again, a link at the name never followed), known as `folder.path_of(name)`.
+    static std::expected<HeldFile, int> open_in(const library::HeldFolder& folder, std::string_view name);
     HeldFile(HeldFile&& other) noexcept;
     HeldFile& operator=(HeldFile&& other) noexcept;
     HeldFile(const HeldFile&) = delete;

@@ -1,6 +1,7 @@
 // `remove_all_data`: everything Orrerium made for the open library goes to the Trash, one
 // target after another; a target that cannot go stays and is reported, and the rest are
 // still tried. Nothing is deleted outright and no undo entry is written.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "jobs/gate.h"
 #include "library/file_guard.h"
 #include "library/folder_identity.h"
+#include "library/folders.h"
 #include "library/held_folder.h"
 #include "library/move_intent.h"
 #include "library/own_file.h"
@@ -261,6 +263,11 @@ std::function<void(const fs::path&)>& folder_sorted() {
     return observer;
 }
 
+std::function<void(const fs::path&)>& folder_held() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+
 // A file the program knows only by where it stands, sent only as the file opened at its look.
 Result<recycle::RecycleOutcome> recycle_held(const fs::path& p, const std::expected<trash_acts::HeldFile, int>& held) {
     if (held) return recycle::recycle_held(*held);
@@ -272,42 +279,48 @@ Result<recycle::RecycleOutcome> recycle_held(const fs::path& p, const std::expec
                                 : "it could not be opened (" + core::errno_text(held.error()) + ")"));
 }
 
-void sort_folder(const fs::path& folder, const Recorded& recorded, Sorted& into) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        into.strangers.push_back(folder);
+// Walked through the folder held, each folder below opened from its parent and each name looked
+// at without following a link: a folder on the way turned into a link after the hold leads the
+// walk nowhere else. A file the program made but whose row records no content is judged by what
+// is opened at its name (an ordinary file, never through a link), and that file is the one held.
+void sort_folder(const library::HeldFolder& folder, const Recorded& recorded, Sorted& into) {
+    const auto names = folder.names();
+    if (!names) {
+        into.strangers.push_back(folder.path());
         return;
     }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            into.strangers.push_back(folder);
-            return;
-        }
-        const fs::path p = it->path();
-        std::error_code status_ec;
-        const fs::file_status st = fs::symlink_status(p, status_ec);
-        if (status_ec) {
-            into.strangers.push_back(p);
+    for (const std::string& name : *names) {
+        const fs::path p = folder.path_of(name);
+        const auto st = folder.look(name);
+        if (!st) {
+            if (errno != ENOENT) into.strangers.push_back(p);  // gone since the listing: nothing to sort
             continue;
         }
-        if (fs::is_directory(st)) {
-            sort_folder(p, recorded, into);
+        if (S_ISDIR(st->st_mode)) {
+            auto below = folder.folder(name, /*make=*/false);
+            if (below) sort_folder(*below, recorded, into);
+            else if (below.error() != ENOENT) into.strangers.push_back(p);
             continue;
         }
         const std::string key = p.lexically_normal().string();
         const auto row = recorded.made.find(key);
-        const bool ours = fs::is_regular_file(st) && row != recorded.made.end();
-        if (ours && row->second.hash.empty()) {
-            auto held = trash_acts::HeldFile::open(p);
+        if (row == recorded.made.end()) {
+            into.strangers.push_back(p);
+            continue;
+        }
+        if (row->second.hash.empty()) {
+            auto held = trash_acts::HeldFile::open_in(folder, name);
             if (!held) {
                 // Gone since the listing: nothing to send. Anything else is not the file listed.
                 if (held.error() != ENOENT) into.strangers.push_back(p);
                 continue;
             }
             into.held.emplace(key, std::move(*held));
+            into.own.push_back(p);
+            continue;
         }
-        (ours ? into.own : into.strangers).push_back(p);
+        // Proven by its row's content before anything of it goes.
+        (S_ISREG(st->st_mode) ? into.own : into.strangers).push_back(p);
     }
 }
 
@@ -329,10 +342,16 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
     // The folder sorted is the one that goes whole: it is held from before it is looked into.
     auto looked = within ? within->folder(folder.filename(), /*make=*/false) : library::HeldFolder::open(folder);
     if (looked) looked->known_as(folder);
-    else if (within && looked.error() == ENOENT) return;  // not there: nothing to do
+    else if (looked.error() == ENOENT) return;  // not there: nothing to do
     if (!folder_target_allowed(out, folder, library_root, other_vaults)) return;
+    if (!looked) {
+        out.record_failure(fmt::format("Orrerium left {} where it is: it could not be opened ({})", shown(folder),
+                                       core::errno_text(looked.error())));
+        return;
+    }
+    if (folder_held()) folder_held()(folder);
     Sorted sorted;
-    sort_folder(folder, recorded, sorted);
+    sort_folder(*looked, recorded, sorted);
     std::erase_if(sorted.own, [&](const fs::path& p) {
         const auto row = recorded.made.find(p.lexically_normal().string());
         if (row == recorded.made.end() || row->second.hash.empty()) return false;
@@ -346,8 +365,7 @@ void recycle_working_folder(recycle::MassOutcome& out, const fs::path& folder, c
     if (still_ours && !still_ours()) return;
     if (sorted.strangers.empty()) {
         vaults::RemovalTally tally;
-        const library::HeldFolder none;
-        vaults::recycle_vault_folder(folder, tally, looked ? *looked : none);
+        vaults::recycle_vault_folder(folder, tally, *looked);
         account_tally(out, tally);
         return;
     }
@@ -432,6 +450,78 @@ void forget_library(command::CallContext& ctx, const fs::path& library_root) {
     (void)vaults::save_registry(rec.data_home, rec.registry);
 }
 
+// A working folder `.orrerium` of the library, the RAW vault or the video folder, held from the
+// removal's start: everything of it is opened from the folder held, and before each step that
+// reads or sends through it the removal asks again whether its name still leads to that folder
+// (never a link), so a link put there, before the start or after it, leads nothing of someone
+// else's into the Trash. Said once; after that nothing more of it goes.
+class WorkingFolderHold {
+  public:
+    // `base`'s working folder as it stands now; `base` itself is opened as the settings name it.
+    static WorkingFolderHold of(const fs::path& base) {
+        WorkingFolderHold h;
+        h.base_ = base;
+        h.at_ = base / std::string(library::kOwnFolderName);
+        const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return h;  // nothing there, or nothing to reach: nothing of it goes
+        const auto held_base = library::HeldFolder::adopt(fd, base);
+        auto dot = held_base.folder(std::string(library::kOwnFolderName), /*make=*/false);
+        if (dot) {
+            h.id_ = dot->id();
+            h.held_ = std::move(*dot);
+        } else if (dot.error() != ENOENT) {
+            h.refused_at_start_ = true;
+        }
+        return h;
+    }
+    // The library's own working folder, held as the removal found it at its start.
+    static WorkingFolderHold library_own(const fs::path& root) {
+        WorkingFolderHold h;
+        h.base_ = root;
+        h.at_ = root / std::string(library::kOwnFolderName);
+        if (auto held = library::HeldFolder::open(h.at_)) {
+            h.id_ = held->id();
+            h.held_ = std::move(*held);
+        }
+        return h;
+    }
+
+    const fs::path& path() const { return at_; }
+    const library::HeldFolder* held() const { return held_ ? &*held_ : nullptr; }
+    bool gone_astray() const { return astray_; }
+
+    // Whether it may still be read and sent through; the first time it may not, the answer's
+    // sentence says why.
+    bool still_ours(recycle::MassOutcome& out) {
+        if (astray_) return false;
+        std::optional<std::string> why;
+        const auto linked = catalog::linked_place(base_);
+        if (linked && linked->folder)
+            why = fmt::format("it is {}a link{}, and what it leads to", refused_at_start_ ? "" : "now ",
+                              linked->leads.empty() ? std::string() : " to " + linked->leads);
+        else if (nothing_at(at_))
+            return false;  // nothing there: nothing of it to send
+        else if (!id_ || library::folder_id(at_) != id_)
+            why = refused_at_start_ ? std::string("it is not a folder of Orrerium's own, and what stands there")
+                                    : std::string("another folder stands at its name now than the one it began with, "
+                                                  "and that folder");
+        if (!why) return true;
+        astray_ = true;
+        out.record_failure(fmt::format("Orrerium sent nothing {}from {}: {} is not this library's to send to the "
+                                       "Trash. What was {}there stays.",
+                                       refused_at_start_ ? "" : "more ", shown(at_), *why,
+                                       refused_at_start_ ? "" : "still "));
+        return false;
+    }
+
+  private:
+    fs::path base_, at_;
+    std::optional<library::HeldFolder> held_;
+    std::optional<library::FolderId> id_;
+    bool refused_at_start_ = false;  // a link (or no folder) stood there when the removal began
+    bool astray_ = false;
+};
+
 }  // namespace
 
 // The removal itself. `resumed` is the record of a removal a kill cut short, finished at
@@ -458,28 +548,17 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     const auto roots = file_guard::Roots::of(root, s);
     // The working folder the look above found is held from here to the end: every step that
     // reads or sends through it asks first whether its name still leads to that folder, by the
-    // same rule, so a link put there later leads nothing of someone else's into the Trash.
-    const auto work_held = library::HeldFolder::open(work);
-    const std::optional<library::FolderId> work_id = work_held ? work_held->id() : std::nullopt;
+    // same rule, so a link put there later leads nothing of someone else's into the Trash. The
+    // RAW vault's and the video folder's working folders are held the same way, from the start.
+    auto work_hold = WorkingFolderHold::library_own(root);
+    std::vector<std::pair<WorkingFolderHold, std::vector<const char*>>> beside;
+    if (auto vault = settings::raw_vault_dir(s))
+        beside.emplace_back(WorkingFolderHold::of(*vault), std::vector{"thumbs", "derived"});
+    if (auto videos = settings::video_folder(s))
+        beside.emplace_back(WorkingFolderHold::of(*videos), std::vector{"thumbs"});
 
     recycle::MassOutcome out;
-    bool work_gone_astray = false;  // said once; nothing more under the working folder goes
-    const auto work_still_ours = [&]() -> bool {
-        if (work_gone_astray) return false;
-        std::optional<std::string> why;
-        if (auto linked = catalog::linked_place(root); linked && linked->folder)
-            why = fmt::format("it is now a link{}, and what it leads to", linked->leads.empty() ? std::string() : " to " + linked->leads);
-        else if (nothing_at(work))
-            return false;  // nothing there: nothing of it to send
-        else if (!work_id || library::folder_id(work) != work_id)
-            why = "another folder stands at its name now than the one it began with, and that folder";
-        if (!why) return true;
-        work_gone_astray = true;
-        out.record_failure(fmt::format("Orrerium sent nothing more from {}: {} is not this library's to send to the "
-                                       "Trash. What was still there stays.",
-                                       shown(work), *why));
-        return false;
-    };
+    const auto work_still_ours = [&]() -> bool { return work_hold.still_ours(out); };
     Recorded recorded;
     bool own_record = false;  // the record of this removal was made here, and ends here
     // Before the first send, whatever goes first.
@@ -575,7 +654,8 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
     // Its staging folder goes whole even when the settings now name another one: a run made
     // before the change may have left its copies there.
     for (const char* own : {"derived", "thumbs", "review", "backups", "staging"}) {
-        if (work_held) recycle_working_folder(out, work / own, root, others, recorded, roots, &*work_held, work_still_ours);
+        if (work_hold.held())
+            recycle_working_folder(out, work / own, root, others, recorded, roots, work_hold.held(), work_still_ours);
         one_target_done();
     }
     // The folders Go runs made for their staging copies, each recorded before it was made,
@@ -609,14 +689,14 @@ static Result<recycle::MassOutcome> remove_everything(command::CallContext& ctx,
             }
         });
     }
-    if (auto vault = settings::raw_vault_dir(s)) {
-        recycle_working_folder(out, *vault / ".orrerium" / "thumbs", root, others, recorded, roots);
-        recycle_working_folder(out, *vault / ".orrerium" / "derived", root, others, recorded, roots);
+    for (auto& [hold, folders] : beside) {
+        const auto still_ours = [&hold, &out] { return hold.still_ours(out); };
+        if (!still_ours() || !hold.held()) continue;
+        for (const char* own : folders)
+            recycle_working_folder(out, hold.path() / own, root, others, recorded, roots, hold.held(), still_ours);
     }
-    if (auto videos = settings::video_folder(s))
-        recycle_working_folder(out, *videos / ".orrerium" / "thumbs", root, others, recorded, roots);
 
-    const bool catalog_astray = !work_still_ours() && work_gone_astray;
+    const bool catalog_astray = !work_still_ours() && work_hold.gone_astray();
     for (const auto& [p, noted] : catalog_files) {
         if (catalog_astray) break;
         if (!noted) {
@@ -689,6 +769,8 @@ void register_removal_settler(command::CallContext ctx) {
 void observe_removal_targets(std::function<void()> observer) { target_sent() = std::move(observer); }
 
 void observe_working_folder_sorted(std::function<void(const fs::path&)> observer) { folder_sorted() = std::move(observer); }
+
+void observe_working_folder_held(std::function<void(const fs::path&)> observer) { folder_held() = std::move(observer); }
 
 void observe_catalog_files_noted(std::function<void()> observer) { catalog_noted() = std::move(observer); }
 

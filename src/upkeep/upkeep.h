@@ -87,6 +87,9 @@ void observe_removal_targets(std::function<void()> observer);
 // The point Remove all data passes once it sorted a working folder into its own files and the
 // rest, before any of them goes: what a test changes them at. None in the program.
 void observe_working_folder_sorted(std::function<void(const std::filesystem::path& folder)> observer);
+// The point Remove all data passes once it holds a working folder, before it looks into it:
+// what a test swaps a folder on its way at. None in the program.
+void observe_working_folder_held(std::function<void(const std::filesystem::path& folder)> observer);
 
 void register_upkeep_commands(command::CommandTable& table);
 

@@ -540,21 +540,36 @@ TEST(RebuildThumbnail, RemovesOnlyTheScratchItWroteItself) {
 }
 
 // The launch removes a rebuild's own folder cut short, and only that: a thumbnail folder made a
-// link to a folder of the user's is not followed, and what the user keeps there stays.
+// link to a folder of the user's is not followed, nor is the RAW vault's working folder made a
+// link to another place's, and what is kept there stays.
 TEST(InterruptedRebuilds, OnlyTheRebuildsOwnFolderGoes) {
-    for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "the thumbnail folder a link to the user's folder" : "the library's thumbnail folder");
+    enum class Link { None, ThumbnailFolder, VaultsWorkingFolder };
+    const struct {
+        const char* what;
+        Link link;
+    } cases[] = {
+        {"the library's thumbnail folder", Link::None},
+        {"the thumbnail folder a link to the user's folder", Link::ThumbnailFolder},
+        {"the RAW vault's working folder a link to another place's", Link::VaultsWorkingFolder},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
         testing_support::TempDir dir;
-        const fs::path lib = dir / "lib";
+        const fs::path lib = dir / "lib", vault = dir / "vault";
         fs::create_directories(lib / ".orrerium");
-        const fs::path held = linked ? dir / "mine" : lib / ".orrerium" / "thumbs";
+        fs::create_directories(vault);
+        const fs::path held = k.link == Link::ThumbnailFolder       ? dir / "mine"
+                              : k.link == Link::VaultsWorkingFolder ? dir / "elsewhere/.orrerium/thumbs"
+                                                                    : lib / ".orrerium" / "thumbs";
         fs::create_directories(held / ".rebuild" / "ab");
         picture_files::write_file(held / ".rebuild" / "ab" / "keep.jpg", picture_files::jpeg_bytes(40, 30));
-        if (linked) fs::create_directory_symlink(held, lib / ".orrerium" / "thumbs");
+        if (k.link == Link::ThumbnailFolder) fs::create_directory_symlink(held, lib / ".orrerium" / "thumbs");
+        if (k.link == Link::VaultsWorkingFolder) fs::create_directory_symlink(held.parent_path(), vault / ".orrerium");
         settings::Settings s;
         s.library_root = lib.string();
+        s.raw_vault_dir = vault.string();
         thumbs::clear_interrupted_rebuilds(lib, s);
-        EXPECT_EQ(fs::exists(held / ".rebuild" / "ab" / "keep.jpg"), linked);
+        EXPECT_EQ(fs::exists(held / ".rebuild" / "ab" / "keep.jpg"), k.link != Link::None);
     }
 }
 

@@ -54,6 +54,8 @@ class RemoveAllData : public testing_support::LibraryTest {
     fs::path protected_root = home.base() / "second";
     fs::path vault = home.base() / "raw-vault";
 
+    fs::path videos = home.base() / "videos";
+
     void TearDown() override { settings::refresh_managed_roots(settings::Settings{}); }
 
     void put(const fs::path& p, const std::string& what = "x") { TrashEnv::write(p.is_absolute() ? p : lib / p, what); }
@@ -175,6 +177,59 @@ class RemoveAllData : public testing_support::LibraryTest {
         bool said = false;
         for (const auto& e : out["errors"]) said = said || e.get<std::string>().find(target.string()) != std::string::npos;
         EXPECT_TRUE(said) << out.dump();
+    }
+    // The RAW vault's or the video folder's working folder turned into a link to another place's
+    // (before the removal began, or once it had noted its catalog files): nothing goes through
+    // it, so that place keeps its thumbnail (at the name of one whose row records no content),
+    // its folders and its catalog, and the removal says so; the library's own data still goes.
+    void a_link_at_a_working_folder_beside_the_library(bool video_folder, bool after_the_start) {
+        auto s = c.state.settings_copy();
+        s.raw_vault_dir = vault.string();
+        s.video_folder_dir = videos.string();
+        c.state.replace_settings(s);
+        settings::refresh_managed_roots(s);
+        ASSERT_TRUE(settings::save_settings(s));
+        const fs::path base = video_folder ? videos : vault;
+        exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked) VALUES "
+             "(1,'h1',5,'t',2024,5,'2024/05/a.jpg','a.jpg',0)");
+        exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',5),"
+             "(1,'thumb','" + (base / ".orrerium/thumbs/h1/h1.jpg").string() + "',5)");
+        put("2024/05/a.jpg", "photo");
+        put(base / ".orrerium/thumbs/h1/h1.jpg", "thumb");
+        fs::create_directories(base / ".orrerium/derived");
+        const fs::path work = base / ".orrerium", aside = home.base() / "work-aside";
+        const fs::path theirs = home.base() / "elsewhere/.orrerium";
+        put(theirs / "thumbs/h1/h1.jpg", "their thumbnail");
+        put(theirs / "catalog.db", "their catalog");
+        fs::create_directories(theirs / "derived");
+        const auto swap = [&] {
+            fs::rename(work, aside);
+            fs::create_directory_symlink(theirs, work);
+        };
+        if (after_the_start) upkeep::observe_catalog_files_noted(swap);
+        else swap();
+        const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+        upkeep::observe_catalog_files_noted({});
+        for (const auto& sent : trashed()) EXPECT_FALSE(sent.starts_with(work.string())) << sent;
+        EXPECT_EQ(TrashEnv::read(theirs / "thumbs/h1/h1.jpg"), "their thumbnail");
+        EXPECT_EQ(TrashEnv::read(theirs / "catalog.db"), "their catalog");
+        EXPECT_TRUE(fs::is_directory(theirs / "derived"));
+        EXPECT_EQ(out["errors"],
+                  Json::array({after_the_start
+                                   ? fmt::format("Orrerium sent nothing more from {}: it is now a link to {}, and what "
+                                                 "it leads to is not this library's to send to the Trash. What was "
+                                                 "still there stays.",
+                                                 work.string(), theirs.string())
+                                   : fmt::format("Orrerium sent nothing from {}: it is a link to {}, and what it leads "
+                                                 "to is not this library's to send to the Trash. What was there stays.",
+                                                 work.string(), theirs.string())}))
+            << out.dump();
+        // The library's own working folder went, its catalog with it.
+        EXPECT_TRUE(trashed().contains((lib / ".orrerium/catalog.db").string())) << out.dump();
+        fs::remove(work);
+        fs::rename(aside, work);
+        EXPECT_EQ(TrashEnv::read(work / "thumbs/h1/h1.jpg"), "thumb");
+        consistency.finish(lib, c.state.settings_copy());
     }
     // What this test sent to the Trash. Other tests running at the same time may use the
     // Trash of the same shared-memory file system, so entries from elsewhere are not ours.
@@ -613,6 +668,53 @@ TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkAfterTheStartLeadsNothingElse
         EXPECT_TRUE(fs::is_directory(work / "derived"));
         fs::remove_all(theirs);
     }
+}
+
+TEST_F(RemoveAllData, ALinkAtTheRawVaultsWorkingFolderLeadsNothingElsewhereAway) {
+    a_link_at_a_working_folder_beside_the_library(false, false);
+}
+TEST_F(RemoveAllData, ALinkPutAtTheRawVaultsWorkingFolderAfterTheStartLeadsNothingElsewhereAway) {
+    a_link_at_a_working_folder_beside_the_library(false, true);
+}
+TEST_F(RemoveAllData, ALinkAtTheVideoFoldersWorkingFolderLeadsNothingElsewhereAway) {
+    a_link_at_a_working_folder_beside_the_library(true, false);
+}
+TEST_F(RemoveAllData, ALinkPutAtTheVideoFoldersWorkingFolderAfterTheStartLeadsNothingElsewhereAway) {
+    a_link_at_a_working_folder_beside_the_library(true, true);
+}
+
+// A working folder held, then turned into a link to another place's folder before it was looked
+// into: the walk goes through the folder held, never through its name, so the other place's file
+// at the name of a thumbnail whose row records no content is not taken for it and stays, with
+// everything else there.
+TEST_F(RemoveAllData, AWorkingFolderTurnedIntoALinkOnceHeldLeadsItsWalkNowhereElse) {
+    exec("INSERT INTO photos(id, hash, size, taken_at, year, month, rel_path, original_name, raw_linked) VALUES "
+         "(1,'h1',5,'t',2024,5,'2024/05/a.jpg','a.jpg',0)");
+    exec("INSERT INTO artifacts(photo_id, tier, rel_path, bytes) VALUES (1,'original_copy','2024/05/a.jpg',5),"
+         "(1,'thumb','.orrerium/thumbs/h1/h1.jpg',5)");
+    put("2024/05/a.jpg", "photo");
+    put(".orrerium/thumbs/h1/h1.jpg", "thumb");
+    const fs::path thumbs = lib / ".orrerium/thumbs", aside = home.base() / "thumbs-aside";
+    const fs::path theirs = home.base() / "their-thumbs";
+    put(theirs / "h1/h1.jpg", "their thumbnail");
+    put(theirs / "notes.txt", "their notes");
+    upkeep::observe_working_folder_held([&](const fs::path& folder) {
+        if (folder != thumbs) return;
+        fs::rename(thumbs, aside);
+        fs::create_directory_symlink(theirs, thumbs);
+    });
+    const Json out = ok("remove_all_data", Json{{"includeLibraryCopies", false}});
+    upkeep::observe_working_folder_held({});
+    for (const auto& sent : trashed()) EXPECT_FALSE(sent.starts_with(thumbs.string())) << sent;
+    EXPECT_EQ(TrashEnv::read(theirs / "h1/h1.jpg"), "their thumbnail");
+    EXPECT_EQ(TrashEnv::read(theirs / "notes.txt"), "their notes");
+    bool said = false;
+    for (const auto& e : out["errors"]) said = said || e.get<std::string>().find(thumbs.string()) != std::string::npos;
+    EXPECT_TRUE(said) << out.dump();
+    fs::remove(thumbs);
+    fs::rename(aside, thumbs);
+    EXPECT_EQ(TrashEnv::read(thumbs / "h1/h1.jpg"), "thumb");
+    consistency.finish(lib, c.state.settings_copy());
 }
 
 TEST_F(RemoveAllData, RefusalsTouchNothing) {
