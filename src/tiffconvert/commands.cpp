@@ -29,6 +29,7 @@
 #include "library/folders.h"
 #include "library/move_intent.h"
 #include "library/protected_copy.h"
+#include "library/proven_read.h"
 #include "platform/data_home.h"
 #include "platform/digest.h"
 #include "platform/sysinfo.h"
@@ -67,16 +68,24 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 Result<core::Json> tiff_convert_status(command::CallContext& ctx) {
-    const auto quality_setting = ctx.state.settings_copy().full_copy_quality;
+    const settings::Settings s = ctx.state.settings_copy();
     auto lib = open_catalog(ctx.state);
     if (!lib) return fail(std::move(lib.error()));
-    const auto sources = list_tiff_sources(lib->conn, lib->root);
-    const auto [quality, note] = jpeg_quality(quality_setting);
+    const auto roots = file_guard::Roots::of(lib->root, s);
+    const auto sources = list_tiff_sources(lib->conn, roots);
+    const auto [quality, note] = jpeg_quality(s.full_copy_quality);
 
     uint64_t classified = 0, convertible = 0, kept = 0;
     core::Json sample = core::Json::array();
     for (std::size_t i = 0; i < sources.size() && i < kStatusReads; ++i) {
-        auto facts = read_tiff_facts(sources[i].path);
+        // Judged from the bytes the guard proves the photo's, held once: a scan that cannot be
+        // proven is not judged, and counts as not yet classified.
+        if (sources[i].unproven) continue;
+        auto proven = file_guard::prove_photo(roots, sources[i].row, file_guard::Act::Examine);
+        if (!proven) continue;
+        auto held = proven_read::hold(*proven, file_guard::Act::Examine);
+        if (!held) continue;
+        auto facts = read_tiff_facts(held->path());
         if (!facts) continue;
         const auto verdict = classify(*facts);
         ++classified;
@@ -175,7 +184,7 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
         auto lib = open_catalog(ctx.state);
         if (!lib) return fail(std::move(lib.error()));
         const auto roots = file_guard::Roots::of(lib->root, s);
-        auto sources = list_tiff_sources(lib->conn, lib->root);
+        auto sources = list_tiff_sources(lib->conn, roots);
         already_converted = drop_converted(lib->conn, roots, sources);
         if (limit && *limit > 0 && sources.size() >= static_cast<uint64_t>(*limit))
             sources.resize(static_cast<std::size_t>(*limit));
@@ -183,13 +192,15 @@ Result<core::Json> tiff_convert_run(command::CallContext& ctx, std::optional<int
         // right before it is read (the rows are read here, on the command's own connection).
         for (auto& source : sources) {
             Scan scan{std::move(source.path), {}};
-            if (auto row = file_guard::read_photo(lib->conn, source.photo_id)) {
-                scan.prove = [roots, row = std::move(*row)] {
+            if (!source.unproven) {
+                scan.prove = [roots, row = std::move(source.row)] {
                     return file_guard::prove_photo(roots, row, file_guard::Act::Export);
                 };
             } else {
-                scan.prove = [why = std::move(row.error())]() -> file_guard::Guarded<file_guard::Proven> {
-                    return std::unexpected(file_guard::Refusal{file_guard::Refusal::Kind::Catalog, why, why});
+                // Listed without a read of what stands there: converted from nothing, said as the
+                // guard said it.
+                scan.prove = [why = std::move(*source.unproven)]() -> file_guard::Guarded<file_guard::Proven> {
+                    return std::unexpected(why);
                 };
             }
             tiffs.push_back(std::move(scan));
@@ -385,6 +396,11 @@ std::function<void()>& sent_observer() {
 }
 
 std::function<void()>& sending_observer() {
+    static std::function<void()> observer;
+    return observer;
+}
+
+std::function<void()>& proven_observer() {
     static std::function<void()> observer;
     return observer;
 }
@@ -604,13 +620,18 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
     if (proven)
         if (auto same = proven->still_the_same(); !same)
             return fail(fmt::format("\"{}\" was KEPT: {}. Nothing was recycled.", path, same.error().what));
+    if (proven_observer()) proven_observer()();
     // The undo item is written before the file leaves, so that a kill right after the Trash
     // took it still leaves the way back; when nothing left after all, the entry is taken back.
     const auto older = journal::offered_entries(lib->conn);
     const auto undo = journal::open_journal_entry(lib->conn, "recycle_meme_files", std::nullopt);
     if (undo) {
         if (tiff_photo) (void)journal::journal_photo(lib->conn, *undo, *tiff_photo, lib->root);
-        else (void)journal::journal_plain_file(lib->conn, *undo, path, size, std::nullopt, recycle::hash_of_file(path));
+        // The bytes the guard proved, never a read of the path again: another file there by now
+        // would be recorded as what the undo brings back, and the TIFF could never come back.
+        else
+            (void)journal::journal_plain_file(lib->conn, *undo, path, static_cast<int64_t>(proven->size()),
+                                              std::nullopt, proven->hash());
     }
     // The send and the rows that follow it are recorded first: a kill between the two leaves
     // what the next launch finishes, never a row naming a file in the Trash.
@@ -669,6 +690,7 @@ Result<core::Json> tiff_convert_recycle_original(command::CallContext& ctx, std:
 
 void observe_source_sent(std::function<void()> observer) { sent_observer() = std::move(observer); }
 void observe_source_sending(std::function<void()> observer) { sending_observer() = std::move(observer); }
+void observe_source_proven(std::function<void()> observer) { proven_observer() = std::move(observer); }
 
 void register_commands(command::CommandTable& table) {
     move_intent::register_launch_settler(kSourceSendKind, &settle_source_send);

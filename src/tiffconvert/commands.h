@@ -19,5 +19,8 @@ void observe_source_sent(std::function<void()> observer);
 // The point between the source TIFF's proof and its Trash call: what a test swaps the TIFF's
 // name at. Process-wide; none is set in the program.
 void observe_source_sending(std::function<void()> observer);
+// The point right after the source TIFF was proven, before its undo item is written: what a
+// test swaps the TIFF's name at before the undo records it. Process-wide; none is set in the program.
+void observe_source_proven(std::function<void()> observer);
 
 }  // namespace tiffconvert

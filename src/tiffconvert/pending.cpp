@@ -174,6 +174,15 @@ bool has_tiff_name(const fs::path& path) {
     return ext == "tif" || ext == "tiff";
 }
 
+bool has_tiff_header(int fd) {
+    uint8_t h[8];
+    ssize_t got;
+    do got = ::pread(fd, h, sizeof h, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != 8) return false;
+    return std::memcmp(h, "II\x2A\x00", 4) == 0 || std::memcmp(h, "MM\x00\x2A", 4) == 0;
+}
+
 bool is_tiff_file(const fs::path& path) {
     if (!has_tiff_name(path)) return false;
     // Only a plain file: opening a pipe named .tif would wait for a writer forever.
@@ -181,29 +190,51 @@ bool is_tiff_file(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    uint8_t h[8];
-    ssize_t got;
-    do got = ::pread(fd, h, sizeof h, 0);
-    while (got < 0 && errno == EINTR);
+    const bool tiff = has_tiff_header(fd);
     ::close(fd);
-    if (got != 8) return false;
-    return std::memcmp(h, "II\x2A\x00", 4) == 0 || std::memcmp(h, "MM\x00\x2A", 4) == 0;
+    return tiff;
 }
 
-std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const fs::path& root) {
+std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const file_guard::Roots& roots) {
     std::vector<TiffSource> out;
     auto st = conn.prepare(
         "SELECT rel_path, id FROM photos WHERE lower(rel_path) LIKE '%.tif' OR lower(rel_path) LIKE '%.tiff'");
     if (!st) return out;
+    std::vector<std::pair<std::string, int64_t>> rows;
     for (;;) {
         auto more = st->step();
         if (!more || !*more) break;
         std::string rel = st->column_text(0);
         const auto first = rel.find_first_not_of(" \t\r\n");
         if (first == std::string::npos) continue;
-        rel = rel.substr(first, rel.find_last_not_of(" \t\r\n") - first + 1);
-        fs::path source = root / fs::path(rel).relative_path();
-        if (is_tiff_file(source)) out.push_back({std::move(source), st->column_int(1)});
+        rows.emplace_back(rel.substr(first, rel.find_last_not_of(" \t\r\n") - first + 1), st->column_int(1));
+    }
+    for (auto& [rel, id] : rows) {
+        if (!has_tiff_name(rel)) continue;
+        TiffSource source;
+        source.photo_id = id;
+        auto place = file_guard::place_of(roots, rel, file_guard::Act::Read);
+        source.path = place ? *place : roots.library / fs::path(rel).relative_path();
+        auto row = file_guard::read_photo(conn, id);
+        if (!row) {
+            source.unproven = file_guard::Refusal{file_guard::Refusal::Kind::Catalog, row.error(), row.error()};
+            out.push_back(std::move(source));
+            continue;
+        }
+        source.row = std::move(*row);
+        // What stands at the photo's place is read only as the file its row means: a link on
+        // the way or another file there gives no header of its, only the guard's refusal.
+        auto proven = file_guard::prove_photo(roots, source.row, file_guard::Act::Read);
+        if (!proven) {
+            // Nothing there, or no file at all (a folder, a pipe): no scan to read.
+            if (proven.error().kind == file_guard::Refusal::Kind::Missing ||
+                proven.error().kind == file_guard::Refusal::Kind::NotPlain)
+                continue;
+            source.unproven = std::move(proven.error());
+            out.push_back(std::move(source));
+            continue;
+        }
+        if (has_tiff_header(proven->fd())) out.push_back(std::move(source));
     }
     return out;
 }

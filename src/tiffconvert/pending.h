@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "catalog/sqlite.h"
 #include "command/call_context.h"
 #include "core/result.h"
+#include "library/file_guard.h"
 #include "settings/settings.h"
 
 namespace tiffconvert {
@@ -68,15 +70,24 @@ std::pair<uint8_t, std::string> jpeg_quality(settings::FullCopyQuality quality);
 bool has_tiff_name(const std::filesystem::path& path);
 // A .tif/.tiff name whose first bytes are a classic TIFF header.
 bool is_tiff_file(const std::filesystem::path& path);
+// The file open at `fd` begins with a classic TIFF header.
+bool has_tiff_header(int fd);
 
-// A library TIFF: its file and the photo whose file it is.
+// A library TIFF: its file and the photo whose file it is, with the row that proves it. A row
+// whose file the guard cannot prove (a link on its way, another file at its place) is listed
+// unproven, with the guard's refusal: nothing of what stands there was read.
 struct TiffSource {
     std::filesystem::path path;
     int64_t photo_id = 0;
+    file_guard::PhotoRow row;
+    std::optional<file_guard::Refusal> unproven;
 };
 // The library files of the catalog's photos that are TIFFs, in the catalog's order. Always
 // the library's own file: the protected copy is a backup that nothing converts or removes.
-std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const std::filesystem::path& root);
+// Each is judged a TIFF by its first bytes, read through the file the guard proves its row's
+// (by its place and length: only the header is read); a photo whose file is not there, or is
+// no ordinary file, is left out. Nothing is written to the catalog.
+std::vector<TiffSource> list_tiff_sources(catalog::Connection& conn, const file_guard::Roots& roots);
 
 // <data home>/tiff-converted, or "tiff-converted" relative to the current folder.
 std::filesystem::path default_destination();

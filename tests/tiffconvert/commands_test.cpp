@@ -199,6 +199,78 @@ TEST_F(TiffConvert, StatusCountsTheLibrarysTiffsAndSaysWhatTheRuleDecided) {
     EXPECT_EQ(refused("tiff_convert_run", {{"limit", nullptr}}), "Choose a library folder first.");
 }
 
+// A scan is judged and converted only as the file its photo's row means: a link at its place, a
+// scan of someone's of the same length there, or a link put at a folder on its way gives the
+// status no verdict for the photo (it is not classified) and the run no JPEG, only the guard's
+// sentence; what stands there is never read as the photo, and stays as it was.
+TEST_F(TiffConvert, AScanThatIsNotTheFileItsRowMeansIsNeitherJudgedNorConverted) {
+    consistency.opt_out("the test puts other files at the scan's place on purpose; it ends with the check once the "
+                        "scan is back");
+    const fs::path scan = tiff("2024/05/scan.tif");
+    const std::string original = read_text(scan);
+    {
+        auto conn = catalog();
+        testing_support::describe_file(conn, **conn.query_int("SELECT id FROM photos WHERE rel_path='2024/05/scan.tif'"),
+                                       original);
+    }
+    // Someone's scan: the same structure and length, other pixels.
+    std::string other = original;
+    for (std::size_t i = other.size() / 2; i < other.size() / 2 + 32; ++i) other[i] = static_cast<char>(other[i] ^ 0x33);
+    const fs::path theirs = home.base() / "theirs";
+    fs::create_directories(theirs);
+    std::ofstream(theirs / "scan.tif", std::ios::binary) << other;
+    const fs::path folder = lib / "2024/05", aside = home.base() / "folder-aside";
+    const struct {
+        const char* what;
+        std::function<void()> put, back;
+    } cases[] = {
+        {"a link to someone's scan at its place",
+         [&] {
+             fs::remove(scan);
+             fs::create_symlink(theirs / "scan.tif", scan);
+         },
+         [&] {
+             fs::remove(scan);
+             std::ofstream(scan, std::ios::binary) << original;
+         }},
+        {"someone's scan of the same length at its place",
+         [&] { std::ofstream(scan, std::ios::binary | std::ios::trunc) << other; },
+         [&] { std::ofstream(scan, std::ios::binary | std::ios::trunc) << original; }},
+        {"a link to someone's folder at a folder on its way",
+         [&] {
+             fs::rename(folder, aside);
+             fs::create_directory_symlink(theirs, folder);
+         },
+         [&] {
+             fs::remove(folder);
+             fs::rename(aside, folder);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.put();
+        const Json status = ok("tiff_convert_status");
+        EXPECT_EQ(status["tiffs_found"], 1) << status.dump();
+        EXPECT_EQ(status["classified"], 0) << status.dump();
+        EXPECT_EQ(status["not_yet_classified"], 1);
+        EXPECT_EQ(status["sample"], Json::array());
+        const Json run = ok("tiff_convert_run", {{"limit", nullptr}});
+        EXPECT_EQ(run["converted_to_jpeg"], 0) << run.dump();
+        ASSERT_EQ(run["errors"].size(), 1u) << run.dump();
+        EXPECT_EQ(run["errors"][0].get<std::string>().rfind(scan.string() + " \u2014 not converted: ", 0), 0u)
+            << run["errors"][0];
+        EXPECT_FALSE(fs::exists(dest() / "scan.jpg"));
+        EXPECT_TRUE(pending().empty());
+        EXPECT_TRUE(read_text(theirs / "scan.tif") == other);
+        k.back();
+    }
+    // The scan itself, back in place, is judged and converted.
+    EXPECT_EQ(ok("tiff_convert_status")["classified"], 1);
+    EXPECT_EQ(ok("tiff_convert_run", {{"limit", nullptr}})["converted_to_jpeg"], 1);
+    EXPECT_TRUE(read_text(scan) == original);
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
 TEST_F(TiffConvert, RunWritesAJpegThatKeepsTheScansPictureProfileExifAndXmp) {
     const std::vector<uint8_t> icc = photo_fixtures::adobe_rgb_icc();
     const fs::path scan = tiff("2024/05/scan.tif", {.icc = icc});
@@ -1034,6 +1106,52 @@ TEST_F(TiffRecycle, AFileSwappedInAtTheTiffsNameAfterItsProofStays) {
         fs::remove(scan);
         std::ofstream(scan, std::ios::binary) << original;
     }
+    EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
+}
+
+// A source TIFF no row names (converted from outside the library) is recorded for its undo by
+// the bytes its proof found, never by a read of its name again: another file put at its name
+// right after the proof, and the TIFF put back before the Trash call (so the TIFF is what goes),
+// leaves an undo that knows the TIFF's bytes and brings it back.
+TEST_F(TiffRecycle, ATiffNoRowNamesIsRecordedForItsUndoByTheBytesProven) {
+    import_staged();
+    const fs::path outside = home.base() / "scans/scan.tif";
+    fs::create_directories(outside.parent_path());
+    fs::copy_file(scan, outside);
+    auto list = pending();
+    list.at(0).source_tiff = outside.string();
+    ASSERT_TRUE(tiffconvert::save_pending(pending_file(), list));
+    const std::string original = read_text(outside);
+    std::string other = original;
+    for (std::size_t i = other.size() / 2; i < other.size() / 2 + 32; ++i) other[i] = static_cast<char>(other[i] ^ 0x33);
+    const fs::path aside = home.base() / "scan-aside.tif";
+    tiffconvert::observe_source_proven([&] {
+        fs::rename(outside, aside);
+        std::ofstream(outside, std::ios::binary) << other;
+    });
+    tiffconvert::observe_source_sending([&] {
+        fs::remove(outside);
+        fs::rename(aside, outside);
+    });
+    const Json out = recycle(outside.string(), "DELETE");
+    tiffconvert::observe_source_proven({});
+    tiffconvert::observe_source_sending({});
+    EXPECT_EQ(out["files_recycled"], 1) << out.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    auto conn = catalog();
+    EXPECT_EQ(**conn.query_text("SELECT COALESCE(file_hash, '') FROM undo_items WHERE file_real_path='" +
+                                outside.string() + "'"),
+              hash_of(original));
+    const int64_t entry = **conn.query_int("SELECT MAX(id) FROM undo_journal");
+    before_act();
+    undo::RestoreRun undo{conn, entry};
+    undo.library_root = lib;
+    undo.settings = c.state.settings_copy();
+    undo.stop = core::make_flag();
+    undo.pause = core::make_flag();
+    const auto restored = undo::run_undo_restore_job(undo);
+    EXPECT_EQ(restored.kind, jobs::JobOutcome::Kind::Done) << restored.error;
+    EXPECT_TRUE(read_text(outside) == original);
     EXPECT_TRUE(testing_support::library_is_consistent(lib, c.state.settings_copy()));
 }
 
