@@ -141,6 +141,124 @@ void append_row_sentence(catalog::Connection& conn, int64_t row_id, const std::s
     }
 }
 
+// A source Move mode is about to send to the Trash, with the side files carried beside its
+// photo that stay (the sentence of each).
+struct Leaving {
+    int64_t photo_id = 0;
+    int64_t row_id = 0;
+    std::string source;
+    uint64_t bytes = 0;
+    std::string hash;
+    std::vector<std::string> kept_companions;
+};
+
+// Why a source stays, and whether the plan row says so too.
+struct Staying {
+    std::string why;
+    bool on_row = false;
+};
+
+// The last proofs before a source goes, once the checks of where it lies have passed: its
+// library copy proven the copy that stays (by content, never the source itself), on a file
+// system that keeps what a copy carries, the source holding the very bytes that copy was made
+// from, and each side file carried beside its photo holding what was copied. A source that
+// passes is added to `proven` and `paths` with its side files that pass; otherwise the sentence
+// of why it stays.
+std::optional<Staying> prove_leaving(catalog::Connection& conn, const file_guard::Roots& roots, Leaving& l,
+                                     recycle::ProvenBatch& proven, std::vector<fs::path>& paths) {
+    auto copy = kept_copy::prove_kept_copy_apart(conn, roots, kept_copy::KeptCopy::photo(l.photo_id), l.source);
+    if (!copy)
+        return Staying{recycle::source_kept_reason({recycle::DisposalKind::CopyUnproven, copy.error().what, {}}), true};
+    if (auto fs_check = recycle::check_copy_filesystem(copy->path()); fs_check.kind != recycle::DisposalKind::Dispose)
+        return Staying{recycle::source_kept_reason(fs_check)};
+    const int state = source_state(l.source);
+    if (state == ENOENT || state == kNotPlainFile)
+        return Staying{recycle::source_kept_reason({recycle::DisposalKind::SourceGone, {}, {}})};
+    // A file that cannot be read is not known to be gone: it stays, and says why.
+    if (state != 0)
+        return Staying{fmt::format(ledger::reasons::kMoveModeKeptWhy,
+                                   fmt::format("Orrerium could not read it to check it ({}).", std::strerror(state)))};
+    // The source goes only while it holds the very bytes its copy was made from.
+    auto file = importer::prove_source_file(l.source, l.bytes, l.hash, file_guard::Act::Recycle);
+    if (!file) return Staying{fmt::format(ledger::reasons::kMoveModeSourceChanged, file.error().what), true};
+    proven.add(l.source, std::move(*file));
+    paths.emplace_back(l.source);
+    // The side files carried into the library with this photo go with it, each only while it
+    // holds what was copied beside the photo (its recorded length and hash).
+    if (const auto beside = recycle::source_companions(l.source); !beside.empty()) {
+        std::map<std::string, std::pair<int64_t, std::string>> carried;
+        if (auto st = conn.prepare("SELECT lower(source_name), COALESCE(bytes, -1), COALESCE(hash, '') FROM "
+                                   "photo_companions WHERE photo_id=?1 AND staged=0")) {
+            st->bind(1, l.photo_id);
+            for (;;) {
+                auto more = st->step();
+                if (!more || !*more) break;
+                carried.emplace(st->column_text(0), std::pair{st->column_int(1), st->column_text(2)});
+            }
+        }
+        for (const auto& c : beside) {
+            const auto it = carried.find(c.name);
+            if (it == carried.end()) continue;
+            const auto& [bytes, hash] = it->second;
+            const std::string name = fs::path(c.path).filename().string();
+            if (bytes < 0 || hash.empty()) {
+                l.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept, name,
+                                                        "nothing was recorded of what it held"));
+                continue;
+            }
+            auto side = importer::prove_source_file(c.path, static_cast<uint64_t>(bytes), hash, file_guard::Act::Recycle);
+            if (!side) {
+                l.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept, name, side.error().what));
+                continue;
+            }
+            proven.add(c.path, std::move(*side));
+            paths.emplace_back(c.path);
+        }
+    }
+    return std::nullopt;
+}
+
+// The companions' sentences of a source that went, as one text after its own words.
+std::string companions_said(const std::vector<std::string>& kept) {
+    std::string companions;
+    for (const auto& sentence : kept) companions += " " + sentence;
+    return companions;
+}
+
+// A source that went: its event, and the sentences of the side files that stayed on its row.
+void record_source_sent(catalog::Connection& conn, std::optional<int64_t> batch, const Leaving& l) {
+    const std::string companions = companions_said(l.kept_companions);
+    if (!companions.empty()) append_row_sentence(conn, l.row_id, companions.substr(1));
+    record_event(conn, ledger::PhotoEventKind::Recycled, l.photo_id, batch, l.source,
+                 std::string(ledger::reasons::kMoveModeSourceRecycled) +
+                     (companions.empty() ? std::string() : "." + companions));
+}
+
+// What the Trash call did with each source of its batch: one that left its folder went (its
+// event written by `sent`), any other stays with the sentence `kept` records.
+void record_sources_after_send(const Result<recycle::GuardedRecycleReport>& sent, const recycle::ProvenBatch& proven,
+                               std::vector<Leaving>& batch, const std::function<void(const Leaving&)>& went,
+                               const std::function<void(const Leaving&, std::string, bool)>& kept) {
+    for (auto& l : batch) {
+        if (!sent) {
+            kept(l, fmt::format(ledger::reasons::kMoveModeKeptWhy, sent.error()), false);
+            continue;
+        }
+        if (const std::string changed = proven.changed(l.source); !changed.empty()) {
+            kept(l, fmt::format(ledger::reasons::kMoveModeSourceChanged, changed), true);
+            continue;
+        }
+        for (const auto& c : recycle::source_companions(l.source))
+            if (const std::string changed = proven.changed(c.path); !changed.empty())
+                l.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept,
+                                                        fs::path(c.path).filename().string(), changed));
+        const int state = source_state(l.source);
+        if (state == ENOENT) went(l);
+        else if (state <= 0) kept(l, ledger::reasons::kMoveModeKeptBinRefused, false);
+        else kept(l, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)), false);
+    }
+}
+
 }  // namespace
 
 CompanionCounters companion_counters(catalog::Connection& conn, int64_t plan_id) {
@@ -473,17 +591,14 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     const auto managed = library::managed_folders(run_.library_root.string(), run_.settings);
     const std::vector<fs::path> library_folders(managed.begin(), managed.end());
     const library::PlaceSet filing = library::filing_places(run_.settings);
-    struct Entry {
-        const importer::MovedSource* moved;
-        std::vector<std::string> kept_companions;  // the sentence of each side file that stays
-    };
-    std::vector<Entry> batch;
+    const auto roots = file_guard::Roots::of(run_.library_root, run_.settings);
+    std::vector<Leaving> batch;
     std::vector<fs::path> paths;
     recycle::ProvenBatch proven;
-    auto keep = [&](const importer::MovedSource& m, std::string why, bool on_row = false) {
+    auto keep = [&](const Leaving& l, std::string why, bool on_row = false) {
         ++originals_kept_;
-        if (on_row) append_row_sentence(conn, m.row_id, why);
-        record_event(conn, ledger::PhotoEventKind::Imported, m.photo_id, run_.batch_id, m.source, std::move(why));
+        if (on_row) append_row_sentence(conn, l.row_id, why);
+        record_event(conn, ledger::PhotoEventKind::Imported, l.photo_id, run_.batch_id, l.source, std::move(why));
     };
     for (const auto& m : list) {
         const int64_t photo_id = m.photo_id;
@@ -499,8 +614,8 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
         }
         if (!run_.move) continue;
 
+        Leaving leaving{m.photo_id, m.row_id, m.source, m.bytes, m.hash, {}};
         std::optional<recycle::SourceDisposal> kept;
-        bool on_row = false;
         if (!run_.verify_copies) kept = recycle::SourceDisposal{recycle::DisposalKind::VerifyCopiesOff, {}, {}};
         else if (raw_linked) kept = recycle::SourceDisposal{recycle::DisposalKind::RawCataloguedInPlace, {}, {}};
         else if (source.find("::") != std::string::npos)
@@ -511,104 +626,54 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
             kept = recycle::SourceDisposal{recycle::DisposalKind::OtherVault, *vault, {}};
         else if (auto refusal = library::refuse_inside_protected_copy(source))
             kept = recycle::SourceDisposal{recycle::DisposalKind::Refused, *refusal, {}};
-        else if (auto copy = prove_copy(conn, photo_id, source); !copy) {
-            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, copy.error(), {}};
-            on_row = true;
-        } else if (auto fs_check = recycle::check_copy_filesystem(*copy);
-                   fs_check.kind != recycle::DisposalKind::Dispose)
-            kept = fs_check;
+        else if (!library_still_there(conn))
+            kept = recycle::SourceDisposal{recycle::DisposalKind::CopyUnproven, "the library's folder could not be reached", {}};
         if (kept) {
-            keep(m, recycle::source_kept_reason(*kept), on_row);
+            keep(leaving, recycle::source_kept_reason(*kept), kept->kind == recycle::DisposalKind::CopyUnproven);
             continue;
         }
-        const int state = source_state(source);
-        if (state == ENOENT || state == kNotPlainFile) {
-            keep(m, recycle::source_kept_reason({recycle::DisposalKind::SourceGone, {}, {}}));
+        if (auto staying = prove_leaving(conn, roots, leaving, proven, paths)) {
+            keep(leaving, std::move(staying->why), staying->on_row);
             continue;
         }
-        if (state != 0) {
-            // A file that cannot be read is not known to be gone: it stays, and says why.
-            keep(m, fmt::format(ledger::reasons::kMoveModeKeptWhy,
-                                fmt::format("Orrerium could not read it to check it ({}).", std::strerror(state))));
-            continue;
-        }
-        // The source goes only while it holds the very bytes its copy was made from.
-        auto file = importer::prove_source_file(source, m.bytes, m.hash, file_guard::Act::Recycle);
-        if (!file) {
-            keep(m, fmt::format(ledger::reasons::kMoveModeSourceChanged, file.error().what), true);
-            continue;
-        }
-        proven.add(source, std::move(*file));
-        Entry entry{&m, {}};
-        paths.emplace_back(source);
-        // The side files carried into the library with this photo go with it, each only while
-        // it holds what was copied beside the photo (its recorded length and hash).
-        if (const auto beside = recycle::source_companions(source); !beside.empty()) {
-            std::map<std::string, std::pair<int64_t, std::string>> carried;
-            if (auto st = conn.prepare("SELECT lower(source_name), COALESCE(bytes, -1), COALESCE(hash, '') FROM "
-                                       "photo_companions WHERE photo_id=?1 AND staged=0")) {
-                st->bind(1, photo_id);
-                for (;;) {
-                    auto more = st->step();
-                    if (!more || !*more) break;
-                    carried.emplace(st->column_text(0), std::pair{st->column_int(1), st->column_text(2)});
-                }
-            }
-            for (const auto& c : beside) {
-                const auto it = carried.find(c.name);
-                if (it == carried.end()) continue;
-                const auto& [bytes, hash] = it->second;
-                const std::string name = fs::path(c.path).filename().string();
-                if (bytes < 0 || hash.empty()) {
-                    entry.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept, name,
-                                                                "nothing was recorded of what it held"));
-                    continue;
-                }
-                auto side = importer::prove_source_file(c.path, static_cast<uint64_t>(bytes), hash,
-                                                        file_guard::Act::Recycle);
-                if (!side) {
-                    entry.kept_companions.push_back(
-                        fmt::format(ledger::reasons::kMoveModeCompanionKept, name, side.error().what));
-                    continue;
-                }
-                proven.add(c.path, std::move(*side));
-                paths.emplace_back(c.path);
-            }
-        }
-        batch.push_back(std::move(entry));
+        batch.push_back(std::move(leaving));
     }
     if (batch.empty()) return;
 
     // The last look before anything goes: the library still there, with its catalog.
     const auto journals = recycle::library_journal_folder(run_.library_root);
     if (!journals || !library_still_there(conn)) {
-        for (const auto& e : batch)
-            keep(*e.moved, journals ? std::string(kSourceKeptLibraryGone)
-                                    : fmt::format(ledger::reasons::kMoveModeKeptWhy, journals.error()));
+        for (const auto& l : batch)
+            keep(l, journals ? std::string(kSourceKeptLibraryGone)
+                             : fmt::format(ledger::reasons::kMoveModeKeptWhy, journals.error()));
         return;
     }
     const std::string op = fmt::format("moved-{}", run_.batch_id.value_or(0));
     // Recorded before anything is sent: a kill after the Trash took the sources and before
-    // their events are written is settled at the next launch, which writes the event of each
-    // source the Trash proves it took, so no source leaves with nothing to say where it went.
+    // their events are written is settled at the next launch, which ends the send as this
+    // checkpoint would have: each source the Trash proves it took gets its event (with the
+    // sentences of its side files that stay), and each one still in its folder is proven
+    // again and sent, or stays with the sentence why.
     move_intent::Intent record;
     record.kind = kSourcesSendKind;
-    record.from_path = batch.front().moved->source;
+    record.from_path = batch.front().source;
     record.to_path = "the Trash";
     core::Json sources = core::Json::array();
-    for (const auto& e : batch)
-        sources.push_back(core::Json{{"photo", e.moved->photo_id},
-                                     {"path", e.moved->source},
-                                     {"bytes", e.moved->bytes},
-                                     {"hash", e.moved->hash}});
+    for (const auto& l : batch)
+        sources.push_back(core::Json{{"photo", l.photo_id},
+                                     {"row", l.row_id},
+                                     {"path", l.source},
+                                     {"bytes", l.bytes},
+                                     {"hash", l.hash},
+                                     {"kept", l.kept_companions}});
     record.payload = core::Json{{"batch", run_.batch_id.value_or(0)},
                                 {"since", static_cast<int64_t>(std::time(nullptr))},
                                 {"sources", std::move(sources)}};
     if (auto begun = move_intent::begin(conn, record); !begun) {
-        for (const auto& e : batch)
-            keep(*e.moved, fmt::format(ledger::reasons::kMoveModeKeptWhy,
-                                       fmt::format("Orrerium could not record the removal it was about to make ({}).",
-                                                   begun.error())));
+        for (const auto& l : batch)
+            keep(l, fmt::format(ledger::reasons::kMoveModeKeptWhy,
+                                fmt::format("Orrerium could not record the removal it was about to make ({}).",
+                                            begun.error())));
         return;
     }
     auto sent = recycle::recycle_with_quota_guard(conn, op, *journals / (op + ".jsonl"), paths,
@@ -617,35 +682,13 @@ void ImportGoExecutor::dispose_sources(catalog::Connection& conn) {
     // The events and the end of the record land together: a kill before the commit leaves the
     // record for the launch.
     auto tx = catalog::Transaction::begin(conn);
-    for (auto& e : batch) {
-        const importer::MovedSource& m = *e.moved;
-        if (!sent) {
-            keep(m, fmt::format(ledger::reasons::kMoveModeKeptWhy, sent.error()));
-            continue;
-        }
-        if (const std::string changed = proven.changed(m.source); !changed.empty()) {
-            keep(m, fmt::format(ledger::reasons::kMoveModeSourceChanged, changed), true);
-            continue;
-        }
-        for (const auto& c : recycle::source_companions(m.source))
-            if (const std::string changed = proven.changed(c.path); !changed.empty())
-                e.kept_companions.push_back(fmt::format(ledger::reasons::kMoveModeCompanionKept,
-                                                        fs::path(c.path).filename().string(), changed));
-        std::string companions;
-        for (const auto& sentence : e.kept_companions) companions += " " + sentence;
-        const int state = source_state(m.source);
-        if (state == ENOENT) {
+    record_sources_after_send(
+        sent, proven, batch,
+        [&](const Leaving& l) {
             ++originals_moved_;
-            if (!companions.empty()) append_row_sentence(conn, m.row_id, companions.substr(1));
-            record_event(conn, ledger::PhotoEventKind::Recycled, m.photo_id, run_.batch_id, m.source,
-                         std::string(ledger::reasons::kMoveModeSourceRecycled) +
-                             (companions.empty() ? std::string() : "." + companions));
-        } else if (state <= 0) {
-            keep(m, ledger::reasons::kMoveModeKeptBinRefused);
-        } else {
-            keep(m, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)));
-        }
-    }
+            record_source_sent(conn, run_.batch_id, l);
+        },
+        [&](const Leaving& l, std::string why, bool on_row) { keep(l, std::move(why), on_row); });
     if (move_intent::complete(conn, record.id) && tx) (void)tx->commit();
 }
 
@@ -1128,12 +1171,15 @@ void observe_checkpoint_sends(std::function<void(CheckpointSend)> observer) {
 
 namespace {
 
-// At launch, a checkpoint's send of Move mode's sources the program was killed in between the
-// Trash call and the events: each source gone from its place that the Trash holds, sent from
-// there by this send (its journal names it) since the record was made and holding the bytes its
-// copy was made from, gets the event the checkpoint would have written. A source still at its
-// place stays there beside its copy, as one of a stopped run does, and nothing is said of it; one
-// gone that the Trash does not prove is not called recycled.
+// At launch, a checkpoint's send of Move mode's sources that a kill cut short (before, during or
+// after the Trash call, before the events): ended as the checkpoint would have ended it. Each
+// source gone from its place that the Trash holds, sent from there by this send (its journal
+// names it) since the record was made and holding the bytes its copy was made from, gets the
+// event the checkpoint would have written, with the sentences of its side files that stayed.
+// One gone that the Trash does not prove is not called recycled: it is said to be kept, since
+// nothing shows where it went. One still at its place is proven again as the checkpoint proves
+// it (its copy, its bytes, its side files) and sent, or stays with the sentence why; the send's
+// journal keeps a file it already took from being sent again.
 Result<std::string> settle_sources_send(catalog::Connection& conn, const file_guard::Roots& roots,
                                         const move_intent::Intent& i) {
     const auto& p = i.payload;
@@ -1142,28 +1188,60 @@ Result<std::string> settle_sources_send(catalog::Connection& conn, const file_gu
     const int64_t batch = p["batch"].get<int64_t>();
     const std::optional<int64_t> since =
         p.contains("since") && p["since"].is_number_integer() ? std::optional(p["since"].get<int64_t>()) : std::nullopt;
-    const auto journal = roots.library / ".orrerium" / recycle::kJournalFolder / fmt::format("moved-{}.jsonl", batch);
+    const std::string op = fmt::format("moved-{}", batch);
+    const auto journal = roots.library / ".orrerium" / recycle::kJournalFolder / (op + ".jsonl");
     recycle::JournalledSends earlier({journal});
-    int64_t recorded = 0, named = 0;
-    auto tx = catalog::Transaction::begin(conn);
-    if (!tx) return fail(std::move(tx.error()));
+    int64_t moved = 0, kept = 0, named = 0;
+    // What is said of each source is written in one step at the end, after the Trash call.
+    std::vector<std::function<void()>> writes;
+    const auto keep = [&](const Leaving& l, std::string why, bool on_row) {
+        ++kept;
+        writes.push_back([&conn, batch, l, why = std::move(why), on_row] {
+            if (on_row) append_row_sentence(conn, l.row_id, why);
+            record_event(conn, ledger::PhotoEventKind::Imported, l.photo_id, batch, l.source, why);
+        });
+    };
+    const auto went = [&](const Leaving& l) {
+        ++moved;
+        writes.push_back([&conn, batch, l] { record_source_sent(conn, batch, l); });
+    };
+    std::vector<Leaving> in_place;
     for (const auto& s : p["sources"]) {
         if (!s.is_object() || !s.contains("photo") || !s["photo"].is_number_integer() || !s.contains("path") ||
             !s["path"].is_string() || !s.contains("bytes") || !s["bytes"].is_number_unsigned() || !s.contains("hash") ||
             !s["hash"].is_string())
             continue;
         ++named;
-        const std::string path = s["path"].get<std::string>();
-        if (source_state(path) != ENOENT) continue;
-        if (!earlier.sent(path, s["bytes"].get<uint64_t>(), s["hash"].get<std::string>(), since)) continue;
-        record_event(conn, ledger::PhotoEventKind::Recycled, s["photo"].get<int64_t>(), batch, path,
-                     ledger::reasons::kMoveModeSourceRecycled);
-        ++recorded;
+        Leaving l{s["photo"].get<int64_t>(), 0, s["path"].get<std::string>(), s["bytes"].get<uint64_t>(),
+                  s["hash"].get<std::string>(), {}};
+        if (s.contains("row") && s["row"].is_number_integer()) l.row_id = s["row"].get<int64_t>();
+        if (s.contains("kept") && s["kept"].is_array())
+            for (const auto& k : s["kept"])
+                if (k.is_string()) l.kept_companions.push_back(k.get<std::string>());
+        const int state = source_state(l.source);
+        if (state == 0) in_place.push_back(std::move(l));
+        else if (state == ENOENT && earlier.sent(l.source, l.bytes, l.hash, since)) went(l);
+        else if (state == ENOENT || state == kNotPlainFile) keep(l, ledger::reasons::kMoveModeSourceUnaccounted, false);
+        else keep(l, fmt::format(ledger::reasons::kMoveModeUnconfirmed, std::strerror(state)), false);
     }
+    std::vector<Leaving> leaving;
+    std::vector<fs::path> paths;
+    recycle::ProvenBatch proven;
+    for (auto& l : in_place) {
+        if (auto staying = prove_leaving(conn, roots, l, proven, paths)) keep(l, std::move(staying->why), staying->on_row);
+        else leaving.push_back(std::move(l));
+    }
+    if (!leaving.empty()) {
+        auto sent = recycle::recycle_with_quota_guard(conn, op, journal, paths, proven.sender());
+        record_sources_after_send(sent, proven, leaving, went, keep);
+    }
+    auto tx = catalog::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    for (const auto& write : writes) write();
     if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
     return fmt::format("a Move import's send of its source files (import {}) cut short: {} of its {} file(s) recorded "
-                       "as in the Trash",
-                       batch, recorded, named);
+                       "as in the Trash, {} kept where they are",
+                       batch, moved, named, kept);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/data_home.h"
 #include "settings/settings.h"
 #include "settings/store.h"
+#include "support/file_fixtures.h"
 #include "support/fresh_catalog.h"
 #include "support/library_consistency.h"
 #include "support/program_settings.h"
@@ -190,6 +191,67 @@ TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashTookItsSourcesHasTheirHistoryWritte
     EXPECT_EQ(h.text("SELECT COUNT(*) FROM file_intents"), "0");
     program.kill();
     EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
+}
+
+// The Trash refused the send (one of its sources cannot be moved), the program was killed before
+// the checkpoint said what went and what stayed: the launch ends the send as the checkpoint
+// would have, so the sources still in their folder are proven again and sent once they can go,
+// or stay with one sentence each saying so.
+TEST(GoLaunchKill, AMoveGoKilledAfterTheTrashRefusedASourceEndsItsSendAtTheLaunch) {
+    for (const bool freed : {true, false}) {
+        SCOPED_TRACE(freed ? "the source can go when the program starts again" : "the source still cannot go");
+        MoveHome h;
+        const fs::path card = h.tmp / "card";
+        std::map<std::string, std::string> digests;  // source path -> its bytes' hash
+        for (int i = 0; i < 3; ++i) {
+            const fs::path p = card / fmt::format("IMG_{:04}.JPG", i);
+            go_fixtures::camera_jpeg(p, 60 + i, "2023:11:21 08:30:00");
+            digests[p.string()] = digest_of(p);
+        }
+        const std::string stuck = (card / "IMG_0001.JPG").string();
+        {
+            auto lock = std::make_unique<file_fixtures::UndeletableFile>(stuck);
+            if (!lock->held()) GTEST_SKIP() << "a file cannot be made undeletable here";
+            {
+                testing_support::ScopedEnv crash("ORRERIUM_CRASH_AT", "go.sources_sent:1");
+                testing_support::RunningProgram program(h.home);
+                ASSERT_TRUE(program.started()) << "the program did not start";
+                const int64_t plan = h.scan(program, 1, card);
+                ASSERT_GT(plan, 0);
+                h.go_killed(program, plan);
+            }
+            // Killed: the refused source still in its folder, and nothing says why.
+            ASSERT_EQ(h.text("SELECT COUNT(*) FROM photos"), "3");
+            ASSERT_TRUE(fs::exists(stuck));
+            ASSERT_EQ(h.text("SELECT COUNT(*) FROM photo_events WHERE reason LIKE 'Move mode%'"), "0");
+            if (freed) lock.reset();
+
+            testing_support::RunningProgram program(h.home);
+            ASSERT_TRUE(program.started()) << "the program did not start again";
+            EXPECT_EQ(h.text("SELECT COUNT(*) FROM file_intents"), "0");
+            program.kill();
+        }
+        for (const auto& [source, digest] : digests) {
+            SCOPED_TRACE(source);
+            const std::string said = h.text(fmt::format(
+                "SELECT group_concat(e.kind || ': ' || e.reason, '|') FROM photo_events e JOIN photos p ON "
+                "p.id=e.photo_id AND p.batch_id=e.batch_id WHERE e.reason LIKE 'Move mode%' AND e.from_path='{}' AND "
+                "p.source_path='{}'",
+                source, source));
+            // The Trash takes a call's files all or none: while one cannot go, the whole send stays.
+            if (!freed) {
+                EXPECT_TRUE(fs::exists(source));
+                EXPECT_EQ(said.rfind("imported: Move mode kept the source file", 0), 0u) << said;
+                EXPECT_EQ(said.find('|'), std::string::npos) << said;
+            } else {
+                EXPECT_FALSE(fs::exists(source));
+                EXPECT_EQ(said, fmt::format("recycled: {}", ledger::reasons::kMoveModeSourceRecycled));
+            }
+            EXPECT_EQ(digest_of(h.lib / h.text(fmt::format("SELECT rel_path FROM photos WHERE source_path='{}'", source))),
+                      digest);
+        }
+        EXPECT_TRUE(testing_support::library_is_consistent(h.lib, h.s));
+    }
 }
 
 }  // namespace importplan_go_launch_kill_test
